@@ -1,0 +1,31 @@
+# Warnings for our own code; third-party headers come in as SYSTEM includes.
+set(BRISEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+function(brisel_warnings target)
+  target_compile_options(${target} PRIVATE ${BRISEL_WARNINGS})
+endfunction()
+
+# One test executable per folder under tests/<kind>/<suite>/, labelled by kind.
+# A suite may hold a CMakeLists.txt of its own instead (for fakes or extra targets).
+include(GoogleTest)
+function(brisel_test_suite kind suite)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${kind}/${suite})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${suite}_${kind}_tests)
+  add_executable(${target} ${sources})
+  brisel_warnings(${target})
+  target_link_libraries(${target} PRIVATE brisel_core GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    BRISEL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    BRISEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS ${kind}
+    DISCOVERY_TIMEOUT 120
+    DISCOVERY_MODE PRE_TEST)
+  set(BRISEL_LAST_TEST_TARGET ${target} PARENT_SCOPE)
+endfunction()
