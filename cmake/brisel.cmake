@@ -17,7 +17,14 @@ function(brisel_test_suite kind suite)
   set(target ${suite}_${kind}_tests)
   add_executable(${target} ${sources})
   brisel_warnings(${target})
-  target_link_libraries(${target} PRIVATE brisel_core GTest::gtest GTest::gmock GTest::gtest_main)
+  # A suite named after a layer links only that layer, so it builds while other layers change.
+  set(lib brisel_core)
+  if(suite STREQUAL "core")
+    set(lib brisel_base)
+  elseif(suite STREQUAL "platform" OR suite STREQUAL "desktop")
+    set(lib brisel_${suite})
+  endif()
+  target_link_libraries(${target} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     BRISEL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
