@@ -1,0 +1,524 @@
+// brisel-engine stand-in.
+//
+// Without a scenario it answers like a correct Engine: it inspects FLP and ZIP sources, plans
+// and collects them (writing a real ZIP or folder at the destination), runs Project Doctor on
+// FLP files (refusing damaged ones with a structured failure on standard error) and answers the
+// capability requests.
+//
+// A test chooses the behaviour through a scenario file named by BRISEL_ENGINE_SCENARIO:
+//
+//   {
+//     "log": "/abs/argv.log",            one JSON array of the arguments appended per run
+//     "rules": [{
+//       "match": ["project", "inspect"],  fnmatch patterns for the leading arguments
+//       "builtin": true,                  answer as a correct Engine, then apply what follows
+//       "exit_code": 3,                   replaces the exit code
+//       "signal": 9,                      end by this signal instead (no exit code)
+//       "stdout": "...", "stdout_repeat": 2,   replaces standard output (repeated n times)
+//       "stderr": "...", "stderr_hex": "ff00", "stderr_repeat": 1,
+//       "delay_ms": 100,                  wait before answering
+//       "modify_arg_file": {"arg": 2, "content": "..."},   rewrite a file named by an argument
+//       "write_files": [{"arg": 3, "content": "..."} | {"path": "/abs", "zip": [{"name", "content"}]}],
+//       "grandchild_sleep_ms": 60000,     leave a child holding the output pipes
+//       "grandchild_pid_file": "/abs/pid"
+//     }]
+//   }
+//
+// The first rule whose patterns match the leading arguments applies; without a matching rule
+// the built-in answer is given.
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "zip.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace fake_engine;
+
+namespace {
+
+struct Answer {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+Answer failure(int code, const std::string& engine_code, const std::string& message) {
+  json payload = {{"error", true}, {"code", engine_code}, {"message", message}};
+  return Answer{code, "", payload.dump() + "\n"};
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool ends_with_ci(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == suffix;
+}
+
+// Command line: positional words, options with one value, and plain flags.
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::vector<std::string>> options;
+  std::set<std::string> flags;
+  std::string usage_error;
+
+  std::optional<std::string> option(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+  }
+};
+
+Args parse_args(const std::vector<std::string>& argv) {
+  static const std::set<std::string> with_value = {
+      "--mode", "--output", "--expected-source-sha256", "--flp-candidate", "--plugin-root",
+      "--device-id", "--owner-user-id", "--device-label", "--fl-studio-version"};
+  static const std::set<std::string> plain = {"--force", "--no-inventory-cache", "--no-scan-default-vst2-roots",
+                                              "--no-scan-default-vst3-roots"};
+  Args a;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w.rfind("--", 0) == 0) {
+      if (with_value.count(w)) {
+        if (i + 1 >= argv.size()) {
+          a.usage_error = "missing value for " + w;
+          return a;
+        }
+        a.options[w].push_back(argv[++i]);
+      } else if (plain.count(w)) {
+        a.flags.insert(w);
+      } else {
+        a.usage_error = "unknown option " + w;
+        return a;
+      }
+    } else {
+      a.positional.push_back(w);
+    }
+  }
+  return a;
+}
+
+struct Candidate {
+  std::string id;
+  std::string entry_path;
+  std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint32_t crc = 0;
+};
+
+struct Source {
+  std::string path;
+  std::string bytes;
+  std::string kind;
+  std::vector<Candidate> candidates;
+};
+
+std::variant<Source, Answer> open_source(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes || fs::is_directory(path))
+    return failure(2, "SOURCE_UNREADABLE", "The project source could not be read.");
+  Source s{path, *bytes, "", {}};
+  if (ends_with_ci(path, ".zip")) {
+    auto entries = list_zip(s.bytes);
+    if (!entries) return failure(2, "SOURCE_NOT_ZIP", "The project archive is not a readable ZIP file.");
+    s.kind = "zip";
+    for (const auto& e : *entries)
+      if (ends_with_ci(e.name, ".flp")) s.candidates.push_back({e.name, e.name, e.size, e.compressed_size, e.crc32});
+  } else {
+    s.kind = "loose-flp";
+    const auto size = static_cast<std::uint64_t>(s.bytes.size());
+    s.candidates.push_back({"loose-flp", fs::path(path).filename().string(), size, size, crc32(s.bytes)});
+  }
+  return s;
+}
+
+std::variant<Candidate, Answer> choose_candidate(const Source& s, const std::optional<std::string>& wanted) {
+  if (wanted) {
+    for (const auto& c : s.candidates)
+      if (c.id == *wanted) return c;
+    return failure(2, "PROJECT_SOURCE_CANDIDATE_NOT_FOUND", "The selected FLP is not in this project source.");
+  }
+  if (s.candidates.size() != 1)
+    return failure(2, "AMBIGUOUS_PROJECT_SOURCE", "Choose the FLP inside this project source.");
+  return s.candidates.front();
+}
+
+json plan_json(const Source& s, const Candidate& c, const std::string& mode) {
+  const std::string sha = sha256_hex(s.bytes);
+  json item = {{"kind", "project"},
+               {"origin", "source"},
+               {"output_path", fs::path(c.entry_path).filename().string()},
+               {"size", c.size},
+               {"content_sha256", s.kind == "zip" ? json(nullptr) : json(sha)},
+               {"source_reference_sha256", sha256_hex(c.entry_path)},
+               {"dependency_event_indexes", json::array()},
+               {"reference_rewrite_required", false}};
+  json summary = {{"item_count", 1},
+                  {"asset_count", 0},
+                  {"estimated_bytes", c.size},
+                  {"resolved_dependencies", 0},
+                  {"external_dependencies", 0},
+                  {"missing_dependencies", 0},
+                  {"unknown_dependencies", 0},
+                  {"conflicts", json::array()},
+                  {"fully_portable", true},
+                  {"reference_rewrite_performed", false}};
+  return {{"schema_version", 1},
+          {"source",
+           {{"kind", s.kind},
+            {"sha256", sha},
+            {"size", s.bytes.size()},
+            {"candidate_id", c.id},
+            {"candidate_entry_path", c.entry_path}}},
+          {"mode", mode},
+          {"summary", summary},
+          {"items", json::array({item})},
+          {"dependencies", json::array()}};
+}
+
+Answer usage(const std::string& why) { return failure(64, "USAGE", "brisel-engine: " + why + "."); }
+
+Answer project_inspect(const Args& a) {
+  if (a.positional.size() != 3) return usage("project inspect takes one source");
+  auto opened = open_source(a.positional[2]);
+  if (auto* f = std::get_if<Answer>(&opened)) return *f;
+  const auto& s = std::get<Source>(opened);
+  json candidates = json::array();
+  for (const auto& c : s.candidates)
+    candidates.push_back({{"candidate_id", c.id},
+                          {"entry_path", c.entry_path},
+                          {"file_size", c.size},
+                          {"compressed_size", c.compressed_size},
+                          {"crc32", c.crc}});
+  json out = {{"source_kind", s.kind},
+              {"source_sha256", sha256_hex(s.bytes)},
+              {"source_size", s.bytes.size()},
+              {"candidates", candidates},
+              {"requires_selection", s.candidates.size() > 1}};
+  return {0, out.dump() + "\n", ""};
+}
+
+Answer project_plan(const Args& a) {
+  auto mode = a.option("--mode");
+  if (a.positional.size() != 3 || !mode) return usage("project plan takes one source and --mode");
+  auto opened = open_source(a.positional[2]);
+  if (auto* f = std::get_if<Answer>(&opened)) return *f;
+  const auto& s = std::get<Source>(opened);
+  auto chosen = choose_candidate(s, a.option("--flp-candidate"));
+  if (auto* f = std::get_if<Answer>(&chosen)) return *f;
+  return {0, plan_json(s, std::get<Candidate>(chosen), *mode).dump() + "\n", ""};
+}
+
+Answer project_collect(const Args& a) {
+  auto mode = a.option("--mode");
+  auto output = a.option("--output");
+  auto expected = a.option("--expected-source-sha256");
+  if (a.positional.size() != 4 || !mode || !output || !expected)
+    return usage("project collect takes a source, a destination, --mode, --output and --expected-source-sha256");
+  auto opened = open_source(a.positional[2]);
+  if (auto* f = std::get_if<Answer>(&opened)) return *f;
+  const auto& s = std::get<Source>(opened);
+  auto chosen = choose_candidate(s, a.option("--flp-candidate"));
+  if (auto* f = std::get_if<Answer>(&chosen)) return *f;
+  const auto& c = std::get<Candidate>(chosen);
+  const std::string before = sha256_hex(s.bytes);
+  if (lower(*expected) != before)
+    return failure(3, "SOURCE_CHANGED", "The project source changed after its collection plan was reviewed.");
+
+  const json plan = plan_json(s, c, *mode);
+  const std::string name = fs::path(s.path).filename().string();
+  std::vector<ZipEntryInput> files = {{"brisel-manifest.json", plan.dump()}, {name, s.bytes}};
+  std::string destination = a.positional[3];
+  std::uint64_t artifact_bytes = 0;
+  if (*output == "zip") {
+    if (fs::exists(destination)) return failure(4, "DESTINATION_EXISTS", "The collection destination already exists.");
+    const std::string zip = write_stored_zip(files);
+    if (!write_file(destination, zip)) return failure(4, "DESTINATION_UNWRITABLE", "The collection could not be written.");
+    artifact_bytes = zip.size();
+  } else if (*output == "folder") {
+    fs::path folder = fs::path(destination) / (fs::path(name).stem().string() + "-collected");
+    std::error_code ec;
+    if (fs::exists(folder) || !fs::create_directories(folder, ec))
+      return failure(4, "DESTINATION_UNWRITABLE", "The collection folder could not be created.");
+    for (const auto& f : files) {
+      if (!write_file((folder / f.name).string(), f.content))
+        return failure(4, "DESTINATION_UNWRITABLE", "The collection could not be written.");
+      artifact_bytes += f.content.size();
+    }
+    destination = folder.string();
+  } else {
+    return usage("unsupported output " + *output);
+  }
+  const std::string after = sha256_hex(read_file(s.path).value_or(""));
+  json result = {{"destination", destination},
+                 {"output_kind", *output},
+                 {"file_count", files.size()},
+                 {"artifact_bytes", artifact_bytes},
+                 {"source_sha256_before", before},
+                 {"source_sha256_after", after},
+                 {"source_unchanged", before == after},
+                 {"plan", plan}};
+  return {0, result.dump() + "\n", ""};
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+  return static_cast<std::uint8_t>(b[at]) | (static_cast<std::uint8_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint8_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24);
+}
+
+// A well-formed FLP: an "FLhd" chunk of at least 6 bytes, then an "FLdt" chunk whose length
+// covers exactly the rest of the file.
+bool flp_is_well_formed(const std::string& b) {
+  if (b.size() < 8 || b.compare(0, 4, "FLhd") != 0) return false;
+  const std::uint64_t header = le32(b, 4);
+  if (header < 6 || 8 + header + 8 > b.size()) return false;
+  const std::size_t data = 8 + header;
+  if (b.compare(data, 4, "FLdt") != 0) return false;
+  return data + 8 + le32(b, data + 4) == b.size();
+}
+
+Answer doctor(const Args& a) {
+  if (a.positional.size() != 2) return usage("doctor takes one source");
+  auto opened = open_source(a.positional[1]);
+  if (auto* f = std::get_if<Answer>(&opened)) return *f;
+  const auto& s = std::get<Source>(opened);
+  auto chosen = choose_candidate(s, a.option("--flp-candidate"));
+  if (auto* f = std::get_if<Answer>(&chosen)) return *f;
+  if (s.kind == "loose-flp" && !flp_is_well_formed(s.bytes))
+    return failure(1, "FLP_PARSE_FAILED", "The FL Studio project could not be parsed.");
+  json plugin_roots = json::array();
+  if (auto it = a.options.find("--plugin-root"); it != a.options.end())
+    for (const auto& r : it->second) plugin_roots.push_back(r);
+  json report = {{"schema_version", 1},
+                 {"source_sha256", sha256_hex(s.bytes)},
+                 {"candidate_id", std::get<Candidate>(chosen).id},
+                 {"plugin_roots", plugin_roots},
+                 {"project", {{"exact_roundtrip", true}, {"size", s.bytes.size()}}}};
+  return {0, report.dump() + "\n", ""};
+}
+
+Answer capability(const Args& a) {
+  const std::string verb = a.positional.size() > 1 ? a.positional[1] : "";
+  if (verb == "snapshot") {
+    auto device = a.option("--device-id");
+    if (!device || a.positional.size() != 2) return usage("capability snapshot takes --device-id");
+    auto optional = [&](const char* name) {
+      auto v = a.option(name);
+      return v ? json(*v) : json(nullptr);
+    };
+    json daw = {{"name", "FL Studio"}, {"version", optional("--fl-studio-version")}};
+    json snapshot = {{"schema_version", 1},
+                     {"device", {{"device_id", *device}, {"owner_user_id", optional("--owner-user-id")}, {"label", optional("--device-label")}}},
+                     {"os", {{"family", "linux"}}},
+                     {"daws", json::array({daw})},
+                     {"plugins", json::array()},
+                     {"plugin_inventory_scanned", !a.flags.count("--no-inventory-cache")},
+                     {"inventory_coverage", nullptr},
+                     {"captured_at", "2024-01-01T00:00:00Z"}};
+    return {0, snapshot.dump() + "\n", ""};
+  }
+  if (verb == "status") {
+    if (a.positional.size() != 2) return usage("capability status takes no source");
+    json status = {{"state", "current"},
+                   {"last_scanned_at", nullptr},
+                   {"last_scan_fingerprint", nullptr},
+                   {"current_fingerprint", sha256_hex("inventory")},
+                   {"dirty_reason", nullptr},
+                   {"fl_studio_installation_count", 0},
+                   {"vst3_plugin_count", 0},
+                   {"vst2_plugin_count", 0}};
+    return {0, status.dump() + "\n", ""};
+  }
+  if (verb == "compare") {
+    if (a.positional.size() != 4) return usage("capability compare takes a source and a snapshot");
+    auto opened = open_source(a.positional[2]);
+    if (auto* f = std::get_if<Answer>(&opened)) return *f;
+    auto snapshot_text = read_file(a.positional[3]);
+    json snapshot = snapshot_text ? json::parse(*snapshot_text, nullptr, false) : json();
+    if (!snapshot.is_object() || !snapshot.contains("device") || !snapshot["device"].is_object() ||
+        !snapshot["device"].contains("device_id"))
+      return failure(2, "SNAPSHOT_UNREADABLE", "The recipient capability snapshot could not be read.");
+    json result = {{"project_sha256", sha256_hex(std::get<Source>(opened).bytes)},
+                   {"device_id", snapshot["device"]["device_id"]},
+                   {"daw", nullptr},
+                   {"plugins", json::array()},
+                   {"summary", {{"exact", 0}, {"compatible", 0}, {"unknown", 0}, {"missing", 0}}},
+                   {"overall_status", "compatible"}};
+    return {0, result.dump() + "\n", ""};
+  }
+  return usage("unknown capability request " + verb);
+}
+
+Answer builtin(const std::vector<std::string>& argv) {
+  const Args a = parse_args(argv);
+  if (!a.usage_error.empty()) return usage(a.usage_error);
+  const auto& p = a.positional;
+  if (p.size() >= 2 && p[0] == "project" && p[1] == "inspect") return project_inspect(a);
+  if (p.size() >= 2 && p[0] == "project" && p[1] == "plan") return project_plan(a);
+  if (p.size() >= 2 && p[0] == "project" && p[1] == "collect") return project_collect(a);
+  if (!p.empty() && p[0] == "doctor") return doctor(a);
+  if (!p.empty() && p[0] == "capability") return capability(a);
+  return usage("unknown request");
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string repeated(const std::string& s, const json& rule, const char* key) {
+  const std::size_t n = rule.value(key, 1);
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+bool matches(const json& rule, const std::vector<std::string>& argv) {
+  if (!rule.contains("match")) return true;
+  const auto& patterns = rule["match"];
+  if (patterns.size() > argv.size()) return false;
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    if (fnmatch(patterns[i].get<std::string>().c_str(), argv[i].c_str(), 0) != 0) return false;
+  return true;
+}
+
+std::string arg_path(const json& spec, const std::vector<std::string>& argv) {
+  if (spec.contains("path")) return spec["path"].get<std::string>();
+  const std::size_t i = spec.at("arg").get<std::size_t>();
+  return i < argv.size() ? argv[i] : std::string();
+}
+
+void append_log(const std::string& path, const std::vector<std::string>& argv) {
+  const std::string line = json(argv).dump() + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  json scenario = json::object();
+  if (const char* file = std::getenv("BRISEL_ENGINE_SCENARIO"); file && *file) {
+    auto text = read_file(file);
+    scenario = text ? json::parse(*text, nullptr, false) : json();
+    if (!scenario.is_object()) {
+      std::fputs("brisel-engine stand-in: unreadable scenario\n", stderr);
+      return 70;
+    }
+  }
+  if (scenario.contains("log")) append_log(scenario["log"].get<std::string>(), args);
+
+  const json* rule = nullptr;
+  if (scenario.contains("rules"))
+    for (const auto& r : scenario["rules"])
+      if (matches(r, args)) {
+        rule = &r;
+        break;
+      }
+
+  Answer answer;
+  if (!rule || rule->value("builtin", false)) answer = builtin(args);
+
+  if (rule) {
+    const json& r = *rule;
+    if (r.contains("modify_arg_file")) write_file(arg_path(r["modify_arg_file"], args), r["modify_arg_file"].value("content", ""));
+    if (r.contains("write_files"))
+      for (const auto& f : r["write_files"]) {
+        std::string bytes = f.value("content", "");
+        if (f.contains("zip")) {
+          std::vector<ZipEntryInput> entries;
+          for (const auto& e : f["zip"]) entries.push_back({e.at("name").get<std::string>(), e.value("content", "")});
+          bytes = write_stored_zip(entries);
+        }
+        write_file(arg_path(f, args), bytes);
+      }
+    if (r.contains("grandchild_sleep_ms")) {
+      const auto ms = r["grandchild_sleep_ms"].get<long>();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::_exit(0);
+      }
+      if (r.contains("grandchild_pid_file")) write_file(r["grandchild_pid_file"].get<std::string>(), std::to_string(child));
+    }
+    if (r.contains("exit_code")) answer.exit_code = r["exit_code"].get<int>();
+    if (r.contains("stdout")) answer.out = repeated(r["stdout"].get<std::string>(), r, "stdout_repeat");
+    if (r.contains("stderr")) answer.err = repeated(r["stderr"].get<std::string>(), r, "stderr_repeat");
+    if (r.contains("stderr_hex")) answer.err = repeated(from_hex(r["stderr_hex"].get<std::string>()), r, "stderr_repeat");
+    if (r.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(r["delay_ms"].get<long>()));
+  }
+
+  write_all(STDOUT_FILENO, answer.out);
+  write_all(STDERR_FILENO, answer.err);
+  if (rule && rule->contains("signal")) {
+    ::signal((*rule)["signal"].get<int>(), SIG_DFL);
+    ::raise((*rule)["signal"].get<int>());
+  }
+  return answer.exit_code;
+}
