@@ -1,0 +1,63 @@
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import react from "@vitejs/plugin-react";
+import { defineConfig, type Plugin } from "vite";
+
+const root = dirname(fileURLToPath(import.meta.url));
+const fontPackage = resolve(root, "node_modules/pretendard");
+
+// The interface font travels with the page, together with its licence and a short notice.
+function pretendardFont(): Plugin {
+  return {
+    name: "brisel-pretendard-font",
+    apply: "build",
+    generateBundle() {
+      const font = readFileSync(resolve(fontPackage, "dist/web/variable/woff2/PretendardVariable.woff2"));
+      const licence = readFileSync(resolve(fontPackage, "dist/LICENSE.txt"));
+      const version = JSON.parse(readFileSync(resolve(fontPackage, "package.json"), "utf8")).version as string;
+      const sha256 = createHash("sha256").update(font).digest("hex");
+      const notice = [
+        "# Pretendard Variable",
+        "",
+        `- Version: ${version}`,
+        "- File: PretendardVariable.woff2 (weights 100 to 900, Latin and Korean)",
+        `- Size: ${font.length} bytes`,
+        `- SHA-256: ${sha256}`,
+        "- Licence: SIL Open Font License 1.1, see OFL.txt beside this file",
+        "",
+      ].join("\n");
+      this.emitFile({ type: "asset", fileName: "fonts/PretendardVariable.woff2", source: font });
+      this.emitFile({ type: "asset", fileName: "fonts/OFL.txt", source: licence });
+      this.emitFile({ type: "asset", fileName: "fonts/README.md", source: notice });
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), pretendardFont()],
+  base: "/",
+  build: {
+    outDir: process.env.BRISEL_FRONTEND_OUT ?? "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    cssCodeSplit: true,
+    sourcemap: false,
+    target: "es2022",
+    rollupOptions: {
+      input: { client: resolve(root, "index.html") },
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+        // The page-side framework interface is one shared chunk that every page imports.
+        manualChunks(id) {
+          return id.includes("/src/window/") ? "window" : undefined;
+        },
+      },
+    },
+  },
+});
