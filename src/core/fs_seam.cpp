@@ -1,0 +1,322 @@
+#include "core/fs_seam.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace brisel::fs_seam {
+
+std::string_view op_name(Op op) {
+  switch (op) {
+    case Op::open: return "open";
+    case Op::write: return "write";
+    case Op::sync: return "sync";
+    case Op::close: return "close";
+    case Op::sync_directory: return "sync_directory";
+    case Op::rename: return "rename";
+    case Op::rename_no_replace: return "rename_no_replace";
+    case Op::remove: return "remove";
+    case Op::read_file: return "read_file";
+    case Op::status: return "status";
+  }
+  return "unknown";
+}
+
+bool Failure::not_found() const { return error == ENOENT; }
+bool Failure::too_large() const { return error == EFBIG; }
+
+std::string Failure::message() const {
+  if (too_large()) return fmt::format("{} of {}: the file is larger than allowed", op_name(op), path.string());
+  return fmt::format("{} of {}: {}", op_name(op), path.string(), std::strerror(error));
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileSystem::exists(const std::filesystem::path& path) { return status(path).has_value(); }
+
+namespace {
+
+std::unexpected<Failure> os_failure(Op op, const std::filesystem::path& path, int error = errno) {
+  return std::unexpected(Failure{op, error, path});
+}
+
+class RealFileSystem final : public FileSystem {
+ public:
+  FsResult<File> open(const std::filesystem::path& path, OpenMode mode) override {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    flags |= mode == OpenMode::create_new ? O_EXCL : O_TRUNC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return os_failure(Op::open, path);
+    return File(fd);
+  }
+
+  FsStatus write(File& file, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_failure(Op::write, {});
+      }
+      if (n == 0) return os_failure(Op::write, {}, EIO);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  FsStatus sync(File& file) override {
+    if (::fsync(file.fd()) != 0) return os_failure(Op::sync, {});
+    return {};
+  }
+
+  FsStatus close(File& file) override {
+    int fd = file.release();
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return os_failure(Op::close, {});
+    return {};
+  }
+
+  FsStatus sync_directory(const std::filesystem::path& folder) override {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_failure(Op::sync_directory, folder);
+    int rc = ::fsync(fd);
+    int error = errno;
+    ::close(fd);
+    if (rc != 0) return os_failure(Op::sync_directory, folder, error);
+    return {};
+  }
+
+  FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(Op::rename, from);
+    return {};
+  }
+
+  FsStatus rename_no_replace(const std::filesystem::path& from,
+                             const std::filesystem::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+      return os_failure(Op::rename_no_replace, from);
+    return {};
+  }
+
+  FsStatus remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return os_failure(Op::remove, path);
+    return {};
+  }
+
+  FsResult<std::string> read_file(const std::filesystem::path& path,
+                                  std::uint64_t max_bytes) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_failure(Op::read_file, path);
+    File guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_failure(Op::read_file, path);
+    if (S_ISDIR(st.st_mode)) return os_failure(Op::read_file, path, EISDIR);
+    std::string out;
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
+      out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_failure(Op::read_file, path);
+      }
+      if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > max_bytes - out.size())
+        return os_failure(Op::read_file, path, EFBIG);
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  FsResult<EntryStatus> status(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return os_failure(Op::status, path);
+    EntryStatus out;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) out.type = EntryType::regular;
+    else if (S_ISDIR(st.st_mode)) out.type = EntryType::directory;
+    else if (S_ISLNK(st.st_mode)) out.type = EntryType::symlink;
+    else out.type = EntryType::other;
+    return out;
+  }
+};
+
+}  // namespace
+
+FileSystem& real() {
+  static RealFileSystem fs;
+  return fs;
+}
+
+// ---- FaultyFileSystem ----
+
+void FaultyFileSystem::fail(Op op, unsigned nth, int error) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({op, nth == 0 ? 1 : nth, error});
+}
+
+void FaultyFileSystem::fail_every(Op op, int error) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({op, 0, error});
+}
+
+void FaultyFileSystem::crash_after(unsigned calls) {
+  std::lock_guard lock(mutex_);
+  crash_after_ = calls;
+}
+
+void FaultyFileSystem::reset() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+  crash_after_.reset();
+  for (auto& c : counts_) c = 0;
+  total_ = 0;
+  calls_.clear();
+}
+
+unsigned FaultyFileSystem::count(Op op) const {
+  std::lock_guard lock(mutex_);
+  return counts_[static_cast<std::size_t>(op)];
+}
+
+unsigned FaultyFileSystem::total() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+std::vector<FaultyFileSystem::Call> FaultyFileSystem::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+int FaultyFileSystem::enter(Op op, const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  unsigned n = ++counts_[static_cast<std::size_t>(op)];
+  ++total_;
+  int error = 0;
+  if (crash_after_ && total_ > *crash_after_) error = EIO;
+  for (const Fault& f : faults_) {
+    if (f.op == op && (f.nth == 0 || f.nth == n)) {
+      error = f.error;
+      break;
+    }
+  }
+  calls_.push_back({op, path, error != 0});
+  return error;
+}
+
+namespace {
+std::filesystem::path path_of(const std::vector<std::pair<int, std::filesystem::path>>& open, int fd) {
+  for (const auto& [f, p] : open)
+    if (f == fd) return p;
+  return {};
+}
+}  // namespace
+
+FsResult<File> FaultyFileSystem::open(const std::filesystem::path& path, OpenMode mode) {
+  if (int e = enter(Op::open, path)) return std::unexpected(Failure{Op::open, e, path});
+  auto file = inner_.open(path, mode);
+  if (file) {
+    std::lock_guard lock(mutex_);
+    open_paths_.emplace_back(file->fd(), path);
+  }
+  return file;
+}
+
+FsStatus FaultyFileSystem::write(File& file, std::string_view bytes) {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_of(open_paths_, file.fd());
+  }
+  if (int e = enter(Op::write, path)) {
+    // An interrupted write leaves part of the bytes behind, unless the process is gone.
+    bool crashed;
+    {
+      std::lock_guard lock(mutex_);
+      crashed = crash_after_ && total_ > *crash_after_;
+    }
+    if (!crashed) (void)inner_.write(file, bytes.substr(0, bytes.size() / 2));
+    return std::unexpected(Failure{Op::write, e, path});
+  }
+  return inner_.write(file, bytes);
+}
+
+FsStatus FaultyFileSystem::sync(File& file) {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_of(open_paths_, file.fd());
+  }
+  if (int e = enter(Op::sync, path)) return std::unexpected(Failure{Op::sync, e, path});
+  return inner_.sync(file);
+}
+
+FsStatus FaultyFileSystem::close(File& file) {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = open_paths_.begin(); it != open_paths_.end(); ++it) {
+      if (it->first == file.fd()) {
+        path = it->second;
+        open_paths_.erase(it);
+        break;
+      }
+    }
+  }
+  if (int e = enter(Op::close, path)) {
+    (void)inner_.close(file);  // the descriptor is released either way
+    return std::unexpected(Failure{Op::close, e, path});
+  }
+  return inner_.close(file);
+}
+
+FsStatus FaultyFileSystem::sync_directory(const std::filesystem::path& folder) {
+  if (int e = enter(Op::sync_directory, folder))
+    return std::unexpected(Failure{Op::sync_directory, e, folder});
+  return inner_.sync_directory(folder);
+}
+
+FsStatus FaultyFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int e = enter(Op::rename, from)) return std::unexpected(Failure{Op::rename, e, from});
+  return inner_.rename(from, to);
+}
+
+FsStatus FaultyFileSystem::rename_no_replace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) {
+  if (int e = enter(Op::rename_no_replace, from))
+    return std::unexpected(Failure{Op::rename_no_replace, e, from});
+  return inner_.rename_no_replace(from, to);
+}
+
+FsStatus FaultyFileSystem::remove(const std::filesystem::path& path) {
+  if (int e = enter(Op::remove, path)) return std::unexpected(Failure{Op::remove, e, path});
+  return inner_.remove(path);
+}
+
+FsResult<std::string> FaultyFileSystem::read_file(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes) {
+  if (int e = enter(Op::read_file, path)) return std::unexpected(Failure{Op::read_file, e, path});
+  return inner_.read_file(path, max_bytes);
+}
+
+FsResult<EntryStatus> FaultyFileSystem::status(const std::filesystem::path& path) {
+  if (int e = enter(Op::status, path)) return std::unexpected(Failure{Op::status, e, path});
+  return inner_.status(path);
+}
+
+}  // namespace brisel::fs_seam

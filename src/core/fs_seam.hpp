@@ -1,0 +1,183 @@
+#pragma once
+// The file-system operations that the state-file patterns use, behind one interface, so that
+// tests can make any single step fail (the suite runs as root, where permissions fail nothing).
+//
+//   fs_seam::FileSystem& fs = fs_seam::real();
+//   fs_seam::FaultyFileSystem faulty;            // wraps real()
+//   faulty.fail(fs_seam::Op::rename, 2);         // the second rename fails with EIO
+//   faulty.crash_after(5);                       // operation 6 and every later one fail
+
+#include "core/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisel::fs_seam {
+
+enum class Op : std::uint8_t {
+  open,
+  write,
+  sync,
+  close,
+  sync_directory,
+  rename,
+  rename_no_replace,
+  remove,
+  read_file,
+  status,
+};
+
+std::string_view op_name(Op op);
+
+// A failed operation: which one, on which path, and the system's error number.
+struct Failure {
+  Op op = Op::open;
+  int error = 0;  // errno value; EFBIG from read_file means the size limit was exceeded
+  std::filesystem::path path;
+
+  bool not_found() const;
+  bool too_large() const;
+  // "rename of /a/b: No such file or directory"
+  std::string message() const;
+};
+
+template <class T>
+using FsResult = Result<T, Failure>;
+using FsStatus = Status<Failure>;
+
+enum class OpenMode : std::uint8_t {
+  create_or_truncate,  // write-only; an existing file is emptied
+  create_new,          // write-only; fails with EEXIST when anything exists under the name
+};
+
+// An open file. Move-only; a file still open when destroyed is closed without a report.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class EntryType : std::uint8_t { regular, directory, symlink, other };
+
+struct EntryStatus {
+  EntryType type = EntryType::other;
+  std::uint64_t size = 0;
+};
+
+inline constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // New files are created with mode 0600; the last path component is never followed if it is a link.
+  virtual FsResult<File> open(const std::filesystem::path& path, OpenMode mode) = 0;
+  // Writes all of `bytes`, retrying interrupted and partial writes; a write that takes no bytes fails.
+  virtual FsStatus write(File& file, std::string_view bytes) = 0;
+  // Flushes the file's data and metadata to the storage device.
+  virtual FsStatus sync(File& file) = 0;
+  virtual FsStatus close(File& file) = 0;
+  // Flushes a folder, so that the renames and creations inside it survive a power loss.
+  virtual FsStatus sync_directory(const std::filesystem::path& folder) = 0;
+  // Renames, replacing an existing target.
+  virtual FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Renames only when nothing exists under the target name (EEXIST otherwise).
+  virtual FsStatus rename_no_replace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) = 0;
+  // Removes a file (not a folder).
+  virtual FsStatus remove(const std::filesystem::path& path) = 0;
+  // Reads the whole file; more than `max_bytes` fails with EFBIG.
+  virtual FsResult<std::string> read_file(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes = unlimited) = 0;
+  // The entry's own metadata, links not followed.
+  virtual FsResult<EntryStatus> status(const std::filesystem::path& path) = 0;
+
+  // True when anything exists under the name (a dangling link included).
+  bool exists(const std::filesystem::path& path);
+};
+
+// The process-wide real file system (POSIX calls).
+FileSystem& real();
+
+// A file system for tests: passes every call to `inner` unless told to fail it. Calls are
+// counted per operation from 1; fail(op, n) fails the n-th call of op (once), fail_every(op)
+// every call of it, and crash_after(n) lets n calls (of any operation) through and fails all
+// later ones, which leaves the disk exactly as a crash at that point would. A failed write
+// first writes half of its bytes, as an interrupted write would. Every call is recorded.
+class FaultyFileSystem final : public FileSystem {
+ public:
+  struct Call {
+    Op op;
+    std::filesystem::path path;
+    bool failed;
+  };
+
+  explicit FaultyFileSystem(FileSystem& inner = real()) : inner_(inner) {}
+
+  void fail(Op op, unsigned nth = 1, int error = 5 /* EIO */);
+  void fail_every(Op op, int error = 5 /* EIO */);
+  void crash_after(unsigned calls);
+  // Forgets faults, counts and the record of calls.
+  void reset();
+
+  unsigned count(Op op) const;
+  unsigned total() const;
+  std::vector<Call> calls() const;
+
+  FsResult<File> open(const std::filesystem::path& path, OpenMode mode) override;
+  FsStatus write(File& file, std::string_view bytes) override;
+  FsStatus sync(File& file) override;
+  FsStatus close(File& file) override;
+  FsStatus sync_directory(const std::filesystem::path& folder) override;
+  FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FsStatus rename_no_replace(const std::filesystem::path& from,
+                             const std::filesystem::path& to) override;
+  FsStatus remove(const std::filesystem::path& path) override;
+  FsResult<std::string> read_file(const std::filesystem::path& path,
+                                  std::uint64_t max_bytes = unlimited) override;
+  FsResult<EntryStatus> status(const std::filesystem::path& path) override;
+
+ private:
+  struct Fault {
+    Op op;
+    unsigned nth;  // 0: every call
+    int error;
+  };
+
+  // Counts the call and decides whether it fails; returns the error number or 0.
+  int enter(Op op, const std::filesystem::path& path);
+
+  FileSystem& inner_;
+  mutable std::mutex mutex_;
+  std::vector<Fault> faults_;
+  std::optional<unsigned> crash_after_;
+  unsigned counts_[10] = {};
+  unsigned total_ = 0;
+  std::vector<Call> calls_;
+  std::vector<std::pair<int, std::filesystem::path>> open_paths_;  // fd -> path, for the record
+};
+
+}  // namespace brisel::fs_seam
