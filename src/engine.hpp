@@ -1,0 +1,167 @@
+#pragma once
+// The bridge to the brisel-engine sidecar.
+//
+// One request is one run: the sidecar beside the client's executable is started with an
+// argument vector (never through a shell), both output streams are drained to their end, and
+// the exit code is taken. Runs are bounded: a run that outlives its time limit or writes more
+// than its cap to either stream has the Engine's whole process group killed and counts as an
+// exit without a code (an unstructured failure for every runner family).
+//
+// On top of the run sit the runner families. Each turns a run into one record read from
+// standard output (the caller's reader) or into its module's failure record:
+//   packaging  (vectors beginning "project")    -> PackagingError   (project_packaging.hpp)
+//   capability (vectors beginning "capability") -> CapabilityError  (here)
+//   doctor     (vectors beginning "doctor")     -> DoctorError      (here)
+//
+// A run blocks its thread until the Engine ends: call it from the blocking pool, never from a
+// task thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brisel::engine {
+
+inline constexpr std::string_view sidecar_name = "brisel-engine";
+
+// Where the sidecar lives and how far one run may go.
+struct EngineHost {
+  std::filesystem::path sidecar_directory;
+  std::chrono::milliseconds time_limit{std::chrono::seconds(600)};
+  std::size_t stream_cap = std::size_t{16} * 1024 * 1024;
+};
+
+// The host for the running program: the folder of /proc/self/exe. Fails with a text when the
+// executable cannot be determined or has no parent folder.
+Result<EngineHost, std::string> engine_host_beside_executable();
+
+// What one run left behind.
+struct EngineRun {
+  std::optional<std::int32_t> exit_code;  // absent when the Engine ended by a signal or was cut short
+  std::string standard_output;
+  std::string standard_error;
+  bool cut_short = false;  // killed for its time limit or its output cap
+};
+
+// Starts the sidecar with exactly `args` (each one argument, unchanged), nothing on standard
+// input, the client's environment and working folder, and waits for it. The failure is the
+// start failure's text (sidecar missing, not executable, spawn failed).
+Result<EngineRun, std::string> run_engine_sidecar(const EngineHost& host, const std::vector<std::string>& args);
+
+// ---- texts -------------------------------------------------------------------------------
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8, each invalid sequence (its maximal ill-formed subpart) replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+// Unicode scalar values in valid UTF-8 text.
+std::size_t count_characters(std::string_view utf8);
+// The first `n` characters of valid UTF-8 text; shorter text unchanged.
+std::string shorten(std::string_view utf8, std::size_t n);
+// Valid UTF-8 text without Unicode white space at either end.
+std::string_view trim_unicode_whitespace(std::string_view utf8);
+// The exit code in decimal, or "without a code".
+std::string exit_text(std::optional<std::int32_t> exit_code);
+
+// ---- the Engine's failure payload --------------------------------------------------------
+
+struct EngineErrorPayload {
+  bool error = false;
+  std::optional<std::string> code;
+  std::string message;
+};
+
+// Reads standard error of a failed run as the payload (decoded lossily, trimmed). `with_code`
+// reads the `code` member (packaging); without it a `code` member is skipped like any other.
+// Nothing when the text is not such a record or its `error` is not true.
+std::optional<EngineErrorPayload> read_trusted_failure_payload(std::string_view standard_error, bool with_code);
+
+// Characters of standard error once decoded and trimmed.
+std::size_t diagnostic_length(std::string_view standard_error);
+
+// Whether the last path component ends in ".flp" or ".zip", letters in any case.
+bool has_project_source_extension(std::string_view path);
+
+// Whether a run ended with exit code 0 (and was not cut short).
+bool run_succeeded(const EngineRun& run);
+
+// ---- capability and Project Doctor failure records --------------------------------------
+
+struct CapabilityError {
+  std::string kind;
+  std::string message;
+  std::optional<std::string> detail;
+  friend bool operator==(const CapabilityError&, const CapabilityError&) = default;
+};
+
+struct DoctorError {
+  std::string kind;
+  std::string message;
+  std::optional<std::string> detail;
+  friend bool operator==(const DoctorError&, const DoctorError&) = default;
+};
+
+// JSON forms, members sorted by name: CapabilityError always carries "detail" (null when
+// absent); DoctorError leaves it out when absent.
+std::string write_capability_error(const CapabilityError& error);
+std::string write_doctor_error(const DoctorError& error);
+
+// "--plugin-root", folder for each folder, in order.
+std::vector<std::string> plugin_root_args(const std::vector<std::string>& folders);
+
+// The plug-in folder pairs from a copy of the saved folders, or the family's
+// preferences_unavailable failure when the copy could not be taken (nothing given).
+Result<std::vector<std::string>, CapabilityError> engine_plugin_root_args(
+    const std::optional<std::vector<std::string>>& saved_plugin_roots);
+Result<std::vector<std::string>, DoctorError> doctor_plugin_root_args(
+    const std::optional<std::vector<std::string>>& saved_plugin_roots);
+
+// ---- capability runner -------------------------------------------------------------------
+
+// Runs "capability" + `request_args`; on exit 0 returns standard output for the caller's
+// reader, otherwise the family's failure.
+Result<std::string, CapabilityError> run_capability_request(const EngineHost& host,
+                                                            const std::vector<std::string>& request_args);
+CapabilityError capability_malformed_json(std::string reader_error);
+
+// `read` takes the standard output and returns Result<T, E> where E converts to std::string
+// (the reader's text, schema rules included).
+template <class Read>
+auto run_capability_engine(const EngineHost& host, const std::vector<std::string>& request_args, Read&& read)
+    -> Result<typename decltype(read(std::string_view{}))::value_type, CapabilityError> {
+  BRISEL_TRY(std::string out, run_capability_request(host, request_args));
+  auto record = read(std::string_view(out));
+  if (!record) return fail(capability_malformed_json(std::string(record.error())));
+  return std::move(*record);
+}
+
+// ---- Project Doctor runner ---------------------------------------------------------------
+
+// The checks of the source path, the plug-in folders and the run; on exit 0 returns standard
+// output for the report reader. `plugin_roots` is asked only after the path checks pass.
+Result<std::string, DoctorError> run_project_doctor_request(
+    const EngineHost& host, const std::string& path, const std::optional<std::string>& candidate_id,
+    const std::function<Result<std::vector<std::string>, DoctorError>()>& plugin_roots);
+DoctorError doctor_malformed_json(std::string_view reader_error);
+
+template <class Read>
+auto run_project_doctor_engine(const EngineHost& host, const std::string& path,
+                               const std::optional<std::string>& candidate_id,
+                               const std::function<Result<std::vector<std::string>, DoctorError>()>& plugin_roots,
+                               Read&& read) -> Result<typename decltype(read(std::string_view{}))::value_type, DoctorError> {
+  BRISEL_TRY(std::string out, run_project_doctor_request(host, path, candidate_id, plugin_roots));
+  auto record = read(std::string_view(out));
+  if (!record) return fail(doctor_malformed_json(std::string(record.error())));
+  return std::move(*record);
+}
+
+}  // namespace brisel::engine
