@@ -1,0 +1,483 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "platform/safe_fs.hpp"
+
+extern char** environ;
+
+namespace brisel::platform {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- environment
+
+Environment Environment::current() {
+  Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.set(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
+}
+
+Environment& Environment::set(std::string name, std::string value) {
+  for (auto& [n, v] : vars_) {
+    if (n == name) {
+      v = std::move(value);
+      return *this;
+    }
+  }
+  vars_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Environment& Environment::unset(std::string_view name) {
+  std::erase_if(vars_, [&](const auto& var) { return var.first == name; });
+  return *this;
+}
+
+Environment Environment::with(std::string name, std::string value) const {
+  Environment copy = *this;
+  copy.set(std::move(name), std::move(value));
+  return copy;
+}
+
+Environment Environment::without(std::string_view name) const {
+  Environment copy = *this;
+  copy.unset(name);
+  return copy;
+}
+
+std::optional<std::string_view> Environment::get(std::string_view name) const {
+  for (const auto& [n, v] : vars_)
+    if (n == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- shared preparation
+
+namespace {
+
+constexpr std::chrono::milliseconds kill_drain_grace{1000};
+
+// argv and envp as the exec family wants them; the strings live in this object.
+struct ExecVectors {
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+PResult<ExecVectors> prepare(const Command& command) {
+  const std::string program = command.program.string();
+  if (program.empty()) return fail(make_error(codes::invalid_argument, "no program to start"));
+  if (has_nul(program)) return fail(make_error(codes::invalid_argument, "the program path holds a NUL byte"));
+  for (std::size_t i = 0; i < command.args.size(); ++i)
+    if (has_nul(command.args[i]))
+      return fail(make_error(codes::invalid_argument, fmt::format("argument {} holds a NUL byte", i + 1)));
+
+  ExecVectors v;
+  v.storage.reserve(1 + command.args.size() + command.environment.variables().size());
+  v.storage.push_back(program);
+  for (const std::string& arg : command.args) v.storage.push_back(arg);
+  const std::size_t env_begin = v.storage.size();
+  for (const auto& [name, value] : command.environment.variables()) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+      return fail(make_error(codes::invalid_argument, "an environment variable has an invalid name or value"));
+    v.storage.push_back(name + "=" + value);
+  }
+  for (std::size_t i = 0; i < env_begin; ++i) v.argv.push_back(v.storage[i].data());
+  v.argv.push_back(nullptr);
+  for (std::size_t i = env_begin; i < v.storage.size(); ++i) v.envp.push_back(v.storage[i].data());
+  v.envp.push_back(nullptr);
+
+  if (command.working_dir) {
+    struct stat st {};
+    if (has_nul(command.working_dir->string()) || ::stat(command.working_dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail(make_error(codes::working_dir_not_found,
+                             fmt::format("working folder \"{}\" is not an existing folder", command.working_dir->string())));
+  }
+  return v;
+}
+
+PlatformError start_error(const Command& command, int err) {
+  PlatformError e = system_error(fmt::format("cannot start \"{}\"", command.program.string()), err);
+  if (err == ENOENT || err == ENOTDIR)
+    e.code = std::string(codes::not_found);
+  else
+    e.code = std::string(codes::spawn_failed);
+  return e;
+}
+
+// ---------------------------------------------------------------- run_process
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+PResult<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(system_error("cannot create a pipe", errno));
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  int flags = ::fcntl(p.read.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(p.read.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(system_error("cannot configure a pipe", errno));
+  return p;
+}
+
+// Collects one stream up to its limit and drops the rest.
+struct Sink {
+  UniqueFd fd;
+  std::string* bytes = nullptr;
+  bool* truncated = nullptr;
+  std::size_t limit = 0;
+
+  // Reads what is there, at most 1 MiB per call so that a child that never stops writing
+  // cannot keep the caller from its deadline; returns false once the stream has ended.
+  bool drain() {
+    std::array<char, 65536> buffer;
+    for (int reads = 0; reads < 16; ++reads) {
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        const std::size_t room = limit - std::min(limit, bytes->size());
+        const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+        bytes->append(buffer.data(), keep);
+        if (keep < static_cast<std::size_t>(n)) *truncated = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      fd.reset();
+      return false;
+    }
+    return true;
+  }
+};
+
+int pidfd_open_call(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  (void)pid;
+  return -1;
+#endif
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+int add_output(posix_spawn_file_actions_t* actions, OutputMode mode, int target, const Pipe* pipe) {
+  switch (mode) {
+    case OutputMode::capture:
+      return ::posix_spawn_file_actions_adddup2(actions, pipe->write.get(), target);
+    case OutputMode::discard:
+      return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    case OutputMode::inherit:
+      return 0;
+  }
+  return EINVAL;
+}
+
+void kill_group(pid_t pgid) {
+  if (::kill(-pgid, SIGKILL) != 0 && errno == ESRCH) {
+    // The group is gone already (every member ended): nothing left to kill.
+  }
+}
+
+void record_status(ProcessResult& result, int status) {
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+PResult<ProcessResult> run_process(const Command& command, const RunOptions& options) {
+  BRISEL_TRY(ExecVectors vectors, prepare(command));
+
+  std::optional<Pipe> out_pipe, err_pipe;
+  if (options.stdout_mode == OutputMode::capture) {
+    BRISEL_TRY(Pipe p, make_pipe());
+    out_pipe = std::move(p);
+  }
+  if (options.stderr_mode == OutputMode::capture) {
+    BRISEL_TRY(Pipe p, make_pipe());
+    err_pipe = std::move(p);
+  }
+
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return fail(make_error(codes::spawn_failed, "cannot prepare the child process"));
+
+  int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = add_output(actions.get(), options.stdout_mode, STDOUT_FILENO, out_pipe ? &*out_pipe : nullptr);
+  if (rc == 0) rc = add_output(actions.get(), options.stderr_mode, STDERR_FILENO, err_pipe ? &*err_pipe : nullptr);
+  if (rc == 0 && command.working_dir)
+    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir->c_str());
+  // Nothing of ours beyond the three standard streams reaches the child, whether or not it
+  // was opened close-on-exec.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  // A group of its own, so that a time-out or cancel can end the child with everything it
+  // started; default signal handling and an empty mask whatever this process has set up.
+  sigset_t defaults, empty_mask;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty_mask);
+  if (rc == 0)
+    rc = ::posix_spawnattr_setflags(attributes.get(),
+                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  if (rc != 0) return fail(system_error("cannot prepare the child process", rc));
+
+  UniqueFd cancel_fd;
+  runtime::CancelRegistration cancel_registration;
+  if (options.cancel) {
+    cancel_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!cancel_fd) return fail(system_error("cannot create the cancel event", errno));
+  }
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, vectors.argv[0], actions.get(), attributes.get(), vectors.argv.data(), vectors.envp.data());
+  if (rc != 0) return fail(start_error(command, rc));
+
+  ProcessResult result;
+  std::vector<Sink> sinks;
+  if (out_pipe) {
+    out_pipe->write.reset();
+    sinks.push_back(Sink{std::move(out_pipe->read), &result.stdout_bytes, &result.stdout_truncated, options.output_limit});
+  }
+  if (err_pipe) {
+    err_pipe->write.reset();
+    sinks.push_back(Sink{std::move(err_pipe->read), &result.stderr_bytes, &result.stderr_truncated, options.output_limit});
+  }
+
+  if (options.cancel) {
+    const int efd = cancel_fd.get();
+    cancel_registration = options.cancel->on_cancel([efd] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+    });
+  }
+
+  UniqueFd pidfd(pidfd_open_call(pid));
+  const std::optional<Clock::time_point> deadline =
+      options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt;
+  std::optional<Clock::time_point> drain_deadline;  // set once the group has been killed
+  bool reaped = false;
+
+  auto try_reap = [&](bool block) {
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      if (r == pid) {
+        record_status(result, status);
+        reaped = true;
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) reaped = true;  // ECHILD: somebody else reaped it; nothing to wait for
+      return;
+    }
+  };
+
+  auto kill_now = [&] {
+    if (drain_deadline) return;
+    kill_group(pid);
+    if (!reaped) try_reap(true);
+    drain_deadline = Clock::now() + kill_drain_grace;
+  };
+
+  for (;;) {
+    const bool streams_open = std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.fd.valid(); });
+    if (reaped && !streams_open) break;
+
+    const Clock::time_point now = Clock::now();
+    if (drain_deadline && now >= *drain_deadline) break;  // something outside the group keeps a pipe open
+    if (!drain_deadline && deadline && now >= *deadline) {
+      result.timed_out = true;
+      kill_now();
+      continue;
+    }
+
+    std::vector<pollfd> fds;
+    for (const Sink& s : sinks)
+      if (s.fd.valid()) fds.push_back(pollfd{s.fd.get(), POLLIN, 0});
+    const int pid_index = (!reaped && pidfd) ? static_cast<int>(fds.size()) : -1;
+    if (pid_index >= 0) fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
+    const int cancel_index = (cancel_fd && !drain_deadline) ? static_cast<int>(fds.size()) : -1;
+    if (cancel_index >= 0) fds.push_back(pollfd{cancel_fd.get(), POLLIN, 0});
+
+    std::optional<Clock::time_point> wake = drain_deadline ? drain_deadline : deadline;
+    int timeout_ms = -1;
+    if (wake) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (!reaped && !pidfd) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);  // no pidfd: poll the exit
+
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      const int err = errno;
+      kill_now();
+      return fail(system_error("cannot wait for the child process", err));
+    }
+
+    for (Sink& s : sinks)
+      if (s.fd.valid()) s.drain();
+    if (!reaped && (pid_index < 0 || (ready > 0 && fds[pid_index].revents != 0))) try_reap(false);
+    if (cancel_index >= 0 && ready > 0 && fds[cancel_index].revents != 0) {
+      result.cancelled = true;
+      kill_now();
+    }
+  }
+  if (!reaped) try_reap(true);
+  return result;
+}
+
+// ---------------------------------------------------------------- start_detached
+
+namespace {
+
+// What the detached child reports through its close-on-exec pipe when it cannot exec.
+struct LaunchFailure {
+  int stage;  // 0: fork, 1: working folder, 2: exec
+  int error;
+};
+
+[[noreturn]] void report_and_exit(int fd, int stage, int err) {
+  const LaunchFailure failure{stage, err};
+  [[maybe_unused]] ssize_t n = ::write(fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Runs in the grandchild between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_detached(const ExecVectors& v, const char* working_dir, int null_fd, int report_fd) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+
+  for (int target = 0; target < 3; ++target)
+    if (::dup2(null_fd, target) < 0) report_and_exit(report_fd, 2, errno);
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) report_and_exit(report_fd, 1, errno);
+#ifdef SYS_close_range
+  // Every other descriptor ends at exec, the report pipe included (it is close-on-exec, so
+  // the parent sees end-of-file exactly when exec succeeded).
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+#endif
+  {
+    const long max_fd = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
+    for (int fd = 3; fd < max_fd; ++fd)
+      if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(v.argv[0], v.argv.data(), v.envp.data());
+  report_and_exit(report_fd, 2, errno);
+}
+
+}  // namespace
+
+PStatus start_detached(const Command& command) {
+  BRISEL_TRY(ExecVectors vectors, prepare(command));
+  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
+  const char* working_dir_c = command.working_dir ? working_dir.c_str() : nullptr;
+
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return fail(system_error("cannot open /dev/null", errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error("cannot create a pipe", errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  // Double fork: the middle process starts a new session, forks the program and exits at once;
+  // we reap it here, and the program is left to the system's reaper.
+  const pid_t middle = ::fork();
+  if (middle < 0) return fail(system_error(fmt::format("cannot start \"{}\"", command.program.string()), errno));
+  if (middle == 0) {
+    ::setsid();
+    const pid_t program = ::fork();
+    if (program < 0) report_and_exit(report_write.get(), 0, errno);
+    if (program > 0) ::_exit(0);
+    exec_detached(vectors, working_dir_c, null_fd.get(), report_write.get());
+  }
+
+  report_write.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  LaunchFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return {};
+  if (got < sizeof failure) return fail(make_error(codes::spawn_failed, "the detached start ended unexpectedly"));
+  if (failure.stage == 1)
+    return fail(PlatformError{std::string(codes::working_dir_not_found),
+                              system_error(fmt::format("cannot enter \"{}\"", working_dir), failure.error).message,
+                              failure.error});
+  return fail(start_error(command, failure.error));
+}
+
+}  // namespace brisel::platform

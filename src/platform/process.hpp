@@ -1,0 +1,89 @@
+#pragma once
+// Child processes: started from an argument vector and an explicit environment, never through
+// a shell. run_process waits for the child and collects its output; start_detached starts a
+// program that is left running on its own.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/cancellation.hpp"
+#include "platform/error.hpp"
+
+namespace brisel::platform {
+
+// An environment for a child: an ordered set of NAME=value pairs with unique names.
+class Environment {
+ public:
+  Environment() = default;                // empty: the child gets no variables at all
+  static Environment current();           // a copy of this process's environment
+
+  Environment& set(std::string name, std::string value);  // adds or replaces
+  Environment& unset(std::string_view name);
+  // Copies with one change, for building an environment in one expression.
+  [[nodiscard]] Environment with(std::string name, std::string value) const;
+  [[nodiscard]] Environment without(std::string_view name) const;
+
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& variables() const noexcept { return vars_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// What to start. `program` is used as the path it is (no search of PATH); the child's argv[0]
+// is that path and `args` follow it unchanged, one argument each.
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  Environment environment;  // exactly what the child gets; Environment::current() to pass ours on
+  std::optional<std::filesystem::path> working_dir;
+};
+
+enum class OutputMode {
+  discard,  // /dev/null
+  inherit,  // this process's own stream
+  capture,  // a pipe, read to its end while the child runs
+};
+
+struct RunOptions {
+  OutputMode stdout_mode = OutputMode::capture;
+  OutputMode stderr_mode = OutputMode::capture;
+  // Bytes kept per captured stream. Output beyond it is read and dropped, so that the child
+  // never blocks on a full pipe, and the stream is marked truncated.
+  std::size_t output_limit = std::size_t{64} << 20;
+  // When the time runs out the child's whole process group is killed.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // Cancelling it kills the child's whole process group.
+  std::optional<runtime::CancellationToken> cancel;
+};
+
+struct ProcessResult {
+  std::optional<int> exit_code;  // set when the child exited by itself
+  std::optional<int> signal;     // set when a signal ended it
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+// Starts the child in a process group of its own, with standard input from /dev/null and
+// every descriptor of ours closed, reads the captured streams to their end and reaps it.
+// Failures to start: "not_found" (no such program), "working_dir_not_found",
+// "invalid_argument" (a NUL byte in an argument, a bad variable name), "spawn_failed".
+// Blocks the calling thread: run it on the blocking pool.
+PResult<ProcessResult> run_process(const Command& command, const RunOptions& options = {});
+
+// Starts the program in a new session, its standard streams on /dev/null, and lets it go: it
+// is not a child of this process afterwards (no zombie is left) and it outlives us. Returns
+// once the program has been executed, or with the same failures as run_process.
+PStatus start_detached(const Command& command);
+
+}  // namespace brisel::platform

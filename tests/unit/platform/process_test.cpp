@@ -1,0 +1,248 @@
+#include "platform/process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace brisel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path probe = fs::path(BRISEL_TEST_BIN_DIR) / "process_probe";
+
+Command probe_command(std::vector<std::string> args, Environment env = Environment::current()) {
+  return Command{probe, std::move(args), std::move(env), std::nullopt};
+}
+
+std::vector<std::string> records(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\0') {
+      out.push_back(bytes.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// /proc/<pid>/stat fields after the command name: state, ppid, pgrp, session.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0, pgrp = 0, session = 0;
+};
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  ProcStat s;
+  rest >> s.state >> s.ppid >> s.pgrp >> s.session;
+  return s;
+}
+
+// Gone, or a zombie waiting for a reaper that is not us.
+bool ended(pid_t pid) {
+  auto s = proc_stat(pid);
+  return !s || s->state == 'Z' || s->state == 'X';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (ended(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ended(pid);
+}
+
+pid_t read_pid(const fs::path& file, std::chrono::milliseconds limit = 5s) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    if (Clock::now() >= until) return 0;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+class Process : public test::ScratchTest {};
+
+TEST_F(Process, ArgumentsReachTheChildVerbatimWithoutAShell) {
+  const std::vector<std::string> args = {
+      "two words", "\"double\"", "'single'", "a;b", "$(touch " + (root() / "pwned").string() + ")",
+      "`id`", "*", "", "back\\slash", "line\nbreak", "|", "> out", "--flag=value with spaces",
+  };
+  std::vector<std::string> argv = {"args"};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  auto result = run_process(probe_command(argv));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(records(result->stdout_bytes), args);
+  EXPECT_FALSE(fs::exists(root() / "pwned"));
+  EXPECT_FALSE(fs::exists(root() / "out"));
+}
+
+TEST_F(Process, TheChildGetsExactlyTheGivenEnvironment) {
+  test::ScopedEnv parent_only("BRISEL_PROBE_PARENT_ONLY", "leaked");
+  const Environment inherited =
+      Environment::current().without("BRISEL_PROBE_PARENT_ONLY").with("BRISEL_PROBE_ADDED", "a b=c");
+  auto from_current = run_process(probe_command({"env"}, inherited));
+  ASSERT_TRUE(from_current) << from_current.error().message;
+  const auto env = records(from_current->stdout_bytes);
+  EXPECT_NE(std::find(env.begin(), env.end(), "BRISEL_PROBE_ADDED=a b=c"), env.end());
+  for (const std::string& entry : env) EXPECT_FALSE(entry.starts_with("BRISEL_PROBE_PARENT_ONLY=")) << entry;
+
+  auto from_empty = run_process(probe_command({"env"}, Environment().with("ONLY", "1")));
+  ASSERT_TRUE(from_empty);
+  EXPECT_EQ(records(from_empty->stdout_bytes), std::vector<std::string>{"ONLY=1"});
+}
+
+TEST_F(Process, WorkingFolderStdinAndExitCode) {
+  Command command = probe_command({"cwd", "stdin", "exit", "7"});
+  command.working_dir = root();
+  auto result = run_process(command);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(records(result->stdout_bytes), (std::vector<std::string>{fs::canonical(root()).string(), "0"}));
+  EXPECT_EQ(result->exit_code, 7);
+  EXPECT_FALSE(result->signal);
+  EXPECT_FALSE(result->timed_out || result->cancelled);
+}
+
+TEST_F(Process, OutputIsCappedPerStreamAndTheChildStillEnds) {
+  struct Case {
+    unsigned long long written;
+    std::size_t limit;
+    std::size_t kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, 16, 0, false},
+      {1000, 1000, 1000, false},
+      {1001, 1000, 1000, true},
+      {20'000'000, 1000, 1000, true},  // far beyond the pipe buffer, on both streams at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    RunOptions options;
+    options.output_limit = c.limit;
+    const std::string n = std::to_string(c.written);
+    auto result = run_process(probe_command({"out", n, "err", n, "exit", "3"}), options);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, 3);
+    EXPECT_EQ(result->stdout_bytes.size(), c.kept);
+    EXPECT_EQ(result->stderr_bytes.size(), c.kept);
+    EXPECT_EQ(result->stdout_truncated, c.truncated);
+    EXPECT_EQ(result->stderr_truncated, c.truncated);
+  }
+}
+
+TEST_F(Process, TimeOutKillsTheWholeProcessGroup) {
+  const fs::path pid_file = root() / "grandchild.pid";
+  RunOptions options;
+  options.time_limit = 1500ms;
+  const auto start = Clock::now();
+  auto result = run_process(probe_command({"grandchild", "60000", pid_file.string(), "sleep", "60000"}), options);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_FALSE(result->cancelled);
+  EXPECT_EQ(result->signal, SIGKILL);
+  EXPECT_FALSE(result->exit_code);
+
+  const pid_t grandchild = read_pid(pid_file, 0ms);
+  ASSERT_GT(grandchild, 0) << "the grandchild did not start in time";
+  EXPECT_TRUE(ends_within(grandchild, 5s));
+}
+
+TEST_F(Process, CancelKillsTheChild) {
+  runtime::CancellationToken token;
+  RunOptions options;
+  options.cancel = token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  const auto start = Clock::now();
+  auto result = run_process(probe_command({"sleep", "60000"}), options);
+  canceller.join();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->signal, SIGKILL);
+
+  // A token cancelled before the start ends the run at once.
+  auto early = run_process(probe_command({"sleep", "60000"}), options);
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->cancelled);
+}
+
+TEST_F(Process, StartFailuresAreReportedWithTheirCodes) {
+  test::write_text(root() / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    const char* label;
+    Command command;
+    std::string_view code;
+  };
+  Command missing_dir = probe_command({});
+  missing_dir.working_dir = root() / "missing";
+  Case cases[] = {
+      {"missing program", Command{root() / "missing", {}, {}, {}}, codes::not_found},
+      {"missing folder on the way", Command{root() / "missing" / "prog", {}, {}, {}}, codes::not_found},
+      {"a folder", Command{root(), {}, {}, {}}, codes::spawn_failed},
+      {"not executable", Command{root() / "not-executable", {}, {}, {}}, codes::spawn_failed},
+      {"missing working folder", missing_dir, codes::working_dir_not_found},
+      {"NUL in an argument", probe_command({std::string("a\0b", 3)}), codes::invalid_argument},
+      {"bad variable name", probe_command({}, Environment().with("A=B", "1")), codes::invalid_argument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto run = run_process(c.command);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().code, c.code) << run.error().message;
+    auto detached = start_detached(c.command);
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().code, c.code) << detached.error().message;
+  }
+}
+
+TEST_F(Process, DetachedStartLeavesNoChildBehind) {
+  const fs::path pid_file = root() / "detached.pid";
+  auto started = start_detached(probe_command({"pid", pid_file.string(), "sleep", "300"}));
+  ASSERT_TRUE(started) << started.error().message;
+
+  // Nothing of ours is left to reap: the middle process is gone, the program is not our child.
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  const pid_t pid = read_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  if (auto s = proc_stat(pid); s && !ended(pid)) {
+    EXPECT_NE(s->ppid, ::getpid());
+    EXPECT_NE(s->session, ::getsid(0));  // a session of its own: no terminal, no group of ours
+  }
+  EXPECT_TRUE(ends_within(pid, 5s));
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace brisel::platform
