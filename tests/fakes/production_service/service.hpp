@@ -1,0 +1,230 @@
+#pragma once
+// The production-service stand-in: real state for users, identities, sessions, devices,
+// people, invites and claims, the service's error envelopes, and scripted faults.
+//
+// Routes are grouped by area (auth_routes.cpp, account_routes.cpp, people_routes.cpp, ...).
+// A new area adds its records to `State` and a `register_*_routes` function called from
+// main.cpp. Every handler runs under the one state lock.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisel::fakes {
+
+using json = nlohmann::json;
+
+struct User {
+  std::string id;
+  std::string display_name;
+  std::string people_code;
+  std::string status = "active";  // "active" or "pending_deletion"
+  std::optional<std::int64_t> deletion_due_at;
+};
+
+struct Identity {
+  std::string id;
+  std::string user_id;
+  std::string provider_key;
+  std::string subject;
+  std::int64_t linked_at = 0;
+  std::int64_t last_authenticated_at = 0;
+};
+
+struct Device {
+  std::string id;
+  std::string user_id;
+  std::string label;
+  std::string status = "active";  // "active" or "revoked"
+  std::optional<json> capability;
+  std::int64_t capability_published_at = 0;
+};
+
+struct Session {
+  std::string id;
+  std::string user_id;
+  std::string device_id;
+  std::string status = "active";  // "active" or "revoked"
+  std::int64_t absolute_expires_at = 0;
+  std::int64_t last_seen_at = 0;
+  // Actions re-authenticated for this session, with the time until which they count.
+  std::map<std::string, std::int64_t> reauthenticated;
+};
+
+struct AccessToken {
+  std::string session_id;
+  std::int64_t expires_at = 0;
+};
+
+struct RefreshToken {
+  std::string session_id;
+  bool used = false;
+};
+
+// An open browser transaction and, once the browser came back, its authorization code.
+struct BrowserTransaction {
+  std::string id;
+  std::string intent;
+  std::string provider_key;
+  std::optional<std::string> action;
+  std::string state;
+  std::string code_challenge;
+  std::string redirect_uri;
+  std::string session_id;  // the bearer's session for "reauth" and "link"
+  std::string code;
+  std::string subject;  // the provider identity that signed in in the browser
+  std::string display_name;
+  bool redeemed = false;
+};
+
+// Who the next browser sign-in is, per provider (set by tests through the control routes).
+struct BrowserIdentity {
+  std::string subject;
+  std::string display_name;
+  bool deny = false;
+};
+
+struct Relationship {
+  std::string id;
+  std::string requester_id;
+  std::string addressee_id;
+  std::string status = "pending";  // "pending", "accepted", "rejected"
+  std::int64_t created_at = 0;
+  std::int64_t connected_at = 0;
+};
+
+struct Invite {
+  std::string id;
+  std::string owner_id;
+  std::string code;
+  std::int64_t expires_at = 0;
+  std::optional<int> max_claims;  // none: unlimited
+  int claim_count = 0;
+  std::string status = "active";  // "active" or "revoked"
+  std::int64_t created_at = 0;
+};
+
+struct Claim {
+  std::string id;
+  std::string invite_id;
+  std::string recipient_id;
+  std::int64_t claimed_at = 0;
+};
+
+struct Fault {
+  std::string method;  // empty: any method
+  std::string path;    // exact path, or a prefix when it ends with "*"
+  int status = 0;      // 0: no reply of its own (stall or drop only)
+  std::string body;
+  std::string content_type = "application/json";
+  int stall_ms = 0;
+  bool drop = false;  // close the connection without any reply
+  int times = 1;
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;  // with the query
+  std::string authorization;
+  std::string content_type;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+};
+
+struct State {
+  std::map<std::string, User> users;
+  std::map<std::string, Identity> identities;
+  std::map<std::string, Device> devices;
+  std::map<std::string, Session> sessions;
+  std::map<std::string, AccessToken> access_tokens;
+  std::map<std::string, RefreshToken> refresh_tokens;
+  std::map<std::string, BrowserTransaction> transactions;
+  std::map<std::string, BrowserIdentity> browser_identities;  // by provider key
+  std::map<std::string, Relationship> relationships;
+  std::map<std::string, Invite> invites;
+  std::map<std::string, Claim> claims;
+  std::vector<std::pair<std::string, std::string>> providers{{"google", "Google"}, {"github", "GitHub"}};
+  std::int64_t access_ttl_seconds = 900;
+  std::int64_t session_ttl_seconds = 30 * 24 * 3600;
+  std::int64_t reauth_ttl_seconds = 300;
+  std::int64_t clock_offset_seconds = 0;
+};
+
+// The handler's view of one request.
+class Context {
+ public:
+  Context(class Service& service, const httplib::Request& req, httplib::Response& res)
+      : service(service), req(req), res(res) {}
+  Service& service;
+  State& state();
+  const httplib::Request& req;
+  httplib::Response& res;
+
+  std::int64_t now() const;
+  std::string param(std::size_t i) const { return req.matches[i].str(); }
+  // The JSON body; an error reply is set and nothing returned when it is not JSON.
+  std::optional<json> json_body();
+  // The form body, decoded; empty when the body is not a form.
+  std::map<std::string, std::string> form() const;
+  // The session of a valid bearer token; an error reply is set when there is none.
+  Session* bearer();
+  // The bearer's session must have re-authenticated `action` recently.
+  bool require_reauth(Session& session, const std::string& action);
+
+  void data(int status, json payload);
+  void error(int status, const std::string& code);
+  void no_content() { res.status = 204; }
+};
+
+using Handler = std::function<void(Context&)>;
+
+class Service {
+ public:
+  Service(X509* cert, EVP_PKEY* key);
+  httplib::SSLServer& server() { return server_; }
+  State state;
+  std::mutex mutex;
+
+  void route(const std::string& method, const std::string& pattern, Handler handler);
+  std::string origin() const;
+  void set_port(int port) { port_ = port; }
+  std::string new_id(const std::string& prefix);
+  std::string new_token(const std::string& prefix);
+  std::int64_t now() const;
+
+  // Tokens and sessions shared by several areas.
+  struct Issued {
+    std::string access_token;
+    std::string refresh_token;
+  };
+  Issued issue_tokens(const std::string& session_id);
+  void revoke_session(Session& session);
+  json user_json(const User& user) const;
+  json identity_json(const Identity& identity) const;
+  json device_json(const Device& device) const;
+
+ private:
+  friend class Context;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::uint64_t counter_ = 0;
+  std::vector<Fault> faults_;
+  std::vector<LoggedRequest> log_;
+  void register_control_routes();
+  bool apply_fault(const httplib::Request& req, httplib::Response& res);
+};
+
+std::string rfc3339(std::int64_t unix_seconds);
+
+void register_auth_routes(Service& service);
+void register_account_routes(Service& service);
+void register_people_routes(Service& service);
+
+}  // namespace brisel::fakes
