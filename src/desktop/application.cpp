@@ -1,0 +1,394 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/detail/app_core.hpp"
+
+namespace brisel::desktop {
+
+using detail::AppCore;
+using detail::PageCall;
+using detail::WindowImpl;
+
+// ---- App -------------------------------------------------------------------------------------
+
+const AppContext& App::context() const { return core_->context; }
+StateRegistry& App::states() const { return *core_->states; }
+AssetScope& App::asset_scope() const { return core_->asset_scope; }
+const std::vector<std::string>& App::args() const { return core_->args; }
+
+std::vector<Facility*> App::facilities() const {
+  std::vector<Facility*> out;
+  for (auto& f : core_->facilities) out.push_back(f.get());
+  return out;
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  auto it = core_->windows.find(label);
+  if (it == core_->windows.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+std::vector<Window> App::windows() const {
+  std::vector<Window> out;
+  for (auto& [label, impl] : core_->windows) out.emplace_back(impl);
+  return out;
+}
+
+void App::emit(std::string event, std::string json_payload) const {
+  emit_to({}, std::move(event), std::move(json_payload));
+}
+
+void App::emit_to(std::string window_label, std::string event, std::string json_payload) const {
+  std::weak_ptr<AppCore> weak = core_;
+  AppCore::post([weak, window_label = std::move(window_label), event = std::move(event),
+                 payload = std::move(json_payload)] {
+    if (auto core = weak.lock()) core->emit_main(window_label, event, payload);
+  });
+}
+
+void App::run_on_main(std::function<void()> fn) const { AppCore::post(std::move(fn)); }
+
+void App::exit(int code) const {
+  std::weak_ptr<AppCore> weak = core_;
+  AppCore::post([weak, code] {
+    if (auto core = weak.lock()) core->request_exit(code);
+  });
+}
+
+// ---- AppCore ---------------------------------------------------------------------------------
+
+namespace detail {
+
+AppCore::~AppCore() {
+  if (loop != nullptr) g_main_loop_unref(loop);
+  if (web_context != nullptr) g_object_unref(web_context);
+}
+
+void AppCore::post(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void AppCore::request_exit(int code) {
+  if (exiting) return;
+  exiting = true;
+  exit_code = code;
+  App app = handle();
+  if (run_handler) run_handler(app, RunEvent{RunEvent::Kind::exit_requested, code});
+  if (loop != nullptr) g_main_loop_quit(loop);
+}
+
+void AppCore::emit_main(const std::string& target, const std::string& event, const std::string& payload) {
+  for (auto& [label, window] : windows) {
+    if (!target.empty() && label != target) continue;
+    if (window->view == nullptr) continue;
+    auto it = window->listeners.find(event);
+    if (it == window->listeners.end() || it->second.empty()) continue;
+    // Values travel as arguments of the function call, never spliced into script text.
+    GVariantBuilder params;
+    g_variant_builder_init(&params, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&params, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&params, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        window->view, "if (window.__briselEmit) window.__briselEmit(event, JSON.parse(payload));", -1,
+        g_variant_builder_end(&params), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  if (http_bridge && target.empty()) http_bridge->broadcast(event, payload);
+  if (http_bridge && target == "main") http_bridge->broadcast(event, payload);
+}
+
+void AppCore::fire_window_event(const std::shared_ptr<WindowImpl>& window, WindowEvent& event) {
+  Window handle_(window);
+  auto handlers = window->handlers;  // a handler may add handlers
+  for (auto& h : handlers) h(handle_, event);
+}
+
+void AppCore::close_window(const std::shared_ptr<WindowImpl>& window) {
+  if (window->window == nullptr) return;
+  Window handle_(window);
+  App app = handle();
+  for (auto& f : facilities) f->on_window_closing(app, handle_);
+  gtk_widget_destroy(GTK_WIDGET(window->window));
+}
+
+void AppCore::window_destroyed(const std::string& label) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return;
+  auto window = it->second;
+  window->window = nullptr;
+  window->view = nullptr;
+  windows.erase(it);
+  WindowEvent event(WindowEvent::Kind::destroyed);
+  fire_window_event(window, event);
+  // Closing the last window asks the application to exit.
+  if (windows.empty() && !exiting) request_exit(0);
+}
+
+namespace {
+
+std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+}  // namespace
+
+bool AppCore::handle_builtin(std::string_view plugin, std::string_view command, Invocation& inv) {
+  auto window = inv.window();
+  auto with_window = [&](auto&& fn) {
+    if (!window) {
+      inv.reject_message("The calling window is closed.");
+      return;
+    }
+    fn(*window);
+  };
+  auto reply_status = [&](const Status<Error>& s) {
+    if (s) {
+      inv.resolve_json("null");
+    } else {
+      inv.reject_message(s.error().message);
+    }
+  };
+
+  if (plugin == "window") {
+    if (command == "minimize") {
+      with_window([&](Window& w) { reply_status(w.minimize()); });
+    } else if (command == "toggle_maximize") {
+      with_window([&](Window& w) { reply_status(w.toggle_maximize()); });
+    } else if (command == "is_maximized") {
+      with_window([&](Window& w) {
+        auto m = w.is_maximized();
+        if (m) {
+          inv.resolve_json(*m ? "true" : "false");
+        } else {
+          inv.reject_message(m.error().message);
+        }
+      });
+    } else if (command == "close") {
+      // Answer first: the close may destroy the page that waits for the reply.
+      with_window([&](Window& w) {
+        inv.resolve_json("null");
+        (void)w.close();
+      });
+    } else if (command == "start_dragging") {
+      with_window([&](Window& w) { reply_status(w.start_dragging()); });
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (plugin == "webview") {
+    if (command != "set_webview_zoom") return false;
+    const auto& args = inv.args();
+    auto it = args.find("value");
+    if (it == args.end() || !it->is_number() || !(it->get<double>() > 0.0)) {
+      inv.reject_message("set_webview_zoom needs a positive number \"value\".");
+      return true;
+    }
+    double value = it->get<double>();
+    with_window([&](Window& w) { reply_status(w.set_zoom(value)); });
+    return true;
+  }
+  if (plugin == "event") {
+    auto impl = windows.find(inv.window_label());
+    const auto& args = inv.args();
+    auto event = args.find("event");
+    if (event == args.end() || !event->is_string()) {
+      if (command != "listen" && command != "unlisten") return false;
+      inv.reject_message("An event name is required.");
+      return true;
+    }
+    std::string name = event->get<std::string>();
+    if (command == "listen") {
+      if (impl == windows.end()) {
+        // Pages outside a window (the loopback bridge) receive every event.
+        inv.resolve_json("0");
+        return true;
+      }
+      int id = impl->second->next_listener++;
+      impl->second->listeners[name].insert(id);
+      inv.resolve_json(std::to_string(id));
+      return true;
+    }
+    if (command == "unlisten") {
+      auto id = args.find("eventId");
+      if (id == args.end() || !id->is_number_integer()) {
+        inv.reject_message("An event listener id is required.");
+        return true;
+      }
+      if (impl != windows.end()) {
+        auto ids = impl->second->listeners.find(name);
+        if (ids != impl->second->listeners.end()) ids->second.erase(id->get<int>());
+      }
+      inv.resolve_json("null");
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+void AppCore::handle_page_call(PageCall call) {
+  const std::string& key = call.command;
+  auto decision = check_page_call(context.permissions, key, call.window_label, call.window_label, call.origin);
+  if (!decision.allowed) {
+    call.sink->reject(json_string(decision.refusal));
+    return;
+  }
+  std::vector<CommandGrant> grants;
+  if (decision.route == CallRoute::framework) {
+    if (auto g = authorize_page_call(context.permissions, key, call.window_label, call.window_label, call.origin))
+      grants = std::move(*g);
+  }
+  Invocation inv(handle(), key, std::move(call.args_json), call.window_label, call.window_label,
+                 std::move(call.origin), std::move(grants), call.sink);
+
+  if (decision.route == CallRoute::program) {
+    if (handler && handler(inv)) return;  // taken over; an unanswered invocation rejects itself
+    inv.reject_message(fmt::format("Command {} not found", key));
+    return;
+  }
+
+  // "plugin:<name>|<command>"
+  std::string_view rest = std::string_view(key).substr(7);
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) {
+    inv.reject_message(fmt::format("Command {} not found", key));
+    return;
+  }
+  std::string_view plugin = rest.substr(0, bar);
+  std::string_view command = rest.substr(bar + 1);
+  if (plugin == "window" || plugin == "webview" || plugin == "event" || plugin == "app") {
+    if (!handle_builtin(plugin, command, inv)) inv.reject_message(fmt::format("Command {} not found", key));
+    return;
+  }
+  for (auto& f : facilities) {
+    if (f->name() == plugin) {
+      if (!f->on_page_call(command, inv)) inv.reject_message(fmt::format("Command {} not found", key));
+      return;
+    }
+  }
+  inv.reject_message(fmt::format("plugin {} not found", plugin));
+}
+
+}  // namespace detail
+
+// ---- Application -----------------------------------------------------------------------------
+
+Application::Application(App app) : app_(std::move(app)) {}
+Application::Application(Application&&) noexcept = default;
+Application& Application::operator=(Application&&) noexcept = default;
+Application::~Application() = default;
+
+int Application::run(RunEventHandler on_event) {
+  AppCore& core = *app_.core();
+  core.run_handler = std::move(on_event);
+  if (core.exiting) return core.exit_code;
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while starting the desktop: the display cannot be opened\n");
+    return 101;
+  }
+  core.setup_web_context();
+  core.loop = g_main_loop_new(nullptr, FALSE);
+
+#ifdef BRISEL_TEST_HOOKS
+  if (const char* file = std::getenv("BRISEL_TEST_HTTP_BRIDGE_FILE"); file != nullptr && *file != '\0')
+    core.http_bridge = detail::start_http_bridge(core, file);
+#endif
+
+  std::weak_ptr<AppCore> weak = core.self;
+  AppCore::post([weak] {
+    auto core = weak.lock();
+    if (!core || core->exiting) return;
+    App app = core->handle();
+    for (const auto& config : core->context.windows) {
+      if (!config.create) continue;
+      if (auto created = core->create_window(config); !created) {
+        std::fprintf(stderr, "error while creating the window %s: %s\n", config.label.c_str(),
+                     created.error().message.c_str());
+        core->exit_code = 101;
+        core->exiting = true;
+        g_main_loop_quit(core->loop);
+        return;
+      }
+    }
+    if (core->setup) {
+      auto result = core->setup(app);
+      if (!result) {
+        std::fprintf(stderr, "error while running the setup step: %s\n", result.error().c_str());
+        core->exit_code = 101;
+        core->exiting = true;
+        g_main_loop_quit(core->loop);
+        return;
+      }
+    }
+    if (core->run_handler) core->run_handler(app, RunEvent{RunEvent::Kind::ready, 0});
+  });
+
+  g_main_loop_run(core.loop);
+
+  // Clean-up: facilities see every window before it goes, then the exit itself.
+  App app = app_;
+  for (auto& [label, window] : core.windows) {
+    Window handle_(window);
+    for (auto& f : core.facilities) f->on_window_closing(app, handle_);
+  }
+  for (auto& f : core.facilities) f->on_exit(app);
+  if (core.run_handler) core.run_handler(app, RunEvent{RunEvent::Kind::exit, core.exit_code});
+  core.http_bridge.reset();
+  auto windows = core.windows;
+  for (auto& [label, window] : windows) {
+    if (window->window != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window));
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return core.exit_code;
+}
+
+// ---- ApplicationBuilder ----------------------------------------------------------------------
+
+ApplicationBuilder::ApplicationBuilder() : states_(std::make_shared<StateRegistry>()) {}
+ApplicationBuilder::~ApplicationBuilder() = default;
+
+ApplicationBuilder& ApplicationBuilder::facility(std::unique_ptr<Facility> facility) {
+  facilities_.push_back(std::move(facility));
+  return *this;
+}
+ApplicationBuilder& ApplicationBuilder::setup(SetupFn fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+ApplicationBuilder& ApplicationBuilder::invoke_handler(InvokeHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+ApplicationBuilder& ApplicationBuilder::args(std::vector<std::string> args) {
+  args_ = std::move(args);
+  return *this;
+}
+
+Result<Application, Error> ApplicationBuilder::build(AppContext context) {
+  if (!context.assets) return fail(Error{"missing_assets", "The application context has no embedded front end."});
+  auto core = std::make_shared<AppCore>();
+  core->self = core;
+  core->context = std::move(context);
+  core->states = std::move(states_);
+  core->facilities = std::move(facilities_);
+  core->setup = std::move(setup_);
+  core->handler = std::move(handler_);
+  core->args = std::move(args_);
+  App app(core);
+  for (auto& f : core->facilities) {
+    if (auto built = f->on_build(app); !built) return fail(built.error());
+  }
+  return Application(app);
+}
+
+}  // namespace brisel::desktop

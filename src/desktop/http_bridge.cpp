@@ -1,0 +1,206 @@
+// Test support only (built with test hooks): serves the embedded page on 127.0.0.1 and routes
+// the page's calls and the program's events over HTTP, so that a browser driven by a test can
+// use the real page against the real program.
+
+#ifdef BRISEL_TEST_HOOKS
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/detail/app_core.hpp"
+
+namespace brisel::desktop::detail {
+
+namespace {
+
+struct Outcome {
+  bool ok;
+  std::string json;
+};
+
+class PromiseSink final : public ReplySink {
+ public:
+  std::future<Outcome> future() { return promise_.get_future(); }
+  void resolve(std::string json_text) override { set({true, std::move(json_text)}); }
+  void reject(std::string json_text) override { set({false, std::move(json_text)}); }
+
+ private:
+  void set(Outcome o) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    promise_.set_value(std::move(o));
+  }
+  std::mutex mutex_;
+  bool done_ = false;
+  std::promise<Outcome> promise_;
+};
+
+struct Subscriber {
+  std::deque<std::string> queue;
+};
+
+class LoopbackBridge final : public HttpBridge {
+ public:
+  explicit LoopbackBridge(AppCore& core) : core_(core) {}
+
+  ~LoopbackBridge() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool start(const std::string& url_file) {
+    auto assets = core_.context.assets;
+    std::string csp = core_.context.csp;
+    bool add_hashes = core_.context.add_csp_hashes;
+    std::weak_ptr<AppCore> weak = core_.self;
+
+    server_.Post("/__brisel/invoke", [weak, this](const httplib::Request& req, httplib::Response& res) {
+      nlohmann::json message = nlohmann::json::parse(req.body, nullptr, false);
+      auto sink = std::make_shared<PromiseSink>();
+      auto future = sink->future();
+      if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        sink->reject(nlohmann::json("A page call needs a command name.").dump());
+      } else {
+        nlohmann::json args = message.value("args", nlohmann::json::object());
+        if (args.is_null()) args = nlohmann::json::object();
+        PageCall call{message["cmd"].get<std::string>(), args.dump(), "main", CallOrigin{true, base_url_}, sink};
+        if (!args.is_object()) {
+          sink->reject(nlohmann::json("Command arguments must be an object.").dump());
+        } else {
+          AppCore::post([weak, call = std::move(call)]() mutable {
+            if (auto core = weak.lock()) core->handle_page_call(std::move(call));
+          });
+        }
+      }
+      while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      Outcome o = future.get();
+      res.set_content(std::string(o.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + o.json + "}",
+                      "application/json");
+    });
+
+    server_.Get("/__brisel/events", [this](const httplib::Request&, httplib::Response& res) {
+      auto subscriber = std::make_shared<Subscriber>();
+      {
+        std::lock_guard lock(mutex_);
+        subscribers_.push_back(subscriber);
+      }
+      res.set_header("Cache-Control", "no-store");
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [this, subscriber](size_t, httplib::DataSink& sink) {
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, std::chrono::milliseconds(200),
+                         [&] { return stopping_ || !subscriber->queue.empty(); });
+            if (stopping_) return false;
+            while (!subscriber->queue.empty()) {
+              std::string frame = "data: " + subscriber->queue.front() + "\n\n";
+              subscriber->queue.pop_front();
+              lock.unlock();
+              if (!sink.write(frame.data(), frame.size())) return false;
+              lock.lock();
+            }
+            return true;
+          },
+          [this, subscriber](bool) {
+            std::lock_guard lock(mutex_);
+            std::erase(subscribers_, subscriber);
+          });
+    });
+
+    server_.Get("/__brisel/asset/(.*)", [weak](const httplib::Request& req, httplib::Response& res) {
+      auto core = weak.lock();
+      // httplib has already percent-decoded the path.
+      std::string path = req.matches[1];
+      if (!core || !core->asset_scope.is_allowed(path)) {
+        res.status = 403;
+        return;
+      }
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        res.status = 404;
+        return;
+      }
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string type = content_type_for(path, std::string_view(body).substr(0, 16));
+      res.set_content(std::move(body), type.c_str());
+    });
+
+    server_.Get("/(.*)", [assets, csp, add_hashes](const httplib::Request& req, httplib::Response& res) {
+      auto reply = resolve_asset_request(*assets, req.path);
+      if (!reply) {
+        std::fprintf(stderr, "asset not found: %s\n", req.path.c_str());
+        res.status = 404;
+        return;
+      }
+      if (reply->is_html) {
+        auto hashes = add_hashes ? assets->csp_hashes(reply->key) : std::vector<CspHash>{};
+        res.set_header("Content-Security-Policy", merge_csp(csp, hashes));
+      }
+      res.set_content(std::move(reply->body), reply->content_type.c_str());
+    });
+
+    int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+    base_url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    std::string tmp = url_file + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << base_url_ << '\n';
+      if (!out) return false;
+    }
+    return std::rename(tmp.c_str(), url_file.c_str()) == 0;
+  }
+
+  void broadcast(const std::string& event, const std::string& payload) override {
+    std::string frame = nlohmann::json{{"event", event}, {"payload", nlohmann::json::parse(payload, nullptr, false)}}.dump();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& s : subscribers_) s->queue.push_back(frame);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  AppCore& core_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::string base_url_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpBridge> start_http_bridge(AppCore& core, const std::string& url_file) {
+  auto bridge = std::make_unique<LoopbackBridge>(core);
+  if (!bridge->start(url_file)) {
+    std::fprintf(stderr, "the loopback page bridge could not start\n");
+    return nullptr;
+  }
+  return bridge;
+}
+
+}  // namespace brisel::desktop::detail
+
+#endif  // BRISEL_TEST_HOOKS
