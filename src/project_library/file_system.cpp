@@ -1,0 +1,135 @@
+#include "project_library/file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "project_library/paths.hpp"
+
+namespace brisel::project_library {
+
+namespace {
+
+FsError errno_text(int err) { return std::strerror(err); }
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileInfo::Kind::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileInfo::Kind::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileInfo::Kind::link;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = st.st_mtim;
+  return info;
+}
+
+class FdReadHandle final : public ReadHandle {
+ public:
+  explicit FdReadHandle(int fd) : fd_(fd) {}
+  ~FdReadHandle() override { ::close(fd_); }
+  FdReadHandle(const FdReadHandle&) = delete;
+  FdReadHandle& operator=(const FdReadHandle&) = delete;
+
+  Result<std::size_t, FsError> read(std::span<std::byte> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(errno_text(errno));
+    }
+  }
+  Result<void, FsError> skip(std::uint64_t count) override {
+    if (::lseek(fd_, static_cast<off_t>(count), SEEK_CUR) < 0) return fail(errno_text(errno));
+    return {};
+  }
+  Result<FileInfo, FsError> stat() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(errno_text(errno));
+    return info_of(st);
+  }
+
+ private:
+  int fd_;
+};
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  Result<std::vector<ListedEntry>, FsError> list_directory(const std::filesystem::path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return fail(errno_text(errno));
+    std::vector<ListedEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) entries.push_back(ListedEntry{.name = {}, .readable = false});
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back(ListedEntry{.name = std::string(name), .readable = true});
+    }
+    ::closedir(d);
+    return entries;
+  }
+
+  Result<FileInfo, FsError> lstat(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+    return info_of(st);
+  }
+
+  Result<FileInfo, FsError> stat(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+    return info_of(st);
+  }
+
+  Result<std::unique_ptr<ReadHandle>, FsError> open_read(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    return std::make_unique<FdReadHandle>(fd);
+  }
+
+  ZipContent zip_content(const std::filesystem::path& path) override {
+    int error = 0;
+    zip_t* archive = ::zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) return ZipContent::unreadable;
+    ZipContent result = ZipContent::no_project;
+    const zip_int64_t count = ::zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* raw = ::zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+      if (raw == nullptr) {
+        result = ZipContent::unreadable;
+        break;
+      }
+      const std::string_view name = raw;
+      if (name.empty() || name.back() == '/' || name.back() == '\\') continue;
+      // Entry names may use either separator; the extension is that of the last segment.
+      const auto cut = name.find_last_of("/\\");
+      const auto base = cut == std::string_view::npos ? name : name.substr(cut + 1);
+      if (is_project_file_name(base)) {
+        result = ZipContent::holds_project;
+        break;
+      }
+    }
+    ::zip_discard(archive);
+    return result;
+  }
+};
+
+}  // namespace
+
+FileSystem& system_file_system() {
+  static SystemFileSystem fs;
+  return fs;
+}
+
+}  // namespace brisel::project_library

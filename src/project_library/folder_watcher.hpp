@@ -1,0 +1,45 @@
+#pragma once
+// Recursive folder watching with inotify: one watch per folder, folders created later are
+// added as they appear, and a queue overflow counts as a change.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brisel::project_library {
+
+struct FolderChange {
+  std::vector<std::filesystem::path> paths;  // the changed paths of one batch, without repeats
+  bool overflow = false;                      // the kernel dropped events: anything may have changed
+};
+
+class FolderWatcher {
+ public:
+  // Called on the watcher's own thread, once per batch of notifications.
+  using Callback = std::function<void(FolderChange)>;
+
+  // Starts the notification thread; fails with the system's text when inotify is unavailable.
+  static Result<std::unique_ptr<FolderWatcher>, std::string> create(Callback callback);
+
+  ~FolderWatcher();
+  FolderWatcher(const FolderWatcher&) = delete;
+  FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+  // Watches `root` and every folder below it (links are not followed). Folders that cannot be
+  // watched are skipped; the first failure's text is returned after the rest were watched.
+  Status<std::string> watch_recursive(const std::filesystem::path& root);
+
+  // Stops the thread; no callback runs after it returns.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit FolderWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brisel::project_library

@@ -1,0 +1,467 @@
+#include "project_library/library.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/state_file.hpp"
+#include "platform/known_folders.hpp"
+#include "project_library/change_debouncer.hpp"
+#include "project_library/errors.hpp"
+#include "project_library/folder_watcher.hpp"
+#include "project_library/paths.hpp"
+#include "project_library/preview_audio.hpp"
+#include "project_library/records_json.hpp"
+
+namespace brisel::project_library {
+
+namespace {
+
+std::string new_project_id() { return "project-" + ids::uuid_v4(); }
+std::string new_root_id() { return "root-" + ids::uuid_v4(); }
+
+std::string unwatched_message(const std::string& reason) {
+  return fmt::format("Changes in this folder are not being followed ({}). Refresh the library to see them.",
+                     reason);
+}
+
+bool inside_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders) {
+  for (const auto& folder : folders) {
+    if (path_lies_inside(path, folder)) return true;
+  }
+  return false;
+}
+
+// Scan, save and view under the library lock; `notes` are applied to the view.
+Result<LibraryView, LibraryError> scan_locked(ProjectLibraryState& state, const RootNotes& notes) {
+  auto guard = state.store().lock();
+  if (guard.poisoned()) return fail(errors::state_unavailable());
+  ScanEnvironment env{*state.options().fs, new_project_id};
+  const ScanResult scan = scan_store(*guard, env);
+  BRISEL_TRY_VOID(save_library_store(*state.options().store_fs, state.settings_path(), *guard));
+  return build_view(*guard, scan, notes);
+}
+
+const LibraryProjectEntry* find_project(const LibraryView& view, const std::string& id) {
+  for (const auto& p : view.projects) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- state ----
+
+ProjectLibraryState::ProjectLibraryState(std::filesystem::path settings_path, LibraryStore store,
+                                         std::shared_ptr<LibraryHost> host, LibraryOptions options)
+    : settings_path_(std::move(settings_path)),
+      store_(std::move(store)),
+      change_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      host_(std::move(host)),
+      options_(std::move(options)) {
+  if (!settings_path_.parent_path().empty()) options_.own_folders.push_back(settings_path_.parent_path());
+  ChangeDebouncer::Actions actions;
+  actions.settle = [this](const std::vector<std::filesystem::path>& paths) {
+    for (const auto& path : paths) {
+      if (is_library_file_path(path.native())) wait_for_project_file_to_settle(*options_.fs, *options_.clock, path);
+    }
+  };
+  actions.rescan = [this] {
+    auto view = scan_project_library(*this);
+    if (view) (void)host_->emit_changed(write_library_view(*view));
+  };
+  debouncer_ = std::make_unique<ChangeDebouncer>(change_generation_, *options_.clock, std::move(actions));
+}
+
+ProjectLibraryState::~ProjectLibraryState() {
+  {
+    auto slot = watcher_.lock();
+    if (slot->watcher) slot->watcher->stop();
+    slot->watcher.reset();
+  }
+  debouncer_->stop();
+}
+
+std::optional<LibraryError> ProjectLibraryState::settings_notice() const {
+  std::lock_guard lock(notes_mutex_);
+  return notice_;
+}
+
+void ProjectLibraryState::set_settings_notice(LibraryError notice) {
+  std::lock_guard lock(notes_mutex_);
+  notice_ = std::move(notice);
+}
+
+RootNotes ProjectLibraryState::root_notes() const {
+  std::lock_guard lock(notes_mutex_);
+  return root_notes_;
+}
+
+void ProjectLibraryState::set_root_notes(RootNotes notes) {
+  std::lock_guard lock(notes_mutex_);
+  root_notes_ = std::move(notes);
+}
+
+void ProjectLibraryState::on_folder_change(std::vector<std::filesystem::path> paths, bool overflow) {
+  // Saving the library (or any other file of Brisel's own) inside a watched folder must not
+  // lead to a rescan, which would save again and loop forever.
+  std::erase_if(paths, [&](const auto& p) { return inside_any(p, options_.own_folders); });
+  if (paths.empty() && !overflow) return;
+  debouncer_->notify(std::move(paths));
+}
+
+// ---- store ----
+
+Status<LibraryError> save_library_store(fs_seam::FileSystem& fs, const std::filesystem::path& settings_path,
+                                        const LibraryStore& store) {
+  if (auto made = platform::create_private_dir(settings_path.parent_path()); !made) {
+    return fail(errors::settings_save_failure(made.error().message));
+  }
+  auto encoded = write_library_store(store);
+  if (!encoded) return fail(errors::settings_encode_failure(encoded.error()));
+  state_file::ReplacePlan plan = state_file::ReplacePlan::from(state_file::side_files_appended(settings_path));
+  plan.open = state_file::TemporaryOpen::create_or_truncate;
+  plan.flush = true;
+  plan.remove_backup_after = false;  // the previous file stays as ".json.bak"
+  plan.undo_on_failure = true;
+  plan.strict_backup_removal = false;
+  if (auto done = state_file::replace(fs, settings_path, *encoded, plan); !done) {
+    return fail(errors::settings_save_failure(done.error().cause.message()));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
+    const std::filesystem::path& settings_folder, std::shared_ptr<LibraryHost> host, LibraryOptions options) {
+  if (auto made = platform::create_private_dir(settings_folder); !made) return fail(made.error().message);
+  const auto settings_path = settings_folder / settings_file_name;
+  const auto sides = state_file::side_files_appended(settings_path);
+  const std::vector<state_file::Candidate> candidates{{settings_path, state_file::Role::main},
+                                                      {sides.temporary, state_file::Role::temporary},
+                                                      {sides.backup, state_file::Role::backup}};
+  fs_seam::FileSystem& fs = *options.store_fs;
+
+  auto is_newer = [](std::string_view bytes) {
+    const auto version = read_library_store_version(bytes);
+    return version && *version > library_store_version;
+  };
+  const state_file::Loaded loaded = state_file::load_first_usable(fs, candidates, [](std::string_view bytes) {
+    auto store = read_library_store(bytes);
+    return store && store->version == library_store_version;
+  });
+
+  LibraryStore store;
+  std::optional<LibraryError> notice;
+  std::vector<std::string> moved;
+  bool any_damaged = false;
+  bool any_newer = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (loaded.chosen == i || !fs.exists(candidates[i].path)) continue;
+    auto bytes = fs.read_file(candidates[i].path);
+    const bool newer = bytes && is_newer(*bytes);
+    // A copy of a newer version is never overwritten or deleted by our saves; when nothing is
+    // usable, the damaged copies are kept as well so that nothing the user had is lost.
+    if (!newer && loaded.has_content()) continue;
+    auto aside = state_file::move_aside(fs, candidates[i].path, newer ? "newer-" : "damaged-");
+    if (!aside) {
+      if (!loaded.has_content()) return fail(std::string("Project Library settings are damaged and no recovery copy is usable."));
+      return fail(aside.error().message());
+    }
+    moved.push_back(path_text(*aside));
+    (newer ? any_newer : any_damaged) = true;
+  }
+  if (loaded.has_content()) {
+    store = *read_library_store(loaded.bytes);
+  } else if (!moved.empty()) {
+    std::string detail = "Kept as " + moved.front();
+    for (std::size_t i = 1; i < moved.size(); ++i) detail += ", " + moved[i];
+    notice = LibraryError{"settings_recovered",
+                          any_damaged ? "Project Library settings were damaged and have been set aside. The library "
+                                        "starts empty; add your project folders again."
+                                      : "Project Library settings were written by a newer version of Brisel and have "
+                                        "been set aside. The library starts empty.",
+                          detail + "."};
+  }
+  (void)any_newer;
+
+  auto state = std::make_shared<ProjectLibraryState>(settings_path, std::move(store), std::move(host),
+                                                     std::move(options));
+  if (notice) state->set_settings_notice(std::move(*notice));
+  auto view = restart_library_watcher(*state);
+  if (!view) return fail(view.error().message);
+  if (state->options().watch) state->debouncer().start();
+  return state;
+}
+
+// ---- scans, refresh and the watcher ----
+
+Result<LibraryView, LibraryError> scan_project_library(ProjectLibraryState& state) {
+  return scan_locked(state, state.root_notes());
+}
+
+Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state) {
+  BRISEL_TRY(auto view, scan_project_library(state));
+  if (auto sent = state.host().emit_changed(write_library_view(view)); !sent) {
+    return fail(LibraryError{"event_failure", "The refreshed library could not be shown.", sent.error()});
+  }
+  return view;
+}
+
+Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& state) {
+  BRISEL_TRY(auto view, scan_locked(state, {}));
+  std::vector<RegisteredRoot> roots;
+  {
+    auto guard = state.store().lock();
+    if (guard.poisoned()) return fail(errors::state_unavailable());
+    roots = guard->roots;
+  }
+  state.change_generation().fetch_add(1);
+
+  RootNotes notes;
+  std::unique_ptr<FolderWatcher> watcher;
+  if (state.options().watch) {
+    auto created = FolderWatcher::create([&state](FolderChange change) {
+      state.on_folder_change(std::move(change.paths), change.overflow);
+    });
+    if (!created) {
+      // Without a watcher the library still works; the page learns which folders are not followed.
+      for (const auto& root : roots) notes[root.id] = unwatched_message(created.error());
+    } else {
+      watcher = std::move(*created);
+      for (const auto& root : roots) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(root.path, ec)) continue;
+        if (auto watched = watcher->watch_recursive(root.path); !watched) {
+          notes[root.id] = unwatched_message(watched.error());
+        }
+      }
+    }
+  }
+  {
+    auto slot = state.watcher_slot().lock();
+    if (slot.poisoned()) {
+      if (watcher) watcher->stop();
+      return fail(errors::state_unavailable());
+    }
+    if (slot->watcher) slot->watcher->stop();
+    slot->watcher = std::move(watcher);
+  }
+  state.set_root_notes(notes);
+  for (auto& status : view.roots) {
+    if (auto it = notes.find(status.id); it != notes.end() && status.available) status.message = it->second;
+  }
+  if (auto sent = state.host().emit_changed(write_library_view(view)); !sent) {
+    return fail(LibraryError{"event_failure", "The project library could not notify the window.", sent.error()});
+  }
+  return view;
+}
+
+// ---- roots ----
+
+Result<std::string, LibraryError> validate_root_folder(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (path.empty() || ::realpath(path.c_str(), resolved) == nullptr) {
+    return fail(LibraryError{"invalid_root", "Choose an existing project folder.",
+                             std::strerror(path.empty() ? ENOENT : errno)});
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(resolved, ec)) {
+    return fail(LibraryError{"invalid_root", "Choose a folder, not a file.", std::nullopt});
+  }
+  return path_text(resolved);
+}
+
+Result<LibraryView, LibraryError> register_root(ProjectLibraryState& state, const std::string& path) {
+  BRISEL_TRY(const std::string canonical, validate_root_folder(path));
+  {
+    auto guard = state.store().lock();
+    if (guard.poisoned()) return fail(errors::state_unavailable());
+    bool already = false;
+    for (const auto& root : guard->roots) {
+      if (root.path == canonical) {
+        already = true;
+        break;
+      }
+      if (path_lies_inside(canonical, root.path) || path_lies_inside(root.path, canonical)) {
+        return fail(LibraryError{"overlapping_root", "Choose a folder outside the roots already registered.",
+                                 "Overlapping roots would index the same project more than once."});
+      }
+    }
+    if (!already) {
+      guard->roots.push_back({new_root_id(), canonical});
+      BRISEL_TRY_VOID(save_library_store(*state.options().store_fs, state.settings_path(), *guard));
+    }
+  }
+  return restart_library_watcher(state);
+}
+
+Result<LibraryView, LibraryError> remove_root(ProjectLibraryState& state, const std::string& root_id) {
+  {
+    auto guard = state.store().lock();
+    if (guard.poisoned()) return fail(errors::state_unavailable());
+    LibraryStore& store = *guard;
+    const auto removed = std::erase_if(store.roots, [&](const auto& r) { return r.id == root_id; });
+    if (removed == 0) return fail(errors::root_not_registered());
+    std::set<std::string> gone;
+    std::erase_if(store.known_projects, [&](const auto& kv) {
+      if (kv.second.root_id != root_id) return false;
+      gone.insert(kv.second.id);
+      return true;
+    });
+    std::erase_if(store.manual_audio_overrides, [&](const auto& kv) { return gone.contains(kv.first); });
+    std::erase_if(store.analysis_cache, [&](const auto& kv) { return gone.contains(kv.first); });
+    BRISEL_TRY_VOID(save_library_store(*state.options().store_fs, state.settings_path(), store));
+  }
+  return restart_library_watcher(state);
+}
+
+// ---- opening and revealing ----
+
+Status<LibraryError> open_root_folder(ProjectLibraryState& state, const std::string& root_id) {
+  BRISEL_TRY(const auto view, scan_project_library(state));
+  for (const auto& root : view.roots) {
+    if (root.id != root_id) continue;
+    if (auto opened = state.host().open_path(root.path); !opened) {
+      return fail(LibraryError{"open_failed", "Windows could not open this registered folder.", opened.error()});
+    }
+    return {};
+  }
+  return fail(errors::root_not_registered());
+}
+
+Status<LibraryError> open_project_source(ProjectLibraryState& state, const std::string& project_id) {
+  BRISEL_TRY(const auto view, scan_project_library(state));
+  const auto* project = find_project(view, project_id);
+  if (project == nullptr) return fail(errors::project_not_in_view());
+  if (auto opened = state.host().open_path(project->path); !opened) {
+    return fail(LibraryError{"open_failed", "Windows could not open this project source.", opened.error()});
+  }
+  return {};
+}
+
+std::string display_path(std::string_view path) {
+  if (path.starts_with(R"(\\?\UNC\)")) return std::string(R"(\\)") + std::string(path.substr(8));
+  if (path.starts_with(R"(\\?\)")) return std::string(path.substr(4));
+  return std::string(path);
+}
+
+Status<LibraryError> reveal_project_in_file_manager(ProjectLibraryState& state, const std::string& project_id) {
+  BRISEL_TRY(const auto view, scan_project_library(state));
+  const auto* project = find_project(view, project_id);
+  if (project == nullptr) return fail(errors::project_not_in_view());
+  if (auto shown = state.host().reveal_file(display_path(project->path)); !shown) {
+    return fail(LibraryError{"reveal_failed", "Windows could not show this project in Explorer.", shown.error()});
+  }
+  return {};
+}
+
+// ---- preview audio ----
+
+Result<std::optional<LatestExportAudio>, LibraryError> choose_preview_audio(ProjectLibraryState& state,
+                                                                            const LibraryProjectEntry& project) {
+  {
+    auto guard = state.store().lock();
+    if (guard.poisoned()) return fail(errors::state_unavailable());
+    if (auto it = guard->manual_audio_overrides.find(project.id); it != guard->manual_audio_overrides.end()) {
+      if (auto audio = probe_override_audio(*state.options().fs, it->second)) return audio;
+    }
+  }
+  return choose_automatic_preview(*state.options().fs, project);
+}
+
+Result<ProjectPreview, LibraryError> project_preview(ProjectLibraryState& state, const std::string& project_id) {
+  BRISEL_TRY(const auto view, scan_project_library(state));
+  const auto* project = find_project(view, project_id);
+  if (project == nullptr) return fail(errors::project_not_in_view());
+  const LibraryRootStatus* root = nullptr;
+  for (const auto& r : view.roots) {
+    if (r.id == project->root_id) root = &r;
+  }
+  if (root == nullptr) return fail(errors::root_removed());
+  BRISEL_TRY(auto audio, choose_preview_audio(state, *project));
+  if (audio) {
+    if (auto allowed = state.host().allow_asset_file(audio->path); !allowed) {
+      return fail(LibraryError{"audio_scope_failed", "The preview audio could not be exposed to this window.",
+                               allowed.error()});
+    }
+  }
+  return ProjectPreview{*project, root->path, std::move(audio)};
+}
+
+Result<ProjectPreview, LibraryError> set_audio_override(ProjectLibraryState& state, const std::string& project_id,
+                                                        const std::optional<std::string>& path) {
+  {
+    auto guard = state.store().lock();
+    if (guard.poisoned()) return fail(errors::state_unavailable());
+    const bool known = std::any_of(guard->known_projects.begin(), guard->known_projects.end(),
+                                   [&](const auto& kv) { return kv.second.id == project_id; });
+    if (!known) return fail(errors::project_not_indexed());
+    if (!path) {
+      guard->manual_audio_overrides.erase(project_id);
+    } else {
+      BRISEL_TRY(auto canonical, validate_preview_audio_override(*path));
+      guard->manual_audio_overrides[project_id] = std::move(canonical);
+    }
+    BRISEL_TRY_VOID(save_library_store(*state.options().store_fs, state.settings_path(), *guard));
+  }
+  return project_preview(state, project_id);
+}
+
+// ---- analysis ----
+
+Result<LibraryProjectEntry, LibraryError> prepare_project_analysis(ProjectLibraryState& state,
+                                                                   const std::string& project_id) {
+  BRISEL_TRY(const auto view, scan_project_library(state));
+  const auto* found = find_project(view, project_id);
+  if (found == nullptr) return fail(errors::project_not_in_view());
+  const LibraryProjectEntry entry = *found;
+  if (!wait_for_project_file_to_settle(*state.options().fs, *state.options().clock, entry.path)) {
+    return fail(errors::project_still_writing());
+  }
+  {
+    auto guard = state.store().lock();
+    if (guard.poisoned()) return fail(errors::state_unavailable());
+    auto it = guard->known_projects.find(normalize_project_key(entry.path));
+    if (it == guard->known_projects.end() || it->second.id != project_id ||
+        std::filesystem::path(it->second.path) != std::filesystem::path(entry.path)) {
+      return fail(errors::project_moved_before_analysis());
+    }
+    BRISEL_TRY(const auto digest, read_stable_project_fingerprint(*state.options().fs, entry.path));
+    KnownProject& known = it->second;
+    known.modified_at_ms = modified_at_ms(digest.mtime);
+    known.size = digest.size;
+    known.fingerprint = "sha256:" + digest.sha256;
+    known.content_sha256 = digest.sha256;
+    BRISEL_TRY_VOID(save_library_store(*state.options().store_fs, state.settings_path(), *guard));
+  }
+  BRISEL_TRY(const auto again, scan_project_library(state));
+  const auto* fresh = find_project(again, project_id);
+  if (fresh == nullptr) return fail(errors::project_moved_before_analysis());
+  return *fresh;
+}
+
+Status<LibraryError> record_project_analysis_summary(ProjectLibraryState& state, const std::string& project_id,
+                                                     const std::string& fingerprint, const AnalysisSummary& summary) {
+  auto guard = state.store().lock();
+  if (guard.poisoned()) return fail(errors::state_unavailable());
+  const KnownProject* known = nullptr;
+  for (const auto& [key, project] : guard->known_projects) {
+    if (project.id == project_id) known = &project;
+  }
+  if (known == nullptr) return fail(errors::project_not_indexed());
+  const LibraryError stale{"stale_analysis", "The project changed while Project Doctor was running.",
+                           "Refresh the library and analyze the stabilized file again."};
+  if (!known->content_sha256 || known->fingerprint != fingerprint) return fail(stale);
+  auto digest = read_stable_project_fingerprint(*state.options().fs, known->path);
+  if (!digest || digest->sha256 != *known->content_sha256) return fail(stale);
+  guard->analysis_cache[project_id] = CachedAnalysis{fingerprint, current_analysis_revision, summary};
+  return save_library_store(*state.options().store_fs, state.settings_path(), *guard);
+}
+
+}  // namespace brisel::project_library

@@ -1,0 +1,259 @@
+#include "project_library/scan.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
+#include "project_library/fingerprint.hpp"
+#include "project_library/paths.hpp"
+
+namespace brisel::project_library {
+
+namespace {
+
+struct Candidate {
+  std::string key;
+  std::filesystem::path path;
+  std::string stamp;
+  std::uint64_t modified_at_ms = 0;
+  std::uint64_t size = 0;
+};
+
+// What a scan writes for a candidate: hashed content or the change stamp.
+struct Content {
+  std::string fingerprint;
+  std::optional<std::string> sha256;
+};
+
+bool wants_hash(const LibraryStore& store, const KnownProject& previous) {
+  return previous.content_sha256.has_value() || store.analysis_cache.contains(previous.id);
+}
+
+}  // namespace
+
+bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out) {
+  auto listing = fs.list_directory(folder);
+  if (!listing) return false;
+  bool complete = true;
+  for (const auto& entry : *listing) {
+    if (!entry.readable) {
+      complete = false;
+      continue;
+    }
+    const auto path = folder / entry.name;
+    auto info = fs.lstat(path);
+    if (!info) {
+      complete = false;
+      continue;
+    }
+    switch (info->kind) {
+      case FileInfo::Kind::link:
+        break;  // never followed, so a link cycle cannot make the walk loop
+      case FileInfo::Kind::directory:
+        if (!collect_project_files(fs, path, out)) complete = false;
+        break;
+      case FileInfo::Kind::regular:
+        if (is_project_file_name(entry.name)) {
+          out.projects.push_back(path);
+        } else if (is_zip_file_name(entry.name)) {
+          switch (fs.zip_content(path)) {
+            case ZipContent::holds_project: out.projects.push_back(path); break;
+            case ZipContent::unreadable: out.unreadable_zips.push_back(path); break;
+            case ZipContent::no_project: break;
+          }
+        }
+        break;
+      case FileInfo::Kind::other:
+        break;
+    }
+  }
+  return complete;
+}
+
+ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
+  const std::map<std::string, KnownProject> previous = store.known_projects;
+  std::map<std::string, KnownProject> next;
+  ScanResult result;
+
+  // Previous entries by (root, modified time, size), for projects that moved inside a root.
+  using MoveKey = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+  std::map<MoveKey, std::vector<const KnownProject*>> by_stamp;
+  for (const auto& [key, project] : previous) {
+    by_stamp[{project.root_id, project.modified_at_ms, project.size}].push_back(&project);
+  }
+
+  auto copy_previous_of_root = [&](const std::string& root_id) {
+    for (const auto& [key, project] : previous) {
+      if (project.root_id == root_id) next.try_emplace(key, project);
+    }
+  };
+
+  for (const auto& root : store.roots) {
+    const std::filesystem::path root_path = root.path;
+    auto root_info = env.fs.stat(root_path);
+    if (!root_info || root_info->kind != FileInfo::Kind::directory) {
+      result.roots.push_back({root.id, root.path, false, missing_root_message});
+      copy_previous_of_root(root.id);
+      continue;
+    }
+
+    WalkResult walk;
+    bool complete = collect_project_files(env.fs, root_path, walk);
+
+    std::vector<Candidate> candidates;
+    candidates.reserve(walk.projects.size());
+    for (const auto& path : walk.projects) {
+      auto info = env.fs.stat(path);
+      if (!info) {
+        complete = false;
+        continue;
+      }
+      candidates.push_back({normalize_project_key(path), path, change_stamp(info->size, info->mtime),
+                            modified_at_ms(info->mtime), info->size});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
+
+    std::set<std::string> given;
+    auto put = [&](const Candidate& c, std::string id, Content content) {
+      given.insert(id);
+      next.insert_or_assign(c.key, KnownProject{std::move(id), root.id, path_text(c.path), c.modified_at_ms,
+                                                c.size, std::move(content.fingerprint), std::move(content.sha256)});
+    };
+    auto hash = [&](const Candidate& c) -> std::optional<Content> {
+      auto digest = read_stable_project_fingerprint(env.fs, c.path);
+      if (!digest) return std::nullopt;
+      return Content{"sha256:" + digest->sha256, digest->sha256};
+    };
+
+    // An archive that was a project but cannot be read now is most likely being written:
+    // it keeps its record (id, override, analysis) until it reads consistently again.
+    for (const auto& path : walk.unreadable_zips) {
+      const auto key = normalize_project_key(path);
+      auto it = previous.find(key);
+      if (it != previous.end() && it->second.root_id == root.id && !given.contains(it->second.id)) {
+        given.insert(it->second.id);
+        next.insert_or_assign(key, it->second);
+      }
+    }
+
+    std::vector<const Candidate*> unmatched;
+    for (const auto& c : candidates) {
+      auto it = previous.find(c.key);
+      if (it == previous.end()) {
+        unmatched.push_back(&c);
+        continue;
+      }
+      const KnownProject& p = it->second;
+      Content content{c.stamp, std::nullopt};
+      if (wants_hash(store, p)) {
+        auto hashed = hash(c);
+        if (!hashed) {
+          complete = false;
+          continue;
+        }
+        content = std::move(*hashed);
+      }
+      put(c, given.contains(p.id) ? env.new_project_id() : p.id, std::move(content));
+    }
+
+    for (const Candidate* c : unmatched) {
+      std::vector<const KnownProject*> matches;
+      if (auto it = by_stamp.find({root.id, c->modified_at_ms, c->size}); it != by_stamp.end()) {
+        for (const KnownProject* m : it->second) {
+          if (!given.contains(m->id)) matches.push_back(m);
+        }
+      }
+      if (matches.size() != 1) {
+        put(*c, env.new_project_id(), {c->stamp, std::nullopt});
+        continue;
+      }
+      const KnownProject& m = *matches.front();
+      if (!wants_hash(store, m)) {
+        put(*c, m.id, {c->stamp, std::nullopt});
+        continue;
+      }
+      auto hashed = hash(*c);
+      if (!hashed) {
+        complete = false;
+        continue;
+      }
+      if (!m.content_sha256 || *m.content_sha256 == *hashed->sha256) {
+        put(*c, m.id, std::move(*hashed));
+      } else {
+        put(*c, env.new_project_id(), {c->stamp, std::nullopt});
+      }
+    }
+
+    if (complete) {
+      result.complete_roots.insert(root.id);
+      result.roots.push_back({root.id, root.path, true, std::nullopt});
+    } else {
+      std::erase_if(next, [&](const auto& kv) { return kv.second.root_id == root.id; });
+      copy_previous_of_root(root.id);
+      result.roots.push_back({root.id, root.path, false, partial_root_message});
+    }
+  }
+
+  std::set<std::string> ids;
+  for (const auto& [key, project] : next) ids.insert(project.id);
+  std::unordered_map<std::string, const KnownProject*> by_id;
+  for (const auto& [key, project] : next) by_id.emplace(project.id, &project);
+
+  std::erase_if(store.manual_audio_overrides, [&](const auto& kv) { return !ids.contains(kv.first); });
+  std::erase_if(store.analysis_cache, [&](const auto& kv) {
+    auto it = by_id.find(kv.first);
+    return it == by_id.end() || kv.second.fingerprint != it->second->fingerprint ||
+           kv.second.analysis_revision != current_analysis_revision;
+  });
+  store.known_projects = std::move(next);
+  return result;
+}
+
+LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& project) {
+  LibraryProjectEntry e;
+  e.id = project.id;
+  e.path = project.path;
+  const auto name = file_name_of(project.path);
+  e.display_name = name.empty() ? "Untitled project" : std::string(file_stem(name));
+  e.relative_path = project.path;
+  for (const auto& root : store.roots) {
+    if (root.id == project.root_id) {
+      e.relative_path = relative_path_text(project.path, root.path);
+      break;
+    }
+  }
+  e.modified_at_ms = project.modified_at_ms;
+  e.size = project.size;
+  e.root_id = project.root_id;
+  e.fingerprint = project.fingerprint;
+  e.source_kind = is_zip_file_name(project.path) ? "zip" : "loose-flp";
+  if (auto it = store.analysis_cache.find(project.id); it != store.analysis_cache.end()) {
+    e.cached_analysis_state = "cached";
+    e.analysis_summary = it->second.summary;
+  } else {
+    e.cached_analysis_state = "not_analyzed";
+  }
+  if (auto it = store.manual_audio_overrides.find(project.id); it != store.manual_audio_overrides.end()) {
+    e.preview_audio_override = it->second;
+  }
+  return e;
+}
+
+LibraryView build_view(const LibraryStore& store, const ScanResult& scan, const RootNotes& notes) {
+  LibraryView view;
+  view.roots = scan.roots;
+  for (auto& status : view.roots) {
+    if (auto it = notes.find(status.id); it != notes.end() && status.available) status.message = it->second;
+  }
+  for (const auto& [key, project] : store.known_projects) {
+    if (scan.complete_roots.contains(project.root_id)) view.projects.push_back(make_entry(store, project));
+  }
+  std::sort(view.projects.begin(), view.projects.end(), [](const auto& a, const auto& b) {
+    if (a.modified_at_ms != b.modified_at_ms) return a.modified_at_ms > b.modified_at_ms;
+    return a.path < b.path;
+  });
+  return view;
+}
+
+}  // namespace brisel::project_library
