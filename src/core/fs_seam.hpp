@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -137,8 +138,8 @@ class FaultyFileSystem final : public FileSystem {
 
   explicit FaultyFileSystem(FileSystem& inner = real()) : inner_(inner) {}
 
-  void fail(Op op, unsigned nth = 1, int error = 5 /* EIO */);
-  void fail_every(Op op, int error = 5 /* EIO */);
+  void fail(Op op, unsigned nth = 1, int error = EIO);
+  void fail_every(Op op, int error = EIO);
   void crash_after(unsigned calls);
   // Forgets faults, counts and the record of calls.
   void reset();
