@@ -23,6 +23,7 @@ std::string_view op_name(Op op) {
     case Op::remove: return "remove";
     case Op::read_file: return "read_file";
     case Op::status: return "status";
+    case Op::create_directories: return "create_directories";
   }
   return "unknown";
 }
@@ -152,6 +153,20 @@ class RealFileSystem final : public FileSystem {
     else if (S_ISLNK(st.st_mode)) out.type = EntryType::symlink;
     else out.type = EntryType::other;
     return out;
+  }
+
+  FsStatus create_directories(const std::filesystem::path& folder) override {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+      partial /= part;
+      if (part.empty() || part == "/" ) continue;
+      if (::mkdir(partial.c_str(), 0700) == 0) continue;
+      int error = errno;
+      struct stat st {};
+      if (error == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return os_failure(Op::create_directories, partial, error == EEXIST ? ENOTDIR : error);
+    }
+    return {};
   }
 };
 
@@ -317,6 +332,12 @@ FsResult<std::string> FaultyFileSystem::read_file(const std::filesystem::path& p
 FsResult<EntryStatus> FaultyFileSystem::status(const std::filesystem::path& path) {
   if (int e = enter(Op::status, path)) return std::unexpected(Failure{Op::status, e, path});
   return inner_.status(path);
+}
+
+FsStatus FaultyFileSystem::create_directories(const std::filesystem::path& folder) {
+  if (int e = enter(Op::create_directories, folder))
+    return std::unexpected(Failure{Op::create_directories, e, folder});
+  return inner_.create_directories(folder);
 }
 
 }  // namespace brisel::fs_seam

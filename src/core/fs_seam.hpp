@@ -33,6 +33,7 @@ enum class Op : std::uint8_t {
   remove,
   read_file,
   status,
+  create_directories,
 };
 
 std::string_view op_name(Op op);
@@ -115,6 +116,9 @@ class FileSystem {
                                           std::uint64_t max_bytes = unlimited) = 0;
   // The entry's own metadata, links not followed.
   virtual FsResult<EntryStatus> status(const std::filesystem::path& path) = 0;
+  // Creates the folder and its missing parents (new ones private to the user, mode 0700);
+  // an existing folder is success.
+  virtual FsStatus create_directories(const std::filesystem::path& folder) = 0;
 
   // True when anything exists under the name (a dangling link included).
   bool exists(const std::filesystem::path& path);
@@ -160,6 +164,7 @@ class FaultyFileSystem final : public FileSystem {
   FsResult<std::string> read_file(const std::filesystem::path& path,
                                   std::uint64_t max_bytes = unlimited) override;
   FsResult<EntryStatus> status(const std::filesystem::path& path) override;
+  FsStatus create_directories(const std::filesystem::path& folder) override;
 
  private:
   struct Fault {
@@ -175,7 +180,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::optional<unsigned> crash_after_;
-  unsigned counts_[10] = {};
+  unsigned counts_[11] = {};
   unsigned total_ = 0;
   std::vector<Call> calls_;
   std::vector<std::pair<int, std::filesystem::path>> open_paths_;  // fd -> path, for the record

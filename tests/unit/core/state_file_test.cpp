@@ -260,6 +260,19 @@ TEST_F(StateFileTest, TemporaryOpenModes) {
   EXPECT_EQ(get(file), new_content);
 }
 
+TEST_F(StateFileTest, SeamCreatesPrivateFoldersAndNamesTheOneThatFailed) {
+  fs_seam::FileSystem& real = fs_seam::real();
+  ASSERT_TRUE(real.create_directories(path("a/b/c")));
+  EXPECT_TRUE(real.create_directories(path("a/b/c/")));
+  EXPECT_EQ(fs::status(path("a/b")).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  put(path("a/file"), "x");
+  auto blocked = real.create_directories(path("a/file/d"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().path, path("a/file"));
+  EXPECT_EQ(blocked.error().error, ENOTDIR);
+}
+
 TEST_F(StateFileTest, FirstUsableReportsWhichCopyWasUsedAndNeverDeletesDamage) {
   const fs::path file = path("project-library.json");
   const auto sides = side_files_appended(file);
