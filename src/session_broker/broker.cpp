@@ -1,0 +1,327 @@
+#include "session_broker/broker.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+#include "platform/process.hpp"
+
+#ifndef BRISEL_SERVER_URL
+#define BRISEL_SERVER_URL "https://production.brisel.invalid"
+#endif
+
+namespace brisel::session_broker {
+
+namespace {
+
+std::string base64url(const unsigned char* data, std::size_t n) {
+  std::string b64(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data, static_cast<int>(n));
+  b64.resize(static_cast<std::size_t>(len));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return b64;
+}
+
+Status<std::string> open_in_system_browser(const std::string& url) {
+  platform::Command command{"/usr/bin/xdg-open", {url}, platform::Environment::current(), std::nullopt};
+  auto started = platform::start_detached(command);
+  if (!started) return fail(started.error().message);
+  return {};
+}
+
+}  // namespace
+
+std::string random_url_token(std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  ids::random_bytes(raw);
+  return base64url(raw.data(), raw.size());
+}
+
+BrokerResult<web::Url> validate_origin(std::string_view text) {
+  auto url = web::parse_url(text);
+  if (!url || url->scheme != "https" || url->host.empty() || url->path != "/" || url->has_user || url->has_password ||
+      url->query || url->fragment)
+    return fail(failures::production_configuration_required());
+  return *url;
+}
+
+BrokerResult<std::string> refresh_credential_target(std::string_view environment, std::string_view device_id,
+                                                    std::string_view session_id) {
+  for (std::string_view part : {environment, device_id, session_id})
+    if (part.empty() || part.find('/') != std::string_view::npos || part.find('\\') != std::string_view::npos)
+      return fail(failures::identity_protocol());
+  return "brisel/" + std::string(environment) + "/refresh/" + std::string(device_id) + "/" + std::string(session_id);
+}
+
+SessionBroker::SessionBroker(BrokerOptions options)
+    : origin_(validate_origin(options.origin)),
+      client_(options.limits, options.ca_file),
+      store_(std::move(options.credential_store)),
+      clock_(std::move(options.clock)),
+      opener_(std::move(options.opener)),
+      browser_timeout_(options.browser_timeout) {}
+
+std::shared_ptr<SessionBroker> create_session_broker(BrokerOptions options) {
+  if (options.origin.empty()) options.origin = BRISEL_SERVER_URL;
+#ifdef BRISEL_TEST_HOOKS
+  if (const char* origin = std::getenv("BRISEL_TEST_SERVICE_ORIGIN")) options.origin = origin;
+  if (const char* ca = std::getenv("BRISEL_TEST_SERVICE_CA")) options.ca_file = ca;
+#endif
+  if (!options.credential_store) options.credential_store = platform::make_secret_service_credential_store();
+  if (!options.clock) options.clock = std::shared_ptr<const time::Clock>(&time::system_clock(), [](const time::Clock*) {});
+  if (!options.opener) options.opener = open_in_system_browser;
+  return std::make_shared<SessionBroker>(std::move(options));
+}
+
+std::shared_ptr<SessionBroker> create_session_broker() { return create_session_broker(BrokerOptions{}); }
+
+BrokerResult<web::Url> SessionBroker::service_origin() const { return origin_; }
+
+BrokerResult<web::Url> SessionBroker::service_url(std::string_view path) const {
+  BRISEL_TRY(web::Url origin, service_origin());
+  auto url = web::resolve(origin, path);
+  // A reference such as "//elsewhere/x" would leave the origin; the bearer token never goes
+  // anywhere but the production origin.
+  if (!url || url->origin() != origin.origin()) return fail(failures::identity_protocol());
+  return *url;
+}
+
+std::string SessionBroker::rfc3339_now_plus(std::int64_t seconds) const {
+  return time::format_rfc3339(clock_->now().plus_seconds(seconds));
+}
+
+std::optional<CachedSession> SessionBroker::cached() const {
+  std::lock_guard lock(session_lock_);
+  return session_;
+}
+
+void SessionBroker::expire_cached_token() {
+  const std::string past = rfc3339_now_plus(-1);
+  std::lock_guard lock(session_lock_);
+  if (session_) session_->summary.access_expires_at = past;
+}
+
+void SessionBroker::set_reauthenticated_until(const std::string& until) {
+  std::lock_guard lock(session_lock_);
+  if (session_) session_->summary.reauthenticated_until = until;
+}
+
+void SessionBroker::forget_refresh_credential(const std::string& target) {
+  if (!target.empty()) (void)store_->delete_credential(target);
+}
+
+BrokerStatus SessionBroker::persist_session_index(const std::string& credential_target, const SessionSummary& summary) {
+  const std::string text = write_persisted_session(PersistedSession{credential_target, summary});
+  BRISEL_TRY_VOID(store_->write_credential(session_index_target(), text));
+  return {};
+}
+
+BrokerResult<SessionSummary> SessionBroker::store_session(const TokenResponse& response) {
+  BRISEL_TRY(std::string target, refresh_credential_target(environment_, response.device.id, response.session.id));
+  BRISEL_TRY_VOID(store_->write_credential(target, response.refresh_token));
+
+  SessionSummary summary{response.session.id,
+                         response.user,
+                         response.device,
+                         rfc3339_now_plus(response.expires_in),
+                         response.session.absolute_expires_at,
+                         std::nullopt,
+                         "active"};
+
+  // The session being replaced, cached or only stored: its refresh token is dropped once the
+  // new session is in place.
+  std::vector<std::string> replaced;
+  if (auto previous = cached()) replaced.push_back(previous->credential_target);
+  if (auto stored = store_->read_credential(session_index_target()))
+    if (auto record = read_persisted_session(*stored)) replaced.push_back(record->credential_target);
+
+  if (auto written = persist_session_index(target, summary); !written) {
+    forget_refresh_credential(target);
+    return fail(written.error());
+  }
+  {
+    std::lock_guard lock(session_lock_);
+    if (session_ && session_->credential_target != target) replaced.push_back(session_->credential_target);
+    session_ = CachedSession{summary, response.access_token, target};
+  }
+  for (const auto& old : replaced)
+    if (old != target) forget_refresh_credential(old);
+  return summary;
+}
+
+BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
+  if (auto current = cached()) return std::optional<SessionSummary>(current->summary);
+
+  auto stored = store_->read_credential(session_index_target());
+  if (!stored) {
+    if (stored.error().code == "credential_not_found") return std::optional<SessionSummary>();
+    return fail(SessionBrokerFailure(stored.error()));
+  }
+  auto record = read_persisted_session(*stored);
+  if (!record) return fail(failures::metadata_invalid());
+  BRISEL_TRY(std::string target,
+             refresh_credential_target(environment_, record->summary.device.id, record->summary.session_id));
+  if (target != record->credential_target) return fail(failures::metadata_invalid());
+
+  {
+    // Prime with an access token that counts as expired. A session that a sign-in stored in
+    // the meantime is newer than the stored one we read: keep it.
+    std::lock_guard lock(session_lock_);
+    if (session_) return std::optional<SessionSummary>(session_->summary);
+    SessionSummary primed = record->summary;
+    primed.access_expires_at = time::format_rfc3339(clock_->now().plus_seconds(-1));
+    session_ = CachedSession{std::move(primed), "", target};
+  }
+
+  // Only a code that ends the session removes it; an unreachable service or a server error
+  // keeps it, so the next call tries again.
+  if (auto refreshed = refresh_session(); !refreshed) return fail(refreshed.error());
+  if (auto current = cached()) return std::optional<SessionSummary>(current->summary);
+  return std::optional<SessionSummary>();
+}
+
+BrokerResult<SessionSummary> SessionBroker::current_session() {
+  BRISEL_TRY(std::optional<SessionSummary> summary, load_session());
+  if (!summary) return fail(failures::interactive_login_required());
+  return *summary;
+}
+
+BrokerStatus SessionBroker::clear_local_session() {
+  std::optional<CachedSession> taken;
+  {
+    std::lock_guard lock(session_lock_);
+    taken.swap(session_);
+  }
+  std::string target = taken ? taken->credential_target : std::string();
+  if (!taken) {
+    // Nothing cached: the stored index still names the refresh credential to remove.
+    if (auto stored = store_->read_credential(session_index_target()))
+      if (auto record = read_persisted_session(*stored))
+        if (auto expected = refresh_credential_target(environment_, record->summary.device.id,
+                                                      record->summary.session_id);
+            expected && *expected == record->credential_target)
+          target = record->credential_target;
+  }
+  BrokerStatus first;
+  if (!target.empty()) {
+    auto deleted = store_->delete_credential(target);
+    if (!deleted) first = fail(SessionBrokerFailure(deleted.error()));
+  }
+  auto index_deleted = store_->delete_credential(session_index_target());
+  if (!first) return first;
+  if (!index_deleted) return fail(SessionBrokerFailure(index_deleted.error()));
+  return {};
+}
+
+BrokerResult<std::string> SessionBroker::cached_access_token() {
+  auto copy = cached();
+  if (!copy) return fail(failures::interactive_login_required());
+  auto expires = time::parse_rfc3339(copy->summary.access_expires_at);
+  if (!expires) return fail(failures::identity_protocol());
+  if (*expires > clock_->now().plus_seconds(30)) return copy->access_token;
+  return refresh_session();
+}
+
+BrokerResult<std::string> SessionBroker::refresh_session() {
+  std::lock_guard refresh(refresh_lock_);
+  auto copy = cached();
+  if (!copy) return fail(failures::interactive_login_required());
+  auto expires = time::parse_rfc3339(copy->summary.access_expires_at);
+  if (!expires) return fail(failures::identity_protocol());
+  if (*expires > clock_->now().plus_seconds(30)) return copy->access_token;
+
+  auto refresh_token = store_->read_credential(copy->credential_target);
+  if (!refresh_token) return fail(SessionBrokerFailure(refresh_token.error()));
+  BRISEL_TRY(web::Url url, service_url("/v1/auth/token"));
+
+  web::Request request{"POST", url.text, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       web::form_encode({{"grant_type", "refresh_token"}, {"refresh_token", *refresh_token}})};
+  auto [response, send_failure] = client_.send(request);
+
+  // A session ends only when the service says so. Without an answer, or with an answer that
+  // is not one (a 5xx page, a broken body), the stored session stays for the next attempt.
+  if (!response) {
+    if (send_failure == web::SendFailure::no_status) return fail(failures::server_unavailable());
+    return fail(failures::identity_protocol());
+  }
+  auto body = parse_body(response->body);
+  if (!body) return fail(failures::identity_protocol());
+  if (response->status < 200 || response->status > 299) {
+    SessionBrokerFailure failure = map_service_error(response->status, *body);
+    if (is_session_ending_code(failure.code)) {
+      if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+    }
+    return fail(std::move(failure));
+  }
+  auto refreshed = read_refresh_payload(payload_of(*body));
+  if (!refreshed) return fail(failures::identity_protocol());
+
+  // The old refresh token is spent: from here on, losing the new one loses the session.
+  if (auto written = store_->write_credential(copy->credential_target, refreshed->refresh_token); !written) {
+    (void)clear_local_session();
+    return fail(SessionBrokerFailure(written.error()));
+  }
+  const std::string new_expiry = rfc3339_now_plus(refreshed->expires_in);
+
+  std::optional<PersistedSession> index;
+  {
+    std::lock_guard lock(session_lock_);
+    if (session_ && session_->credential_target == copy->credential_target) {
+      session_->access_token = refreshed->access_token;
+      session_->summary.access_expires_at = new_expiry;
+      index = PersistedSession{session_->credential_target, session_->summary};
+    }
+  }
+  if (!index) {
+    // The session was forgotten (signed out, replaced) while the request ran: its rotated
+    // refresh token must not outlive it.
+    auto now_cached = cached();
+    if (!now_cached || now_cached->credential_target != copy->credential_target)
+      forget_refresh_credential(copy->credential_target);
+    return refreshed->access_token;
+  }
+  if (auto written = persist_session_index(index->credential_target, index->summary); !written) {
+    (void)clear_local_session();
+    return fail(written.error());
+  }
+  return refreshed->access_token;
+}
+
+BrokerResult<web::Response> SessionBroker::send_once(const std::string& method, const std::string& path,
+                                                     const std::string& token, const Headers& headers,
+                                                     const std::optional<std::string>& body) {
+  BRISEL_TRY(web::Url url, service_url(path));
+  web::Request request{method, url.text, {{"Authorization", "Bearer " + token}}, body};
+  for (const auto& h : headers) request.headers.push_back(h);
+  auto [response, send_failure] = client_.send(request);
+  if (!response) {
+    if (send_failure == web::SendFailure::no_status) return fail(failures::server_unavailable());
+    return fail(failures::identity_protocol());
+  }
+  return std::move(*response);
+}
+
+BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string& method, const std::string& path,
+                                                               const Headers& headers, std::optional<std::string> body) {
+  BRISEL_TRY(std::string token, cached_access_token());
+  BRISEL_TRY(web::Response first, send_once(method, path, token, headers, body));
+  if (first.status >= 200 && first.status <= 299) return ServiceResponse{first.status, std::move(first.body)};
+
+  SessionBrokerFailure failure =
+      map_service_error(first.status, parse_body(first.body).value_or(json::Value()));
+  if (failure.code == "access_expired") {
+    expire_cached_token();
+    BRISEL_TRY(std::string renewed, refresh_session());
+    BRISEL_TRY(web::Response second, send_once(method, path, renewed, headers, body));
+    if (second.status >= 200 && second.status <= 299) return ServiceResponse{second.status, std::move(second.body)};
+    failure = map_service_error(second.status, parse_body(second.body).value_or(json::Value()));
+  }
+  // The session is over on the service: drop it here too, with its credentials.
+  if (is_session_ending_code(failure.code)) (void)clear_local_session();
+  return fail(std::move(failure));
+}
+
+}  // namespace brisel::session_broker

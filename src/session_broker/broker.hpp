@@ -1,0 +1,132 @@
+#pragma once
+// The session broker: the client's only way to the production service.
+//
+// It holds the built-in service origin (or the failure that makes every call impossible), the
+// one HTTP client, the credential store and the in-memory session. The access token lives only
+// here, the refresh token only in the credential store. Every operation blocks the calling
+// thread on the network or the credential store: run them on the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/time.hpp"
+#include "platform/credential_store.hpp"
+#include "session_broker/failure.hpp"
+#include "session_broker/records.hpp"
+#include "session_broker/web.hpp"
+
+namespace brisel::session_broker {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The success value of an authenticated request: status 200..299 and the whole body.
+struct ServiceResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// Opens a URL in the system browser; the failure text is dropped by the caller.
+using Opener = std::function<Status<std::string>(const std::string& url)>;
+
+struct BrokerOptions {
+  // The service origin; the built-in one unless a test build points elsewhere.
+  std::string origin;
+  // Certificate authorities to trust in place of the system's (test builds only).
+  std::string ca_file;
+  web::Limits limits;
+  std::shared_ptr<platform::CredentialStore> credential_store;
+  std::shared_ptr<const time::Clock> clock;
+  Opener opener;
+  std::chrono::milliseconds browser_timeout{std::chrono::seconds(600)};
+};
+
+// The in-memory session: the summary, the bearer token (empty while primed) and the name of
+// the credential that holds its refresh token.
+struct CachedSession {
+  SessionSummary summary;
+  std::string access_token;
+  std::string credential_target;
+};
+
+class SessionBroker {
+ public:
+  explicit SessionBroker(BrokerOptions options);
+
+  const std::string& environment() const { return environment_; }
+  // The production origin, or a copy of the stored configuration failure.
+  BrokerResult<web::Url> service_origin() const;
+  // `path` resolved against the origin; the result must stay on the origin.
+  BrokerResult<web::Url> service_url(std::string_view path) const;
+  platform::CredentialStore& credential_store() const { return *store_; }
+  std::shared_ptr<platform::CredentialStore> credential_store_handle() const { return store_; }
+  const time::Clock& clock() const { return *clock_; }
+  const web::HttpClient& client() const { return client_; }
+  const Opener& opener() const { return opener_; }
+  std::chrono::milliseconds browser_timeout() const { return browser_timeout_; }
+
+  // Session persistence.
+  std::string session_index_target() const { return "brisel/" + environment_ + "/session-index"; }
+  BrokerResult<std::optional<SessionSummary>> load_session();
+  BrokerResult<SessionSummary> current_session();
+  BrokerResult<SessionSummary> store_session(const TokenResponse& response);
+  BrokerStatus persist_session_index(const std::string& credential_target, const SessionSummary& summary);
+  BrokerStatus clear_local_session();
+  BrokerResult<std::string> cached_access_token();
+  BrokerResult<std::string> refresh_session();
+
+  // A copy of the cached session, if any (taken under the session lock).
+  std::optional<CachedSession> cached() const;
+  // Marks the cached access token as expired (one second ago), so the next use refreshes.
+  void expire_cached_token();
+  // Sets the cached summary's re-authentication time (the stored index follows on refresh).
+  void set_reauthenticated_until(const std::string& until);
+
+  // Sending with the session.
+  BrokerResult<ServiceResponse> send_with_session(const std::string& method, const std::string& path,
+                                                  const Headers& headers, std::optional<std::string> body);
+
+ private:
+  std::string rfc3339_now_plus(std::int64_t seconds) const;
+  BrokerResult<web::Response> send_once(const std::string& method, const std::string& path, const std::string& token,
+                                        const Headers& headers, const std::optional<std::string>& body);
+  // Removes a refresh credential the broker no longer needs (failures are ignored).
+  void forget_refresh_credential(const std::string& target);
+
+  std::string environment_ = "production";
+  BrokerResult<web::Url> origin_;
+  web::HttpClient client_;
+  std::shared_ptr<platform::CredentialStore> store_;
+  std::shared_ptr<const time::Clock> clock_;
+  Opener opener_;
+  std::chrono::milliseconds browser_timeout_;
+
+  mutable std::mutex session_lock_;  // held only to copy, take or replace the cache
+  std::optional<CachedSession> session_;
+  std::mutex refresh_lock_;  // one refresh at a time, held across the whole refresh
+};
+
+// The broker of the client program: the built-in origin, the Secret Service store, the system
+// clock and browser. A test build may point it at the stand-in service with the environment
+// variables BRISEL_TEST_SERVICE_ORIGIN and BRISEL_TEST_SERVICE_CA.
+std::shared_ptr<SessionBroker> create_session_broker();
+// For tests and the program's own wiring: the defaults above, with what `options` sets.
+std::shared_ptr<SessionBroker> create_session_broker(BrokerOptions options);
+
+// Validates a built-in origin text: https, a host, path "/", no user, query or fragment.
+BrokerResult<web::Url> validate_origin(std::string_view text);
+
+// "brisel/<environment>/refresh/<device id>/<session id>"; each part non-empty, no "/" or "\".
+BrokerResult<std::string> refresh_credential_target(std::string_view environment, std::string_view device_id,
+                                                    std::string_view session_id);
+
+// base64url without padding of n bytes from the secure random generator.
+std::string random_url_token(std::size_t bytes);
+
+}  // namespace brisel::session_broker

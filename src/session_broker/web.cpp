@@ -1,0 +1,218 @@
+#include "session_broker/web.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+namespace brisel::session_broker::web {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+std::optional<Url> read_handle(const UrlHandle& u) {
+  Url url;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  auto host = u.get(CURLUPART_HOST);
+  auto path = u.get(CURLUPART_PATH);
+  auto text = u.get(CURLUPART_URL);
+  if (!scheme || !path || !text) return std::nullopt;
+  url.scheme = lower(*scheme);
+  url.host = host ? lower(*host) : std::string();
+  if (auto port = u.get(CURLUPART_PORT)) url.port = std::stoi(*port);
+  url.path = *path;
+  url.query = u.get(CURLUPART_QUERY);
+  url.fragment = u.get(CURLUPART_FRAGMENT);
+  url.has_user = u.get(CURLUPART_USER).has_value();
+  url.has_password = u.get(CURLUPART_PASSWORD).has_value();
+  url.text = *text;
+  return url;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return false;
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+int Url::effective_port() const {
+  if (port) return *port;
+  return scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+}
+
+std::string Url::origin() const {
+  std::string out = scheme + "://" + host;
+  const int default_port = scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+  if (port && *port != default_port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+  UrlHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return read_handle(u);
+}
+
+std::optional<Url> resolve(const Url& base, std::string_view reference) {
+  UrlHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return read_handle(u);
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  static const char* hex = "0123456789ABCDEF";
+  auto encode = [](std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    encode(out, name);
+    out += '=';
+    encode(out, value);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text) {
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto decode = [&](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+        out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      std::string_view name = piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      pairs.emplace_back(decode(name), decode(value));
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+HttpClient::HttpClient(Limits limits, std::string ca_file) : limits_(limits), ca_file_(std::move(ca_file)) {
+  global_init();
+}
+
+std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& request) const {
+  for (const auto& [name, value] : request.headers)
+    if (!valid_header(name, value)) return {std::nullopt, SendFailure::no_status};
+  CURL* curl = curl_easy_init();
+  if (!curl) return {std::nullopt, SendFailure::no_status};
+
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    std::string lowered = lower(name);
+    if (lowered == "content-type") has_content_type = true;
+  }
+  // libcurl would add these on its own; the caller decides the content type, and a large
+  // body must not wait for a "100 Continue".
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD" && !request.body) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return {std::nullopt, status > 0 ? SendFailure::body_broken : SendFailure::no_status};
+  return {Response{static_cast<std::uint16_t>(status), std::move(body)}, SendFailure::no_status};
+}
+
+}  // namespace brisel::session_broker::web

@@ -1,0 +1,75 @@
+#pragma once
+// The broker's web plumbing: URLs (the built-in origin, references resolved against it),
+// application/x-www-form-urlencoded bodies, and the one HTTP client (libcurl, certificate
+// checks on, https only, no redirects, a connect time-out and a low-speed limit).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brisel::session_broker::web {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  std::optional<int> port;  // explicit port, when given
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+  bool has_user = false;
+  bool has_password = false;
+  std::string text;  // the whole URL, serialised
+
+  int effective_port() const;
+  // scheme "://" host, and ":" port unless it is the scheme's default.
+  std::string origin() const;
+};
+
+// An absolute URL; nothing when it does not parse.
+std::optional<Url> parse_url(std::string_view text);
+// `reference` resolved against `base` (standard reference resolution); nothing on failure.
+std::optional<Url> resolve(const Url& base, std::string_view reference);
+
+// name=value pairs joined by "&", each percent-encoded as the form encoding does.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+// The pairs of a query or form body, in order, decoded ("+" is a space).
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text);
+
+struct Limits {
+  std::chrono::milliseconds connect_timeout{15000};
+  // A transfer slower than this many bytes per second for the whole period is given up.
+  long low_speed_bytes = 256;
+  std::chrono::seconds low_speed_time{60};
+};
+
+struct Request {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+enum class SendFailure {
+  no_status,    // no response status arrived (connection, TLS, time-out, refused header)
+  body_broken,  // a status arrived but the body could not be read whole
+};
+
+class HttpClient {
+ public:
+  HttpClient(Limits limits, std::string ca_file);
+  std::pair<std::optional<Response>, SendFailure> send(const Request& request) const;
+
+ private:
+  Limits limits_;
+  std::string ca_file_;
+};
+
+}  // namespace brisel::session_broker::web
