@@ -1,0 +1,43 @@
+#pragma once
+// Browser sign-in: a one-shot loopback listener on 127.0.0.1, PKCE (S256) and a state value,
+// the system browser sent to the service's authorization page, and the four account commands
+// that redeem the code (sign-in, re-authentication, identity link, recovery).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "session_broker/broker.hpp"
+
+namespace brisel::session_broker {
+
+struct BrowserAuthorization {
+  std::string code;
+  std::string code_verifier;
+  std::string redirect_uri;
+};
+
+BrokerResult<BrowserAuthorization> run_browser_sign_in(SessionBroker& broker, const std::string& intent,
+                                                       const std::string& provider_key,
+                                                       const std::optional<std::string>& action,
+                                                       bool use_session_token);
+
+enum class CallbackPage { completed, cancelled, unverified };
+
+// The code of a callback request target, or the failure.
+BrokerResult<std::string> parse_loopback_callback(std::string_view target, std::string_view expected_state);
+bool callback_reports_error(std::string_view target);
+// The whole HTTP/1.1 reply for the page kind.
+std::string render_callback_response(CallbackPage page);
+
+BrokerResult<TokenResponse> read_token_response(std::uint16_t status, std::string_view body);
+
+BrokerStatus validate_reauthentication_action(std::string_view action);
+
+// Page commands; each gives its reply as compact JSON text.
+BrokerResult<std::string> start_production_sign_in(SessionBroker& broker, const std::string& provider_key);
+BrokerResult<std::string> production_reauthenticate(SessionBroker& broker, const std::string& provider_key,
+                                                    const std::string& action);
+BrokerResult<std::string> production_link_identity(SessionBroker& broker, const std::string& provider_key);
+BrokerResult<std::string> production_recover_account(SessionBroker& broker, const std::string& provider_key);
+
+}  // namespace brisel::session_broker
