@@ -156,9 +156,25 @@ StreamProducer::StreamProducer(StreamProducer&& other) noexcept
       base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
 
-StreamProducer::~StreamProducer() {
+StreamProducer& StreamProducer::operator=(StreamProducer&& other) noexcept {
+  if (this != &other) {
+    release();
+    config_ = std::move(other.config_);
+    shmName_ = std::exchange(other.shmName_, std::string());
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+StreamProducer::~StreamProducer() { release(); }
+
+void StreamProducer::release() {
   if (base_ != nullptr) ::munmap(base_, size_);
   if (!shmName_.empty()) ::shm_unlink(shmName_.c_str());
+  base_ = nullptr;
+  size_ = 0;
+  shmName_.clear();
 }
 
 std::uint32_t StreamProducer::consumerState() const { return load<std::uint32_t>(base_, kConsumerStateAt); }
@@ -170,6 +186,25 @@ std::uint64_t StreamProducer::readIndex(std::uint32_t stream) const {
 }
 std::uint64_t StreamProducer::writeIndex(std::uint32_t stream) const {
   return load<std::uint64_t>(base_, kHeader + kStreamHeader * stream + kWriteIndexAt);
+}
+
+void StreamProducer::publishChunk(std::uint32_t stream, std::uint64_t sequence, std::uint64_t startFrame,
+                                  std::uint32_t frames) {
+  const ProducerConfig& c = config_;
+  std::byte* target = base_ + kHeader + kStreamHeader * c.stream_count +
+                      (stream * std::uint64_t{c.slots_per_stream} + sequence % c.slots_per_stream) * kSlot;
+  const ChunkHeader h{stream, frames, c.channel_count, 32, sequence, startFrame};
+  std::memcpy(target, &h, sizeof h);
+  auto* samples = reinterpret_cast<std::uint32_t*>(target + kChunkHeader);
+  for (std::uint32_t f = 0; f < frames; ++f)
+    for (std::uint32_t ch = 0; ch < c.channel_count; ++ch)
+      samples[f * c.channel_count + ch] = sampleBits(stream, startFrame + f, ch);
+  std::byte* sh = base_ + kHeader + kStreamHeader * stream;
+  store<std::uint64_t>(sh, kWriteIndexAt, sequence + 1);
+}
+
+void StreamProducer::setStreamState(std::uint32_t stream, std::uint32_t state) {
+  store<std::uint32_t>(base_ + kHeader + kStreamHeader * stream, kStreamStateAt, state);
 }
 
 std::uint64_t StreamProducer::framesOf(std::uint32_t stream) const {

@@ -84,7 +84,7 @@ class StreamProducer {
   static std::optional<StreamProducer> create(const ProducerConfig& config, std::string* error = nullptr);
 
   StreamProducer(StreamProducer&& other) noexcept;
-  StreamProducer& operator=(StreamProducer&&) = delete;
+  StreamProducer& operator=(StreamProducer&& other) noexcept;
   StreamProducer(const StreamProducer&) = delete;
   ~StreamProducer();  // unmaps and removes the mapping
 
@@ -98,6 +98,12 @@ class StreamProducer {
   [[nodiscard]] std::uint64_t readIndex(std::uint32_t stream) const;
   [[nodiscard]] std::uint64_t writeIndex(std::uint32_t stream) const;
   void setProducerState(std::uint32_t value);
+
+  // Hand-driven publication, for scenarios that need exact timing: writes one well-formed chunk
+  // with this sequence number and start frame into its slot and publishes it (without waiting
+  // for a free slot), or sets a stream's state.
+  void publishChunk(std::uint32_t stream, std::uint64_t sequence, std::uint64_t startFrame, std::uint32_t frames);
+  void setStreamState(std::uint32_t stream, std::uint32_t state);
   [[nodiscard]] std::byte* base() const { return base_; }
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] const ProducerConfig& config() const { return config_; }
@@ -105,6 +111,7 @@ class StreamProducer {
 
  private:
   StreamProducer(ProducerConfig config, std::string shmName, std::byte* base, std::size_t size);
+  void release();
 
   ProducerConfig config_;
   std::string shmName_;
