@@ -17,6 +17,7 @@ using detail::WindowImpl;
 const AppContext& App::context() const { return core_->context; }
 StateRegistry& App::states() const { return *core_->states; }
 AssetScope& App::asset_scope() const { return core_->asset_scope; }
+runtime::Runtime& App::runtime() const { return *core_->runtime; }
 const std::vector<std::string>& App::args() const { return core_->args; }
 
 std::vector<Facility*> App::facilities() const {
@@ -284,7 +285,10 @@ void AppCore::handle_page_call(PageCall call) {
 Application::Application(App app) : app_(std::move(app)) {}
 Application::Application(Application&&) noexcept = default;
 Application& Application::operator=(Application&&) noexcept = default;
-Application::~Application() = default;
+Application::~Application() {
+  // Tasks may hold the application; stop them before the last handle goes.
+  if (app_.core() != nullptr && app_.core()->runtime) app_.core()->runtime->shutdown();
+}
 
 int Application::run(RunEventHandler on_event) {
   AppCore& core = *app_.core();
@@ -343,6 +347,7 @@ int Application::run(RunEventHandler on_event) {
   for (auto& f : core.facilities) f->on_exit(app);
   if (core.run_handler) core.run_handler(app, RunEvent{RunEvent::Kind::exit, core.exit_code});
   core.http_bridge.reset();
+  core.runtime->shutdown();
   auto windows = core.windows;
   for (auto& [label, window] : windows) {
     if (window->window != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window));
@@ -384,6 +389,7 @@ Result<Application, Error> ApplicationBuilder::build(AppContext context) {
   core->setup = std::move(setup_);
   core->handler = std::move(handler_);
   core->args = std::move(args_);
+  core->runtime = std::make_unique<runtime::Runtime>();
   App app(core);
   for (auto& f : core->facilities) {
     if (auto built = f->on_build(app); !built) return fail(built.error());

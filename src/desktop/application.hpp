@@ -15,6 +15,10 @@
 #include "desktop/state_registry.hpp"
 #include "desktop/window.hpp"
 
+namespace brisel::runtime {
+class Runtime;
+}
+
 namespace brisel::desktop {
 
 class App;
@@ -87,6 +91,9 @@ class App {
 
   // Thread-safe. Asks the application to exit with a status (the run-event handler sees it).
   void exit(int code) const;
+
+  // The asynchronous run time: task threads and the blocking pool. Thread-safe.
+  runtime::Runtime& runtime() const;
 
   // Local files the page may load through the asset scheme.
   AssetScope& asset_scope() const;

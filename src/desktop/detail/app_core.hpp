@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/asset_protocol.hpp"
 #include "desktop/invocation.hpp"
@@ -55,6 +56,7 @@ struct AppCore {
   RunEventHandler run_handler;
   std::vector<std::string> args;
   AssetScope asset_scope;
+  std::unique_ptr<runtime::Runtime> runtime;
   std::weak_ptr<AppCore> self;
 
   // Main thread only.

@@ -1,0 +1,203 @@
+#include "desktop/deep_link.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/known_folders.hpp"
+
+namespace brisel::desktop {
+
+namespace {
+
+std::filesystem::path self_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+std::filesystem::path xdg_dir(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  if (v != nullptr && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return {};
+  return std::filesystem::path(home) / fallback;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool write_text_atomically(const std::filesystem::path& p, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
+  auto tmp = p;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  std::filesystem::rename(tmp, p, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::string desktop_exec_line(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& arg : argv) {
+    if (!out.empty()) out += ' ';
+    bool plain = !arg.empty();
+    for (char c : arg) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '-' || c == '_' ||
+            c == '=' || c == ',' || c == ':' || c == '+' || c == '@' || c == '%'))
+        plain = false;
+    }
+    std::string quoted;
+    if (plain) {
+      quoted = arg;
+    } else {
+      quoted = "\"";
+      for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      quoted += "\"";
+    }
+    // Field codes: a literal percent sign is written twice.
+    std::string percent_safe;
+    for (char c : quoted) {
+      percent_safe += c;
+      if (c == '%') percent_safe += '%';
+    }
+    // String-value escapes of the desktop entry file itself.
+    for (char c : percent_safe) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
+std::string scheme_handler_entry(std::string_view name, const std::vector<std::string>& exec_argv,
+                                 const std::vector<std::string>& schemes) {
+  std::string mime;
+  for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
+  std::string out = "[Desktop Entry]\nType=Application\nName=";
+  out += name;
+  out += "\nExec=" + desktop_exec_line(exec_argv) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + mime + "\n";
+  return out;
+}
+
+std::string set_default_application(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file) {
+  std::vector<std::string> lines;
+  {
+    std::istringstream in{std::string(mimeapps)};
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::string entry = std::string(mime) + "=" + std::string(desktop_file) + ";";
+  const std::string key = std::string(mime) + "=";
+  bool in_group = false, done = false, group_seen = false;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (!line.empty() && line.front() == '[') {
+      if (in_group && !done) {
+        out.push_back(entry);
+        done = true;
+      }
+      in_group = line == "[Default Applications]";
+      group_seen = group_seen || in_group;
+      out.push_back(line);
+      continue;
+    }
+    if (in_group && line.starts_with(key)) {
+      if (!done) out.push_back(entry);
+      done = true;
+      continue;
+    }
+    out.push_back(line);
+  }
+  if (!done) {
+    if (!group_seen) {
+      if (!out.empty() && !out.back().empty()) out.emplace_back();
+      out.push_back("[Default Applications]");
+    }
+    out.push_back(entry);
+  }
+  std::string text;
+  for (const auto& l : out) text += l + "\n";
+  return text;
+}
+
+DeepLinks::DeepLinks() : DeepLinks(Options{}) {}
+DeepLinks::DeepLinks(Options options) : options_(std::move(options)) {}
+
+std::vector<std::string> DeepLinks::links_in(const std::vector<std::string>& args) const {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < args.size(); ++i) {
+    for (const auto& scheme : schemes_) {
+      if (args[i].size() > scheme.size() + 1 && args[i].compare(0, scheme.size(), scheme) == 0 &&
+          args[i][scheme.size()] == ':') {
+        out.push_back(args[i]);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Status<Error> DeepLinks::on_build(App& app) {
+  if (const std::string* config = app.context().plugin("deep-link")) {
+    auto doc = nlohmann::json::parse(*config, nullptr, false);
+    if (doc.is_object() && doc.contains("desktop") && doc["desktop"].is_object()) {
+      const auto& desktop = doc["desktop"];
+      if (desktop.contains("schemes") && desktop["schemes"].is_array()) {
+        for (const auto& s : desktop["schemes"]) {
+          if (s.is_string()) schemes_.push_back(s.get<std::string>());
+        }
+      }
+    }
+  }
+  current_ = links_in(app.args());
+  if (!options_.register_handler || schemes_.empty()) return {};
+
+  // Registration is best effort: a desktop without these files still runs the program.
+  std::filesystem::path exe = options_.executable.empty() ? self_executable() : options_.executable;
+  auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (exe.empty() || data.empty() || config.empty()) return {};
+  const std::string file_name = app.context().identifier + "-url-handler.desktop";
+  auto entry_path = data / "applications" / file_name;
+  std::string entry = scheme_handler_entry(app.context().product_name, {exe.string()}, schemes_);
+  if (read_text(entry_path) != entry) write_text_atomically(entry_path, entry);
+  auto list_path = config / "mimeapps.list";
+  std::string list = read_text(list_path).value_or("");
+  std::string updated = list;
+  for (const auto& s : schemes_) updated = set_default_application(updated, "x-scheme-handler/" + s, file_name);
+  if (updated != list) write_text_atomically(list_path, updated);
+  return {};
+}
+
+void DeepLinks::offer(App& app, const std::vector<std::string>& args) {
+  auto links = links_in(args);
+  if (links.empty()) return;
+  for (auto& h : handlers_) h(app, links);
+}
+
+}  // namespace brisel::desktop

@@ -1,0 +1,227 @@
+#include "desktop/single_instance.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/deep_link.hpp"
+#include "platform/known_folders.hpp"
+
+namespace brisel::desktop {
+
+namespace {
+
+constexpr std::uint32_t kMaxMessage = 1u << 20;
+
+bool write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool send_frame(int fd, const std::string& body) {
+  unsigned char header[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
+                             static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+  return write_all(fd, header, 4) && write_all(fd, body.data(), body.size());
+}
+
+std::optional<std::string> read_frame(int fd) {
+  unsigned char header[4];
+  if (!read_all(fd, header, 4)) return std::nullopt;
+  std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                       (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (size > kMaxMessage) return std::nullopt;
+  std::string body(size, '\0');
+  if (!read_all(fd, body.data(), size)) return std::nullopt;
+  return body;
+}
+
+void set_timeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Error sys(std::string_view what) {
+  return Error{"single_instance_failed", fmt::format("{}: {}", what, std::strerror(errno))};
+}
+
+}  // namespace
+
+namespace single_instance {
+
+std::string encode(const SecondStart& start) {
+  return nlohmann::json{{"args", start.args}, {"cwd", start.cwd}}.dump(-1, ' ', false,
+                                                                      nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<SecondStart> decode(std::string_view json) {
+  auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (!doc.is_object() || !doc.contains("args") || !doc["args"].is_array()) return std::nullopt;
+  SecondStart out;
+  for (const auto& a : doc["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    out.args.push_back(a.get<std::string>());
+  }
+  if (doc.contains("cwd") && doc["cwd"].is_string()) out.cwd = doc["cwd"].get<std::string>();
+  return out;
+}
+
+}  // namespace single_instance
+
+struct SingleInstance::Impl {
+  Handler handler;
+  std::filesystem::path folder;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  guint source = 0;
+  App app;
+  std::filesystem::path socket_path;
+
+  ~Impl() {
+    if (source != 0) g_source_remove(source);
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  // Accepts one connection from a second process of the same user.
+  static gboolean on_accept(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return G_SOURCE_CONTINUE;
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    std::optional<SecondStart> start;
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == geteuid()) {
+      set_timeouts(conn, 2000);
+      if (auto body = read_frame(conn)) start = single_instance::decode(*body);
+      if (start) send_frame(conn, "{\"ok\":true}");
+    }
+    ::close(conn);
+    if (!start) return G_SOURCE_CONTINUE;
+    // Links among the arguments go to the deep-link facility first.
+    if (auto* links = self->app.facility<DeepLinks>()) links->offer(self->app, start->args);
+    if (self->handler) self->handler(self->app, *start);
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+SingleInstance::SingleInstance(Handler handler, std::filesystem::path folder) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->folder = std::move(folder);
+}
+
+SingleInstance::~SingleInstance() = default;
+
+Status<Error> SingleInstance::on_build(App& app) {
+  impl_->app = app;
+  std::filesystem::path folder = impl_->folder;
+  if (folder.empty()) {
+    auto runtime = platform::runtime_dir();
+    if (!runtime) return fail(Error{"single_instance_failed", runtime.error().message});
+    folder = *runtime / app.context().identifier;
+  }
+  if (auto made = platform::create_private_dir(folder); !made)
+    return fail(Error{"single_instance_failed", made.error().message});
+  struct stat st{};
+  if (lstat(folder.c_str(), &st) != 0) return fail(sys("cannot inspect the instance folder"));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+    return fail(Error{"single_instance_failed", "The instance folder " + folder.string() +
+                                                     " must be a private folder (0700) of this user."});
+
+  impl_->socket_path = folder / "instance.sock";
+  if (impl_->socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path))
+    return fail(Error{"single_instance_failed", "The instance socket path is too long."});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, impl_->socket_path.c_str(), sizeof addr.sun_path - 1);
+
+  std::filesystem::path lock_path = folder / "instance.lock";
+  impl_->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (impl_->lock_fd < 0) return fail(sys("cannot open the instance lock"));
+
+  SecondStart me;
+  me.args = app.args();
+  if (char* cwd = getcwd(nullptr, 0)) {
+    me.cwd = cwd;
+    std::free(cwd);
+  }
+  const std::string message = single_instance::encode(me);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+
+  for (;;) {
+    if (flock(impl_->lock_fd, LOCK_EX | LOCK_NB) == 0) break;  // we are the first
+    if (errno != EWOULDBLOCK) return fail(sys("cannot lock the instance lock"));
+    // Another process holds the lock: hand it our arguments and end.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      set_timeouts(fd, 2000);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send_frame(fd, message) &&
+          read_frame(fd)) {
+        ::close(fd);
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+      ::close(fd);
+    }
+    // The first process is starting or ending; try again shortly.
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail(Error{"single_instance_failed", "The running instance does not answer."});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // Holding the lock makes a leftover socket safe to remove.
+  ::unlink(impl_->socket_path.c_str());
+  impl_->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (impl_->listen_fd < 0) return fail(sys("cannot create the instance socket"));
+  mode_t old = umask(0077);
+  int bound = ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  umask(old);
+  if (bound != 0) return fail(sys("cannot bind the instance socket"));
+  if (::listen(impl_->listen_fd, 16) != 0) return fail(sys("cannot listen on the instance socket"));
+  impl_->source = g_unix_fd_add(impl_->listen_fd, G_IO_IN, &Impl::on_accept, impl_.get());
+  return {};
+}
+
+void SingleInstance::on_exit(App&) {
+  if (impl_->source != 0) g_source_remove(impl_->source);
+  impl_->source = 0;
+  if (impl_->listen_fd >= 0) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+    ::unlink(impl_->socket_path.c_str());
+  }
+}
+
+}  // namespace brisel::desktop

@@ -1,0 +1,93 @@
+#include "desktop/tray.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/known_folders.hpp"
+
+namespace brisel::desktop {
+
+struct TrayIcon::Impl {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  MenuHandler on_menu;
+  std::vector<std::string> item_ids;
+  std::filesystem::path icon_file;
+  bool connected = false;
+
+  ~Impl() {
+    if (indicator != nullptr) {
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+    }
+    if (menu != nullptr) gtk_widget_destroy(menu);
+    if (!icon_file.empty()) ::unlink(icon_file.c_str());
+  }
+};
+
+TrayIcon::TrayIcon() : impl_(std::make_unique<Impl>()) {}
+TrayIcon::~TrayIcon() = default;
+
+bool TrayIcon::connected() const { return impl_->connected; }
+
+Result<std::unique_ptr<TrayIcon>, Error> TrayIcon::create(const TrayOptions& options, MenuHandler on_menu) {
+  const RgbaIcon& icon = options.icon;
+  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
+    return fail(Error{"tray_icon_invalid", "The tray icon image is not valid."});
+  std::unique_ptr<TrayIcon> tray(new TrayIcon());
+  Impl& impl = *tray->impl_;
+  impl.on_menu = std::move(on_menu);
+
+  // The indicator takes its image from a file: write the icon into the private runtime folder.
+  auto runtime = platform::runtime_dir();
+  if (!runtime) return fail(Error{"tray_icon_failed", runtime.error().message});
+  impl.icon_file = *runtime / (options.id + "-" + std::to_string(getpid()) + ".png");
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  GError* error = nullptr;
+  bool saved = pixbuf != nullptr && gdk_pixbuf_save(pixbuf, impl.icon_file.c_str(), "png", &error, nullptr);
+  if (pixbuf != nullptr) g_object_unref(pixbuf);
+  if (!saved) {
+    std::string message = error != nullptr ? error->message : "cannot write the icon";
+    if (error != nullptr) g_error_free(error);
+    impl.icon_file.clear();
+    return fail(Error{"tray_icon_failed", message});
+  }
+
+  impl.menu = gtk_menu_new();
+  g_object_ref_sink(impl.menu);
+  impl.item_ids.reserve(options.menu.size());
+  for (const auto& item : options.menu) {
+    impl.item_ids.push_back(item.id);
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(entry, item.enabled);
+    g_object_set_data(G_OBJECT(entry), "brisel-item", const_cast<char*>(impl.item_ids.back().c_str()));
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "brisel-item"));
+                       if (self->on_menu && id != nullptr) self->on_menu(id);
+                     }),
+                     &impl);
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), entry);
+  }
+  gtk_widget_show_all(impl.menu);
+
+  impl.indicator = app_indicator_new(options.id.c_str(), impl.icon_file.c_str(),
+                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (impl.indicator == nullptr) return fail(Error{"tray_icon_failed", "The tray icon could not be created."});
+  app_indicator_set_title(impl.indicator, options.tooltip.c_str());
+  app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
+  g_signal_connect(impl.indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                     static_cast<Impl*>(data)->connected = connected;
+                   }),
+                   &impl);
+  app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+}  // namespace brisel::desktop
