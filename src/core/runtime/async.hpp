@@ -2,8 +2,15 @@
 // Coroutine helpers on the run time (Asio C++20 coroutines). This header brings in Asio:
 // include it from .cpp files only.
 //
+// GCC 12 miscompiles a lambda with captures written inside a co_await expression of a
+// coroutine (the captures are built at the wrong address, then destroyed twice). Inside a
+// coroutine, name such a lambda first, or make the awaitable in a statement of its own:
+//
+//   auto work = [path] { return read_size(path); };        // not: co_await run_blocking(rt, [path] {...})
+//   auto size = co_await run_blocking(rt, std::move(work));
+//
 //   asio::awaitable<int> work(Runtime& rt) {
-//     auto size = co_await run_blocking(rt, [] { return read_size(); });   // TaskResult<int>
+//     auto size = co_await run_blocking(rt, &read_size);                    // TaskResult<int>
 //     co_await sleep_for(std::chrono::milliseconds(100));
 //     co_return size ? *size : -1;
 //   }
@@ -44,11 +51,12 @@ inline Strand make_strand(Runtime& rt) { return asio::make_strand(rt.io_context(
 // Runs `work` on the blocking pool while the calling coroutine is suspended; the coroutine
 // resumes on its own executor with the result, or a TaskFailure when `work` threw.
 template <class Work>
-  requires std::invocable<Work&>
-asio::awaitable<TaskResult<std::invoke_result_t<Work&>>> run_blocking(Runtime& rt, Work work) {
-  using Out = TaskResult<std::invoke_result_t<Work&>>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
-      [&rt](auto handler, Work fn) {
+  requires std::invocable<std::decay_t<Work>&>
+asio::awaitable<TaskResult<std::invoke_result_t<std::decay_t<Work>&>>> run_blocking(Runtime& rt, Work&& work) {
+  using Fn = std::decay_t<Work>;
+  using Out = TaskResult<std::invoke_result_t<Fn&>>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+      [&rt](auto handler, Fn fn) {
         auto home = asio::get_associated_executor(handler);
         rt.post_blocking([handler = std::move(handler), fn = std::move(fn), home]() mutable {
           Out out = detail::invoke_catching(fn);
@@ -57,7 +65,7 @@ asio::awaitable<TaskResult<std::invoke_result_t<Work&>>> run_blocking(Runtime& r
           });
         });
       },
-      asio::use_awaitable, std::move(work));
+      asio::use_awaitable, Fn(std::forward<Work>(work)));
 }
 
 namespace detail {
@@ -85,7 +93,7 @@ inline asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration durat
     state->cancelled = true;
     state->timer.cancel();
   });
-  const bool elapsed = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [state](auto handler) {
         std::lock_guard lock(state->mutex);
         if (state->cancelled) {
@@ -97,6 +105,7 @@ inline asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration durat
             [handler = std::move(handler)](std::error_code ec) mutable { std::move(handler)(!ec); });
       },
       asio::use_awaitable);
+  const bool elapsed = co_await std::move(operation);
   co_return elapsed && !token.is_cancelled();
 }
 

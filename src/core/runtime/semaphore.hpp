@@ -51,7 +51,9 @@ class AsyncSemaphore {
 
   // Waits for the permit. The coroutine resumes on its own executor.
   asio::awaitable<Permit> acquire() {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Permit)>(
+    // A named operation, not a temporary of the co_await expression (GCC 12 may destroy
+    // those twice).
+    auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(Permit)>(
         [this](auto handler) {
           // The handler is resumed through its own executor, never inside the releasing
           // caller. A permit whose delivery is dropped (its run time stopped) is released
@@ -72,6 +74,7 @@ class AsyncSemaphore {
           waiters_.emplace_back(std::move(deliver));
         },
         asio::use_awaitable);
+    co_return co_await std::move(operation);
   }
 
   // Takes the permit when it is free; never waits.
