@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
+#include "core/json/json.hpp"
 
 namespace brisel::renderer {
 namespace {
@@ -113,23 +113,49 @@ std::optional<std::uint32_t> wavDataSize(std::uint64_t frames, std::uint32_t cha
   return static_cast<std::uint32_t>(frames * frameBytes);
 }
 
+// The progress document as a record; the members are written compact, in this order.
+struct RenderProgressRecord {
+  std::uint32_t schemaVersion = 1;
+  std::string state;
+  std::uint32_t streamCount = 0;
+  std::uint32_t activeStreams = 0;
+  std::uint32_t completedStreams = 0;
+  std::uint64_t writtenFrames = 0;
+  std::uint64_t totalFrames = 0;
+};
+
+}  // namespace brisel::renderer
+
+template <>
+struct brisel::json::RecordTraits<brisel::renderer::RenderProgressRecord> {
+  using R = brisel::renderer::RenderProgressRecord;
+  static constexpr std::string_view name = "BridgeRenderProgress";
+  static constexpr auto fields = std::tuple{
+      json::field("schemaVersion", &R::schemaVersion),     json::field("state", &R::state),
+      json::field("streamCount", &R::streamCount),         json::field("activeStreams", &R::activeStreams),
+      json::field("completedStreams", &R::completedStreams), json::field("writtenFrames", &R::writtenFrames),
+      json::field("totalFrames", &R::totalFrames)};
+  static constexpr json::Unknown unknown = json::Unknown::skip;
+  static constexpr bool array_form = true;
+};
+
+namespace brisel::renderer {
+
 std::string progressDocument(const TransportHeader& header, const CaptureResult& result, bool complete) {
-  std::uint64_t written = 0;
-  std::uint32_t active = 0;
+  RenderProgressRecord p;
+  p.state = complete ? "complete" : "capturing";
+  p.streamCount = header.streamCount;
   const std::uint32_t count = std::min(header.streamCount, kMaxStreams);
   for (std::uint32_t i = 0; i < count; ++i) {
-    written += result.streams[i].writtenFrames;
-    if (result.streams[i].writtenFrames != 0) ++active;
+    p.writtenFrames += result.streams[i].writtenFrames;
+    if (result.streams[i].writtenFrames != 0) ++p.activeStreams;
   }
+  // Counted from the sum, not per stream: a stream's share of the range is not known here.
   const std::uint64_t span = header.logicalEndFrame - header.logicalStartFrame;
-  const std::uint64_t total = std::uint64_t{header.streamCount} * span;
-  const std::uint32_t completed =
-      span == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(header.streamCount, written / span));
-  // Members in this fixed order, without spaces and without a final line break.
-  return fmt::format(
-      R"({{"schemaVersion":1,"state":"{}","streamCount":{},"activeStreams":{},"completedStreams":{},)"
-      R"("writtenFrames":{},"totalFrames":{}}})",
-      complete ? "complete" : "capturing", header.streamCount, active, completed, written, total);
+  p.totalFrames = std::uint64_t{header.streamCount} * span;
+  p.completedStreams =
+      span == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(header.streamCount, p.writtenFrames / span));
+  return json::write_compact(p);
 }
 
 void writeProgressFile(const std::filesystem::path& outputRoot, const TransportHeader& header,
