@@ -20,7 +20,7 @@
 // Field kinds: std::string, bool, every fixed-width integer, float, double, json::Value (a
 // generic value carried unread), std::optional<T>, std::vector<T>, std::map<std::string, T>,
 // records (RecordTraits), enumerations (EnumTraits, snake_case strings) and types or single
-// fields with a custom codec (CustomTraits, Field::with(json::custom<...>)).
+// fields with a custom codec (CustomTraits, json::field(name, member, json::custom<...>)).
 //
 // Presence: a std::optional member is optional (missing or null read as absent); any other
 // member is required unless marked `.defaulted()`, which keeps the value the member has in a
@@ -207,6 +207,15 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T>
+struct is_string_map<std::map<std::string, T>> : std::true_type {};
+
+template <class T>
 concept IsRecord = requires { RecordTraits<T>::name; RecordTraits<T>::fields; };
 template <class T>
 concept IsEnum = std::is_enum_v<T> && requires { EnumTraits<T>::names; };
@@ -277,8 +286,7 @@ constexpr Codec make_codec() {
     return Codec{Kind::enumeration, nullptr, &enum_info<T>};
   } else if constexpr (IsCustom<T>) {
     return Codec{Kind::custom, nullptr, &custom_info<T>};
-  } else if constexpr (requires { typename T::value_type; typename T::allocator_type; } &&
-                       std::is_same_v<T, std::vector<typename T::value_type>>) {
+  } else if constexpr (is_vector<T>::value) {
     using U = typename T::value_type;
     static_assert(!std::is_same_v<U, bool>, "json: std::vector<bool> is not supported");
     Codec c{Kind::sequence, &codec_of<U>};
@@ -289,8 +297,7 @@ constexpr Codec make_codec() {
       return i < v.size() ? &v[i] : nullptr;
     };
     return c;
-  } else if constexpr (requires { typename T::mapped_type; } &&
-                       std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+  } else if constexpr (is_string_map<T>::value) {
     using U = typename T::mapped_type;
     Codec c{Kind::map, &codec_of<U>};
     c.reset = [](void* o) { static_cast<T*>(o)->clear(); };
@@ -363,12 +370,6 @@ struct Field {
     f.codec = std::is_same_v<M, std::uint64_t> ? &detail::usize_codec_of : &detail::optional_usize_codec_of;
     return f;
   }
-  // A custom codec for this field only (see json::custom).
-  [[nodiscard]] constexpr Field with(detail::CodecFn codec) const {
-    Field f = *this;
-    f.codec = codec;
-    return f;
-  }
 };
 
 template <class C, class M>
@@ -380,6 +381,12 @@ template <class C, class M>
                      false,
                      false,
                      &detail::codec_of<M>};
+}
+
+// A field read and written through its own codec (see json::custom); the member is required.
+template <class C, class M>
+[[nodiscard]] constexpr Field<C, M> field(std::string_view name, M C::*member, detail::CodecFn codec) {
+  return Field<C, M>{name, member, detail::Presence::required, false, false, codec};
 }
 
 namespace detail {
@@ -416,7 +423,9 @@ constexpr Codec make_custom_codec() {
 
 // A field codec from two functions, for the odd field:
 //   std::expected<M, std::string> read_x(const json::Value&);  json::Value write_x(const M&);
-//   json::field("x", &T::x).with(json::custom<&read_x, &write_x>)
+//   json::field("x", &T::x, json::custom<&read_x, &write_x>)
+// The value is read as a generic value (under the document's nesting budget) and handed to
+// read_x; its failure message is reported where that value ends.
 template <auto Read, auto Write>
 const detail::Codec* custom() {
   static constexpr detail::Codec codec = detail::make_custom_codec<Read, Write>();
