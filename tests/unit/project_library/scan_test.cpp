@@ -1,0 +1,305 @@
+// The scan over generated trees: what counts as a project, how ids survive renames and moves,
+// and how unreadable parts leave a root exactly as it was.
+
+#include <algorithm>
+
+#include "library_test_support.hpp"
+#include "project_library/scan.hpp"
+
+namespace brisel::project_library::test {
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  TempTree tmp;
+  FaultyScanFs faulty;
+  FakeClock clock;
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::unique_ptr<ProjectLibraryState> state;
+
+  void SetUp() override {
+    LibraryOptions options;
+    options.fs = &faulty;
+    options.clock = &clock;
+    options.watch = false;
+    state = std::make_unique<ProjectLibraryState>(tmp / "config/project-library.json", LibraryStore{}, host, options);
+  }
+
+  std::string add_root(const std::string& rel) {
+    fs::create_directories(tmp / rel);
+    auto view = register_root(*state, (tmp / rel).string());
+    EXPECT_TRUE(view.has_value());
+    return view->roots.back().id;
+  }
+
+  LibraryView scan() {
+    auto view = scan_project_library(*state);
+    EXPECT_TRUE(view.has_value()) << (view ? "" : view.error().message);
+    return view.value_or(LibraryView{});
+  }
+
+  static std::vector<std::string> relative_paths(const LibraryView& view) {
+    std::vector<std::string> out;
+    for (const auto& p : view.projects) out.push_back(p.relative_path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::string id_of(const LibraryView& view, const std::string& relative) {
+    for (const auto& p : view.projects) {
+      if (p.relative_path == relative) return p.id;
+    }
+    return {};
+  }
+
+  KnownProject& known(const std::string& id) {
+    auto guard = state->store().lock();
+    for (auto& [key, p] : guard->known_projects) {
+      if (p.id == id) return p;
+    }
+    throw std::runtime_error("not known");
+  }
+};
+
+TEST_F(ScanTest, FindsProjectFilesAndArchivesThatHoldOne) {
+  add_root("music");
+  write_file(tmp / "music/Song.flp", "flp");
+  write_file(tmp / "music/UPPER.FLP", "flp");
+  write_file(tmp / "music/.flp", "no extension");
+  write_file(tmp / "music/notes.txt", "text");
+  write_file(tmp / "music/deep/er/Autosave (autosaved at 3h05m).flp", "flp");
+  write_file(tmp / "music/Beat.zip", zip_bytes({{"readme.txt", "x"}, {"Beat/Song.flp", "flp"}}));
+  write_file(tmp / "music/FolderOnly.zip", zip_bytes({{"Song.flp/", ""}, {"Song.flp/info.txt", "x"}}));
+  write_file(tmp / "music/Broken.zip", "PK not really an archive");
+  fs::create_directories(tmp / "elsewhere");
+  write_file(tmp / "elsewhere/Linked.flp", "flp");
+  fs::create_symlink(tmp / "elsewhere", tmp / "music/link-to-elsewhere");
+  fs::create_symlink(tmp / "music", tmp / "music/deep/cycle");
+
+  const auto view = scan();
+  ASSERT_EQ(view.roots.size(), 1u);
+  EXPECT_TRUE(view.roots[0].available);
+  EXPECT_EQ(relative_paths(view), (std::vector<std::string>{"Beat.zip", "Song.flp", "UPPER.FLP",
+                                                           "deep/er/Autosave (autosaved at 3h05m).flp"}));
+  for (const auto& p : view.projects) {
+    EXPECT_EQ(p.source_kind, p.relative_path.ends_with(".zip") ? "zip" : "loose-flp");
+    EXPECT_TRUE(p.id.starts_with("project-")) << p.id;
+    EXPECT_EQ(p.id.size(), 44u);
+    EXPECT_EQ(p.cached_analysis_state, "not_analyzed");
+  }
+  EXPECT_EQ(faulty.reads.load(), 0) << "projects without a hash or analysis are only stat'ed";
+}
+
+TEST_F(ScanTest, NamesDifferingOnlyInCaseAreTwoProjects) {
+  add_root("music");
+  write_file(tmp / "music/Song.flp", "a");
+  write_file(tmp / "music/song.flp", "b");
+  const auto view = scan();
+  ASSERT_EQ(view.projects.size(), 2u);
+  EXPECT_NE(view.projects[0].id, view.projects[1].id);
+}
+
+TEST_F(ScanTest, IdsFollowRenamesAndMovesInsideTheirRootOnly) {
+  const auto music = add_root("music");
+  const auto other = add_root("other");
+  write_file(tmp / "music/A.flp", "aaaa");
+  write_file(tmp / "music/B.flp", "bbbbbb");
+  set_mtime(tmp / "music/A.flp", 1'700'000'000);
+  set_mtime(tmp / "music/B.flp", 1'700'000'100);
+  auto first = scan();
+  const auto a = id_of(first, "A.flp");
+  const auto b = id_of(first, "B.flp");
+
+  fs::create_directories(tmp / "music/sub");
+  fs::rename(tmp / "music/A.flp", tmp / "music/sub/Renamed.flp");  // same size and time
+  fs::rename(tmp / "music/B.flp", tmp / "other/B.flp");             // another root
+  auto second = scan();
+  EXPECT_EQ(id_of(second, "sub/Renamed.flp"), a);
+  const auto moved = id_of(second, "B.flp");
+  EXPECT_FALSE(moved.empty());
+  EXPECT_NE(moved, b);
+  for (const auto& p : second.projects) {
+    if (p.id == moved) {
+      EXPECT_EQ(p.root_id, other);
+    }
+    if (p.id == a) {
+      EXPECT_EQ(p.root_id, music);
+    }
+  }
+}
+
+TEST_F(ScanTest, TwoEqualPreviousStampsGiveTheNewFileANewId) {
+  add_root("music");
+  write_file(tmp / "music/A.flp", "same");
+  write_file(tmp / "music/B.flp", "same");
+  set_mtime(tmp / "music/A.flp", 1'700'000'000);
+  set_mtime(tmp / "music/B.flp", 1'700'000'000);
+  auto first = scan();
+  fs::remove(tmp / "music/A.flp");
+  fs::remove(tmp / "music/B.flp");
+  write_file(tmp / "music/C.flp", "same");
+  set_mtime(tmp / "music/C.flp", 1'700'000'000);
+  auto second = scan();
+  ASSERT_EQ(second.projects.size(), 1u);
+  EXPECT_NE(second.projects[0].id, id_of(first, "A.flp"));
+  EXPECT_NE(second.projects[0].id, id_of(first, "B.flp"));
+}
+
+TEST_F(ScanTest, HashedProjectReplacedAtItsPathKeepsItsIdWithTheNewDigest) {
+  add_root("music");
+  write_file(tmp / "music/Song.flp", "first");
+  auto view = scan();
+  const auto id = view.projects.at(0).id;
+  auto prepared = prepare_project_analysis(*state, id);
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_TRUE(prepared->fingerprint.starts_with("sha256:"));
+
+  write_file(tmp / "music/Song.flp", "second version");
+  view = scan();
+  ASSERT_EQ(view.projects.size(), 1u);
+  EXPECT_EQ(view.projects[0].id, id);
+  EXPECT_NE(view.projects[0].fingerprint, prepared->fingerprint);
+  EXPECT_EQ(view.projects[0].fingerprint, "sha256:" + *known(id).content_sha256);
+}
+
+TEST_F(ScanTest, MissingRootKeepsItsProjectsStoredButUnlisted) {
+  add_root("music");
+  write_file(tmp / "music/Song.flp", "x");
+  const auto id = scan().projects.at(0).id;
+  fs::rename(tmp / "music", tmp / "unplugged");
+
+  auto view = scan();
+  ASSERT_EQ(view.roots.size(), 1u);
+  EXPECT_FALSE(view.roots[0].available);
+  EXPECT_EQ(view.roots[0].message, missing_root_message);
+  EXPECT_TRUE(view.projects.empty());
+  EXPECT_NO_THROW(known(id));
+
+  fs::rename(tmp / "unplugged", tmp / "music");
+  view = scan();
+  ASSERT_EQ(view.projects.size(), 1u);
+  EXPECT_EQ(view.projects[0].id, id);
+}
+
+TEST_F(ScanTest, UnreadablePartsKeepTheRootAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultyScanFs&, const fs::path& root)> fault;
+  };
+  const std::vector<Case> cases{
+      {"unlistable subfolder", [](auto& f, const auto& root) { f.unlistable.insert(root / "sub"); }},
+      {"unreadable entry", [](auto& f, const auto& root) { f.unreadable_entries.insert(root / "sub/New.flp"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    FaultyScanFs faults;
+    LibraryOptions options;
+    options.fs = &faults;
+    options.watch = false;
+    ProjectLibraryState s(t / "cfg/project-library.json", LibraryStore{}, host, options);
+    write_file(t / "music/Old.flp", "old");
+    ASSERT_TRUE(register_root(s, (t / "music").string()));
+    const auto before = scan_project_library(s).value();
+    ASSERT_EQ(before.projects.size(), 1u);
+
+    fs::remove(t / "music/Old.flp");
+    write_file(t / "music/sub/New.flp", "new");
+    c.fault(faults, t / "music");
+    const auto after = scan_project_library(s).value();
+    EXPECT_FALSE(after.roots[0].available);
+    EXPECT_EQ(after.roots[0].message, partial_root_message);
+    EXPECT_TRUE(after.projects.empty());
+    auto guard = s.store().lock();
+    ASSERT_EQ(guard->known_projects.size(), 1u);
+    EXPECT_EQ(guard->known_projects.begin()->second.id, before.projects[0].id);
+  }
+}
+
+TEST_F(ScanTest, ProjectChangingWhileHashedKeepsItsRecord) {
+  add_root("music");
+  write_file(tmp / "music/Song.flp", "v1");
+  const auto id = scan().projects.at(0).id;
+  ASSERT_TRUE(prepare_project_analysis(*state, id));
+  const auto fingerprint = known(id).fingerprint;
+
+  faulty.growing.insert(tmp / "music/Song.flp");
+  auto view = scan();
+  EXPECT_FALSE(view.roots[0].available);
+  EXPECT_EQ(known(id).fingerprint, fingerprint);
+
+  faulty.growing.clear();
+  view = scan();
+  EXPECT_TRUE(view.roots[0].available);
+  EXPECT_EQ(view.projects.at(0).id, id);
+}
+
+TEST_F(ScanTest, ArchiveBeingWrittenKeepsItsIdOverrideAndAnalysis) {
+  add_root("music");
+  write_file(tmp / "music/Beat.zip", zip_bytes({{"Beat.flp", "flp"}}));
+  write_file(tmp / "music/Beat.wav", "RIFF");
+  const auto id = scan().projects.at(0).id;
+  ASSERT_TRUE(prepare_project_analysis(*state, id));
+  const auto fingerprint = known(id).fingerprint;
+  ASSERT_TRUE(record_project_analysis_summary(*state, id, fingerprint, AnalysisSummary{"low", "low", 0, 1, 2}));
+  ASSERT_TRUE(set_audio_override(*state, id, (tmp / "music/Beat.wav").string()));
+
+  faulty.unreadable_zips.insert(tmp / "music/Beat.zip");  // half-written: no central directory yet
+  auto view = scan();
+  ASSERT_EQ(view.projects.size(), 1u);
+  EXPECT_EQ(view.projects[0].id, id);
+  EXPECT_EQ(view.projects[0].cached_analysis_state, "cached");
+  EXPECT_TRUE(view.projects[0].preview_audio_override.has_value());
+
+  // A new archive that cannot be read is simply not a project.
+  faulty.unreadable_zips.insert(tmp / "music/Other.zip");
+  write_file(tmp / "music/Other.zip", "partial");
+  EXPECT_EQ(scan().projects.size(), 1u);
+}
+
+TEST_F(ScanTest, DropsOverridesAndAnalysesThatNoLongerApply) {
+  add_root("music");
+  write_file(tmp / "music/Gone.flp", "g");
+  write_file(tmp / "music/Old.flp", "o");
+  auto view = scan();
+  const auto gone = id_of(view, "Gone.flp");
+  const auto old = id_of(view, "Old.flp");
+  {
+    auto guard = state->store().lock();
+    guard->manual_audio_overrides[gone] = (tmp / "x.wav").string();
+    guard->manual_audio_overrides[old] = (tmp / "y.wav").string();
+    const auto old_fingerprint = [&] {
+      for (auto& [k, p] : guard->known_projects)
+        if (p.id == old) return p.fingerprint;
+      return std::string();
+    }();
+    guard->analysis_cache[old] = CachedAnalysis{old_fingerprint, 2, {}};  // an earlier revision
+    guard->analysis_cache[gone] = CachedAnalysis{"stale", 3, {}};
+  }
+  fs::remove(tmp / "music/Gone.flp");
+  scan();
+  auto guard = state->store().lock();
+  EXPECT_EQ(guard->manual_audio_overrides.size(), 1u);
+  EXPECT_TRUE(guard->manual_audio_overrides.contains(old));
+  EXPECT_TRUE(guard->analysis_cache.empty());
+}
+
+TEST_F(ScanTest, ViewEntriesAreNewestFirstWithNamesAndRelativePaths) {
+  add_root("music");
+  write_file(tmp / "music/b/Two.flp", "2");
+  write_file(tmp / "music/a/Two.flp", "2");
+  write_file(tmp / "music/One.v2.flp", "1");
+  set_mtime(tmp / "music/b/Two.flp", 1'600'000'000);
+  set_mtime(tmp / "music/a/Two.flp", 1'600'000'000);
+  set_mtime(tmp / "music/One.v2.flp", 1'700'000'000);
+  const auto view = scan();
+  ASSERT_EQ(view.projects.size(), 3u);
+  EXPECT_EQ(view.projects[0].display_name, "One.v2");
+  EXPECT_EQ(view.projects[0].modified_at_ms, 1'700'000'000'000ULL);
+  EXPECT_EQ(view.projects[1].relative_path, "a/Two.flp");
+  EXPECT_EQ(view.projects[2].relative_path, "b/Two.flp");
+  EXPECT_EQ(view.projects[2].fingerprint, "1:1600000000000000000");
+}
+
+}  // namespace
+}  // namespace brisel::project_library::test
