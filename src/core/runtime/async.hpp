@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,8 +59,9 @@ asio::awaitable<TaskResult<std::invoke_result_t<std::decay_t<Work>&>>> run_block
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
       [&rt](auto handler, Fn fn) {
         auto home = asio::get_associated_executor(handler);
-        rt.post_blocking([handler = std::move(handler), fn = std::move(fn), home]() mutable {
-          Out out = detail::invoke_catching(fn);
+        rt.post_blocking([handler = std::move(handler), fn = std::optional<Fn>(std::move(fn)), home]() mutable {
+          Out out = detail::invoke_catching(*fn);
+          fn.reset();  // what the work captured is released before the caller resumes
           asio::post(home, [handler = std::move(handler), out = std::move(out)]() mutable {
             std::move(handler)(std::move(out));
           });

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -130,8 +131,10 @@ template <class Work, class Done>
 void Runtime::run_blocking(Work work, Done done) {
   using T = std::invoke_result_t<Work&>;
   auto delivery = std::make_shared<detail::Delivery<T, Done>>(std::move(done));
-  post_blocking([this, delivery, work = std::move(work)]() mutable {
-    post([delivery, result = detail::invoke_catching(work)]() mutable { delivery->deliver(std::move(result)); });
+  post_blocking([this, delivery, work = std::optional<Work>(std::move(work))]() mutable {
+    auto result = detail::invoke_catching(*work);
+    work.reset();  // what the work captured is released before `done` runs
+    post([delivery, result = std::move(result)]() mutable { delivery->deliver(std::move(result)); });
   });
 }
 
