@@ -374,6 +374,11 @@ int hex_val(char c) {
   return -1;
 }
 
+// A field that writers leave out: marked so, held by a std::optional, and empty.
+bool absent_and_omitted(const FieldInfo& f, const void* member) {
+  return f.omit_when_absent && f.codec->kind == Kind::optional && !f.codec->element(member, 0);
+}
+
 const RecordInfo& record_of(const Codec& c) { return *static_cast<const RecordInfo*>(c.info()); }
 const EnumInfo& enum_of(const Codec& c) { return *static_cast<const EnumInfo*>(c.info()); }
 const CustomInfo& custom_of(const Codec& c) { return *static_cast<const CustomInfo*>(c.info()); }
@@ -1496,7 +1501,7 @@ class TextWriter {
         for (std::size_t k = 0; k < r.field_count; ++k) {
           const FieldInfo& f = r.fields[k];
           const void* member = at(in, f.offset);
-          if (f.omit_when_absent && !f.codec->element(member, 0)) continue;
+          if (absent_and_omitted(f, member)) continue;
           key(first, f.name);
           first = false;
           write(*f.codec, member);
@@ -1655,7 +1660,7 @@ nlohmann::json tree_of(const Codec& c, const void* in) {
       for (std::size_t k = 0; k < r.field_count; ++k) {
         const FieldInfo& f = r.fields[k];
         const void* member = at(in, f.offset);
-        if (f.omit_when_absent && !f.codec->element(member, 0)) continue;
+        if (absent_and_omitted(f, member)) continue;
         obj[std::string(f.name)] = tree_of(*f.codec, member);
       }
       return obj;
