@@ -452,7 +452,9 @@ PStatus start_detached(const Command& command) {
   if (middle < 0) return fail(system_error(fmt::format("cannot start \"{}\"", command.program.string()), errno));
   if (middle == 0) {
     ::setsid();
-    const pid_t program = ::fork();
+    // _Fork runs no fork handlers: only async-signal-safe work is allowed in this child of a
+    // threaded process.
+    const pid_t program = ::_Fork();
     if (program < 0) report_and_exit(report_write.get(), 0, errno);
     if (program > 0) ::_exit(0);
     exec_detached(vectors, working_dir_c, null_fd.get(), report_write.get());
