@@ -295,7 +295,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->listeners.clear();
+  auto* impl = static_cast<WindowImpl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) impl->listeners.clear();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    auto it = impl->core->windows.find(impl->label);
+    if (it == impl->core->windows.end()) return;
+    auto shared = it->second;
+    WindowEvent loaded(WindowEvent::Kind::page_loaded);
+    impl->core->fire_window_event(shared, loaded);
+  }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct WindowGeometry {
 
 class WindowEvent {
  public:
-  enum class Kind { close_requested, resized, focused, unfocused, destroyed };
+  enum class Kind { close_requested, resized, focused, unfocused, page_loaded, destroyed };
   explicit WindowEvent(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }
   // Only meaningful for close_requested: keeps the window open.
