@@ -61,7 +61,9 @@ std::string_view errorStateName(std::uint32_t value) {
 
 std::string sharedMemoryName(std::string_view mappingName) {
   if (!mappingName.empty() && mappingName.front() == '/') return std::string(mappingName);
-  return "/" + std::string(mappingName);
+  std::string name(1, '/');
+  name.append(mappingName);
+  return name;
 }
 
 Transport::~Transport() { closeTransport(*this); }

@@ -217,7 +217,7 @@ void StreamProducer::run(std::stop_token stop) {
   const ProducerConfig& c = config_;
   const std::uint32_t chunkFrames = c.chunk_frames != 0 ? c.chunk_frames : c.max_frames_per_chunk;
   if (base_ == nullptr || size_ < transportMappingSize(c.stream_count, c.slots_per_stream) || chunkFrames == 0 ||
-      c.slots_per_stream == 0)
+      c.slots_per_stream == 0 || c.channel_count == 0)
     return;
 
   if (c.wait_for_consumer) {
@@ -239,6 +239,16 @@ void StreamProducer::run(std::stop_token stop) {
     streams[i].remaining = framesOf(i);
   }
   const std::uint32_t presetError = errorState();
+  const std::uint32_t channels = std::min<std::uint32_t>(c.channel_count, 2);
+  const std::uint32_t room = static_cast<std::uint32_t>((kSlot - kChunkHeader) / 4);
+  std::vector<std::uint32_t> firstChunk;
+  if (c.repeat_first_chunk_samples) {
+    firstChunk.resize(std::size_t{c.stream_count} * room);
+    for (std::uint32_t i = 0; i < c.stream_count; ++i)
+      for (std::uint32_t f = 0; f < chunkFrames && (f + 1) * channels <= room; ++f)
+        for (std::uint32_t ch = 0; ch < channels; ++ch)
+          firstChunk[std::size_t{i} * room + f * channels + ch] = sampleBits(i, c.logical_start_frame + f, ch);
+  }
   std::uint64_t total = 0;
 
   auto streamHeader = [&](std::uint32_t i) { return base_ + kHeader + kStreamHeader * i; };
@@ -293,11 +303,13 @@ void StreamProducer::run(std::stop_token stop) {
           }
         }
         std::memcpy(target, &h, sizeof h);
-        const std::uint32_t channels = std::min<std::uint32_t>(c.channel_count, 2);
         auto* samples = reinterpret_cast<std::uint32_t*>(target + kChunkHeader);
-        const std::uint32_t room = static_cast<std::uint32_t>((kSlot - kChunkHeader) / 4);
-        for (std::uint32_t f = 0; f < frames && (f + 1) * channels <= room; ++f)
-          for (std::uint32_t ch = 0; ch < channels; ++ch) samples[f * channels + ch] = sampleBits(i, s.nextStart + f, ch);
+        const std::uint32_t count = std::min(frames * channels, room);
+        if (c.repeat_first_chunk_samples) {
+          std::memcpy(samples, firstChunk.data() + std::size_t{i} * room, std::size_t{count} * 4);
+        } else {
+          for (std::uint32_t k = 0; k < count; ++k) samples[k] = sampleBits(i, s.nextStart + k / channels, k % channels);
+        }
         s.previousStart = s.nextStart;
         s.nextStart += frames;
         s.remaining -= frames;

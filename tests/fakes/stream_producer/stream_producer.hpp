@@ -49,6 +49,9 @@ struct ProducerConfig {
   bool wait_for_consumer = true;     // publish only once the renderer has attached
   bool end_streams = true;           // mark each stream ended after its last chunk
   bool tamper_header_after_attach = false;  // rewrite the ring geometry once the renderer attached
+  // Every chunk repeats the samples of the stream's first chunk: a cheap copy in place of the
+  // per-frame pattern, so that a benchmark measures the renderer rather than the producer.
+  bool repeat_first_chunk_samples = false;
 
   ChunkFault fault = ChunkFault::none;
   std::uint32_t fault_stream = 0;
