@@ -1,0 +1,283 @@
+// "project-library.json": its records as read and written, the load order of its copies, the
+// save sequence, and what happens to copies that cannot be used.
+
+#include "core/fs_seam.hpp"
+#include "core/json/json.hpp"
+#include "library_test_support.hpp"
+#include "project_library/commands.hpp"
+#include "project_library/records_json.hpp"
+
+namespace brisel::project_library::test {
+namespace {
+
+TEST(LibraryRecords, ReadsStoresByTheirRules) {
+  struct Case {
+    std::string text;
+    const char* failure;  // empty: reads
+  };
+  const std::string summary = R"({"playback_risk":"low","portability_risk":"high","issue_count":1,)"
+                              R"("plugin_count":2,"sample_count":3})";
+  const std::vector<Case> cases{
+      {R"({"version": 1, "roots": []})", ""},
+      {R"([1, []])", ""},
+      {R"({"version": 1})", "missing field `roots`"},
+      {R"({"version": 1, "roots": [], "known_projects": null})", "invalid type: null, expected a map"},
+      {R"({"version": 1, "roots": [], "extra": {"deep": [null]}})", ""},
+      {R"({"version": 1, "roots": [], "roots": []})", "duplicate field `roots`"},
+      {R"({"version": 1, "roots": []} x)", "trailing characters"},
+      {R"({"version": 1, "roots": [["root-1", "/m"]]})", ""},
+      {R"({"version": 1, "roots": [], "known_projects": {"k": ["p", "r", "/m/a.flp", 1, 2, "2:0"]}})", ""},
+      {R"({"version": 1, "roots": [], "known_projects": {"k": ["p", "r", "/m/a.flp", 1, 2]}})",
+       "invalid length 5, expected struct KnownProject with 7 elements"},
+      {R"({"version": 1, "roots": [], "known_projects": {"k": {"id": "p", "root_id": "r", "path": "/a.flp",)"
+       R"("modified_at_ms": 1, "size": -1, "fingerprint": "f"}}})",
+       "invalid value"},
+      {R"({"version": 1, "roots": [], "known_projects": {"k": {"id": "p", "root_id": "r", "path": "/a.flp",)"
+       R"("modified_at_ms": 1, "size": 1.5, "fingerprint": "f"}}})",
+       "invalid type: floating point"},
+      {R"({"version": 1, "roots": [], "known_projects": {"k": {"id": "p", "root_id": "r", "path": "/a.flp",)"
+       R"("modified_at_ms": 1, "size": 18446744073709551615, "fingerprint": "f"}}})",
+       ""},
+      {(R"({"version": 1, "roots": [], "analysis_cache": {"p": {"fingerprint": "f", "analysis_revision": 4294967296, "summary": )" +
+        summary + "}}}"),
+       "4294967296`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto store = read_library_store(c.text);
+    if (*c.failure == '\0') {
+      EXPECT_TRUE(store.has_value()) << store.error();
+    } else {
+      ASSERT_FALSE(store.has_value());
+      EXPECT_NE(store.error().find(c.failure), std::string::npos) << store.error();
+      EXPECT_NE(store.error().find(" at line "), std::string::npos) << store.error();
+    }
+  }
+}
+
+TEST(LibraryRecords, ReadsSummariesInBothForms) {
+  struct Case {
+    const char* text;
+    const char* failure;
+  };
+  const std::vector<Case> cases{
+      {R"({"playback_risk":"low","portability_risk":"high","issue_count":1,"plugin_count":2,"sample_count":3,"x":[1]})",
+       ""},
+      {R"({"playback_risk":"low","portability_risk":"high","plugin_count":2,"sample_count":3})",
+       "missing field `issue_count`"},
+      {R"(["low","high",1,2,3,null])", ""},
+      {R"(["low","high",1,2,3])", "invalid length 5"},
+      {R"({"playback_risk":"low","portability_risk":"high","issue_count":1,"plugin_count":2,"sample_count":3,)"
+       R"("key_analysis":["C","major",1,null,"engine"]})",
+       "invalid length 5, expected struct MusicalKeyAnalysis with 6 elements"},
+      {R"({"playback_risk":"low","portability_risk":"high","issue_count":1,"plugin_count":2,"sample_count":3,)"
+       R"("key_analysis":{"root":"C","mode":"major","confidence":1,"source":"engine","algorithm":"k"}})",
+       ""},
+      {R"(null)", "invalid type: null, expected struct AnalysisSummary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto summary = read_analysis_summary(c.text);
+    if (*c.failure == '\0') {
+      EXPECT_TRUE(summary.has_value()) << summary.error();
+    } else {
+      ASSERT_FALSE(summary.has_value());
+      EXPECT_NE(summary.error().find(c.failure), std::string::npos) << summary.error();
+    }
+  }
+  auto with_key = read_analysis_summary(cases[5].text).value();
+  ASSERT_TRUE(with_key.key_analysis.has_value());
+  EXPECT_EQ(with_key.key_analysis->confidence, 1.0);
+  EXPECT_FALSE(with_key.key_analysis->certainty.has_value());
+}
+
+TEST(LibraryRecords, WritesTheStoreAndTheRepliesInTheirFixedForms) {
+  LibraryStore store;
+  store.roots.push_back({"root-1", "/music"});
+  store.known_projects["/music/A.flp"] = {"project-1", "root-1", "/music/A.flp", 5, 6, "6:5000000", std::nullopt};
+  const std::string expected =
+      "{\n"
+      "  \"version\": 1,\n"
+      "  \"roots\": [\n"
+      "    {\n"
+      "      \"id\": \"root-1\",\n"
+      "      \"path\": \"/music\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"known_projects\": {\n"
+      "    \"/music/A.flp\": {\n"
+      "      \"id\": \"project-1\",\n"
+      "      \"root_id\": \"root-1\",\n"
+      "      \"path\": \"/music/A.flp\",\n"
+      "      \"modified_at_ms\": 5,\n"
+      "      \"size\": 6,\n"
+      "      \"fingerprint\": \"6:5000000\",\n"
+      "      \"content_sha256\": null\n"
+      "    }\n"
+      "  },\n"
+      "  \"manual_audio_overrides\": {},\n"
+      "  \"analysis_cache\": {}\n"
+      "}";
+  EXPECT_EQ(write_library_store(store).value(), expected);
+  EXPECT_EQ(read_library_store(expected).value(), store);
+
+  EXPECT_EQ(write_library_view({}), R"({"roots":[],"projects":[]})");
+  EXPECT_EQ(write_library_error({"root_not_found", "That project folder is no longer registered.", std::nullopt}),
+            R"({"detail":null,"kind":"root_not_found","message":"That project folder is no longer registered."})");
+  AnalysisSummary summary{"low", "high", 1, 2, 3};
+  summary.tempo_bpm = std::numeric_limits<double>::infinity();
+  ProjectPreview preview;
+  preview.project.analysis_summary = summary;
+  const auto text = write_project_preview(preview);
+  EXPECT_NE(text.find(R"("tempo_bpm":null,"tempo_min_bpm":null)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("preview_audio_override":null},"root_path":"","latest_export_audio":null})"),
+            std::string::npos)
+      << text;
+}
+
+TEST(LibraryRecords, SummaryArgumentRefusesNonRecords) {
+  EXPECT_FALSE(analysis_summary_argument(json::read<json::Value>("\"text\"").value()).has_value());
+  EXPECT_TRUE(analysis_summary_argument(json::read<json::Value>(R"(["a","b",0,0,0,null])").value()).has_value());
+}
+
+// ---- loading and saving ----
+
+class StoreFiles : public ::testing::Test {
+ protected:
+  TempTree tmp;
+  fs::path folder = tmp / "config";
+  fs::path file = folder / "project-library.json";
+  fs::path temporary = folder / "project-library.json.tmp";
+  fs::path backup = folder / "project-library.json.bak";
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+
+  static std::string store_text(const std::string& root_id) {
+    return R"({"version": 1, "roots": [{"id": ")" + root_id + R"(", "path": "/nowhere"}]})";
+  }
+  Result<std::shared_ptr<ProjectLibraryState>, std::string> load(fs_seam::FileSystem& fsys = fs_seam::real()) {
+    LibraryOptions options;
+    options.watch = false;
+    options.store_fs = &fsys;
+    return load_project_library(folder, host, options);
+  }
+  static std::vector<std::string> root_ids(ProjectLibraryState& s) {
+    std::vector<std::string> ids;
+    auto guard = s.store().lock();
+    for (const auto& r : guard->roots) ids.push_back(r.id);
+    return ids;
+  }
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(StoreFiles, FirstStartWritesAnEmptyLibraryAndNotifies) {
+  auto state = load();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(read_text(file),
+            "{\n  \"version\": 1,\n  \"roots\": [],\n  \"known_projects\": {},\n  \"manual_audio_overrides\": {},\n"
+            "  \"analysis_cache\": {}\n}");
+  EXPECT_EQ(host->events, (std::vector<std::string>{R"({"roots":[],"projects":[]})"}));
+  EXPECT_EQ(get_project_library_notice_command(**state).value(), "null");
+}
+
+TEST_F(StoreFiles, CopiesAreTriedInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> main, tmp, bak;
+    const char* loaded;
+  };
+  const std::vector<Case> cases{
+      {"file first", store_text("root-main"), store_text("root-tmp"), store_text("root-bak"), "root-main"},
+      {"damaged file, then the interrupted save's copy", "{\"version\": 1, ", store_text("root-tmp"),
+       store_text("root-bak"), "root-tmp"},
+      {"trailing text makes a file damaged", store_text("root-main") + " trailing", std::nullopt,
+       store_text("root-bak"), "root-bak"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (c.main) write_file(file, *c.main);
+    if (c.tmp) write_file(temporary, *c.tmp);
+    if (c.bak) write_file(backup, *c.bak);
+    auto state = load();
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(root_ids(**state), std::vector<std::string>{c.loaded});
+    EXPECT_NE(read_text(file).find(c.loaded), std::string::npos) << "the start-up rescan saves what it loaded";
+  }
+}
+
+TEST_F(StoreFiles, NewerVersionIsMovedAsideNeverOverwritten) {
+  fs::create_directories(folder);
+  const std::string newer = R"({"version": 2, "roots": [], "future": true})";
+  write_file(file, newer);
+  write_file(backup, store_text("root-bak"));
+  auto state = load();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(root_ids(**state), std::vector<std::string>{"root-bak"});
+  // Two more saves would have deleted a file moved to ".bak"; the newer file stays beside it.
+  ASSERT_TRUE(scan_project_library(**state));
+  ASSERT_TRUE(scan_project_library(**state));
+  int kept = 0;
+  for (const auto& name : files()) {
+    if (name.string().starts_with("project-library.newer-")) {
+      EXPECT_EQ(read_text(folder / name), newer);
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(StoreFiles, NoUsableCopyStartsEmptyAndKeepsTheDamagedOnes) {
+  fs::create_directories(folder);
+  write_file(file, "{ damaged");
+  write_file(temporary, "also damaged");
+  write_file(backup, R"({"version": 7, "roots": []})");
+  auto state = load();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_TRUE(root_ids(**state).empty());
+
+  std::map<std::string, int> contents;
+  for (const auto& name : files()) {
+    if (name != "project-library.json" && name != "project-library.json.bak") {
+      ++contents[read_text(folder / name)];
+    }
+  }
+  EXPECT_EQ(contents, (std::map<std::string, int>{{"{ damaged", 1}, {"also damaged", 1},
+                                                  {R"({"version": 7, "roots": []})", 1}}));
+  const auto notice = (*state)->settings_notice();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->kind, "settings_recovered");
+  EXPECT_NE(get_project_library_notice_command(**state).value().find("set aside"), std::string::npos);
+}
+
+TEST_F(StoreFiles, FailedFinalRenameKeepsThePreviousFile) {
+  fs::create_directories(folder);
+  write_file(file, store_text("root-before"));
+  fs_seam::FaultyFileSystem faulty;
+  auto state = load(faulty);  // the start-up save succeeds
+  ASSERT_TRUE(state.has_value());
+  const auto before = read_text(file);
+
+  {
+    auto guard = (*state)->store().lock();
+    guard->roots.push_back({"root-new", "/else"});
+  }
+  // The save's renames: current -> .bak, then .tmp -> current (this one fails).
+  faulty.fail(fs_seam::Op::rename, faulty.count(fs_seam::Op::rename) + 2);
+  auto saved = scan_project_library(**state);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind, "settings_write_failed");
+  EXPECT_EQ(saved.error().message, "Project Library settings could not be saved.");
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(root_ids(**state).size(), 2u) << "the change stays in memory for the next save";
+  ASSERT_TRUE(scan_project_library(**state));
+  EXPECT_NE(read_text(file).find("root-new"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brisel::project_library::test
