@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -265,7 +266,10 @@ void AppCore::handle_page_call(PageCall call) {
   }
   std::string_view plugin = rest.substr(0, bar);
   std::string_view command = rest.substr(bar + 1);
-  if (plugin == "window" || plugin == "webview" || plugin == "event" || plugin == "app") {
+  // The core plug-ins are the framework itself; of them only what the pages use is built.
+  static constexpr std::string_view core_plugins[] = {"app", "event", "image", "menu", "path",
+                                                      "resources", "tray", "webview", "window"};
+  if (std::find(std::begin(core_plugins), std::end(core_plugins), plugin) != std::end(core_plugins)) {
     if (!handle_builtin(plugin, command, inv)) inv.reject_message(fmt::format("Command {} not found", key));
     return;
   }

@@ -1,0 +1,90 @@
+// Pure parts of the facilities: desktop entries, the default-application list, the window
+// state file and the single-instance message.
+#include <gtest/gtest.h>
+
+#include "desktop/autostart.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/single_instance.hpp"
+#include "desktop/window_state.hpp"
+
+namespace brisel::desktop {
+namespace {
+
+TEST(DesktopEntry, ExecLinesQuoteArgumentsSoTheyReachTheProgramVerbatim) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+  } cases[] = {
+      {{"/opt/brisel/brisel-client-runtime", "--startup"}, "/opt/brisel/brisel-client-runtime --startup"},
+      {{"/opt/Brisel/Brisel Launcher", "--startup", "--background"},
+       "\"/opt/Brisel/Brisel Launcher\" --startup --background"},
+      {{"/a/$(touch x)`id`"}, "\"/a/\\\\$(touch x)\\\\`id\\\\`\""},
+      {{"/a/say \"hi\""}, "\"/a/say \\\\\"hi\\\\\"\""},
+      {{"/a/back\\slash"}, "\"/a/back\\\\\\\\slash\""},
+      {{"/a/100%"}, "/a/100%%"},
+      {{"/a/new\nline"}, "\"/a/new\\nline\""},
+      {{""}, "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_line(c.argv), c.line) << c.argv[0];
+}
+
+TEST(DesktopEntry, SchemeHandlerAndAutostartEntries) {
+  EXPECT_EQ(scheme_handler_entry("Brisel", {"/opt/b/client"}, {"brisel"}),
+            "[Desktop Entry]\nType=Application\nName=Brisel\nExec=/opt/b/client %u\nTerminal=false\nNoDisplay=true\n"
+            "MimeType=x-scheme-handler/brisel;\n");
+  EXPECT_EQ(autostart_entry("Brisel", {"/opt/b/launcher", "--startup"}),
+            "[Desktop Entry]\nType=Application\nName=Brisel\nExec=/opt/b/launcher --startup\nTerminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+}
+
+TEST(DefaultApplications, SetsTheSchemeHandlerAndKeepsEverythingElse) {
+  const std::string mime = "x-scheme-handler/brisel";
+  struct Case {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"", "[Default Applications]\nx-scheme-handler/brisel=b.desktop;\n"},
+      {"[Added Associations]\ntext/plain=gedit.desktop;\n",
+       "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\nx-scheme-handler/brisel=b.desktop;\n"},
+      {"[Default Applications]\nx-scheme-handler/brisel=old.desktop;\ntext/html=firefox.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/brisel=b.desktop;\ntext/html=firefox.desktop;\n"},
+      {"[Default Applications]\ntext/html=firefox.desktop;\n[Removed Associations]\nx-scheme-handler/brisel=z;\n",
+       "[Default Applications]\ntext/html=firefox.desktop;\nx-scheme-handler/brisel=b.desktop;\n[Removed "
+       "Associations]\nx-scheme-handler/brisel=z;\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(set_default_application(c.before, mime, "b.desktop"), c.after) << c.before;
+    // Applying it twice changes nothing more.
+    EXPECT_EQ(set_default_application(c.after, mime, "b.desktop"), c.after);
+  }
+}
+
+TEST(WindowStateFile, RoundTripsAndSkipsDamagedRecords) {
+  std::map<std::string, WindowGeometry, std::less<>> states{{"main", {10, -20, 1280, 800, true}}};
+  EXPECT_EQ(decode_window_states(encode_window_states(states)), states);
+
+  auto decoded = decode_window_states(R"({
+    "main": {"width": 900, "height": 600, "x": 5, "y": 6},
+    "zero": {"width": 0, "height": 600, "x": 0, "y": 0},
+    "text": {"width": "900", "height": 600, "x": 0, "y": 0},
+    "huge": {"width": 99999999999, "height": 600, "x": 0, "y": 0},
+    "flag": {"width": 900, "height": 600, "x": 0, "y": 0, "maximized": 1},
+    "list": [1, 2]
+  })");
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded["main"], (WindowGeometry{5, 6, 900, 600, false}));
+  EXPECT_TRUE(decode_window_states("{not json").empty());
+}
+
+TEST(SingleInstanceMessage, CarriesArgumentsVerbatim) {
+  SecondStart start{{"/opt/b/client", "--startup", "with space", "brisel://handoff/BH1-ABCD", "노래", ""}, "/home/u"};
+  auto decoded = single_instance::decode(single_instance::encode(start));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->args, start.args);
+  EXPECT_EQ(decoded->cwd, start.cwd);
+  EXPECT_FALSE(single_instance::decode(R"({"args": [1]})"));
+  EXPECT_FALSE(single_instance::decode("[]"));
+}
+
+}  // namespace
+}  // namespace brisel::desktop
