@@ -204,6 +204,10 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
   if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    // An empty body, announced as such, so that the server does not wait for one.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
   }
 
   CURLcode rc = curl_easy_perform(curl);

@@ -32,13 +32,7 @@ int main(int argc, char** argv) {
   brisel::fakes::register_auth_routes(service);
   brisel::fakes::register_account_routes(service);
   brisel::fakes::register_people_routes(service);
-  // Unknown routes answer like the service does.
-  service.server().set_error_handler([&service](const httplib::Request& req, httplib::Response& res) {
-    if (res.status == 404 && res.body.empty() && !res.has_header("X-Stand-In-Fault")) {
-      brisel::fakes::Context ctx(service, req, res);
-      ctx.error(404, "not_found");
-    }
-  });
+  service.finish_routes();
 
   int port = service.server().bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;

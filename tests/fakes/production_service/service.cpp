@@ -136,18 +136,6 @@ void Context::error(int status, const std::string& code) {
 Service::Service(X509* cert, EVP_PKEY* key) : server_(cert, key) {
   server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server_.set_keep_alive_max_count(100);
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lock(mutex);
-      LoggedRequest entry{req.method, req.target.empty() ? req.path : req.target,
-                          req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                          {}, req.body};
-      for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
-      if (req.path.rfind("/__control/", 0) != 0) log_.push_back(std::move(entry));
-    }
-    return apply_fault(req, res) ? httplib::Server::HandlerResponse::Handled
-                                 : httplib::Server::HandlerResponse::Unhandled;
-  });
   register_control_routes();
 }
 
@@ -176,6 +164,15 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
 
 void Service::route(const std::string& method, const std::string& pattern, Handler handler) {
   auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      LoggedRequest entry{req.method, req.target.empty() ? req.path : req.target,
+                          req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
+                          {}, req.body};
+      for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
+      log_.push_back(std::move(entry));
+    }
+    if (apply_fault(req, res)) return;
     std::lock_guard lock(mutex);
     Context ctx(*this, req, res);
     handler(ctx);
@@ -185,6 +182,13 @@ void Service::route(const std::string& method, const std::string& pattern, Handl
   else if (method == "PUT") server_.Put(pattern, wrapped);
   else if (method == "DELETE") server_.Delete(pattern, wrapped);
   else if (method == "PATCH") server_.Patch(pattern, wrapped);
+}
+
+void Service::finish_routes() {
+  // Everything else answers like the service does for an unknown endpoint (and can still be
+  // given a scripted fault).
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"})
+    route(method, ".*", [](Context& ctx) { ctx.error(404, "not_found"); });
 }
 
 std::string Service::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }

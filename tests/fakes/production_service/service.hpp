@@ -193,6 +193,8 @@ class Service {
   std::mutex mutex;
 
   void route(const std::string& method, const std::string& pattern, Handler handler);
+  // Registers the catch-all routes; call after every area registered its own.
+  void finish_routes();
   std::string origin() const;
   void set_port(int port) { port_ = port; }
   std::string new_id(const std::string& prefix);

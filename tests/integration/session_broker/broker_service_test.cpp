@@ -1,0 +1,334 @@
+// The broker against the production-service stand-in and a real gnome-keyring: sign-in through
+// the fake browser, restore in a new broker, refresh and rotation, the facade, sign-out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fakes/production_service/production_service.hpp"
+#include "session_broker/requests.hpp"
+#include "session_broker/sign_in.hpp"
+
+namespace {
+
+using namespace brisel::session_broker;
+using brisel::fakes::FakeBrowser;
+using brisel::fakes::ProductionService;
+using nlohmann::json;
+
+class BrokerServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    service = ProductionService::start();
+    ASSERT_FALSE(service->origin().empty());
+    browser = std::make_unique<FakeBrowser>(service->ca_file());
+    broker = make_broker();
+  }
+  void TearDown() override {
+    if (broker) (void)broker->clear_local_session();
+  }
+
+  std::shared_ptr<SessionBroker> make_broker(std::string origin = "") {
+    BrokerOptions options;
+    options.origin = origin.empty() ? service->origin() : origin;
+    options.ca_file = service->ca_file();
+    options.limits.connect_timeout = std::chrono::milliseconds(2000);
+    options.limits.low_speed_time = std::chrono::seconds(2);
+    options.browser_timeout = std::chrono::seconds(20);
+    options.opener = [this](const std::string& url) -> brisel::Status<std::string> {
+      browser->open(url);
+      return {};
+    };
+    return create_session_broker(std::move(options));
+  }
+
+  json sign_in(SessionBroker& b, const std::string& provider = "google") {
+    auto summary = start_production_sign_in(b, provider);
+    browser->wait();
+    EXPECT_TRUE(summary) << (summary ? "" : summary.error().code);
+    return summary ? json::parse(*summary) : json();
+  }
+
+  std::string stored_index() {
+    auto text = broker->credential_store().read_credential(broker->session_index_target());
+    return text ? *text : std::string();
+  }
+
+  std::unique_ptr<ProductionService> service;
+  std::unique_ptr<FakeBrowser> browser;
+  std::shared_ptr<SessionBroker> broker;
+};
+
+TEST_F(BrokerServiceTest, SignInStoresTheSessionAndANewBrokerRestoresIt) {
+  json summary = sign_in(*broker);
+  ASSERT_TRUE(summary.contains("session_id"));
+  EXPECT_EQ(summary["device"]["label"], "Windows desktop");
+  EXPECT_EQ(summary["account_status"], "active");
+  EXPECT_TRUE(summary["reauthenticated_until"].is_null());
+
+  // The browser saw the completed page; the transaction carried PKCE S256 and a loopback return.
+  auto visits = browser->visits();
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0].callback_status, 200);
+  EXPECT_NE(visits[0].page.find("<h1>Signed in</h1>"), std::string::npos);
+  auto tx = service->requests_to("POST", "/v1/auth/browser-transactions");
+  ASSERT_EQ(tx.size(), 1u);
+  json tx_body = json::parse(tx[0]["body"].get<std::string>());
+  EXPECT_EQ(tx_body["code_challenge_method"], "S256");
+  EXPECT_EQ(tx_body["intent"], "sign_in");
+  EXPECT_FALSE(tx_body.contains("action"));
+
+  // The stored index names the refresh credential and holds no token.
+  const std::string index = stored_index();
+  EXPECT_EQ(json::parse(index)["summary"], summary);
+  EXPECT_EQ(index.find("at."), std::string::npos);
+  EXPECT_EQ(index.find("rt."), std::string::npos);
+
+  // A new broker (a new run) loads it from the keyring and refreshes once.
+  auto restored = make_broker();
+  auto loaded = restored->current_session();
+  ASSERT_TRUE(loaded) << loaded.error().code;
+  EXPECT_EQ(loaded->session_id, summary["session_id"]);
+  EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), 2u) << "the exchange and one refresh";
+  auto people = production_authenticated_request(*restored, "GET", "/v1/people", std::nullopt);
+  ASSERT_TRUE(people) << people.error().code;
+  EXPECT_TRUE(json::parse(*people)["data"].contains("accepted"));
+}
+
+TEST_F(BrokerServiceTest, ConcurrentCallersShareOneRefreshAndTheTokenRotates) {
+  sign_in(*broker);
+  service->control("/__control/requests/clear", json::object());
+  broker->expire_cached_token();
+  const std::string rotated_before = *broker->credential_store().read_credential(broker->cached()->credential_target);
+
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i)
+    callers.emplace_back([&] { ok += production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt) ? 1 : 0; });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), 1u);
+  EXPECT_NE(*broker->credential_store().read_credential(broker->cached()->credential_target), rotated_before);
+}
+
+TEST_F(BrokerServiceTest, AccessExpiredOnceRefreshesAndResendsTheSameRequest) {
+  sign_in(*broker);
+  service->add_fault({{"method", "POST"}, {"path", "/v1/people"}, {"status", 401},
+                      {"body", json{{"error", {{"code", "access_expired"}}}}.dump()}});
+  service->control("/__control/requests/clear", json::object());
+  auto reply = production_authenticated_request(*broker, "POST", "/v1/people",
+                                                brisel::json::Value(json{{"people_code", "P-NOBODY"}}));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, "people_code_not_found") << "the resend reached the real route";
+  auto sent = service->requests_to("POST", "/v1/people");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["body"], sent[1]["body"]);
+  EXPECT_NE(sent[0]["authorization"], sent[1]["authorization"]);
+  EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), 1u);
+}
+
+// A refresh that meets an outage keeps the session; one the service refuses ends it.
+TEST_F(BrokerServiceTest, RefreshFailuresEndTheSessionOnlyWhenTheServiceSaysSo) {
+  struct Case {
+    const char* name;
+    json fault;
+    const char* code;
+    bool session_kept;
+  };
+  const std::vector<Case> cases{
+      {"html 503", {{"path", "/v1/auth/token"}, {"status", 503}, {"body", "<html>down</html>"}, {"content_type", "text/html"}},
+       "identity_protocol_failure", true},
+      {"json 503", {{"path", "/v1/auth/token"}, {"status", 503}, {"body", "{}"}}, "server_unavailable", true},
+      {"dropped", {{"path", "/v1/auth/token"}, {"drop", true}}, "server_unavailable", true},
+      {"stalled", {{"path", "/v1/auth/token"}, {"stall_ms", 6000}}, "server_unavailable", true},
+      {"revoked", {{"path", "/v1/auth/token"}, {"status", 401}, {"body", R"({"error":{"code":"session_revoked"}})"}},
+       "session_revoked", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in(*broker);
+    const std::string target = broker->cached()->credential_target;
+    service->add_fault(c.fault);
+    broker->expire_cached_token();
+    auto token = broker->cached_access_token();
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().code, c.code);
+    EXPECT_EQ(broker->cached().has_value(), c.session_kept);
+    EXPECT_EQ(broker->credential_store().read_credential(target).has_value(), c.session_kept);
+    EXPECT_EQ(!stored_index().empty(), c.session_kept);
+    service->control("/__control/faults/clear", json::object());
+    if (c.session_kept) {
+      auto again = broker->cached_access_token();
+      EXPECT_TRUE(again) << "the kept session refreshes once the service answers";
+    }
+  }
+}
+
+TEST_F(BrokerServiceTest, ReusedRefreshTokenEndsTheSessionEverywhere) {
+  sign_in(*broker);
+  const std::string target = broker->cached()->credential_target;
+  const std::string stolen = *broker->credential_store().read_credential(target);
+  broker->expire_cached_token();
+  ASSERT_TRUE(broker->cached_access_token());
+  // The spent token comes back (a copy taken before the rotation): the service ends the session.
+  ASSERT_TRUE(broker->credential_store().write_credential(target, stolen));
+  broker->expire_cached_token();
+  auto token = broker->cached_access_token();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "refresh_token_reuse_detected");
+  EXPECT_EQ(token.error().message, "The session was safely ended. Sign in again.");
+  EXPECT_FALSE(broker->cached());
+  EXPECT_EQ(stored_index(), "");
+  EXPECT_EQ(broker->credential_store().read_credential(target).error().code, "credential_not_found");
+}
+
+TEST_F(BrokerServiceTest, SignOutRevokesAndRemovesEveryCredential) {
+  sign_in(*broker);
+  const std::string target = broker->cached()->credential_target;
+  auto out = production_sign_out(*broker);
+  ASSERT_TRUE(out) << out.error().code;
+  EXPECT_EQ(*out, "null");
+  EXPECT_EQ(service->requests_to("POST", "/v1/auth/revoke").size(), 1u);
+  EXPECT_EQ(broker->credential_store().read_credential(target).error().code, "credential_not_found");
+  EXPECT_EQ(*production_session_summary(*broker), "null");
+  EXPECT_EQ(production_authenticated_request(*broker, "GET", "/v1/account", std::nullopt).error().code,
+            "interactive_login_required");
+
+  // A session stored by an earlier run, never loaded in this one, is removed with its token.
+  sign_in(*broker);
+  const std::string second = broker->cached()->credential_target;
+  auto fresh = make_broker();
+  ASSERT_TRUE(fresh->clear_local_session());
+  EXPECT_EQ(fresh->credential_store().read_credential(second).error().code, "credential_not_found");
+}
+
+TEST_F(BrokerServiceTest, SignOutWhileTheServiceIsDownStillSignsOutLocally) {
+  sign_in(*broker);
+  service->add_fault({{"path", "/v1/auth/revoke"}, {"status", 500}});
+  auto out = production_sign_out(*broker);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "server_revoke_unconfirmed");
+  EXPECT_EQ(*production_session_summary(*broker), "null");
+}
+
+TEST_F(BrokerServiceTest, ANewSignInDropsTheRefreshTokenOfTheSessionItReplaces) {
+  sign_in(*broker);
+  const std::string first = broker->cached()->credential_target;
+  sign_in(*broker);
+  const std::string second = broker->cached()->credential_target;
+  ASSERT_NE(first, second);
+  EXPECT_EQ(broker->credential_store().read_credential(first).error().code, "credential_not_found");
+  EXPECT_TRUE(broker->credential_store().read_credential(second));
+}
+
+// The service enforces re-authentication; the broker's commands supply it.
+TEST_F(BrokerServiceTest, GuardedAccountActionsNeedAReauthentication) {
+  sign_in(*broker);
+  auto refused = production_authenticated_request(*broker, "POST", "/v1/auth/sessions/revoke-all", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "reauthentication_required");
+
+  auto reauth = production_reauthenticate(*broker, "google", "revoke_all");
+  browser->wait();
+  ASSERT_TRUE(reauth) << reauth.error().code;
+  EXPECT_TRUE(json::parse(*reauth)["data"]["reauthenticated_until"].is_string());
+  EXPECT_EQ(broker->cached()->summary.reauthenticated_until,
+            json::parse(*reauth)["data"]["reauthenticated_until"].get<std::string>());
+  auto revoked = production_authenticated_request(*broker, "POST", "/v1/auth/sessions/revoke-all", std::nullopt);
+  ASSERT_TRUE(revoked) << revoked.error().code;
+  EXPECT_EQ(json::parse(*revoked)["data"]["revoked_sessions"], 1);
+  // The session is gone on the service: the next call ends it locally too.
+  auto after = production_authenticated_request(*broker, "GET", "/v1/account", std::nullopt);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, "session_revoked");
+  EXPECT_FALSE(broker->cached());
+}
+
+TEST_F(BrokerServiceTest, LinkingASecondProviderAfterReauthentication) {
+  sign_in(*broker);
+  service->control("/__control/browser", {{"provider_key", "github"}, {"subject", "gh-7"}, {"display_name", "Test User"}});
+  ASSERT_TRUE(production_reauthenticate(*broker, "google", "link:github"));
+  browser->wait();
+  auto linked = production_link_identity(*broker, "github");
+  browser->wait();
+  ASSERT_TRUE(linked) << linked.error().code;
+  EXPECT_EQ(json::parse(*linked)["data"]["identity"]["provider_key"], "github");
+  auto list = production_authenticated_request(*broker, "GET", "/v1/account/identity-links", std::nullopt);
+  EXPECT_EQ(json::parse(*list)["data"]["identities"].size(), 2u);
+}
+
+TEST_F(BrokerServiceTest, CallbackOutcomesAsTheBrowserSeesThem) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> rewrite;
+    const char* code;
+    int status;
+    const char* heading;
+  };
+  const std::vector<Case> cases{
+      {"wrong state", [](const std::string& l) { return l.substr(0, l.find("&state=")) + "&state=forged"; },
+       "state_mismatch", 400, "Sign-in could not be completed"},
+      {"denied", [](const std::string& l) { return l.substr(0, l.find('?')) + "?error=access_denied&" + l.substr(l.find("state=")); },
+       "invalid_loopback_callback", 400, "Sign-in cancelled or expired"},
+      {"other path", [](const std::string& l) { return l.substr(0, l.find('?')) + "/?" + l.substr(l.find('?') + 1); },
+       "invalid_loopback_callback", 400, "Sign-in could not be completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowser local(service->ca_file());
+    local.set_rewrite(c.rewrite);
+    BrokerOptions options;
+    options.origin = service->origin();
+    options.ca_file = service->ca_file();
+    options.opener = [&](const std::string& url) -> brisel::Status<std::string> {
+      local.open(url);
+      return {};
+    };
+    auto b = create_session_broker(std::move(options));
+    auto result = start_production_sign_in(*b, "google");
+    local.wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    auto visits = local.visits();
+    ASSERT_EQ(visits.size(), 1u);
+    EXPECT_EQ(visits[0].callback_status, c.status);
+    EXPECT_NE(visits[0].page.find(std::string("<h1>") + c.heading + "</h1>"), std::string::npos);
+  }
+}
+
+TEST_F(BrokerServiceTest, ProvidersAndTheirFailures) {
+  EXPECT_EQ(*production_identity_providers(*broker),
+            R"([{"provider_key":"google","display_name":"Google"},{"provider_key":"github","display_name":"GitHub"}])");
+  service->add_fault({{"path", "/v1/auth/providers"}, {"status", 503}, {"body", "<html></html>"}, {"content_type", "text/html"}});
+  EXPECT_EQ(production_identity_providers(*broker).error().code, "identity_protocol_failure");
+  service->add_fault({{"path", "/v1/auth/providers"}, {"status", 503}, {"body", R"({"error":{"correlation_id":"c-9"}})"}});
+  auto mapped = production_identity_providers(*broker);
+  EXPECT_EQ(mapped.error(), SessionBrokerFailure("server_unavailable", "The production service is temporarily unavailable.", "c-9"));
+  auto down = make_broker("https://127.0.0.1:1");
+  EXPECT_EQ(production_identity_providers(*down).error(), failures::server_unavailable());
+}
+
+TEST_F(BrokerServiceTest, NoRedirectIsFollowedAndTheBearerStaysOnTheOrigin) {
+  sign_in(*broker);
+  service->add_fault({{"path", "/v1/incoming-handoffs"}, {"status", 302}, {"body", "{}"}});
+  auto reply = authorized_request(*broker, "GET", "/v1/incoming-handoffs", {}, std::nullopt);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, "identity_request_failed");
+  EXPECT_EQ(broker->send_with_session("GET", "//evil.example/v1/people", {}, std::nullopt).error().code,
+            "identity_protocol_failure");
+}
+
+TEST_F(BrokerServiceTest, SecretsInASuccessfulReplyNeverReachThePage) {
+  sign_in(*broker);
+  for (const char* body : {R"({"data":[{"a":{"key":null}}]})", R"({"data":{"accessToken":"x"}})"}) {
+    SCOPED_TRACE(body);
+    service->add_fault({{"path", "/v1/devices"}, {"status", 200}, {"body", body}});
+    EXPECT_EQ(production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt).error().code,
+              "unsafe_response_rejected");
+  }
+  service->add_fault({{"path", "/v1/devices"}, {"status", 204}});
+  EXPECT_EQ(*production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt), "null");
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The broker with an in-memory credential store and a manual clock: persistence, freshness,
+// argument checks and refusals that happen before anything is sent.
+#include <gtest/gtest.h>
+
+#include "memory_store.hpp"
+#include "session_broker/requests.hpp"
+#include "session_broker/sign_in.hpp"
+
+namespace {
+
+using namespace brisel::session_broker;
+using brisel::testing_support::MemoryCredentialStore;
+namespace time = brisel::time;
+
+TokenResponse token(std::string device = "d1", std::string session = "s1", std::int64_t expires_in = 3600) {
+  return TokenResponse{"access-1", "refresh-1", expires_in, {session, "2031-01-01T00:00:00Z"}, {device, "Windows desktop"},
+                       {"u1", "Ana", std::nullopt}};
+}
+
+class BrokerTest : public testing::Test {
+ protected:
+  std::shared_ptr<SessionBroker> make(std::string origin = "https://127.0.0.1:1") {
+    BrokerOptions options;
+    options.origin = origin;
+    options.credential_store = store;
+    options.clock = clock;
+    options.limits.connect_timeout = std::chrono::milliseconds(500);
+    options.opener = [this](const std::string&) -> brisel::Status<std::string> {
+      ++opened;
+      return brisel::fail(std::string("no browser here"));
+    };
+    return create_session_broker(std::move(options));
+  }
+  std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+  std::shared_ptr<time::ManualClock> clock =
+      std::make_shared<time::ManualClock>(time::UtcTime::from_unix_seconds(1900000000));
+  int opened = 0;
+};
+
+TEST_F(BrokerTest, AnInvalidOriginFailsEveryServiceCallTheSameWay) {
+  auto broker = make("http://svc.example");
+  const auto expected = failures::production_configuration_required();
+  EXPECT_EQ(broker->service_url("/v1/auth/token").error(), expected);
+  EXPECT_EQ(application_summary(*broker, "0.1.7").error(), expected);
+  EXPECT_EQ(production_identity_providers(*broker).error(), expected);
+  EXPECT_EQ(start_production_sign_in(*broker, "google").error(), expected);
+  EXPECT_EQ(opened, 0);
+  auto good = make("https://svc.example:443");
+  EXPECT_EQ(*production_application_summary(*good, "0.1.7"),
+            R"({"version":"0.1.7","environment":"production","server_origin":"https://svc.example"})");
+  EXPECT_EQ(good->service_url("/v1/auth/token?x=1")->text, "https://svc.example/v1/auth/token?x=1");
+}
+
+TEST_F(BrokerTest, StoreLoadAndTheThirtySecondMargin) {
+  auto broker = make();
+  auto summary = broker->store_session(token("d1", "s1", 31));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->access_expires_at, "2030-03-17T17:47:11+00:00");
+  EXPECT_EQ(store->contents().at("brisel/production/refresh/d1/s1"), "refresh-1");
+  EXPECT_EQ(*broker->current_session(), *summary);
+
+  const int reads = store->reads;
+  EXPECT_EQ(*broker->cached_access_token(), "access-1") << "31 s ahead is fresh";
+  clock->advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(*broker->cached_access_token(), "access-1");
+  EXPECT_EQ(store->reads, reads) << "no refresh yet";
+  clock->advance(std::chrono::milliseconds(1));
+  // Exactly 30 s ahead: a refresh is due. The service is unreachable, so the session stays.
+  EXPECT_EQ(broker->cached_access_token().error(), failures::server_unavailable());
+  EXPECT_EQ(store->reads, reads + 1);
+  EXPECT_TRUE(broker->cached());
+  EXPECT_TRUE(store->contents().contains(broker->session_index_target()));
+}
+
+TEST_F(BrokerTest, StoreFailuresLeaveThePreviousSession) {
+  auto broker = make();
+  ASSERT_TRUE(broker->store_session(token("d1", "s1")));
+  EXPECT_EQ(broker->store_session(token("d/2", "s2")).error(), failures::identity_protocol());
+
+  store->fail_write = brisel::platform::credential_failures::write_failed();
+  store->fail_write_target = broker->session_index_target();
+  EXPECT_EQ(broker->store_session(token("d2", "s2")).error().code, "credential_store_write_failed");
+  EXPECT_FALSE(store->contents().contains("brisel/production/refresh/d2/s2")) << "its refresh token is removed again";
+  EXPECT_EQ(broker->cached()->credential_target, "brisel/production/refresh/d1/s1");
+  EXPECT_TRUE(store->contents().contains("brisel/production/refresh/d1/s1"));
+}
+
+TEST_F(BrokerTest, DamagedIndexIsRefusedAndKept) {
+  auto broker = make();
+  EXPECT_EQ(*production_session_summary(*broker), "null");
+  EXPECT_EQ(broker->current_session().error(), failures::interactive_login_required());
+
+  ASSERT_TRUE(broker->store_session(token()));
+  const std::string index = store->contents().at(broker->session_index_target());
+  std::string other = index;
+  other.replace(other.find("refresh/d1/s1"), 13, "refresh/d9/s1");
+  for (const std::string& text : {std::string("not json"), other}) {
+    ASSERT_TRUE(store->write_credential(broker->session_index_target(), text));
+    auto fresh = make();
+    EXPECT_EQ(fresh->load_session().error(), failures::metadata_invalid());
+    EXPECT_TRUE(store->contents().contains(broker->session_index_target()));
+    EXPECT_TRUE(store->contents().contains("brisel/production/refresh/d1/s1"));
+  }
+}
+
+TEST_F(BrokerTest, RefusalsComeBeforeAnyTokenOrBrowser) {
+  auto broker = make();
+  ASSERT_TRUE(broker->store_session(token()));
+  broker->expire_cached_token();
+  const int reads = store->reads;
+  EXPECT_EQ(authorized_request(*broker, "GET", "/v1/render-jobs", {}, std::nullopt).error().message,
+            "This native transfer endpoint is not allowed.");
+  EXPECT_EQ(node_owner_request(*broker, "PATCH", "/v1/render-jobs", std::nullopt).error().code, "request_not_allowed");
+  EXPECT_EQ(production_authenticated_request(*broker, "GE T", "/v1/people", std::nullopt).error(),
+            SessionBrokerFailure("invalid_request", "Unsupported HTTP method."));
+  EXPECT_EQ(production_authenticated_request(*broker, "GET", "/v1/auth/token", std::nullopt).error().message,
+            "This endpoint is not available through the production facade.");
+  EXPECT_EQ(store->reads, reads) << "no refresh was attempted";
+
+  for (const std::string key : {"", " \t", "\xe3\x80\x80"})
+    EXPECT_EQ(start_production_sign_in(*broker, key).error().code, "invalid_provider");
+  EXPECT_EQ(production_reauthenticate(*broker, "google", "REVOKE_ALL").error().code, "invalid_reauthentication_action");
+  EXPECT_EQ(production_link_identity(*broker, "a.b").error().code, "invalid_reauthentication_action");
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(BrokerTest, ReauthenticationWithoutASessionStopsBeforeTheBrowser) {
+  auto broker = make();
+  EXPECT_EQ(production_reauthenticate(*broker, "google", "revoke_all").error(), failures::interactive_login_required());
+  EXPECT_EQ(production_link_identity(*broker, "github").error(), failures::interactive_login_required());
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(BrokerTest, SignOutWithNothingCachedRemovesTheStoredSessionOfAnEarlierRun) {
+  {
+    auto earlier = make();
+    ASSERT_TRUE(earlier->store_session(token()));
+  }
+  auto broker = make();
+  EXPECT_EQ(*production_sign_out(*broker), "null");
+  EXPECT_TRUE(store->contents().empty());
+  store->fail_delete = brisel::platform::credential_failures::delete_failed();
+  EXPECT_EQ(production_sign_out(*broker).error().code, "credential_store_delete_failed");
+}
+
+}  // namespace
