@@ -1,0 +1,248 @@
+// Roots, opening and revealing, previews with their asset grant, overrides and analysis
+// recording, through the command handlers where the reply text matters.
+
+#include "core/json/json.hpp"
+#include "library_test_support.hpp"
+#include "project_library/commands.hpp"
+#include "project_library/records_json.hpp"
+
+namespace brisel::project_library::test {
+namespace {
+
+class Operations : public ::testing::Test {
+ protected:
+  TempTree tmp;
+  FaultyScanFs faulty;
+  FakeClock clock;
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::unique_ptr<ProjectLibraryState> state;
+  fs::path root;
+
+  void SetUp() override {
+    LibraryOptions options;
+    options.fs = &faulty;
+    options.clock = &clock;
+    options.watch = false;
+    state = std::make_unique<ProjectLibraryState>(tmp / "config/project-library.json", LibraryStore{}, host, options);
+    root = fs::canonical(tmp.path()) / "music";
+    fs::create_directories(root);
+  }
+
+  std::string only_project_id() {
+    auto view = scan_project_library(*state).value();
+    EXPECT_EQ(view.projects.size(), 1u);
+    return view.projects.at(0).id;
+  }
+  LibraryStore store_copy() { return *state->store().lock(); }
+};
+
+TEST_F(Operations, RegisteringRootsChecksFoldersDuplicatesAndOverlap) {
+  fs::create_directories(root / "inner");
+  fs::create_directories(tmp / "music2");
+  fs::create_symlink(root, tmp / "alias");
+  write_file(tmp / "file.flp", "x");
+  ASSERT_TRUE(register_root(*state, root.string()));
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> kind;  // none: accepted
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {(tmp / "alias").string(), std::nullopt, ""},
+      {root.string() + "/", std::nullopt, ""},
+      {(root / "inner").string(), "overlapping_root", "Choose a folder outside the roots already registered."},
+      {root.parent_path().string(), "overlapping_root", "Choose a folder outside the roots already registered."},
+      {(tmp / "file.flp").string(), "invalid_root", "Choose a folder, not a file."},
+      {(tmp / "missing").string(), "invalid_root", "Choose an existing project folder."},
+      {"", "invalid_root", "Choose an existing project folder."},
+      {(tmp / "music2").string(), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto roots_before = store_copy().roots.size();
+    auto view = register_root(*state, c.path);
+    if (!c.kind) {
+      ASSERT_TRUE(view.has_value()) << view.error().message;
+      continue;
+    }
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(view.error().kind, *c.kind);
+    EXPECT_EQ(view.error().message, c.message);
+    EXPECT_EQ(view.error().detail.has_value(), c.path.find("missing") != std::string::npos || c.path.empty() ||
+                                                   *c.kind == "overlapping_root");
+    EXPECT_EQ(store_copy().roots.size(), roots_before);
+  }
+  const auto roots = store_copy().roots;
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].path, root.string());
+  EXPECT_TRUE(roots[0].id.starts_with("root-"));
+  EXPECT_EQ(roots[0].id.size(), 41u);
+}
+
+TEST_F(Operations, RemovingARootForgetsItsProjectsOverridesAndAnalyses) {
+  write_file(root / "Song.flp", "x");
+  write_file(root / "Song.wav", "x");
+  const auto root_id = register_root(*state, root.string())->roots.at(0).id;
+  const auto id = only_project_id();
+  ASSERT_TRUE(set_audio_override(*state, id, (root / "Song.wav").string()));
+  const auto entry = prepare_project_analysis(*state, id).value();
+  ASSERT_TRUE(record_project_analysis_summary(*state, id, entry.fingerprint, {"low", "low", 0, 0, 0}));
+
+  fs::rename(root, tmp / "gone");  // a missing folder can still be removed
+  auto view = remove_root(*state, root_id);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_TRUE(view->roots.empty());
+  const auto store = store_copy();
+  EXPECT_TRUE(store.known_projects.empty());
+  EXPECT_TRUE(store.manual_audio_overrides.empty());
+  EXPECT_TRUE(store.analysis_cache.empty());
+  EXPECT_EQ(remove_project_root_command(*state, root_id).error(),
+            R"({"detail":null,"kind":"root_not_found","message":"That project folder is no longer registered."})");
+}
+
+TEST_F(Operations, OpenAndRevealActOnlyOnWhatAFreshScanFinds) {
+  write_file(root / "My Song.flp", "x");
+  const auto root_id = register_root(*state, root.string())->roots.at(0).id;
+  const auto id = only_project_id();
+
+  EXPECT_EQ(open_library_project_command(*state, id).value(), "null");
+  EXPECT_EQ(reveal_library_project_command(*state, id).value(), "null");
+  EXPECT_EQ(open_project_root_command(*state, root_id).value(), "null");
+  EXPECT_EQ(host->opened, (std::vector<std::string>{(root / "My Song.flp").string(), root.string()}));
+  EXPECT_EQ(host->revealed, (std::vector<std::string>{(root / "My Song.flp").string()}));
+
+  host->fail_open = true;
+  auto failed = open_root_folder(*state, root_id);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, "open_failed");
+  EXPECT_EQ(failed.error().detail, "No such file or directory");
+  EXPECT_EQ(open_root_folder(*state, "root-unknown").error().kind, "root_not_found");
+
+  fs::remove(root / "My Song.flp");
+  for (auto* command : {&open_library_project_command, &reveal_library_project_command}) {
+    EXPECT_EQ((*command)(*state, id).error(),
+              R"({"detail":null,"kind":"project_not_found","message":"This project is no longer available in a registered folder."})");
+  }
+  EXPECT_EQ(host->revealed.size(), 1u);
+}
+
+TEST_F(Operations, PreviewGrantsExactlyTheChosenAudioFile) {
+  write_file(root / "Song.flp", "x");
+  write_file(root / "Song.wav", "RIFF");
+  write_file(root / "Other.wav", "RIFF");
+  register_root(*state, root.string());
+  const auto id = only_project_id();
+
+  auto preview = get_project_preview_command(*state, id);
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  EXPECT_NE(preview->find(R"("latest_export_audio":{"path":")" + (root / "Song.wav").string()), std::string::npos)
+      << *preview;
+  EXPECT_TRUE(host->scope.is_allowed((root / "Song.wav").string()));
+  EXPECT_FALSE(host->scope.is_allowed((root / "Other.wav").string()));
+  EXPECT_FALSE(host->scope.is_allowed(root.string()));
+  EXPECT_FALSE(host->scope.is_allowed((root / "Song.flp").string()));
+
+  // A manual override is granted in its turn, and only it.
+  auto overridden = set_preview_audio_override_command(*state, id, (root / "Other.wav").string());
+  ASSERT_TRUE(overridden.has_value()) << overridden.error();
+  EXPECT_NE(overridden->find(R"("manual_override":true,"selection_reason":"Manual override")"), std::string::npos);
+  EXPECT_TRUE(host->scope.is_allowed((root / "Other.wav").string()));
+}
+
+TEST_F(Operations, OverridesAreCheckedStoredAndCleared) {
+  write_file(root / "Song.flp", "x");
+  write_file(root / "take.mp3", "ID3");
+  register_root(*state, root.string());
+  const auto id = only_project_id();
+
+  auto refused = set_audio_override(*state, id, (root / "Song.flp").string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Preview audio must be a WAV or MP3 file.");
+  EXPECT_EQ(set_audio_override(*state, id, std::string()).error().message, "Choose an existing WAV or MP3 export.");
+  EXPECT_EQ(set_audio_override(*state, "project-unknown", std::nullopt).error().message,
+            "This project is no longer indexed.");
+
+  ASSERT_TRUE(set_audio_override(*state, id, (root / "take.mp3").string()));
+  EXPECT_EQ(store_copy().manual_audio_overrides.at(id), (root / "take.mp3").string());
+  fs::remove(root / "take.mp3");  // a deleted override falls back to the automatic choice
+  auto preview = project_preview(*state, id).value();
+  EXPECT_FALSE(preview.latest_export_audio.has_value());
+  EXPECT_EQ(preview.project.preview_audio_override, (root / "take.mp3").string());
+
+  auto cleared = set_audio_override(*state, id, std::nullopt);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_FALSE(cleared->project.preview_audio_override.has_value());
+  EXPECT_NE(write_project_entry(cleared->project).find(R"("preview_audio_override":null)"), std::string::npos);
+}
+
+TEST_F(Operations, RecordingAcceptsOnlyThePreparedContent) {
+  write_file(root / "Song.flp", "first");
+  register_root(*state, root.string());
+  const auto id = only_project_id();
+  const AnalysisSummary summary{"low", "medium", 1, 2, 3};
+
+  const auto stamp = scan_project_library(*state)->projects.at(0).fingerprint;
+  auto never_prepared = record_project_analysis_summary(*state, id, stamp, summary);
+  ASSERT_FALSE(never_prepared.has_value());
+  EXPECT_EQ(never_prepared.error().kind, "stale_analysis");
+
+  auto entry = prepare_project_analysis(*state, id).value();
+  write_file(root / "Song.flp", "saved again in the meantime");
+  EXPECT_EQ(record_project_analysis_summary(*state, id, entry.fingerprint, summary).error().kind, "stale_analysis");
+
+  entry = prepare_project_analysis(*state, id).value();
+  EXPECT_EQ(record_project_analysis_command(*state, id, entry.fingerprint, summary).value(), "null");
+  auto view = scan_project_library(*state).value();
+  EXPECT_EQ(view.projects.at(0).cached_analysis_state, "cached");
+  EXPECT_EQ(view.projects.at(0).analysis_summary, summary);
+
+  write_file(root / "Song.flp", "changed after the analysis");
+  view = scan_project_library(*state).value();
+  EXPECT_EQ(view.projects.at(0).cached_analysis_state, "not_analyzed");
+}
+
+TEST_F(Operations, PreparingAFileThatKeepsChangingFails) {
+  write_file(root / "Song.flp", "x");
+  register_root(*state, root.string());
+  const auto id = only_project_id();
+  int n = 0;
+  clock.on_sleep = [&](auto) { write_file(root / "Song.flp", std::string(static_cast<std::size_t>(++n), 'x')); };
+  auto prepared = prepare_project_analysis(*state, id);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error(), (LibraryError{"project_unstable", "FL Studio is still writing this project.",
+                                            "Wait for the save to finish, then try this action again."}));
+  EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(2200));
+}
+
+TEST_F(Operations, BrokenLockFailsEveryOperation) {
+  register_root(*state, root.string());
+  try {
+    auto guard = state->store().lock();
+    throw std::runtime_error("a task failed inside");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(get_project_library_command(*state).error(),
+            R"({"detail":"poisoned lock: another task failed inside","kind":"internal","message":"Project Library state is unavailable."})");
+  EXPECT_EQ(set_audio_override(*state, "p", std::nullopt).error().kind, "internal");
+  EXPECT_EQ(register_root(*state, root.string()).error().kind, "internal");
+}
+
+TEST_F(Operations, RefreshAndRegisterNotifyButAPlainListingDoesNot) {
+  const auto before = host->event_count();
+  ASSERT_TRUE(get_project_library_command(*state));
+  EXPECT_EQ(host->event_count(), before);
+  ASSERT_TRUE(refresh_project_library_command(*state));
+  ASSERT_TRUE(register_project_root_command(*state, root.string()));
+  ASSERT_TRUE(register_project_root_command(*state, root.string()));  // already registered: still restarts
+  EXPECT_EQ(host->event_count(), before + 3);
+
+  host->fail_emit = true;
+  auto refresh = refresh_library(*state);
+  ASSERT_FALSE(refresh.has_value());
+  EXPECT_EQ(refresh.error().kind, "event_failure");
+  EXPECT_EQ(refresh.error().message, "The refreshed library could not be shown.");
+}
+
+}  // namespace
+}  // namespace brisel::project_library::test
