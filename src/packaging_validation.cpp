@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
+#include "desktop/context.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::packaging_validation {
@@ -208,6 +209,19 @@ fs::path packaging_validation_temp_path(const fs::path& folder, std::string_view
 }
 
 // ---- client runtime ----------------------------------------------------------------------
+
+ClientRuntimeContext client_runtime_context(const desktop::AppContext& context,
+                                            std::vector<std::string> open_window_labels) {
+  ClientRuntimeContext view;
+  view.dev_url = context.dev_url;
+  view.open_window_labels = std::move(open_window_labels);
+  for (const auto& w : context.windows) view.configured_windows.push_back({w.label, w.url});
+  view.asset = [assets = context.assets](std::string_view key) -> std::optional<std::string> {
+    if (!assets) return std::nullopt;
+    return assets->get(key);
+  };
+  return view;
+}
 
 CheckResult validate_client_runtime_context(const ClientRuntimeContext& context) {
   if (context.dev_url) return fail(std::string("The packaged client still contains a development server URL."));

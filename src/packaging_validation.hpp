@@ -20,6 +20,10 @@
 #include "core/result.hpp"
 #include "engine.hpp"
 
+namespace brisel::desktop {
+struct AppContext;
+}
+
 namespace brisel::packaging_validation {
 
 inline constexpr std::string_view validate_packaged_engine_switch = "--validate-packaged-engine";
@@ -57,6 +61,11 @@ struct ClientRuntimeContext {
   // The embedded asset under a key ("index.html", "assets/..."), or nothing.
   std::function<std::optional<std::string>(std::string_view key)> asset;
 };
+
+// The check's view of the client's application context, with the labels of the windows the
+// running validation application has open. The assets are the context's embedded front end.
+ClientRuntimeContext client_runtime_context(const desktop::AppContext& context,
+                                            std::vector<std::string> open_window_labels);
 
 CheckResult validate_client_runtime_context(const ClientRuntimeContext& context);
 CheckResult validate_embedded_client_assets(

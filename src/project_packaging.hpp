@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/runtime/runtime.hpp"
 #include "engine.hpp"
 
 namespace brisel::project_packaging {
@@ -35,6 +36,14 @@ std::string serialize_packaging_error(const PackagingError& error);
 
 // The failure of a blocking task that ended without a result (failed or cancelled).
 PackagingError packaging_task_stopped_error(std::string_view task_failure);
+
+// The outcome of a command's blocking work as the page receives it: the work's own result, or
+// the stopped-task failure when the pool task failed or was dropped.
+template <class T>
+Result<T, PackagingError> packaging_task_result(runtime::TaskResult<Result<T, PackagingError>> finished) {
+  if (!finished) return fail(packaging_task_stopped_error(finished.error().message));
+  return std::move(*finished);
+}
 
 // ---- the Engine's records ----------------------------------------------------------------
 
