@@ -436,9 +436,9 @@ bool matches(const json& rule, const std::vector<std::string>& argv) {
   return true;
 }
 
-std::string arg_path(const json& spec, const std::vector<std::string>& argv) {
-  if (spec.contains("path")) return spec["path"].get<std::string>();
-  const std::size_t i = spec.at("arg").get<std::size_t>();
+std::string arg_path(const json& target, const std::vector<std::string>& argv) {
+  if (target.contains("path")) return target["path"].get<std::string>();
+  const std::size_t i = target.at("arg").get<std::size_t>();
   return i < argv.size() ? argv[i] : std::string();
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <map>
 
+#include "desktop/context.hpp"
 #include "packaging_validation.hpp"
 #include "platform/safe_fs.hpp"
 #include "project_packaging.hpp"
@@ -154,6 +155,23 @@ TEST(ClientRuntimeCheck, EachContextFaultHasItsSentence) {
     ASSERT_FALSE(checked) << sentence;
     EXPECT_EQ(checked.error(), sentence);
   }
+}
+
+TEST(ClientRuntimeCheck, ReadsTheApplicationContext) {
+  desktop::AppContext context;
+  context.windows = {desktop::WindowConfig{.label = "main", .url = "index.html?frontend-build=7"}};
+  auto view = packaging_validation::client_runtime_context(context, {"main"});
+  ASSERT_EQ(view.configured_windows.size(), 1u);
+  EXPECT_EQ(view.configured_windows[0].url, "index.html?frontend-build=7");
+  // Everything up to the embedded page holds; a context without a front end has no index.
+  auto checked = packaging_validation::validate_client_runtime_context(view);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "The client application context does not contain index.html.");
+
+  context.dev_url = "http://localhost:1420";
+  checked = packaging_validation::validate_client_runtime_context(packaging_validation::client_runtime_context(context, {"main"}));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "The packaged client still contains a development server URL.");
 }
 
 TEST(ClientRuntimeCheck, EmbeddedPageMustLoadTheProductionScript) {
