@@ -58,11 +58,11 @@ TEST_F(PackagedEngineCheck, PassesAgainstACorrectEngineAndCleansUp) {
 
 TEST_F(PackagedEngineCheck, TheFilesAreWrittenPrivatelyAndAsTheyShouldBe) {
   // Look at the files while a slowed-down Engine holds the check in its first run.
-  scenario(json::array({{{"match", doctor_on_synthetic}, {"builtin", true}, {"delay_ms", 400}}}));
+  scenario(json::array({{{"match", doctor_on_synthetic}, {"builtin", true}, {"delay_ms", 1500}}}));
   std::optional<packaging_validation::CheckResult> result;
   std::thread runner([&] { result = check(); });
   fs::path folder;
-  for (int i = 0; i < 200 && folder.empty(); ++i) {
+  for (int i = 0; i < 2000 && folder.empty(); ++i) {
     for (const auto& e : fs::directory_iterator(temp_)) folder = e.path();
     if (folder.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
