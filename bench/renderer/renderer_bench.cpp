@@ -1,6 +1,8 @@
 // Capture throughput: 128 stereo 48 kHz streams of 60 s from the stream producer into WAV files,
 // as a multiple of real time and as a ratio of dd's sequential write speed for the same number of
-// bytes on the same file system, measured in the same run.
+// bytes on the same file system, measured in the same run: ratio_dd compares the capture with a
+// plain dd (both end with the data in the page cache), ratio_dd_sync the capture followed by a
+// sync with dd conv=fdatasync (both end with the data on the disk).
 //
 // BRISEL_BENCH_DIR chooses where the files go (default: the temporary folder);
 // BRISEL_BENCH_AUDIO_SECONDS shortens or lengthens the audio (default 60).
@@ -68,23 +70,35 @@ int run(const std::vector<std::string>& argv, const fs::path& stdoutPath) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// dd of `bytes` from /dev/zero into a file under `dir`; seconds taken.
+// Writes back every dirty page of the file system that holds `dir`, so that one measurement does
+// not pay for the previous one's write-back.
+void syncFileSystem(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + dir.string());
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+// dd of `bytes` from /dev/zero into a new file under `dir`; seconds taken. Files are removed only
+// at the end of the run: on a file system mounted with online discard, freeing gigabytes just
+// before a measurement would slow it down.
 double ddSeconds(const fs::path& dir, std::uint64_t bytes, bool sync) {
-  const fs::path target = dir / "dd.bin";
+  const fs::path target = dir / (sync ? "dd-sync.bin" : "dd.bin");
   std::vector<std::string> argv{"dd", "if=/dev/zero", "of=" + target.string(), "bs=1M",
                                 "count=" + std::to_string(bytes >> 20)};
   if (sync) argv.push_back("conv=fdatasync");
+  syncFileSystem(dir);
   const auto start = Clock::now();
   if (run(argv, "/dev/null") != 0) throw std::runtime_error("dd failed");
   const double s = seconds(Clock::now() - start);
-  fs::remove(target);
+  syncFileSystem(dir);
   return s;
 }
 
 void BM_Capture128StereoStreams(benchmark::State& state) {
   const std::uint32_t audio = audioSeconds();
   const fs::path root = benchDir() / ("brisel-renderer-bench-" + std::to_string(::getpid()));
-  double captureSeconds = 0, ddPlain = 0, ddSync = 0;
+  double captureSeconds = 0, captureSyncSeconds = 0, ddPlain = 0, ddSync = 0;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     fs::remove_all(root);
@@ -107,6 +121,7 @@ void BM_Capture128StereoStreams(benchmark::State& state) {
     }
     const fs::path out = root / "out";
     int exit = -1;
+    syncFileSystem(root);
     const auto start = Clock::now();
     {
       std::jthread publisher([&](std::stop_token stop) { producer->run(stop); });
@@ -115,6 +130,8 @@ void BM_Capture128StereoStreams(benchmark::State& state) {
     }
     captureSeconds = seconds(Clock::now() - start);
     state.SetIterationTime(captureSeconds);
+    syncFileSystem(root);  // the capture's data on the disk, for the comparison with dd's fdatasync
+    captureSyncSeconds = seconds(Clock::now() - start);
     if (exit != 0 || producer->consumerState() != 2) {
       state.SkipWithError("the capture did not complete");
       return;
@@ -122,7 +139,6 @@ void BM_Capture128StereoStreams(benchmark::State& state) {
     bytes = 0;
     for (const auto& entry : fs::directory_iterator(out))
       if (entry.path().extension() == ".wav") bytes += entry.file_size();
-    fs::remove_all(out);
     ddPlain = ddSeconds(root, bytes, false);
     ddSync = ddSeconds(root, bytes, true);
   }
@@ -136,8 +152,11 @@ void BM_Capture128StereoStreams(benchmark::State& state) {
   state.counters["renderer_MBps"] = mb / captureSeconds;
   state.counters["dd_MBps"] = mb / ddPlain;
   state.counters["dd_sync_MBps"] = mb / ddSync;
+  state.counters["capture_sync_s"] = captureSyncSeconds;
+  // Speed of the renderer over dd's speed for the same bytes: into the page cache (both without
+  // a sync), and onto the disk (the capture followed by a sync, dd with conv=fdatasync).
   state.counters["ratio_dd"] = ddPlain / captureSeconds;
-  state.counters["ratio_dd_sync"] = ddSync / captureSeconds;
+  state.counters["ratio_dd_sync"] = ddSync / captureSyncSeconds;
 }
 BENCHMARK(BM_Capture128StereoStreams)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
