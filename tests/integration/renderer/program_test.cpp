@@ -86,12 +86,13 @@ TEST(RendererOpening, TimesOutWhenTheMappingNeverAppears) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
 }
 
+// Also: a delay without digits reads as no delay.
 TEST(RendererOpening, OneMillisecondStillMakesOneAttempt) {
   TempDir dir;
   fakes::ProducerConfig config;
   config.stream_count = 1;
   config.frames_per_stream = 100;
-  const auto run = captureWith(config, dir.path() / "o", {"0", "5000", "1"});
+  const auto run = captureWith(config, dir.path() / "o", {"abc", "5000", "1"});
   EXPECT_EQ(run.program.exitCode, 0) << run.program.err;
 }
 
