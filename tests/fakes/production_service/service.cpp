@@ -209,8 +209,8 @@ Service::Issued Service::issue_tokens(const std::string& session_id) {
 }
 
 void Service::revoke_session(Session& session) {
+  // Its tokens stay known, so that their later use is answered with "session_revoked".
   session.status = "revoked";
-  std::erase_if(state.access_tokens, [&](const auto& e) { return e.second.session_id == session.id; });
 }
 
 json Service::user_json(const User& user) const {

@@ -48,7 +48,10 @@ TEST_F(BrokerTest, AnInvalidOriginFailsEveryServiceCallTheSameWay) {
   auto good = make("https://svc.example:443");
   EXPECT_EQ(*production_application_summary(*good, "0.1.7"),
             R"({"version":"0.1.7","environment":"production","server_origin":"https://svc.example"})");
-  EXPECT_EQ(good->service_url("/v1/auth/token?x=1")->text, "https://svc.example/v1/auth/token?x=1");
+  auto url = good->service_url("/v1/auth/token?x=1");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->origin() + url->path + "?" + url->query.value_or(""), "https://svc.example/v1/auth/token?x=1");
+  EXPECT_EQ(good->service_url("//elsewhere.example/x").error(), failures::identity_protocol());
 }
 
 TEST_F(BrokerTest, StoreLoadAndTheThirtySecondMargin) {

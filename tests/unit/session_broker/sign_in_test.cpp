@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "session_broker/sign_in.hpp"
 
@@ -65,8 +66,8 @@ TEST(LoopbackCallback, ReplyHeadersAndPages) {
 TEST(ReauthenticationActions, Table) {
   for (const std::string action : {"revoke_all", "request_deletion", "link:alpha", "unlink:beta_2", "revoke_device:dev-01"})
     EXPECT_TRUE(validate_reauthentication_action(action)) << action;
-  for (const std::string action : {"REVOKE_ALL", "revoke_all ", "link:", "unlink:a.b", "", "Link:alpha",
-                                   "revoke_device:" + std::string(129, 'x')})
+  for (const std::string& action : std::vector<std::string>{"REVOKE_ALL", "revoke_all ", "link:", "unlink:a.b", "",
+                                                             "Link:alpha", "revoke_device:" + std::string(129, 'x')})
     EXPECT_EQ(validate_reauthentication_action(action).error().code, "invalid_reauthentication_action") << action;
 }
 
