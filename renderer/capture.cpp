@@ -137,7 +137,10 @@ class Capture {
       // The rings were read before the stream states: a producer may have published its last
       // chunk and ended the stream in between. Once every stream is seen ended, the rings are
       // read again, so that such a chunk is consumed in the next pass instead of being lost.
-      if (allEnded && allEmpty && ringsEmpty()) return finish();
+      if (allEnded && allEmpty) {
+        if (ringsEmpty()) return finish();
+        continue;
+      }
       if (monotonicNs() - lastActivity_ > idleTimeoutNs_)
         return endWith(TransportErrorState::producer_abort);
       if (!consumed) ::sched_yield();
