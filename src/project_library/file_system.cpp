@@ -69,12 +69,20 @@ class SystemFileSystem final : public FileSystem {
       errno = 0;
       const dirent* e = ::readdir(d);
       if (e == nullptr) {
-        if (errno != 0) entries.push_back(ListedEntry{.name = {}, .readable = false});
+        if (errno != 0) entries.push_back(ListedEntry{.name = {}, .readable = false, .kind = std::nullopt});
         break;
       }
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back(ListedEntry{.name = std::string(name), .readable = true});
+      std::optional<FileInfo::Kind> kind;
+      switch (e->d_type) {
+        case DT_REG: kind = FileInfo::Kind::regular; break;
+        case DT_DIR: kind = FileInfo::Kind::directory; break;
+        case DT_LNK: kind = FileInfo::Kind::link; break;
+        case DT_UNKNOWN: break;
+        default: kind = FileInfo::Kind::other; break;
+      }
+      entries.push_back(ListedEntry{.name = std::string(name), .readable = true, .kind = kind});
     }
     ::closedir(d);
     return entries;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct FileInfo {
 struct ListedEntry {
   std::string name;   // empty when the entry could not be read
   bool readable = true;
+  // The entry's own kind when the listing tells it (links not followed); none when the
+  // entry's metadata has to be read.
+  std::optional<FileInfo::Kind> kind;
 };
 
 enum class ZipContent { holds_project, no_project, unreadable };

@@ -1,8 +1,9 @@
 #include "project_library/scan.hpp"
 
 #include <algorithm>
-#include <tuple>
+
 #include <unordered_map>
+#include <unordered_set>
 
 #include "project_library/fingerprint.hpp"
 #include "project_library/paths.hpp"
@@ -41,12 +42,18 @@ bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, 
       continue;
     }
     const auto path = folder / entry.name;
-    auto info = fs.lstat(path);
-    if (!info) {
-      complete = false;
-      continue;
+    FileInfo::Kind kind;
+    if (entry.kind) {
+      kind = *entry.kind;
+    } else {
+      auto info = fs.lstat(path);
+      if (!info) {
+        complete = false;
+        continue;
+      }
+      kind = info->kind;
     }
-    switch (info->kind) {
+    switch (kind) {
       case FileInfo::Kind::link:
         break;  // never followed, so a link cycle cannot make the walk loop
       case FileInfo::Kind::directory:
@@ -71,16 +78,20 @@ bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, 
 }
 
 ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
-  const std::map<std::string, KnownProject> previous = store.known_projects;
+  // The scan replaces the map as a whole; the old one is only read from here on.
+  const std::map<std::string, KnownProject> previous = std::move(store.known_projects);
+  store.known_projects.clear();
   std::map<std::string, KnownProject> next;
   ScanResult result;
 
-  // Previous entries by (root, modified time, size), for projects that moved inside a root.
-  using MoveKey = std::tuple<std::string, std::uint64_t, std::uint64_t>;
-  std::map<MoveKey, std::vector<const KnownProject*>> by_stamp;
-  for (const auto& [key, project] : previous) {
-    by_stamp[{project.root_id, project.modified_at_ms, project.size}].push_back(&project);
-  }
+  // Previous entries by (modified time, size), for projects that moved inside a root.
+  struct StampHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
+      return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
+    }
+  };
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<const KnownProject*>, StampHash> by_stamp;
+  for (const auto& [key, project] : previous) by_stamp[{project.modified_at_ms, project.size}].push_back(&project);
 
   auto copy_previous_of_root = [&](const std::string& root_id) {
     for (const auto& [key, project] : previous) {
@@ -114,7 +125,7 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
 
-    std::set<std::string> given;
+    std::unordered_set<std::string> given;
     auto put = [&](const Candidate& c, std::string id, Content content) {
       given.insert(id);
       next.insert_or_assign(c.key, KnownProject{std::move(id), root.id, path_text(c.path), c.modified_at_ms,
@@ -159,9 +170,9 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
 
     for (const Candidate* c : unmatched) {
       std::vector<const KnownProject*> matches;
-      if (auto it = by_stamp.find({root.id, c->modified_at_ms, c->size}); it != by_stamp.end()) {
+      if (auto it = by_stamp.find({c->modified_at_ms, c->size}); it != by_stamp.end()) {
         for (const KnownProject* m : it->second) {
-          if (!given.contains(m->id)) matches.push_back(m);
+          if (m->root_id == root.id && !given.contains(m->id)) matches.push_back(m);
         }
       }
       if (matches.size() != 1) {
@@ -195,12 +206,11 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     }
   }
 
-  std::set<std::string> ids;
-  for (const auto& [key, project] : next) ids.insert(project.id);
-  std::unordered_map<std::string, const KnownProject*> by_id;
+  std::unordered_map<std::string_view, const KnownProject*> by_id;
+  by_id.reserve(next.size());
   for (const auto& [key, project] : next) by_id.emplace(project.id, &project);
 
-  std::erase_if(store.manual_audio_overrides, [&](const auto& kv) { return !ids.contains(kv.first); });
+  std::erase_if(store.manual_audio_overrides, [&](const auto& kv) { return !by_id.contains(kv.first); });
   std::erase_if(store.analysis_cache, [&](const auto& kv) {
     auto it = by_id.find(kv.first);
     return it == by_id.end() || kv.second.fingerprint != it->second->fingerprint ||

@@ -128,7 +128,14 @@ class FaultyScanFs final : public FileSystem {
 
   Result<std::vector<ListedEntry>, FsError> list_directory(const fs::path& dir) override {
     if (unlistable.contains(dir)) return fail(FsError("Input/output error"));
-    return real().list_directory(dir);
+    auto listing = real().list_directory(dir);
+    if (listing) {
+      // Entries whose metadata fails must be looked at one by one.
+      for (auto& e : *listing) {
+        if (unreadable_entries.contains(dir / e.name)) e.kind.reset();
+      }
+    }
+    return listing;
   }
   Result<FileInfo, FsError> lstat(const fs::path& path) override {
     if (unreadable_entries.contains(path)) return fail(FsError("Input/output error"));

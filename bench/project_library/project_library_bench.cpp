@@ -1,0 +1,166 @@
+// Scan time of a generated tree of 10,000 projects in 1,000 folders: metadata only, and with
+// every project hashed, against `find` walking the same tree and `sha256sum` reading the same
+// files. The ratios are printed after the runs.
+//
+//   build/library-rel/bench/project_library_bench [--benchmark_repetitions=3]
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "project_library/file_system.hpp"
+#include "project_library/scan.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pl = brisel::project_library;
+
+constexpr int folders = 1000;
+constexpr int projects_per_folder = 10;
+constexpr std::size_t project_bytes = 16 * 1024;
+
+struct Tree {
+  fs::path root;
+  std::vector<std::string> files;
+
+  Tree() {
+    std::string pattern = (fs::temp_directory_path() / "brisel-scan-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    std::string bytes(project_bytes, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) & 0xFF);
+    for (int f = 0; f < folders; ++f) {
+      // Ten top-level folders of a hundred, like artists and their albums.
+      const fs::path dir = root / ("artist-" + std::to_string(f / 100)) / ("album-" + std::to_string(f));
+      fs::create_directories(dir);
+      std::ofstream(dir / "cover.png") << "png";
+      for (int p = 0; p < projects_per_folder; ++p) {
+        const fs::path file = dir / ("Song " + std::to_string(p) + ".flp");
+        bytes[0] = static_cast<char>(p);
+        std::ofstream(file, std::ios::binary) << bytes;
+        files.push_back(file.string());
+      }
+    }
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+pl::LibraryStore scanned_store(bool hashed) {
+  pl::LibraryStore store;
+  store.roots.push_back({"root-bench", tree().root.string()});
+  pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
+  pl::scan_store(store, env);
+  if (hashed) {
+    // Projects with a content hash are read in full at every scan.
+    for (auto& [key, project] : store.known_projects) project.content_sha256 = std::string(64, '0');
+  }
+  return store;
+}
+
+void run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+void BM_ScanMetadataOnly(benchmark::State& state) {
+  const auto base = scanned_store(false);
+  pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
+  for (auto _ : state) {
+    auto store = base;
+    auto result = pl::scan_store(store, env);
+    if (store.known_projects.size() != folders * projects_per_folder) state.SkipWithError("projects missing");
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+void BM_ScanWithFingerprints(benchmark::State& state) {
+  const auto base = scanned_store(true);
+  pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
+  for (auto _ : state) {
+    auto store = base;
+    auto result = pl::scan_store(store, env);
+    if (!store.known_projects.begin()->second.fingerprint.starts_with("sha256:")) state.SkipWithError("not hashed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * folders * projects_per_folder *
+                          static_cast<std::int64_t>(project_bytes));
+}
+
+void BM_Find(benchmark::State& state) {
+  for (auto _ : state) run_program({"find", tree().root.string(), "-name", "*.flp"});
+}
+
+void BM_Sha256sum(benchmark::State& state) {
+  std::vector<std::string> argv{"sha256sum"};
+  argv.insert(argv.end(), tree().files.begin(), tree().files.end());
+  for (auto _ : state) run_program(argv);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * folders * projects_per_folder *
+                          static_cast<std::int64_t>(project_bytes));
+}
+
+BENCHMARK(BM_ScanMetadataOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanWithFingerprints)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Remembers the mean real time of each benchmark to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      times[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  tree();  // generated once, before any timing
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* ours, const char* theirs) {
+    if (!reporter.times.contains(ours) || !reporter.times.contains(theirs)) return;
+    std::cout << ours << " / " << theirs << " = " << reporter.times[ours] / reporter.times[theirs] << "\n";
+  };
+  ratio("BM_ScanMetadataOnly", "BM_Find");
+  ratio("BM_ScanWithFingerprints", "BM_Sha256sum");
+  benchmark::Shutdown();
+  return 0;
+}
