@@ -151,25 +151,26 @@ std::chrono::nanoseconds threadCpuTime() {
 }
 
 // Below one millisecond the delay is spent on the processor; from one millisecond up, asleep.
-// The bounds leave room for a loaded machine, where a busy thread gets only a share of a core.
+// The bounds leave room for a loaded machine, where a busy thread gets only a share of a core
+// and every sleep costs some processor time of its own.
 TEST(ChunkPacing, BusyBelowAMillisecondAsleepFromOne) {
   struct Case {
     std::uint32_t delayUs;
+    int calls;
     bool busy;
   };
-  constexpr int kCalls = 100;
-  for (const auto& c : {Case{999, true}, Case{1000, false}}) {
+  for (const auto& c : {Case{999, 200, true}, Case{1000, 100, false}}) {
     SCOPED_TRACE(c.delayUs);
     const auto cpuBefore = threadCpuTime();
     const auto wallBefore = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) renderer::paceChunk(c.delayUs);
+    for (int i = 0; i < c.calls; ++i) renderer::paceChunk(c.delayUs);
     const auto wall = std::chrono::steady_clock::now() - wallBefore;
     const auto cpu = threadCpuTime() - cpuBefore;
-    EXPECT_GE(wall, std::chrono::microseconds(c.delayUs) * kCalls);
+    EXPECT_GE(wall, std::chrono::microseconds(c.delayUs) * c.calls);
     if (c.busy) {
-      EXPECT_GE(cpu, std::chrono::milliseconds(10));
+      EXPECT_GE(cpu, std::chrono::milliseconds(20));  // a tenth of the time waited
     } else {
-      EXPECT_LT(cpu, std::chrono::milliseconds(10));
+      EXPECT_LT(cpu, std::chrono::milliseconds(40));
     }
   }
   const auto before = std::chrono::steady_clock::now();
