@@ -1,13 +1,11 @@
 #include "project_library/fingerprint.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "project_library/errors.hpp"
 
 namespace brisel::project_library {
@@ -34,8 +32,6 @@ std::optional<Sample> sample(FileSystem& fs, const std::filesystem::path& path) 
   return Sample{info->size, info->mtime};
 }
 
-constexpr std::size_t read_block = 65536;
-
 }  // namespace
 
 LibraryClock& system_library_clock() {
@@ -50,20 +46,14 @@ Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSyst
   auto file = fs.open_read(path);
   if (!file) return fail(errors::project_unreadable(file.error()));
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(errors::project_unreadable("SHA-256 is unavailable"));
-  }
-  std::vector<std::byte> buffer(read_block);
+  digest::Sha256 hasher;
+  std::vector<std::byte> buffer(digest::file_block_size);
   for (;;) {
     auto n = (*file)->read(buffer);
     if (!n) return fail(errors::project_unreadable(n.error()));
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
   }
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
 
   auto after = (*file)->stat();
   if (!after) return fail(errors::project_unreadable(after.error()));
@@ -71,13 +61,8 @@ Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSyst
   const Sample b{after->size, after->mtime};
   if (!(a == b)) return fail(errors::project_still_writing());
 
-  static constexpr char hex[] = "0123456789abcdef";
   StableFingerprint out;
-  out.sha256.reserve(64);
-  for (unsigned char c : digest) {
-    out.sha256.push_back(hex[c >> 4]);
-    out.sha256.push_back(hex[c & 0x0F]);
-  }
+  out.sha256 = hasher.finish_hex();
   out.size = before->size;
   out.mtime = before->mtime;
   return out;
