@@ -48,15 +48,14 @@ export default defineConfig({
     sourcemap: false,
     target: "es2022",
     rollupOptions: {
-      input: { client: resolve(root, "index.html") },
+      // The page-side framework interface is an entry of its own: one shared module that every
+      // page imports, keeping its export names.
+      input: { client: resolve(root, "index.html"), window: resolve(root, "src/window/index.ts") },
+      preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",
-        // The page-side framework interface is one shared chunk that every page imports.
-        manualChunks(id) {
-          return id.includes("/src/window/") ? "window" : undefined;
-        },
       },
     },
   },
