@@ -17,7 +17,17 @@ struct FolderChange {
   bool overflow = false;                      // the kernel dropped events: anything may have changed
 };
 
-class FolderWatcher {
+// What the library needs of a watcher; tests replace it to make watching fail.
+class RootWatcher {
+ public:
+  virtual ~RootWatcher() = default;
+  // Watches `root` and every folder below it; the failure's text when some could not be watched.
+  virtual Status<std::string> watch_recursive(const std::filesystem::path& root) = 0;
+  // Stops delivering changes; no callback runs after it returns.
+  virtual void stop() = 0;
+};
+
+class FolderWatcher final : public RootWatcher {
  public:
   // Called on the watcher's own thread, once per batch of notifications.
   using Callback = std::function<void(FolderChange)>;
@@ -25,16 +35,16 @@ class FolderWatcher {
   // Starts the notification thread; fails with the system's text when inotify is unavailable.
   static Result<std::unique_ptr<FolderWatcher>, std::string> create(Callback callback);
 
-  ~FolderWatcher();
+  ~FolderWatcher() override;
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
   // Watches `root` and every folder below it (links are not followed). Folders that cannot be
   // watched are skipped; the first failure's text is returned after the rest were watched.
-  Status<std::string> watch_recursive(const std::filesystem::path& root);
+  Status<std::string> watch_recursive(const std::filesystem::path& root) override;
 
   // Stops the thread; no callback runs after it returns.
-  void stop();
+  void stop() override;
 
  private:
   struct Impl;

@@ -224,11 +224,17 @@ Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& s
   state.change_generation().fetch_add(1);
 
   RootNotes notes;
-  std::unique_ptr<FolderWatcher> watcher;
+  std::unique_ptr<RootWatcher> watcher;
   if (state.options().watch) {
-    auto created = FolderWatcher::create([&state](FolderChange change) {
-      state.on_folder_change(std::move(change.paths), change.overflow);
-    });
+    auto callback = [&state](FolderChange change) { state.on_folder_change(std::move(change.paths), change.overflow); };
+    Result<std::unique_ptr<RootWatcher>, std::string> created = fail(std::string());
+    if (state.options().make_watcher) {
+      created = state.options().make_watcher(callback);
+    } else if (auto made = FolderWatcher::create(callback)) {
+      created = std::unique_ptr<RootWatcher>(std::move(*made));
+    } else {
+      created = fail(std::move(made.error()));
+    }
     if (!created) {
       // Without a watcher the library still works; the page learns which folders are not followed.
       for (const auto& root : roots) notes[root.id] = unwatched_message(created.error());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,9 @@
 
 namespace brisel::project_library {
 
-class FolderWatcher;
+class RootWatcher;
 class ChangeDebouncer;
+struct FolderChange;
 
 inline constexpr const char* changed_event = "project-library://changed";
 inline constexpr const char* settings_file_name = "project-library.json";
@@ -54,6 +56,8 @@ struct LibraryOptions {
   std::vector<std::filesystem::path> own_folders;
   // Watch the registered folders for changes (off for tests that only scan).
   bool watch = true;
+  // Makes the watcher; the inotify watcher when empty.
+  std::function<Result<std::unique_ptr<RootWatcher>, std::string>(std::function<void(FolderChange)>)> make_watcher;
 };
 
 class ProjectLibraryState {
@@ -82,7 +86,7 @@ class ProjectLibraryState {
 
   // Replaces the watcher; used by restart_library_watcher.
   struct WatcherSlot {
-    std::unique_ptr<FolderWatcher> watcher;
+    std::unique_ptr<RootWatcher> watcher;
   };
   runtime::PoisonableMutex<WatcherSlot>& watcher_slot() { return watcher_; }
   void set_root_notes(RootNotes notes);

@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "library_test_support.hpp"
 #include "project_library/commands.hpp"
+#include "project_library/folder_watcher.hpp"
 #include "project_library/records_json.hpp"
 
 namespace brisel::project_library::test {
@@ -277,6 +278,40 @@ TEST_F(StoreFiles, FailedFinalRenameKeepsThePreviousFile) {
   EXPECT_EQ(root_ids(**state).size(), 2u) << "the change stays in memory for the next save";
   ASSERT_TRUE(scan_project_library(**state));
   EXPECT_NE(read_text(file).find("root-new"), std::string::npos);
+}
+
+TEST_F(StoreFiles, FolderThatCannotBeWatchedIsReportedAndStartUpGoesOn) {
+  fs::create_directories(tmp / "watched");
+  fs::create_directories(tmp / "at-the-limit");
+  fs::create_directories(folder);
+  write_file(file, R"({"version": 1, "roots": [{"id": "root-a", "path": ")" + (tmp / "watched").string() +
+                       R"("}, {"id": "root-b", "path": ")" + (tmp / "at-the-limit").string() + R"("}]})");
+  struct LimitedWatcher final : RootWatcher {
+    std::vector<fs::path>* watched;
+    explicit LimitedWatcher(std::vector<fs::path>* w) : watched(w) {}
+    Status<std::string> watch_recursive(const fs::path& root) override {
+      if (root.filename() == "at-the-limit") return fail(std::string("No space left on device"));
+      watched->push_back(root);
+      return {};
+    }
+    void stop() override {}
+  };
+  std::vector<fs::path> watched;
+  LibraryOptions options;
+  options.make_watcher = [&](auto) -> Result<std::unique_ptr<RootWatcher>, std::string> {
+    return std::make_unique<LimitedWatcher>(&watched);
+  };
+  auto state = load_project_library(folder, host, options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(watched, std::vector<fs::path>{tmp / "watched"});
+
+  const auto view = scan_project_library(**state).value();
+  ASSERT_EQ(view.roots.size(), 2u);
+  EXPECT_TRUE(view.roots[0].available);
+  EXPECT_EQ(view.roots[0].message, std::nullopt);
+  EXPECT_TRUE(view.roots[1].available) << "its projects are still listed";
+  ASSERT_TRUE(view.roots[1].message.has_value());
+  EXPECT_NE(view.roots[1].message->find("No space left on device"), std::string::npos);
 }
 
 }  // namespace
