@@ -1,5 +1,7 @@
 # Warnings for our own code; third-party headers come in as SYSTEM includes.
-set(BRISEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# GCC 12 reports -Wrestrict falsely inside std::string at -O2 and above (a known compiler fault),
+# so it stays a warning there rather than failing release builds.
+set(BRISEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-error=restrict)
 
 function(brisel_warnings target)
   target_compile_options(${target} PRIVATE ${BRISEL_WARNINGS})

@@ -233,11 +233,17 @@ std::uint64_t monotonicNs() {
           .count());
 }
 
+PaceMode paceModeFor(std::uint32_t delayUs) {
+  if (delayUs == 0) return PaceMode::none;
+  return delayUs < 1000 ? PaceMode::spin : PaceMode::sleep;
+}
+
 void paceChunk(std::uint32_t delayUs) {
-  if (delayUs == 0) return;
+  const PaceMode mode = paceModeFor(delayUs);
+  if (mode == PaceMode::none) return;
   const std::uint64_t start = monotonicNs();
   const std::uint64_t delayNs = std::uint64_t{delayUs} * 1000;
-  if (delayUs < 1000) {
+  if (mode == PaceMode::spin) {
     while (monotonicNs() - start < delayNs) pauseHint();
     return;
   }

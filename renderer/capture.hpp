@@ -29,7 +29,12 @@ struct CaptureResult {
 [[nodiscard]] CaptureResult captureStreams(Transport& transport, const std::filesystem::path& outputRoot,
                                            std::uint32_t delayUs, std::uint32_t idleTimeoutMs);
 
-// Waits `delayUs` microseconds: busily below one millisecond, asleep from one millisecond up.
+// How a pause between chunks is spent: not at all, busily below one millisecond (a sleep that
+// short would oversleep), asleep from one millisecond up.
+enum class PaceMode { none, spin, sleep };
+[[nodiscard]] PaceMode paceModeFor(std::uint32_t delayUs);
+
+// Waits `delayUs` microseconds in the mode `paceModeFor` gives.
 void paceChunk(std::uint32_t delayUs);
 
 // Nanoseconds on the monotonic clock.

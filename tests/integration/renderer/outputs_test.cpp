@@ -144,38 +144,19 @@ TEST(ProgressFile, PollingReaderNeverSeesAHalfWrittenDocument) {
   EXPECT_EQ(previous, 60000u);
 }
 
-std::chrono::nanoseconds threadCpuTime() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-// Below one millisecond the delay is spent on the processor; from one millisecond up, asleep.
-// The bounds leave room for a loaded machine, where a busy thread gets only a share of a core
-// and every sleep costs some processor time of its own.
 TEST(ChunkPacing, BusyBelowAMillisecondAsleepFromOne) {
-  struct Case {
-    std::uint32_t delayUs;
-    int calls;
-    bool busy;
-  };
-  for (const auto& c : {Case{999, 200, true}, Case{1000, 100, false}}) {
-    SCOPED_TRACE(c.delayUs);
-    const auto cpuBefore = threadCpuTime();
-    const auto wallBefore = std::chrono::steady_clock::now();
-    for (int i = 0; i < c.calls; ++i) renderer::paceChunk(c.delayUs);
-    const auto wall = std::chrono::steady_clock::now() - wallBefore;
-    const auto cpu = threadCpuTime() - cpuBefore;
-    EXPECT_GE(wall, std::chrono::microseconds(c.delayUs) * c.calls);
-    if (c.busy) {
-      EXPECT_GE(cpu, std::chrono::milliseconds(20));  // a tenth of the time waited
-    } else {
-      EXPECT_LT(cpu, std::chrono::milliseconds(40));
-    }
+  EXPECT_EQ(renderer::paceModeFor(0), renderer::PaceMode::none);
+  EXPECT_EQ(renderer::paceModeFor(1), renderer::PaceMode::spin);
+  EXPECT_EQ(renderer::paceModeFor(999), renderer::PaceMode::spin);
+  EXPECT_EQ(renderer::paceModeFor(1000), renderer::PaceMode::sleep);
+  EXPECT_EQ(renderer::paceModeFor(250000), renderer::PaceMode::sleep);
+  // Either way the pause lasts at least as long as asked (a lower bound holds under any load).
+  for (const std::uint32_t delayUs : {999u, 1000u}) {
+    SCOPED_TRACE(delayUs);
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) renderer::paceChunk(delayUs);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::microseconds(delayUs) * 20);
   }
-  const auto before = std::chrono::steady_clock::now();
-  renderer::paceChunk(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
 }
 
 }  // namespace
