@@ -339,8 +339,7 @@ WebKitWebView* create_web_view(AppCore& core, WindowImpl& impl) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
-      std::getenv("BRISEL_PAGE_CONSOLE") != nullptr, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
                                             "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);

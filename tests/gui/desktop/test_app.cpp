@@ -160,9 +160,7 @@ int main(int argc, char** argv) {
       main->on_event([driven, module](desktop::Window& w, desktop::WindowEvent& e) {
         if (e.kind() != desktop::WindowEvent::Kind::page_loaded || *driven) return;
         *driven = true;
-        if (std::getenv("BRISEL_PAGE_CONSOLE")) std::fprintf(stderr, "page loaded; driving %s\n", module.c_str());
-        const char* debug = std::getenv("BRISEL_DEBUG_SCRIPT");
-        w.evaluate_script(debug != nullptr ? std::string(debug) : page_driver(module));
+        w.evaluate_script(page_driver(module));
       });
     }
     if (!ready_file.empty()) std::ofstream(ready_file) << "ready\n";
