@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../unit/project_library/library_test_support.hpp"
+#include "unit/project_library/library_test_support.hpp"
 
 namespace brisel::project_library::test {
 namespace {
