@@ -125,9 +125,11 @@ class FaultyScanFs final : public FileSystem {
   std::set<fs::path> growing;              // stat of the open file differs from the first stat
   std::set<fs::path> unreadable_zips;      // zip_content says unreadable
   std::atomic<int> reads{0};               // open_read calls (to tell hashing from stat-only scans)
+  bool throw_on_list = false;              // a listing that ends by exception (a bug, say)
 
   Result<std::vector<ListedEntry>, FsError> list_directory(const fs::path& dir) override {
     if (unlistable.contains(dir)) return fail(FsError("Input/output error"));
+    if (throw_on_list) throw std::runtime_error("listing blew up");
     auto listing = real().list_directory(dir);
     if (listing) {
       // Entries whose metadata fails must be looked at one by one.

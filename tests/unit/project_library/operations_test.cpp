@@ -244,5 +244,16 @@ TEST_F(Operations, RefreshAndRegisterNotifyButAPlainListingDoesNot) {
   EXPECT_EQ(refresh.error().message, "The refreshed library could not be shown.");
 }
 
+TEST_F(Operations, OperationEndingByExceptionStopsAndBreaksTheLock) {
+  register_root(*state, root.string());
+  faulty.throw_on_list = true;
+  EXPECT_EQ(get_project_library_command(*state).error(),
+            R"({"detail":"listing blew up","kind":"internal","message":"The library operation stopped."})");
+  faulty.throw_on_list = false;
+  auto after = get_project_preview_command(*state, "project-x");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_NE(after.error().find("Project Library state is unavailable."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brisel::project_library::test

@@ -314,5 +314,20 @@ TEST_F(StoreFiles, FolderThatCannotBeWatchedIsReportedAndStartUpGoesOn) {
   EXPECT_NE(view.roots[1].message->find("No space left on device"), std::string::npos);
 }
 
+TEST_F(StoreFiles, WatcherThatCannotStartLeavesEveryRootUnfollowed) {
+  fs::create_directories(tmp / "music");
+  fs::create_directories(folder);
+  write_file(file, R"({"version": 1, "roots": [{"id": "root-a", "path": ")" + (tmp / "music").string() + R"("}]})");
+  LibraryOptions options;
+  options.make_watcher = [](auto) -> Result<std::unique_ptr<RootWatcher>, std::string> {
+    return fail(std::string("Too many open files"));
+  };
+  auto state = load_project_library(folder, host, options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  const auto view = scan_project_library(**state).value();
+  ASSERT_TRUE(view.roots.at(0).message.has_value());
+  EXPECT_NE(view.roots[0].message->find("Too many open files"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brisel::project_library::test
