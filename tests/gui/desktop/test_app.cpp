@@ -19,6 +19,7 @@
 #include "client_context.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/tray.hpp"
 
 using namespace brisel;
 
@@ -163,6 +164,16 @@ int main(int argc, char** argv) {
         w.evaluate_script(page_driver(module));
       });
     }
+    // No tray host runs under the test display: the icon must still be created without harm.
+    static std::unique_ptr<desktop::TrayIcon> tray;
+    auto icon = desktop::TrayIcon::create(
+        desktop::TrayOptions{"brisel-test", "Brisel", *app.context().default_window_icon,
+                             {{"open", "Open Brisel"}, {"settings", "Settings"}, {"quit", "Quit"}}},
+        [app](const std::string& id) mutable {
+          if (id == "quit") app.exit(0);
+        });
+    if (!icon) return fail(icon.error().message);
+    tray = std::move(*icon);
     if (!ready_file.empty()) std::ofstream(ready_file) << "ready\n";
     return {};
   });
