@@ -1,6 +1,9 @@
 // Pure parts of the facilities: desktop entries, the default-application list, the window
 // state file and the single-instance message.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "desktop/autostart.hpp"
 #include "desktop/deep_link.hpp"
@@ -84,6 +87,39 @@ TEST(SingleInstanceMessage, CarriesArgumentsVerbatim) {
   EXPECT_EQ(decoded->cwd, start.cwd);
   EXPECT_FALSE(single_instance::decode(R"({"args": [1]})"));
   EXPECT_FALSE(single_instance::decode("[]"));
+}
+
+}  // namespace
+}  // namespace brisel::desktop
+
+namespace brisel::desktop {
+namespace {
+
+TEST(AutostartEntry, EnableWritesTheEntryAndDisableIsIdempotent) {
+  auto folder = std::filesystem::temp_directory_path() / ("brisel-autostart-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  auto facility = std::make_unique<Autostart>(
+      Autostart::Options{{"--startup", "--background"}, "/opt/Brisel/Brisel Launcher", folder});
+  Autostart* autostart = facility.get();
+  AppContext ctx;
+  ctx.product_name = "Brisel";
+  ctx.identifier = "app.brisel.test";
+  ctx.assets = std::make_shared<EmbeddedAssetSource>();
+  ApplicationBuilder builder;
+  builder.facility(std::move(facility));
+  auto app = builder.build(std::move(ctx));
+  ASSERT_TRUE(app);
+
+  EXPECT_EQ(autostart->is_enabled(), false);
+  ASSERT_TRUE(autostart->enable());
+  EXPECT_EQ(autostart->is_enabled(), true);
+  std::ifstream in(folder / "app.brisel.test.desktop");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Exec=\"/opt/Brisel/Brisel Launcher\" --startup --background\n"), std::string::npos) << text;
+  EXPECT_TRUE(autostart->disable());
+  EXPECT_TRUE(autostart->disable());
+  EXPECT_EQ(autostart->is_enabled(), false);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
