@@ -1,46 +1,58 @@
 #include "desktop/window_state.hpp"
 
-#include <fstream>
-
-#include <nlohmann/json.hpp>
-
+#include "core/fs_seam.hpp"
+#include "core/json/json.hpp"
+#include "core/state_file.hpp"
 #include "platform/known_folders.hpp"
+
+namespace brisel::desktop {
+namespace {
+
+// One window's entry of ".window-state.json".
+struct WindowStateRecord {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool maximized = false;
+};
+
+std::string read_state_file(const std::filesystem::path& file) {
+  auto bytes = fs_seam::real().read_file(file, 1 << 20);
+  return bytes ? std::move(*bytes) : std::string{};
+}
+
+}  // namespace
+}  // namespace brisel::desktop
+
+template <>
+struct brisel::json::RecordTraits<brisel::desktop::WindowStateRecord> {
+  using T = brisel::desktop::WindowStateRecord;
+  static constexpr std::string_view name = "WindowState";
+  static constexpr auto fields = std::tuple{field("width", &T::width), field("height", &T::height),
+                                            field("x", &T::x), field("y", &T::y),
+                                            field("maximized", &T::maximized).defaulted()};
+  static constexpr Unknown unknown = Unknown::skip;
+  static constexpr bool array_form = false;
+};
 
 namespace brisel::desktop {
 
 std::string encode_window_states(const std::map<std::string, WindowGeometry, std::less<>>& states) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  for (const auto& [label, g] : states) {
-    doc[label] = {{"width", g.width}, {"height", g.height}, {"x", g.x}, {"y", g.y}, {"maximized", g.maximized}};
-  }
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::map<std::string, WindowStateRecord> records;
+  for (const auto& [label, g] : states) records[label] = {g.width, g.height, g.x, g.y, g.maximized};
+  return json::write_pretty(records) + "\n";
 }
 
 std::map<std::string, WindowGeometry, std::less<>> decode_window_states(std::string_view text) {
+  // Each window's entry is read on its own, so one damaged entry costs only that window.
   std::map<std::string, WindowGeometry, std::less<>> out;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return out;
-  auto as_int = [](const nlohmann::json& v, int& into) {
-    if (!v.is_number_integer()) return false;
-    auto n = v.get<long long>();
-    if (n < -1'000'000 || n > 1'000'000) return false;
-    into = static_cast<int>(n);
-    return true;
-  };
-  for (const auto& [label, record] : doc.items()) {
-    if (!record.is_object()) continue;
-    WindowGeometry g;
-    if (!record.contains("width") || !record.contains("height") || !record.contains("x") || !record.contains("y"))
-      continue;
-    if (!as_int(record["width"], g.width) || !as_int(record["height"], g.height) || !as_int(record["x"], g.x) ||
-        !as_int(record["y"], g.y))
-      continue;
-    if (g.width <= 0 || g.height <= 0) continue;
-    if (record.contains("maximized")) {
-      if (!record["maximized"].is_boolean()) continue;
-      g.maximized = record["maximized"].get<bool>();
-    }
-    out[label] = g;
+  auto doc = json::read<std::map<std::string, json::Value>>(text);
+  if (!doc) return out;
+  for (const auto& [label, value] : *doc) {
+    auto r = json::from_value<WindowStateRecord>(value);
+    if (!r || r->width <= 0 || r->height <= 0) continue;
+    out[label] = WindowGeometry{r->x, r->y, r->width, r->height, r->maximized};
   }
   return out;
 }
@@ -54,8 +66,7 @@ Status<Error> WindowStateStore::on_build(App& app) {
     if (!roaming) return fail(Error{"window_state_unavailable", roaming.error().message});
     file_ = *roaming / std::string(default_file_name);
   }
-  std::ifstream in(file_, std::ios::binary);
-  if (in) saved_ = decode_window_states(std::string(std::istreambuf_iterator<char>(in), {}));
+  saved_ = decode_window_states(read_state_file(file_));
   return {};
 }
 
@@ -65,9 +76,7 @@ void WindowStateStore::on_window_created(App&, Window& window) {
 }
 
 Result<bool, Error> WindowStateStore::restore(Window& window) {
-  std::map<std::string, WindowGeometry, std::less<>> on_disk;
-  std::ifstream in(file_, std::ios::binary);
-  if (in) on_disk = decode_window_states(std::string(std::istreambuf_iterator<char>(in), {}));
+  auto on_disk = decode_window_states(read_state_file(file_));
   auto it = on_disk.find(window.label());
   if (it == on_disk.end()) return false;
   saved_[it->first] = it->second;
@@ -97,18 +106,12 @@ Status<Error> WindowStateStore::save(App& app) {
 }
 
 Status<Error> WindowStateStore::write() {
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  auto tmp = file_;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << encode_window_states(saved_);
-    out.flush();
-    if (!out) return fail(Error{"window_state_not_saved", "The window state could not be saved."});
-  }
-  std::filesystem::rename(tmp, file_, ec);
-  if (ec) return fail(Error{"window_state_not_saved", "The window state could not be saved: " + ec.message()});
+  auto& fs = fs_seam::real();
+  if (auto made = fs.create_directories(file_.parent_path()); !made)
+    return fail(Error{"window_state_not_saved", "The window state could not be saved."});
+  auto plan = state_file::ReplacePlan::from(state_file::side_files_appended(file_));
+  if (auto done = state_file::replace(fs, file_, encode_window_states(saved_), plan); !done)
+    return fail(Error{"window_state_not_saved", "The window state could not be saved: " + done.error().message()});
   return {};
 }
 
