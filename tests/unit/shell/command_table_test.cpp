@@ -1,0 +1,273 @@
+// The command table through the real dispatcher and invocations of a built (not running)
+// application: registered names and their execution kinds, unknown names, the argument
+// readers, and reply and failure JSON.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "command_table.hpp"
+#include "desktop/application.hpp"
+#include "desktop/invocation.hpp"
+#include "desktop_runtime.hpp"
+#include "handoff_deep_link.hpp"
+#include "platform/safe_fs.hpp"
+#include "preferences.hpp"
+
+namespace fs = std::filesystem;
+namespace cmd = brisel::commands;
+namespace desktop = brisel::desktop;
+using cmd::Execution;
+
+namespace {
+
+struct Outcome {
+  bool ok;
+  std::string json;
+};
+
+class Sink final : public desktop::ReplySink {
+ public:
+  void resolve(std::string json) override { promise_.set_value({true, std::move(json)}); }
+  void reject(std::string json) override { promise_.set_value({false, std::move(json)}); }
+  std::future<Outcome> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<Outcome> promise_;
+};
+
+class CommandTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = brisel::platform::TempDir::create(fs::temp_directory_path(), "brisel-commands-");
+    ASSERT_TRUE(dir);
+    tmp_ = std::make_unique<brisel::platform::TempDir>(std::move(*dir));
+    desktop::AppContext context;
+    context.identifier = "app.brisel.client";
+    context.version = "0.1.7";
+    context.assets = std::make_shared<desktop::EmbeddedAssetSource>();
+    auto built = desktop::ApplicationBuilder().build(std::move(context));
+    ASSERT_TRUE(built);
+    application_ = std::make_unique<desktop::Application>(std::move(*built));
+    app_ = application_->handle();
+  }
+
+  std::shared_ptr<brisel::preferences::PreferencesState> with_preferences() {
+    auto state = brisel::preferences::load_preferences_from(tmp_->path() / "prefs");
+    EXPECT_TRUE(state);
+    app_.manage(*state);
+    return *state;
+  }
+
+  // Calls a command; `declined` tells whether the dispatcher refused the name.
+  Outcome call(const std::string& name, const std::string& args = "{}", bool* declined = nullptr) {
+    auto sink = std::make_shared<Sink>();
+    auto future = sink->future();
+    desktop::Invocation inv(app_, name, args, "main", "main", desktop::CallOrigin{}, {}, sink);
+    const bool taken = cmd::command_dispatcher(inv);
+    if (declined != nullptr) *declined = !taken;
+    if (!taken) return {false, "<declined>"};
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "<no reply>"};
+    return future.get();
+  }
+
+  std::unique_ptr<brisel::platform::TempDir> tmp_;
+  std::unique_ptr<desktop::Application> application_;
+  desktop::App app_;
+};
+
+}  // namespace
+
+TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
+  const std::map<std::string, Execution> expected = {
+      {"get_preferences", Execution::sync},
+      {"refresh_plugin_root_statuses", Execution::task_blocking},
+      {"set_language_preference", Execution::sync},
+      {"set_appearance_preference", Execution::sync},
+      {"set_background_preference", Execution::sync},
+      {"set_sidebar_width_preference", Execution::sync},
+      {"set_interface_scale_preference", Execution::sync},
+      {"set_content_directory", Execution::sync},
+      {"reset_file_location_preferences", Execution::sync},
+      {"complete_onboarding", Execution::sync},
+      {"set_plugin_roots", Execution::sync},
+      {"export_safe_diagnostics", Execution::sync},
+      {"set_start_with_windows_preference", Execution::task_blocking},
+      {"get_desktop_runtime_status", Execution::sync},
+      {"open_launcher_for_update", Execution::sync},
+      {"reset_window_state", Execution::sync},
+      {"take_pending_handoff", Execution::sync},
+      {"production_application_summary", Execution::sync},
+      {"production_session_summary", Execution::task},
+      {"production_identity_providers", Execution::task},
+      {"start_production_sign_in", Execution::task},
+      {"production_reauthenticate", Execution::task},
+      {"production_link_identity", Execution::task},
+      {"production_recover_account", Execution::task},
+      {"production_sign_out", Execution::task},
+      {"production_authenticated_request", Execution::task},
+      {"get_project_library", Execution::task_blocking},
+      {"refresh_project_library", Execution::task_blocking},
+      {"register_project_root", Execution::task_blocking},
+      {"remove_project_root", Execution::task_blocking},
+      {"open_project_root", Execution::task_blocking},
+      {"open_library_project", Execution::task_blocking},
+      {"reveal_library_project", Execution::task_blocking},
+      {"get_project_preview", Execution::task_blocking},
+      {"set_preview_audio_override", Execution::task_blocking},
+      {"prepare_library_project_analysis", Execution::task_blocking},
+      {"record_project_analysis", Execution::task_blocking},
+      {"inspect_project_source", Execution::task_blocking},
+      {"plan_project_collection", Execution::task_blocking},
+      {"collect_project", Execution::task_blocking},
+      {"prepare_handoff_package", Execution::task_blocking},
+      {"discard_handoff_package", Execution::sync},
+  };
+  std::map<std::string, Execution> registered;
+  for (const auto& info : cmd::registered_commands()) {
+    EXPECT_TRUE(registered.emplace(std::string(info.name), info.execution).second) << info.name;
+    EXPECT_TRUE(cmd::is_registered(info.name));
+  }
+  EXPECT_EQ(registered, expected);
+}
+
+TEST_F(CommandTableTest, NamesMatchExactlyOrAreDeclined) {
+  const std::vector<std::string> names = {"get_preferences ", "GET_PREFERENCES", "get-preferences", "", "get_preference",
+                                 "get_preferencesx", std::string(14, 'a'), std::string(38, 'a'),
+                                 "analyze_project" /* a subsystem not built here */};
+  for (const auto& name : names) {
+    bool declined = false;
+    call(name, "{}", &declined);
+    EXPECT_TRUE(declined) << '"' << name << '"';
+  }
+}
+
+TEST_F(CommandTableTest, MissingStateIsTheFrameworksErrorNamingTheParameter) {
+  auto r = call("get_preferences");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(nlohmann::json::parse(r.json),
+            "command get_preferences needs the state `state`, which is not registered");
+}
+
+TEST_F(CommandTableTest, ArgumentReadersAcceptAndRefuseByKind) {
+  struct Case {
+    const char* args;
+    bool accepted;
+  };
+  auto check = [](const char* what, auto read, std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+      auto object = nlohmann::json::parse(c.args);
+      cmd::Arguments args(object, "some_command");
+      auto r = read(args);
+      EXPECT_EQ(r.has_value(), c.accepted) << what << " " << c.args;
+      if (!r) {
+        EXPECT_NE(r.error().find("some_command"), std::string::npos);
+        EXPECT_NE(r.error().find("`k`"), std::string::npos);
+      }
+    }
+  };
+  check("text", [](auto& a) { return a.text("k"); },
+        {{R"({"k":"x"})", true}, {R"({"k":""})", true}, {R"({})", false}, {R"({"k":null})", false}, {R"({"k":1})", false}});
+  check("optional text", [](auto& a) { return a.optional_text("k"); },
+        {{R"({"k":"x"})", true}, {R"({})", true}, {R"({"k":null})", true}, {R"({"k":false})", false}});
+  check("boolean", [](auto& a) { return a.boolean("k"); },
+        {{R"({"k":true})", true}, {R"({"k":"true"})", false}, {R"({"k":1})", false}, {R"({})", false}});
+  check("u16", [](auto& a) { return a.u16("k"); },
+        {{R"({"k":0})", true}, {R"({"k":65535})", true}, {R"({"k":65536})", false}, {R"({"k":70000})", false},
+         {R"({"k":-1})", false}, {R"({"k":240.5})", false}, {R"({"k":240.0})", false}, {R"({"k":"240"})", false},
+         {R"({})", false}});
+  check("u32", [](auto& a) { return a.u32("k"); },
+        {{R"({"k":4294967295})", true}, {R"({"k":4294967296})", false}, {R"({"k":-4})", false}});
+  check("text list", [](auto& a) { return a.text_list("k"); },
+        {{R"({"k":[]})", true}, {R"({"k":["a","b"]})", true}, {R"({"k":["a",1]})", false}, {R"({"k":"a"})", false},
+         {R"({})", false}});
+  check("value", [](auto& a) { return a.value("k"); }, {{R"({"k":null})", true}, {R"({"k":[1]})", true}, {R"({})", false}});
+  check("optional value", [](auto& a) { return a.optional_value("k"); }, {{R"({"k":null})", true}, {R"({})", true}});
+  check("enumeration", [](auto& a) { return a.template record<brisel::preferences::LanguagePreference>("k"); },
+        {{R"({"k":"korean"})", true}, {R"({"k":{"korean":null}})", true}, {R"({"k":"Korean"})", false},
+         {R"({"k":{"korean":1}})", false}, {R"({"k":null})", false}, {R"({})", false}});
+
+  auto object = nlohmann::json::parse(R"({"k":null})");
+  EXPECT_FALSE(cmd::Arguments(object, "c").optional_value("k").value());
+  EXPECT_FALSE(cmd::Arguments(object, "c").optional_text("k").value());
+}
+
+TEST_F(CommandTableTest, RefusedArgumentStopsBeforeTheHandler) {
+  auto state = with_preferences();
+  auto refused = call("set_sidebar_width_preference", R"({"sidebarWidth":70000})");
+  EXPECT_FALSE(refused.ok);
+  auto text = nlohmann::json::parse(refused.json).get<std::string>();
+  EXPECT_NE(text.find("sidebarWidth"), std::string::npos);
+  EXPECT_NE(text.find("set_sidebar_width_preference"), std::string::npos);
+
+  // In range for the reader, out of range for the handler: the owner's failure record.
+  auto invalid = call("set_sidebar_width_preference", R"({"sidebarWidth":400})");
+  EXPECT_FALSE(invalid.ok);
+  EXPECT_EQ(invalid.json, R"({"kind":"sidebar_width_invalid","message":"Sidebar width is outside the supported range."})");
+  EXPECT_FALSE(fs::exists(state->path()));
+
+  auto saved = call("set_sidebar_width_preference", R"({"sidebarWidth":200,"extra":[1,2]})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_EQ(nlohmann::json::parse(saved.json)["preferences"]["sidebar_width"], 200);
+  EXPECT_TRUE(fs::exists(state->path()));
+
+  // A missing or null path clears the directory.
+  for (const char* args : {R"({"kind":"collect"})", R"({"kind":"collect","path":null})"}) {
+    auto cleared = call("set_content_directory", args);
+    ASSERT_TRUE(cleared.ok) << cleared.json;
+    EXPECT_TRUE(nlohmann::json::parse(cleared.json)["preferences"]["directories"]["default_collect_directory"].is_null());
+  }
+}
+
+TEST_F(CommandTableTest, TaskCommandsReplyLaterAndReadTheirArgumentsThere) {
+  with_preferences();
+  auto refreshed = call("refresh_plugin_root_statuses");
+  ASSERT_TRUE(refreshed.ok) << refreshed.json;
+  EXPECT_TRUE(nlohmann::json::parse(refreshed.json)["plugin_root_statuses"].is_array());
+
+  bool declined = true;
+  auto missing = call("register_project_root", "{}", &declined);
+  EXPECT_FALSE(declined);  // taken over; the rejection arrives from the task
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(nlohmann::json::parse(missing.json).is_string());
+}
+
+TEST_F(CommandTableTest, PendingHandoffRepliesTheLinkThenNull) {
+  app_.manage(std::make_shared<brisel::handoff_deep_link::PendingHandoffState>(
+      brisel::handoff_deep_link::HandoffLink{"BH1-ABCD-EFGH-JKLM-NPQR"}));
+  auto first = call("take_pending_handoff");
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.json, R"({"code":"BH1-ABCD-EFGH-JKLM-NPQR"})");
+  auto second = call("take_pending_handoff");
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.json, "null");
+}
+
+TEST_F(CommandTableTest, DesktopRuntimeStatusAndItsFailure) {
+  namespace dr = brisel::desktop_runtime;
+  dr::DesktopRuntimeFields fields;
+  fields.launch_kind = dr::LaunchKind::windows_startup;
+  fields.started_in_background = true;
+  auto state = std::make_shared<dr::DesktopRuntimeState>(fields, nullptr);
+  app_.manage(state);
+  auto status = call("get_desktop_runtime_status");
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.json, R"({"launch_kind":"windows_startup","started_in_background":true,"autostart_registered":false,)"
+                         R"("autostart_target":"launcher","registration_message":null,"update_channel":"production"})");
+  try {
+    auto guard = state->fields().lock();
+    throw 1;
+  } catch (int) {
+  }
+  auto poisoned = call("get_desktop_runtime_status");
+  EXPECT_FALSE(poisoned.ok);
+  EXPECT_EQ(poisoned.json, R"({"kind":"desktop_runtime_unavailable","message":"Desktop runtime status is unavailable: )"
+                           R"(poisoned lock: another task failed inside"})");
+}
