@@ -1,0 +1,213 @@
+// The real client as a process, installed in a private folder beside the recording stand-in
+// launcher: the hand-off, the exit statuses, the run modes and what a second start does.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_runtime.hpp"
+#include "gui/desktop/xvfb_session.hpp"
+#include "platform/process.hpp"
+#include "platform/safe_fs.hpp"
+
+namespace fs = std::filesystem;
+using brisel::platform::Command;
+using brisel::platform::Environment;
+
+namespace {
+
+constexpr const char* link_lower = "brisel://handoff/bh1-abcd-efgh-jklm-npqr";
+
+// The programs hard-linked into a private folder: the client, "Brisel Launcher" (the recorder)
+// and, when asked, the Engine stand-in. A hard link keeps /proc/self/exe in that folder.
+class Installation {
+ public:
+  explicit Installation(bool with_engine = false) {
+    const fs::path bin = BRISEL_TEST_BIN_DIR;
+    auto dir = brisel::platform::TempDir::create(bin.parent_path() / "tests", "shell-e2e-");
+    if (!dir) return;
+    dir_ = std::make_unique<brisel::platform::TempDir>(std::move(*dir));
+    fs::create_hard_link(bin / "brisel-client-runtime", client());
+    fs::create_hard_link(bin / "brisel_launcher_recorder", root() / "Brisel Launcher");
+    if (with_engine && fs::exists(bin / "brisel-engine")) fs::create_hard_link(bin / "brisel-engine", root() / "brisel-engine");
+    fs::create_directories(home() / "run");
+    fs::permissions(home() / "run", fs::perms::owner_all);
+  }
+  bool ok() const { return dir_ != nullptr; }
+  fs::path root() const { return dir_->path(); }
+  fs::path client() const { return root() / "brisel-client-runtime"; }
+  fs::path home() const { return root() / "home"; }
+  fs::path log() const { return root() / "launcher.log"; }
+  fs::path config() const { return home() / ".config" / "app.brisel.client"; }
+  fs::path lock() const { return home() / "run" / "app.brisel.client" / brisel::desktop_runtime::runtime_lock_name; }
+
+  Environment environment(std::optional<std::string> handoff) const {
+    Environment env;
+    env.set("PATH", "/usr/local/bin:/usr/bin:/bin")
+        .set("HOME", home().string())
+        .set("XDG_RUNTIME_DIR", (home() / "run").string())
+        .set("XDG_CONFIG_HOME", (home() / ".config").string())
+        .set("XDG_DATA_HOME", (home() / ".local/share").string())
+        .set("ASAN_OPTIONS", "detect_leaks=0")
+        .set("BRISEL_TEST_LAUNCHER_LOG", log().string());
+    if (handoff) env.set("BRISEL_LAUNCHER_CLIENT_HANDOFF", *handoff);
+    return env;
+  }
+  std::vector<std::string> gui_environment() const {
+    return {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_LAUNCHER_LOG=" + log().string()};
+  }
+
+  brisel::platform::ProcessResult run(std::vector<std::string> args, std::optional<std::string> handoff) const {
+    brisel::platform::RunOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    auto done = brisel::platform::run_process(Command{client(), std::move(args), environment(handoff), root()}, options);
+    EXPECT_TRUE(done) << done.error().message;
+    return done ? *done : brisel::platform::ProcessResult{};
+  }
+
+  std::vector<nlohmann::json> launcher_starts() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // The launcher is started detached; its record may land a moment after the client ended.
+  std::vector<nlohmann::json> wait_for_starts(std::size_t n) const {
+    for (int i = 0; i < 200 && launcher_starts().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return launcher_starts();
+  }
+
+ private:
+  std::unique_ptr<brisel::platform::TempDir> dir_;
+};
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ClientProcess, WithoutTheExactHandoffValueTheLauncherTakesOver) {
+  const std::vector<std::string> args = {"--startup", "--other", "--startup", link_lower,
+                                         "brisel://handoff/BH1-2222-3333-4444-5555", "brisel://handoff/nope"};
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("0"),
+                                           std::optional<std::string>("true"), std::optional<std::string>("1 "),
+                                           std::optional<std::string>("")}) {
+    SCOPED_TRACE(value ? "\"" + *value + "\"" : "absent");
+    Installation install;
+    ASSERT_TRUE(install.ok());
+    auto done = install.run(args, value);
+    EXPECT_EQ(done.exit_code, 0) << done.stderr_bytes;
+    auto starts = install.wait_for_starts(1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["args"], nlohmann::json::array({"--startup", link_lower}));
+    EXPECT_TRUE(starts[0]["handoff"].is_null());  // the launcher never inherits the variable
+    EXPECT_FALSE(fs::exists(install.config() / "preferences.json"));
+  }
+
+  Installation plain;
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.run({"--background", "x"}, std::nullopt).exit_code, 0);
+  EXPECT_EQ(plain.wait_for_starts(1).at(0)["args"], nlohmann::json::array());
+}
+
+TEST(ClientProcess, MissingLauncherIsReportedWithStatusOne) {
+  Installation install;
+  ASSERT_TRUE(install.ok());
+  fs::remove(install.root() / "Brisel Launcher");
+  auto done = install.run({}, std::nullopt);
+  EXPECT_EQ(done.exit_code, 1);
+  EXPECT_TRUE(done.stderr_bytes.starts_with(
+      "Brisel Launcher could not start. Reinstall Brisel to restore the complete application.\n\n"))
+      << done.stderr_bytes;
+  EXPECT_GT(done.stderr_bytes.size(), 90u);  // the system's description follows
+}
+
+TEST(ClientProcess, PackagedEngineCheckNeverHandsOffAndReadsNoState) {
+  Installation install(/*with_engine=*/true);
+  ASSERT_TRUE(install.ok());
+  if (!fs::exists(install.root() / "brisel-engine")) GTEST_SKIP() << "the Engine stand-in is not built";
+  auto done = install.run({"--validate-packaged-engine"}, std::nullopt);
+  EXPECT_EQ(done.exit_code, 0) << done.stderr_bytes;
+  EXPECT_TRUE(install.launcher_starts().empty());
+  EXPECT_FALSE(fs::exists(install.config() / "preferences.json"));
+  EXPECT_FALSE(fs::exists(install.lock()));
+
+  // Without the Engine beside it the check fails, with the reason on the standard error stream.
+  Installation bare;
+  ASSERT_TRUE(bare.ok());
+  auto failed = bare.run({"--validate-packaged-engine"}, "1");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_FALSE(failed.stderr_bytes.empty());
+}
+
+// ---- with a display ---------------------------------------------------------------------
+
+class RunningClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.ok()) GTEST_SKIP() << "Xvfb is not available";
+  }
+  std::unique_ptr<brisel::testing::GuiProcess> start(const Installation& install, std::vector<std::string> args) {
+    args.insert(args.begin(), install.client().string());
+    return std::make_unique<brisel::testing::GuiProcess>(xvfb_.display(), install.home(), std::move(args),
+                                                         install.gui_environment());
+  }
+  brisel::testing::XvfbSession xvfb_;
+};
+
+TEST_F(RunningClient, UpdateExitRequestFromASecondStartQuitsTheClient) {
+  Installation install;
+  ASSERT_TRUE(install.ok());
+  // Given to a first start, the request is ignored: the client starts normally.
+  auto first = start(install, {"--request-update-exit"});
+  ASSERT_TRUE(wait_until([&] { return brisel::desktop_runtime::client_runtime_running(install.lock()); },
+                         std::chrono::seconds(90)));
+  EXPECT_FALSE(fs::exists(install.config() / "preferences.json"));
+
+  // A plain second start and a start at login leave it running.
+  auto shown = start(install, {});
+  EXPECT_EQ(shown->wait(std::chrono::seconds(60)), 0);
+  auto login = start(install, {"--startup", link_lower});
+  EXPECT_EQ(login->wait(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(brisel::desktop_runtime::client_runtime_running(install.lock()));
+
+  // The packaged-Engine check while a client runs validates instead of handing over: without
+  // the Engine beside it, it fails, and the running client is untouched.
+  auto check = start(install, {"--validate-packaged-engine"});
+  EXPECT_EQ(check->wait(std::chrono::seconds(60)), 1);
+  EXPECT_TRUE(brisel::desktop_runtime::client_runtime_running(install.lock()));
+
+  auto update = start(install, {"--startup", "--request-update-exit"});
+  EXPECT_EQ(update->wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(first->wait(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(install.lock()));
+  EXPECT_TRUE(install.launcher_starts().empty());
+}
+
+TEST_F(RunningClient, FailingSetupStepEndsWithStatus101BeforeTheLock) {
+  Installation install;
+  ASSERT_TRUE(install.ok());
+  fs::create_directories(install.config().parent_path());
+  std::ofstream(install.config()) << "not a folder";
+  auto client = start(install, {});
+  EXPECT_EQ(client->wait(std::chrono::seconds(90)), 101);
+  EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(install.lock()));
+  EXPECT_FALSE(fs::exists(install.lock()));
+}
