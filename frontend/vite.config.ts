@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig, type Plugin } from "vitest/config";
 
 const root = dirname(fileURLToPath(import.meta.url));
 const fontPackage = resolve(root, "node_modules/pretendard");
@@ -37,6 +37,7 @@ function pretendardFont(): Plugin {
 
 export default defineConfig({
   plugins: [react(), pretendardFont()],
+  test: { environment: "jsdom", include: ["src/**/*.test.ts", "src/**/*.test.tsx"] },
   base: "/",
   build: {
     outDir: process.env.BRISEL_FRONTEND_OUT ?? "dist",

@@ -1,11 +1,107 @@
-import { useEffect, useState } from "react";
-import { getCurrentWindow, installDragRegions } from "../window";
+// The client page's frame: title bar, sidebar with navigation and history, background tasks,
+// toasts, theme, language and interface scale, the first-run onboarding and the program's
+// events. The views of the destinations live in their own modules.
 
-// Placeholder page of the client: the frameless window's own title bar and a start screen.
-export function App() {
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { getCurrentWindow, installDragRegions, listen, openDialog, setZoom } from "../window";
+import * as api from "./bindings";
+import type { PreferencesSnapshot, Session } from "./bindings";
+import { SettingsView } from "./settings/SettingsView";
+import { ShellContext, useShell, type ShellApi } from "./shell/context";
+import { environmentLabel } from "./shell/diagnostics";
+import * as nav from "./shell/navigation";
+import { scaleForKey, clampSidebar } from "./shell/scale";
+import { backgroundTasks, type BackgroundTask } from "./shell/tasks";
+import { inlineText, lookup, resolveLocale, stripExtendedPrefix, type TextParams } from "./shell/texts";
+
+const sidebarItems: { destination: nav.Destination; icon: string; hint: string }[] = [
+  { destination: "library", icon: "▤", hint: "shell.libraryHint" },
+  { destination: "doctor", icon: "✚", hint: "shell.doctorHint" },
+  { destination: "people", icon: "◎", hint: "shell.peopleHint" },
+  { destination: "handoff", icon: "⇄", hint: "shell.handoffHint" },
+  { destination: "capability", icon: "◇", hint: "shell.capabilityHint" },
+  { destination: "execution-node", icon: "▣", hint: "shell.executionNodeHint" },
+];
+
+const stageWords = ["checking", "rendering", "packaging", "sending", "verifying-source", "inspecting-source", "checking-cache", "analyzing"];
+
+/** The theme the page shows for an appearance preference. */
+export function themeFor(appearance: string, prefersDark: boolean): "dark" | "light" {
+  if (appearance === "dark" || appearance === "light") return appearance;
+  return prefersDark ? "dark" : "light";
+}
+
+export function applyTheme(theme: "dark" | "light") {
+  document.documentElement.dataset.theme = theme;
+  document.documentElement.style.colorScheme = theme;
+}
+
+const darkQuery = () => (typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)") : null);
+
+interface Toast {
+  id: number;
+  message: string;
+  variant: "success" | "error";
+}
+
+export function App({ initial }: { initial: PreferencesSnapshot }) {
   const appWindow = getCurrentWindow();
+  const [snapshot, setSnapshot] = useState(initial);
+  const [languagePreference, setLanguagePreferenceState] = useState(initial.preferences.language);
+  const [history, setHistory] = useState(nav.initialHistory);
   const [maximized, setMaximized] = useState(false);
+  const [session, setSession] = useState<Session | null>(null);
+  const [people, setPeople] = useState<{ accepted: { display_name?: string; availability?: string; user_id?: string }[] }>({ accepted: [] });
+  const [environment, setEnvironment] = useState("Development");
+  const [pendingCode, setPendingCode] = useState<string | null>(null);
+  const [onboarding, setOnboarding] = useState(false);
+  const [toast, setToast] = useState<Toast | null>(null);
+  const [tasks, setTasks] = useState<BackgroundTask[]>(backgroundTasks.list());
+  const [tasksOpen, setTasksOpen] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [width, setWidth] = useState(initial.preferences.sidebar_width);
+  const scaleSaving = useRef(false);
 
+  const locale = resolveLocale(languagePreference, navigator.languages ?? [navigator.language]);
+  const t = useCallback((key: string, params?: TextParams) => lookup(locale, key, params), [locale]);
+  const entry = nav.current(history);
+  const navigate = useCallback((e: nav.NavigationEntry) => setHistory((h) => nav.push(h, e)), []);
+  const showToast = useCallback((message: string, variant: "success" | "error" = "success") => {
+    setToast({ id: Date.now() + Math.random(), message: stripExtendedPrefix(message), variant });
+  }, []);
+
+  // Snapshots from every command reach the theme, language, scale and width.
+  useEffect(
+    () =>
+      api.subscribeSnapshots((s) => {
+        setSnapshot(s);
+        setLanguagePreferenceState(s.preferences.language);
+        setWidth(s.preferences.sidebar_width);
+      }),
+    [],
+  );
+  useEffect(() => {
+    document.documentElement.lang = locale;
+  }, [locale]);
+  useEffect(() => {
+    const query = darkQuery();
+    const apply = () => applyTheme(themeFor(snapshot.preferences.appearance, query?.matches ?? true));
+    apply();
+    query?.addEventListener?.("change", apply);
+    return () => query?.removeEventListener?.("change", apply);
+  }, [snapshot.preferences.appearance]);
+  useEffect(() => {
+    setZoom(snapshot.preferences.interface_scale_percent / 100).catch(() => undefined);
+  }, [snapshot.preferences.interface_scale_percent]);
+  useEffect(() => backgroundTasks.subscribe(setTasks), []);
+  useEffect(() => backgroundTasks.markRead(entry.destination), [entry.destination, tasks.length]);
+  useEffect(() => {
+    if (!toast) return;
+    const timer = window.setTimeout(() => setToast(null), 3000);
+    return () => window.clearTimeout(timer);
+  }, [toast]);
+
+  // Window controls.
   useEffect(() => {
     installDragRegions();
     let active = true;
@@ -13,53 +109,524 @@ export function App() {
     const refresh = () =>
       appWindow
         .isMaximized()
-        .then((value) => active && setMaximized(value))
+        .then((v) => active && setMaximized(v))
         .catch(() => undefined);
     refresh();
     appWindow
       .onResized(refresh)
       .then((fn) => (active ? (unlisten = fn) : fn()))
       .catch(() => undefined);
+    const menu = (event: MouseEvent) => {
+      const target = event.target as HTMLElement | null;
+      if (target?.closest("input, textarea, [contenteditable='true']")) return;
+      event.preventDefault();
+    };
+    document.addEventListener("contextmenu", menu);
     return () => {
       active = false;
       unlisten?.();
+      document.removeEventListener("contextmenu", menu);
     };
   }, [appWindow]);
 
-  const toggle = () =>
-    appWindow
-      .toggleMaximize()
-      .then(() => appWindow.isMaximized())
-      .then(setMaximized)
+  // Start-up reads and the program's events.
+  const takeCode = useCallback((payload: unknown) => {
+    const code = api.readHandoffCode(payload);
+    if (!code) return;
+    setPendingCode(code);
+    setHistory((h) => nav.push(h, { destination: "handoff" }));
+  }, []);
+  const loadPeople = useCallback((s: Session) => {
+    api
+      .serviceRequest<{ data?: { accepted?: [] } }>(s, "/v1/people")
+      .then((reply) => setPeople({ accepted: reply?.data?.accepted ?? [] }))
       .catch(() => undefined);
+  }, []);
+  useEffect(() => {
+    let active = true;
+    const unlistens: (() => void)[] = [];
+    const keep = (p: Promise<() => void>, after?: () => void) =>
+      p
+        .then((fn) => {
+          if (!active) return fn();
+          unlistens.push(fn);
+          after?.();
+        })
+        .catch(() => undefined);
+    api
+      .getPreferences()
+      .then((s) => active && setOnboarding((s.preferences.onboarding_completed_version ?? 0) < 1))
+      .catch(() => undefined);
+    api
+      .productionApplicationSummary()
+      .then((s) => active && setEnvironment(environmentLabel(s.environment)))
+      .catch(() => active && setEnvironment("Production"));
+    keep(
+      listen("desktop:handoff-link", (e) => takeCode(e.payload)),
+      () => void api.takePendingHandoff().then(takeCode).catch(() => undefined),
+    );
+    keep(listen("desktop:navigate-settings", () => setHistory((h) => nav.push(h, { destination: "settings" }))));
+    api
+      .productionSessionSummary()
+      .then((value) => {
+        const s = api.asSession(value);
+        if (active && s) {
+          setSession(s);
+          loadPeople(s);
+        }
+      })
+      .catch(() => undefined);
+    return () => {
+      active = false;
+      unlistens.forEach((fn) => fn());
+    };
+  }, [takeCode, loadPeople]);
+
+  // Ctrl shortcuts for the interface scale; the browser's own zoom never acts.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!event.ctrlKey || event.metaKey || event.altKey) return;
+      const next = scaleForKey(snapshot.preferences.interface_scale_percent, event.key, event.code);
+      if (next === null) return;
+      event.preventDefault();
+      if (scaleSaving.current || next === snapshot.preferences.interface_scale_percent) return;
+      scaleSaving.current = true;
+      api
+        .setInterfaceScalePreference(next)
+        .catch(() => undefined)
+        .finally(() => (scaleSaving.current = false));
+    };
+    const onWheel = (event: WheelEvent) => {
+      if (event.ctrlKey) event.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("wheel", onWheel, { passive: false });
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("wheel", onWheel);
+    };
+  }, [snapshot.preferences.interface_scale_percent]);
+
+  const changeLanguage = useCallback(
+    async (language: "system" | "english" | "korean") => {
+      const previous = languagePreference;
+      setLanguagePreferenceState(language);
+      try {
+        await api.setLanguagePreference(language);
+      } catch (failure) {
+        setLanguagePreferenceState(previous);
+        throw failure;
+      }
+    },
+    [languagePreference],
+  );
+
+  const saveWidth = (value: number) => {
+    setWidth(value);
+    api.setSidebarWidthPreference(value).catch(() =>
+      api
+        .getPreferences()
+        .then((s) => setWidth(s.preferences.sidebar_width))
+        .catch(() => undefined),
+    );
+  };
+  const startResize = (event: React.PointerEvent<HTMLDivElement>) => {
+    const start = width;
+    const x0 = event.clientX;
+    const target = event.currentTarget;
+    target.setPointerCapture?.(event.pointerId);
+    let last = start;
+    const move = (e: PointerEvent) => setWidth((last = clampSidebar(start + e.clientX - x0)));
+    const up = () => {
+      target.removeEventListener("pointermove", move);
+      target.removeEventListener("pointerup", up);
+      saveWidth(last);
+    };
+    target.addEventListener("pointermove", move);
+    target.addEventListener("pointerup", up);
+  };
+
+  const signIn = async (fallbackToAccount = true) => {
+    try {
+      const providers = await api.productionIdentityProviders();
+      const provider = providers.find((p) => p.provider_key === "google") ?? providers[0];
+      if (!provider) throw new api.ServerFailure("identity_provider_unavailable", "No production identity provider is available.");
+      const s = api.asSession(await api.startProductionSignIn(provider.provider_key));
+      if (s) {
+        setSession(s);
+        loadPeople(s);
+      }
+    } catch (failure) {
+      if (fallbackToAccount) navigate({ destination: "account" });
+      else throw failure;
+    }
+  };
+  const signOut = async () => {
+    await api.productionSignOut().catch(() => undefined);
+    setSession(null);
+    setPeople({ accepted: [] });
+  };
+
+  const shell: ShellApi = useMemo(
+    () => ({ locale, t, toast: showToast, navigate, session, snapshot, changeLanguage }),
+    [locale, t, showToast, navigate, session, snapshot, changeLanguage],
+  );
+
+  const running = tasks.filter((task) => task.state === "running").length;
+  const finished = tasks.length - running;
+  const taskLine = (task: BackgroundTask) => {
+    if (task.detail) return stageWords.includes(task.detail) ? inlineText(locale, `stage.${task.detail}`) : task.detail;
+    return inlineText(locale, task.state === "running" ? "taskRunning" : task.state === "completed" ? "taskCompleted" : "taskFailed");
+  };
+
+  let view: ReactNode;
+  if (entry.destination === "settings") view = <SettingsView />;
+  else
+    view = (
+      <section className="view placeholder" aria-label={t(nav.destinationTitleKey[entry.destination])}>
+        <h1>{t(nav.destinationTitleKey[entry.destination])}</h1>
+      </section>
+    );
+
+  const initialLetter = (session?.user.display_name ?? "Brisel").charAt(0).toUpperCase();
 
   return (
-    <div className="shell">
-      <header className="titlebar" data-drag-region>
-        <img className="titlebar-icon" src="/brisel-icon.png" alt="" />
-        <span className="titlebar-title">Brisel</span>
-        <div className="titlebar-buttons">
-          <button type="button" aria-label="Minimize" onClick={() => appWindow.minimize().catch(() => undefined)}>
-            &#x2013;
-          </button>
-          <button type="button" aria-label={maximized ? "Restore" : "Maximize"} onClick={toggle}>
-            {maximized ? "\u2750" : "\u25a1"}
-          </button>
+    <ShellContext.Provider value={shell}>
+      <div className="shell" style={{ ["--sidebar-width" as string]: `${width}px` }}>
+        <header className="titlebar" data-drag-region>
+          <div className="brand" data-drag-region>
+            <img src="/brisel-icon.png" alt="" />
+            <span>Brisel</span>
+          </div>
+          <div className="history" role="group" aria-label={t("shell.navigationHistory")}>
+            <button type="button" aria-label={t("shell.goBack")} disabled={!nav.canGoBack(history)} onClick={() => setHistory(nav.back)}>
+              ‹
+            </button>
+            <button type="button" aria-label={t("shell.goForward")} disabled={!nav.canGoForward(history)} onClick={() => setHistory(nav.forward)}>
+              ›
+            </button>
+          </div>
+          <div className="title" data-drag-region>
+            <span className="dot" />
+            <span data-testid="destination-title">{t(nav.destinationTitleKey[entry.destination])}</span>
+          </div>
+          <div className="window-buttons" role="group" aria-label={t("shell.windowControls")}>
+            <button type="button" aria-label={t("shell.minimize")} onClick={() => appWindow.minimize().catch(() => undefined)}>
+              –
+            </button>
+            <button
+              type="button"
+              aria-label={maximized ? t("shell.restore") : t("shell.maximize")}
+              onClick={() =>
+                appWindow
+                  .toggleMaximize()
+                  .then(() => appWindow.isMaximized())
+                  .then(setMaximized)
+                  .catch(() => undefined)
+              }
+            >
+              {maximized ? "❐" : "□"}
+            </button>
+            <button type="button" className="close" aria-label={t("shell.close")} onClick={() => appWindow.close().catch(() => undefined)}>
+              ✕
+            </button>
+          </div>
+        </header>
+
+        <nav className="sidebar" aria-label={t("shell.navigation")}>
+          <p className="label">{t("shell.workspace")}</p>
+          <ul className="destinations">
+            {sidebarItems.map((item) => (
+              <li key={item.destination}>
+                <button
+                  type="button"
+                  aria-current={entry.destination === item.destination ? "page" : undefined}
+                  onClick={() => navigate({ destination: item.destination })}
+                >
+                  <span className="icon" aria-hidden="true">
+                    {item.icon}
+                  </span>
+                  <span className="name">{t(nav.destinationTitleKey[item.destination])}</span>
+                  <span className="hint">{t(item.hint)}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+          <div className="collaborators">
+            <div className="label-row">
+              <p className="label">{t("shell.collaborators")}</p>
+              <button type="button" aria-label={t("shell.openPeople")} onClick={() => navigate({ destination: "people" })}>
+                +
+              </button>
+            </div>
+            <ul aria-label={t("shell.acceptedCollaborators")}>
+              {people.accepted.length === 0 && <li className="muted">{t("shell.noCollaborators")}</li>}
+              {people.accepted.map((person, i) => (
+                <li key={person.user_id ?? i}>
+                  <button type="button" onClick={() => navigate({ destination: "people" })}>
+                    <span className="avatar">{(person.display_name ?? "?").charAt(0).toUpperCase()}</span>
+                    <span className="name">{person.display_name}</span>
+                    <span className="hint">{person.availability === "account_unavailable" ? "Account unavailable" : t("shell.presenceUnavailable")}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </div>
+          <div className="sidebar-foot">
+            {tasks.length > 0 && (
+              <div className="tasks">
+                <button type="button" aria-expanded={tasksOpen} onClick={() => setTasksOpen((o) => !o)}>
+                  {inlineText(locale, "backgroundTasks")} ·{" "}
+                  {running > 0
+                    ? `${running} ${inlineText(locale, "running")}`
+                    : finished > 0
+                      ? `${finished} ${inlineText(locale, "unread")}`
+                      : inlineText(locale, "allCaughtUp")}
+                </button>
+                {tasksOpen && (
+                  <ul>
+                    {tasks.map((task) => (
+                      <li key={task.id}>
+                        <button
+                          type="button"
+                          onClick={() => {
+                            task.onOpen?.();
+                            navigate({ destination: task.destination });
+                          }}
+                        >
+                          <strong>{task.title}</strong>
+                          <span>{taskLine(task)}</span>
+                        </button>
+                        {task.state !== "running" && (
+                          <button type="button" onClick={() => backgroundTasks.dismiss(task.id)}>
+                            {inlineText(locale, "dismiss")}
+                          </button>
+                        )}
+                      </li>
+                    ))}
+                  </ul>
+                )}
+              </div>
+            )}
+            <p className="local-first">
+              <span className="dot" /> {t("shell.localFirst")} <span className="chip">{environment}</span>
+            </p>
+            <div className="account">
+              <button type="button" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
+                <span className="avatar">{initialLetter}</span>
+                <span className="name">{session?.user.display_name ?? t("shell.notSignedIn")}</span>
+                <span className="hint">{session ? t("shell.manageAccount") : t("shell.accountAndSettings")}</span>
+              </button>
+              {menuOpen && (
+                <AccountMenu
+                  label={t("shell.accountMenu")}
+                  onClose={() => setMenuOpen(false)}
+                  items={
+                    session
+                      ? [
+                          { label: t("shell.account"), run: () => navigate({ destination: "account" }) },
+                          { label: t("shell.settings"), run: () => navigate({ destination: "settings" }) },
+                          { label: t("shell.signOut"), run: () => void signOut() },
+                        ]
+                      : [
+                          { label: t("shell.signIn"), run: () => void signIn() },
+                          { label: t("shell.settings"), run: () => navigate({ destination: "settings" }) },
+                        ]
+                  }
+                />
+              )}
+            </div>
+          </div>
+        </nav>
+        <div
+          className="separator"
+          role="separator"
+          aria-orientation="vertical"
+          aria-label={t("shell.resizeSidebar")}
+          aria-valuemin={180}
+          aria-valuemax={360}
+          aria-valuenow={width}
+          tabIndex={0}
+          onPointerDown={startResize}
+          onDoubleClick={() => saveWidth(240)}
+          onKeyDown={(e) => {
+            if (e.key === "ArrowRight") saveWidth(clampSidebar(width + 10));
+            else if (e.key === "ArrowLeft") saveWidth(clampSidebar(width - 10));
+            else if (e.key === "Home") saveWidth(240);
+            else return;
+            e.preventDefault();
+          }}
+        />
+        <main className="content">{view}</main>
+
+        {toast && (
+          <div key={toast.id} className={`toast ${toast.variant}`} role={toast.variant === "error" ? "alert" : "status"}>
+            <span>{toast.message}</span>
+            <button type="button" aria-label={t("common.close")} onClick={() => setToast(null)}>
+              ✕
+            </button>
+            <span className="toast-progress" />
+          </div>
+        )}
+        {onboarding && (
+          <Onboarding
+            onDone={() => setOnboarding(false)}
+            signIn={() => signIn(false)}
+            signedIn={session !== null}
+            openLibrary={() => navigate({ destination: "library" })}
+          />
+        )}
+        {pendingCode && <span hidden data-pending-handoff={pendingCode} />}
+      </div>
+    </ShellContext.Provider>
+  );
+}
+
+function AccountMenu({ label, items, onClose }: { label: string; items: { label: string; run: () => void }[]; onClose: () => void }) {
+  const ref = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    ref.current?.querySelector("button")?.focus();
+    const outside = (e: PointerEvent) => {
+      if (!ref.current?.contains(e.target as Node)) onClose();
+    };
+    document.addEventListener("pointerdown", outside);
+    return () => document.removeEventListener("pointerdown", outside);
+  }, [onClose]);
+  return (
+    <ul
+      ref={ref}
+      className="menu"
+      role="menu"
+      aria-label={label}
+      onKeyDown={(e) => {
+        const buttons = [...(ref.current?.querySelectorAll("button") ?? [])];
+        const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+        if (e.key === "Escape") onClose();
+        else if (e.key === "ArrowDown") buttons[(at + 1) % buttons.length]?.focus();
+        else if (e.key === "ArrowUp") buttons[(at - 1 + buttons.length) % buttons.length]?.focus();
+      }}
+    >
+      {items.map((item) => (
+        <li key={item.label} role="none">
           <button
             type="button"
-            className="close"
-            aria-label="Close"
-            onClick={() => appWindow.close().catch(() => undefined)}
+            role="menuitem"
+            onClick={() => {
+              onClose();
+              item.run();
+            }}
           >
-            &#x2715;
+            {item.label}
           </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function Onboarding({ onDone, signIn, signedIn, openLibrary }: { onDone: () => void; signIn: () => Promise<void>; signedIn: boolean; openLibrary: () => void }) {
+  const { t } = useShell();
+  const [step, setStep] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(false);
+  const [rootAdded, setRootAdded] = useState(false);
+  const [scanned, setScanned] = useState(false);
+  const run = async (action: () => Promise<void>) => {
+    if (busy) return;
+    setBusy(true);
+    setError(false);
+    try {
+      await action();
+    } catch {
+      setError(true);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const scan = () =>
+    run(async () => {
+      await api.scanCapabilityInventory();
+      setScanned(true);
+    });
+  useEffect(() => {
+    void scan();
+  }, []);
+  const complete = (outcome: "completed" | "skipped") =>
+    run(async () => {
+      await api.completeOnboarding(outcome);
+      if (outcome === "completed") openLibrary();
+      onDone();
+    });
+  const steps = [
+    { eyebrow: "onboarding.welcomeEyebrow", title: "onboarding.welcomeTitle", body: "onboarding.welcomeBody" },
+    { eyebrow: "onboarding.libraryEyebrow", title: "onboarding.libraryTitle", body: "onboarding.libraryBody" },
+    { eyebrow: "onboarding.capabilityEyebrow", title: "onboarding.capabilityTitle", body: "onboarding.capabilityBody" },
+    { eyebrow: "onboarding.accountEyebrow", title: "onboarding.accountTitle", body: "onboarding.accountBody" },
+    { eyebrow: "onboarding.readyEyebrow", title: "onboarding.readyTitle", body: "onboarding.readyBody" },
+  ];
+  const s = steps[step];
+  return (
+    <div className="overlay">
+      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="onboarding-title">
+        <ol className="progress">
+          {steps.map((_, i) => (
+            <li key={i} className={i <= step ? "done" : undefined} aria-label={`${i + 1}/5`} />
+          ))}
+        </ol>
+        <p className="eyebrow">{t(s.eyebrow)}</p>
+        <h2 id="onboarding-title">{t(s.title)}</h2>
+        <p>{t(s.body)}</p>
+        {step === 1 && (
+          <button
+            type="button"
+            disabled={busy || rootAdded}
+            onClick={() =>
+              run(async () => {
+                const path = await openDialog({ title: t("onboarding.addRoot"), directory: true, multiple: false });
+                if (typeof path !== "string") return;
+                await api.registerProjectRoot(path);
+                setRootAdded(true);
+              })
+            }
+          >
+            {rootAdded ? t("onboarding.rootAdded") : t("onboarding.addRoot")}
+          </button>
+        )}
+        {step === 2 && (
+          <button type="button" disabled={busy} onClick={scan}>
+            {scanned ? t("onboarding.scanComplete") : t("onboarding.scan")}
+          </button>
+        )}
+        {step === 3 && (
+          <button type="button" disabled={busy || signedIn} onClick={() => run(signIn)}>
+            {signedIn ? t("onboarding.signedIn") : t("onboarding.signInGoogle")}
+          </button>
+        )}
+        {error && (
+          <p className="alert" role="alert">
+            {t("onboarding.error")}
+          </p>
+        )}
+        <div className="actions">
+          <button type="button" disabled={busy} onClick={() => complete("skipped")}>
+            {t("common.skip")}
+          </button>
+          {step > 0 && (
+            <button type="button" disabled={busy} onClick={() => setStep(step - 1)}>
+              {t("common.back")}
+            </button>
+          )}
+          {step < 4 ? (
+            <button type="button" className="primary" disabled={busy} onClick={() => setStep(step + 1)}>
+              {t("common.next")}
+            </button>
+          ) : (
+            <button type="button" className="primary" disabled={busy} onClick={() => complete("completed")}>
+              {t("onboarding.openLibrary")}
+            </button>
+          )}
         </div>
-      </header>
-      <main className="welcome">
-        <img className="welcome-mark" src="/brisel-icon.png" alt="Brisel" />
-        <h1>Brisel</h1>
-        <p>Your FL Studio projects, ready to travel.</p>
-      </main>
+      </div>
     </div>
   );
 }

@@ -1,10 +1,23 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { App, applyTheme, themeFor } from "./App";
+import { fallbackSnapshot, getPreferences } from "./bindings";
 import "./client.css";
+import { setZoom } from "../window";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+// The appearance and the interface scale are applied before the first render.
+async function start() {
+  const snapshot = await getPreferences().catch(() => fallbackSnapshot());
+  const prefersDark = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)").matches : true;
+  applyTheme(themeFor(snapshot.preferences.appearance, prefersDark));
+  await setZoom(snapshot.preferences.interface_scale_percent / 100).catch(() => undefined);
+  const root = document.getElementById("root");
+  if (!root) throw new Error("Root element was not found.");
+  createRoot(root).render(
+    <StrictMode>
+      <App initial={snapshot} />
+    </StrictMode>,
+  );
+}
+
+void start();

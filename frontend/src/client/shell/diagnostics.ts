@@ -1,0 +1,60 @@
+// The safe diagnostics document of the settings view: product metadata and counts only.
+
+import type { ApplicationSummary, DesktopRuntimeStatus, InventoryStatus, Preferences } from "../bindings";
+
+export interface DiagnosticsInputs {
+  moment: Date;
+  summary: ApplicationSummary;
+  runtime: DesktopRuntimeStatus;
+  sessionPresent: boolean;
+  rootCount: number;
+  inventory: InventoryStatus;
+  preferences: Preferences;
+}
+
+export function composeDiagnostics(i: DiagnosticsInputs): string {
+  const document = {
+    schema_version: 1,
+    generated_at: i.moment.toISOString(),
+    application: {
+      version: i.summary.version,
+      environment: i.summary.environment,
+      update_channel: i.runtime.update_channel,
+      server_origin: i.summary.server_origin,
+    },
+    runtime: {
+      launch_kind: i.runtime.launch_kind,
+      autostart_registered: i.runtime.autostart_registered,
+      autostart_target: i.runtime.autostart_target,
+    },
+    session_present: i.sessionPresent,
+    project_library_root_count: i.rootCount,
+    capability: {
+      state: i.inventory.state,
+      last_scanned_at: i.inventory.last_scanned_at,
+      fl_studio_installation_count: i.inventory.fl_studio_installation_count,
+      vst2_plugin_count: i.inventory.vst2_plugin_count,
+      vst3_plugin_count: i.inventory.vst3_plugin_count,
+    },
+    preferences: {
+      appearance: i.preferences.appearance,
+      language: i.preferences.language,
+      interface_scale_percent: i.preferences.interface_scale_percent,
+      start_with_windows: i.preferences.start_with_windows,
+      start_in_background: i.preferences.start_in_background,
+      close_to_tray: i.preferences.close_to_tray,
+    },
+  };
+  return `${JSON.stringify(document, null, 2)}\n`;
+}
+
+export const diagnosticsFileName = (moment: Date) => `brisel-diagnostics-${moment.toISOString().replace(/[:.]/g, "-")}.json`;
+
+export function environmentLabel(environment: string | undefined): string {
+  const e = (environment ?? "").toLowerCase();
+  return e === "staging" ? "Staging" : e === "production" ? "Production" : "Development";
+}
+
+export function updateChannelLabel(channel: string | undefined): string {
+  return channel === "production" ? "Production" : channel === "staging" ? "Staging" : "Local test (remote updates disabled)";
+}
