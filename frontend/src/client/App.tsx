@@ -6,6 +6,11 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { getCurrentWindow, installDragRegions, listen, openDialog, setZoom } from "../window";
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
+import { AccountView } from "./account/AccountView";
+import { LibraryView } from "./library/LibraryView";
+import type { HandoffProjectContext } from "./library/model";
+import { PeopleView } from "./people/PeopleView";
+import { emptyDirectory, loadAccount, readDirectory, type AccountSummary, type PeopleDirectory } from "./people/model";
 import { SettingsView } from "./settings/SettingsView";
 import { ShellContext, useShell, type ShellApi } from "./shell/context";
 import { environmentLabel } from "./shell/diagnostics";
@@ -51,7 +56,12 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   const [history, setHistory] = useState(nav.initialHistory);
   const [maximized, setMaximized] = useState(false);
   const [session, setSession] = useState<Session | null>(null);
-  const [people, setPeople] = useState<{ accepted: { display_name?: string; availability?: string; user_id?: string }[] }>({ accepted: [] });
+  const [people, setPeople] = useState<PeopleDirectory>(emptyDirectory);
+  const [account, setAccount] = useState<AccountSummary | null>(null);
+  const [accountLoading, setAccountLoading] = useState(false);
+  const [selectedPersonId, selectPerson] = useState<string | null>(null);
+  const [, setHandoffContext] = useState<HandoffProjectContext | null>(null);
+  const [, setDoctorRequest] = useState<{ project: { id: string; path: string }; candidateId: string | null } | null>(null);
   const [environment, setEnvironment] = useState("Development");
   const [pendingCode, setPendingCode] = useState<string | null>(null);
   const [onboarding, setOnboarding] = useState(false);
@@ -138,8 +148,8 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   }, []);
   const loadPeople = useCallback((s: Session) => {
     api
-      .serviceRequest<{ data?: { accepted?: [] } }>(s, "/v1/people")
-      .then((reply) => setPeople({ accepted: reply?.data?.accepted ?? [] }))
+      .serviceRequest(s, "/v1/people")
+      .then((reply) => setPeople(readDirectory(reply)))
       .catch(() => undefined);
   }, []);
   useEffect(() => {
@@ -181,6 +191,26 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
       unlistens.forEach((fn) => fn());
     };
   }, [takeCode, loadPeople]);
+
+  // The account summary follows every new session; a selected person who leaves the accepted
+  // list is deselected.
+  useEffect(() => {
+    setAccount(null);
+    if (!session) return;
+    let active = true;
+    setAccountLoading(true);
+    loadAccount(session)
+      .then((a) => active && setAccount(a))
+      .catch(() => undefined)
+      .finally(() => active && setAccountLoading(false));
+    return () => {
+      active = false;
+      setAccountLoading(false);
+    };
+  }, [session?.session_id]);
+  useEffect(() => {
+    if (selectedPersonId && !people.accepted.some((a) => a.person?.id === selectedPersonId)) selectPerson(null);
+  }, [people, selectedPersonId]);
 
   // Ctrl shortcuts for the interface scale; the browser's own zoom never acts.
   useEffect(() => {
@@ -264,12 +294,56 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   const signOut = async () => {
     await api.productionSignOut().catch(() => undefined);
     setSession(null);
-    setPeople({ accepted: [] });
+    setPeople(emptyDirectory());
   };
 
+  const replaceEntry = useCallback((e: nav.NavigationEntry) => setHistory((h) => nav.replace(h, e)), []);
+  const startDoctor = useCallback(
+    (project: { id: string; path: string }, candidateId: string | null) => {
+      setDoctorRequest({ project, candidateId });
+      navigate({ destination: "doctor", projectId: project.id });
+    },
+    [navigate],
+  );
+  const startHandoff = useCallback(
+    (context: HandoffProjectContext) => {
+      const handoffTask = (task: BackgroundTask) => task.destination === "handoff";
+      if (backgroundTasks.list().some((task) => handoffTask(task) && task.state === "running")) {
+        showToast(inlineText(locale, "handoffRunning"), "error");
+        navigate({ destination: "handoff" });
+        return;
+      }
+      backgroundTasks.removeWhere(handoffTask);
+      setHandoffContext(context);
+      navigate({ destination: "handoff", projectId: context.project.id });
+    },
+    [locale, navigate, showToast],
+  );
+
   const shell: ShellApi = useMemo(
-    () => ({ locale, t, toast: showToast, navigate, session, snapshot, changeLanguage }),
-    [locale, t, showToast, navigate, session, snapshot, changeLanguage],
+    () => ({
+      locale,
+      t,
+      toast: showToast,
+      navigate,
+      session,
+      snapshot,
+      changeLanguage,
+      entry,
+      replaceEntry,
+      setSession,
+      people,
+      setPeople,
+      account,
+      accountLoading,
+      setAccount,
+      selectedPersonId,
+      selectPerson,
+      pendingHandoffCode: pendingCode,
+      startDoctor,
+      startHandoff,
+    }),
+    [locale, t, showToast, navigate, session, snapshot, changeLanguage, entry, replaceEntry, people, account, accountLoading, selectedPersonId, pendingCode, startDoctor, startHandoff],
   );
 
   const running = tasks.filter((task) => task.state === "running").length;
@@ -281,6 +355,9 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
 
   let view: ReactNode;
   if (entry.destination === "settings") view = <SettingsView />;
+  else if (entry.destination === "library") view = <LibraryView />;
+  else if (entry.destination === "people") view = <PeopleView />;
+  else if (entry.destination === "account") view = <AccountView />;
   else
     view = (
       <section className="view placeholder" aria-label={t(nav.destinationTitleKey[entry.destination])}>
@@ -361,12 +438,18 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
             </div>
             <ul aria-label={t("shell.acceptedCollaborators")}>
               {people.accepted.length === 0 && <li className="muted">{t("shell.noCollaborators")}</li>}
-              {people.accepted.map((person, i) => (
-                <li key={person.user_id ?? i}>
-                  <button type="button" onClick={() => navigate({ destination: "people" })}>
-                    <span className="avatar">{(person.display_name ?? "?").charAt(0).toUpperCase()}</span>
-                    <span className="name">{person.display_name}</span>
-                    <span className="hint">{person.availability === "account_unavailable" ? "Account unavailable" : t("shell.presenceUnavailable")}</span>
+              {people.accepted.map((collaborator, i) => (
+                <li key={collaborator.relationship_id ?? i}>
+                  <button
+                    type="button"
+                    onClick={() => {
+                      selectPerson(collaborator.person?.id ?? null);
+                      navigate({ destination: "people" });
+                    }}
+                  >
+                    <span className="avatar">{(collaborator.person?.display_name ?? "?").charAt(0).toUpperCase()}</span>
+                    <span className="name">{collaborator.person?.display_name}</span>
+                    <span className="hint">{collaborator.availability === "account_unavailable" ? "Account unavailable" : t("shell.presenceUnavailable")}</span>
                   </button>
                 </li>
               ))}

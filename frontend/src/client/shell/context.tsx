@@ -3,6 +3,8 @@
 
 import { createContext, useContext } from "react";
 import type { PreferencesSnapshot, Session } from "../bindings";
+import type { HandoffProjectContext } from "../library/model";
+import type { AccountSummary, PeopleDirectory } from "../people/model";
 import type { NavigationEntry } from "./navigation";
 import { lookup, type Locale, type TextParams } from "./texts";
 
@@ -14,6 +16,21 @@ export interface ShellApi {
   session: Session | null;
   snapshot: PreferencesSnapshot;
   changeLanguage: (language: "system" | "english" | "korean") => Promise<void>;
+  // The current navigation entry, and replacing it without growing the history.
+  entry: NavigationEntry;
+  replaceEntry: (entry: NavigationEntry) => void;
+  setSession: (session: Session | null) => void;
+  people: PeopleDirectory;
+  setPeople: (directory: PeopleDirectory) => void;
+  account: AccountSummary | null;
+  accountLoading: boolean;
+  setAccount: (account: AccountSummary | null) => void;
+  selectedPersonId: string | null;
+  selectPerson: (personId: string | null) => void;
+  pendingHandoffCode: string | null;
+  // Project Doctor and Handoff started from the library.
+  startDoctor: (project: { id: string; path: string }, candidateId: string | null) => void;
+  startHandoff: (context: HandoffProjectContext) => void;
 }
 
 export const ShellContext = createContext<ShellApi>({
@@ -24,6 +41,19 @@ export const ShellContext = createContext<ShellApi>({
   session: null,
   snapshot: undefined as unknown as PreferencesSnapshot,
   changeLanguage: async () => undefined,
+  entry: { destination: "library" },
+  replaceEntry: () => undefined,
+  setSession: () => undefined,
+  people: { accepted: [], incoming: [], outgoing: [] },
+  setPeople: () => undefined,
+  account: null,
+  accountLoading: false,
+  setAccount: () => undefined,
+  selectedPersonId: null,
+  selectPerson: () => undefined,
+  pendingHandoffCode: null,
+  startDoctor: () => undefined,
+  startHandoff: () => undefined,
 });
 
 export const useShell = () => useContext(ShellContext);

@@ -26,6 +26,7 @@ describe("texts", () => {
         "shell.library", "shell.doctor", "shell.people", "shell.handoff", "shell.capability",
         "settings.english", "settings.korean", "settings.projectLibrary",
         "onboarding.libraryEyebrow", "onboarding.capabilityEyebrow", "onboarding.accountEyebrow", "onboarding.readyEyebrow",
+        "library.title", "preview.eyebrow", "preview.close", "doctor.title", "people.title", "account.title",
       ].sort(),
     );
     expect(Object.keys(korean).sort()).toEqual(Object.keys(english).sort());

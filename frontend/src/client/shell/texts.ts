@@ -1,6 +1,9 @@
 // The page's text tables. English is complete; Korean overrides the keys it translates and
 // falls back to English for the rest (product and view names that stay in English).
 
+import { libraryEnglish, libraryKorean } from "../library/texts";
+import { peopleEnglish, peopleKorean } from "../people/texts";
+
 export type Locale = "en" | "ko";
 export type TextParams = Record<string, string | number>;
 
@@ -149,6 +152,8 @@ export const english: Record<string, string> = {
   "settings.windowReset": "Window size and position were reset.",
   "settings.diagnosticsHint": "Exports product metadata and counts only—never project, account, Handoff, or credential data.",
   "settings.settingFailed": "The setting could not be changed.",
+  ...libraryEnglish,
+  ...peopleEnglish,
 };
 
 const koreanOverrides: Record<string, string> = {
@@ -287,7 +292,7 @@ const koreanOverrides: Record<string, string> = {
   "settings.settingFailed": "설정을 바꾸지 못했습니다.",
 };
 
-export const korean: Record<string, string> = { ...english, ...koreanOverrides };
+export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean };
 
 // Fixed texts outside the tables that have a Korean counterpart.
 export const inline: Record<string, { en: string; ko: string }> = {

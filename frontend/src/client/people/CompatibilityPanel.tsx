@@ -1,0 +1,58 @@
+// The Engine's comparison of a project against a recipient's published device capability.
+
+import type { CompatibilityResult } from "./model";
+
+const Badge = ({ status }: { status: string }) => <span className={`badge status-${status}`}>{status}</span>;
+
+export function CompatibilityPanel({ personName, result }: { personName: string; result: CompatibilityResult }) {
+  const open = (result.plugins ?? []).filter((p) => p.status === "missing" || p.status === "unknown");
+  return (
+    <section className="card compatibility" aria-label="Recipient compatibility">
+      <div className="card-head">
+        <div>
+          <p className="eyebrow">{`Engine result · ${personName}`}</p>
+          <h3>Recipient compatibility</h3>
+        </div>
+        <Badge status={result.overall_status} />
+      </div>
+      <dl className="plan-grid">
+        {(["exact", "compatible", "unknown", "missing"] as const).map((k) => (
+          <div key={k}>
+            <dt>{k}</dt>
+            <dd>{result.summary?.[k] ?? 0}</dd>
+          </div>
+        ))}
+      </dl>
+      <ul className="rows">
+        <li>
+          <span>
+            <strong>DAW</strong>
+            <span>{`${result.daw?.name ?? ""} ${result.daw?.available_version ?? "unknown"}`}</span>
+            {result.daw?.reason && <small>{result.daw.reason}</small>}
+          </span>
+          <Badge status={result.daw?.status ?? "unknown"} />
+        </li>
+        <li>
+          <span>
+            <strong>Samples</strong>
+            <span>Recipient evidence unavailable</span>
+            <small>
+              The current Engine comparison contract does not classify recipient sample availability. Project manifest counts remain local
+              evidence only.
+            </small>
+          </span>
+          <Badge status="unknown" />
+        </li>
+        {open.map((plugin) => (
+          <li key={plugin.event_index}>
+            <span>
+              <strong>{plugin.product_name || `Plugin event #${plugin.event_index}`}</strong>
+              {plugin.reason && <small>{plugin.reason}</small>}
+            </span>
+            <Badge status={plugin.status} />
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

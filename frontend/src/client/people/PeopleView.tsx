@@ -1,0 +1,447 @@
+// The People view: signing in, sending a People request by code, answering incoming requests,
+// the accepted collaborators and a comparison of a chosen project with a collaborator's
+// published device capability.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { openDialog } from "../../window";
+import * as api from "../bindings";
+import { ContextMenu, type MenuRequest } from "../library/ContextMenu";
+import { packagingReading } from "../library/model";
+import { CandidateChooser, chooseCandidate, commandCandidate, selectProjectSource, selectionComplete, type ProjectSelection } from "../library/ProjectSource";
+import { useShell } from "../shell/context";
+import { formatCount, formatDate, stripExtendedPrefix } from "../shell/texts";
+import { CompatibilityPanel } from "./CompatibilityPanel";
+import "./people.css";
+import {
+  answerPeopleRequest,
+  emptyDirectory,
+  latestCapability,
+  loadDirectory,
+  sendPeopleRequest,
+  type AcceptedCollaborator,
+  type CompatibilityResult,
+  type IdentityProvider,
+} from "./model";
+
+/** The text shown for a failed People action. */
+export function peopleFailureText(failure: unknown): string {
+  return api.capabilityReading(failure).message;
+}
+
+const fileName = (path: string) => {
+  const parts = path.split(/[\\/]/);
+  return parts[parts.length - 1] || path;
+};
+
+export function PeopleView() {
+  const shell = useShell();
+  const { t, locale, session } = shell;
+  const [providers, setProviders] = useState<IdentityProvider[]>([]);
+  const [provider, setProvider] = useState("");
+  const [code, setCode] = useState("");
+  const [running, setRunning] = useState<string | null>(null);
+  const [failure, setFailure] = useState<{ text: string; retry: () => void } | null>(null);
+  const [menu, setMenu] = useState<MenuRequest | null>(null);
+  const [project, setProject] = useState<ProjectSelection | null>(null);
+  const [comparison, setComparison] = useState<{ personId: string; result: CompatibilityResult } | null>(null);
+  const alive = useRef(true);
+  const busyRef = useRef(false);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (session) return;
+    let active = true;
+    api
+      .productionIdentityProviders()
+      .then((list) => {
+        if (!active) return;
+        setProviders(list);
+        setProvider((current) => current || list[0]?.provider_key || "");
+      })
+      .catch(() => undefined);
+    return () => {
+      active = false;
+    };
+  }, [session]);
+
+  /** One action at a time under its label; a failure offers to run the same action again. */
+  const run = useCallback((label: string, action: () => Promise<void>) => {
+    const attempt = async () => {
+      if (busyRef.current) return;
+      busyRef.current = true;
+      setRunning(label);
+      setFailure(null);
+      try {
+        await action();
+      } catch (error) {
+        if (alive.current) setFailure({ text: stripExtendedPrefix(peopleFailureText(error)), retry: () => void attempt() });
+      } finally {
+        busyRef.current = false;
+        if (alive.current) setRunning(null);
+      }
+    };
+    return attempt();
+  }, []);
+
+  const reload = async () => {
+    const directory = await loadDirectory(session);
+    if (alive.current) shell.setPeople(directory);
+  };
+
+  const signIn = () =>
+    run("Opening system browser", async () => {
+      const next = api.asSession(await api.startProductionSignIn(provider));
+      if (!next) return;
+      const directory = await loadDirectory(next);
+      if (!alive.current) return;
+      shell.setSession(next);
+      shell.setPeople(directory);
+      if (shell.pendingHandoffCode) shell.navigate({ destination: "handoff" });
+    });
+
+  const signOut = () =>
+    run("Signing out", async () => {
+      let outcome: unknown = null;
+      await api.productionSignOut().catch((error) => (outcome = error ?? new Error()));
+      shell.setSession(null);
+      shell.setPeople(emptyDirectory());
+      if (outcome) throw outcome;
+    });
+
+  const send = () =>
+    run("Sending People request", async () => {
+      await sendPeopleRequest(session, code);
+      if (alive.current) setCode("");
+      await reload();
+    });
+
+  const answer = (relationshipId: string, choice: "accept" | "reject") =>
+    run(choice === "accept" ? "Accepting request" : "Rejecting request", async () => {
+      await answerPeopleRequest(session, relationshipId, choice);
+      await reload();
+    });
+
+  const chooseProject = () =>
+    run("Choosing project", async () => {
+      const path = await openDialog({ multiple: false, filters: [{ name: "FL Studio project", extensions: ["flp", "zip"] }] });
+      if (typeof path !== "string") return;
+      try {
+        const selection = await selectProjectSource(path);
+        if (alive.current) {
+          setProject(selection);
+          setComparison(null);
+        }
+      } catch (error) {
+        throw new Error(packagingReading(error).message);
+      }
+    });
+
+  const selected = shell.people.accepted.find((a) => a.person?.id === shell.selectedPersonId) ?? null;
+  const canCompare = (person: AcceptedCollaborator | null) =>
+    !!person &&
+    person.status !== "pending" &&
+    person.availability !== "account_unavailable" &&
+    (person.capability_count ?? 0) > 0 &&
+    selectionComplete(project);
+
+  const compare = (person: AcceptedCollaborator) =>
+    run(`Comparing for ${person.person.display_name}`, async () => {
+      if (!shell.people.accepted.some((a) => a.person?.id === person.person.id))
+        throw new Error("Capability is available only after the People request is accepted.");
+      if (person.availability === "account_unavailable") throw new Error("This collaborator account is unavailable.");
+      if (!project) return;
+      const capability = await latestCapability(session, person.person.id);
+      const result = (await api.compareRecipientCapability(
+        project.path,
+        (capability as { snapshot?: unknown } | null)?.snapshot ?? null,
+        commandCandidate(project),
+      )) as CompatibilityResult;
+      if (alive.current) setComparison({ personId: person.person.id, result });
+    });
+
+  const busy = running !== null;
+  const dated = (value: unknown) => (value ? formatDate(locale, value) : "recently");
+  const presence = t("shell.presenceUnavailable").toLowerCase();
+
+  return (
+    <section className="view people" aria-label={t("people.title")}>
+      <header className="card-head">
+        <div>
+          <p className="eyebrow">{t("people.eyebrow")}</p>
+          <h1>{t("people.title")}</h1>
+          <p className="hero">{t("people.hero")}</p>
+        </div>
+        {session && (
+          <button type="button" disabled={busy} onClick={() => void run(t("common.refresh"), reload)}>
+            {t("common.refresh")}
+          </button>
+        )}
+      </header>
+
+      {failure && (
+        <div className="alert" role="alert">
+          <strong>{t("people.requestStopped")}</strong> <span>{failure.text}</span>{" "}
+          <button type="button" onClick={failure.retry} disabled={busy}>
+            {t("common.retry")}
+          </button>
+        </div>
+      )}
+
+      {!session ? (
+        <section className="card" aria-label="Production identity">
+          <p className="eyebrow">Production identity</p>
+          <h2>Sign in with your provider</h2>
+          <p className="hint">Brisel opens the OS system browser. Credentials and tokens are never shown in this WebView.</p>
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (provider) void signIn();
+            }}
+          >
+            <label className="field">
+              <span>Provider key</span>
+              <select aria-label="Identity provider" value={provider} disabled={busy || providers.length === 0} onChange={(e) => setProvider(e.target.value)}>
+                {providers.length === 0 ? (
+                  <option value="">No configured providers</option>
+                ) : (
+                  <>
+                    <option value="" disabled>
+                      Choose provider
+                    </option>
+                    {providers.map((p) => (
+                      <option key={p.provider_key} value={p.provider_key}>
+                        {p.display_name}
+                      </option>
+                    ))}
+                  </>
+                )}
+              </select>
+            </label>
+            <button type="submit" className="primary" disabled={busy || !provider}>
+              {running ?? "Continue in browser"}
+            </button>
+          </form>
+        </section>
+      ) : (
+        <>
+          <section className="card identity-strip" aria-label="Signed in as">
+            <dl className="facts">
+              <dt>Signed in as</dt>
+              <dd>{session.user.display_name}</dd>
+              <dt>Your People code</dt>
+              <dd>{shell.account?.people_code ?? (shell.accountLoading ? "Loading…" : "Unavailable")}</dd>
+              <dt>Presence</dt>
+              <dd>Not available</dd>
+            </dl>
+            <button type="button" disabled={busy} onClick={() => void signOut()}>
+              {t("shell.signOut")}
+            </button>
+          </section>
+
+          <section className="card" aria-label={t("people.sendRequest")}>
+            <p className="eyebrow">{t("people.invite")}</p>
+            <h2>{t("people.sendRequest")}</h2>
+            <p className="hint">The other person must explicitly accept before either account can read collaborator capability.</p>
+            <form
+              onSubmit={(e) => {
+                e.preventDefault();
+                void send();
+              }}
+            >
+              <label className="field">
+                <span>Collaborator People code</span>
+                <input required value={code} onChange={(e) => setCode(e.target.value)} disabled={busy} />
+              </label>
+              <button type="submit" className="primary" disabled={busy}>
+                Send request
+              </button>
+            </form>
+          </section>
+
+          <section className="card" aria-label={t("people.incoming")}>
+            <div className="card-head">
+              <div>
+                <p className="eyebrow">incoming</p>
+                <h2>{t("people.incoming")}</h2>
+              </div>
+              <span className="badge">{shell.people.incoming.length}</span>
+            </div>
+            {shell.people.incoming.length === 0 ? (
+              <p className="muted">No requests need your response.</p>
+            ) : (
+              <ul className="rows">
+                {shell.people.incoming.map((r) => (
+                  <li key={r.relationship_id}>
+                    <span className="avatar">{r.person.display_name.charAt(0).toUpperCase()}</span>
+                    <span>
+                      <strong>{r.person.display_name}</strong>
+                      <small>{`Requested ${formatDate(locale, r.created_at)} · ${presence}`}</small>
+                    </span>
+                    <button type="button" disabled={busy} onClick={() => void answer(r.relationship_id, "reject")}>
+                      {t("people.reject")}
+                    </button>
+                    <button type="button" className="primary" disabled={busy} onClick={() => void answer(r.relationship_id, "accept")}>
+                      {t("people.accept")}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </section>
+
+          <section className="card" aria-label={t("people.outgoing")}>
+            <div className="card-head">
+              <div>
+                <p className="eyebrow">outgoing</p>
+                <h2>{t("people.outgoing")}</h2>
+              </div>
+              <span className="badge">{shell.people.outgoing.length}</span>
+            </div>
+            {shell.people.outgoing.length === 0 ? (
+              <p className="muted">No sent requests are waiting.</p>
+            ) : (
+              <ul className="rows">
+                {shell.people.outgoing.map((r) => (
+                  <li key={r.relationship_id}>
+                    <span className="avatar">{r.person.display_name.charAt(0).toUpperCase()}</span>
+                    <span>
+                      <strong>{r.person.display_name}</strong>
+                      <small>{`Waiting for consent since ${formatDate(locale, r.created_at)}`}</small>
+                    </span>
+                    <span className="badge">{t("people.pending")}</span>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </section>
+
+          <section className="card" aria-label={t("people.accepted")}>
+            <div className="card-head">
+              <div>
+                <p className="eyebrow">accepted</p>
+                <h2>{t("people.accepted")}</h2>
+              </div>
+              <span className="badge">{shell.people.accepted.length}</span>
+            </div>
+            {shell.people.accepted.length === 0 ? (
+              <p className="muted">Accepted collaborators will appear here and in the sidebar.</p>
+            ) : (
+              <ul className="rows">
+                {shell.people.accepted.map((a) => {
+                  const unavailable = a.availability === "account_unavailable";
+                  const name = a.person.display_name;
+                  return (
+                    <li key={a.relationship_id}>
+                      <button
+                        type="button"
+                        className={`person${a.person.id === shell.selectedPersonId ? " selected" : ""}${unavailable ? " unavailable" : ""}`}
+                        aria-pressed={a.person.id === shell.selectedPersonId}
+                        onClick={() => shell.selectPerson(a.person.id)}
+                        onContextMenu={(e) => {
+                          e.preventDefault();
+                          setMenu({
+                            x: e.clientX,
+                            y: e.clientY,
+                            label: name ? `${name} actions` : "Collaborator actions",
+                            items: [
+                              { label: "View profile", run: () => shell.selectPerson(a.person.id) },
+                              project
+                                ? { label: "Compare capability", run: () => void compare(a), disabled: busy || !canCompare(a) }
+                                : { label: "Choose project to compare", run: () => void chooseProject(), disabled: busy },
+                            ],
+                          });
+                        }}
+                      >
+                        <span className="avatar">{name.charAt(0).toUpperCase()}</span>
+                        <span>
+                          <strong>{name}</strong>
+                          <small>{unavailable ? "Account unavailable" : `${presence} · connected ${dated(a.connected_at)}`}</small>
+                          <small>
+                            {`${formatCount(locale, a.device_count ?? 0, "device")} · ${formatCount(locale, a.capability_count ?? 0, "capability", "capabilities")}`}
+                          </small>
+                        </span>
+                      </button>
+                    </li>
+                  );
+                })}
+              </ul>
+            )}
+          </section>
+
+          {selected && (
+            <section className="card person-detail" aria-label={selected.person.display_name}>
+              <div className="card-head">
+                <span className="avatar">{selected.person.display_name.charAt(0).toUpperCase()}</span>
+                <div>
+                  <p className="eyebrow">Accepted collaborator</p>
+                  <h2>{selected.person.display_name}</h2>
+                  <p className="hint">
+                    {selected.availability === "account_unavailable"
+                      ? "This collaborator account is unavailable. Capability access is closed."
+                      : "Presence is not available. Capability publication does not imply online status."}
+                  </p>
+                </div>
+              </div>
+              <dl className="facts">
+                <dt>{`${selected.device_count ?? 0} registered devices`}</dt>
+                <dd />
+                <dt>{`${selected.capability_count ?? 0} published capabilities`}</dt>
+                <dd />
+              </dl>
+              <div className="project-context">
+                <p className="eyebrow">Explicit project context</p>
+                <strong>{project ? fileName(stripExtendedPrefix(project.path)) : "Choose a project before comparing"}</strong>
+                <span className="path">{project ? stripExtendedPrefix(project.path) : "No compatibility claim is made without a selected project."}</span>
+              </div>
+              {project && (
+                <CandidateChooser
+                  selection={project}
+                  disabled={busy}
+                  onChoose={(id) => {
+                    try {
+                      setProject(chooseCandidate(project, id));
+                      setComparison(null);
+                    } catch (error) {
+                      setFailure({ text: peopleFailureText(error), retry: () => undefined });
+                    }
+                  }}
+                />
+              )}
+              <div className="actions">
+                <button type="button" disabled={busy} onClick={() => void chooseProject()}>
+                  Choose project
+                </button>
+                <button type="button" className="primary" disabled={busy || !canCompare(selected)} onClick={() => void compare(selected)}>
+                  Compare locally
+                </button>
+              </div>
+              {selected.availability === "account_unavailable" ? (
+                <p className="hint">Compatibility comparison is unavailable until this collaborator account becomes active again.</p>
+              ) : (selected.capability_count ?? 0) === 0 ? (
+                <p className="hint">
+                  This collaborator has not published a device capability yet. Your own publication cannot make their private device facts
+                  available.
+                </p>
+              ) : null}
+              {comparison && comparison.personId === selected.person.id && (
+                <CompatibilityPanel personName={selected.person.display_name} result={comparison.result} />
+              )}
+            </section>
+          )}
+        </>
+      )}
+      {running && (
+        <p className="muted" role="status">
+          {running}
+        </p>
+      )}
+      {menu && <ContextMenu request={menu} onClose={() => setMenu(null)} />}
+    </section>
+  );
+}
