@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { openDialog, saveDialog } from "../../window";
 import * as api from "../bindings";
+import { CustomSelect } from "../controls";
 import type { ApplicationSummary, ContentDirectoryKind, DesktopRuntimeStatus, InventoryStatus, LibraryIndex, PreferencesSnapshot } from "../bindings";
 import { useShell } from "../shell/context";
 import { composeDiagnostics, diagnosticsFileName, environmentLabel, updateChannelLabel } from "../shell/diagnostics";
@@ -136,37 +137,29 @@ export function SettingsView() {
         </div>
         <div className="field">
           <label htmlFor="settings-language">{t("settings.language")}</label>
-          <select
+          <CustomSelect
             id="settings-language"
             value={prefs?.language ?? "system"}
             disabled={disabled}
-            onChange={(e) =>
+            options={(["system", "english", "korean"] as const).map((value) => ({ value, label: t(`settings.${value}`) }))}
+            onChange={(language) =>
               act("Updating language", async () => {
-                await shell.changeLanguage(e.target.value as "system" | "english" | "korean");
+                await shell.changeLanguage(language);
                 setSnapshot(await api.getPreferences());
               })
             }
-          >
-            <option value="system">{t("settings.system")}</option>
-            <option value="english">{t("settings.english")}</option>
-            <option value="korean">{t("settings.korean")}</option>
-          </select>
+          />
           <small>{t("settings.languageHint")}</small>
         </div>
         <div className="field">
           <label htmlFor="settings-scale">{t("settings.interfaceScale")}</label>
-          <select
+          <CustomSelect
             id="settings-scale"
             value={prefs?.interface_scale_percent ?? 100}
             disabled={disabled}
-            onChange={(e) => act("Updating interface scale", async () => setSnapshot(await api.setInterfaceScalePreference(Number(e.target.value))))}
-          >
-            {scaleSteps.map((step) => (
-              <option key={step} value={step}>
-                {step}%
-              </option>
-            ))}
-          </select>
+            options={scaleSteps.map((step) => ({ value: step, label: `${step}%` }))}
+            onChange={(step) => act("Updating interface scale", async () => setSnapshot(await api.setInterfaceScalePreference(step)))}
+          />
           <small>{t("settings.interfaceScaleHint")}</small>
         </div>
         <div className="field row">
