@@ -30,6 +30,9 @@ export interface CustomSelectProps<V extends string | number = string> {
   className?: string;
 }
 
+// Until it is placed, the list takes its options' own width, out of sight.
+const unplaced: CSSProperties = { left: 0, top: 0, visibility: "hidden" };
+
 export function CustomSelect<V extends string | number = string>({
   value,
   options,
@@ -49,13 +52,14 @@ export function CustomSelect<V extends string | number = string>({
   const listRef = useRef<HTMLUListElement>(null);
   const [open, setOpen] = useState(false);
   const [active, setActive] = useState(-1);
-  const [style, setStyle] = useState<CSSProperties>({});
+  const [style, setStyle] = useState<CSSProperties>(unplaced);
 
   const chosen = options.findIndex((option) => option.value === value);
   const count = options.length;
 
   const close = useCallback((refocus: boolean) => {
     setOpen(false);
+    setStyle(unplaced);
     if (refocus) buttonRef.current?.focus();
   }, []);
 
@@ -71,13 +75,15 @@ export function CustomSelect<V extends string | number = string>({
     if (option && option.value !== value) onChange(option.value);
   };
 
-  // The list follows its button while the window resizes or scrolls.
+  // The list follows its button while the window resizes or scrolls. Its options' own width is
+  // measured once, before the list is given a width.
   useLayoutEffect(() => {
     if (!open) return;
+    const contentWidth = Math.ceil(listRef.current?.getBoundingClientRect().width ?? 0);
     const place = () => {
       const button = buttonRef.current;
       if (!button) return;
-      const p = placeSelectList(button.getBoundingClientRect(), viewportOf());
+      const p = placeSelectList(button.getBoundingClientRect(), viewportOf(), contentWidth);
       setStyle({ left: p.left, width: p.width, maxHeight: p.maxHeight, top: p.top, bottom: p.bottom });
     };
     place();
@@ -195,7 +201,7 @@ export function CustomSelect<V extends string | number = string>({
                 <span className="select-check" aria-hidden="true">
                   {index === chosen ? "✓" : ""}
                 </span>
-                {option.label}
+                <span className="select-label">{option.label}</span>
               </li>
             ))}
           </ul>,

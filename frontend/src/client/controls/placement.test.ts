@@ -23,6 +23,15 @@ describe("select list placement", () => {
     expect(placeSelectList(button, viewport)).toMatchObject(expected);
   });
 
+  it.each([
+    ["long options widen the list", 1000, 220, { left: 100, width: 220 }],
+    ["short options keep the minimum", 1000, 90, { width: 150 }],
+    ["widened at the right edge moves left", 300, 220, { left: 72, width: 220 }],
+    ["never wider than the window", 200, 500, { left: 8, width: 184 }],
+  ])("%s", (_name, windowWidth, contentWidth, expected) => {
+    expect(placeSelectList(box(100, 100, 120, 32), { width: windowWidth, height: 800 }, contentWidth)).toMatchObject(expected);
+  });
+
   it("sets exactly one of top and bottom", () => {
     const down = placeSelectList(box(0, 0, 100, 30), { width: 800, height: 800 });
     const up = placeSelectList(box(0, 760, 100, 30), { width: 800, height: 800 });

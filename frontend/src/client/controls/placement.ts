@@ -38,13 +38,13 @@ export interface SelectListPlacement {
 }
 
 /**
- * Places a select's list against its button: at least 150 pixels wide or the button's width,
- * 80 to 320 pixels high, upwards when there is little room below and more above, and 8 pixels
- * inside the window. Opening upwards anchors the list's bottom, so a short list stays against
- * the button.
+ * Places a select's list against its button: at least 150 pixels wide or the button's width
+ * (wider when its options need it), 80 to 320 pixels high, upwards when there is little room
+ * below and more above, and 8 pixels inside the window. Opening upwards anchors the list's
+ * bottom, so a short list stays against the button.
  */
-export function placeSelectList(button: Box, viewport: Viewport): SelectListPlacement {
-  const width = Math.min(Math.max(selectListMinWidth, button.width), Math.max(0, viewport.width - 2 * edgeMargin));
+export function placeSelectList(button: Box, viewport: Viewport, contentWidth = 0): SelectListPlacement {
+  const width = Math.min(Math.max(selectListMinWidth, button.width, contentWidth), Math.max(0, viewport.width - 2 * edgeMargin));
   const left = clamp(button.left, edgeMargin, viewport.width - edgeMargin - width);
   const buttonBottom = button.top + button.height;
   const below = viewport.height - edgeMargin - (buttonBottom + selectListGap);
