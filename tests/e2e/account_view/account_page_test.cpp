@@ -1,0 +1,127 @@
+// The People and Account views of the real client page in headless Chromium, through the
+// program's loopback test bridge: the user signs in from People against the production-service
+// stand-in, the test playing the system browser, and the Account view shows the account's
+// profile, linked provider, session and device from the service.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/production_service/production_service.hpp"
+#include "gui/desktop/xvfb_session.hpp"
+#include "platform/safe_fs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Makes "https" addresses opened with xdg-open in `home` land in `url_file` instead of a browser.
+void install_browser_handler(const fs::path& home, const fs::path& script, const fs::path& url_file) {
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << url_file.string() << "'\n";
+  chmod(script.c_str(), 0755);
+  fs::create_directories(home / ".local/share/applications");
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".local/share/applications/brisel-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=brisel-test-browser.desktop\n";
+}
+
+}  // namespace
+
+TEST(AccountPage, SignInFromPeopleThenTheAccountViewShowsTheServiceAccount) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  auto service = brisel::fakes::ProductionService::start();
+  brisel::testing::XvfbSession x;
+  ASSERT_TRUE(x.ok());
+  auto dir = brisel::platform::TempDir::create(fs::temp_directory_path(), "brisel-account-page-");
+  ASSERT_TRUE(dir);
+  const fs::path home = dir->path() / "home";
+  const fs::path opened = dir->path() / "opened-urls";
+  install_browser_handler(home, dir->path() / "browser.sh", opened);
+
+  // The system browser: follows every address the client opens.
+  brisel::fakes::FakeBrowser browser(service->ca_file());
+  std::atomic<bool> stop{false};
+  std::thread follower([&] {
+    std::size_t seen = 0;
+    while (!stop) {
+      std::ifstream in(opened);
+      std::string line;
+      std::size_t n = 0;
+      while (std::getline(in, line))
+        if (n++ >= seen && !line.empty()) browser.open(line);
+      seen = std::max(seen, n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  const fs::path url_file = dir->path() / "bridge-url";
+  brisel::testing::GuiProcess client(
+      x.display(), home,
+      {std::string(BRISEL_SOURCE_DIR) + "/tests/e2e/account_view/with_unlocked_keyring.sh",
+       std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
+      {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string(),
+       "BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(), "BRISEL_TEST_SERVICE_CA=" + service->ca_file()});
+  const bool bridged = brisel::testing::wait_for_file(url_file, std::chrono::seconds(90));
+  std::string output;
+  if (bridged) {
+    std::string url;
+    std::getline(std::ifstream(url_file), url);
+    const std::string source = BRISEL_SOURCE_DIR;
+    const std::string command = "node '" + source + "/tests/e2e/account_view/account_page.mjs' '" + source + "/frontend' '" +
+                                url + "index.html' 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buf[4096];
+      while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+      EXPECT_EQ(pclose(pipe), 0) << output;
+    }
+  }
+  stop = true;
+  follower.join();
+  browser.wait();
+  ASSERT_TRUE(bridged);
+
+  auto start = output.find("{\"providers\"");
+  ASSERT_NE(start, std::string::npos) << output;
+  auto seen = nlohmann::json::parse(output.substr(start, output.find('\n', start) - start));
+  EXPECT_EQ(seen["providers"], nlohmann::json::array({"Choose provider", "Google", "GitHub"}));
+  ASSERT_EQ(browser.visits().size(), 1u);
+  EXPECT_EQ(browser.visits()[0].callback_status, 200);
+
+  auto state = service->state();
+  ASSERT_EQ(state["users"].size(), 1u) << state;
+  const std::string people_code = state["users"][0]["people_code"];
+  const std::string peopleStrip = seen["peopleStrip"];
+  EXPECT_NE(peopleStrip.find("Test User"), std::string::npos) << peopleStrip;
+  EXPECT_NE(peopleStrip.find(people_code), std::string::npos) << "the shell loaded the account summary";
+
+  EXPECT_EQ(seen["title"], "Account");
+  EXPECT_EQ(seen["name"], "Test User");
+  EXPECT_NE(seen["profileText"].get<std::string>().find("People code: " + people_code), std::string::npos);
+  ASSERT_EQ(seen["providersText"].size(), 1u);
+  EXPECT_NE(seen["providersText"][0].get<std::string>().find("Google"), std::string::npos);
+  EXPECT_FALSE(seen["unlinkEnabled"].get<bool>()) << "the only linked provider cannot be unlinked";
+  ASSERT_EQ(seen["sessionsText"].size(), 1u);
+  EXPECT_NE(seen["sessionsText"][0].get<std::string>().find("Windows desktop · current"), std::string::npos) << seen["sessionsText"];
+  ASSERT_EQ(seen["devicesText"].size(), 1u);
+  EXPECT_NE(seen["devicesText"][0].get<std::string>().find("active · 1 session"), std::string::npos) << seen["devicesText"];
+  EXPECT_FALSE(seen["deletion"]["lower"].get<bool>());
+  EXPECT_TRUE(seen["deletion"]["exact"].get<bool>());
+
+  // Every service request of the page went through the facade with the session's bearer token.
+  for (const char* path : {"/v1/account", "/v1/account/identity-links", "/v1/auth/sessions", "/v1/devices", "/v1/people"}) {
+    auto requests = service->requests_to("GET", path);
+    ASSERT_FALSE(requests.empty()) << path;
+    EXPECT_TRUE(requests.back()["authorization"].get<std::string>().starts_with("Bearer ")) << path;
+  }
+}

@@ -1,0 +1,6 @@
+#!/bin/sh
+# Runs a program after starting a gnome-keyring whose login collection is created and
+# unlocked without a prompt, on the session bus and in the data folder the caller set up.
+set -eu
+printf '%s' brisel-test-keyring | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+exec "$@"
