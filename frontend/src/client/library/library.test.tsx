@@ -1,0 +1,371 @@
+// The library view's rules (versions, list order, names, sizes, failure unwrapping) and the view
+// itself against a stand-in bridge: change events, the preview's life, Handoff preparation, the
+// collection panel's commands and the audio player.
+import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AudioPlayer, formatClock, rampGain } from "./AudioPlayer";
+import { CollectionPanel } from "./CollectionPanel";
+import { LibraryView } from "./LibraryView";
+import {
+  joinFolder,
+  librarySize,
+  musicMetadata,
+  packagingReading,
+  packagingSize,
+  projectVersion,
+  proposedPackageName,
+  relativeModified,
+  visibleProjects,
+  type LibraryProject,
+} from "./model";
+import { bridge, buttonNamed, byLabel, change, click, mount, Refusal, settle, testShell, type Mounted } from "./testing";
+
+const project = (over: Partial<LibraryProject>): LibraryProject => ({
+  id: "project-1",
+  path: "/music/Song.flp",
+  display_name: "Song",
+  relative_path: "Song.flp",
+  source_kind: "loose-flp",
+  modified_at_ms: 1_000,
+  size: 10,
+  fingerprint: "sha256:a",
+  cached_analysis_state: "not_analyzed",
+  analysis_summary: null,
+  ...over,
+});
+
+describe("project list rules", () => {
+  it("tell versions from the last path segment only", () => {
+    const table: [string, string][] = [
+      ["Song (autosaved at 3h05m).flp", "autosaved"],
+      ["Song (AUTOSAVED AT 12h30).flp", "autosaved"],
+      ["Song (Overwritten at 12h30).flp", "overwritten"],
+      ["Song (autosaved at 123h05m).flp", "original"],
+      ["Song (autosaved at 3h5m).flp", "original"],
+      ["Old (autosaved at 3h05m)/Song.flp", "original"],
+      ["Beats\\Song (overwritten at 1h00).zip", "overwritten"],
+    ];
+    for (const [path, version] of table) expect(projectVersion(path), path).toBe(version);
+  });
+
+  it("filter by version and search text, sort with ascending tie-breaks in both directions", () => {
+    const projects = [
+      project({ id: "b", display_name: "Track 10", relative_path: "x/Track 10.flp", modified_at_ms: 5 }),
+      project({ id: "a", display_name: "track 2", relative_path: "x/track 2.flp", modified_at_ms: 5 }),
+      project({ id: "d", display_name: "Same", relative_path: "b/Same.flp", path: "/1", modified_at_ms: 9 }),
+      project({ id: "c", display_name: "Same", relative_path: "a/Same.flp", path: "/2", modified_at_ms: 9 }),
+      project({ id: "e", display_name: "Same", relative_path: "a/Same.flp", path: "/2", modified_at_ms: 9 }),
+      project({ id: "auto", display_name: "Song", relative_path: "Song (autosaved at 3h05m).flp" }),
+    ];
+    const ids = (...args: Parameters<typeof visibleProjects> extends [unknown, ...infer R] ? R : never) =>
+      visibleProjects(projects, ...args).map((p) => p.id);
+    expect(ids("", "original_only", "name", "ascending")).toEqual(["c", "e", "d", "a", "b"]);
+    expect(ids("", "original_only", "name", "descending")).toEqual(["b", "a", "c", "e", "d"]);
+    expect(ids("", "original_only", "modified", "descending")).toEqual(["c", "e", "d", "a", "b"]);
+    expect(ids("", "autosaved_only", "name", "ascending")).toEqual(["auto"]);
+    expect(ids("  B/SAME ", "all", "name", "ascending")).toEqual(["d"]);
+    expect(ids("", "all", "modified", "ascending")).toEqual(["a", "b", "c", "e", "d", "auto"]);
+  });
+
+  it("propose package names and join them to default folders", () => {
+    expect(proposedPackageName("C:\\Music\\Beat.FLP", "collect", "zip")).toBe("Beat-collected.zip");
+    expect(proposedPackageName("/music/Beat.FLP", "collect", "folder")).toBe("Beat-collected");
+    expect(proposedPackageName("/music/Beat.FLP", "handoff", "zip")).toBe("Beat-handoff.zip");
+    expect(proposedPackageName("/music/.zip", "collect", "zip")).toBe("project-collected.zip");
+    expect(proposedPackageName("/music/Beat.flp.zip", "collect", "folder")).toBe("Beat.flp-collected");
+    expect(joinFolder(null, "n")).toBe("n");
+    expect(joinFolder("C:\\Exports\\", "n")).toBe("C:\\Exports\\n");
+    expect(joinFolder("/home/u/exports//", "n")).toBe("/home/u/exports/n");
+    expect(joinFolder("/", "n")).toBe("/n");
+  });
+
+  it("format sizes, times and music metadata", () => {
+    const sizes: [number, string, string][] = [
+      [0, "0 B", "0 B"],
+      [1023, "1023 B", "1023 B"],
+      [1024, "1.00 KB", "1.0 KB"],
+      [10 * 1024, "10.0 KB", "10 KB"],
+      [1536 * 1024 * 1024, "1.50 GB", "1.5 GB"],
+      [5 * 1024 ** 4, "5120.0 GB", "5120 GB"],
+    ];
+    for (const [bytes, list, panel] of sizes) expect([librarySize(bytes), packagingSize(bytes)], String(bytes)).toEqual([list, panel]);
+    expect(packagingSize(Number.NaN)).toBe("0 B");
+
+    const minute = 60_000;
+    const date = () => "medium";
+    expect([0.4, 59.4, 89, 60 * 23.4, 60 * 24 * 29.4, 60 * 24 * 30].map((m) => relativeModified(0, m * minute, date))).toEqual([
+      "Just now",
+      "59m ago",
+      "1h ago",
+      "23h ago",
+      "29d ago",
+      "medium",
+    ]);
+
+    const summary = {
+      playback_risk: "low",
+      portability_risk: "low",
+      issue_count: 0,
+      plugin_count: 0,
+      sample_count: 0,
+      fl_version: null,
+      tempo_bpm: 128.12345,
+      tempo_min_bpm: 120,
+      tempo_max_bpm: 140,
+      time_signature: " 4/4 ",
+      musical_key: "A minor",
+      key_analysis: { root: "A", mode: "minor", certainty: "uncertain" },
+    };
+    const cached = project({ cached_analysis_state: "cached", analysis_summary: summary });
+    expect(musicMetadata(cached, "uncertain")).toEqual({
+      parts: ["128.123 BPM", "120 BPM - 140 BPM", "4/4", "A minor"],
+      label: "128.123 BPM · 120 to 140 BPM · 4/4 · A minor, uncertain",
+      key: "A minor",
+      uncertainKey: true,
+    });
+    expect(musicMetadata({ ...cached, source_kind: "zip" }, "u")).toBeNull();
+    expect(musicMetadata({ ...cached, analysis_summary: { ...summary, tempo_max_bpm: 120, tempo_min_bpm: 120 } }, "u")?.parts).not.toContain(
+      "120 BPM - 120 BPM",
+    );
+  });
+
+  it("unwrap packaging failures at most four levels deep", () => {
+    const inner = { kind: "engine_failure", code: "E1", message: "Engine failed.", detail: "d" };
+    const table: [unknown, string][] = [
+      [inner, "Engine failed."],
+      [JSON.stringify(inner), "Engine failed."],
+      [`Command failed: ${JSON.stringify(inner)} (exit 2)`, "Engine failed."],
+      [new Error(JSON.stringify(inner)), "Engine failed."],
+      [{ error: { cause: inner } }, "Engine failed."],
+      [{ message: JSON.stringify(inner) }, "Engine failed."],
+      [{ error: { error: { error: { error: inner } } } }, "Engine failed."],
+      [{ error: { error: { error: { error: { error: inner } } } } }, "Project packaging encountered an unexpected desktop error."],
+      ["not json", "Project packaging encountered an unexpected desktop error."],
+      [{ kind: 3, message: "x" }, "Project packaging encountered an unexpected desktop error."],
+    ];
+    for (const [failure, message] of table) expect(packagingReading(failure).message, JSON.stringify(String(failure))).toBe(message);
+    expect(packagingReading(inner)).toEqual(inner);
+  });
+
+  it("show playback times and ramp the gain along smoothstep", () => {
+    expect([0, 59.9, 61, 3600, 3725, -5, Number.NaN].map(formatClock)).toEqual(["0:00", "0:59", "1:01", "1:00:00", "1:02:05", "0:00", "0:00"]);
+    expect([rampGain(0, 1, 0), rampGain(0, 1, 0.5), rampGain(0, 1, 1), rampGain(1, 0, 2)]).toEqual([0, 0.5, 1, 0]);
+  });
+});
+
+const index = (projects: LibraryProject[]) => ({
+  roots: [
+    { id: "root-1", path: "/music", available: true, message: null },
+    { id: "root-2", path: "/gone", available: false, message: "This folder is missing." },
+  ],
+  projects,
+});
+const zipProject = project({ id: "zip-1", path: "/music/Pack.zip", display_name: "Pack", relative_path: "Pack.zip", source_kind: "zip" });
+const zipInspection = {
+  source_kind: "zip",
+  source_sha256: "f".repeat(64),
+  source_size: 2048,
+  requires_selection: true,
+  candidates: [
+    { candidate_id: "c1", entry_path: "Pack/One.flp", file_size: 10 },
+    { candidate_id: "c2", entry_path: "Pack/Two.flp", file_size: 20 },
+  ],
+};
+
+let view: Mounted;
+afterEach(() => view?.unmount());
+
+describe("library view", () => {
+  it("follows change events, closes a preview whose project is gone and reports it", async () => {
+    const song = project({});
+    const b = bridge({
+      get_project_library: index([song]),
+      get_project_preview: { project: song, root_path: "/music", latest_export_audio: null },
+      inspect_project_source: { ...zipInspection, source_kind: "loose-flp", requires_selection: false, candidates: [zipInspection.candidates[0]] },
+    });
+    const shell = testShell({ entry: { destination: "library", detail: "preview", projectId: song.id } });
+    view = mount();
+    await view.render(shell, <LibraryView />);
+    expect(document.querySelector('[data-testid="project-count"]')?.textContent).toBe("1 / 1");
+    expect(document.body.textContent).toContain("1 folder is unavailable. Brisel keeps the registration");
+    expect(byLabel("Brisel Preview")?.textContent).toContain("Loose FLP");
+
+    b.emit("project-library://changed", index([song, project({ id: "project-2", display_name: "Other", relative_path: "Other.flp" })]));
+    expect(document.querySelector('[data-testid="project-count"]')?.textContent).toBe("2 / 2");
+    expect(shell.replaceEntry).not.toHaveBeenCalled();
+
+    b.emit("project-library://changed", index([]));
+    expect(shell.replaceEntry).toHaveBeenCalledWith({ destination: "library" });
+    expect(document.body.textContent).toContain("No FLP or ZIP project sources were found");
+  });
+
+  it("opens the preview for a ZIP's Doctor and keeps Doctor and Handoff off until an FLP is chosen", async () => {
+    bridge({ get_project_library: index([zipProject]), get_project_preview: { project: zipProject, latest_export_audio: null }, inspect_project_source: zipInspection });
+    const shell = testShell();
+    view = mount();
+    await view.render(shell, <LibraryView />);
+    const row = document.querySelector('[data-project-id="zip-1"]')!;
+    await act(async () => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    await click(buttonNamed("Project Doctor"));
+    expect(shell.navigate).toHaveBeenCalledWith({ destination: "library", detail: "preview", projectId: "zip-1" });
+    expect(shell.startDoctor).not.toHaveBeenCalled();
+
+    await view.render(testShell({ ...shell, entry: { destination: "library", detail: "preview", projectId: "zip-1" } }), <LibraryView />);
+    const drawer = byLabel("Brisel Preview")!;
+    const footer = () => [...drawer.querySelectorAll("footer button")].map((b) => (b as HTMLButtonElement).disabled);
+    expect(footer()).toEqual([false, true, true]);
+    await change(drawer.querySelector('select[aria-label="Project inside ZIP"]'), "c2");
+    expect(footer()).toEqual([false, false, false]);
+  });
+
+  it("prepares Handoff in at most two rounds and hands over only a stable project", async () => {
+    const song = project({});
+    let prepared = 0;
+    const b = bridge({
+      get_project_library: index([song]),
+      prepare_library_project_analysis: () => ({ ...song, fingerprint: `sha256:${++prepared}` }),
+      get_project_preview: () => ({ project: { ...song, fingerprint: prepared >= 2 ? "sha256:2" : "sha256:old" }, latest_export_audio: null }),
+    });
+    const shell = testShell();
+    view = mount();
+    await view.render(shell, <LibraryView />);
+    const openMenu = async () => {
+      const row = document.querySelector('[data-project-id="project-1"]')!;
+      await act(async () => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true })));
+    };
+    await openMenu();
+    await click(buttonNamed("Handoff"));
+    expect(b.named("prepare_library_project_analysis")).toHaveLength(2);
+    expect(shell.startHandoff).toHaveBeenCalledWith(
+      expect.objectContaining({ project: expect.objectContaining({ fingerprint: "sha256:2" }), source_candidate_id: null }),
+    );
+
+    prepared = -10; // every round sees a different file again
+    await openMenu();
+    await click(buttonNamed("Handoff"));
+    expect(b.named("prepare_library_project_analysis")).toHaveLength(4);
+    expect(shell.startHandoff).toHaveBeenCalledTimes(1);
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe(
+      "This project changed while Brisel prepared Handoff. Wait for the save or rename to finish, then try Handoff again.",
+    );
+  });
+
+  it("registers several chosen folders in order and stops at the first failure", async () => {
+    const registered: string[] = [];
+    const b = bridge({
+      get_project_library: index([]),
+      "plugin:dialog|open": ["/a", "/b", "/c"],
+      register_project_root: ({ path }: Record<string, unknown>) => {
+        registered.push(path as string);
+        return path === "/b"
+          ? new Refusal({ kind: "overlapping_root", message: "Choose a folder outside the roots already registered.", detail: null })
+          : index([]);
+      },
+    });
+    view = mount();
+    await view.render(testShell(), <LibraryView />);
+    await click(buttonNamed("Add folder"));
+    expect(b.named("plugin:dialog|open")[0].args.options).toEqual({
+      title: "Add FL Studio project source folders",
+      directory: true,
+      multiple: true,
+      recursive: true,
+    });
+    expect(registered).toEqual(["/a", "/b"]);
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe("Choose a folder outside the roots already registered.");
+  });
+});
+
+describe("collection panel", () => {
+  it("plans and collects the chosen FLP with the reviewed fingerprint at a proposed ZIP path", async () => {
+    const plan = {
+      source: { kind: "zip", sha256: "ABC".padEnd(64, "0"), size: 2048, candidate_id: "c2", candidate_entry_path: "Pack/Two.flp" },
+      mode: "preserve-full",
+      summary: {
+        item_count: 2, asset_count: 3, estimated_bytes: 4096, resolved_dependencies: 1, external_dependencies: 1,
+        missing_dependencies: 1, unknown_dependencies: 1, conflicts: [], fully_portable: false, reference_rewrite_performed: false,
+      },
+      items: [{ reference_rewrite_required: true }],
+      dependencies: [],
+    };
+    const snapshot = (await import("../bindings")).fallbackSnapshot();
+    snapshot.preferences.directories.default_handoff_export_directory = "C:\\Exports";
+    const b = bridge({
+      inspect_project_source: zipInspection,
+      plan_project_collection: plan,
+      get_preferences: snapshot,
+      "plugin:dialog|save": "C:\\Exports\\Pack-handoff.zip",
+      collect_project: { destination: "C:\\Exports\\Pack-handoff.zip", output_kind: "zip", file_count: 3, artifact_bytes: 5000, source_sha256_before: "x", source_sha256_after: "x", source_unchanged: true, plan },
+    });
+    const onCandidate = vi.fn();
+    const onResult = vi.fn();
+    view = mount();
+    await view.render(testShell(), <CollectionPanel path="/music/Pack.zip" purpose="handoff" onCandidate={onCandidate} onResult={onResult} />);
+    expect(onCandidate).toHaveBeenLastCalledWith(null, false);
+    expect(buttonNamed("Review collection")?.disabled).toBe(true);
+    await change(document.querySelector('select[aria-label="Project inside ZIP"]'), "c2");
+    expect(onCandidate).toHaveBeenLastCalledWith("c2", true);
+    await click(document.querySelectorAll('input[type="radio"]')[1]);
+    await click(buttonNamed("Review collection"));
+    expect(b.named("plan_project_collection")[0].args).toEqual({ path: "/music/Pack.zip", mode: "preserve-full", candidateId: "c2" });
+    expect(document.body.textContent).toContain("This plan has missing, unknown, plugin-managed, or external portability limits.");
+    expect(document.body.textContent).toContain("Some external assets need reference relinking.");
+
+    await click(buttonNamed("Choose destination & prepare"));
+    expect(b.named("plugin:dialog|save")[0].args.options).toEqual({
+      title: "Save local Handoff package",
+      defaultPath: "C:\\Exports\\Pack-handoff.zip",
+      filters: [{ name: "ZIP package", extensions: ["zip"] }],
+    });
+    expect(b.named("collect_project")[0].args).toEqual({
+      path: "/music/Pack.zip",
+      destination: "C:\\Exports\\Pack-handoff.zip",
+      mode: "preserve-full",
+      outputKind: "zip",
+      candidateId: "c2",
+      expectedSourceSha256: plan.source.sha256,
+    });
+    expect(onResult).toHaveBeenCalledTimes(1);
+    expect(document.body.textContent).toContain("4.9 KB · 3 assets · 2 unresolved");
+    expect(document.body.textContent).toContain("Ready for explicit end-to-end encrypted Send; no bytes have been transferred yet.");
+  });
+
+  it("reports a source without FLPs and sends nothing when the dialog is cancelled", async () => {
+    const b = bridge({ inspect_project_source: { ...zipInspection, candidates: [] } });
+    view = mount();
+    await view.render(testShell(), <CollectionPanel path="/music/Empty.zip" purpose="collect" />);
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe("This project source contains no FL Studio project. NO_FLP_CANDIDATE");
+    expect(b.named("plan_project_collection")).toHaveLength(0);
+  });
+});
+
+describe("audio player", () => {
+  it("starts again from the beginning after the end and reports unsupported formats", async () => {
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(function (this: HTMLMediaElement) {
+      Object.defineProperty(this, "paused", { value: false, configurable: true });
+      this.dispatchEvent(new Event("playing"));
+      return Promise.resolve();
+    });
+    vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(function (this: HTMLMediaElement) {
+      Object.defineProperty(this, "paused", { value: true, configurable: true });
+    });
+    view = mount();
+    await view.render(testShell(), <AudioPlayer src="/__brisel/asset/a.wav" title="Song.wav" knownDuration={2} />);
+    const audio = document.querySelector("audio")!;
+    expect(audio.getAttribute("src")).toBe("/__brisel/asset/a.wav");
+    Object.defineProperty(audio, "ended", { value: true, configurable: true });
+    audio.currentTime = 2;
+    await click(buttonNamed("Play Song.wav"));
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(audio.currentTime).toBe(0);
+    expect(byLabel("Pause Song.wav")).not.toBeNull();
+
+    Object.defineProperty(audio, "error", { value: { code: 4 }, configurable: true });
+    await act(async () => void audio.dispatchEvent(new Event("error")));
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe("This preview format is not supported by the audio engine.");
+    await settle();
+    view.unmount();
+    expect(document.querySelector("audio")).toBeNull();
+    vi.restoreAllMocks();
+  });
+});
