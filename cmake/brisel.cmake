@@ -7,34 +7,62 @@ function(brisel_warnings target)
   target_compile_options(${target} PRIVATE ${BRISEL_WARNINGS})
 endfunction()
 
-# One test executable per folder under tests/<kind>/<suite>/, labelled by kind.
-# A suite may hold a CMakeLists.txt of its own instead (for fakes or extra targets).
+# A test executable of one suite, labelled by its kind (unit, integration, gui, e2e):
+#   brisel_add_tests(<target> <kind>
+#     [SOURCES files...]        default: every .cpp below the calling folder
+#     [LIBS targets...]         default: brisel_core
+#     [DEPENDS targets...]      programs the tests start, built first
+#     [DEFINITIONS defs...]     extra compile definitions
+#     [TIMEOUT seconds]         per test
+#     [NO_MAIN])                the suite has a main() of its own
 include(GoogleTest)
+function(brisel_add_tests target kind)
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;DEPENDS;DEFINITIONS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB_RECURSE T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT T_LIBS)
+    set(T_LIBS brisel_core)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  brisel_warnings(${target})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_NO_MAIN)
+    target_link_libraries(${target} PRIVATE GTest::gtest_main)
+  endif()
+  # The test framework's headers are the heaviest part of most test files.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    BRISEL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    BRISEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ${T_DEFINITIONS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  foreach(dep ${T_DEPENDS})
+    if(TARGET ${dep})
+      add_dependencies(${target} ${dep})
+    endif()
+  endforeach()
+  set(props LABELS ${kind})
+  if(T_TIMEOUT)
+    list(APPEND props TIMEOUT ${T_TIMEOUT})
+  endif()
+  gtest_discover_tests(${target} PROPERTIES ${props} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# One test executable per folder under tests/<kind>/<suite>/ without a CMakeLists.txt of its own.
+# A suite named after a layer links only that layer, so it builds while other layers change.
 function(brisel_test_suite kind suite)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${kind}/${suite})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  set(target ${suite}_${kind}_tests)
-  add_executable(${target} ${sources})
-  brisel_warnings(${target})
-  # A suite named after a layer links only that layer, so it builds while other layers change.
   set(lib brisel_core)
   if(suite STREQUAL "core")
     set(lib brisel_base)
   elseif(suite STREQUAL "platform" OR suite STREQUAL "desktop")
     set(lib brisel_${suite})
   endif()
-  target_link_libraries(${target} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${target} PRIVATE
-    BRISEL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-    BRISEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${target}
-    PROPERTIES LABELS ${kind}
-    DISCOVERY_TIMEOUT 120
-    DISCOVERY_MODE PRE_TEST)
-  set(BRISEL_LAST_TEST_TARGET ${target} PARENT_SCOPE)
+  brisel_add_tests(${suite}_${kind}_tests ${kind} SOURCES ${sources} LIBS ${lib})
 endfunction()
