@@ -1,0 +1,177 @@
+// Account identifiers and actions, and the People and Account views against a stand-in bridge:
+// re-authentication before every guarded change, what a failed step stops, sign-out rules,
+// the deletion confirmation and People requests.
+import { afterEach, describe, expect, it } from "vitest";
+import { AccountView } from "../account/AccountView";
+import type { Session } from "../bindings";
+import { bridge, buttonNamed, change, click, mount, Refusal, testShell, type Mounted } from "../library/testing";
+import { accountSegment, initials, isAccountId, reauthAction } from "./model";
+import { PeopleView } from "./PeopleView";
+
+const session: Session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
+const gateway = (routes: Record<string, unknown>) => (args: Record<string, unknown>) => {
+  const key = `${args.method} ${args.path}`;
+  if (!(key in routes)) return new Refusal({ code: "not_scripted", message: `No reply for ${key}` });
+  return routes[key];
+};
+const accountRoutes = (identities: unknown[]) => ({
+  "GET /v1/account/identity-links": { data: { identities } },
+  "GET /v1/auth/sessions": { data: { sessions: [{ id: "ses-1", device_label: "Studio", current: true, status: "active", last_seen_at: "2026-01-01T00:00:00Z" }] } },
+  "GET /v1/devices": {
+    data: {
+      devices: [
+        { id: "dev-1", label: "Studio", status: "active", session_count: 1 },
+        { id: "dev-2", label: "Laptop", status: "active", session_count: 0 },
+      ],
+    },
+  },
+});
+const google = { id: "idn-1", provider_key: "google", provider_display_name: "Google", linked_at: "2026-01-01T00:00:00Z", last_authenticated_at: "2026-01-02T00:00:00Z" };
+const requests = (b: ReturnType<typeof bridge>) =>
+  b.named("production_authenticated_request").map((c) => `${c.args.method} ${c.args.path}`);
+
+let view: Mounted;
+afterEach(() => view?.unmount());
+
+describe("account identifiers", () => {
+  it("accept only 1 to 128 letters, digits, '_' and '-'", () => {
+    const table: [unknown, boolean][] = [
+      ["a", true],
+      ["dev_1-A", true],
+      ["x".repeat(128), true],
+      ["x".repeat(129), false],
+      ["", false],
+      ["a/b", false],
+      ["a b", false],
+      ["..", false],
+      [7, false],
+    ];
+    for (const [id, ok] of table) expect(isAccountId(id), String(id)).toBe(ok);
+    expect(() => accountSegment("../x")).toThrow("The selected account item is invalid.");
+    expect(reauthAction("revoke_device", "dev-2")).toBe("revoke_device:dev-2");
+    expect(() => reauthAction("unlink", "a:b")).toThrow("Invalid account coordinate.");
+    expect([initials("mina park lee"), initials("  "), initials("Ōno")]).toEqual(["MP", "B", "Ō"]);
+  });
+});
+
+describe("account view", () => {
+  it("loads the details, guards unlinking the last provider and deletion behind DELETE", async () => {
+    const b = bridge({
+      production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
+      production_authenticated_request: gateway({ "GET /v1/account": { data: { account: { display_name: "Mina Park", people_code: "P-ABCD" } } }, ...accountRoutes([google]) }),
+    });
+    const shell = testShell({ session });
+    view = mount();
+    await view.render(shell, <AccountView />);
+    expect(requests(b).sort()).toEqual(["GET /v1/account", "GET /v1/account/identity-links", "GET /v1/auth/sessions", "GET /v1/devices"]);
+    expect(shell.setAccount).toHaveBeenCalledWith({ display_name: "Mina Park", people_code: "P-ABCD" });
+    expect(buttonNamed("Unlink")?.disabled).toBe(true);
+    const input = document.querySelector<HTMLInputElement>("section[aria-label='Danger zone'] input");
+    await change(input, "delete");
+    expect(buttonNamed("Request account deletion")?.disabled).toBe(true);
+    await change(input, "DELETE");
+    expect(buttonNamed("Request account deletion")?.disabled).toBe(false);
+  });
+
+  it("revokes another device after re-authentication and reloads; revoking this one signs out", async () => {
+    const b = bridge({
+      production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
+      production_reauthenticate: null,
+      production_sign_out: new Refusal({ code: "server_revoke_unconfirmed", message: "not confirmed" }),
+      production_authenticated_request: gateway({
+        ...accountRoutes([google]),
+        "GET /v1/account": { data: { account: {} } },
+        "POST /v1/devices/dev-2/revoke": { data: {} },
+        "POST /v1/devices/dev-1/revoke": { data: {} },
+      }),
+    });
+    const shell = testShell({ session, account: { display_name: "Mina Park", people_code: "P-ABCD" } });
+    view = mount();
+    await view.render(shell, <AccountView />);
+    expect(requests(b)).not.toContain("GET /v1/account");
+    const revoke = () => [...document.querySelectorAll<HTMLButtonElement>("section[aria-label='Devices'] button")];
+    await click(revoke()[1]);
+    expect(b.named("production_reauthenticate").map((c) => c.args)).toEqual([{ providerKey: "google", action: "revoke_device:dev-2" }]);
+    expect(requests(b)[3]).toBe("POST /v1/devices/dev-2/revoke");
+    expect(requests(b).slice(4).sort()).toEqual(["GET /v1/account", "GET /v1/account/identity-links", "GET /v1/auth/sessions", "GET /v1/devices"]);
+    expect(shell.setSession).not.toHaveBeenCalled();
+
+    await click(revoke()[0]);
+    expect(requests(b)).toContain("POST /v1/devices/dev-1/revoke");
+    expect(b.named("production_sign_out")).toHaveLength(1);
+    expect(shell.setSession).toHaveBeenCalledWith(null);
+    expect(document.querySelector("[role='alert']")).toBeNull();
+  });
+
+  it("sends no guarded request when re-authentication fails", async () => {
+    const b = bridge({
+      production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
+      production_reauthenticate: new Refusal({ code: "reauthentication_required", message: "Verification was cancelled." }),
+      production_authenticated_request: gateway(accountRoutes([google])),
+    });
+    view = mount();
+    await view.render(testShell({ session, account: {} }), <AccountView />);
+    const before = requests(b).length;
+    await click(buttonNamed("Sign out all"));
+    expect(requests(b)).toHaveLength(before);
+    expect(document.querySelector("[role='alert']")?.textContent).toBe("Verification was cancelled.");
+  });
+});
+
+describe("people view", () => {
+  it("disables sign-in without providers", async () => {
+    bridge({ production_identity_providers: [] });
+    view = mount();
+    await view.render(testShell(), <PeopleView />);
+    const select = document.querySelector<HTMLSelectElement>("select[aria-label='Identity provider']")!;
+    expect([select.disabled, select.textContent]).toEqual([true, "No configured providers"]);
+    expect(buttonNamed("Continue in browser")?.disabled).toBe(true);
+  });
+
+  it("sends a trimmed People code and reloads; a failed sign-out still clears the session first", async () => {
+    const b = bridge({
+      production_sign_out: new Refusal({ code: "server_revoke_unconfirmed", message: "The local session was removed, but server revocation could not be confirmed." }),
+      production_authenticated_request: gateway({ "POST /v1/people": { data: {} }, "GET /v1/people": { data: { accepted: [], incoming: [], outgoing: [] } } }),
+    });
+    const shell = testShell({ session });
+    view = mount();
+    await view.render(shell, <PeopleView />);
+    await change(document.querySelector("section[aria-label='Send a People request'] input"), "  P-ABCD2345 ");
+    await click(buttonNamed("Send request"));
+    expect(b.named("production_authenticated_request").map((c) => c.args)).toEqual([
+      { method: "POST", path: "/v1/people", body: { people_code: "P-ABCD2345" } },
+      { method: "GET", path: "/v1/people", body: null },
+    ]);
+    expect(shell.setPeople).toHaveBeenCalledTimes(1);
+
+    await click(buttonNamed("Sign out"));
+    expect(shell.setSession).toHaveBeenCalledWith(null);
+    expect(document.querySelector("[role='alert']")?.textContent).toContain(
+      "Request stopped The local session was removed, but server revocation could not be confirmed.",
+    );
+  });
+
+  it("compares a chosen project with the collaborator's latest capability", async () => {
+    const person = { relationship_id: "rel-1", person: { id: "usr-2", display_name: "Joon" }, availability: "available", connected_at: null, device_count: 1, capability_count: 1, status: "accepted" };
+    const b = bridge({
+      "plugin:dialog|open": "/music/Song.flp",
+      inspect_project_source: { source_kind: "loose-flp", source_sha256: "a", source_size: 1, requires_selection: false, candidates: [{ candidate_id: "c1", entry_path: "Song.flp", file_size: 1 }] },
+      production_authenticated_request: gateway({ "GET /v1/people/usr-2/capabilities/latest": { data: { device: { id: "dev-9" }, snapshot: { schema_version: 1 } } } }),
+      compare_recipient_capability: {
+        overall_status: "missing",
+        summary: { exact: 1, compatible: 0, unknown: 0, missing: 1 },
+        daw: { name: "FL Studio", available_version: "21.2", status: "exact", reason: "" },
+        plugins: [{ event_index: 4, product_name: null, status: "missing", reason: "Not installed" }],
+      },
+    });
+    view = mount();
+    await view.render(testShell({ session, people: { accepted: [person], incoming: [], outgoing: [] }, selectedPersonId: "usr-2" }), <PeopleView />);
+    expect(buttonNamed("Compare locally")?.disabled).toBe(true);
+    await click(buttonNamed("Choose project"));
+    await click(buttonNamed("Compare locally"));
+    expect(b.named("compare_recipient_capability")[0].args).toEqual({ path: "/music/Song.flp", snapshot: { schema_version: 1 }, candidateId: null });
+    const panel = document.querySelector("section[aria-label='Recipient compatibility']")!;
+    expect(panel.textContent).toContain("Engine result · Joon");
+    expect(panel.textContent).toContain("Plugin event #4");
+  });
+});
