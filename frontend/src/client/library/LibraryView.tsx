@@ -11,7 +11,7 @@ import { formatDate, stripExtendedPrefix, type Locale } from "../shell/texts";
 import { AudioPlayer, formatClock } from "./AudioPlayer";
 import "./library.css";
 import { CollectionPanel } from "./CollectionPanel";
-import { ContextMenu, type MenuRequest } from "./ContextMenu";
+import { ContextMenu, Tooltip, type MenuRequest } from "../controls";
 import {
   librarySize,
   musicMetadata,
@@ -364,10 +364,12 @@ export function LibraryView() {
                           {i > 0 && " • "}
                           {part}
                           {music.uncertainKey && part === music.key && (
-                            <span className="uncertain" title={`${music.key} — ${t("library.uncertainKeyTooltip")}`}>
-                              {" "}
-                              ?
-                            </span>
+                            <Tooltip content={`${music.key} · ${t("library.uncertainKeyTooltip")}`}>
+                              <span className="uncertain" aria-hidden="true">
+                                {" "}
+                                ?
+                              </span>
+                            </Tooltip>
                           )}
                         </span>
                       ))}

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { openDialog } from "../../window";
 import * as api from "../bindings";
-import { ContextMenu, type MenuRequest } from "../library/ContextMenu";
+import { ContextMenu, type MenuRequest } from "../controls";
 import { packagingReading } from "../library/model";
 import { CandidateChooser, chooseCandidate, commandCandidate, selectProjectSource, selectionComplete, type ProjectSelection } from "../library/ProjectSource";
 import { useShell } from "../shell/context";
