@@ -26,10 +26,15 @@ try {
   await page.getByRole("navigation").getByRole("button", { name: /^People/ }).click();
   const providerSelect = page.getByRole("combobox", { name: "Identity provider" });
   await page.waitForFunction(() => {
-    const select = document.querySelector('select[aria-label="Identity provider"]');
-    return select && !select.disabled && select.value !== "";
+    const select = document.querySelector('[role="combobox"][aria-label="Identity provider"]');
+    return select && !select.disabled && !select.querySelector(".select-value.placeholder");
   }, null, { timeout: 30000 });
-  const providers = await providerSelect.locator("option").allTextContents();
+  const chosenProvider = await providerSelect.locator(".select-value").textContent();
+  await providerSelect.click();
+  const providerList = page.getByRole("listbox", { name: "Identity provider" });
+  const providers = await providerList.getByRole("option").locator(".select-label").allTextContents();
+  await providerList.getByRole("option", { name: "Google" }).click();
+  await providerList.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Continue in browser" }).click();
   const strip = page.getByRole("region", { name: "Signed in as" });
   await strip.waitFor({ timeout: 60000 });
@@ -52,7 +57,7 @@ try {
   };
   const deletion = { lower: await deleteEnabled("delete"), exact: await deleteEnabled("DELETE") };
   const unlinkEnabled = await page.getByRole("button", { name: "Unlink" }).isEnabled();
-  console.log(JSON.stringify({ providers, peopleStrip, title, name, profileText, providersText, sessionsText, devicesText, deletion, unlinkEnabled }));
+  console.log(JSON.stringify({ providers, chosenProvider, peopleStrip, title, name, profileText, providersText, sessionsText, devicesText, deletion, unlinkEnabled }));
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });

@@ -94,7 +94,8 @@ TEST(AccountPage, SignInFromPeopleThenTheAccountViewShowsTheServiceAccount) {
   auto start = output.find("{\"providers\"");
   ASSERT_NE(start, std::string::npos) << output;
   auto seen = nlohmann::json::parse(output.substr(start, output.find('\n', start) - start));
-  EXPECT_EQ(seen["providers"], nlohmann::json::array({"Choose provider", "Google", "GitHub"}));
+  EXPECT_EQ(seen["providers"], nlohmann::json::array({"Google", "GitHub"}));
+  EXPECT_EQ(seen["chosenProvider"], "Google") << "the first provider is chosen once the list arrives";
   ASSERT_EQ(browser.visits().size(), 1u);
   EXPECT_EQ(browser.visits()[0].callback_status, 200);
 

@@ -25,6 +25,7 @@ import {
   type IdentityProvider,
   type ReauthAction,
 } from "../people/model";
+import { CustomSelect } from "../controls";
 import { useShell } from "../shell/context";
 import { formatDate, stripExtendedPrefix } from "../shell/texts";
 import "../people/people.css";
@@ -51,14 +52,14 @@ function ProviderSelect({
   return (
     <label className="field">
       <span>{label}</span>
-      <select aria-label={label} value={value} disabled={disabled || providers.length === 0} onChange={(e) => onChange(e.target.value)}>
-        {providers.length === 0 && <option value="">No configured providers</option>}
-        {providers.map((p) => (
-          <option key={p.provider_key} value={p.provider_key}>
-            {p.display_name}
-          </option>
-        ))}
-      </select>
+      <CustomSelect
+        label={label}
+        value={value || null}
+        placeholder={providers.length === 0 ? "No configured providers" : "Choose provider"}
+        disabled={disabled || providers.length === 0}
+        options={providers.map((p) => ({ value: p.provider_key, label: p.display_name }))}
+        onChange={onChange}
+      />
     </label>
   );
 }

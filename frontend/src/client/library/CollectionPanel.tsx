@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { openDialog, saveDialog } from "../../window";
 import * as api from "../bindings";
+import { CustomSelect } from "../controls";
 import { stripExtendedPrefix } from "../shell/texts";
 import { joinFolder, packagingReading, packagingSize, proposedPackageName, type PackagingFailure } from "./model";
 import { isZip, noCandidateFailure, type SourceInspection } from "./ProjectSource";
@@ -199,24 +200,18 @@ export function CollectionPanel({ path, purpose, onCandidate, onBusy, onResult, 
       {inspection?.requires_selection && (
         <label className="field">
           <span>Project inside ZIP</span>
-          <select
-            aria-label="Project inside ZIP"
-            value={candidate ?? ""}
+          <CustomSelect
+            label="Project inside ZIP"
+            value={candidate}
+            placeholder="Choose one FLP"
             disabled={busy}
-            onChange={(e) => {
-              const id = e.target.value === "" ? null : e.target.value;
+            options={inspection.candidates.map((c) => ({ value: c.candidate_id, label: `${stripExtendedPrefix(c.entry_path)} · ${packagingSize(c.file_size)}` }))}
+            onChange={(id) => {
               setCandidate(id);
               clearReview();
-              callbacks.current.onCandidate?.(id, id !== null);
+              callbacks.current.onCandidate?.(id, true);
             }}
-          >
-            <option value="">Choose one FLP</option>
-            {inspection.candidates.map((c) => (
-              <option key={c.candidate_id} value={c.candidate_id}>
-                {`${stripExtendedPrefix(c.entry_path)} · ${packagingSize(c.file_size)}`}
-              </option>
-            ))}
-          </select>
+          />
         </label>
       )}
 

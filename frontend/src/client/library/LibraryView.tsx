@@ -11,7 +11,7 @@ import { formatDate, stripExtendedPrefix, type Locale } from "../shell/texts";
 import { AudioPlayer, formatClock } from "./AudioPlayer";
 import "./library.css";
 import { CollectionPanel } from "./CollectionPanel";
-import { ContextMenu, Tooltip, type MenuRequest } from "../controls";
+import { ContextMenu, CustomSelect, Tooltip, type MenuRequest } from "../controls";
 import {
   librarySize,
   musicMetadata,
@@ -516,13 +516,7 @@ function Select<T extends string>({ label, value, options, onChange }: { label: 
   return (
     <label className="field">
       <span>{label}</span>
-      <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value as T)}>
-        {options.map(([v, text]) => (
-          <option key={v} value={v}>
-            {text}
-          </option>
-        ))}
-      </select>
+      <CustomSelect label={label} value={value} options={options.map(([v, text]) => ({ value: v, label: text }))} onChange={onChange} />
     </label>
   );
 }

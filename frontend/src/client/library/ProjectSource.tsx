@@ -2,6 +2,7 @@
 // for a ZIP that holds several.
 
 import { inspectProjectSource } from "../bindings";
+import { CustomSelect } from "../controls";
 import { stripExtendedPrefix } from "../shell/texts";
 import type { PackagingFailure } from "./model";
 
@@ -71,19 +72,14 @@ export function CandidateChooser({
   return (
     <label className="field">
       <span>Project inside ZIP</span>
-      <select
-        aria-label="Project inside ZIP"
-        value={selection.candidateId ?? ""}
+      <CustomSelect
+        label="Project inside ZIP"
+        value={selection.candidateId}
+        placeholder="Choose one FLP"
         disabled={disabled}
-        onChange={(e) => onChoose(e.target.value === "" ? null : e.target.value)}
-      >
-        <option value="">Choose one FLP</option>
-        {selection.inspection.candidates.map((c) => (
-          <option key={c.candidate_id} value={c.candidate_id}>
-            {stripExtendedPrefix(c.entry_path)}
-          </option>
-        ))}
-      </select>
+        options={selection.inspection.candidates.map((c) => ({ value: c.candidate_id, label: stripExtendedPrefix(c.entry_path) }))}
+        onChange={onChoose}
+      />
     </label>
   );
 }

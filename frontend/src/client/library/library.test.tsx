@@ -18,7 +18,7 @@ import {
   visibleProjects,
   type LibraryProject,
 } from "./model";
-import { bridge, buttonNamed, byLabel, change, click, mount, Refusal, settle, testShell, type Mounted } from "./testing";
+import { bridge, buttonNamed, byLabel, choose, click, combobox, mount, Refusal, settle, testShell, type Mounted } from "./testing";
 
 const project = (over: Partial<LibraryProject>): LibraryProject => ({
   id: "project-1",
@@ -199,6 +199,30 @@ describe("library view", () => {
     expect(document.body.textContent).toContain("No FLP or ZIP project sources were found");
   });
 
+  it("filters and orders the list from the toolbar's selects", async () => {
+    bridge({
+      get_project_library: index([
+        project({ id: "beta", display_name: "Beta", relative_path: "Beta.flp", modified_at_ms: 1 }),
+        project({ id: "alpha", display_name: "Alpha", relative_path: "Alpha.flp", modified_at_ms: 2 }),
+        project({ id: "auto", display_name: "Beta", relative_path: "Beta (autosaved at 3h05m).flp", modified_at_ms: 3 }),
+      ]),
+    });
+    view = mount();
+    await view.render(testShell(), <LibraryView />);
+    const rows = () => [...document.querySelectorAll("[data-project-id]")].map((r) => r.getAttribute("data-project-id"));
+    expect(rows()).toEqual(["alpha", "beta"]);
+    const steps: [string, string, string[]][] = [
+      ["Sort by", "Name", ["beta", "alpha"]],
+      ["Direction", "Ascending", ["alpha", "beta"]],
+      ["Versions", "Autosaved only", ["auto"]],
+      ["Versions", "All versions", ["alpha", "auto", "beta"]],
+    ];
+    for (const [select, option, expected] of steps) {
+      await choose(select, option);
+      expect([combobox(select)?.querySelector(".select-value")?.textContent, rows()]).toEqual([option, expected]);
+    }
+  });
+
   it("opens the preview for a ZIP's Doctor and keeps Doctor and Handoff off until an FLP is chosen", async () => {
     bridge({ get_project_library: index([zipProject]), get_project_preview: { project: zipProject, latest_export_audio: null }, inspect_project_source: zipInspection });
     const shell = testShell();
@@ -214,7 +238,7 @@ describe("library view", () => {
     const drawer = byLabel("Brisel Preview")!;
     const footer = () => [...drawer.querySelectorAll("footer button")].map((b) => (b as HTMLButtonElement).disabled);
     expect(footer()).toEqual([false, true, true]);
-    await change(drawer.querySelector('select[aria-label="Project inside ZIP"]'), "c2");
+    await choose("Project inside ZIP", "Pack/Two.flp · 20 B");
     expect(footer()).toEqual([false, false, false]);
   });
 
@@ -303,7 +327,7 @@ describe("collection panel", () => {
     await view.render(testShell(), <CollectionPanel path="/music/Pack.zip" purpose="handoff" onCandidate={onCandidate} onResult={onResult} />);
     expect(onCandidate).toHaveBeenLastCalledWith(null, false);
     expect(buttonNamed("Review collection")?.disabled).toBe(true);
-    await change(document.querySelector('select[aria-label="Project inside ZIP"]'), "c2");
+    await choose("Project inside ZIP", "Pack/Two.flp · 20 B");
     expect(onCandidate).toHaveBeenLastCalledWith("c2", true);
     await click(document.querySelectorAll('input[type="radio"]')[1]);
     await click(buttonNamed("Review collection"));

@@ -112,13 +112,26 @@ export async function click(element: Element | null) {
   await settle();
 }
 
+/** The page's custom select with this accessible name. */
+export const combobox = (name: string) => document.querySelector<HTMLButtonElement>(`[role="combobox"][aria-label="${name}"]`);
+
+/** Opens the custom select with this accessible name and picks the option with this label. */
+export async function choose(name: string, label: string) {
+  const button = combobox(name);
+  if (!button) throw new Error(`no select named ${name}`);
+  await click(button);
+  const list = document.getElementById(button.getAttribute("aria-controls") ?? "");
+  const option = [...(list?.querySelectorAll('[role="option"]') ?? [])].find((o) => o.querySelector(".select-label")?.textContent === label);
+  if (!option) throw new Error(`no option ${label} in ${name}`);
+  await click(option);
+}
+
 export async function change(element: Element | null, value: string) {
   if (!element) throw new Error("nothing to change");
-  const input = element as HTMLInputElement | HTMLSelectElement;
-  const proto = input instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  const input = element as HTMLInputElement;
   await act(async () => {
-    Object.getOwnPropertyDescriptor(proto, "value")?.set?.call(input, value);
-    input.dispatchEvent(new Event(input instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")?.set?.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
   });
   await settle();
 }

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { openDialog } from "../../window";
 import * as api from "../bindings";
-import { ContextMenu, type MenuRequest } from "../controls";
+import { ContextMenu, CustomSelect, type MenuRequest } from "../controls";
 import { packagingReading } from "../library/model";
 import { CandidateChooser, chooseCandidate, commandCandidate, selectProjectSource, selectionComplete, type ProjectSelection } from "../library/ProjectSource";
 import { useShell } from "../shell/context";
@@ -206,22 +206,14 @@ export function PeopleView() {
           >
             <label className="field">
               <span>Provider key</span>
-              <select aria-label="Identity provider" value={provider} disabled={busy || providers.length === 0} onChange={(e) => setProvider(e.target.value)}>
-                {providers.length === 0 ? (
-                  <option value="">No configured providers</option>
-                ) : (
-                  <>
-                    <option value="" disabled>
-                      Choose provider
-                    </option>
-                    {providers.map((p) => (
-                      <option key={p.provider_key} value={p.provider_key}>
-                        {p.display_name}
-                      </option>
-                    ))}
-                  </>
-                )}
-              </select>
+              <CustomSelect
+                label="Identity provider"
+                value={provider || null}
+                placeholder={providers.length === 0 ? "No configured providers" : "Choose provider"}
+                disabled={busy || providers.length === 0}
+                options={providers.map((p) => ({ value: p.provider_key, label: p.display_name }))}
+                onChange={setProvider}
+              />
             </label>
             <button type="submit" className="primary" disabled={busy || !provider}>
               {running ?? "Continue in browser"}

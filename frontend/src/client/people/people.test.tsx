@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { AccountView } from "../account/AccountView";
 import type { Session } from "../bindings";
-import { bridge, buttonNamed, change, click, mount, Refusal, testShell, type Mounted } from "../library/testing";
+import { bridge, buttonNamed, change, click, combobox, mount, Refusal, testShell, type Mounted } from "../library/testing";
 import { accountSegment, initials, isAccountId, reauthAction } from "./model";
 import { PeopleView } from "./PeopleView";
 
@@ -123,8 +123,8 @@ describe("people view", () => {
     bridge({ production_identity_providers: [] });
     view = mount();
     await view.render(testShell(), <PeopleView />);
-    const select = document.querySelector<HTMLSelectElement>("select[aria-label='Identity provider']")!;
-    expect([select.disabled, select.textContent]).toEqual([true, "No configured providers"]);
+    const select = combobox("Identity provider")!;
+    expect([select.disabled, select.querySelector(".select-value")?.textContent]).toEqual([true, "No configured providers"]);
     expect(buttonNamed("Continue in browser")?.disabled).toBe(true);
   });
 
