@@ -1,7 +1,9 @@
 # Warnings for our own code; third-party headers come in as SYSTEM includes.
-# GCC 12 reports -Wrestrict falsely inside std::string at -O2 and above (a known compiler fault),
-# so it stays a warning there rather than failing release builds.
-set(BRISEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-error=restrict)
+# GCC 12's flow analysis at -O2 and above reports -Wrestrict and -Wmaybe-uninitialized falsely
+# inside std::string and nested std::expected (known compiler faults). They stay warnings in
+# optimised builds; the test build (-O1) keeps them as errors.
+set(BRISEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+    $<$<CONFIG:Release>:-Wno-error=restrict -Wno-error=maybe-uninitialized>)
 
 function(brisel_warnings target)
   target_compile_options(${target} PRIVATE ${BRISEL_WARNINGS})
