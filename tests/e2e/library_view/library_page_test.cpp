@@ -1,14 +1,19 @@
 // The library view of the real client page in headless Chromium, through the program's loopback
 // test bridge: a folder added in the view shows its project, the project's preview audio is
-// served through the asset address, and a project written on disk appears without a refresh.
+// served through the asset address, and a project written on disk appears without a refresh;
+// the preview's collection panel inspects, plans and collects a project through the Engine
+// stand-in beside the client.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +47,36 @@ void write_wav(const fs::path& path) {
   for (std::uint32_t i = 0; i < samples; ++i) put_le(out, 0, 2);
 }
 
+// Starts the real client with its loopback bridge, runs a page script against it with the given
+// trailing arguments and returns everything the script printed.
+std::string run_page_script(const brisel::testing::XvfbSession& x, const fs::path& dir, const std::string& script,
+                            const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  const fs::path url_file = dir / "bridge-url";
+  env.push_back("BRISEL_LAUNCHER_CLIENT_HANDOFF=1");
+  env.push_back("BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string());
+  brisel::testing::GuiProcess client(x.display(), dir / "home", {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
+                                     env);
+  if (!brisel::testing::wait_for_file(url_file, std::chrono::seconds(90))) {
+    ADD_FAILURE() << "the client published no bridge address";
+    return {};
+  }
+  std::string url;
+  std::getline(std::ifstream(url_file), url);
+
+  const std::string source = BRISEL_SOURCE_DIR;
+  std::string command = "node '" + source + "/tests/e2e/library_view/" + script + "' '" + source + "/frontend' '" + url +
+                        "index.html'";
+  for (const auto& arg : args) command += " '" + arg + "'";
+  command += " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << output;
+  }
+  return output;
+}
+
 }  // namespace
 
 TEST(LibraryPage, AddedFolderShowsProjectPreviewAudioAndLaterChanges) {
@@ -50,28 +85,12 @@ TEST(LibraryPage, AddedFolderShowsProjectPreviewAudioAndLaterChanges) {
   ASSERT_TRUE(x.ok());
   auto dir = brisel::platform::TempDir::create(fs::temp_directory_path(), "brisel-library-page-");
   ASSERT_TRUE(dir);
-  const fs::path home = dir->path() / "home";
   const fs::path projects = dir->path() / "projects";
   fs::create_directories(projects);
   std::ofstream(projects / "Song.flp", std::ios::binary) << "FLhd song project";
   write_wav(projects / "Song.wav");
 
-  const fs::path url_file = dir->path() / "bridge-url";
-  brisel::testing::GuiProcess client(x.display(), home, {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
-                                     {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string()});
-  ASSERT_TRUE(brisel::testing::wait_for_file(url_file, std::chrono::seconds(90)));
-  std::string url;
-  std::getline(std::ifstream(url_file), url);
-
-  const std::string source = BRISEL_SOURCE_DIR;
-  const std::string command = "node '" + source + "/tests/e2e/library_view/library_page.mjs' '" + source + "/frontend' '" +
-                              url + "index.html' '" + projects.string() + "' 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << output;
-  }
+  const std::string output = run_page_script(x, dir->path(), "library_page.mjs", {projects.string()});
   auto start = output.find("{\"watching\"");
   ASSERT_NE(start, std::string::npos) << output;
   auto seen = nlohmann::json::parse(output.substr(start, output.find('\n', start) - start));
@@ -88,4 +107,58 @@ TEST(LibraryPage, AddedFolderShowsProjectPreviewAudioAndLaterChanges) {
   EXPECT_EQ(seen["status"], "Ready");
   EXPECT_EQ(seen["count"], "2 / 2");
   EXPECT_EQ(seen["refreshed"], 0) << "the new project arrived by the change event, without a reload";
+}
+
+TEST(LibraryPage, CollectionPanelInspectsPlansAndCollectsProjectThroughEngine) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_TRUE(fs::exists(fs::path(BRISEL_TEST_BIN_DIR) / "brisel-engine")) << "the Engine stand-in is built beside the client";
+  brisel::testing::XvfbSession x;
+  ASSERT_TRUE(x.ok());
+  auto dir = brisel::platform::TempDir::create(fs::temp_directory_path(), "brisel-library-collect-");
+  ASSERT_TRUE(dir);
+  const fs::path projects = dir->path() / "projects";
+  const fs::path destination = dir->path() / "out" / "Song collected.zip";
+  fs::create_directories(projects);
+  fs::create_directories(destination.parent_path());
+  const std::string song = "FLhd song project";
+  std::ofstream(projects / "Song.flp", std::ios::binary) << song;
+  const fs::path log = dir->path() / "engine-argv.log";
+  const fs::path scenario = dir->path() / "engine-scenario.json";
+  std::ofstream(scenario) << nlohmann::json{{"log", log.string()}}.dump();
+
+  const std::string output = run_page_script(x, dir->path(), "collection_panel.mjs", {projects.string(), destination.string()},
+                                             {"BRISEL_ENGINE_SCENARIO=" + scenario.string()});
+  auto start = output.find("{\"inspected\"");
+  ASSERT_NE(start, std::string::npos) << output;
+  auto seen = nlohmann::json::parse(output.substr(start, output.find('\n', start) - start));
+
+  EXPECT_NE(seen["inspected"].get<std::string>().find("Song.flp"), std::string::npos) << seen["inspected"];
+  EXPECT_NE(seen["planned"].get<std::string>().find(std::to_string(song.size()) + " B"), std::string::npos)
+      << "the plan's estimate is the Engine's: " << seen["planned"];
+  ASSERT_EQ(seen["saves"].size(), 1u) << "the destination was asked for once, as a ZIP file";
+  EXPECT_EQ(seen["saves"][0]["filters"][0]["extensions"][0], "zip") << seen["saves"];
+  const std::string result = seen["result"];
+  EXPECT_NE(result.find(destination.string()), std::string::npos) << result;
+  EXPECT_NE(result.find("Original source verified unchanged"), std::string::npos) << result;
+  EXPECT_EQ(seen["alerts"], 0);
+
+  std::ifstream zip(destination, std::ios::binary);
+  ASSERT_TRUE(zip) << "the collection was written at the chosen destination";
+  const std::string bytes{std::istreambuf_iterator<char>(zip), {}};
+  EXPECT_TRUE(bytes.starts_with("PK")) << "the destination is a ZIP";
+  EXPECT_NE(bytes.find(song), std::string::npos) << "the ZIP holds the project's bytes";
+
+  // The page's steps reached the Engine in order: inspect, plan, then one ZIP collection.
+  std::vector<nlohmann::json> runs;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (auto run = nlohmann::json::parse(line, nullptr, false); run.is_array() && run.size() >= 2 && run[0] == "project")
+      runs.push_back(run);
+  ASSERT_GE(runs.size(), 3u) << output;
+  EXPECT_EQ(runs[runs.size() - 3][1], "inspect");
+  EXPECT_EQ(runs[runs.size() - 2][1], "plan");
+  const auto& collect = runs.back();
+  EXPECT_EQ(collect[1], "collect");
+  EXPECT_EQ(collect[3], destination.string());
+  EXPECT_NE(std::find(collect.begin(), collect.end(), "zip"), collect.end()) << collect;
 }
