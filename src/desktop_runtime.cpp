@@ -179,6 +179,14 @@ void handle_tray_click(desktop::App& app, const TrayIconEvent& event) {
     show_main_window(app);
 }
 
+// Stores the link, brings the main window forward and tells every page. Main thread.
+void deliver_handoff_link(desktop::App& app, const handoff_deep_link::HandoffLink& link) {
+  if (auto pending = app.state<handoff_deep_link::PendingHandoffState>())
+    handoff_deep_link::store_pending_handoff_link(*pending, link);
+  show_main_window(app);
+  app.emit(std::string(handoff_deep_link::handoff_link_event), handoff_deep_link::handoff_link_json(link));
+}
+
 void handle_runtime_second_instance(desktop::App& app, const std::vector<std::string>& args) {
   if (has_switch(args, update_exit_switch)) {
     quit_application(app);
@@ -186,7 +194,7 @@ void handle_runtime_second_instance(desktop::App& app, const std::vector<std::st
   }
   if (has_switch(args, startup_switch)) return;
   if (auto link = handoff_deep_link::find_handoff_link(args)) {
-    handoff_deep_link::deliver_handoff_link(app, *link);
+    deliver_handoff_link(app, *link);
     return;
   }
   show_main_window(app);

@@ -213,3 +213,12 @@ struct brisel::json::RecordTraits<brisel::desktop_runtime::DesktopRuntimeFailure
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
+
+namespace brisel::commands {
+struct CommandTable;
+}
+
+namespace brisel::desktop_runtime {
+// The page's command rows of this module.
+const commands::CommandTable& command_table();
+}  // namespace brisel::desktop_runtime

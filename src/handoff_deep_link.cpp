@@ -1,10 +1,6 @@
 #include "handoff_deep_link.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/url.hpp"
-#include "desktop/application.hpp"
-#include "desktop_runtime.hpp"
 
 namespace brisel::handoff_deep_link {
 
@@ -16,7 +12,7 @@ bool is_code_character(char c) {
 
 }  // namespace
 
-std::string handoff_link_json(const HandoffLink& link) { return nlohmann::json{{"code", link.code}}.dump(); }
+std::string handoff_link_json(const HandoffLink& link) { return json::write_compact(link); }
 
 bool is_canonical_handoff_code(std::string_view code) {
   if (code.size() != 23 || !code.starts_with("BH1")) return false;
@@ -72,10 +68,5 @@ void store_pending_handoff_link(PendingHandoffState& state, HandoffLink link) {
   *guard = std::move(link);
 }
 
-void deliver_handoff_link(desktop::App& app, const HandoffLink& link) {
-  if (auto pending = app.state<PendingHandoffState>()) store_pending_handoff_link(*pending, link);
-  desktop_runtime::show_main_window(app);
-  app.emit(std::string(handoff_link_event), handoff_link_json(link));
-}
 
 }  // namespace brisel::handoff_deep_link

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime/poisonable_mutex.hpp"
 
@@ -59,7 +60,23 @@ Result<std::optional<HandoffLink>, std::string> take_pending_handoff_link(Pendin
 // Stores the link (replacing an older one; skipped when the lock is poisoned).
 void store_pending_handoff_link(PendingHandoffState& state, HandoffLink link);
 
-// Stores the link, brings the main window forward and tells every page. Main thread.
-void deliver_handoff_link(desktop::App& app, const HandoffLink& link);
+}  // namespace brisel::handoff_deep_link
+
+namespace brisel::commands {
+struct CommandTable;
+}
+
+namespace brisel::handoff_deep_link {
+
+// The page's command rows of this module.
+const commands::CommandTable& command_table();
 
 }  // namespace brisel::handoff_deep_link
+
+template <>
+struct brisel::json::RecordTraits<brisel::handoff_deep_link::HandoffLink> {
+  static constexpr std::string_view name = "HandoffLink";
+  static constexpr auto fields = std::tuple{json::field("code", &brisel::handoff_deep_link::HandoffLink::code)};
+  static constexpr json::Unknown unknown = json::Unknown::skip;
+  static constexpr bool array_form = false;
+};

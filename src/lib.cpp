@@ -246,6 +246,9 @@ int run(const ClientEntry& entry) {
     return exit_ok;
   }
 
+  // Two subsystems answering one command name is a build fault: refuse to start with it.
+  if (const auto& index = commands::client_command_index(); !index) return fatal(index.error());
+
   desktop::ApplicationBuilder builder;
   builder.args(args);
   add_facilities(builder, !engine_check);

@@ -341,3 +341,12 @@ struct brisel::json::RecordTraits<brisel::preferences::PreferencesSnapshot> {
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
+
+namespace brisel::commands {
+struct CommandTable;
+}
+
+namespace brisel::preferences {
+// The page's command rows of this module.
+const commands::CommandTable& command_table();
+}  // namespace brisel::preferences

@@ -12,136 +12,10 @@
 
 #include "core/ids.hpp"
 #include "core/json/json.hpp"
+#include "project_packaging_records.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/safe_fs.hpp"
 
-namespace brisel::json {
-using namespace brisel::project_packaging;
-
-template <>
-struct RecordTraits<ProjectSourceCandidate> {
-  using T = ProjectSourceCandidate;
-  static constexpr std::string_view name = "ProjectSourceCandidate";
-  static constexpr auto fields = std::tuple{field("candidate_id", &T::candidate_id), field("entry_path", &T::entry_path),
-                                            field("file_size", &T::file_size),
-                                            field("compressed_size", &T::compressed_size), field("crc32", &T::crc32)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = true;
-};
-
-template <>
-struct RecordTraits<ProjectSourceInspection> {
-  using T = ProjectSourceInspection;
-  static constexpr std::string_view name = "ProjectSourceInspection";
-  static constexpr auto fields =
-      std::tuple{field("source_kind", &T::source_kind), field("source_sha256", &T::source_sha256),
-                 field("source_size", &T::source_size), field("candidates", &T::candidates),
-                 field("requires_selection", &T::requires_selection)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = true;
-};
-
-template <>
-struct RecordTraits<CollectionPlanSource> {
-  using T = CollectionPlanSource;
-  static constexpr std::string_view name = "CollectionPlanSource";
-  static constexpr auto fields = std::tuple{field("kind", &T::kind), field("sha256", &T::sha256),
-                                            field("size", &T::size), field("candidate_id", &T::candidate_id),
-                                            field("candidate_entry_path", &T::candidate_entry_path)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = true;
-};
-
-template <>
-struct RecordTraits<CollectionSummary> {
-  using T = CollectionSummary;
-  static constexpr std::string_view name = "CollectionSummary";
-  static constexpr auto fields = std::tuple{field("item_count", &T::item_count),
-                                            field("asset_count", &T::asset_count),
-                                            field("estimated_bytes", &T::estimated_bytes),
-                                            field("resolved_dependencies", &T::resolved_dependencies),
-                                            field("external_dependencies", &T::external_dependencies),
-                                            field("missing_dependencies", &T::missing_dependencies),
-                                            field("unknown_dependencies", &T::unknown_dependencies),
-                                            field("conflicts", &T::conflicts),
-                                            field("fully_portable", &T::fully_portable),
-                                            field("reference_rewrite_performed", &T::reference_rewrite_performed)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = true;
-};
-
-template <>
-struct RecordTraits<CollectionItem> {
-  using T = CollectionItem;
-  static constexpr std::string_view name = "CollectionItem";
-  static constexpr auto fields = std::tuple{field("kind", &T::kind),
-                                            field("origin", &T::origin),
-                                            field("output_path", &T::output_path),
-                                            field("size", &T::size),
-                                            field("content_sha256", &T::content_sha256),
-                                            field("source_reference_sha256", &T::source_reference_sha256),
-                                            field("dependency_event_indexes", &T::dependency_event_indexes),
-                                            field("reference_rewrite_required", &T::reference_rewrite_required)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = true;
-};
-
-template <>
-struct RecordTraits<CollectionDependency> {
-  using T = CollectionDependency;
-  static constexpr std::string_view name = "CollectionDependency";
-  static constexpr auto fields = std::tuple{field("event_index", &T::event_index),
-                                            field("kind", &T::kind),
-                                            field("reference_name", &T::reference_name),
-                                            field("reference_sha256", &T::reference_sha256),
-                                            field("existence", &T::existence),
-                                            field("provenance", &T::provenance),
-                                            field("portability", &T::portability),
-                                            field("source_candidate_id", &T::source_candidate_id)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = true;
-};
-
-template <>
-struct RecordTraits<CollectionPlan> {
-  using T = CollectionPlan;
-  static constexpr std::string_view name = "CollectionPlan";
-  static constexpr auto fields =
-      std::tuple{field("schema_version", &T::schema_version), field("source", &T::source), field("mode", &T::mode),
-                 field("summary", &T::summary), field("items", &T::items), field("dependencies", &T::dependencies)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = true;
-};
-
-template <>
-struct RecordTraits<CollectionResult> {
-  using T = CollectionResult;
-  static constexpr std::string_view name = "CollectionResult";
-  static constexpr auto fields = std::tuple{field("destination", &T::destination),
-                                            field("output_kind", &T::output_kind),
-                                            field("file_count", &T::file_count),
-                                            field("artifact_bytes", &T::artifact_bytes),
-                                            field("source_sha256_before", &T::source_sha256_before),
-                                            field("source_sha256_after", &T::source_sha256_after),
-                                            field("source_unchanged", &T::source_unchanged),
-                                            field("plan", &T::plan)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = true;
-};
-
-// Written only, as a generic tree: members come out sorted by name.
-template <>
-struct RecordTraits<PackagingError> {
-  using T = PackagingError;
-  static constexpr std::string_view name = "PackagingError";
-  static constexpr auto fields = std::tuple{field("kind", &T::kind), field("code", &T::code).omit_when_absent(),
-                                            field("message", &T::message),
-                                            field("detail", &T::detail).omit_when_absent()};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = false;
-};
-
-}  // namespace brisel::json
 
 namespace brisel::project_packaging {
 namespace fs = std::filesystem;
@@ -221,7 +95,7 @@ Result<CollectionResult, PackagingError> run_packaging_collect_engine(const engi
   return run_packaging(host, args, &read_collection_result);
 }
 
-std::string serialize_packaging_error(const PackagingError& error) { return json::write_canonical(error); }
+std::string serialize_packaging_error(const PackagingError& error) { return json::write_compact(error); }
 
 template <class T>
 Result<T, std::string> read_document(std::string_view document) {

@@ -37,13 +37,6 @@ std::string serialize_packaging_error(const PackagingError& error);
 // The failure of a blocking task that ended without a result (failed or cancelled).
 PackagingError packaging_task_stopped_error(std::string_view task_failure);
 
-// The outcome of a command's blocking work as the page receives it: the work's own result, or
-// the stopped-task failure when the pool task failed or was dropped.
-template <class T>
-Result<T, PackagingError> packaging_task_result(runtime::TaskResult<Result<T, PackagingError>> finished) {
-  if (!finished) return fail(packaging_task_stopped_error(finished.error().message));
-  return std::move(*finished);
-}
 
 // ---- the Engine's records ----------------------------------------------------------------
 
@@ -208,4 +201,13 @@ Status<PackagingError> remove_handoff_package_file(const PackagingContext& ctx, 
 // The page's discard: the removal above; the reply is JSON null on success.
 Status<PackagingError> discard_handoff_package(const PackagingContext& ctx, const std::string& path);
 
+}  // namespace brisel::project_packaging
+
+namespace brisel::commands {
+struct CommandTable;
+}
+
+namespace brisel::project_packaging {
+// The page's command rows of this module.
+const commands::CommandTable& command_table();
 }  // namespace brisel::project_packaging

@@ -130,3 +130,12 @@ BrokerResult<std::string> refresh_credential_target(std::string_view environment
 std::string random_url_token(std::size_t bytes);
 
 }  // namespace brisel::session_broker
+
+namespace brisel::commands {
+struct CommandTable;
+}
+
+namespace brisel::session_broker {
+// The page's command rows of this module.
+const commands::CommandTable& command_table();
+}  // namespace brisel::session_broker

@@ -271,7 +271,7 @@ BrokerResult<ServiceResponse> node_owner_request(SessionBroker& broker, const st
   return broker.send_with_session(method, path, {{"Content-Type", "application/json"}}, std::move(body));
 }
 
-BrokerResult<std::string> production_authenticated_request(SessionBroker& broker, const std::string& method_text,
+BrokerResult<json::Value> production_authenticated_request(SessionBroker& broker, const std::string& method_text,
                                                            const std::string& path,
                                                            const std::optional<json::Value>& body) {
   auto method = parse_method(method_text);
@@ -280,9 +280,9 @@ BrokerResult<std::string> production_authenticated_request(SessionBroker& broker
   BRISEL_TRY(std::string token, broker.cached_access_token());
   BRISEL_TRY(auto answer, send_facade_request(broker, *method, path, body, token));
 
-  auto success = [](const json::Value& value) -> BrokerResult<std::string> {
+  auto success = [](json::Value& value) -> BrokerResult<json::Value> {
     BRISEL_TRY_VOID(reject_secret_response(value));
-    return json::write_compact(value);
+    return std::move(value);
   };
   if (answer.first >= 200 && answer.first <= 299) return success(answer.second);
 
@@ -298,7 +298,7 @@ BrokerResult<std::string> production_authenticated_request(SessionBroker& broker
   return fail(std::move(failure));
 }
 
-BrokerResult<std::string> production_sign_out(SessionBroker& broker) {
+BrokerStatus production_sign_out(SessionBroker& broker) {
   bool confirmed = true;
   if (auto session = broker.cached()) {
     confirmed = false;
@@ -314,10 +314,10 @@ BrokerResult<std::string> production_sign_out(SessionBroker& broker) {
   if (!confirmed)
     return fail(SessionBrokerFailure{"server_revoke_unconfirmed",
                                      "The local session was removed, but server revocation could not be confirmed."});
-  return std::string("null");
+  return {};
 }
 
-BrokerResult<std::string> production_identity_providers(SessionBroker& broker) {
+BrokerResult<std::vector<IdentityProvider>> production_identity_providers(SessionBroker& broker) {
   BRISEL_TRY(web::Url url, broker.service_url("/v1/auth/providers"));
   auto [response, send_failure] = broker.client().send(web::Request{"GET", url.text, {}, std::nullopt});
   if (!response) {
@@ -332,23 +332,16 @@ BrokerResult<std::string> production_identity_providers(SessionBroker& broker) {
   if (!tree.is_object() || !tree.contains("providers")) return fail(failures::identity_protocol());
   auto providers = read_providers(json::Value(tree["providers"]));
   if (!providers) return fail(failures::identity_protocol());
-  return write_providers(*providers);
+  return std::move(*providers);
 }
 
-BrokerResult<std::string> production_session_summary(SessionBroker& broker) {
-  BRISEL_TRY(std::optional<SessionSummary> summary, broker.load_session());
-  if (!summary) return std::string("null");
-  return write_summary(*summary);
+BrokerResult<std::optional<SessionSummary>> production_session_summary(SessionBroker& broker) {
+  return broker.load_session();
 }
 
 BrokerResult<ApplicationSummary> application_summary(const SessionBroker& broker, std::string_view version) {
   BRISEL_TRY(web::Url origin, broker.service_origin());
   return ApplicationSummary{std::string(version), broker.environment(), origin.origin()};
-}
-
-BrokerResult<std::string> production_application_summary(const SessionBroker& broker, std::string_view version) {
-  BRISEL_TRY(ApplicationSummary summary, application_summary(broker, version));
-  return json::write_compact(summary);
 }
 
 }  // namespace brisel::session_broker

@@ -33,13 +33,14 @@ BrokerResult<ServiceResponse> authorized_request(SessionBroker& broker, const st
 BrokerResult<ServiceResponse> node_owner_request(SessionBroker& broker, const std::string& method,
                                                  const std::string& path, std::optional<std::string> body);
 
-// Page commands. Each returns the reply as compact JSON text, or the failure.
-BrokerResult<std::string> production_authenticated_request(SessionBroker& broker, const std::string& method,
+// Page commands: the service's reply, the provider list, the session's summary (none when
+// signed out).
+BrokerResult<json::Value> production_authenticated_request(SessionBroker& broker, const std::string& method,
                                                            const std::string& path,
                                                            const std::optional<json::Value>& body);
-BrokerResult<std::string> production_sign_out(SessionBroker& broker);
-BrokerResult<std::string> production_identity_providers(SessionBroker& broker);
-BrokerResult<std::string> production_session_summary(SessionBroker& broker);
+BrokerStatus production_sign_out(SessionBroker& broker);
+BrokerResult<std::vector<IdentityProvider>> production_identity_providers(SessionBroker& broker);
+BrokerResult<std::optional<SessionSummary>> production_session_summary(SessionBroker& broker);
 
 struct ApplicationSummary {
   std::string version;
@@ -47,7 +48,6 @@ struct ApplicationSummary {
   std::string server_origin;
 };
 BrokerResult<ApplicationSummary> application_summary(const SessionBroker& broker, std::string_view version);
-BrokerResult<std::string> production_application_summary(const SessionBroker& broker, std::string_view version);
 
 }  // namespace brisel::session_broker
 

@@ -387,8 +387,8 @@ BrokerStatus validate_reauthentication_action(std::string_view action) {
 namespace {
 
 // Sign-in and recovery: redeem the code for tokens and store the new session.
-BrokerResult<std::string> redeem_for_session(SessionBroker& broker, const std::string& intent, const std::string& path,
-                                             const std::string& provider_key) {
+BrokerResult<SessionSummary> redeem_for_session(SessionBroker& broker, const std::string& intent, const std::string& path,
+                                                const std::string& provider_key) {
   BRISEL_TRY(BrowserAuthorization auth, run_browser_sign_in(broker, intent, provider_key, std::nullopt, false));
   std::vector<std::pair<std::string, std::string>> form;
   if (path == "/v1/auth/token") form.emplace_back("grant_type", "authorization_code");
@@ -404,8 +404,7 @@ BrokerResult<std::string> redeem_for_session(SessionBroker& broker, const std::s
     return fail(failures::identity_protocol());
   }
   BRISEL_TRY(TokenResponse token, read_token_response(response->status, response->body));
-  BRISEL_TRY(SessionSummary summary, broker.store_session(token));
-  return write_summary(summary);
+  return broker.store_session(token);
 }
 
 // Re-authentication and linking: the redemption carries the session's bearer token and its
@@ -425,17 +424,17 @@ BrokerResult<json::Value> redeem_with_session(SessionBroker& broker, const std::
 
 }  // namespace
 
-BrokerResult<std::string> start_production_sign_in(SessionBroker& broker, const std::string& provider_key) {
+BrokerResult<SessionSummary> start_production_sign_in(SessionBroker& broker, const std::string& provider_key) {
   if (only_white_space(provider_key))
     return fail(SessionBrokerFailure{"invalid_provider", "Choose a configured identity provider."});
   return redeem_for_session(broker, "sign_in", "/v1/auth/token", provider_key);
 }
 
-BrokerResult<std::string> production_recover_account(SessionBroker& broker, const std::string& provider_key) {
+BrokerResult<SessionSummary> production_recover_account(SessionBroker& broker, const std::string& provider_key) {
   return redeem_for_session(broker, "recovery", "/v1/account/recovery", provider_key);
 }
 
-BrokerResult<std::string> production_reauthenticate(SessionBroker& broker, const std::string& provider_key,
+BrokerResult<json::Value> production_reauthenticate(SessionBroker& broker, const std::string& provider_key,
                                                     const std::string& action) {
   BRISEL_TRY_VOID(validate_reauthentication_action(action));
   BRISEL_TRY(json::Value body, redeem_with_session(broker, "reauth", "/v1/auth/reauth", provider_key, action, false));
@@ -443,15 +442,15 @@ BrokerResult<std::string> production_reauthenticate(SessionBroker& broker, const
   const auto pointer = nlohmann::json::json_pointer("/data/reauthenticated_until");
   if (tree.contains(pointer) && tree.at(pointer).is_string())
     broker.set_reauthenticated_until(tree.at(pointer).get<std::string>());
-  return json::write_compact(body);
+  return body;
 }
 
-BrokerResult<std::string> production_link_identity(SessionBroker& broker, const std::string& provider_key) {
+BrokerResult<json::Value> production_link_identity(SessionBroker& broker, const std::string& provider_key) {
   const std::string action = "link:" + provider_key;
   BRISEL_TRY_VOID(validate_reauthentication_action(action));
   BRISEL_TRY(json::Value body,
              redeem_with_session(broker, "link", "/v1/account/identity-links", provider_key, action, true));
-  return json::write_compact(body);
+  return body;
 }
 
 }  // namespace brisel::session_broker

@@ -33,11 +33,12 @@ BrokerResult<TokenResponse> read_token_response(std::uint16_t status, std::strin
 
 BrokerStatus validate_reauthentication_action(std::string_view action);
 
-// Page commands; each gives its reply as compact JSON text.
-BrokerResult<std::string> start_production_sign_in(SessionBroker& broker, const std::string& provider_key);
-BrokerResult<std::string> production_reauthenticate(SessionBroker& broker, const std::string& provider_key,
+// Page commands: sign-in and recovery give the new session's summary; re-authentication and
+// linking the service's reply once it is free of secrets.
+BrokerResult<SessionSummary> start_production_sign_in(SessionBroker& broker, const std::string& provider_key);
+BrokerResult<json::Value> production_reauthenticate(SessionBroker& broker, const std::string& provider_key,
                                                     const std::string& action);
-BrokerResult<std::string> production_link_identity(SessionBroker& broker, const std::string& provider_key);
-BrokerResult<std::string> production_recover_account(SessionBroker& broker, const std::string& provider_key);
+BrokerResult<json::Value> production_link_identity(SessionBroker& broker, const std::string& provider_key);
+BrokerResult<SessionSummary> production_recover_account(SessionBroker& broker, const std::string& provider_key);
 
 }  // namespace brisel::session_broker

@@ -13,6 +13,13 @@
 namespace {
 
 using namespace brisel::session_broker;
+
+// The reply as the page receives it.
+template <class R>
+std::string reply_text(const R& r) {
+  if constexpr (std::is_void_v<typename R::value_type>) return "null";
+  else return brisel::json::write_compact(*r);
+}
 using brisel::fakes::FakeBrowser;
 using brisel::fakes::ProductionService;
 using nlohmann::json;
@@ -47,7 +54,7 @@ class BrokerServiceTest : public testing::Test {
     auto summary = start_production_sign_in(b, provider);
     browser->wait();
     EXPECT_TRUE(summary) << (summary ? "" : summary.error().code);
-    return summary ? json::parse(*summary) : json();
+    return summary ? json::parse(reply_text(summary)) : json();
   }
 
   std::string stored_index() {
@@ -93,7 +100,7 @@ TEST_F(BrokerServiceTest, SignInStoresTheSessionAndANewBrokerRestoresIt) {
   EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), 2u) << "the exchange and one refresh";
   auto people = production_authenticated_request(*restored, "GET", "/v1/people", std::nullopt);
   ASSERT_TRUE(people) << people.error().code;
-  EXPECT_TRUE(json::parse(*people)["data"].contains("accepted"));
+  EXPECT_TRUE(json::parse(reply_text(people))["data"].contains("accepted"));
 }
 
 TEST_F(BrokerServiceTest, ConcurrentCallersShareOneRefreshAndTheTokenRotates) {
@@ -188,10 +195,10 @@ TEST_F(BrokerServiceTest, SignOutRevokesAndRemovesEveryCredential) {
   const std::string target = broker->cached()->credential_target;
   auto out = production_sign_out(*broker);
   ASSERT_TRUE(out) << out.error().code;
-  EXPECT_EQ(*out, "null");
+  EXPECT_EQ(reply_text(out), "null");
   EXPECT_EQ(service->requests_to("POST", "/v1/auth/revoke").size(), 1u);
   EXPECT_EQ(broker->credential_store().read_credential(target).error().code, "credential_not_found");
-  EXPECT_EQ(*production_session_summary(*broker), "null");
+  EXPECT_EQ(reply_text(production_session_summary(*broker)), "null");
   EXPECT_EQ(production_authenticated_request(*broker, "GET", "/v1/account", std::nullopt).error().code,
             "interactive_login_required");
 
@@ -209,7 +216,7 @@ TEST_F(BrokerServiceTest, SignOutWhileTheServiceIsDownStillSignsOutLocally) {
   auto out = production_sign_out(*broker);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "server_revoke_unconfirmed");
-  EXPECT_EQ(*production_session_summary(*broker), "null");
+  EXPECT_EQ(reply_text(production_session_summary(*broker)), "null");
 }
 
 TEST_F(BrokerServiceTest, ANewSignInDropsTheRefreshTokenOfTheSessionItReplaces) {
@@ -232,12 +239,12 @@ TEST_F(BrokerServiceTest, GuardedAccountActionsNeedAReauthentication) {
   auto reauth = production_reauthenticate(*broker, "google", "revoke_all");
   browser->wait();
   ASSERT_TRUE(reauth) << reauth.error().code;
-  EXPECT_TRUE(json::parse(*reauth)["data"]["reauthenticated_until"].is_string());
+  EXPECT_TRUE(json::parse(reply_text(reauth))["data"]["reauthenticated_until"].is_string());
   EXPECT_EQ(broker->cached()->summary.reauthenticated_until,
-            json::parse(*reauth)["data"]["reauthenticated_until"].get<std::string>());
+            json::parse(reply_text(reauth))["data"]["reauthenticated_until"].get<std::string>());
   auto revoked = production_authenticated_request(*broker, "POST", "/v1/auth/sessions/revoke-all", std::nullopt);
   ASSERT_TRUE(revoked) << revoked.error().code;
-  EXPECT_EQ(json::parse(*revoked)["data"]["revoked_sessions"], 1);
+  EXPECT_EQ(json::parse(reply_text(revoked))["data"]["revoked_sessions"], 1);
   // The session is gone on the service: the next call ends it locally too.
   auto after = production_authenticated_request(*broker, "GET", "/v1/account", std::nullopt);
   ASSERT_FALSE(after);
@@ -253,9 +260,9 @@ TEST_F(BrokerServiceTest, LinkingASecondProviderAfterReauthentication) {
   auto linked = production_link_identity(*broker, "github");
   browser->wait();
   ASSERT_TRUE(linked) << linked.error().code;
-  EXPECT_EQ(json::parse(*linked)["data"]["identity"]["provider_key"], "github");
+  EXPECT_EQ(json::parse(reply_text(linked))["data"]["identity"]["provider_key"], "github");
   auto list = production_authenticated_request(*broker, "GET", "/v1/account/identity-links", std::nullopt);
-  EXPECT_EQ(json::parse(*list)["data"]["identities"].size(), 2u);
+  EXPECT_EQ(json::parse(reply_text(list))["data"]["identities"].size(), 2u);
 }
 
 TEST_F(BrokerServiceTest, CallbackOutcomesAsTheBrowserSeesThem) {
@@ -298,7 +305,7 @@ TEST_F(BrokerServiceTest, CallbackOutcomesAsTheBrowserSeesThem) {
 }
 
 TEST_F(BrokerServiceTest, ProvidersAndTheirFailures) {
-  EXPECT_EQ(*production_identity_providers(*broker),
+  EXPECT_EQ(reply_text(production_identity_providers(*broker)),
             R"([{"provider_key":"google","display_name":"Google"},{"provider_key":"github","display_name":"GitHub"}])");
   service->add_fault({{"path", "/v1/auth/providers"}, {"status", 503}, {"body", "<html></html>"}, {"content_type", "text/html"}});
   EXPECT_EQ(production_identity_providers(*broker).error().code, "identity_protocol_failure");
@@ -328,7 +335,7 @@ TEST_F(BrokerServiceTest, SecretsInASuccessfulReplyNeverReachThePage) {
               "unsafe_response_rejected");
   }
   service->add_fault({{"path", "/v1/devices"}, {"status", 204}});
-  EXPECT_EQ(*production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt), "null");
+  EXPECT_EQ(reply_text(production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt)), "null");
 }
 
 }  // namespace

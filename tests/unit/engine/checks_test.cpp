@@ -99,21 +99,6 @@ TEST(ValidationTempPath, NamesCarryPidNanosAndSuffix) {
   EXPECT_NE(a, b) << "the clock is read for each name";
 }
 
-TEST(PackagingTask, WorkThatDoesNotFinishBecomesTheStoppedFailure) {
-  runtime::Runtime rt({1, 1});
-  std::promise<Result<CollectionPlan, PackagingError>> thrown, returned;
-  rt.run_blocking([]() -> Result<CollectionPlan, PackagingError> { throw std::runtime_error("disk on fire"); },
-                  [&](auto finished) { thrown.set_value(packaging_task_result(std::move(finished))); });
-  rt.run_blocking([]() -> Result<CollectionPlan, PackagingError> { return fail(PackagingError{"invalid_input", {}, "m", {}}); },
-                  [&](auto finished) { returned.set_value(packaging_task_result(std::move(finished))); });
-  auto stopped = thrown.get_future().get();
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind, "internal");
-  EXPECT_EQ(stopped.error().message, "Project packaging stopped before the Engine finished.");
-  EXPECT_EQ(stopped.error().detail, "task failed: disk on fire");
-  EXPECT_EQ(returned.get_future().get().error().kind, "invalid_input");
-}
-
 // ---- client runtime ----------------------------------------------------------------------
 
 struct Assets {

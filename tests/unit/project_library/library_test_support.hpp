@@ -25,6 +25,7 @@
 #include "desktop/asset_protocol.hpp"
 #include "project_library/file_system.hpp"
 #include "project_library/library.hpp"
+#include "project_library/records_traits.hpp"
 
 namespace brisel::project_library::test {
 
@@ -240,5 +241,18 @@ class RecordingHost final : public LibraryHost {
     return events.size();
   }
 };
+
+// A library result as the page receives it: the reply's JSON ("null" for none), or the
+// failure's JSON.
+template <class R>
+std::expected<std::string, std::string> page_reply(const R& result) {
+  if (!result) return std::unexpected(json::write_compact(result.error()));
+  if constexpr (std::is_void_v<typename R::value_type>) return std::string("null");
+  else return json::write_compact(*result);
+}
+
+inline Result<std::optional<LibraryError>, LibraryError> notice_of(const ProjectLibraryState& state) {
+  return state.settings_notice();
+}
 
 }  // namespace brisel::project_library::test

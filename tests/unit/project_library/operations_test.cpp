@@ -3,7 +3,6 @@
 
 #include "core/json/json.hpp"
 #include "library_test_support.hpp"
-#include "project_library/commands.hpp"
 #include "project_library/records_json.hpp"
 
 namespace brisel::project_library::test {
@@ -97,7 +96,7 @@ TEST_F(Operations, RemovingARootForgetsItsProjectsOverridesAndAnalyses) {
   EXPECT_TRUE(store.known_projects.empty());
   EXPECT_TRUE(store.manual_audio_overrides.empty());
   EXPECT_TRUE(store.analysis_cache.empty());
-  EXPECT_EQ(remove_project_root_command(*state, root_id).error(),
+  EXPECT_EQ(page_reply(remove_root(*state, root_id)).error(),
             R"({"detail":null,"kind":"root_not_found","message":"That project folder is no longer registered."})");
 }
 
@@ -106,9 +105,9 @@ TEST_F(Operations, OpenAndRevealActOnlyOnWhatAFreshScanFinds) {
   const auto root_id = register_root(*state, root.string())->roots.at(0).id;
   const auto id = only_project_id();
 
-  EXPECT_EQ(open_library_project_command(*state, id).value(), "null");
-  EXPECT_EQ(reveal_library_project_command(*state, id).value(), "null");
-  EXPECT_EQ(open_project_root_command(*state, root_id).value(), "null");
+  EXPECT_EQ(page_reply(open_project_source(*state, id)).value(), "null");
+  EXPECT_EQ(page_reply(reveal_project_in_file_manager(*state, id)).value(), "null");
+  EXPECT_EQ(page_reply(open_root_folder(*state, root_id)).value(), "null");
   EXPECT_EQ(host->opened, (std::vector<std::string>{(root / "My Song.flp").string(), root.string()}));
   EXPECT_EQ(host->revealed, (std::vector<std::string>{(root / "My Song.flp").string()}));
 
@@ -120,8 +119,8 @@ TEST_F(Operations, OpenAndRevealActOnlyOnWhatAFreshScanFinds) {
   EXPECT_EQ(open_root_folder(*state, "root-unknown").error().kind, "root_not_found");
 
   fs::remove(root / "My Song.flp");
-  for (auto* command : {&open_library_project_command, &reveal_library_project_command}) {
-    EXPECT_EQ((*command)(*state, id).error(),
+  for (auto* command : {&open_project_source, &reveal_project_in_file_manager}) {
+    EXPECT_EQ(page_reply((*command)(*state, id)).error(),
               R"({"detail":null,"kind":"project_not_found","message":"This project is no longer available in a registered folder."})");
   }
   EXPECT_EQ(host->revealed.size(), 1u);
@@ -134,7 +133,7 @@ TEST_F(Operations, PreviewGrantsExactlyTheChosenAudioFile) {
   register_root(*state, root.string());
   const auto id = only_project_id();
 
-  auto preview = get_project_preview_command(*state, id);
+  auto preview = page_reply(project_preview(*state, id));
   ASSERT_TRUE(preview.has_value()) << preview.error();
   EXPECT_NE(preview->find(R"("latest_export_audio":{"path":")" + (root / "Song.wav").string()), std::string::npos)
       << *preview;
@@ -144,7 +143,7 @@ TEST_F(Operations, PreviewGrantsExactlyTheChosenAudioFile) {
   EXPECT_FALSE(host->scope.is_allowed((root / "Song.flp").string()));
 
   // A manual override is granted in its turn, and only it.
-  auto overridden = set_preview_audio_override_command(*state, id, (root / "Other.wav").string());
+  auto overridden = page_reply(set_audio_override(*state, id, (root / "Other.wav").string()));
   ASSERT_TRUE(overridden.has_value()) << overridden.error();
   EXPECT_NE(overridden->find(R"("manual_override":true,"selection_reason":"Manual override")"), std::string::npos);
   EXPECT_TRUE(host->scope.is_allowed((root / "Other.wav").string()));
@@ -192,7 +191,7 @@ TEST_F(Operations, RecordingAcceptsOnlyThePreparedContent) {
   EXPECT_EQ(record_project_analysis_summary(*state, id, entry.fingerprint, summary).error().kind, "stale_analysis");
 
   entry = prepare_project_analysis(*state, id).value();
-  EXPECT_EQ(record_project_analysis_command(*state, id, entry.fingerprint, summary).value(), "null");
+  EXPECT_EQ(page_reply(record_project_analysis_summary(*state, id, entry.fingerprint, summary)).value(), "null");
   auto view = scan_project_library(*state).value();
   EXPECT_EQ(view.projects.at(0).cached_analysis_state, "cached");
   EXPECT_EQ(view.projects.at(0).analysis_summary, summary);
@@ -222,7 +221,7 @@ TEST_F(Operations, BrokenLockFailsEveryOperation) {
     throw std::runtime_error("a task failed inside");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(get_project_library_command(*state).error(),
+  EXPECT_EQ(page_reply(scan_project_library(*state)).error(),
             R"({"detail":"poisoned lock: another task failed inside","kind":"internal","message":"Project Library state is unavailable."})");
   EXPECT_EQ(set_audio_override(*state, "p", std::nullopt).error().kind, "internal");
   EXPECT_EQ(register_root(*state, root.string()).error().kind, "internal");
@@ -230,11 +229,11 @@ TEST_F(Operations, BrokenLockFailsEveryOperation) {
 
 TEST_F(Operations, RefreshAndRegisterNotifyButAPlainListingDoesNot) {
   const auto before = host->event_count();
-  ASSERT_TRUE(get_project_library_command(*state));
+  ASSERT_TRUE(page_reply(scan_project_library(*state)));
   EXPECT_EQ(host->event_count(), before);
-  ASSERT_TRUE(refresh_project_library_command(*state));
-  ASSERT_TRUE(register_project_root_command(*state, root.string()));
-  ASSERT_TRUE(register_project_root_command(*state, root.string()));  // already registered: still restarts
+  ASSERT_TRUE(page_reply(refresh_library(*state)));
+  ASSERT_TRUE(page_reply(register_root(*state, root.string())));
+  ASSERT_TRUE(page_reply(register_root(*state, root.string())));  // already registered: still restarts
   EXPECT_EQ(host->event_count(), before + 3);
 
   host->fail_emit = true;
@@ -247,10 +246,10 @@ TEST_F(Operations, RefreshAndRegisterNotifyButAPlainListingDoesNot) {
 TEST_F(Operations, OperationEndingByExceptionStopsAndBreaksTheLock) {
   register_root(*state, root.string());
   faulty.throw_on_list = true;
-  EXPECT_EQ(get_project_library_command(*state).error(),
-            R"({"detail":"listing blew up","kind":"internal","message":"The library operation stopped."})");
+  // The command's task ends with the exception; its reply is the library's stopped failure.
+  EXPECT_THROW((void)scan_project_library(*state), std::runtime_error);
   faulty.throw_on_list = false;
-  auto after = get_project_preview_command(*state, "project-x");
+  auto after = page_reply(project_preview(*state, "project-x"));
   ASSERT_FALSE(after.has_value());
   EXPECT_NE(after.error().find("Project Library state is unavailable."), std::string::npos);
 }

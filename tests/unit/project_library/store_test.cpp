@@ -4,7 +4,6 @@
 #include "core/fs_seam.hpp"
 #include "core/json/json.hpp"
 #include "library_test_support.hpp"
-#include "project_library/commands.hpp"
 #include "project_library/folder_watcher.hpp"
 #include "project_library/records_json.hpp"
 
@@ -137,8 +136,8 @@ TEST(LibraryRecords, WritesTheStoreAndTheRepliesInTheirFixedForms) {
 }
 
 TEST(LibraryRecords, SummaryArgumentRefusesNonRecords) {
-  EXPECT_FALSE(analysis_summary_argument(json::read<json::Value>("\"text\"").value()).has_value());
-  EXPECT_TRUE(analysis_summary_argument(json::read<json::Value>(R"(["a","b",0,0,0,null])").value()).has_value());
+  EXPECT_FALSE(json::from_value<AnalysisSummary>(json::read<json::Value>("\"text\"").value()).has_value());
+  EXPECT_TRUE(json::from_value<AnalysisSummary>(json::read<json::Value>(R"(["a","b",0,0,0,null])").value()).has_value());
 }
 
 // ---- loading and saving ----
@@ -182,7 +181,7 @@ TEST_F(StoreFiles, FirstStartWritesAnEmptyLibraryAndNotifies) {
             "{\n  \"version\": 1,\n  \"roots\": [],\n  \"known_projects\": {},\n  \"manual_audio_overrides\": {},\n"
             "  \"analysis_cache\": {}\n}");
   EXPECT_EQ(host->events, (std::vector<std::string>{R"({"roots":[],"projects":[]})"}));
-  EXPECT_EQ(get_project_library_notice_command(**state).value(), "null");
+  EXPECT_EQ(page_reply(notice_of(**state)).value(), "null");
 }
 
 TEST_F(StoreFiles, CopiesAreTriedInOrder) {
@@ -253,7 +252,7 @@ TEST_F(StoreFiles, NoUsableCopyStartsEmptyAndKeepsTheDamagedOnes) {
   const auto notice = (*state)->settings_notice();
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->kind, "settings_recovered");
-  EXPECT_NE(get_project_library_notice_command(**state).value().find("set aside"), std::string::npos);
+  EXPECT_NE(page_reply(notice_of(**state)).value().find("set aside"), std::string::npos);
 }
 
 TEST_F(StoreFiles, FailedFinalRenameKeepsThePreviousFile) {

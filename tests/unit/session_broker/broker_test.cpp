@@ -9,6 +9,13 @@
 namespace {
 
 using namespace brisel::session_broker;
+
+// The reply as the page receives it.
+template <class R>
+std::string reply_text(const R& r) {
+  if constexpr (std::is_void_v<typename R::value_type>) return "null";
+  else return brisel::json::write_compact(*r);
+}
 using brisel::testing_support::MemoryCredentialStore;
 namespace time = brisel::time;
 
@@ -46,7 +53,7 @@ TEST_F(BrokerTest, AnInvalidOriginFailsEveryServiceCallTheSameWay) {
   EXPECT_EQ(start_production_sign_in(*broker, "google").error(), expected);
   EXPECT_EQ(opened, 0);
   auto good = make("https://svc.example:443");
-  EXPECT_EQ(*production_application_summary(*good, "0.1.7"),
+  EXPECT_EQ(reply_text(application_summary(*good, "0.1.7")),
             R"({"version":"0.1.7","environment":"production","server_origin":"https://svc.example"})");
   auto url = good->service_url("/v1/auth/token?x=1");
   ASSERT_TRUE(url);
@@ -90,7 +97,7 @@ TEST_F(BrokerTest, StoreFailuresLeaveThePreviousSession) {
 
 TEST_F(BrokerTest, DamagedIndexIsRefusedAndKept) {
   auto broker = make();
-  EXPECT_EQ(*production_session_summary(*broker), "null");
+  EXPECT_EQ(reply_text(production_session_summary(*broker)), "null");
   EXPECT_EQ(broker->current_session().error(), failures::interactive_login_required());
 
   ASSERT_TRUE(broker->store_session(token()));
@@ -140,7 +147,7 @@ TEST_F(BrokerTest, SignOutWithNothingCachedRemovesTheStoredSessionOfAnEarlierRun
     ASSERT_TRUE(earlier->store_session(token()));
   }
   auto broker = make();
-  EXPECT_EQ(*production_sign_out(*broker), "null");
+  EXPECT_EQ(reply_text(production_sign_out(*broker)), "null");
   EXPECT_TRUE(store->contents().empty());
   store->fail_delete = brisel::platform::credential_failures::delete_failed();
   EXPECT_EQ(production_sign_out(*broker).error().code, "credential_store_delete_failed");

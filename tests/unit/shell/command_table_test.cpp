@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_table.hpp"
+#include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/invocation.hpp"
 #include "desktop_runtime.hpp"
@@ -124,6 +125,7 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"set_preview_audio_override", Execution::task_blocking},
       {"prepare_library_project_analysis", Execution::task_blocking},
       {"record_project_analysis", Execution::task_blocking},
+      {"get_project_library_notice", Execution::sync},
       {"inspect_project_source", Execution::task_blocking},
       {"plan_project_collection", Execution::task_blocking},
       {"collect_project", Execution::task_blocking},
@@ -270,4 +272,130 @@ TEST_F(CommandTableTest, DesktopRuntimeStatusAndItsFailure) {
   EXPECT_FALSE(poisoned.ok);
   EXPECT_EQ(poisoned.json, R"({"kind":"desktop_runtime_unavailable","message":"Desktop runtime status is unavailable: )"
                            R"(poisoned lock: another task failed inside"})");
+}
+
+namespace {
+
+// A value of the wrong type for a field of this kind, and a valid one for the fields before it;
+// nothing for a field that accepts any value.
+struct Samples {
+  std::optional<nlohmann::json> wrong;
+  std::optional<nlohmann::json> valid;
+};
+
+Samples samples_for(const brisel::json::detail::Codec& codec) {
+  using brisel::json::detail::Kind;
+  switch (codec.kind) {
+    case Kind::string: return {7, "x"};
+    case Kind::boolean: return {"yes", true};
+    case Kind::u8: case Kind::u16: case Kind::u32: case Kind::u64: case Kind::usize: return {"1", 1};
+    case Kind::value: return {std::nullopt, 1};
+    case Kind::sequence: return {"x", nlohmann::json::array()};
+    case Kind::enumeration: {
+      const auto* info = static_cast<const brisel::json::detail::EnumInfo*>(codec.info());
+      return {7, std::string(info->names[0])};
+    }
+    case Kind::optional: {
+      auto inner = samples_for(*codec.inner());
+      return {inner.wrong, nullptr};
+    }
+    default: return {7, std::nullopt};
+  }
+}
+
+}  // namespace
+
+TEST(CommandTables, EveryArgumentTableRefusesAWrongTypeWithTheFrameworksText) {
+  std::size_t checked = 0;
+  for (const cmd::CommandTable* table : cmd::client_command_tables()) {
+    for (const cmd::CommandRow& row : table->rows) {
+      const auto* info = static_cast<const brisel::json::detail::RecordInfo*>(row.arguments->info());
+      nlohmann::json valid = nlohmann::json::object();
+      for (std::size_t i = 0; i < info->field_count; ++i) {
+        const auto& field = info->fields[i];
+        const auto samples = samples_for(*field.codec);
+        if (samples.wrong) {
+          nlohmann::json args = valid;
+          args[std::string(field.name)] = *samples.wrong;
+          auto read = row.read_only(args, row.info.name);
+          ASSERT_FALSE(read) << row.info.name << " accepted " << args.dump();
+          const std::string prefix = "command " + std::string(row.info.name) + " could not read its argument `" +
+                                     std::string(field.name) + "`: ";
+          EXPECT_EQ(read.error().rfind(prefix, 0), 0u) << read.error();
+          ++checked;
+        }
+        if (!samples.valid) break;  // later fields need a valid record before them
+        valid[std::string(field.name)] = *samples.valid;
+      }
+      // Keys a command does not name stay ignored.
+      valid["notAnArgument"] = nlohmann::json::array({1, 2});
+      if (info->field_count == 0) {
+        EXPECT_TRUE(row.read_only(valid, row.info.name)) << row.info.name;
+      }
+    }
+  }
+  EXPECT_GT(checked, 25u);
+}
+
+TEST(CommandTables, ANameTwoTablesHoldIsRefusedAtStartUp) {
+  ASSERT_TRUE(cmd::client_command_index()) << cmd::client_command_index().error();
+
+  const auto& preferences = *cmd::client_command_tables()[0];
+  const cmd::CommandRow copy[] = {preferences.rows[0]};
+  const cmd::CommandTable other{"other", preferences.stopped, copy};
+  const cmd::CommandTable* const tables[] = {&preferences, &other};
+  auto joined = cmd::CommandIndex::join(tables);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "command get_preferences is declared by both preferences and other");
+
+  // A task needs its subsystem's failure for work that stopped.
+  const cmd::CommandTable silent{"silent", nullptr, preferences.rows.subspan(1, 1)};
+  const cmd::CommandTable* const lone[] = {&silent};
+  auto refused = cmd::CommandIndex::join(lone);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("refresh_plugin_root_statuses runs as a task"), std::string::npos);
+}
+
+namespace {
+brisel::Result<std::string, std::string> explode() { throw std::runtime_error("disk on fire"); }
+std::string explode_stopped(const brisel::runtime::TaskFailure& f) { return "stopped: " + f.message; }
+}  // namespace
+
+TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
+  // Through the dispatcher: the work throws on the blocking pool, the table's failure answers.
+  static constexpr cmd::CommandRow rows[] = {cmd::row<&explode>("explode", Execution::task_blocking)};
+  static constexpr cmd::CommandTable table{"test", &cmd::stopped<&explode_stopped>, rows};
+  const cmd::CommandTable* const tables[] = {&table};
+  auto index = cmd::CommandIndex::join(tables);
+  ASSERT_TRUE(index);
+  auto sink = std::make_shared<Sink>();
+  auto future = sink->future();
+  desktop::Invocation inv(app_, "explode", "{}", "main", "main", desktop::CallOrigin{}, {}, sink);
+  ASSERT_TRUE(index->dispatch(inv));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = future.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, R"("stopped: task failed: disk on fire")");
+
+  // Each subsystem's own failure for such a task.
+  const std::map<std::string, std::string> expected = {
+      {"preferences",
+       R"({"kind":"plugin_root_status_unavailable","message":"Plugin folder availability could not be checked.","detail":"task failed: disk on fire"})"},
+      {"desktop_runtime",
+       R"({"kind":"autostart_registration_failed","message":"Windows startup registration could not be updated: task failed: disk on fire"})"},
+      {"session_broker", R"({"code":"server_unavailable","message":"The production identity service is unavailable."})"},
+      {"project_library",
+       R"({"detail":"task failed: disk on fire","kind":"internal","message":"The library operation stopped."})"},
+      {"project_packaging",
+       R"({"detail":"task failed: disk on fire","kind":"internal","message":"Project packaging stopped before the Engine finished."})"},
+  };
+  std::map<std::string, std::string> answered;
+  const brisel::runtime::TaskFailure failure{brisel::runtime::TaskFailure::Kind::failed, "task failed: disk on fire"};
+  for (const cmd::CommandTable* t : cmd::client_command_tables()) {
+    if (t->stopped == nullptr) continue;
+    auto reply = t->stopped(failure);
+    EXPECT_FALSE(reply.ok);
+    answered[std::string(t->subsystem)] = reply.json;
+  }
+  EXPECT_EQ(answered, expected);
 }
