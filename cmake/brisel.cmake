@@ -32,8 +32,17 @@ function(brisel_add_tests target kind)
   if(NOT T_NO_MAIN)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()
-  # The test framework's headers are the heaviest part of most test files.
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # The test framework's and the JSON library's headers are the heaviest part of most test files.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <filesystem>
+                            <string> <vector> <map> <optional> <chrono> <thread> <future> <fstream> <functional>)
+  # Test files are combined a few at a time: each header and template is then compiled once per
+  # batch rather than once per file.
+  if(BRISEL_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # A combined source includes the test files, so GCC takes their anonymous-namespace types
+    # for types of a header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     BRISEL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
