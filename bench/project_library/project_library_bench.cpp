@@ -104,7 +104,9 @@ void BM_ScanMetadataOnly(benchmark::State& state) {
   const auto base = scanned_store(false);
   pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
   for (auto _ : state) {
+    state.PauseTiming();  // the copy of the store is the benchmark's, not the scan's
     auto store = base;
+    state.ResumeTiming();
     auto result = pl::scan_store(store, env);
     if (store.known_projects.size() != folders * projects_per_folder) state.SkipWithError("projects missing");
     benchmark::DoNotOptimize(result);
@@ -115,7 +117,9 @@ void BM_ScanWithFingerprints(benchmark::State& state) {
   const auto base = scanned_store(true);
   pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
   for (auto _ : state) {
+    state.PauseTiming();
     auto store = base;
+    state.ResumeTiming();
     auto result = pl::scan_store(store, env);
     if (!store.known_projects.begin()->second.fingerprint.starts_with("sha256:")) state.SkipWithError("not hashed");
     benchmark::DoNotOptimize(result);
