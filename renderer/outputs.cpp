@@ -1,8 +1,10 @@
 #include "outputs.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -25,60 +27,92 @@ void putU32(unsigned char* p, std::uint32_t v) {
 }  // namespace
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)),
-      buffer_(std::move(other.buffer_)),
-      failed_(std::exchange(other.failed_, false)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      end_(std::exchange(other.end_, 0)),
+      failed_(std::exchange(other.failed_, false)),
+      error_(std::exchange(other.error_, 0)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     close();
-    file_ = std::exchange(other.file_, nullptr);
-    buffer_ = std::move(other.buffer_);
+    fd_ = std::exchange(other.fd_, -1);
+    end_ = std::exchange(other.end_, 0);
     failed_ = std::exchange(other.failed_, false);
+    error_ = std::exchange(other.error_, 0);
   }
   return *this;
 }
 
 OutputFile::~OutputFile() { close(); }
 
-bool OutputFile::open(const std::filesystem::path& path, std::size_t bufferSize) {
+bool OutputFile::open(const std::filesystem::path& path) {
   close();
   failed_ = false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  file_ = ::fdopen(fd, "wb");
-  if (file_ == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  // A larger buffer turns the many small chunk appends into fewer, larger writes.
-  if (bufferSize > 0) {
-    buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize);
-    std::setvbuf(file_, buffer_.get(), _IOFBF, bufferSize);
-  }
-  return true;
+  error_ = 0;
+  end_ = 0;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return fd_ >= 0;
+}
+
+void OutputFile::fail(int error) {
+  if (!failed_) error_ = error;
+  failed_ = true;
 }
 
 void OutputFile::write(const void* data, std::size_t size) {
-  if (file_ == nullptr || failed_) {
-    failed_ = true;
-    return;
-  }
-  if (size > 0 && std::fwrite(data, 1, size, file_) != size) failed_ = true;
+  iovec piece{const_cast<void*>(data), size};
+  writev(&piece, 1);
 }
 
-void OutputFile::seekStart() {
-  if (file_ == nullptr || std::fseek(file_, 0, SEEK_SET) != 0) failed_ = true;
+void OutputFile::writev(const iovec* pieces, int count) {
+  if (fd_ < 0 || failed_) return fail(fd_ < 0 ? EBADF : error_);
+  // A copy that can be advanced past what a short write took.
+  std::array<iovec, IOV_MAX> rest;
+  if (count < 0 || count > static_cast<int>(rest.size())) return fail(EINVAL);
+  std::copy(pieces, pieces + count, rest.begin());
+  iovec* next = rest.data();
+  iovec* const last = rest.data() + count;
+  while (next != last && next->iov_len == 0) ++next;
+  while (next != last) {
+    const ssize_t n = ::pwritev(fd_, next, static_cast<int>(last - next), static_cast<off_t>(end_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    end_ += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (next != last && left >= next->iov_len) left -= (next++)->iov_len;
+    if (next != last) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+}
+
+void OutputFile::writeAt(const void* data, std::size_t size, std::uint64_t offset) {
+  if (fd_ < 0 || failed_) return fail(fd_ < 0 ? EBADF : error_);
+  const auto* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  end_ = std::max<std::uint64_t>(end_, offset + size);
 }
 
 void OutputFile::flush() {
-  if (file_ == nullptr || std::fflush(file_) != 0 || std::ferror(file_) != 0) failed_ = true;
+  if (fd_ < 0) fail(EBADF);
 }
 
 void OutputFile::close() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  buffer_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::array<unsigned char, kWavHeaderSize> wavHeaderBytes(std::uint32_t sampleRate, std::uint16_t channelCount,
@@ -103,8 +137,7 @@ std::array<unsigned char, kWavHeaderSize> wavHeaderBytes(std::uint32_t sampleRat
 void writeWavHeader(OutputFile& file, std::uint32_t sampleRate, std::uint16_t channelCount,
                     std::uint32_t dataSize) {
   const auto bytes = wavHeaderBytes(sampleRate, channelCount, dataSize);
-  file.seekStart();
-  file.write(bytes.data(), bytes.size());
+  file.writeAt(bytes.data(), bytes.size(), 0);
 }
 
 std::optional<std::uint32_t> wavDataSize(std::uint64_t frames, std::uint32_t channelCount) {
@@ -169,7 +202,7 @@ void writeProgressFile(const std::filesystem::path& outputRoot, const TransportH
     return;
   }
   OutputFile file;
-  if (!file.open(tmp, 0)) return;
+  if (!file.open(tmp)) return;
   file.write(text.data(), text.size());
   file.flush();
   if (file.failed()) return;  // the temporary file stays; the previous document is untouched

@@ -2,10 +2,11 @@
 // What a capture leaves in its output root: one 32-bit float WAV file per stream
 // ("stream-<i>.wav") and "render-progress.json".
 
+#include <sys/uio.h>
+
+#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,10 @@ inline constexpr std::size_t kWavHeaderSize = 44;
 // The largest data size whose RIFF size (data size + 36) still fits in 32 bits.
 inline constexpr std::uint64_t kMaxWavDataSize = 0xFFFFFFFFull - 36;
 
-// An output file opened for binary writing. Like a stream, it keeps a sticky failed state that
-// the caller looks at after writing.
+// An output file opened for binary writing, written with plain system calls: appends go
+// straight from the caller's memory (the mapping, for audio) to the file, without a user-space
+// buffer in between. Like a stream, it keeps a sticky failed state that the caller looks at
+// after writing, and the errno of the failure.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -30,18 +33,27 @@ class OutputFile {
   ~OutputFile();
 
   // Creates or truncates `path`; false when it cannot be opened.
-  bool open(const std::filesystem::path& path, std::size_t bufferSize);
+  bool open(const std::filesystem::path& path);
+  // Appends the bytes after everything appended so far.
   void write(const void* data, std::size_t size);
-  void seekStart();
+  // Appends the pieces in order with one system call (more only when the system writes short).
+  void writev(const struct iovec* pieces, int count);
+  // Writes the bytes at `offset` without moving the append position (unless they reach past it).
+  void writeAt(const void* data, std::size_t size, std::uint64_t offset);
+  // Nothing is buffered: true unless an earlier write failed.
   void flush();
   void close();
-  [[nodiscard]] bool isOpen() const { return file_ != nullptr; }
+  [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
   [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] int error() const { return error_; }  // errno of the first failure, 0 for none
 
  private:
-  std::FILE* file_ = nullptr;
-  std::unique_ptr<char[]> buffer_;  // outlives file_, which uses it
+  void fail(int error);
+
+  int fd_ = -1;
+  std::uint64_t end_ = 0;  // the append position
   bool failed_ = false;
+  int error_ = 0;
 };
 
 // The 44-byte header of a float WAV file.
@@ -49,7 +61,7 @@ class OutputFile {
                                                                        std::uint16_t channelCount,
                                                                        std::uint32_t dataSize);
 
-// Moves the write position to the start of `file` and writes the header there.
+// Writes the header at the start of `file`.
 void writeWavHeader(OutputFile& file, std::uint32_t sampleRate, std::uint16_t channelCount,
                     std::uint32_t dataSize);
 

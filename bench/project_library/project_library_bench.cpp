@@ -1,6 +1,9 @@
 // Scan time of a generated tree of 10,000 projects in 1,000 folders: metadata only, and with
-// every project hashed, against `find` walking the same tree and `sha256sum` reading the same
-// files. The ratios are printed after the runs.
+// every project hashed, against `find` walking the same tree (with and without a stat of every
+// entry) and `sha256sum` reading the same files. The ratios are printed after the runs, with
+// the goals: the metadata scan at most 1.2x the stat-ing `find`, and the hashed scan within
+// 1.5x of the bytes hashed on every core at the single-core speed of `openssl speed -evp
+// sha256`, measured in the same run.
 //
 //   build/library-rel/bench/project_library_bench [--benchmark_repetitions=3]
 
@@ -11,12 +14,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -98,7 +104,9 @@ void BM_ScanMetadataOnly(benchmark::State& state) {
   const auto base = scanned_store(false);
   pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
   for (auto _ : state) {
+    state.PauseTiming();  // the copy of the store is the benchmark's, not the scan's
     auto store = base;
+    state.ResumeTiming();
     auto result = pl::scan_store(store, env);
     if (store.known_projects.size() != folders * projects_per_folder) state.SkipWithError("projects missing");
     benchmark::DoNotOptimize(result);
@@ -109,7 +117,9 @@ void BM_ScanWithFingerprints(benchmark::State& state) {
   const auto base = scanned_store(true);
   pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
   for (auto _ : state) {
+    state.PauseTiming();
     auto store = base;
+    state.ResumeTiming();
     auto result = pl::scan_store(store, env);
     if (!store.known_projects.begin()->second.fingerprint.starts_with("sha256:")) state.SkipWithError("not hashed");
     benchmark::DoNotOptimize(result);
@@ -122,6 +132,10 @@ void BM_Find(benchmark::State& state) {
   for (auto _ : state) run_program({"find", tree().root.string(), "-name", "*.flp"});
 }
 
+void BM_FindStat(benchmark::State& state) {
+  for (auto _ : state) run_program({"find", tree().root.string(), "-printf", "%s %T@\n"});
+}
+
 void BM_Sha256sum(benchmark::State& state) {
   std::vector<std::string> argv{"sha256sum"};
   argv.insert(argv.end(), tree().files.begin(), tree().files.end());
@@ -132,6 +146,7 @@ void BM_Sha256sum(benchmark::State& state) {
 
 BENCHMARK(BM_ScanMetadataOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindStat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanWithFingerprints)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -148,6 +163,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// OpenSSL's single-core SHA-256 speed in bytes per second for 64 KiB blocks, from `openssl
+// speed`; 0 when it cannot be measured.
+double openssl_sha256_bytes_per_second() {
+  std::FILE* p = ::popen("openssl speed -evp sha256 -seconds 2 -bytes 65536 -mr 2>/dev/null", "r");
+  if (p == nullptr) return 0;
+  double speed = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    // "+F:<n>:sha256:<bytes per second>"
+    const std::string text = line;
+    if (text.rfind("+F:", 0) == 0) speed = std::atof(text.substr(text.rfind(':') + 1).c_str());
+  }
+  ::pclose(p);
+  return speed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +191,20 @@ int main(int argc, char** argv) {
     std::cout << ours << " / " << theirs << " = " << reporter.times[ours] / reporter.times[theirs] << "\n";
   };
   ratio("BM_ScanMetadataOnly", "BM_Find");
+  ratio("BM_ScanMetadataOnly", "BM_FindStat");
   ratio("BM_ScanWithFingerprints", "BM_Sha256sum");
+  if (reporter.times.contains("BM_ScanWithFingerprints")) {
+    const double speed = openssl_sha256_bytes_per_second();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const double bytes = double(folders) * projects_per_folder * double(project_bytes);
+    if (speed > 0) {
+      const double ideal_ms = bytes / cores / speed * 1000;
+      std::cout << "openssl sha256 single core = " << speed / 1e6 << " MB/s; " << cores << " cores; "
+                << "ideal hashed scan = " << ideal_ms << " ms\n";
+      std::cout << "BM_ScanWithFingerprints / ideal = " << reporter.times["BM_ScanWithFingerprints"] / ideal_ms
+                << " (goal at most 1.5)\n";
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }

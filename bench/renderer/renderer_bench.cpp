@@ -4,11 +4,18 @@
 // plain dd (both end with the data in the page cache), ratio_dd_sync the capture followed by a
 // sync with dd conv=fdatasync (both end with the data on the disk).
 //
+// A second case paces the producer at real time, as in a real freeze (one 512-frame chunk per
+// stream every 10.7 ms), for 30 s, and reports the renderer's processor time (user and system)
+// as a share of one core: a renderer that waits for audio must leave the cores to the render.
+// The full-speed case reports the same share next to its throughput.
+//
 // BRISEL_BENCH_DIR chooses where the files go (default: the temporary folder);
-// BRISEL_BENCH_AUDIO_SECONDS shortens or lengthens the audio (default 60).
+// BRISEL_BENCH_AUDIO_SECONDS shortens or lengthens the full-speed audio (default 60);
+// BRISEL_BENCH_REALTIME_SECONDS the real-time audio (default 30).
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,19 +45,24 @@ constexpr std::uint32_t kChannels = 2;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kChunkFrames = 512;
 
-std::uint32_t audioSeconds() {
-  const char* v = std::getenv("BRISEL_BENCH_AUDIO_SECONDS");
-  return v != nullptr && std::atoi(v) > 0 ? static_cast<std::uint32_t>(std::atoi(v)) : 60;
+std::uint32_t secondsFrom(const char* variable, std::uint32_t fallback) {
+  const char* v = std::getenv(variable);
+  return v != nullptr && std::atoi(v) > 0 ? static_cast<std::uint32_t>(std::atoi(v)) : fallback;
 }
+
+std::uint32_t audioSeconds() { return secondsFrom("BRISEL_BENCH_AUDIO_SECONDS", 60); }
 
 fs::path benchDir() {
   const char* v = std::getenv("BRISEL_BENCH_DIR");
   return v != nullptr && *v != '\0' ? fs::path(v) : fs::temp_directory_path();
 }
 
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
 // Runs a program with its standard output going to `stdoutPath` (and standard error to
-// /dev/null) and returns its exit status.
-int run(const std::vector<std::string>& argv, const fs::path& stdoutPath) {
+// /dev/null) and returns its exit status; `cpuSeconds`, when given, receives the processor time
+// (user and system) the program used.
+int run(const std::vector<std::string>& argv, const fs::path& stdoutPath, double* cpuSeconds = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -64,7 +76,9 @@ int run(const std::vector<std::string>& argv, const fs::path& stdoutPath) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (cpuSeconds != nullptr) *cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -95,24 +109,30 @@ double ddSeconds(const fs::path& dir, std::uint64_t bytes, bool sync) {
   return s;
 }
 
+brisel::fakes::ProducerConfig producerConfig(std::uint32_t audio, bool realTime) {
+  brisel::fakes::ProducerConfig config;
+  config.name = "brisel-renderer-bench-" + std::to_string(::getpid());
+  config.stream_count = kStreams;
+  config.channel_count = kChannels;
+  config.sample_rate = kRate;
+  config.slots_per_stream = 64;
+  config.max_frames_per_chunk = 2048;
+  config.chunk_frames = kChunkFrames;
+  config.frames_per_stream = std::uint64_t{audio} * kRate;
+  config.repeat_first_chunk_samples = true;
+  config.real_time = realTime;
+  return config;
+}
+
 void BM_Capture128StereoStreams(benchmark::State& state) {
   const std::uint32_t audio = audioSeconds();
   const fs::path root = benchDir() / ("brisel-renderer-bench-" + std::to_string(::getpid()));
-  double captureSeconds = 0, captureSyncSeconds = 0, ddPlain = 0, ddSync = 0;
+  double captureSeconds = 0, captureSyncSeconds = 0, ddPlain = 0, ddSync = 0, cpu = 0;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     fs::remove_all(root);
     fs::create_directories(root);
-    brisel::fakes::ProducerConfig config;
-    config.name = "brisel-renderer-bench-" + std::to_string(::getpid());
-    config.stream_count = kStreams;
-    config.channel_count = kChannels;
-    config.sample_rate = kRate;
-    config.slots_per_stream = 64;
-    config.max_frames_per_chunk = 2048;
-    config.chunk_frames = kChunkFrames;
-    config.frames_per_stream = std::uint64_t{audio} * kRate;
-    config.repeat_first_chunk_samples = true;
+    const brisel::fakes::ProducerConfig config = producerConfig(audio, false);
     std::string error;
     auto producer = brisel::fakes::StreamProducer::create(config, &error);
     if (!producer) {
@@ -126,7 +146,7 @@ void BM_Capture128StereoStreams(benchmark::State& state) {
     {
       std::jthread publisher([&](std::stop_token stop) { producer->run(stop); });
       exit = run({(fs::path(BRISEL_BIN_DIR) / "brisel_renderer").string(), config.name, out.string()},
-                 root / "summary.txt");
+                 root / "summary.txt", &cpu);
     }
     captureSeconds = seconds(Clock::now() - start);
     state.SetIterationTime(captureSeconds);
@@ -157,8 +177,48 @@ void BM_Capture128StereoStreams(benchmark::State& state) {
   // a sync), and onto the disk (the capture followed by a sync, dd with conv=fdatasync).
   state.counters["ratio_dd"] = ddPlain / captureSeconds;
   state.counters["ratio_dd_sync"] = ddSync / captureSyncSeconds;
+  state.counters["renderer_cpu_share"] = cpu / captureSeconds;
 }
 BENCHMARK(BM_Capture128StereoStreams)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The producer at real time: the capture lasts as long as the audio, and what counts is how
+// much of a core the renderer takes meanwhile.
+void BM_Capture128StereoStreamsRealTime(benchmark::State& state) {
+  const std::uint32_t audio = secondsFrom("BRISEL_BENCH_REALTIME_SECONDS", 30);
+  const fs::path root = benchDir() / ("brisel-renderer-bench-rt-" + std::to_string(::getpid()));
+  double captureSeconds = 0, cpu = 0;
+  for (auto _ : state) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const brisel::fakes::ProducerConfig config = producerConfig(audio, true);
+    std::string error;
+    auto producer = brisel::fakes::StreamProducer::create(config, &error);
+    if (!producer) {
+      state.SkipWithError(("producer: " + error).c_str());
+      return;
+    }
+    int exit = -1;
+    const auto start = Clock::now();
+    {
+      std::jthread publisher([&](std::stop_token stop) { producer->run(stop); });
+      exit = run({(fs::path(BRISEL_BIN_DIR) / "brisel_renderer").string(), config.name, (root / "out").string()},
+                 root / "summary.txt", &cpu);
+    }
+    captureSeconds = seconds(Clock::now() - start);
+    state.SetIterationTime(captureSeconds);
+    if (exit != 0 || producer->consumerState() != 2) {
+      state.SkipWithError("the capture did not complete");
+      return;
+    }
+  }
+  fs::remove_all(root);
+  state.counters["audio_s"] = audio;
+  state.counters["capture_s"] = captureSeconds;
+  state.counters["renderer_cpu_s"] = cpu;
+  // Processor time over wall time: 1 is one core kept busy for the whole capture.
+  state.counters["renderer_cpu_share"] = cpu / captureSeconds;
+}
+BENCHMARK(BM_Capture128StereoStreamsRealTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 std::string cpuModel() {
   std::ifstream in("/proc/cpuinfo");

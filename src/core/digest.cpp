@@ -85,8 +85,18 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
   return *this;
 }
 
+namespace {
+// SHA-256 fetched from the provider once: an implicit fetch at every start looks the
+// algorithm up under the library's locks, which costs more than hashing a small file and
+// serialises threads that hash at the same time.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+}  // namespace
+
 void Sha256::start() {
-  if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) crypto_failed("EVP_DigestInit_ex");
+  if (EVP_DigestInit_ex(ctx_, sha256_algorithm(), nullptr) != 1) crypto_failed("EVP_DigestInit_ex");
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {

@@ -131,6 +131,8 @@ class SystemFileSystem final : public FileSystem {
     ::zip_discard(archive);
     return result;
   }
+
+  bool concurrent() const override { return true; }  // no state of its own
 };
 
 }  // namespace

@@ -62,6 +62,9 @@ class FileSystem {
   // Whether a ZIP archive holds a ".flp" entry; `unreadable` when it is no valid archive or
   // an entry name cannot be read.
   virtual ZipContent zip_content(const std::filesystem::path& path) = 0;
+  // True when the calls above may run on several threads at once; the scan then reads file
+  // metadata and hashes files on all cores.
+  virtual bool concurrent() const { return false; }
 };
 
 // The real file system.

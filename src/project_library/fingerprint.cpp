@@ -47,7 +47,9 @@ Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSyst
   if (!file) return fail(errors::project_unreadable(file.error()));
 
   digest::Sha256 hasher;
-  std::vector<std::byte> buffer(digest::file_block_size);
+  // Not zero-filled: only the bytes that a read returns are hashed.
+  const auto storage = std::make_unique_for_overwrite<std::byte[]>(digest::file_block_size);
+  const std::span<std::byte> buffer(storage.get(), digest::file_block_size);
   for (;;) {
     auto n = (*file)->read(buffer);
     if (!n) return fail(errors::project_unreadable(n.error()));

@@ -1,9 +1,14 @@
 #include "project_library/scan.hpp"
 
 #include <algorithm>
-
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "project_library/fingerprint.hpp"
 #include "project_library/paths.hpp"
@@ -28,6 +33,48 @@ struct Content {
 
 bool wants_hash(const LibraryStore& store, const KnownProject& previous) {
   return previous.content_sha256.has_value() || store.analysis_cache.contains(previous.id);
+}
+
+// Below this many items a scan step runs on the calling thread alone: starting workers would
+// cost more than it saves.
+constexpr std::size_t parallel_threshold = 64;
+
+// Runs `body(i)` for every i in [0, count), on a local set of workers (the calling thread
+// included) when `parallel` is set and the count is worth it, else in order on this thread.
+// Each index is handled exactly once; `body` writes only its own index's result.
+template <class Body>
+void for_each_index(std::size_t count, bool parallel, Body&& body) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (!parallel || count < parallel_threshold || cores == 1) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::atomic_flag failure_taken;
+  auto work = [&] {
+    try {
+      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count && !failed.load();
+           i = next.fetch_add(1, std::memory_order_relaxed))
+        body(i);
+    } catch (...) {
+      if (!failure_taken.test_and_set()) failure = std::current_exception();
+      failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t extra = std::min<std::size_t>(cores, count / (parallel_threshold / 2)) - 1;
+    workers.reserve(extra);
+    try {
+      for (std::size_t w = 0; w < extra; ++w) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer workers than wished for: the ones that started and this thread do the rest.
+    }
+    work();
+  }  // every worker has ended here
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -111,15 +158,24 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     WalkResult walk;
     bool complete = collect_project_files(env.fs, root_path, walk);
 
+    // The metadata of every path found, read on all cores when the file system allows it; the
+    // candidates are then built in the order of the walk.
+    const bool parallel = env.fs.concurrent();
+    std::vector<std::optional<FileInfo>> infos(walk.projects.size());
+    for_each_index(walk.projects.size(), parallel, [&](std::size_t i) {
+      if (auto info = env.fs.stat(walk.projects[i])) infos[i] = *info;
+    });
     std::vector<Candidate> candidates;
     candidates.reserve(walk.projects.size());
-    for (const auto& path : walk.projects) {
-      auto info = env.fs.stat(path);
+    for (std::size_t i = 0; i < walk.projects.size(); ++i) {
+      const auto& info = infos[i];
       if (!info) {
         complete = false;
         continue;
       }
-      candidates.push_back({normalize_project_key(path), path, change_stamp(info->size, info->mtime),
+      auto& path = walk.projects[i];
+      std::string key = normalize_project_key(path);
+      candidates.push_back({std::move(key), std::move(path), change_stamp(info->size, info->mtime),
                             modified_at_ms(info->mtime), info->size});
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -131,8 +187,37 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       next.insert_or_assign(c.key, KnownProject{std::move(id), root.id, path_text(c.path), c.modified_at_ms,
                                                 c.size, std::move(content.fingerprint), std::move(content.sha256)});
     };
+    // With a file system that allows it, every candidate that may be hashed below is hashed
+    // first, on all cores: those whose previous entry under the same key wants a hash, and those
+    // that may be matched by stamp to one that does. The passes then take the digests in their
+    // own order, so ids, order and refusals are the same as when hashing one by one.
+    using Digest = Result<StableFingerprint, LibraryError>;
+    std::vector<std::optional<Digest>> digests;
+    if (parallel) {
+      std::vector<std::size_t> wanted;
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        if (auto it = previous.find(c.key); it != previous.end()) {
+          if (wants_hash(store, it->second)) wanted.push_back(i);
+          continue;
+        }
+        if (auto it = by_stamp.find({c.modified_at_ms, c.size}); it != by_stamp.end()) {
+          if (std::any_of(it->second.begin(), it->second.end(), [&](const KnownProject* m) {
+                return m->root_id == root.id && wants_hash(store, *m);
+              }))
+            wanted.push_back(i);
+        }
+      }
+      digests.resize(candidates.size());
+      for_each_index(wanted.size(), true, [&](std::size_t k) {
+        const std::size_t i = wanted[k];
+        digests[i].emplace(read_stable_project_fingerprint(env.fs, candidates[i].path));
+      });
+    }
     auto hash = [&](const Candidate& c) -> std::optional<Content> {
-      auto digest = read_stable_project_fingerprint(env.fs, c.path);
+      const auto index = static_cast<std::size_t>(&c - candidates.data());
+      auto digest = index < digests.size() && digests[index] ? std::move(*digests[index])
+                                                              : read_stable_project_fingerprint(env.fs, c.path);
       if (!digest) return std::nullopt;
       return Content{"sha256:" + digest->sha256, digest->sha256};
     };

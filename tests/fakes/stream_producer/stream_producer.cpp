@@ -250,6 +250,13 @@ void StreamProducer::run(std::stop_token stop) {
           firstChunk[std::size_t{i} * room + f * channels + ch] = sampleBits(i, c.logical_start_frame + f, ch);
   }
   std::uint64_t total = 0;
+  const auto paceStart = std::chrono::steady_clock::now();
+  const auto chunkPeriod = std::chrono::nanoseconds(std::uint64_t{chunkFrames} * 1'000'000'000 / std::max(c.sample_rate, 1u));
+  // Chunks of each stream that are due by now: all of them unless paced at real time.
+  auto dueChunks = [&] {
+    if (!c.real_time) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>((std::chrono::steady_clock::now() - paceStart) / chunkPeriod) + 1;
+  };
 
   auto streamHeader = [&](std::uint32_t i) { return base_ + kHeader + kStreamHeader * i; };
   auto slot = [&](std::uint32_t i, std::uint64_t n) {
@@ -270,6 +277,7 @@ void StreamProducer::run(std::stop_token stop) {
     if (errorState() != presetError || consumerState() == 3) return;  // the renderer has failed
     bool progress = false;
     bool allDone = true;
+    const std::uint64_t due = dueChunks();
     for (std::uint32_t i = 0; i < c.stream_count; ++i) {
       StreamCursor& s = streams[i];
       if (s.done) continue;
@@ -278,6 +286,7 @@ void StreamProducer::run(std::stop_token stop) {
         if (c.end_streams) finishStream(i, 2);
         continue;
       }
+      if (s.chunks >= due) continue;  // not due yet
       std::byte* sh = streamHeader(i);
       if (s.published - load<std::uint64_t>(sh, kReadIndexAt) >= c.slots_per_stream) continue;  // ring full
 
@@ -332,7 +341,11 @@ void StreamProducer::run(std::stop_token stop) {
       if (c.pause_ms != 0 && total == c.pause_after_chunks && !sleepStoppable(stop, c.pause_ms)) return;
     }
     if (allDone) return;
-    if (!progress) ::sched_yield();
+    if (!progress && c.real_time) {
+      std::this_thread::sleep_until(paceStart + chunkPeriod * due);  // the next round's due time
+    } else if (!progress) {
+      ::sched_yield();
+    }
   }
 }
 

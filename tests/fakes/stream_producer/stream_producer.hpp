@@ -52,6 +52,9 @@ struct ProducerConfig {
   // Every chunk repeats the samples of the stream's first chunk: a cheap copy in place of the
   // per-frame pattern, so that a benchmark measures the renderer rather than the producer.
   bool repeat_first_chunk_samples = false;
+  // Publishes at the pace of the audio, as the plug-in does in a real freeze: chunk n of every
+  // stream becomes due n chunk-durations after the first one (never earlier).
+  bool real_time = false;
 
   ChunkFault fault = ChunkFault::none;
   std::uint32_t fault_stream = 0;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -314,6 +317,58 @@ TEST(RendererCapture, HeaderChangedAfterAttachIsIgnored) {
   EXPECT_THAT(run.program.out, HasSubstr("streamCount=2\n"));
   for (std::uint32_t i = 0; i < 2; ++i)
     expectWav(dir.path() / ("stream-" + std::to_string(i) + ".wav"), i, 2, 48000, 0, 5000, 40000);
+}
+
+// A producer that cuts its object short after attach breaks the protocol. The capture ends with
+// the transport failure instead of dying by SIGBUS, whether the cut takes the page the renderer
+// reads next (a fault in the renderer) or only payload that the kernel copies into the file (a
+// bad address in the write). The failure is recorded in the mapping while its header is left.
+TEST(RendererCapture, MappingCutShortAfterAttachIsATransportFailure) {
+  struct Case {
+    std::string what;
+    off_t cutTo;
+  };
+  for (const Case& c : {Case{"object emptied", 0}, Case{"object cut to its first page", 4096}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ProducerConfig config;
+    config.name = uniqueMappingName();
+    config.slots_per_stream = 1;  // every chunk in slot 0, whose header lies in the first page
+    config.stream_count = 1;
+    config.chunk_frames = 512;
+    config.frames_per_stream = 4096;
+    auto producer = fakes::StreamProducer::create(config);
+    ASSERT_TRUE(producer);
+    // 200 ms after every chunk: time to publish the next one and cut the object meanwhile.
+    Program renderer(rendererPath(), {config.name, dir.path().string(), "200000", "10000", "5000"});
+    auto waitFor = [](const std::function<bool()>& done) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return producer->consumerState() == 1; }));
+    producer->publishChunk(0, 0, 0, 512);
+    ASSERT_TRUE(waitFor([&] { return producer->readIndex(0) == 1; }));
+    producer->publishChunk(0, 1, 512, 512);
+    const int fd = ::shm_open(("/" + config.name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.cutTo), 0);
+    ::close(fd);
+
+    const auto run = renderer.wait();
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 4);
+    EXPECT_EQ(run.err, "protocol_mismatch\n");
+    if (c.cutTo >= 64) {
+      EXPECT_EQ(producer->errorState(), 1u);
+      EXPECT_EQ(producer->consumerState(), 3u);
+    }
+    // The first chunk was written before the cut.
+    const std::string wav = readFile(dir.path() / "stream-0.wav");
+    ASSERT_GE(wav.size(), 44u + 512 * 8);
+    EXPECT_TRUE(wav.substr(44, 512 * 8) == expectedSamples(0, 0, 512, 2));
+  }
 }
 
 // The last chunk of a stream may be published, and the stream ended, between the renderer's

@@ -127,6 +127,7 @@ class FaultyScanFs final : public FileSystem {
   std::set<fs::path> unreadable_zips;      // zip_content says unreadable
   std::atomic<int> reads{0};               // open_read calls (to tell hashing from stat-only scans)
   bool throw_on_list = false;              // a listing that ends by exception (a bug, say)
+  bool parallel = false;                   // lets the scan use all cores (the sets are only read)
 
   Result<std::vector<ListedEntry>, FsError> list_directory(const fs::path& dir) override {
     if (unlistable.contains(dir)) return fail(FsError("Input/output error"));
@@ -155,6 +156,7 @@ class FaultyScanFs final : public FileSystem {
     if (unreadable_zips.contains(path)) return ZipContent::unreadable;
     return real().zip_content(path);
   }
+  bool concurrent() const override { return parallel; }
 
  private:
   static FileSystem& real() { return system_file_system(); }

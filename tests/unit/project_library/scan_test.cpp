@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/digest.hpp"
 #include "library_test_support.hpp"
 #include "project_library/scan.hpp"
 
@@ -299,6 +300,75 @@ TEST_F(ScanTest, ViewEntriesAreNewestFirstWithNamesAndRelativePaths) {
   EXPECT_EQ(view.projects[1].relative_path, "a/Two.flp");
   EXPECT_EQ(view.projects[2].relative_path, "b/Two.flp");
   EXPECT_EQ(view.projects[2].fingerprint, "1:1600000000000000000");
+}
+
+// Metadata and digests read on all cores must give exactly the scan that reads them one by one:
+// the same ids (kept, matched by stamp and digest, or new, in the same order), fingerprints and
+// refusals. One root holds files that change while hashed, the other is clean; both have
+// hashed projects, moved ones whose digest matches or not, and new ones.
+std::string contents_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ParallelScan, GivesTheSameStoreAsTheScanOneByOne) {
+  TempTree tmp;
+  LibraryStore store;
+  std::set<fs::path> growing;
+  for (const std::string root : {"a", "b"}) {
+    for (int i = 0; i < 90; ++i) {
+      const fs::path dir = tmp / root / ("album-" + std::to_string(i % 3));
+      fs::create_directories(dir);
+      std::ofstream(dir / ("song-" + std::to_string(i) + ".flp")) << root << " content " << i;
+    }
+    store.roots.push_back({"root-" + root, (tmp / root).string()});
+  }
+  FaultyScanFs sequential;
+  int next_id = 0;
+  ScanEnvironment first{sequential, [&] { return "project-" + std::to_string(next_id++); }};
+  scan_store(store, first);
+  ASSERT_EQ(store.known_projects.size(), 180u);
+
+  for (auto& [key, project] : store.known_projects) {
+    const int n = std::stoi(fs::path(project.path).stem().string().substr(5));
+    if (n % 3 == 0) project.content_sha256 = digest::sha256_hex(contents_of(project.path));  // still true
+    if (n % 3 == 1 && n % 2 == 0) project.content_sha256 = std::string(64, 'a');           // out of date
+  }
+  for (const std::string root : {"a", "b"}) {
+    for (int i = 0; i < 90; i += 4) {  // moved inside the root: matched by stamp, then digest
+      const fs::path from = tmp / root / ("album-" + std::to_string(i % 3)) / ("song-" + std::to_string(i) + ".flp");
+      fs::rename(from, tmp / root / ("moved-" + std::to_string(i) + ".flp"));
+    }
+    for (int i = 0; i < 5; ++i) std::ofstream(tmp / root / ("new-" + std::to_string(i) + ".flp")) << "new " << i;
+  }
+  growing.insert(tmp / "a/album-0/song-3.flp");
+
+  auto scan_with = [&](bool parallel) {
+    LibraryStore copy = store;
+    FaultyScanFs fs_;
+    fs_.parallel = parallel;
+    fs_.growing = growing;
+    int counter = 1000;
+    ScanEnvironment env{fs_, [&] { return "project-new-" + std::to_string(counter++); }};
+    ScanResult result = scan_store(copy, env);
+    EXPECT_GT(fs_.reads.load(), 0);
+    return std::pair{std::move(copy), std::move(result)};
+  };
+  const auto [one_by_one, one_by_one_result] = scan_with(false);
+  const auto [all_cores, all_cores_result] = scan_with(true);
+  EXPECT_TRUE(all_cores == one_by_one);
+  EXPECT_EQ(all_cores_result.complete_roots, one_by_one_result.complete_roots);
+  EXPECT_EQ(all_cores_result.roots, one_by_one_result.roots);
+  // The scan did what the test means: root a refused, root b hashed, kept, matched and renewed.
+  EXPECT_EQ(one_by_one_result.complete_roots, std::set<std::string>{"root-b"});
+  std::size_t hashed = 0, renewed = 0;
+  for (const auto& [key, project] : all_cores.known_projects) {
+    if (project.root_id != "root-b") continue;
+    if (project.content_sha256) ++hashed;
+    if (project.id.starts_with("project-new-")) ++renewed;
+  }
+  EXPECT_GT(hashed, 20u);
+  EXPECT_GT(renewed, 5u);
 }
 
 }  // namespace
