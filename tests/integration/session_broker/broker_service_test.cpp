@@ -385,10 +385,18 @@ TEST_F(BrokerServiceTest, ProvidersAndTheirFailures) {
 
 TEST_F(BrokerServiceTest, NoRedirectIsFollowedAndTheBearerStaysOnTheOrigin) {
   sign_in(*broker);
-  service->add_fault({{"path", "/v1/incoming-handoffs"}, {"status", 302}, {"body", "{}"}});
-  auto reply = authorized_request(*broker, "GET", "/v1/incoming-handoffs", {}, std::nullopt);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().code, "identity_request_failed");
+  // The redirect points at another origin the client could reach and would trust (the stand-in's
+  // certificate also names localhost): had it been followed, the stand-in would have logged it.
+  const std::string elsewhere = "https://localhost:" + std::to_string(service->port()) + "/v1/redirected-here";
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    service->add_fault({{"path", "/v1/incoming-handoffs"}, {"status", status}, {"body", "{}"}, {"location", elsewhere}});
+    auto reply = authorized_request(*broker, "GET", "/v1/incoming-handoffs", {}, std::nullopt);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, "identity_request_failed");
+  }
+  EXPECT_EQ(service->requests_to("GET", "/v1/incoming-handoffs").size(), 5u);
+  EXPECT_TRUE(service->requests_to("GET", "/v1/redirected-here").empty());
   EXPECT_EQ(broker->send_with_session("GET", "//evil.example/v1/people", {}, std::nullopt).error().code,
             "identity_protocol_failure");
 }
