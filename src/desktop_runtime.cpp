@@ -228,7 +228,12 @@ DesktopRuntimeFailure runtime_failure(std::string kind, std::string message) {
 
 }  // namespace
 
-Result<bool, std::string> request_launcher_autostart(bool wanted, const LauncherOptions& options) {
+namespace {
+
+// One switch by the launcher. `interrupted` tells that the launcher was killed at the time
+// limit, part-way through a switch that may or may not have happened.
+Result<bool, std::string> switch_autostart(bool wanted, const LauncherOptions& options, bool& interrupted) {
+  interrupted = false;
   BRISEL_TRY(auto program, launcher_path(options));
   platform::RunOptions run;
   run.stdout_mode = platform::OutputMode::discard;
@@ -237,11 +242,20 @@ Result<bool, std::string> request_launcher_autostart(bool wanted, const Launcher
   auto done = platform::run_process(launcher_command(program, wanted ? "--set-autostart=on" : "--set-autostart=off"),
                                     run);
   if (!done) return fail(done.error().message);
-  if (done->timed_out)
+  if (done->timed_out) {
+    interrupted = true;
     return fail("launcher did not finish the autostart request within " +
                 std::to_string(options.autostart_time_limit.count()) + " ms");
+  }
   if (done->exit_code != 0) return fail(std::string("launcher rejected the autostart request"));
   return wanted;
+}
+
+}  // namespace
+
+Result<bool, std::string> request_launcher_autostart(bool wanted, const LauncherOptions& options) {
+  bool interrupted = false;
+  return switch_autostart(wanted, options, interrupted);
 }
 
 Result<DesktopRuntimeStatus, DesktopRuntimeFailure> desktop_runtime_status(DesktopRuntimeState& state) {
@@ -263,16 +277,26 @@ Result<preferences::PreferencesSnapshot, DesktopRuntimeFailure> set_start_with_w
                                 "Startup preference is unavailable: " + preferences::describe(saved.error())));
   const bool previous = saved->start_with_windows;
 
-  if (auto switched = request_launcher_autostart(start_with_windows, options); !switched)
+  bool interrupted = false;
+  if (auto switched = switch_autostart(start_with_windows, options, interrupted); !switched) {
+    // A launcher killed at the time limit may have switched already: ask it back, so that the
+    // registration matches the preference that stays.
+    if (interrupted) (void)request_launcher_autostart(previous, options);
     return fail(runtime_failure("autostart_registration_failed",
                                 "Windows startup registration could not be updated: " + switched.error()));
+  }
 
   auto save = [&]() -> preferences::SnapshotResult {
     {
       auto guard = prefs.preferences().lock();
       if (guard.poisoned()) return fail(preferences::unavailable_failure());
       guard->start_with_windows = start_with_windows;
-      BRISEL_TRY_VOID(preferences::save_preferences(prefs.fs(), prefs.path(), *guard));
+      if (auto saved_file = preferences::save_preferences(prefs.fs(), prefs.path(), *guard); !saved_file) {
+        // Not saved: the value in memory goes back as well, or a later unrelated save would
+        // write it behind the launcher's back.
+        guard->start_with_windows = previous;
+        return fail(saved_file.error());
+      }
     }
     {
       auto guard = prefs.load_warning().lock();

@@ -232,11 +232,12 @@ Result<EngineRun, std::string> run_engine_sidecar(const EngineHost& host, const 
   command.environment = platform::Environment::current();
   platform::RunOptions options;
   options.output_limit = host.stream_cap;
-  options.time_limit = host.time_limit;
+  options.time_limit = run_time_limit(host, args);
   auto ran = platform::run_process(command, options);
   if (!ran) return fail(ran.error().message);
   EngineRun run;
-  run.cut_short = ran->timed_out || ran->cancelled || ran->stdout_truncated || ran->stderr_truncated;
+  run.cut_short = ran->timed_out || ran->cancelled || ran->stdout_truncated;
+  run.standard_error_cut = ran->stderr_truncated;
   if (ran->exit_code && !run.cut_short) run.exit_code = static_cast<std::int32_t>(*ran->exit_code);
   run.standard_output = std::move(ran->stdout_bytes);
   run.standard_error = std::move(ran->stderr_bytes);
@@ -244,6 +245,13 @@ Result<EngineRun, std::string> run_engine_sidecar(const EngineHost& host, const 
 }
 
 bool run_succeeded(const EngineRun& run) { return !run.cut_short && run.exit_code && *run.exit_code == 0; }
+
+bool failure_payload_usable(const EngineRun& run) { return !run.cut_short && !run.standard_error_cut; }
+
+std::chrono::milliseconds run_time_limit(const EngineHost& host, const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "project" && args[1] == "collect") return host.collect_time_limit;
+  return host.time_limit;
+}
 
 std::size_t diagnostic_length(std::string_view standard_error) {
   return count_characters(trim_unicode_whitespace(decode_utf8_lossy(standard_error)));
@@ -294,7 +302,7 @@ Result<std::string, CapabilityError> run_capability_request(const EngineHost& ho
     return fail(CapabilityError{"engine_not_found", "The packaged Brisel Engine could not be started.",
                                 shorten(decode_utf8_lossy(run.error()), 2000)});
   if (run_succeeded(*run)) return std::move(run->standard_output);
-  if (!run->cut_short)
+  if (failure_payload_usable(*run))
     if (auto payload = read_trusted_failure_payload(run->standard_error, false))
       return fail(CapabilityError{"engine_failure", "The local Capability Engine could not complete this request.",
                                   shorten(payload->message, 2000)});
@@ -342,7 +350,7 @@ Result<std::string, DoctorError> run_project_doctor_request(
                             shorten(decode_utf8_lossy(run.error()), 1200)});
   if (run_succeeded(*run)) return std::move(run->standard_output);
   const std::string exit = exit_text(run->exit_code);
-  if (!run->cut_short)
+  if (failure_payload_usable(*run))
     if (auto payload = read_trusted_failure_payload(run->standard_error, false))
       return fail(DoctorError{"engine_failure", "Project Doctor could not analyze this FLP.",
                               "Engine exit " + exit + ": " + payload->message});

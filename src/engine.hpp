@@ -3,9 +3,13 @@
 //
 // One request is one run: the sidecar beside the client's executable is started with an
 // argument vector (never through a shell), both output streams are drained to their end, and
-// the exit code is taken. Runs are bounded: a run that outlives its time limit or writes more
-// than its cap to either stream has the Engine's whole process group killed and counts as an
-// exit without a code (an unstructured failure for every runner family).
+// the exit code is taken. Runs are bounded. A run that outlives its time limit has the Engine's
+// whole process group killed and counts as an exit without a code (an unstructured failure for
+// every runner family); a collection (`project collect`, which copies a whole project) has a
+// limit of its own that fits that work. Output beyond the cap of a stream is read and dropped,
+// and the Engine runs on: standard output cut short loses the record, so the run counts as an
+// exit without a code; standard error cut short changes nothing for a run that exits with 0
+// and makes a failure's payload untrusted (an unstructured failure with the exit code).
 //
 // On top of the run sit the runner families. Each turns a run into one record read from
 // standard output (the caller's reader) or into its module's failure record:
@@ -37,6 +41,9 @@ inline constexpr std::string_view sidecar_name = "brisel-engine";
 struct EngineHost {
   std::filesystem::path sidecar_directory;
   std::chrono::milliseconds time_limit{std::chrono::seconds(600)};
+  // The limit of `project collect`: it copies every file of a project (samples, stems and
+  // renders of many gigabytes, possibly to a slow disk), far more work than any other request.
+  std::chrono::milliseconds collect_time_limit{std::chrono::hours(6)};
   std::size_t stream_cap = std::size_t{16} * 1024 * 1024;
 };
 
@@ -49,7 +56,8 @@ struct EngineRun {
   std::optional<std::int32_t> exit_code;  // absent when the Engine ended by a signal or was cut short
   std::string standard_output;
   std::string standard_error;
-  bool cut_short = false;  // killed for its time limit or its output cap
+  bool cut_short = false;             // killed for its time limit, or standard output went past the cap
+  bool standard_error_cut = false;    // standard error went past the cap (the rest was dropped)
 };
 
 // Starts the sidecar with exactly `args` (each one argument, unchanged), nothing on standard
@@ -91,8 +99,13 @@ std::size_t diagnostic_length(std::string_view standard_error);
 // Whether the last path component ends in ".flp" or ".zip", letters in any case.
 bool has_project_source_extension(std::string_view path);
 
-// Whether a run ended with exit code 0 (and was not cut short).
+// Whether a run ended with exit code 0 (and was not cut short). Standard error plays no part.
 bool run_succeeded(const EngineRun& run);
+// Whether standard error of a failed run may be read as the Engine's payload: the run was not
+// cut short and its standard error is whole.
+bool failure_payload_usable(const EngineRun& run);
+// The time limit of a run of `args`.
+std::chrono::milliseconds run_time_limit(const EngineHost& host, const std::vector<std::string>& args);
 
 // ---- capability and Project Doctor failure records --------------------------------------
 

@@ -393,7 +393,9 @@ Result<std::string, PreferencesFailure> resolve_content_directory(const std::str
   if (resolved == nullptr)
     return fail(failure("directory_unavailable", "The selected content directory could not be resolved.",
                         system_text(errno)));
-  std::string final_path(resolved);
+  // The saved text: the final path with any byte sequence that is not UTF-8 (a folder name
+  // from another encoding) replaced by U+FFFD, as the preferences file can hold only text.
+  std::string final_path = json::to_valid_utf8(resolved);
   std::free(resolved);
   return final_path;
 }

@@ -66,7 +66,7 @@ Result<T, PackagingError> run_packaging(const engine::EngineHost& host, const st
                                  std::move(record).error()});
     return std::move(*record);
   }
-  if (!run->cut_short)
+  if (engine::failure_payload_usable(*run))
     if (auto payload = engine::read_trusted_failure_payload(run->standard_error, true))
       return fail(PackagingError{"engine_failure", std::move(payload->code), std::move(payload->message),
                                  "Engine exit " + exit});

@@ -85,8 +85,13 @@ Result<bool, Error> WindowStateStore::restore(Window& window) {
 }
 
 void WindowStateStore::capture(Window& window) {
+  // Only a window the user has seen has a geometry worth keeping: a window that stayed hidden
+  // (a start that failed before it was restored and shown, a start in the background) would
+  // replace the saved size and position with its defaults.
+  if (auto visible = window.is_visible(); !visible || !*visible) return;
   auto g = window.geometry();
   if (!g) return;
+  captured_ = true;
   auto it = saved_.find(window.label());
   // A maximized window keeps the size and position it returns to.
   if (g->maximized && it != saved_.end()) {
@@ -98,7 +103,9 @@ void WindowStateStore::capture(Window& window) {
 
 void WindowStateStore::on_window_closing(App&, Window& window) { capture(window); }
 
-void WindowStateStore::on_exit(App&) { (void)write(); }
+void WindowStateStore::on_exit(App&) {
+  if (captured_) (void)write();
+}
 
 Status<Error> WindowStateStore::save(App& app) {
   for (auto& w : app.windows()) capture(w);

@@ -42,6 +42,7 @@ class WindowStateStore final : public Facility {
   Options options_;
   std::filesystem::path file_;
   std::map<std::string, WindowGeometry, std::less<>> saved_;
+  bool captured_ = false;  // a shown window was recorded since the start
 };
 
 // The file's JSON text and back; windows with an invalid record are left out.

@@ -66,6 +66,15 @@ ProjectLibraryState::ProjectLibraryState(std::filesystem::path settings_path, Li
       host_(std::move(host)),
       options_(std::move(options)) {
   if (!settings_path_.parent_path().empty()) options_.own_folders.push_back(settings_path_.parent_path());
+  // The watcher reports resolved paths (under the registered folder's final path), while our
+  // own folders may be named through a link ($XDG_CONFIG_HOME pointing elsewhere, say): keep
+  // each folder's resolved form as well, so that our own saves are recognised either way.
+  const std::size_t given = options_.own_folders.size();
+  for (std::size_t i = 0; i < given; ++i) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(options_.own_folders[i], ec);
+    if (!ec && resolved != options_.own_folders[i]) options_.own_folders.push_back(std::move(resolved));
+  }
   ChangeDebouncer::Actions actions;
   actions.settle = [this](const std::vector<std::filesystem::path>& paths) {
     for (const auto& path : paths) {

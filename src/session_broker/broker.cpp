@@ -176,8 +176,8 @@ BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
     session_ = CachedSession{std::move(primed), "", target};
   }
 
-  // Only a code that ends the session removes it; an unreachable service or a server error
-  // keeps it, so the next call tries again.
+  // A refresh that never reached the service, or a server error page, keeps the session, so
+  // the next call tries again; a refresh whose token may be spent has ended it.
   if (auto refreshed = refresh_session(); !refreshed) return fail(refreshed.error());
   if (auto current = cached()) return std::optional<SessionSummary>(current->summary);
   return std::optional<SessionSummary>();
@@ -241,10 +241,15 @@ BrokerResult<std::string> SessionBroker::refresh_session() {
                        web::form_encode({{"grant_type", "refresh_token"}, {"refresh_token", *refresh_token}})};
   auto [response, send_failure] = client_.send(request);
 
-  // A session ends only when the service says so. Without an answer, or with an answer that
-  // is not one (a 5xx page, a broken body), the stored session stays for the next attempt.
+  // A request that never left (no connection, no TLS session) spent nothing: the session stays
+  // for the next attempt. Once it was sent, the token may be spent, and sending it again would
+  // end the session on the service's side: without a status the outcome is unknown and the
+  // local session ends; a reply whose body broke off ends it as an unusable reply. A complete
+  // reply that is not the service's own (a 5xx page) keeps the session.
   if (!response) {
-    if (send_failure == web::SendFailure::no_status) return fail(failures::server_unavailable());
+    if (send_failure == web::SendFailure::not_sent) return fail(failures::server_unavailable());
+    if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+    if (send_failure == web::SendFailure::no_status) return fail(failures::refresh_outcome_unknown());
     return fail(failures::identity_protocol());
   }
   auto body = parse_body(response->body);
@@ -298,7 +303,7 @@ BrokerResult<web::Response> SessionBroker::send_once(const std::string& method, 
   for (const auto& h : headers) request.headers.push_back(h);
   auto [response, send_failure] = client_.send(request);
   if (!response) {
-    if (send_failure == web::SendFailure::no_status) return fail(failures::server_unavailable());
+    if (send_failure != web::SendFailure::body_broken) return fail(failures::server_unavailable());
     return fail(failures::identity_protocol());
   }
   return std::move(*response);

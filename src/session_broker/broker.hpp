@@ -109,7 +109,12 @@ class SessionBroker {
 
   mutable std::mutex session_lock_;  // held only to copy, take or replace the cache
   std::optional<CachedSession> session_;
-  std::mutex refresh_lock_;  // one refresh at a time, held across the whole refresh
+  // One refresh at a time, held across the whole refresh, the exchange with the service
+  // included. A plain mutex blocks the caller's blocking-pool thread while another refresh runs;
+  // that is acceptable only because every request is bounded (the client's connect time-out and
+  // low-speed limit), so a refresh ends in bounded time, and because the blocking pool grows, so
+  // threads waiting here never hold up other work.
+  std::mutex refresh_lock_;
 };
 
 // The broker of the client program: the built-in origin, the Secret Service store, the system

@@ -15,6 +15,9 @@ SessionBrokerFailure identity_protocol() {
 SessionBrokerFailure server_unavailable() {
   return {"server_unavailable", "The production identity service is unavailable."};
 }
+SessionBrokerFailure refresh_outcome_unknown() {
+  return {"refresh_outcome_unknown", "The refresh result is unknown. Sign in again; the old token will not be retried."};
+}
 SessionBrokerFailure interactive_login_required() {
   return {"interactive_login_required", "Sign in again in the system browser."};
 }

@@ -36,6 +36,7 @@ std::string write_failure(const SessionBrokerFailure& failure);
 namespace failures {
 SessionBrokerFailure identity_protocol();
 SessionBrokerFailure server_unavailable();
+SessionBrokerFailure refresh_outcome_unknown();
 SessionBrokerFailure interactive_login_required();
 SessionBrokerFailure production_configuration_required();
 SessionBrokerFailure metadata_invalid();

@@ -165,7 +165,7 @@ BrokerResult<std::pair<std::uint16_t, json::Value>> send_facade_request(SessionB
   }
   auto [response, send_failure] = broker.client().send(request);
   if (!response) {
-    if (send_failure == web::SendFailure::no_status) return fail(failures::server_unavailable());
+    if (send_failure != web::SendFailure::body_broken) return fail(failures::server_unavailable());
     return fail(failures::identity_protocol());
   }
   if (response->body.empty()) return std::pair{response->status, json::Value()};
@@ -321,7 +321,7 @@ BrokerResult<std::vector<IdentityProvider>> production_identity_providers(Sessio
   BRISEL_TRY(web::Url url, broker.service_url("/v1/auth/providers"));
   auto [response, send_failure] = broker.client().send(web::Request{"GET", url.text, {}, std::nullopt});
   if (!response) {
-    if (send_failure == web::SendFailure::no_status) return fail(failures::server_unavailable());
+    if (send_failure != web::SendFailure::body_broken) return fail(failures::server_unavailable());
     return fail(failures::identity_protocol());
   }
   auto body = parse_body(response->body);

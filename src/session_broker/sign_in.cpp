@@ -195,7 +195,7 @@ BrokerResult<std::pair<std::uint16_t, json::Value>> post(SessionBroker& broker, 
   if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
   auto [response, send_failure] = broker.client().send(request);
   if (!response) {
-    if (send_failure == web::SendFailure::no_status) return fail(failures::server_unavailable());
+    if (send_failure != web::SendFailure::body_broken) return fail(failures::server_unavailable());
     return fail(failures::identity_protocol());
   }
   auto parsed = parse_body(response->body);
@@ -400,7 +400,7 @@ BrokerResult<SessionSummary> redeem_for_session(SessionBroker& broker, const std
   web::Request request{"POST", url.text, {{"Content-Type", "application/x-www-form-urlencoded"}}, web::form_encode(form)};
   auto [response, send_failure] = broker.client().send(request);
   if (!response) {
-    if (send_failure == web::SendFailure::no_status) return fail(failures::server_unavailable());
+    if (send_failure != web::SendFailure::body_broken) return fail(failures::server_unavailable());
     return fail(failures::identity_protocol());
   }
   BRISEL_TRY(TokenResponse token, read_token_response(response->status, response->body));

@@ -158,15 +158,45 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view te
   return pairs;
 }
 
+namespace {
+// Whether a transfer that ended without a status may have delivered its request: these codes
+// all end before the request is written (no name, no connection, no TLS session), and a
+// transfer that wrote no byte of its request has not sent it either.
+bool request_left(CURLcode rc, long request_bytes) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return false;
+    default:
+      return request_bytes > 0;
+  }
+}
+}  // namespace
+
 HttpClient::HttpClient(Limits limits, std::string ca_file) : limits_(limits), ca_file_(std::move(ca_file)) {
   global_init();
 }
 
 std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& request) const {
   for (const auto& [name, value] : request.headers)
-    if (!valid_header(name, value)) return {std::nullopt, SendFailure::no_status};
+    if (!valid_header(name, value)) return {std::nullopt, SendFailure::not_sent};
   CURL* curl = curl_easy_init();
-  if (!curl) return {std::nullopt, SendFailure::no_status};
+  if (!curl) return {std::nullopt, SendFailure::not_sent};
 
   curl_slist* headers = nullptr;
   bool has_content_type = false;
@@ -213,10 +243,13 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  long request_bytes = 0;  // bytes of the request that were written to the connection
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return {std::nullopt, status > 0 ? SendFailure::body_broken : SendFailure::no_status};
-  return {Response{static_cast<std::uint16_t>(status), std::move(body)}, SendFailure::no_status};
+  if (rc == CURLE_OK) return {Response{static_cast<std::uint16_t>(status), std::move(body)}, SendFailure::no_status};
+  if (status > 0) return {std::nullopt, SendFailure::body_broken};
+  return {std::nullopt, request_left(rc, request_bytes) ? SendFailure::no_status : SendFailure::not_sent};
 }
 
 }  // namespace brisel::session_broker::web

@@ -58,7 +58,9 @@ struct Response {
 };
 
 enum class SendFailure {
-  no_status,    // no response status arrived (connection, TLS, time-out, refused header)
+  not_sent,     // the request never left: no connection, name not resolved, TLS handshake failed,
+                // or a header the client refuses to send
+  no_status,    // the request was sent and no response status came back (time-out, connection cut)
   body_broken,  // a status arrived but the body could not be read whole
 };
 

@@ -319,35 +319,39 @@ bool find_variant(const EnumInfo& e, std::string_view name, std::int64_t& value)
   return false;
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
+// The length of the well-formed UTF-8 sequence at `i` (no overlong forms, no surrogates,
+// nothing above U+10FFFF), or 0 when the bytes there are not one.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
-    else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
-    else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
+  else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
+  else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + len > n) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3f);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_at(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
 }
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";  // U+FFFD
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -1412,6 +1416,18 @@ void escape_into(std::string& out, std::string_view s) {
           buf[0] = '\\'; buf[1] = 'u'; buf[2] = '0'; buf[3] = '0';
           buf[4] = hex[c >> 4]; buf[5] = hex[c & 0xf]; buf[6] = '\0';
           esc = buf;
+        } else if (c >= 0x80) {
+          // A well-formed sequence is copied as it is; a byte that starts none becomes U+FFFD,
+          // so that no writer emits text its own reader refuses.
+          const std::size_t len = utf8_sequence_at(s, k);
+          if (len > 0) {
+            k += len - 1;
+            continue;
+          }
+          out.append(s.substr(start, k - start));
+          out += replacement_character;
+          start = k + 1;
+          continue;
         }
         break;
     }
@@ -1700,4 +1716,21 @@ void write_text(std::string& out, const Codec& codec, const void* in, bool prett
 Value write_tree(const Codec& codec, const void* in) { return Value(tree_of(codec, in)); }
 
 }  // namespace detail
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = detail::utf8_sequence_at(text, i);
+    if (len == 0) {
+      out += detail::replacement_character;
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace brisel::json

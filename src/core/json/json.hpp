@@ -546,6 +546,12 @@ template <class T>
   return out;
 }
 
+// `text` with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD. The
+// writers below apply the same rule to every string they write, so that no writer emits text
+// its own reader refuses; a store that keeps such a string in memory uses this to keep the
+// value it holds equal to the value it wrote.
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
+
 // Compact JSON: records with members in declared order, absent optionals as null (unless the
 // field omits them), maps and generic objects with keys in ascending byte order.
 template <class T>

@@ -1,6 +1,9 @@
 #include "core/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -9,7 +12,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 namespace brisel::runtime {
 
@@ -24,10 +26,133 @@ std::string describe_exception(std::exception_ptr e) {
   }
 }
 
+namespace {
+
+using Job = std::move_only_function<void()>;
+
+// A pool of blocking threads that starts a thread whenever work arrives and no idle thread is
+// waiting for it, up to `cap`; a thread idle for `idle` ends. Threads that ended are joined by
+// the next post or by the shutdown.
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t cap, std::chrono::milliseconds idle) : cap_(std::max<std::size_t>(cap, 1)), idle_(idle) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() { shutdown(); }
+
+  void post(Job job) {
+    std::vector<std::thread> ended;
+    Job dropped;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(ended_);
+      if (stopped_) {
+        dropped = std::move(job);  // destroyed outside the lock: it may deliver a cancellation
+      } else {
+        queue_.push_back(std::move(job));
+        if (queue_.size() > waiting_ && alive_ < cap_) {
+          ++alive_;
+          std::thread thread([this] { run(); });
+          const auto id = thread.get_id();
+          threads_.emplace(id, std::move(thread));
+        } else {
+          work_ready_.notify_one();
+        }
+      }
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+  // Queued work is dropped; running work is waited for. Called from one of the pool's own
+  // threads, that thread is left to end on its own.
+  void shutdown() {
+    std::deque<Job> dropped;
+    std::vector<std::thread> to_join;
+    std::optional<std::thread> self;
+    {
+      std::unique_lock lock(mutex_);
+      stopped_ = true;
+      dropped.swap(queue_);
+      work_ready_.notify_all();
+      const bool inside = current_ == this;
+      thread_gone_.wait(lock, [&] { return alive_ == (inside ? 1u : 0u); });
+      to_join.swap(ended_);
+      for (auto& [id, thread] : threads_) {
+        if (id == std::this_thread::get_id())
+          self = std::move(thread);
+        else
+          to_join.push_back(std::move(thread));
+      }
+      threads_.clear();
+    }
+    if (self) self->detach();
+    for (std::thread& t : to_join) t.join();
+    dropped.clear();
+  }
+
+  std::size_t alive() const {
+    std::lock_guard lock(mutex_);
+    return alive_;
+  }
+
+ private:
+  void run() {
+    current_ = this;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!queue_.empty()) {
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+          job();
+        } catch (...) {
+        }
+        job = nullptr;  // what the job captured is released outside the lock
+        lock.lock();
+        continue;
+      }
+      if (stopped_) break;
+      ++waiting_;
+      const bool woken = work_ready_.wait_for(lock, idle_, [this] { return stopped_ || !queue_.empty(); });
+      --waiting_;
+      if (!woken) break;  // idle for the whole time: this thread ends
+    }
+    --alive_;
+    if (!stopped_) {
+      // Joined by the next post or the shutdown; the handle moves out of the live map.
+      auto it = threads_.find(std::this_thread::get_id());
+      if (it != threads_.end()) {
+        ended_.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+    }
+    thread_gone_.notify_all();
+  }
+
+  static thread_local const BlockingPool* current_;
+
+  const std::size_t cap_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable thread_gone_;
+  std::deque<Job> queue_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> ended_;
+  std::size_t alive_ = 0;
+  std::size_t waiting_ = 0;
+  bool stopped_ = false;
+};
+
+thread_local const BlockingPool* BlockingPool::current_ = nullptr;
+
+}  // namespace
+
 struct Runtime::Impl {
   explicit Impl(RuntimeOptions options)
       : io(static_cast<int>(std::max<std::size_t>(options.task_threads, 1))),
-        pool(std::max<std::size_t>(options.blocking_threads, 1)),
+        pool(options.max_blocking_threads, options.blocking_idle),
         work(io.get_executor()) {
     const std::size_t count = std::max<std::size_t>(options.task_threads, 1);
     threads.reserve(count);
@@ -48,7 +173,7 @@ struct Runtime::Impl {
 
   // Declared first so it is destroyed last: dropped blocking work may still touch it.
   asio::io_context io;
-  asio::thread_pool pool;
+  BlockingPool pool;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::once_flag stopped;
@@ -67,14 +192,7 @@ void Runtime::post(std::move_only_function<void()> fn) {
   });
 }
 
-void Runtime::post_blocking(std::move_only_function<void()> fn) {
-  asio::post(impl_->pool, [fn = std::move(fn)]() mutable {
-    try {
-      fn();
-    } catch (...) {
-    }
-  });
-}
+void Runtime::post_blocking(std::move_only_function<void()> fn) { impl_->pool.post(std::move(fn)); }
 
 void Runtime::shutdown() {
   std::call_once(impl_->stopped, [this] {
@@ -90,12 +208,11 @@ void Runtime::shutdown() {
       else
         t.join();
     }
-    impl.pool.stop();
-    impl.pool.join();
+    impl.pool.shutdown();
   });
 }
 
 asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
-asio::thread_pool& Runtime::blocking_pool() noexcept { return impl_->pool; }
+std::size_t Runtime::blocking_threads() const { return impl_->pool.alive(); }
 
 }  // namespace brisel::runtime

@@ -2,9 +2,13 @@
 // The process's asynchronous run time: one io_context run by a small pool of task threads,
 // and a separate pool of blocking threads for file, archive, Engine and HTTP work. Task threads
 // never block on I/O; blocking work is handed to the blocking pool and its result comes back
-// to a task thread. Coroutine helpers (co_await on blocking work, timers, spawning) live in
+// to a task thread. The blocking pool grows on demand: work never waits behind a long blocking
+// wait (a browser sign-in poll, an Engine run) while the cap is not reached, and a thread that
+// stays idle for `blocking_idle` ends. Waits that are naturally asynchronous (timers, sockets)
+// stay on the task threads through the awaitables of async.hpp. Coroutine helpers (co_await on blocking work, timers, spawning) live in
 // core/runtime/async.hpp, which brings in Asio; include it only from .cpp files.
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -19,14 +23,16 @@
 
 namespace asio {
 class io_context;
-class thread_pool;
 }  // namespace asio
 
 namespace brisel::runtime {
 
 struct RuntimeOptions {
   std::size_t task_threads = 2;
-  std::size_t blocking_threads = 4;
+  // The most blocking threads alive at once; work beyond that many waits in a queue.
+  std::size_t max_blocking_threads = 512;
+  // How long an idle blocking thread waits for work before it ends.
+  std::chrono::milliseconds blocking_idle{5000};
 };
 
 // How a task ended abnormally: its body threw, or it was dropped before it could run or
@@ -74,7 +80,8 @@ class Runtime {
   // outcome matters goes through run_blocking or the coroutine helpers.
   void post(std::move_only_function<void()> fn);
 
-  // Runs `fn` on the blocking pool, with the same exception rule as post().
+  // Runs `fn` on the blocking pool, with the same exception rule as post(). When no idle
+  // blocking thread is waiting for it, a new one is started (up to the cap).
   void post_blocking(std::move_only_function<void()> fn);
 
   // Runs `work` on the blocking pool and hands its result to `done` on a task thread. An
@@ -89,7 +96,9 @@ class Runtime {
   void shutdown();
 
   asio::io_context& io_context() noexcept;
-  asio::thread_pool& blocking_pool() noexcept;
+
+  // How many blocking threads are alive now (running work or idle).
+  std::size_t blocking_threads() const;
 
  private:
   struct Impl;

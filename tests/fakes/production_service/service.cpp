@@ -158,6 +158,7 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
   if (fault.status == 0) return false;  // a stall before the normal reply
   res.status = fault.status;
   res.set_header("X-Stand-In-Fault", "1");
+  if (!fault.location.empty()) res.set_header("Location", fault.location);
   if (!fault.body.empty()) res.set_content(fault.body, fault.content_type);
   return true;
 }
@@ -256,6 +257,7 @@ void Service::register_control_routes() {
     f.status = b.value("status", 0);
     f.content_type = b.value("content_type", "application/json");
     if (b.contains("body")) f.body = b["body"].is_string() ? b["body"].get<std::string>() : b["body"].dump();
+    f.location = b.value("location", "");
     f.stall_ms = b.value("stall_ms", 0);
     f.drop = b.value("drop", false);
     f.times = b.value("times", 1);

@@ -124,6 +124,7 @@ struct Fault {
   int status = 0;      // 0: no reply of its own (stall or drop only)
   std::string body;
   std::string content_type = "application/json";
+  std::string location;  // a Location header, for scripted redirects
   int stall_ms = 0;
   bool drop = false;  // close the connection without any reply
   int times = 1;

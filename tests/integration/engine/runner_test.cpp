@@ -181,11 +181,11 @@ TEST_F(RunnerFamilies, MissingSidecarIsAStartFailureCutPerFamily) {
 
 class RunBounds : public StandInTest {};
 
-TEST_F(RunBounds, OversizedOutputIsCutShortAndUnstructured) {
+TEST_F(RunBounds, OversizedOutputIsNotBelieved) {
   host_.stream_cap = 4096;
   const std::string flp = write("song.flp", testing::minimal_flp);
   // A valid record padded far beyond the cap on standard output; a trusted payload padded
-  // beyond it on standard error. Neither may be believed.
+  // beyond it on standard error. Neither may be believed; the failure keeps its exit code.
   scenario(json::array({{{"match", json::array({"project"})},
                          {"exit_code", 0},
                          {"stdout", inspection_json + std::string(8192, ' ')}},
@@ -200,12 +200,44 @@ TEST_F(RunBounds, OversizedOutputIsCutShortAndUnstructured) {
   auto capability = engine::run_capability_engine(host_, {"status"}, read_inspection);
   ASSERT_FALSE(capability);
   EXPECT_EQ(capability.error().kind, "process_failure");
-  EXPECT_EQ(capability.error().detail, "Engine exit code: None");
+  EXPECT_EQ(capability.error().detail, "Engine exit code: Some(1)");
 
   auto run = engine::run_engine_sidecar(host_, {"capability", "status"});
   ASSERT_TRUE(run);
-  EXPECT_TRUE(run->cut_short);
+  EXPECT_FALSE(run->cut_short);
+  EXPECT_TRUE(run->standard_error_cut);
+  EXPECT_EQ(run->exit_code, 1);
   EXPECT_LE(run->standard_error.size(), host_.stream_cap);
+}
+
+// After exit code 0 standard error is never looked at, however much the Engine wrote there.
+TEST_F(RunBounds, ASuccessWithMoreErrorOutputThanTheCapStaysASuccess) {
+  const std::string flp = write("song.flp", testing::minimal_flp);
+  const std::string line = "warning: a plug-in took long to answer\n";
+  const std::size_t lines = host_.stream_cap / line.size() + 1000;  // just over 16 MiB
+  scenario(json::array({{{"exit_code", 0}, {"stdout", inspection_json}, {"stderr", line}, {"stderr_repeat", lines}}}));
+  auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", flp});
+  ASSERT_TRUE(packaging) << packaging.error().kind << ": " << packaging.error().detail.value_or("");
+  EXPECT_EQ(packaging->source_sha256, "ab");
+  EXPECT_TRUE(engine::run_capability_engine(host_, {"status"}, read_inspection));
+  EXPECT_TRUE(engine::run_project_doctor_engine(host_, flp, std::nullopt, nullptr, read_inspection));
+}
+
+// A collection copies a whole project: it runs under its own, longer limit.
+TEST_F(RunBounds, CollectionHasALimitThatFitsItsWork) {
+  host_.time_limit = std::chrono::milliseconds(300);
+  host_.collect_time_limit = std::chrono::seconds(30);
+  scenario(json::array({{{"match", json::array({"project"})}, {"delay_ms", 1000}, {"exit_code", 0}, {"stdout", "{}"}}}));
+  auto collect = engine::run_engine_sidecar(host_, {"project", "collect", "/a.flp", "/out"});
+  ASSERT_TRUE(collect);
+  EXPECT_FALSE(collect->cut_short);
+  EXPECT_EQ(collect->exit_code, 0);
+  auto inspect = engine::run_engine_sidecar(host_, {"project", "inspect", "/a.flp"});
+  ASSERT_TRUE(inspect);
+  EXPECT_TRUE(inspect->cut_short);
+  EXPECT_FALSE(inspect->exit_code);
+  EXPECT_EQ(engine::run_time_limit(engine::EngineHost{}, {"project", "collect"}), std::chrono::hours(6));
+  EXPECT_EQ(engine::run_time_limit(engine::EngineHost{}, {"project", "plan"}), std::chrono::seconds(600));
 }
 
 TEST_F(RunBounds, TimeLimitKillsTheWholeProcessGroup) {

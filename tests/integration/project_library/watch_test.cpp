@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include <cstdlib>
+
+#include "platform/known_folders.hpp"
 #include "unit/project_library/library_test_support.hpp"
 
 namespace brisel::project_library::test {
@@ -61,6 +64,31 @@ TEST_F(FolderWatching, OwnSavesInsideAWatchedFolderCauseNoRescan) {
   const auto settled = host->event_count();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(host->event_count(), settled) << "each rescan saves the library; that save must not rescan again";
+
+  write_file(tmp / "home/Song.flp", "flp");
+  EXPECT_TRUE(wait_for_event("Song.flp"));
+  const auto after = host->event_count();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(host->event_count(), after);
+}
+
+// The same with the settings folder named through a link: $XDG_CONFIG_HOME points into the
+// registered folder by another name, and the watcher reports the resolved paths.
+TEST_F(FolderWatching, OwnSavesReachedThroughALinkCauseNoRescan) {
+  fs::create_directories(tmp / "home/.config");
+  fs::create_symlink(tmp / "home/.config", tmp / "config-link");
+  const char* previous = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept = previous ? previous : "";
+  ::setenv("XDG_CONFIG_HOME", (tmp / "config-link").c_str(), 1);
+  auto roaming = platform::roaming_data_dir(platform::client_app_id);
+  if (previous) ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(roaming);
+  ASSERT_EQ(roaming->parent_path(), tmp / "config-link");
+  start(*roaming);
+  ASSERT_TRUE(register_root(*state, (tmp / "home").string()));
+  const auto settled = host->event_count();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(host->event_count(), settled) << "a save through the link must not rescan again";
 
   write_file(tmp / "home/Song.flp", "flp");
   EXPECT_TRUE(wait_for_event("Song.flp"));

@@ -1,14 +1,20 @@
 // The broker against the production-service stand-in and a real gnome-keyring: sign-in through
 // the fake browser, restore in a new broker, refresh and rotation, the facade, sign-out.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fakes/production_service/production_service.hpp"
 #include "session_broker/requests.hpp"
 #include "session_broker/sign_in.hpp"
+#include "session_broker/web.hpp"
 
 namespace {
 
@@ -23,6 +29,20 @@ std::string reply_text(const R& r) {
 using brisel::fakes::FakeBrowser;
 using brisel::fakes::ProductionService;
 using nlohmann::json;
+
+// A loopback port that was free a moment ago: nothing listens on it.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    addr.sin_port = 0;
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 class BrokerServiceTest : public testing::Test {
  protected:
@@ -135,20 +155,25 @@ TEST_F(BrokerServiceTest, AccessExpiredOnceRefreshesAndResendsTheSameRequest) {
   EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), 1u);
 }
 
-// A refresh that meets an outage keeps the session; one the service refuses ends it.
-TEST_F(BrokerServiceTest, RefreshFailuresEndTheSessionOnlyWhenTheServiceSaysSo) {
+// A refresh that never reached the service keeps the session, and so does a server error page;
+// once the token may be spent (no status after sending) or the service refuses it, the session
+// ends, and no refresh token is ever sent twice.
+TEST_F(BrokerServiceTest, RefreshFailuresEndTheSessionOnceTheTokenMayBeSpent) {
   struct Case {
     const char* name;
     json fault;
     const char* code;
     bool session_kept;
+    int handler_ms = 0;  // how long the stand-in keeps working on the request after the client gave up
   };
   const std::vector<Case> cases{
       {"html 503", {{"path", "/v1/auth/token"}, {"status", 503}, {"body", "<html>down</html>"}, {"content_type", "text/html"}},
        "identity_protocol_failure", true},
       {"json 503", {{"path", "/v1/auth/token"}, {"status", 503}, {"body", "{}"}}, "server_unavailable", true},
-      {"dropped", {{"path", "/v1/auth/token"}, {"drop", true}}, "server_unavailable", true},
-      {"stalled", {{"path", "/v1/auth/token"}, {"stall_ms", 6000}}, "server_unavailable", true},
+      {"dropped", {{"path", "/v1/auth/token"}, {"drop", true}}, "refresh_outcome_unknown", false},
+      // The client gives up after its 2 s low-speed limit; the stand-in then answers normally and
+      // spends the token.
+      {"stalled", {{"path", "/v1/auth/token"}, {"stall_ms", 3500}}, "refresh_outcome_unknown", false, 3500},
       {"revoked", {{"path", "/v1/auth/token"}, {"status", 401}, {"body", R"({"error":{"code":"session_revoked"}})"}},
        "session_revoked", false},
   };
@@ -156,20 +181,69 @@ TEST_F(BrokerServiceTest, RefreshFailuresEndTheSessionOnlyWhenTheServiceSaysSo) 
     SCOPED_TRACE(c.name);
     sign_in(*broker);
     const std::string target = broker->cached()->credential_target;
+    service->control("/__control/requests/clear", json::object());
     service->add_fault(c.fault);
     broker->expire_cached_token();
+    const auto started = std::chrono::steady_clock::now();
     auto token = broker->cached_access_token();
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().code, c.code);
+    if (c.code == std::string("refresh_outcome_unknown")) {
+      EXPECT_EQ(token.error().message, "The refresh result is unknown. Sign in again; the old token will not be retried.");
+    }
     EXPECT_EQ(broker->cached().has_value(), c.session_kept);
     EXPECT_EQ(broker->credential_store().read_credential(target).has_value(), c.session_kept);
     EXPECT_EQ(!stored_index().empty(), c.session_kept);
     service->control("/__control/faults/clear", json::object());
+    auto again = broker->cached_access_token();
     if (c.session_kept) {
-      auto again = broker->cached_access_token();
       EXPECT_TRUE(again) << "the kept session refreshes once the service answers";
+    } else {
+      EXPECT_EQ(again.error().code, "interactive_login_required");
     }
+    if (c.session_kept) continue;  // the service answered without taking the token
+    // Let a stalled handler finish before the log is read.
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(c.handler_ms + 500));
+    std::map<std::string, int> sent;
+    for (const auto& r : service->requests_to("POST", "/v1/auth/token"))
+      for (const auto& [name, value] : web::form_decode(r["body"].get<std::string>()))
+        if (name == "refresh_token") ++sent[value];
+    EXPECT_FALSE(sent.empty());
+    for (const auto& [value, times] : sent) EXPECT_EQ(times, 1) << "a refresh token was sent twice";
   }
+}
+
+// A refresh that cannot reach the service (nothing listens; the service's certificate is not
+// trusted) sends nothing and keeps the stored session for the next run.
+TEST_F(BrokerServiceTest, ARefreshThatNeverLeftKeepsTheSession) {
+  sign_in(*broker);
+  const std::string target = broker->cached()->credential_target;
+  const std::string index = stored_index();
+  const int closed_port = free_port();
+  service->control("/__control/requests/clear", json::object());
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string ca_file;
+  };
+  const std::vector<Case> cases{{"refused", "https://127.0.0.1:" + std::to_string(closed_port), service->ca_file()},
+                                {"untrusted", service->origin(), "/etc/ssl/certs/ca-certificates.crt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerOptions options;
+    options.origin = c.origin;
+    options.ca_file = c.ca_file;
+    options.limits.connect_timeout = std::chrono::milliseconds(2000);
+    auto offline = create_session_broker(std::move(options));
+    auto loaded = offline->current_session();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, "server_unavailable");
+    EXPECT_TRUE(offline->cached());
+    EXPECT_EQ(stored_index(), index);
+    EXPECT_TRUE(broker->credential_store().read_credential(target));
+  }
+  EXPECT_TRUE(service->requests_to("POST", "/v1/auth/token").empty());
+  EXPECT_TRUE(broker->cached_access_token());
 }
 
 TEST_F(BrokerServiceTest, ReusedRefreshTokenEndsTheSessionEverywhere) {
@@ -318,10 +392,18 @@ TEST_F(BrokerServiceTest, ProvidersAndTheirFailures) {
 
 TEST_F(BrokerServiceTest, NoRedirectIsFollowedAndTheBearerStaysOnTheOrigin) {
   sign_in(*broker);
-  service->add_fault({{"path", "/v1/incoming-handoffs"}, {"status", 302}, {"body", "{}"}});
-  auto reply = authorized_request(*broker, "GET", "/v1/incoming-handoffs", {}, std::nullopt);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().code, "identity_request_failed");
+  // The redirect points at another origin the client could reach and would trust (the stand-in's
+  // certificate also names localhost): had it been followed, the stand-in would have logged it.
+  const std::string elsewhere = "https://localhost:" + std::to_string(service->port()) + "/v1/redirected-here";
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    service->add_fault({{"path", "/v1/incoming-handoffs"}, {"status", status}, {"body", "{}"}, {"location", elsewhere}});
+    auto reply = authorized_request(*broker, "GET", "/v1/incoming-handoffs", {}, std::nullopt);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, "identity_request_failed");
+  }
+  EXPECT_EQ(service->requests_to("GET", "/v1/incoming-handoffs").size(), 5u);
+  EXPECT_TRUE(service->requests_to("GET", "/v1/redirected-here").empty());
   EXPECT_EQ(broker->send_with_session("GET", "//evil.example/v1/people", {}, std::nullopt).error().code,
             "identity_protocol_failure");
 }

@@ -119,6 +119,12 @@ TEST_F(LauncherRequestsTest, LauncherThatDoesNotEndInTimeIsAFailure) {
   EXPECT_EQ(slow.error().kind, "autostart_registration_failed");
   EXPECT_NE(slow.error().message.find("did not finish"), std::string::npos);
   EXPECT_FALSE(fs::exists(prefs_->path()));
+  EXPECT_TRUE(prefs::preferences_snapshot(*prefs_)->start_with_windows);
+  // The launcher was killed part-way through the switch: it is asked back to the kept value.
+  auto log = starts(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["args"], nlohmann::json::array({"--set-autostart=off"}));
+  EXPECT_EQ(log[1]["args"], nlohmann::json::array({"--set-autostart=on"}));
 }
 
 TEST_F(LauncherRequestsTest, FailedSaveAsksTheLauncherBack) {
@@ -135,6 +141,14 @@ TEST_F(LauncherRequestsTest, FailedSaveAsksTheLauncherBack) {
   EXPECT_EQ(log[0]["args"], nlohmann::json::array({"--set-autostart=off"}));
   EXPECT_EQ(log[1]["args"], nlohmann::json::array({"--set-autostart=on"}));
   EXPECT_TRUE(dr::desktop_runtime_status(*runtime_)->autostart_registered);
+
+  // Memory agrees with the launcher: a later, unrelated save writes the old value.
+  EXPECT_TRUE(prefs::preferences_snapshot(*prefs_)->start_with_windows);
+  fs_.reset();
+  ASSERT_TRUE(prefs::set_language_preference(*prefs_, prefs::LanguagePreference::korean));
+  std::ifstream in(prefs_->path());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\"start_with_windows\": true"), std::string::npos) << text;
 }
 
 TEST_F(LauncherRequestsTest, UpdateCheckStartsOneLauncherPerCallWithoutWaiting) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,37 @@ TEST(JsonWrite, StringEscapes) {
   auto back = read<std::string>(write_compact(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
+}
+
+// Bytes that are not UTF-8 (a file name from another encoding) never reach the output: each
+// becomes U+FFFD, in values and keys, in every writer, and what was written reads back.
+TEST(JsonWrite, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"caf\xe9", "caf" + fffd},                               // a Latin-1 byte
+      {"\xc3", fffd},                                          // a sequence cut short
+      {"\xc0\xaf/", fffd + fffd + "/"},                      // an overlong form
+      {"\xed\xa0\x80", fffd + fffd + fffd},                  // an encoded surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},      // above U+10FFFF
+      {"ok \xc3\xa9\xf0\x9f\x98\x80", "ok \xc3\xa9\xf0\x9f\x98\x80"},  // well formed: unchanged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(to_valid_utf8(c.in), c.out);
+    EXPECT_EQ(write_compact(c.in), "\"" + c.out + "\"");
+    std::map<std::string, std::string> keyed{{c.in, c.in}};
+    EXPECT_EQ(write_pretty(keyed), "{\n  \"" + c.out + "\": \"" + c.out + "\"\n}");
+    Store store = sample_store();
+    store.entries[0].label = c.in;
+    for (const std::string& text : {write_compact(store), write_pretty(store), write_canonical(store)}) {
+      auto back = read<Store>(text);
+      ASSERT_TRUE(back) << back.error().message;
+      EXPECT_EQ(back->entries[0].label, c.out);
+    }
+  }
 }
 
 TEST(JsonWrite, NumbersInShortestRoundTripForm) {

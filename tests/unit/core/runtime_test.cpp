@@ -26,7 +26,7 @@ auto fallback(int value) {
 }
 
 TEST(Runtime, BlockingWorkReturnsItsResultToTheCoroutine) {
-  Runtime rt({.task_threads = 2, .blocking_threads = 2});
+  Runtime rt({.task_threads = 2, .max_blocking_threads = 2});
   struct Seen {
     std::thread::id before, blocking, after;
     TaskResult<int> value = 0;
@@ -100,6 +100,64 @@ TEST(Runtime, BlockingWorkWithACallbackIsDeliveredOnceEvenWhenDropped) {
   EXPECT_EQ(dropped->error().kind, TaskFailure::Kind::cancelled);
 }
 
+TEST(Runtime, LongBlockingWaitsDoNotDelayShortBlockingWork) {
+  Runtime rt;
+  // Eight waits of up to ten seconds each, as abandoned sign-in polls or slow Engine runs are.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting = 0;
+  std::vector<std::future<TaskResult<void>>> long_waits;
+  for (int i = 0; i < 8; ++i) {
+    auto done = std::make_shared<std::promise<TaskResult<void>>>();
+    long_waits.push_back(done->get_future());
+    rt.run_blocking([released, &waiting] {
+      ++waiting;
+      released.wait_for(10s);
+    }, [done](TaskResult<void> r) { done->set_value(std::move(r)); });
+  }
+  std::promise<TaskResult<int>> short_done;
+  auto short_result = short_done.get_future();
+  rt.run_blocking([] { return 7; }, [&](TaskResult<int> r) { short_done.set_value(std::move(r)); });
+
+  // The short work finishes while every long wait is still waiting.
+  const bool in_time = short_result.wait_for(5s) == std::future_status::ready;
+  const int still_waiting = waiting.load();
+  release.set_value();
+  for (auto& w : long_waits) EXPECT_TRUE(w.get());
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(still_waiting, 8);
+  EXPECT_EQ(short_result.get(), 7);
+}
+
+TEST(Runtime, IdleBlockingThreadsEndAndTheCapQueuesTheRest) {
+  Runtime rt({.task_threads = 1, .max_blocking_threads = 3, .blocking_idle = 50ms});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started = 0;
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < 5; ++i) {
+    rt.post_blocking([released, &started, &finished] {
+      ++started;
+      released.wait();
+      ++finished;
+    });
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (started < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started.load(), 3);  // two wait for a free thread
+  EXPECT_EQ(rt.blocking_threads(), 3u);
+  release.set_value();
+  while ((finished < 5 || rt.blocking_threads() > 0) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished.load(), 5);
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+
+  // A pool whose threads all ended starts again on the next work.
+  std::promise<int> again;
+  rt.post_blocking([&again] { again.set_value(9); });
+  EXPECT_EQ(again.get_future().get(), 9);
+}
+
 TEST(Runtime, AnExceptionOutOfATaskBecomesTheCallersValue) {
   Runtime rt;
   auto throws = []() -> asio::awaitable<int> {
@@ -149,7 +207,7 @@ TEST(Runtime, SleepEndsEarlyWhenItsTokenIsCancelled) {
 }
 
 TEST(Runtime, SemaphoreAdmitsOneHolderAtATimeInArrivalOrder) {
-  Runtime rt({.task_threads = 4, .blocking_threads = 4});
+  Runtime rt({.task_threads = 4, .max_blocking_threads = 4});
   AsyncSemaphore semaphore;
   auto held_by_test = semaphore.try_acquire();
   ASSERT_TRUE(held_by_test);

@@ -255,6 +255,28 @@ TEST_F(StoreFiles, NoUsableCopyStartsEmptyAndKeepsTheDamagedOnes) {
   EXPECT_NE(page_reply(notice_of(**state)).value().find("set aside"), std::string::npos);
 }
 
+// A registered folder whose name is not UTF-8 is saved as text the reader accepts: the next
+// start keeps every folder instead of setting the whole file aside.
+TEST_F(StoreFiles, AFolderNameThatIsNotUtf8DoesNotDamageTheFile) {
+  const fs::path plain = tmp / "Plain";
+  const fs::path latin = tmp / "Caf\xe9";
+  fs::create_directories(plain);
+  fs::create_directories(latin);
+  {
+    auto state = load();
+    ASSERT_TRUE(state.has_value()) << state.error();
+    ASSERT_TRUE(register_root(**state, plain.string()));
+    ASSERT_TRUE(register_root(**state, latin.string()));
+  }
+  auto again = load();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE((*again)->settings_notice().has_value());
+  std::vector<std::string> paths;
+  for (const auto& r : (*again)->store().lock()->roots) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{fs::canonical(plain).string(),
+                                             (fs::canonical(tmp.path()) / "Caf\xef\xbf\xbd").string()}));
+}
+
 TEST_F(StoreFiles, FailedFinalRenameKeepsThePreviousFile) {
   fs::create_directories(folder);
   write_file(file, store_text("root-before"));

@@ -382,6 +382,28 @@ TEST_F(PreferencesTest, ContentDirectoryIsCheckedAndResolved) {
   EXPECT_FALSE(cleared->preferences.directories.default_handoff_export_directory);
 }
 
+// A folder reached through a link whose own name is not UTF-8 (made on a system with another
+// encoding): the saved text replaces the bad bytes, and the next start reads the file back
+// with every choice kept.
+TEST_F(PreferencesTest, AFolderNameThatIsNotUtf8IsSavedAsTextAndLoadsBack) {
+  auto state = load();
+  ASSERT_TRUE(prefs::set_language_preference(*state, prefs::LanguagePreference::korean));
+  const fs::path real = tmp_->path() / "Caf\xe9 \xff\xfeMix";
+  fs::create_directories(real);
+  fs::create_symlink(real, tmp_->path() / "mixes");
+  auto saved = prefs::set_content_directory(*state, prefs::ContentDirectoryKind::collect,
+                                            (tmp_->path() / "mixes").string());
+  ASSERT_TRUE(saved) << saved.error().kind;
+  const std::string expected = (fs::canonical(tmp_->path()) / "Caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbdMix").string();
+  EXPECT_EQ(saved->preferences.directories.default_collect_directory, expected);
+
+  auto reloaded = load();
+  ASSERT_TRUE(reloaded);
+  EXPECT_FALSE(warning(*reloaded));
+  EXPECT_EQ(current(*reloaded).language, prefs::LanguagePreference::korean);
+  EXPECT_EQ(current(*reloaded).directories.default_collect_directory, expected);
+}
+
 TEST_F(PreferencesTest, PluginFolderRules) {
   const std::string long_ok = "/" + std::string(1023, 'a');
   struct Case {

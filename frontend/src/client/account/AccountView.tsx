@@ -186,8 +186,12 @@ export function AccountView() {
     });
   const signOutCurrent = () =>
     run("Signing out", async () => {
-      await api.productionSignOut();
-      shell.setSession(null);
+      // The client ends its own session before it asks the service; a refusal (the revocation
+      // could not be confirmed) still leaves the page signed out, with the refusal shown.
+      let outcome: unknown = null;
+      await api.productionSignOut().catch((error) => (outcome = error ?? new Error()));
+      clearSession();
+      if (outcome) throw outcome;
     });
   const revoke = (item: AccountSession) =>
     run("Revoking session", async () => {

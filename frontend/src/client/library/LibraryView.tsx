@@ -444,8 +444,8 @@ export function LibraryView() {
             {roots.map((root) => (
               <li key={root.id} className={root.available ? undefined : "missing"} onContextMenu={(e) => rootMenu(e, root)}>
                 <span className="path">{stripExtendedPrefix(root.path)}</span>
-                <span className={root.available ? "ok" : "warning"}>
-                  {root.available ? t("library.watching") : stripExtendedPrefix(root.message ?? "")}
+                <span className={root.available && !root.message ? "ok" : "warning"}>
+                  {root.message ? stripExtendedPrefix(root.message) : root.available ? t("library.watching") : ""}
                 </span>
                 <button
                   type="button"

@@ -199,6 +199,23 @@ describe("library view", () => {
     expect(document.body.textContent).toContain("No FLP or ZIP project sources were found");
   });
 
+  it("shows a folder that could not be watched with its note, not as watched", async () => {
+    bridge({
+      get_project_library: {
+        roots: [
+          { id: "root-1", path: "/music", available: true, message: null },
+          { id: "root-3", path: "/big", available: true, message: "This folder could not be watched. Refresh the library to see changes." },
+        ],
+        projects: [project({})],
+      },
+    });
+    view = mount();
+    await view.render(testShell(), <LibraryView />);
+    const chips = [...document.querySelectorAll(".root-chips li")].map((li) => li.querySelector(".ok, .warning")?.textContent);
+    expect(chips).toEqual(["Watching for FLP and ZIP changes", "This folder could not be watched. Refresh the library to see changes."]);
+    expect(document.querySelectorAll(".root-chips .warning")).toHaveLength(1);
+  });
+
   it("filters and orders the list from the toolbar's selects", async () => {
     bridge({
       get_project_library: index([

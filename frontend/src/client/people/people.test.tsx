@@ -103,6 +103,22 @@ describe("account view", () => {
     expect(document.querySelector("[role='alert']")).toBeNull();
   });
 
+  it("signing out this session follows the client when the service cannot confirm it", async () => {
+    const b = bridge({
+      production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
+      production_sign_out: new Refusal({ code: "server_revoke_unconfirmed", message: "The local session was removed, but server revocation could not be confirmed." }),
+      production_authenticated_request: gateway({ "GET /v1/account": { data: { account: {} } }, ...accountRoutes([google]) }),
+    });
+    const shell = testShell({ session, account: {} });
+    view = mount();
+    await view.render(shell, <AccountView />);
+    const current = [...document.querySelectorAll<HTMLButtonElement>("button")].find((e) => e.textContent?.trim() === "Sign out");
+    await click(current!);
+    expect(b.named("production_sign_out")).toHaveLength(1);
+    expect(shell.setSession).toHaveBeenCalledWith(null);
+    expect(document.querySelector("[role='alert']")?.textContent).toContain("server revocation could not be confirmed");
+  });
+
   it("sends no guarded request when re-authentication fails", async () => {
     const b = bridge({
       production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
