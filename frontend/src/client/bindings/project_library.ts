@@ -4,6 +4,8 @@ import { invoke } from "../../window";
 import { isObject, parsedIfText, type KindFailure } from "./shared";
 
 export const getProjectLibrary = () => invoke<LibraryIndex>("get_project_library");
+/** The start-up notice: library settings that were damaged or newer and were set aside; null when none. */
+export const getProjectLibraryNotice = () => invoke<KindFailure | null>("get_project_library_notice");
 export const refreshProjectLibrary = () => invoke<LibraryIndex>("refresh_project_library");
 export const registerProjectRoot = (path: string) => invoke<LibraryIndex>("register_project_root", { path });
 export const removeProjectRoot = (rootId: string) => invoke<LibraryIndex>("remove_project_root", { rootId });

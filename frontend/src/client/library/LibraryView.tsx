@@ -64,6 +64,7 @@ export function LibraryView() {
   const { t, locale, entry, navigate, replaceEntry } = shell;
   const [library, setLibrary] = useState<LibraryIndex | null>(null);
   const [failure, setFailure] = useState<KindFailure | null>(null);
+  const [notice, setNotice] = useState<KindFailure | null>(null);
   const [indexing, setIndexing] = useState(true);
   const [opening, setOpening] = useState<string | null>(null);
   const [search, setSearch] = useState("");
@@ -135,6 +136,13 @@ export function LibraryView() {
     indexRequest(() => api.getProjectLibrary() as Promise<LibraryIndex>)
       .catch(fail)
       .finally(() => alive.current && setIndexing(false));
+    // Settings set aside at start-up explain an empty library; the notice names the kept file.
+    api
+      .getProjectLibraryNotice()
+      .then((reply) => {
+        if (alive.current && reply) setNotice(api.libraryReading(reply));
+      })
+      .catch(() => undefined);
     let unlisten: (() => void) | undefined;
     listen<LibraryIndex>("project-library://changed", (event) => {
       if (!alive.current) return;
@@ -418,6 +426,13 @@ export function LibraryView() {
           </button>
         </div>
       </header>
+
+      {notice && (
+        <div className="alert" role="status" data-testid="library-notice">
+          <strong>{notice.message}</strong>
+          {notice.detail && <span> {notice.detail}</span>}
+        </div>
+      )}
 
       {failure && (
         <div className="alert" role="alert">

@@ -199,6 +199,22 @@ describe("library view", () => {
     expect(document.body.textContent).toContain("No FLP or ZIP project sources were found");
   });
 
+  it("explains settings that were set aside at start-up, naming the kept file", async () => {
+    bridge({
+      get_project_library: { roots: [], projects: [] },
+      get_project_library_notice: {
+        kind: "settings_recovered",
+        message: "Project Library settings were damaged and have been set aside. The library starts empty; add your project folders again.",
+        detail: "Kept as project-library.damaged-1a2b.json.",
+      },
+    });
+    view = mount();
+    await view.render(testShell(), <LibraryView />);
+    const shown = document.querySelector('[data-testid="library-notice"]')?.textContent ?? "";
+    expect(shown).toContain("have been set aside");
+    expect(shown).toContain("project-library.damaged-1a2b.json");
+  });
+
   it("shows a folder that could not be watched with its note, not as watched", async () => {
     bridge({
       get_project_library: {
