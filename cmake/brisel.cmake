@@ -18,6 +18,36 @@ endfunction()
 #     [TIMEOUT seconds]         per test
 #     [NO_MAIN])                the suite has a main() of its own
 include(GoogleTest)
+
+function(brisel_test_pch_headers target)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <filesystem>
+                            <string> <vector> <map> <optional> <chrono> <thread> <future> <fstream> <functional>)
+endfunction()
+
+# What every test source is compiled with (and so what a shared precompiled header needs).
+function(brisel_test_compile_settings target)
+  brisel_warnings(${target})
+  # A combined source includes the test files, so GCC takes their anonymous-namespace types for
+  # types of a header.
+  # Some suites' libraries bring -pthread, which defines a macro; every test source has it, so
+  # that one precompiled header serves them all.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage -pthread)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    BRISEL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    BRISEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# The precompiled header that the suites on the whole library share.
+function(brisel_add_test_pch)
+  set(empty ${CMAKE_CURRENT_BINARY_DIR}/brisel_test_pch.cpp)
+  file(WRITE ${empty} "")
+  add_library(brisel_test_pch OBJECT ${empty})
+  target_link_libraries(brisel_test_pch PRIVATE brisel_core GTest::gtest GTest::gmock)
+  brisel_test_compile_settings(brisel_test_pch)
+  brisel_test_pch_headers(brisel_test_pch)
+endfunction()
+
 function(brisel_add_tests target kind)
   cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;DEPENDS;DEFINITIONS" ${ARGN})
   if(NOT T_SOURCES)
@@ -27,27 +57,25 @@ function(brisel_add_tests target kind)
     set(T_LIBS brisel_core)
   endif()
   add_executable(${target} ${T_SOURCES})
-  brisel_warnings(${target})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   if(NOT T_NO_MAIN)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()
+  brisel_test_compile_settings(${target})
+  target_compile_definitions(${target} PRIVATE ${T_DEFINITIONS})
   # The test framework's and the JSON library's headers are the heaviest part of most test files.
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <filesystem>
-                            <string> <vector> <map> <optional> <chrono> <thread> <future> <fstream> <functional>)
+  # Suites on the whole library share one precompiled header; the layer suites (built with other
+  # flags) make their own.
+  if("brisel_core" IN_LIST T_LIBS AND TARGET brisel_test_pch)
+    target_precompile_headers(${target} REUSE_FROM brisel_test_pch)
+  else()
+    brisel_test_pch_headers(${target})
+  endif()
   # Test files are combined a few at a time: each header and template is then compiled once per
   # batch rather than once per file.
   if(BRISEL_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-    # A combined source includes the test files, so GCC takes their anonymous-namespace types
-    # for types of a header.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${target} PRIVATE
-    BRISEL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-    BRISEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ${T_DEFINITIONS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   foreach(dep ${T_DEPENDS})
     if(TARGET ${dep})
