@@ -50,6 +50,8 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // The reply body is given up once it grows past this many bytes (body_too_large).
+  std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -60,6 +62,7 @@ struct Response {
 enum class SendFailure {
   no_status,    // no response status arrived (connection, TLS, time-out, refused header)
   body_broken,  // a status arrived but the body could not be read whole
+  body_too_large,  // the body grew past the request's limit
 };
 
 class HttpClient {
