@@ -146,6 +146,10 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);
     auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) { return fault_matches(f, req); });
     if (it == faults_.end()) return false;
+    if (it->skip > 0) {
+      --it->skip;
+      return false;
+    }
     fault = *it;
     if (--it->times <= 0) faults_.erase(it);
   }
@@ -168,7 +172,7 @@ void Service::route(const std::string& method, const std::string& pattern, Handl
       std::lock_guard lock(mutex);
       LoggedRequest entry{req.method, req.target.empty() ? req.path : req.target,
                           req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                          {}, req.body};
+                          {}, req.body.size() > 65536 ? req.body.substr(0, 65536) : req.body};
       for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
       log_.push_back(std::move(entry));
     }
@@ -259,6 +263,7 @@ void Service::register_control_routes() {
     f.stall_ms = b.value("stall_ms", 0);
     f.drop = b.value("drop", false);
     f.times = b.value("times", 1);
+    f.skip = b.value("skip", 0);
     faults_.push_back(f);
     return json{{"faults", faults_.size()}};
   });
