@@ -160,7 +160,8 @@ bool public_key_of(const Key32& secret, Key32& out) {
   return ok;
 }
 
-// One ChaCha20-Poly1305 context reused for every chunk of a stream.
+// One ChaCha20-Poly1305 context reused for every chunk of a stream: the key is set once, each
+// chunk only sets its nonce, so the stream allocates nothing per chunk.
 class Aead {
  public:
   Aead() : ctx_(EVP_CIPHER_CTX_new()) {}
@@ -171,7 +172,7 @@ class Aead {
   bool seal(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t len,
             std::uint8_t* out) {
     int n = 0, m = 0;
-    if (!ctx_ || EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key, nonce) != 1) return false;
+    if (!init(key, nonce, true)) return false;
     if (len > 0 && EVP_EncryptUpdate(ctx_, out, &n, in, static_cast<int>(len)) != 1) return false;
     if (EVP_EncryptFinal_ex(ctx_, out + n, &m) != 1) return false;
     return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, tag_size, out + len) == 1;
@@ -180,7 +181,7 @@ class Aead {
   bool open(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t len,
             std::uint8_t* out) {
     int n = 0, m = 0;
-    if (!ctx_ || EVP_DecryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key, nonce) != 1) return false;
+    if (!init(key, nonce, false)) return false;
     if (len > 0 && EVP_DecryptUpdate(ctx_, out, &n, in, static_cast<int>(len)) != 1) return false;
     if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, tag_size, const_cast<std::uint8_t*>(in + len)) != 1)
       return false;
@@ -188,7 +189,18 @@ class Aead {
   }
 
  private:
+  bool init(const std::uint8_t* key, const std::uint8_t* nonce, bool encrypt) {
+    if (!ctx_) return false;
+    const bool rekey = key != key_ || encrypt != encrypt_;
+    key_ = key;
+    encrypt_ = encrypt;
+    if (rekey)
+      return EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key, nonce, encrypt ? 1 : 0) == 1;
+    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, encrypt ? 1 : 0) == 1;
+  }
   EVP_CIPHER_CTX* ctx_;
+  const std::uint8_t* key_ = nullptr;
+  bool encrypt_ = false;
 };
 
 void stream_nonce(std::uint64_t counter, bool last, std::uint8_t nonce[12]) {
@@ -356,8 +368,9 @@ std::unique_ptr<Encryptor> Encryptor::start(const Recipient& recipient, Sink& ou
   std::uint8_t wrap_key[32];
   std::uint8_t body[file_key_size + tag_size];
   const std::uint8_t zero_nonce[12] = {};
+  Aead wrap;
   ok = ok && hkdf_sha256(shared, salt, x25519_info, wrap_key, sizeof wrap_key) &&
-       st->aead.seal(wrap_key, zero_nonce, file_key, file_key_size, body);
+       wrap.seal(wrap_key, zero_nonce, file_key, file_key_size, body);
   OPENSSL_cleanse(wrap_key, sizeof wrap_key);
   OPENSSL_cleanse(shared.data(), shared.size());
   ephemeral.wipe();
@@ -568,9 +581,9 @@ std::unique_ptr<Decryptor> Decryptor::open(const Identity& identity, Source& in)
   if (!public_key_of(identity.secret(), own_public)) return nullptr;
   std::uint8_t file_key[file_key_size];
   bool found = false;
-  Aead aead;
   for (const Stanza& st : stanzas) {
     if (st.args[0] != "X25519") continue;
+    Aead aead;  // a fresh context per stanza: each has its own wrap key
     if (st.args.size() != 2 || st.args[1].size() != 43) return nullptr;
     auto share_bytes = base64_decode(st.args[1]);
     if (!share_bytes || share_bytes->size() != 32 || st.body.size() != file_key_size + tag_size) return nullptr;
