@@ -168,6 +168,9 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
 
 void Service::route(const std::string& method, const std::string& pattern, Handler handler) {
   auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
+    // The stand-in answers Range requests itself; the server's own range handling would cut
+    // its replies (and scripted faults) again.
+    const_cast<httplib::Request&>(req).ranges.clear();
     {
       std::lock_guard lock(mutex);
       LoggedRequest entry{req.method, req.target.empty() ? req.path : req.target,
@@ -248,7 +251,8 @@ void Service::register_control_routes() {
         std::lock_guard lock(mutex);
         out = fn(body);
       }
-      res.set_content(out.dump(), "application/json");
+      // Logged binary bodies are not UTF-8: replace what cannot be written.
+      res.set_content(out.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     };
     if (method == "GET") server_.Get(path, h);
     else server_.Post(path, h);
