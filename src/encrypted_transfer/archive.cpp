@@ -63,7 +63,7 @@ struct EntryInfo {
   bool is_link = false;
 };
 
-std::optional<EntryInfo> entry_info(zip_t* za, zip_uint64_t index) {
+std::optional<EntryInfo> entry_info(zip_t* za, zip_uint64_t index, ZipFile* keep_open = nullptr) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
@@ -75,6 +75,7 @@ std::optional<EntryInfo> entry_info(zip_t* za, zip_uint64_t index) {
   // Opening reads the local header; no data is inflated until it is read.
   ZipFile file{zip_fopen_index(za, index, 0)};
   if (!file.f) return std::nullopt;
+  if (keep_open) std::swap(keep_open->f, file.f);
   EntryInfo info;
   info.name = st.name;
   info.size = st.size;
@@ -363,28 +364,34 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
   const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > max_archive_entries) return fail(failures::unsafe_archive_entry());
   std::vector<char> buf(copy_chunk);
+  // The folders of the previous entry, opened from the staging folder down: entries of one
+  // folder reuse them, so each folder is opened and checked once in a row of entries.
+  std::vector<std::pair<std::string, platform::UniqueFd>> chain;
   for (zip_int64_t i = 0; i < count; ++i) {
     if (is_cancelled(cancel)) return fail(failures::cancelled());
-    auto info = entry_info(archive->get(), static_cast<zip_uint64_t>(i));
+    ZipFile file;
+    auto info = entry_info(archive->get(), static_cast<zip_uint64_t>(i), &file);
     if (!info) return fail(failures::unsafe_archive_entry());
     BRISEL_TRY_VOID(check_archive_entry_name(info->name, info->is_link));
     BRISEL_TRY(std::string normalised, validate_archive_path(info->name));
     if (info->size > max_entry_bytes) return fail(failures::unsafe_archive_entry());
     auto parts = split(normalised, '/');
     const bool directory = info->name.ends_with('/');
-    const std::size_t folders = directory ? parts.size() : parts.size() - 1;
-    platform::UniqueFd dir(::dup(staging));
-    if (!dir) return fail(failures::materialization_failed());
-    for (std::size_t k = 0; k < folders; ++k) {
-      BRISEL_TRY(dir, open_subfolder(dir.get(), parts[k], device, true));
+    const std::size_t depth = directory ? parts.size() : parts.size() - 1;
+    std::size_t common = 0;
+    while (common < chain.size() && common < depth && chain[common].first == parts[common]) ++common;
+    chain.resize(common);
+    for (std::size_t k = common; k < depth; ++k) {
+      const int parent = k == 0 ? staging : chain[k - 1].second.get();
+      BRISEL_TRY(platform::UniqueFd sub, open_subfolder(parent, parts[k], device, true));
+      chain.emplace_back(std::string(parts[k]), std::move(sub));
     }
+    const int dir = depth == 0 ? staging : chain[depth - 1].second.get();
     if (directory) continue;
 
     const std::string leaf(parts.back());
-    platform::UniqueFd out(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail(failures::materialization_failed());
-    ZipFile file{zip_fopen_index(archive->get(), static_cast<zip_uint64_t>(i), 0)};
-    if (!file.f) return fail(failures::unsafe_archive_entry());
     // The data is read through the declared size and one byte more: an entry that inflates
     // past its declared size is refused, one that ends early failed to materialise.
     const std::uint64_t limit = info->size + 1;

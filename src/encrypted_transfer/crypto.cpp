@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t copy_chunk = 65536;
-constexpr std::size_t io_buffer = 256 * 1024;
+constexpr std::size_t io_buffer = 1024 * 1024;
 
 bool is_cancelled(const CancelFlag* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
@@ -47,28 +47,33 @@ std::optional<std::size_t> read_some(int fd, std::uint8_t* data, std::size_t siz
   }
 }
 
-// A buffered writer on a file descriptor.
+// A buffered writer on a file descriptor: it writes whole buffers only, so the file grows in
+// aligned blocks of `io_buffer` bytes.
 class FdSink final : public age::Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) { buf_.reserve(io_buffer); }
+  explicit FdSink(int fd) : fd_(fd), buf_(io_buffer) {}
   bool write(const std::uint8_t* data, std::size_t size) override {
-    if (buf_.size() + size > io_buffer) {
-      if (!flush()) return false;
-      if (size >= io_buffer) return write_all(fd_, data, size);
+    while (size > 0) {
+      const std::size_t take = std::min(size, buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, data, take);
+      used_ += take;
+      data += take;
+      size -= take;
+      if (used_ == buf_.size() && !flush()) return false;
     }
-    buf_.insert(buf_.end(), data, data + size);
     return true;
   }
   bool flush() {
-    if (buf_.empty()) return true;
-    bool ok = write_all(fd_, buf_.data(), buf_.size());
-    buf_.clear();
+    if (used_ == 0) return true;
+    bool ok = write_all(fd_, buf_.data(), used_);
+    used_ = 0;
     return ok;
   }
 
  private:
   int fd_;
   std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;
 };
 
 class FdSource final : public age::Source {
