@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -331,6 +335,81 @@ TResult<HandoffManifest> decrypt_handoff_package(std::string_view identity_text,
   return std::move(*manifest);
 }
 
+namespace {
+
+// Reads a file ahead on its own thread into two alternating buffers, so that reading overlaps
+// the sealing and writing of the block before.
+class ReadAhead {
+ public:
+  explicit ReadAhead(int fd) : fd_(fd), bufs_{std::vector<std::uint8_t>(io_buffer), std::vector<std::uint8_t>(io_buffer)} {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // The next block (empty at the end), or nothing on a read error. The block stays valid until
+  // the next call.
+  std::optional<std::span<const std::uint8_t>> next() {
+    std::unique_lock lock(m_);
+    if (consumed_ >= 0) {
+      filled_[consumed_] = -1;  // hand the previous block back
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [&] { return filled_[turn_] >= 0 || failed_; });
+    if (filled_[turn_] < 0) return std::nullopt;
+    consumed_ = turn_;
+    std::span<const std::uint8_t> block(bufs_[turn_].data(), static_cast<std::size_t>(filled_[turn_]));
+    turn_ ^= 1;
+    return block;
+  }
+
+ private:
+  void run() {
+    int slot = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return filled_[slot] < 0 || stop_; });
+        if (stop_) return;
+      }
+      std::size_t got = 0;
+      bool error = false;
+      while (got < io_buffer) {
+        auto n = read_some(fd_, bufs_[slot].data() + got, io_buffer - got);
+        if (!n) {
+          error = true;
+          break;
+        }
+        if (*n == 0) break;
+        got += *n;
+      }
+      std::lock_guard lock(m_);
+      if (error) failed_ = true;
+      else filled_[slot] = static_cast<long>(got);
+      cv_.notify_all();
+      if (error || got == 0) return;
+      slot ^= 1;
+    }
+  }
+  int fd_;
+  std::vector<std::uint8_t> bufs_[2];
+  long filled_[2] = {-1, -1};
+  int turn_ = 0;
+  int consumed_ = -1;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 TStatus encrypt_file(const age::Recipient& recipient, const fs::path& input, const fs::path& output) {
   platform::UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(failures::encryption_failed());
@@ -340,12 +419,12 @@ TStatus encrypt_file(const age::Recipient& recipient, const fs::path& input, con
     FdSink sink(out->get());
     auto enc = age::Encryptor::start(recipient, sink);
     if (!enc) return fail(failures::encryption_failed());
-    std::vector<std::uint8_t> buf(io_buffer);
+    ReadAhead reader(in.get());
     for (;;) {
-      auto n = read_some(in.get(), buf.data(), buf.size());
-      if (!n) return fail(failures::encryption_failed());
-      if (*n == 0) break;
-      if (!enc->write({buf.data(), *n})) return fail(failures::encryption_failed());
+      auto block = reader.next();
+      if (!block) return fail(failures::encryption_failed());
+      if (block->empty()) break;
+      if (!enc->write(*block)) return fail(failures::encryption_failed());
     }
     if (!enc->finish() || !sink.flush()) return fail(failures::encryption_failed());
     return {};
