@@ -112,6 +112,56 @@ PStatus rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+namespace {
+// True when the tree below `dir` (opened) holds no link and stays on `device`.
+bool tree_is_plain(int dir, dev_t device) {
+  int fd = ::dup(dir);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool plain = true;
+  while (plain) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) plain = false;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) || st.st_dev != device) {
+      plain = false;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      plain = child.valid() && tree_is_plain(child.get(), device);
+    }
+  }
+  ::closedir(d);
+  return plain;
+}
+}  // namespace
+
+PStatus remove_directory_safely(const fs::path& root, const fs::path& target) {
+  std::error_code ec;
+  const fs::path r = fs::canonical(root, ec);
+  if (ec) return fail(make_error(codes::unsafe_folder, "The root folder does not resolve."));
+  const fs::path t = fs::canonical(target, ec);
+  if (ec) return fail(make_error(codes::unsafe_folder, "The folder does not resolve."));
+  if (t.parent_path() != r || t == r) return fail(make_error(codes::unsafe_folder, "The folder is not a direct child."));
+  UniqueFd dir(::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return fail(make_error(codes::unsafe_folder, "The folder cannot be opened."));
+  if (!tree_is_plain(dir.get(), st.st_dev))
+    return fail(make_error(codes::unsafe_folder, "The folder holds a link or a mount point."));
+  return remove_tree(t);
+}
+
 PStatus remove_tree(const fs::path& root) {
   fs::path normal = root.lexically_normal();
   if (!normal.empty() && !normal.has_filename()) normal = normal.parent_path();  // "a/b/" -> "a/b"

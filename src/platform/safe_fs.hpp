@@ -58,6 +58,11 @@ PStatus rename_no_replace(const std::filesystem::path& from, const std::filesyst
 // that is not a folder is unlinked.
 PStatus remove_tree(const std::filesystem::path& root);
 
+// Removes `target` and everything below it, but only when both paths resolve, the resolved
+// target is a direct child of the resolved `root`, and no link or mount point lies anywhere in
+// its tree ("unsafe_folder" otherwise; nothing is removed then).
+PStatus remove_directory_safely(const std::filesystem::path& root, const std::filesystem::path& target);
+
 // Bytes available to this (unprivileged) user on the file system holding `path`
 // (statvfs: f_bavail * f_frsize).
 PResult<std::uint64_t> free_space(const std::filesystem::path& path);

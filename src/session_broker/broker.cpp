@@ -297,12 +297,15 @@ BrokerResult<std::string> SessionBroker::refresh_session() {
 
 BrokerResult<web::Response> SessionBroker::send_once(const std::string& method, const std::string& path,
                                                      const std::string& token, const Headers& headers,
-                                                     const std::optional<std::string>& body) {
+                                                     const std::optional<std::string>& body,
+                                                     std::optional<std::size_t> max_body) {
   BRISEL_TRY(web::Url url, service_url(path));
-  web::Request request{method, url.text, {{"Authorization", "Bearer " + token}}, body};
+  web::Request request{method, url.text, {{"Authorization", "Bearer " + token}}, body, max_body};
   for (const auto& h : headers) request.headers.push_back(h);
   auto [response, send_failure] = client_.send(request);
   if (!response) {
+    if (send_failure == web::SendFailure::body_too_large)
+      return fail(SessionBrokerFailure{"response_too_large", "The service response was larger than expected."});
     if (send_failure != web::SendFailure::body_broken) return fail(failures::server_unavailable());
     return fail(failures::identity_protocol());
   }
@@ -310,9 +313,10 @@ BrokerResult<web::Response> SessionBroker::send_once(const std::string& method, 
 }
 
 BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string& method, const std::string& path,
-                                                               const Headers& headers, std::optional<std::string> body) {
+                                                               const Headers& headers, std::optional<std::string> body,
+                                                               std::optional<std::size_t> max_body) {
   BRISEL_TRY(std::string token, cached_access_token());
-  BRISEL_TRY(web::Response first, send_once(method, path, token, headers, body));
+  BRISEL_TRY(web::Response first, send_once(method, path, token, headers, body, max_body));
   if (first.status >= 200 && first.status <= 299) return ServiceResponse{first.status, std::move(first.body)};
 
   SessionBrokerFailure failure =
@@ -320,7 +324,7 @@ BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string
   if (failure.code == "access_expired") {
     expire_cached_token();
     BRISEL_TRY(std::string renewed, refresh_session());
-    BRISEL_TRY(web::Response second, send_once(method, path, renewed, headers, body));
+    BRISEL_TRY(web::Response second, send_once(method, path, renewed, headers, body, max_body));
     if (second.status >= 200 && second.status <= 299) return ServiceResponse{second.status, std::move(second.body)};
     failure = map_service_error(second.status, parse_body(second.body).value_or(json::Value()));
   }

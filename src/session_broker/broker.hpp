@@ -89,13 +89,17 @@ class SessionBroker {
   void set_reauthenticated_until(const std::string& until);
 
   // Sending with the session.
+  // With `max_body`, a reply body longer than that many bytes is given up as
+  // "response_too_large" before it is held whole.
   BrokerResult<ServiceResponse> send_with_session(const std::string& method, const std::string& path,
-                                                  const Headers& headers, std::optional<std::string> body);
+                                                  const Headers& headers, std::optional<std::string> body,
+                                                  std::optional<std::size_t> max_body = std::nullopt);
 
  private:
   std::string rfc3339_now_plus(std::int64_t seconds) const;
   BrokerResult<web::Response> send_once(const std::string& method, const std::string& path, const std::string& token,
-                                        const Headers& headers, const std::optional<std::string>& body);
+                                        const Headers& headers, const std::optional<std::string>& body,
+                                        std::optional<std::size_t> max_body);
   // Removes a refresh credential the broker no longer needs (failures are ignored).
   void forget_refresh_credential(const std::string& target);
 

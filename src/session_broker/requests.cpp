@@ -260,9 +260,10 @@ BrokerStatus check_node_owner_request(std::string_view method, std::string_view 
 
 BrokerResult<ServiceResponse> authorized_request(SessionBroker& broker, const std::string& method,
                                                  const std::string& path, const Headers& headers,
-                                                 std::optional<std::string> body) {
+                                                 std::optional<std::string> body,
+                                                 std::optional<std::size_t> max_body) {
   if (!check_facade_path(path)) BRISEL_TRY_VOID(authorize_native_transfer_request(method, path));
-  return broker.send_with_session(method, path, headers, std::move(body));
+  return broker.send_with_session(method, path, headers, std::move(body), max_body);
 }
 
 BrokerResult<ServiceResponse> node_owner_request(SessionBroker& broker, const std::string& method,

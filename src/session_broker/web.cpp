@@ -63,8 +63,19 @@ bool valid_header(const std::string& name, const std::string& value) {
   return true;
 }
 
+struct Collected {
+  std::string body;
+  std::optional<std::size_t> limit;
+  bool too_large = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* c = static_cast<Collected*>(out);
+  if (c->limit && c->body.size() + size * n > *c->limit) {
+    c->too_large = true;
+    return 0;  // ends the transfer
+  }
+  c->body.append(data, size * n);
   return size * n;
 }
 
@@ -210,7 +221,8 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
   if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
 
-  std::string body;
+  Collected collected;
+  collected.limit = request.max_body;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -223,7 +235,7 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD" && !request.body) {
@@ -247,7 +259,9 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc == CURLE_OK) return {Response{static_cast<std::uint16_t>(status), std::move(body)}, SendFailure::no_status};
+  if (collected.too_large) return {std::nullopt, SendFailure::body_too_large};
+  if (rc == CURLE_OK)
+    return {Response{static_cast<std::uint16_t>(status), std::move(collected.body)}, SendFailure::no_status};
   if (status > 0) return {std::nullopt, SendFailure::body_broken};
   return {std::nullopt, request_left(rc, request_bytes) ? SendFailure::no_status : SendFailure::not_sent};
 }

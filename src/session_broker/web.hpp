@@ -50,6 +50,8 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // The reply body is given up once it grows past this many bytes (body_too_large).
+  std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -62,6 +64,7 @@ enum class SendFailure {
                 // or a header the client refuses to send
   no_status,    // the request was sent and no response status came back (time-out, connection cut)
   body_broken,  // a status arrived but the body could not be read whole
+  body_too_large,  // the body grew past the request's limit
 };
 
 class HttpClient {

@@ -3,6 +3,7 @@
 // run (written to <file> as PEM), prints "READY <port>" and runs until standard input closes.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   brisel::fakes::register_auth_routes(service);
   brisel::fakes::register_account_routes(service);
   brisel::fakes::register_people_routes(service);
+  service.state.data_dir = std::filesystem::path(ca_out).parent_path().string();
+  brisel::fakes::register_transfer_routes(service);
   service.finish_routes();
 
   int port = service.server().bind_to_any_port("127.0.0.1");

@@ -146,6 +146,10 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);
     auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) { return fault_matches(f, req); });
     if (it == faults_.end()) return false;
+    if (it->skip > 0) {
+      --it->skip;
+      return false;
+    }
     fault = *it;
     if (--it->times <= 0) faults_.erase(it);
   }
@@ -165,11 +169,14 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
 
 void Service::route(const std::string& method, const std::string& pattern, Handler handler) {
   auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
+    // The stand-in answers Range requests itself; the server's own range handling would cut
+    // its replies (and scripted faults) again.
+    const_cast<httplib::Request&>(req).ranges.clear();
     {
       std::lock_guard lock(mutex);
       LoggedRequest entry{req.method, req.target.empty() ? req.path : req.target,
                           req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                          {}, req.body};
+                          {}, req.body.size() > 65536 ? req.body.substr(0, 65536) : req.body};
       for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
       log_.push_back(std::move(entry));
     }
@@ -245,7 +252,8 @@ void Service::register_control_routes() {
         std::lock_guard lock(mutex);
         out = fn(body);
       }
-      res.set_content(out.dump(), "application/json");
+      // Logged binary bodies are not UTF-8: replace what cannot be written.
+      res.set_content(out.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     };
     if (method == "GET") server_.Get(path, h);
     else server_.Post(path, h);
@@ -261,6 +269,7 @@ void Service::register_control_routes() {
     f.stall_ms = b.value("stall_ms", 0);
     f.drop = b.value("drop", false);
     f.times = b.value("times", 1);
+    f.skip = b.value("skip", 0);
     faults_.push_back(f);
     return json{{"faults", faults_.size()}};
   });

@@ -128,6 +128,7 @@ struct Fault {
   int stall_ms = 0;
   bool drop = false;  // close the connection without any reply
   int times = 1;
+  int skip = 0;  // matching requests let through before the fault applies
 };
 
 struct LoggedRequest {
@@ -137,6 +138,21 @@ struct LoggedRequest {
   std::string content_type;
   std::multimap<std::string, std::string> headers;
   std::string body;
+};
+
+// A relay artifact: its declaration, the parts stored on disk and whether it was committed.
+struct Artifact {
+  std::string id;
+  std::string sender_user_id;
+  std::string sender_device_id;
+  std::string recipient_user_id;
+  std::string recipient_device_id;
+  std::uint64_t ciphertext_bytes = 0;
+  std::string ciphertext_sha256;
+  std::string envelope_version;
+  std::uint32_t recipient_key_version = 1;
+  std::map<std::uint32_t, std::string> parts;  // index -> SHA-256 of the stored part
+  std::optional<std::string> committed_transport;
 };
 
 struct State {
@@ -156,6 +172,10 @@ struct State {
   std::int64_t session_ttl_seconds = 30 * 24 * 3600;
   std::int64_t reauth_ttl_seconds = 300;
   std::int64_t clock_offset_seconds = 0;
+  // Registered device transport keys (the four members as sent), by device.
+  std::map<std::string, json> transport_keys;
+  std::map<std::string, Artifact> artifacts;
+  std::string data_dir;  // where artifact parts are kept
 };
 
 // The handler's view of one request.
@@ -229,5 +249,6 @@ std::string rfc3339(std::int64_t unix_seconds);
 void register_auth_routes(Service& service);
 void register_account_routes(Service& service);
 void register_people_routes(Service& service);
+void register_transfer_routes(Service& service);
 
 }  // namespace brisel::fakes

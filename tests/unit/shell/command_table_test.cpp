@@ -131,6 +131,7 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"collect_project", Execution::task_blocking},
       {"prepare_handoff_package", Execution::task_blocking},
       {"discard_handoff_package", Execution::sync},
+      {"ensure_transport_key", Execution::task_blocking},
   };
   std::map<std::string, Execution> registered;
   for (const auto& info : cmd::registered_commands()) {
@@ -388,6 +389,8 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"The library operation stopped."})"},
       {"project_packaging",
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Project packaging stopped before the Engine finished."})"},
+      {"encrypted_transfer",
+       R"({"code":"transfer_outcome_unknown","message":"The encrypted transfer could not be completed safely."})"},
   };
   std::map<std::string, std::string> answered;
   const brisel::runtime::TaskFailure failure{brisel::runtime::TaskFailure::Kind::failed, "task failed: disk on fire"};

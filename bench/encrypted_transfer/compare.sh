@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Races the release brisel-transfer-cli against the Debian programs on files made here:
+#   encrypt/decrypt of 1 GiB vs age -e/-d (goal: at least 1.3 times age's speed) and vs
+#   `openssl speed -evp chacha20-poly1305 -bytes 65536` (goal: at least 80% of it);
+#   peak RSS at 16 MiB and 1 GiB (goal: within 4 MiB of each other);
+#   extract of a 10,000-entry package vs unzip -q (goal: no slower).
+# Usage: bench/encrypted_transfer/compare.sh [build/release]   (scratch in $TMPDIR)
+set -euo pipefail
+build=${1:-build/release}
+cli=$(realpath "$build/bin/brisel-transfer-cli")
+work=$(mktemp -d "${TMPDIR:-/tmp}/brisel-transfer-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# The best of three runs (the machine may be shared): "<seconds> <peak RSS KiB>". Output
+# files named with -o or as extract's destination are removed before each run.
+measure() {
+  local best="" rss="" start end t i
+  for i in 1 2 3; do
+    clear_outputs "$@"
+    start=$(date +%s.%N)
+    /usr/bin/env time -f '%M' -o rss.txt "$@" >/dev/null
+    end=$(date +%s.%N)
+    t=$(echo "$end - $start" | bc -l)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; rss=$(cat rss.txt); fi
+  done
+  echo "$best $rss"
+}
+clear_outputs() {
+  local prev=""
+  for a in "$@"; do
+    [ "$prev" = "-o" ] && rm -f "$a"
+    prev=$a
+  done
+  case "$2" in extract) rm -rf "$4" ;; esac
+  case "$1" in unzip) rm -rf "${@: -1}" ;; esac
+}
+rate() { echo "scale=1; $1 / $2 / 1048576" | bc -l; }
+
+"$cli" keygen > keys.txt
+head -1 keys.txt > ours.key
+recipient=$(tail -1 keys.txt)
+head -c $((1 << 30)) /dev/urandom > big
+head -c $((16 << 20)) /dev/urandom > small
+size=$((1 << 30))
+
+read -r t_ours_e rss_big_e < <(measure "$cli" encrypt -r "$recipient" -o big.ours big)
+read -r t_age_e _ < <(measure age -r "$recipient" -o big.age big)
+read -r t_ours_d rss_big_d < <(measure "$cli" decrypt -i ours.key -o big.back big.age)
+rm -f big.back
+read -r t_age_d _ < <(measure age -d -i ours.key -o big.back big.ours)
+cmp -s big big.back || { echo "round trip through age failed" >&2; exit 1; }
+rm -f big.back big.age
+read -r _ rss_small_e < <(measure "$cli" encrypt -r "$recipient" -o small.ours small)
+read -r _ rss_small_d < <(measure "$cli" decrypt -i ours.key -o small.back small.ours)
+
+openssl_rate=$(openssl speed -evp chacha20-poly1305 -bytes 65536 -seconds 3 2>/dev/null |
+  awk '/^ChaCha20-Poly1305|^chacha20-poly1305/ {v=$NF; sub("k","",v); print v * 1000 / 1048576}')
+
+echo "encrypt 1 GiB: ours $(rate $size "$t_ours_e") MiB/s, age $(rate $size "$t_age_e") MiB/s, ratio $(echo "scale=2; $t_age_e / $t_ours_e" | bc -l)"
+echo "decrypt 1 GiB: ours $(rate $size "$t_ours_d") MiB/s, age $(rate $size "$t_age_d") MiB/s, ratio $(echo "scale=2; $t_age_d / $t_ours_d" | bc -l)"
+echo "openssl chacha20-poly1305 (64 KiB blocks): ${openssl_rate} MiB/s"
+echo "peak RSS encrypt: 16 MiB ${rss_small_e} KiB, 1 GiB ${rss_big_e} KiB; decrypt: 16 MiB ${rss_small_d} KiB, 1 GiB ${rss_big_d} KiB"
+
+# A package of 10,000 small entries, written by the Debian zip tools' counterpart: our
+# extract against unzip -q on the same file.
+mkdir -p tree
+python3 - <<'PY'
+import os, zipfile
+with zipfile.ZipFile("package.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(10000):
+        z.writestr(f"Song/Samples/{i // 100:03d}/sample-{i:05d}.wav", os.urandom(512) + b"\0" * 3584)
+PY
+read -r t_extract _ < <(measure "$cli" extract package.zip out-ours)
+read -r t_unzip _ < <(measure unzip -q package.zip -d out-unzip)
+echo "extract 10,000 entries: ours ${t_extract} s, unzip -q ${t_unzip} s"

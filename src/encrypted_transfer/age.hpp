@@ -1,0 +1,124 @@
+#pragma once
+// The age v1 file format (https://age-encryption.org/v1) with X25519 recipients, on OpenSSL 3:
+// key texts (Bech32), the header with its stanzas and MAC, and the chunked payload stream.
+//
+// Only the plain binary form is written or read (armour is refused). Encryption writes exactly
+// one X25519 stanza; decryption skips stanzas of other types and tries the one identity on
+// every X25519 stanza. Every refusal of a file is one undifferentiated failure: the callers
+// report it as "decryption_failed".
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brisel::encrypted_transfer::age {
+
+inline constexpr std::size_t chunk_size = 64 * 1024;
+inline constexpr std::size_t tag_size = 16;
+// The header (version line, stanzas and MAC line) is read up to this many bytes.
+inline constexpr std::size_t max_header_bytes = 64 * 1024;
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+// A private X25519 key. Its bytes are overwritten with zeros when it is destroyed.
+class Identity {
+ public:
+  Identity() = default;
+  explicit Identity(const Key32& secret) : secret_(secret) {}
+  Identity(const Identity& other) = default;
+  Identity& operator=(const Identity& other) = default;
+  ~Identity();
+  [[nodiscard]] const Key32& secret() const { return secret_; }
+  void wipe();
+
+ private:
+  Key32 secret_{};
+};
+
+struct Recipient {
+  Key32 public_key{};
+  friend bool operator==(const Recipient&, const Recipient&) = default;
+};
+
+// A new identity from 32 bytes of the secure random generator.
+Identity generate_identity();
+// The public key of an identity.
+Recipient recipient_of(const Identity& identity);
+
+// "AGE-SECRET-KEY-1" and 58 more upper-case characters (74 in all).
+std::string identity_text(const Identity& identity);
+// "age1" and 58 more lower-case characters (62 in all).
+std::string recipient_text(const Recipient& recipient);
+
+// Strict readers of the two texts: Bech32 with the right prefix and checksum, a 32-byte key, all
+// in one letter case. Anything else (surrounding white space included) gives nothing.
+std::optional<Identity> parse_identity(std::string_view text);
+std::optional<Recipient> parse_recipient(std::string_view text);
+
+// Reads an identity file as age-keygen writes it: lines, "#" comments and blank lines skipped,
+// exactly one identity line.
+std::optional<Identity> parse_identity_file(std::string_view text);
+
+// Where ciphertext goes; false on a write failure.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
+};
+
+// Where ciphertext comes from: the number of bytes read (0 at the end), or nothing on an error.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::optional<std::size_t> read(std::uint8_t* data, std::size_t size) = 0;
+};
+
+// Encrypts one payload to one recipient. The header is written by start(); write() may be
+// called any number of times; finish() writes the last chunk. Keys are wiped on destruction.
+class Encryptor {
+ public:
+  static std::unique_ptr<Encryptor> start(const Recipient& recipient, Sink& out);
+  ~Encryptor();
+  Encryptor(const Encryptor&) = delete;
+  Encryptor& operator=(const Encryptor&) = delete;
+
+  bool write(std::span<const std::uint8_t> data);
+  bool finish();
+
+ private:
+  struct State;
+  explicit Encryptor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Opens one age file with one identity and streams its plaintext. open() reads and
+// authenticates the header; read() authenticates each chunk before handing out its bytes.
+class Decryptor {
+ public:
+  static std::unique_ptr<Decryptor> open(const Identity& identity, Source& in);
+  ~Decryptor();
+  Decryptor(const Decryptor&) = delete;
+  Decryptor& operator=(const Decryptor&) = delete;
+
+  // Up to `size` plaintext bytes; 0 only at the authenticated end; nothing when the stream
+  // fails (a chunk that does not authenticate, truncation, data after the last chunk, ...).
+  std::optional<std::size_t> read(std::uint8_t* data, std::size_t size);
+  // Reads exactly `size` bytes; false on failure or a short stream.
+  bool read_exact(std::uint8_t* data, std::size_t size);
+
+ private:
+  struct State;
+  explicit Decryptor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Strict unpadded base64 (standard alphabet), as the header uses it.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace brisel::encrypted_transfer::age

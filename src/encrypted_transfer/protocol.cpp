@@ -1,0 +1,337 @@
+#include "encrypted_transfer/protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <openssl/crypto.h>
+
+#include "core/digest.hpp"
+#include "platform/safe_fs.hpp"
+#include "session_broker/requests.hpp"
+
+namespace brisel::encrypted_transfer {
+
+namespace fs = std::filesystem;
+using session_broker::Headers;
+
+ServiceCall broker_service_call(std::shared_ptr<session_broker::SessionBroker> broker) {
+  return [broker](const std::string& method, const std::string& path, const Headers& headers,
+                  std::optional<std::string> body, std::optional<std::size_t> max_body) {
+    return session_broker::authorized_request(*broker, method, path, headers, std::move(body), max_body);
+  };
+}
+
+Wait real_wait() {
+  return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+std::uint32_t part_count_for(std::uint64_t bytes) {
+  return static_cast<std::uint32_t>((bytes + part_size - 1) / part_size);
+}
+
+std::uint64_t part_length(std::uint64_t bytes, std::uint32_t index) {
+  const std::uint64_t start = static_cast<std::uint64_t>(index) * part_size;
+  return std::min(part_size, bytes - start);
+}
+
+// ---- relay upload ----------------------------------------------------------------------------
+
+namespace {
+
+bool is_retryable(std::string_view code) { return code == "artifact_storage_unavailable" || code == "server_unavailable"; }
+
+TResult<std::string> read_ciphertext_part(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(failures::ciphertext_changed());
+  std::string bytes(length, '\0');
+  std::uint64_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(failures::ciphertext_changed());
+    got += static_cast<std::uint64_t>(n);
+  }
+  return bytes;
+}
+
+// Shared by the upload and its part workers; workers that outlive a failed upload only drop
+// their results into it.
+struct UploadState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint32_t> pending;  // ascending, taken from the front
+  std::size_t next = 0;
+  std::size_t in_flight = 0;
+  std::uint32_t completed_parts = 0;
+  std::uint64_t completed_bytes = 0;
+  std::optional<TransferFailure> failure;
+  bool stopped = false;
+};
+
+TStatus send_part(const UploadRequest& request, std::uint32_t index, const ServiceCall& call, const Wait& wait,
+                  const std::shared_ptr<UploadState>& state) {
+  if (request.cancel && request.cancel->load()) return fail(failures::cancelled());
+  const std::uint64_t length = part_length(request.ciphertext_bytes, index);
+  BRISEL_TRY(std::string bytes,
+             read_ciphertext_part(request.ciphertext_path, static_cast<std::uint64_t>(index) * part_size, length));
+  const std::string sha = digest::sha256_hex(bytes);
+  BRISEL_TRY(std::string artifact, parse_service_identifier(request.artifact_id));
+  const std::string path = "/v1/artifacts/" + artifact + "/parts/" + std::to_string(index);
+  const Headers headers{{"Content-Type", "application/octet-stream"},
+                        {"Content-Length", std::to_string(length)},
+                        {"X-Brisel-Part-SHA256", sha}};
+  for (int attempt = 0; attempt < max_part_attempts; ++attempt) {
+    auto reply = call("PUT", path, headers, bytes, std::size_t{65536});
+    if (reply) return {};
+    if (!is_retryable(reply.error().code) || attempt == max_part_attempts - 1)
+      return fail(wrap_transfer_outcome_unknown(reply.error().code));
+    wait(std::chrono::milliseconds(500LL << attempt));
+    std::lock_guard lock(state->mutex);
+    if (state->stopped) return fail(failures::outcome_unknown());  // the upload is over; dropped
+  }
+  return fail(failures::outcome_unknown());
+}
+
+}  // namespace
+
+TStatus upload_ciphertext_parts(const UploadRequest& request, const ServiceCall& call, const Wait& wait) {
+  auto state = std::make_shared<UploadState>();
+  std::set<std::uint32_t> stored;
+  for (std::uint32_t i : request.uploaded_parts) {
+    if (i >= request.part_count || !stored.insert(i).second) return fail(failures::invalid_response());
+    state->completed_parts += 1;
+    state->completed_bytes += part_length(request.ciphertext_bytes, i);
+  }
+  for (std::uint32_t i = 0; i < request.part_count; ++i)
+    if (!stored.contains(i)) state->pending.push_back(i);
+  if (request.progress) request.progress(state->completed_parts, request.part_count, state->completed_bytes);
+
+  auto shared_request = std::make_shared<UploadRequest>(request);
+  const std::size_t workers = std::min<std::size_t>(max_parts_in_flight, state->pending.size());
+  for (std::size_t w = 0; w < workers; ++w) {
+    std::thread([state, shared_request, call, wait] {
+      for (;;) {
+        std::uint32_t index = 0;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->stopped || state->next >= state->pending.size()) break;
+          index = state->pending[state->next++];
+          ++state->in_flight;
+        }
+        TStatus part;
+        try {
+          part = send_part(*shared_request, index, call, wait, state);
+        } catch (...) {
+          part = fail(failures::ciphertext_changed());
+        }
+        std::lock_guard lock(state->mutex);
+        --state->in_flight;
+        if (state->stopped) break;  // a late result of an upload that already ended
+        if (!part) {
+          state->failure = part.error();
+          state->stopped = true;
+        } else {
+          state->completed_parts += 1;
+          state->completed_bytes += part_length(shared_request->ciphertext_bytes, index);
+          if (shared_request->progress)
+            shared_request->progress(state->completed_parts, shared_request->part_count, state->completed_bytes);
+        }
+        state->changed.notify_all();
+      }
+      state->changed.notify_all();
+    }).detach();
+  }
+
+  {
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] {
+      return state->stopped || (state->next >= state->pending.size() && state->in_flight == 0);
+    });
+    if (state->failure) {
+      state->stopped = true;
+      return fail(*state->failure);
+    }
+    state->stopped = true;
+  }
+  struct stat st {};
+  if (::stat(request.ciphertext_path.c_str(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) != request.ciphertext_bytes)
+    return fail(failures::ciphertext_changed());
+  if (request.cancel && request.cancel->load()) return fail(failures::cancelled());
+  return {};
+}
+
+TStatus check_upload_progress(const UploadProgressState& state, std::string_view artifact_id,
+                              std::uint64_t ciphertext_bytes, std::uint32_t part_count) {
+  if (state.schema_version != 1 || state.artifact_id != artifact_id || state.ciphertext_bytes != ciphertext_bytes ||
+      state.total_parts != part_count)
+    return fail(failures::invalid_response());
+  std::set<std::uint32_t> seen;
+  for (std::uint32_t i : state.uploaded_parts)
+    if (i >= state.total_parts || !seen.insert(i).second) return fail(failures::invalid_response());
+  return {};
+}
+
+TResult<std::vector<std::uint32_t>> read_upload_progress(const ServiceCall& call, std::string_view artifact_id,
+                                                         std::uint64_t ciphertext_bytes, std::uint32_t part_count) {
+  BRISEL_TRY(std::string id, parse_service_identifier(artifact_id));
+  auto reply = call("GET", "/v1/artifacts/" + id + "/upload-progress", {}, std::nullopt, std::size_t{1048576});
+  if (!reply) return fail(wrap_transfer_outcome_unknown(reply.error().code));
+  BRISEL_TRY(UploadProgressEnvelope envelope, parse_upload_progress_response(reply->body));
+  BRISEL_TRY_VOID(check_upload_progress(envelope.data, artifact_id, ciphertext_bytes, part_count));
+  return std::move(envelope.data.uploaded_parts);
+}
+
+// ---- download --------------------------------------------------------------------------------
+
+TResult<NodeArtifactDownload> request_node_artifact_download(const ServiceCall& call, std::string_view artifact_id) {
+  BRISEL_TRY(std::string id, parse_service_identifier(artifact_id));
+  auto reply = call("POST", "/v1/artifacts/" + id + "/download", {}, std::nullopt, std::size_t{1048576});
+  if (!reply) return fail(wrap_transfer_outcome_unknown(reply.error().code));
+  BRISEL_TRY(auto envelope, parse_node_artifact_download_response(reply->body));
+  return std::move(envelope.data);
+}
+
+TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view artifact_id,
+                                     std::uint64_t ciphertext_bytes, std::string_view ciphertext_sha256,
+                                     const fs::path& path, const CancelFlag* cancel, const DownloadProgress& progress) {
+  if (ciphertext_bytes == 0 || ciphertext_bytes > max_ciphertext_bytes) return fail(failures::integrity_mismatch());
+  BRISEL_TRY(std::string id, parse_service_identifier(artifact_id));
+  const std::string content = "/v1/artifacts/" + id + "/content";
+  auto out = platform::create_new_file(path);
+  if (!out) return fail(failures::materialization_failed());
+
+  const auto pieces = part_count_for(ciphertext_bytes);
+  auto attempt = [&]() -> TStatus {
+    digest::Sha256 hash;
+    std::uint64_t next = 0;
+    if (progress) progress(0, pieces, 0, ciphertext_bytes);
+    while (next < ciphertext_bytes) {
+      if (cancel && cancel->load()) return fail(failures::cancelled());
+      const std::uint64_t last = std::min(ciphertext_bytes - 1, next + part_size - 1);
+      const std::string range = "bytes=" + std::to_string(next) + "-" + std::to_string(last);
+      // The body is bounded by the piece asked for: a longer reply is refused as it arrives.
+      const std::uint64_t want = last + 1 - next;
+      auto reply = call("GET", content, {{"Range", range}}, std::nullopt, static_cast<std::size_t>(want));
+      if (!reply) {
+        if (reply.error().code == "response_too_large") return fail(failures::integrity_mismatch());
+        return fail(wrap_transfer_outcome_unknown(reply.error().code));
+      }
+      std::uint64_t expected = 0;
+      if (reply->status == 206) expected = want;
+      else if (reply->status == 200 && next == 0 && last + 1 == ciphertext_bytes) expected = ciphertext_bytes;
+      else return fail(failures::integrity_mismatch());
+      if (reply->body.size() != expected) return fail(failures::integrity_mismatch());
+      const char* data = reply->body.data();
+      std::size_t left = reply->body.size();
+      while (left > 0) {
+        ssize_t n = ::write(out->get(), data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(failures::materialization_failed());
+        data += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      hash.update(reply->body);
+      next = last + 1;
+      if (progress) progress(static_cast<std::uint32_t>((next + part_size - 1) / part_size), pieces, next, ciphertext_bytes);
+    }
+    if (hash.finish_hex() != ciphertext_sha256) return fail(failures::integrity_mismatch());
+    if (::close(out->release()) != 0) return fail(failures::materialization_failed());
+    return {};
+  };
+  auto status = attempt();
+  if (!status) {
+    out->reset();
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  return status;
+}
+
+// ---- device transport key ------------------------------------------------------------------
+
+namespace {
+
+// Key creation is serialised per credential name, so that two overlapping calls never store
+// one key and register another.
+std::mutex& creation_lock(const std::string& name) {
+  static std::mutex table_lock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(table_lock);
+  auto& m = locks[name];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+struct WipedText {
+  std::string text;
+  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+}  // namespace
+
+Result<EnsureTransportKeyReply, TransferFailure> ensure_transport_key(session_broker::SessionBroker& broker,
+                                                                    const ServiceCall& call) {
+  auto session = broker.current_session();
+  if (!session) return fail(wrap_transfer_outcome_unknown(session.error().code));
+  const std::string device_id = session->device.id;
+  BRISEL_TRY(std::string name, transport_key_credential_name(broker.environment(), device_id, transport_key_version));
+
+  std::optional<age::Identity> identity;
+  {
+    std::lock_guard lock(creation_lock(name));
+    auto stored = broker.credential_store().read_credential(name);
+    if (stored) {
+      WipedText text{std::move(*stored)};
+      identity = age::parse_identity(text.text);
+      if (!identity) return fail(failures::transport_key_unavailable());
+    } else if (stored.error().code == "credential_not_found") {
+      identity = age::generate_identity();
+      WipedText text{age::identity_text(*identity)};
+      auto written = broker.credential_store().write_credential(name, text.text);
+      if (!written) return fail(wrap_transfer_outcome_unknown(written.error().code));
+    } else {
+      return fail(failures::transport_key_unavailable());
+    }
+  }
+  const std::string recipient = age::recipient_text(age::recipient_of(*identity));
+  identity->wipe();
+
+  BRISEL_TRY(std::string device, parse_service_identifier(device_id));
+  DraftTransportKey body{std::string(transport_key_algorithm), std::string(envelope_version), transport_key_version,
+                         recipient};
+  std::string encoded;
+  try {
+    encoded = json::write_compact(body);
+  } catch (...) {
+    return fail(failures::invalid_response());
+  }
+  auto reply = call("PUT", "/v1/devices/" + device + "/transport-key", {{"Content-Type", "application/json"}},
+                    std::move(encoded), std::size_t{1048576});
+  if (!reply) return fail(wrap_transfer_outcome_unknown(reply.error().code));
+  return TransportKeyRegistration{device_id, transport_key_version, std::string(transport_key_algorithm),
+                                  std::string(envelope_version)};
+}
+
+Result<EnsureTransportKeyReply, TransferFailure> ensure_transport_key_command(session_broker::SessionBroker& broker,
+                                                                            const EnsureTransportKeyArgs&) {
+  try {
+    ServiceCall call = [&broker](const std::string& method, const std::string& path, const Headers& headers,
+                                 std::optional<std::string> body, std::optional<std::size_t> max_body) {
+      return session_broker::authorized_request(broker, method, path, headers, std::move(body), max_body);
+    };
+    return ensure_transport_key(broker, call);
+  } catch (const std::exception& e) {
+    return fail(transfer_task_stopped(e.what()));
+  }
+}
+
+}  // namespace brisel::encrypted_transfer

@@ -1,0 +1,73 @@
+#pragma once
+// Runs a program with an argument vector and a scratch environment, collecting its output,
+// exit status and peak memory.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brisel::testing_support {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  long max_rss_kib = 0;
+};
+
+inline std::string slurp_fd(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+// HOME and the XDG folders point into `scratch`; PATH is kept so that programs are found.
+inline RunResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& scratch) {
+  std::filesystem::create_directories(scratch / "home");
+  const std::vector<std::string> env_text = {
+      "HOME=" + (scratch / "home").string(), "XDG_CONFIG_HOME=" + (scratch / "home/.config").string(),
+      "XDG_DATA_HOME=" + (scratch / "home/.local/share").string(),
+      "XDG_CACHE_HOME=" + (scratch / "home/.cache").string(), "PATH=/usr/bin:/bin",
+      "ASAN_OPTIONS=detect_leaks=0"};
+  const auto out_path = scratch / ".run-out", err_path = scratch / ".run-err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> args, env;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& v : env_text) env.push_back(const_cast<char*>(v.c_str()));
+    env.push_back(nullptr);
+    execve(argv[0].c_str(), args.data(), env.data());
+    _exit(127);
+  }
+  RunResult r;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.max_rss_kib = usage.ru_maxrss;
+  int o = ::open(out_path.c_str(), O_RDONLY), e = ::open(err_path.c_str(), O_RDONLY);
+  r.out = slurp_fd(o);
+  r.err = slurp_fd(e);
+  ::close(o);
+  ::close(e);
+  std::filesystem::remove(out_path);
+  std::filesystem::remove(err_path);
+  return r;
+}
+
+inline std::string cli_path() { return std::string(BRISEL_TEST_BIN_DIR) + "/brisel-transfer-cli"; }
+
+}  // namespace brisel::testing_support

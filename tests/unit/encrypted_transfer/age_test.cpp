@@ -1,0 +1,162 @@
+// The age v1 format on its own: key texts, strict base64, the chunked stream at the chunk
+// boundaries, and refusals of damaged files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "encrypted_transfer/age.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace age = brisel::encrypted_transfer::age;
+using brisel::testing_support::pattern_bytes;
+
+struct StringSink final : age::Sink {
+  std::string bytes;
+  bool write(const std::uint8_t* d, std::size_t n) override {
+    bytes.append(reinterpret_cast<const char*>(d), n);
+    return true;
+  }
+};
+
+struct StringSource final : age::Source {
+  explicit StringSource(std::string b) : bytes(std::move(b)) {}
+  std::string bytes;
+  std::size_t pos = 0;
+  std::optional<std::size_t> read(std::uint8_t* d, std::size_t n) override {
+    n = std::min(n, bytes.size() - pos);
+    std::memcpy(d, bytes.data() + pos, n);
+    pos += n;
+    return n;
+  }
+};
+
+std::string encrypt(const age::Recipient& r, const std::string& plain) {
+  StringSink sink;
+  auto enc = age::Encryptor::start(r, sink);
+  EXPECT_TRUE(enc);
+  EXPECT_TRUE(enc->write({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}));
+  EXPECT_TRUE(enc->finish());
+  return sink.bytes;
+}
+
+// The whole plaintext, or nothing when the file is refused anywhere.
+std::optional<std::string> decrypt(const age::Identity& id, const std::string& cipher) {
+  StringSource source(cipher);
+  auto dec = age::Decryptor::open(id, source);
+  if (!dec) return std::nullopt;
+  std::string out;
+  std::uint8_t buf[10000];
+  for (;;) {
+    auto n = dec->read(buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+std::size_t header_size(const std::string& cipher) { return cipher.find("\n", cipher.find("\n---") + 1) + 1; }
+
+TEST(AgeKeys, TextsHaveTheStandardFormsAndReadBack) {
+  auto id = age::generate_identity();
+  const std::string id_text = age::identity_text(id);
+  const std::string r_text = age::recipient_text(age::recipient_of(id));
+  EXPECT_EQ(id_text.size(), 74u);
+  EXPECT_EQ(id_text.rfind("AGE-SECRET-KEY-1", 0), 0u);
+  EXPECT_EQ(id_text.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  EXPECT_EQ(r_text.size(), 62u);
+  EXPECT_EQ(r_text.rfind("age1", 0), 0u);
+  auto parsed = age::parse_identity(id_text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->secret(), id.secret());
+  auto recipient = age::parse_recipient(r_text);
+  ASSERT_TRUE(recipient);
+  EXPECT_EQ(*recipient, age::recipient_of(id));
+  // Bech32 is case-insensitive as a whole, never mixed.
+  std::string lower = id_text;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(age::parse_identity(lower));
+}
+
+TEST(AgeKeys, MalformedTextsAreRefused) {
+  auto id = age::generate_identity();
+  const std::string id_text = age::identity_text(id);
+  const std::string r_text = age::recipient_text(age::recipient_of(id));
+  std::string flipped = r_text;
+  flipped[20] = flipped[20] == 'q' ? 'p' : 'q';
+  std::string mixed = id_text;
+  mixed[30] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[30])));
+  if (mixed == id_text) mixed[31] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[31])));
+  for (const std::string& bad : {std::string(), r_text + " ", " " + r_text, flipped, r_text.substr(0, 61),
+                                 std::string("age1") + std::string(58, 'q'), id_text})
+    EXPECT_FALSE(age::parse_recipient(bad)) << bad;
+  for (const std::string& bad : {mixed, r_text, id_text.substr(1), id_text + "\n"})
+    EXPECT_FALSE(age::parse_identity(bad)) << bad;
+  // An identity file: comments and blank lines around exactly one identity.
+  EXPECT_TRUE(age::parse_identity_file("# created: now\n# public key: x\n" + id_text + "\n"));
+  EXPECT_FALSE(age::parse_identity_file(id_text + "\n" + id_text + "\n"));
+  EXPECT_FALSE(age::parse_identity_file("# nothing\n"));
+}
+
+TEST(AgeBase64, OnlyTheCanonicalUnpaddedFormReads) {
+  EXPECT_EQ(age::base64_encode({reinterpret_cast<const std::uint8_t*>("ab"), 2}), "YWI");
+  EXPECT_EQ(age::base64_decode("YWI"), "ab");
+  EXPECT_EQ(age::base64_decode(""), "");
+  for (const char* bad : {"YWI=", "YWJ", "Y", "YW I", "YW-I"}) EXPECT_FALSE(age::base64_decode(bad)) << bad;
+}
+
+TEST(AgeStream, RoundTripsAtTheChunkBoundaries) {
+  auto id = age::generate_identity();
+  const auto r = age::recipient_of(id);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, age::chunk_size - 1, age::chunk_size, age::chunk_size + 1,
+                        3 * age::chunk_size, 3 * age::chunk_size + 7}) {
+    const std::string plain = pattern_bytes(n);
+    const std::string cipher = encrypt(r, plain);
+    const std::size_t chunks = n == 0 ? 1 : (n + age::chunk_size - 1) / age::chunk_size;
+    EXPECT_EQ(cipher.size(), header_size(cipher) + 16 + n + 16 * chunks) << n;
+    EXPECT_EQ(decrypt(id, cipher), plain) << n;
+  }
+}
+
+TEST(AgeStream, DamagedOrForeignFilesAreRefused) {
+  auto id = age::generate_identity();
+  const auto r = age::recipient_of(id);
+  const std::string two_chunks = encrypt(r, pattern_bytes(age::chunk_size + 100));
+  const std::size_t h = header_size(two_chunks);
+  const std::string one_full = encrypt(r, pattern_bytes(2 * age::chunk_size));
+
+  auto flip = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 1);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string cipher;
+  };
+  const std::size_t mac_at = two_chunks.find("\n---") + 6;
+  std::vector<Case> cases = {
+      {"payload byte", flip(two_chunks, h + 16 + 10)},
+      {"payload nonce", flip(two_chunks, h + 3)},
+      {"header mac", flip(two_chunks, mac_at)},
+      {"stanza body", flip(two_chunks, two_chunks.find('\n', two_chunks.find("-> ")) + 5)},
+      {"last chunk dropped", one_full.substr(0, one_full.size() - (age::chunk_size + 16))},
+      {"truncated tag", two_chunks.substr(0, two_chunks.size() - 1)},
+      {"byte appended", two_chunks + "x"},
+      {"header only", two_chunks.substr(0, h)},
+      {"no version line", two_chunks.substr(two_chunks.find('\n') + 1)},
+      {"armour", "-----BEGIN AGE ENCRYPTED FILE-----\n" + age::base64_encode({reinterpret_cast<const std::uint8_t*>(
+                                                                                 two_chunks.data()),
+                                                                             64}) +
+                     "\n-----END AGE ENCRYPTED FILE-----\n"},
+      {"empty", ""},
+      {"foreign recipient", encrypt(age::recipient_of(age::generate_identity()), "x")},
+      // A low-order share makes the shared secret all zero.
+      {"zero share", "age-encryption.org/v1\n-> X25519 " + std::string(43, 'A') + "\n" + std::string(43, 'A') +
+                         "\n--- " + std::string(43, 'A') + "\n" + std::string(40, '\0')},
+      {"no stanza", "age-encryption.org/v1\n--- " + std::string(43, 'A') + "\n" + std::string(40, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(decrypt(id, c.cipher)) << c.what;
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The package scan, safe extraction, Collector ZIPs and received projects, on crafted ZIPs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "encrypted_transfer/archive.hpp"
+#include "support.hpp"
+#include "zip_builder.hpp"
+
+namespace {
+
+using namespace brisel::encrypted_transfer;
+using namespace brisel::testing_support;
+
+class PackageArchive : public testing::Test {
+ protected:
+  std::filesystem::path zip_of(const std::vector<ZipEntry>& entries) {
+    auto p = scratch / ("p" + std::to_string(counter++) + ".zip");
+    write_zip(p, entries);
+    return p;
+  }
+  std::string scan_code(const std::vector<ZipEntry>& entries) {
+    auto r = scan_package_archive(zip_of(entries));
+    return r ? "ok" : r.error().code;
+  }
+  // Nothing but the listed names is left in the scratch folder's "out" parent.
+  std::vector<std::string> leftovers() { return names_in(scratch / "out"); }
+
+  Scratch scratch;
+  int counter = 0;
+};
+
+TEST_F(PackageArchive, ScanSortsRowsAndKeepsNamesAsStored) {
+  auto rows = scan_package_archive(zip_of({ZipEntry::file("b.txt", "bb"), ZipEntry::folder("a/"),
+                                           ZipEntry::file("a/x", "x", 0), ZipEntry::file("A.txt", "a"),
+                                           ZipEntry::file("a.txt", "a")}));
+  ASSERT_TRUE(rows) << rows.error().code;
+  std::vector<std::string> paths;
+  for (auto& r : *rows) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"A.txt", "a.txt", "a/", "a/x", "b.txt"}));
+  EXPECT_TRUE((*rows)[2].is_directory);
+  EXPECT_EQ((*rows)[3].size, 1u);
+  EXPECT_EQ((*rows)[3].compressed_size, 1u);
+  EXPECT_TRUE(scan_package_archive(zip_of({}))->empty());
+}
+
+TEST_F(PackageArchive, ScanRefusesUnsafeEntries) {
+  auto link = ZipEntry::file("harmless", "target", 0);
+  link.external = 0120777u << 16;
+  auto dos_link_bits = link;
+  dos_link_bits.made_by = 20;  // recorded on MS-DOS: the attributes are not a Unix mode
+  auto encrypted = ZipEntry::file("secret", "x", 0);
+  encrypted.flags = 1;
+  auto bzip2 = ZipEntry::file("b", "x", 0);
+  bzip2.method = 12;
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"link", {link}, "unsafe_archive_entry"},
+      {"not a link off Unix", {dos_link_bits}, "ok"},
+      {"encrypted", {encrypted}, "unsafe_archive_entry"},
+      {"bzip2", {bzip2}, "unsafe_archive_entry"},
+      {"a and a/", {ZipEntry::file("a", "1"), ZipEntry::folder("a/")}, "unsafe_archive_entry"},
+      {"file as a folder", {ZipEntry::file("a", "1"), ZipEntry::file("a/b", "2")}, "unsafe_archive_entry"},
+      {"folder then file", {ZipEntry::folder("a/"), ZipEntry::file("a/b", "2")}, "ok"},
+      {"a//", {ZipEntry::folder("a//"), ZipEntry::file("a/b", "2")}, "ok"},
+      {"ratio 1000", {ZipEntry::declared("r", 1000000, 1000)}, "ok"},
+      {"ratio 1000.9", {ZipEntry::declared("r", 1000900, 1000)}, "ok"},
+      {"ratio 1001", {ZipEntry::declared("r", 1001000, 1000)}, "unsafe_archive_entry"},
+      {"no compressed bytes", {ZipEntry::declared("r", 5000, 0)}, "ok"},
+      {"5 GiB in all", {ZipEntry::declared("a", 2147483648u, 2147484), ZipEntry::declared("b", 2147483648u, 2147484),
+                        ZipEntry::declared("c", 1073741824u, 1073742)}, "ok"},
+      {"5 GiB and a byte", {ZipEntry::declared("a", 2147483648u, 2147484), ZipEntry::declared("b", 2147483648u, 2147484),
+                            ZipEntry::declared("c", 1073741825u, 1073742)}, "unsafe_archive_entry"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan_code(c.entries), c.code) << c.what;
+  write_file(scratch / "not.zip", "PK but not a zip");
+  EXPECT_EQ(scan_package_archive(scratch / "not.zip").error().code, "unsafe_archive_entry");
+}
+
+TEST_F(PackageArchive, EntryCountLimit) {
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 50000; ++i) many.push_back(ZipEntry::file("f" + std::to_string(i), "", 0));
+  EXPECT_EQ(scan_code(many), "ok");
+  many.push_back(ZipEntry::file("last", "", 0));
+  EXPECT_EQ(scan_code(many), "unsafe_archive_entry");
+}
+
+TEST(ArchiveNames, EntryNameAndPathRules) {
+  for (const char* ok : {"a", "a/b", "a//", "a/", "COM0", "LPT10", "CONIN$", "x.y"})
+    EXPECT_TRUE(check_archive_entry_name(ok, false) && validate_archive_path(ok)) << ok;
+  EXPECT_EQ(*validate_archive_path("a//"), "a");
+  for (const char* bad : {"/a", "C:/a", "a\\b", "../a", "a/../b"})
+    EXPECT_FALSE(check_archive_entry_name(bad, false)) << bad;
+  EXPECT_FALSE(check_archive_entry_name(std::string_view("a\0b", 3), false));
+  EXPECT_FALSE(check_archive_entry_name("fine", true));
+  for (const char* bad : {"a//b", "./a", "a/./b", "", "/", "a.", "a ", "com1", "lpt9.txt", "aux.tar.gz", "Con .txt", "con.mix/x",
+                          "x/nul/y"})
+    EXPECT_FALSE(validate_archive_path(bad)) << bad;
+}
+
+TEST_F(PackageArchive, ExtractsIntoANewFolderOnly) {
+  auto zip = zip_of({ZipEntry::file("Song/Song.flp", pattern_bytes(150000)), ZipEntry::folder("Empty/"),
+                     ZipEntry::file("brisel-manifest.json", "{}"), ZipEntry::file("Deep/a/b/c.wav", "w", 0)});
+  const auto dest = scratch / "out" / "received";
+  ASSERT_TRUE(extract_package_archive(zip, dest));
+  EXPECT_EQ(read_file(dest / "Song/Song.flp"), pattern_bytes(150000));
+  EXPECT_TRUE(std::filesystem::is_directory(dest / "Empty"));
+  EXPECT_EQ(read_file(dest / "Deep/a/b/c.wav"), "w");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"received"});
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An existing destination is left exactly as it was.
+  write_file(scratch / "out/taken/mine.txt", "mine");
+  auto r = extract_package_archive(zip, scratch / "out/taken");
+  EXPECT_EQ(r.error().code, "materialization_failed");
+  EXPECT_EQ(names_in(scratch / "out/taken"), std::vector<std::string>{"mine.txt"});
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"received", "taken"}));
+
+  ASSERT_TRUE(extract_package_archive(zip_of({}), scratch / "out/empty"));
+  EXPECT_TRUE(names_in(scratch / "out/empty").empty());
+  EXPECT_EQ(extract_package_archive(zip, "/").error().code, "materialization_failed");
+}
+
+TEST_F(PackageArchive, FailedExtractionsLeaveNothing) {
+  // Data that inflates past its declared size, data that ends early, and a wrong CRC.
+  auto longer = ZipEntry::file("big.bin", std::string(1048576, 'z'));
+  longer.size = 1000;
+  auto shorter = ZipEntry::file("short.bin", std::string(1000, 'z'));
+  shorter.size = 2000;
+  auto bad_crc = ZipEntry::file("crc.bin", "payload", 0);
+  bad_crc.crc = 12345;
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"past its declared size", {ZipEntry::file("ok.txt", "ok"), longer}, "unsafe_archive_entry"},
+      {"short of its declared size", {shorter}, "materialization_failed"},
+      {"CRC mismatch", {bad_crc}, "materialization_failed"},
+      {"unsafe name", {ZipEntry::file("ok.txt", "ok"), ZipEntry::file("aux.txt", "x")}, "unsafe_archive_entry"},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_package_archive(zip_of(c.entries), scratch / "out" / "dest");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code, c.code) << c.what;
+    EXPECT_TRUE(!std::filesystem::exists(scratch / "out") || leftovers().empty()) << c.what;
+  }
+  CancelFlag cancel{true};
+  auto r = extract_package_archive(zip_of({ZipEntry::file("a", "a")}), scratch / "out" / "dest", &cancel);
+  EXPECT_EQ(r.error().code, "p2p_send_cancelled");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PackageArchive, ReparsePointsOnTheWayAreRefused) {
+  std::filesystem::create_directories(scratch / "root/a");
+  std::filesystem::create_directories(scratch / "elsewhere");
+  std::filesystem::create_directory_symlink(scratch / "elsewhere", scratch / "root/a/planted");
+  EXPECT_TRUE(ensure_no_reparse_points(scratch / "root", scratch / "root/a"));
+  EXPECT_EQ(ensure_no_reparse_points(scratch / "root", scratch / "root/a/planted/x").error().code,
+            "unsafe_archive_entry");
+  EXPECT_EQ(ensure_no_reparse_points(scratch / "root", scratch / "other").error().code, "unsafe_archive_entry");
+  EXPECT_EQ(ensure_no_reparse_points(scratch / "root", scratch / "root/missing").error().code,
+            "materialization_failed");
+}
+
+TEST_F(PackageArchive, CollectorZipAndSourceFingerprint) {
+  const std::string hex(64, 'b');
+  const std::string manifest = R"({"source":{"sha256":")" + hex + "\"}}";
+  write_zip(scratch / "c.ZIP", {ZipEntry::file("brisel-manifest.json", manifest)});
+  EXPECT_EQ(read_collector_source_fingerprint(scratch / "c.ZIP"), hex);
+  std::filesystem::create_directories(scratch / "x.zip");
+  EXPECT_EQ(check_collector_zip(scratch / "x.zip").error().message, "Choose an existing Collector ZIP package.");
+  write_file(scratch / "c.txt", "x");
+  EXPECT_EQ(check_collector_zip(scratch / "c.txt").error().message, "Choose an existing Collector ZIP package.");
+
+  auto declared_small = ZipEntry::file("brisel-manifest.json", manifest + std::string(2000, ' '));
+  declared_small.size = static_cast<std::uint32_t>(manifest.size());
+  auto too_big = ZipEntry::file("brisel-manifest.json", std::string(1048577, ' '));
+  const std::vector<std::pair<const char*, std::vector<ZipEntry>>> refused = {
+      {"in a subfolder", {ZipEntry::folder("x/"), ZipEntry::file("x/brisel-manifest.json", manifest)}},
+      {"other case", {ZipEntry::file("Brisel-Manifest.json", manifest)}},
+      {"upper-case hex", {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'B') + "\"}}")}},
+      {"not a string", {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":5}})")}},
+      {"not JSON", {ZipEntry::file("brisel-manifest.json", "{")}},
+      {"longer than declared", {declared_small}},
+      {"declared above 1 MiB", {too_big}},
+  };
+  for (const auto& [what, entries] : refused) {
+    auto p = scratch / ("f" + std::to_string(counter++) + ".zip");
+    write_zip(p, entries);
+    auto r = read_collector_source_fingerprint(p);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error(), failures::integrity_mismatch()) << what;
+  }
+}
+
+HandoffManifest manifest_of(const std::vector<std::string>& paths) {
+  HandoffManifest m;
+  for (auto& p : paths) m.entries.push_back({p, 1, 1, p.ends_with('/')});
+  return m;
+}
+
+TEST_F(PackageArchive, ReceivedProjectsAndPortableCopies) {
+  const auto ws = scratch / "ws";
+  for (auto p : {"Song.FLP", "b/song.flp", "a2.flp", "B.flp", "notes.txt"}) write_file(ws / p, "flp");
+  auto list = list_received_projects(manifest_of({"Song.FLP", "b/song.flp", "a2.flp", "B.flp", "notes.txt"}), ws);
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (auto& p : *list) names.push_back(std::filesystem::path(p).lexically_relative(ws).string());
+  EXPECT_EQ(names, (std::vector<std::string>{"a2.flp", "B.flp", "b/song.flp", "Song.FLP"}));
+  EXPECT_EQ(list_received_projects(manifest_of({"gone.flp"}), ws).error().code, "package_integrity_mismatch");
+
+  for (auto [display, name] : std::vector<std::pair<std::string, std::string>>{
+           {"Beat: mix.flp", "Beat_ mix"}, {"  ..Mix..  ", "Mix"}, {"...", "received-project"}, {"", "received-project"},
+           {"aux", "received-project"}, {"COM3.flp", "received-project"}, {"con.mix", "con.mix"},
+           {"Song.Flp", "Song.Flp"}, {std::string(120, 'x'), std::string(96, 'x')}})
+    EXPECT_EQ(portable_copy_name(display), name) << display;
+  EXPECT_EQ(sanitize_file_name("a\x01<b>\xc2\x85\xc3\xa9"), "a__b__\xc3\xa9");
+
+  // The first target is the portable entry itself, so the copy takes the second name.
+  const auto pkg = scratch / "pkg";
+  write_file(pkg / "Portable/Beat.brisel.flp", "portable-bytes");
+  write_file(pkg / "Original.flp", "orig");
+  auto m = manifest_of({"Original.flp", "Portable/Beat.brisel.flp"});
+  auto copies = materialize_portable_project_copies(m, pkg, "Beat");
+  ASSERT_TRUE(copies) << copies.error().code;
+  ASSERT_EQ(copies->size(), 1u);
+  EXPECT_EQ(std::filesystem::path(copies->front()), pkg / "Portable/Beat-received.brisel.flp");
+  EXPECT_EQ(read_file(pkg / "Portable/Beat-received.brisel.flp"), "portable-bytes");
+
+  // A package file already holding the second name is never overwritten.
+  const auto pkg2 = scratch / "pkg2";
+  write_file(pkg2 / "Portable/Beat.brisel.flp", "portable-bytes");
+  write_file(pkg2 / "Portable/Beat-received.brisel.flp", "a file of the package");
+  auto m2 = manifest_of({"Portable/Beat-received.brisel.flp", "Portable/Beat.brisel.flp"});
+  EXPECT_EQ(materialize_portable_project_copies(m2, pkg2, "Beat").error().code, "materialization_failed");
+  EXPECT_EQ(read_file(pkg2 / "Portable/Beat-received.brisel.flp"), "a file of the package");
+
+  const auto pkg3 = scratch / "pkg3";
+  write_file(pkg3 / "Portable/p.brisel.flp", "");
+  EXPECT_EQ(materialize_portable_project_copies(manifest_of({"Portable/p.brisel.flp"}), pkg3, "New").error().code,
+            "materialization_failed");
+  EXPECT_FALSE(std::filesystem::exists(pkg3 / "Portable/New.brisel.flp"));
+}
+
+TEST_F(PackageArchive, ResolvingAReceivedProject) {
+  const auto ws = scratch / "ws";
+  write_file(ws / "a/Song.FLP", "x");
+  write_file(scratch / "outside.flp", "x");
+  write_file(ws / "notes.txt", "x");
+  std::filesystem::create_directory_symlink(scratch.path(), ws / "escape");
+  EXPECT_TRUE(resolve_received_project(ws, ws / "a/../a/Song.FLP"));
+  EXPECT_EQ(resolve_received_project(ws, ws / "escape/outside.flp").error().code, "received_project_invalid");
+  EXPECT_EQ(resolve_received_project(ws, ws / "notes.txt").error().code, "received_project_invalid");
+  EXPECT_EQ(resolve_received_project(ws, ws / "gone.flp").error().code, "received_project_missing");
+  EXPECT_EQ(resolve_received_project(scratch / "nope", ws / "a/Song.FLP").error().code, "materialization_failed");
+}
+
+TEST_F(PackageArchive, FolderRemovalAndCustodyCopy) {
+  write_file(scratch / "jobs/job1/work/file", "x");
+  std::filesystem::create_directories(scratch / "elsewhere");
+  write_file(scratch / "elsewhere/keep", "keep");
+  write_file(scratch / "jobs/job2/file", "x");
+  std::filesystem::create_directory_symlink(scratch / "elsewhere", scratch / "jobs/job2/link");
+  EXPECT_FALSE(brisel::platform::remove_directory_safely(scratch / "jobs", scratch / "jobs/job2"));
+  EXPECT_TRUE(std::filesystem::exists(scratch / "jobs/job2/file"));
+  EXPECT_FALSE(brisel::platform::remove_directory_safely(scratch / "jobs", scratch / "jobs/job1/work"));
+  EXPECT_TRUE(remove_containing_folder(scratch / "jobs/job1/work"));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "jobs/job1/work"));
+  EXPECT_EQ(read_file(scratch / "elsewhere/keep"), "keep");
+
+  write_file(scratch / "custody/ciphertext.age", "cipher");
+  std::filesystem::create_directories(scratch / "custody/dir");
+  std::filesystem::create_symlink(scratch / "elsewhere/keep", scratch / "custody/out-link");
+  write_file(scratch / "enc/input.age", "stale");
+  EXPECT_TRUE(copy_custody_ciphertext(scratch / "custody", scratch / "custody/ciphertext.age", scratch / "enc/input.age"));
+  EXPECT_EQ(read_file(scratch / "enc/input.age"), "cipher");
+  EXPECT_EQ(copy_custody_ciphertext(scratch / "custody", scratch / "custody/dir", scratch / "enc/input.age").error(),
+            NodeFailureCode::reservation_invalid);
+  EXPECT_EQ(copy_custody_ciphertext(scratch / "custody", scratch / "custody/out-link", scratch / "enc/input.age").error(),
+            NodeFailureCode::reservation_invalid);
+}
+
+}  // namespace
