@@ -289,6 +289,9 @@ def run_once(args, with_views, screenshot):
                 painted = t
                 break
         idle = measure_pss(client.pid)
+        if args.hold:
+            print("holding; pids:", " ".join(str(p) for _, p, _ in idle), file=sys.stderr, flush=True)
+            time.sleep(args.hold)
         after = None
         if with_views:
             for n, (vx, vy) in enumerate(VIEW_POINTS):
@@ -327,6 +330,7 @@ def main():
     p.add_argument("--no-views", action="store_true", help="skip opening each view")
     p.add_argument("--screenshot", help="write the settled screen of the last run as PNG")
     p.add_argument("--env", action="append", default=[], help="an extra VAR=value for the client (experiments)")
+    p.add_argument("--hold", type=float, default=0, help="keep the client running this long after the idle figures")
     p.add_argument("--verbose", action="store_true", help="list each screen change")
     p.add_argument("--view-shots", help="a folder for a PNG of each view as it was opened")
     args = p.parse_args()
