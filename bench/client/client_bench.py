@@ -6,6 +6,7 @@
 # Run:
 #   bench/client/client_bench.py [--client build/release/bin/brisel-client-runtime] [--projects 200]
 #                                [--idle 10] [--runs 3] [--no-views] [--screenshot out.png]
+#   (--verbose, --view-shots DIR, --env VAR=value, --wrap CMD and --hold S help when looking into a figure)
 #
 # The client runs under a private Xvfb and a private session bus, with a scratch HOME and XDG
 # folders, and one registered folder of small .flp projects (written into the library's settings
@@ -15,7 +16,9 @@
 #     the release build has no hook for the page to report its paint, so the screen is read
 #     (XGetImage) in a tight loop, which bounds the figure's resolution to one read (~10 ms);
 #   - the PSS (/proc/PID/smaps_rollup) of the client and each of its WebKit processes after the
-#     idle time, and their sum;
+#     idle time, and their sum, each with its private (unshared) part: PSS divides a library's
+#     pages among all processes mapping it, so other WebKit programs running at the same time
+#     lower it, while the private figure stays;
 #   - the same after each sidebar view was opened once (clicks through XTest) and the library
 #     view shown again, followed by the same idle time.
 # Only Debian's python3 and the X libraries are used.
@@ -149,14 +152,19 @@ def comm(pid):
 
 
 def pss_kib(pid):
+    """PSS and private (unshared) memory in KiB."""
+    fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                parts = line.split()
+                if parts and parts[0] in ("Pss:", "Private_Clean:", "Private_Dirty:"):
+                    fields[parts[0]] = int(parts[1])
     except OSError:
-        pass
-    return None
+        return None
+    if "Pss:" not in fields:
+        return None
+    return fields["Pss:"], fields.get("Private_Clean:", 0) + fields.get("Private_Dirty:", 0)
 
 
 def measure_pss(client_pid):
@@ -172,11 +180,16 @@ def measure_pss(client_pid):
 
 
 def print_pss(label, figures):
-    total = 0
-    for name, pid, kib in figures:
-        print(f"pss {label} {name} (pid {pid}): {kib / 1024:.1f} MB")
+    # PSS shares a library's pages among every process that maps it, so other programs using
+    # WebKit at the same time lower it; the private figure does not depend on them.
+    total = private = 0
+    for name, pid, (kib, own) in figures:
+        print(f"pss {label} {name} (pid {pid}): {kib / 1024:.1f} MB (private {own / 1024:.1f} MB)")
         total += kib
-    print(f"pss {label} total: {total / 1024:.1f} MB")
+        private += own
+    if not any(name.startswith("WebKitWebProces") for name, _, _ in figures):
+        print(f"pss {label}: no web process is running (the page crashed?)")
+    print(f"pss {label} total: {total / 1024:.1f} MB (private {private / 1024:.1f} MB)")
     return total
 
 
@@ -253,7 +266,7 @@ def run_once(args, with_views, screenshot):
         frames = []  # (seconds since exec, frame) for each new screen image
         last = None
         t0 = time.monotonic()
-        client = subprocess.Popen([args.client], env=env, cwd=root, stdout=subprocess.DEVNULL,
+        client = subprocess.Popen(args.wrap.split() + [args.client] if args.wrap else [args.client], env=env, cwd=root, stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(root, "client.log"), "wb"), start_new_session=True)
         deadline = t0 + args.idle + 5
         while time.monotonic() < deadline:
@@ -330,6 +343,7 @@ def main():
     p.add_argument("--no-views", action="store_true", help="skip opening each view")
     p.add_argument("--screenshot", help="write the settled screen of the last run as PNG")
     p.add_argument("--env", action="append", default=[], help="an extra VAR=value for the client (experiments)")
+    p.add_argument("--wrap", help="a command line to start the client under (experiments, e.g. strace)")
     p.add_argument("--hold", type=float, default=0, help="keep the client running this long after the idle figures")
     p.add_argument("--verbose", action="store_true", help="list each screen change")
     p.add_argument("--view-shots", help="a folder for a PNG of each view as it was opened")
