@@ -14,7 +14,7 @@
 #   - exec to the window's first frame on screen, and exec to the first frame of the library view
 #     (the first screen image of which 90% of the rows of pixels match the settled library view);
 #     the release build has no hook for the page to report its paint, so the screen is read
-#     (XGetImage) in a tight loop, which bounds the figure's resolution to one read (~10 ms);
+#     (XGetImage) every few milliseconds, which bounds the resolution to one read and hash (~20 ms);
 #   - the PSS (/proc/PID/smaps_rollup) of the client and each of its WebKit processes after the
 #     idle time, and their sum, each with its private (unshared) part: PSS divides a library's
 #     pages among all processes mapping it, so other WebKit programs running at the same time
