@@ -2,6 +2,7 @@
 // navigation lock, and the script-message bridge through which pages invoke commands.
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +316,19 @@ std::string app_page_uri(std::string_view url) {
   return std::string(kPagePrefix) + std::string(url);
 }
 
+namespace {
+
+// Without a GPU, compositing runs through a software GL stack whose buffers and libraries cost
+// the web process more than the page's plain drawing does.
+bool has_render_node() {
+  glob_t found{};
+  const bool any = ::glob("/dev/dri/renderD*", GLOB_NOSORT, nullptr, &found) == 0 && found.gl_pathc > 0;
+  globfree(&found);
+  return any;
+}
+
+}  // namespace
+
 void AppCore::setup_web_context() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   web_context = webkit_web_context_new_with_website_data_manager(data);
@@ -340,6 +354,9 @@ WebKitWebView* create_web_view(AppCore& core, WindowImpl& impl) {
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
                                             "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);

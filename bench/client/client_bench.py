@@ -1,0 +1,371 @@
+#!/usr/bin/python3
+# Start-up and memory of the release client.
+#
+# Build first (the script builds nothing):
+#   cmake --preset release && cmake --build build/release -j4 --target brisel-client-runtime
+# Run:
+#   bench/client/client_bench.py [--client build/release/bin/brisel-client-runtime] [--projects 200]
+#                                [--idle 10] [--runs 3] [--no-views] [--screenshot out.png]
+#   (--verbose, --view-shots DIR, --env VAR=value, --wrap CMD and --hold S help when looking into a figure)
+#
+# The client runs under a private Xvfb and a private session bus, with a scratch HOME and XDG
+# folders, and one registered folder of small .flp projects (written into the library's settings
+# file before start). Figures, one per line:
+#   - exec to the window's first frame on screen, and exec to the first frame of the library view
+#     (the first screen image of which 90% of the rows of pixels match the settled library view);
+#     the release build has no hook for the page to report its paint, so the screen is read
+#     (XGetImage) every few milliseconds, which bounds the resolution to one read and hash (~20 ms);
+#   - the PSS (/proc/PID/smaps_rollup) of the client and each of its WebKit processes after the
+#     idle time, and their sum, each with its private (unshared) part: PSS divides a library's
+#     pages among all processes mapping it, so other WebKit programs running at the same time
+#     lower it, while the private figure stays;
+#   - the same after each sidebar view was opened once (clicks through XTest) and the library
+#     view shown again, followed by the same idle time.
+# Only Debian's python3 and the X libraries are used.
+
+import argparse
+import ctypes
+import ctypes.util
+import hashlib
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+import zlib
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCREEN_W, SCREEN_H = 1600, 1000
+
+# ---- X11 through ctypes ---------------------------------------------------------------------
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class X:
+    def __init__(self, display):
+        self.xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        self.xlib.XOpenDisplay.restype = ctypes.c_void_p
+        self.xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.xlib.XGetImage.restype = ctypes.POINTER(XImage)
+        self.xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                        ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.xlib.XDestroyImage = None  # a macro; the image is freed through its own function table
+        self.xlib.XFree.argtypes = [ctypes.c_void_p]
+        self.xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xlib.XFlush.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.xlib.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open display " + display)
+        self.root = self.xlib.XDefaultRootWindow(self.dpy)
+
+    def grab(self):
+        """The screen as rows of 32-bit pixels."""
+        img = self.xlib.XGetImage(self.dpy, self.root, 0, 0, SCREEN_W, SCREEN_H, 0xFFFFFFFF, 2)  # ZPixmap
+        if not img:
+            return None
+        im = img.contents
+        data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+        stride = im.bytes_per_line
+        # Free the pixels and the structure (what XDestroyImage does for a plain ZPixmap image).
+        self.xlib.XFree(ctypes.c_void_p(im.data))
+        self.xlib.XFree(img)
+        return data, stride
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        self.xlib.XSync(self.dpy, 0)
+        time.sleep(0.05)
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self.xlib.XSync(self.dpy, 0)
+
+
+def row_hashes(frame):
+    data, stride = frame
+    return [hashlib.blake2b(data[i * stride:(i + 1) * stride], digest_size=8).digest() for i in range(SCREEN_H)]
+
+
+def write_png(path, frame):
+    data, stride = frame
+    raw = bytearray()
+    for y in range(SCREEN_H):
+        raw.append(0)
+        row = data[y * stride:y * stride + SCREEN_W * 4]
+        for x in range(SCREEN_W):
+            b, g, r = row[x * 4], row[x * 4 + 1], row[x * 4 + 2]
+            raw += bytes((r, g, b))
+
+    def chunk(kind, body):
+        c = struct.pack(">I", len(body)) + kind + body
+        return c + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", SCREEN_W, SCREEN_H, 8, 2, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(bytes(raw), 6)))
+        out.write(chunk(b"IEND", b""))
+
+
+# ---- processes ------------------------------------------------------------------------------
+
+
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children_of(p))
+    return out
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def pss_kib(pid):
+    """PSS and private (unshared) memory in KiB."""
+    fields = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                parts = line.split()
+                if parts and parts[0] in ("Pss:", "Private_Clean:", "Private_Dirty:"):
+                    fields[parts[0]] = int(parts[1])
+    except OSError:
+        return None
+    if "Pss:" not in fields:
+        return None
+    return fields["Pss:"], fields.get("Private_Clean:", 0) + fields.get("Private_Dirty:", 0)
+
+
+def measure_pss(client_pid):
+    figures = []
+    for pid in descendants(client_pid):
+        name = comm(pid)
+        if pid != client_pid and not name.startswith("WebKit"):
+            continue  # bwrap and xdg-dbus-proxy helpers are not the client's own memory
+        kib = pss_kib(pid)
+        if kib is not None:
+            figures.append((name if pid != client_pid else "client", pid, kib))
+    return figures
+
+
+def print_pss(label, figures):
+    # PSS shares a library's pages among every process that maps it, so other programs using
+    # WebKit at the same time lower it; the private figure does not depend on them.
+    total = private = 0
+    for name, pid, (kib, own) in figures:
+        print(f"pss {label} {name} (pid {pid}): {kib / 1024:.1f} MB (private {own / 1024:.1f} MB)")
+        total += kib
+        private += own
+    if not any(name.startswith("WebKitWebProces") for name, _, _ in figures):
+        print(f"pss {label}: no web process is running (the page crashed?)")
+    print(f"pss {label} total: {total / 1024:.1f} MB (private {private / 1024:.1f} MB)")
+    return total
+
+
+# ---- the run --------------------------------------------------------------------------------
+
+
+def make_home(root, projects):
+    home = os.path.join(root, "home")
+    dirs = {"HOME": home, "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"), "XDG_STATE_HOME": os.path.join(home, ".local/state")}
+    for d in dirs.values():
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    folder = os.path.join(root, "projects")
+    os.makedirs(folder)
+    now = time.time()
+    for i in range(projects):
+        path = os.path.join(folder, f"Track {i + 1:03d}.flp")
+        with open(path, "wb") as f:
+            f.write(b"FLhd\x06\x00\x00\x00\x00\x00\x10\x00\x60\x00FLdt\x00\x00\x00\x00")
+        # One day apart, so that the list's order by date is the same in every frame.
+        os.utime(path, (now - 86400 * (i + 1), now - 86400 * (i + 1)))
+    settings = os.path.join(dirs["XDG_CONFIG_HOME"], "app.brisel.client")
+    os.makedirs(settings, mode=0o700)
+    with open(os.path.join(settings, "project-library.json"), "w") as f:
+        json.dump({"version": 1, "roots": [{"id": f"root-{uuid.uuid4()}", "path": folder}]}, f)
+    return dirs
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten",
+                             "tcp", "-noreset", "-br"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        c = os.read(r, 1)
+        if not c:
+            break
+        number += c
+    os.close(r)
+    return xvfb, ":" + number.decode().strip()
+
+
+def start_bus(env):
+    r, w = os.pipe()
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"], pass_fds=(w,), env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    address = b""
+    while not address.endswith(b"\n"):
+        c = os.read(r, 1)
+        if not c:
+            break
+        address += c
+    os.close(r)
+    return bus, address.decode().strip()
+
+
+def run_once(args, with_views, screenshot):
+    root = tempfile.mkdtemp(prefix="brisel-client-bench-")
+    xvfb = bus = client = None
+    try:
+        dirs = make_home(root, args.projects)
+        xvfb, display = start_xvfb()
+        base = {"PATH": "/usr/local/bin:/usr/bin:/bin", "DISPLAY": display, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+                "LANG": "C.UTF-8", **dirs}
+        bus, address = start_bus(base)
+        x = X(display)
+        blank = row_hashes(x.grab())
+        env = {**base, "DBUS_SESSION_BUS_ADDRESS": address, "BRISEL_LAUNCHER_CLIENT_HANDOFF": "1",
+               **dict(e.split("=", 1) for e in args.env)}
+        frames = []  # (seconds since exec, frame) for each new screen image
+        last = None
+        t0 = time.monotonic()
+        client = subprocess.Popen(args.wrap.split() + [args.client] if args.wrap else [args.client], env=env, cwd=root, stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(root, "client.log"), "wb"), start_new_session=True)
+        deadline = t0 + args.idle + 5
+        while time.monotonic() < deadline:
+            frame = x.grab()
+            t = time.monotonic() - t0
+            digest = hashlib.blake2b(frame[0], digest_size=16).digest()
+            if digest != last:
+                frames.append((t, frame))
+                last = digest
+            if client.poll() is not None:
+                raise RuntimeError("the client ended early: see " + os.path.join(root, "client.log"))
+            if t > args.idle:
+                break
+            time.sleep(0.005)
+        remaining = args.idle - (time.monotonic() - t0)
+        if remaining > 0:
+            time.sleep(remaining)
+        settled_frame = x.grab()
+        settled = row_hashes(settled_frame)
+        if screenshot:
+            write_png(screenshot, settled_frame)
+        mapped = painted = None
+        for t, frame in frames:
+            rows = row_hashes(frame)
+            if mapped is None and rows != blank:
+                mapped = t
+            same = sum(1 for a, b in zip(rows, settled) if a == b)
+            if args.verbose:
+                print(f"frame at {t * 1000:.0f} ms: {same} of {SCREEN_H} rows as settled", file=sys.stderr)
+                if args.view_shots:
+                    write_png(os.path.join(args.view_shots, f"start-{t * 1000:05.0f}.png"), frame)
+            if same >= 0.9 * SCREEN_H:
+                painted = t
+                break
+        idle = measure_pss(client.pid)
+        if args.hold:
+            print("holding; pids:", " ".join(str(p) for _, p, _ in idle), file=sys.stderr, flush=True)
+            time.sleep(args.hold)
+        after = None
+        if with_views:
+            for n, (vx, vy) in enumerate(VIEW_POINTS):
+                x.click(vx, vy)
+                time.sleep(1.5)
+                if args.view_shots:
+                    write_png(os.path.join(args.view_shots, f"view-{n}.png"), x.grab())
+            x.click(*LIBRARY_POINT)
+            time.sleep(args.idle)
+            after = measure_pss(client.pid)
+        return mapped, painted, idle, after
+    finally:
+        for p in (client, bus, xvfb):
+            if p is not None and p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                    p.wait(timeout=10)
+                except (ProcessLookupError, subprocess.TimeoutExpired):
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# Points in the sidebar (the 1280x800 window centred on the 1600x1000 screen, default scale): each
+# destination below the library and the account and settings entry, then the library again.
+LIBRARY_POINT = (265, 214)
+VIEW_POINTS = [(265, 260), (265, 306), (265, 352), (265, 398), (265, 444), (265, 864), (210, 816)]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--client", default=os.path.join(REPO, "build/release/bin/brisel-client-runtime"))
+    p.add_argument("--projects", type=int, default=200)
+    p.add_argument("--idle", type=float, default=10.0)
+    p.add_argument("--runs", type=int, default=3, help="start-up runs; memory is taken from the last")
+    p.add_argument("--no-views", action="store_true", help="skip opening each view")
+    p.add_argument("--screenshot", help="write the settled screen of the last run as PNG")
+    p.add_argument("--env", action="append", default=[], help="an extra VAR=value for the client (experiments)")
+    p.add_argument("--wrap", help="a command line to start the client under (experiments, e.g. strace)")
+    p.add_argument("--hold", type=float, default=0, help="keep the client running this long after the idle figures")
+    p.add_argument("--verbose", action="store_true", help="list each screen change")
+    p.add_argument("--view-shots", help="a folder for a PNG of each view as it was opened")
+    args = p.parse_args()
+    if not os.access(args.client, os.X_OK):
+        sys.exit(f"{args.client} is missing: build the release preset first")
+    mapped_all, painted_all = [], []
+    for i in range(args.runs):
+        last = i == args.runs - 1
+        mapped, painted, idle, after = run_once(args, with_views=last and not args.no_views,
+                                                screenshot=args.screenshot if last else None)
+        mapped_all.append(mapped)
+        painted_all.append(painted)
+    fmt = lambda v: "n/a" if v is None else f"{v * 1000:.0f} ms"
+    print(f"startup exec to first window frame: {fmt(sorted(m for m in mapped_all if m is not None)[len(mapped_all) // 2] if all(m is not None for m in mapped_all) else None)} "
+          f"(runs: {', '.join(fmt(m) for m in mapped_all)})")
+    print(f"startup exec to library view painted: {fmt(sorted(painted_all)[len(painted_all) // 2] if all(v is not None for v in painted_all) else None)} "
+          f"(runs: {', '.join(fmt(v) for v in painted_all)})")
+    print_pss(f"idle {args.idle:.0f}s", idle)
+    if after is not None:
+        print_pss("after views", after)
+
+
+if __name__ == "__main__":
+    main()
