@@ -347,17 +347,6 @@ TResult<platform::UniqueFd> open_subfolder(int parent, std::string_view name, de
   return fd;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const CancelFlag* cancel) {
   auto archive = Archive::open(zip);
   if (!archive) return fail(failures::unsafe_archive_entry());
@@ -403,7 +392,7 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
       zip_int64_t n = zip_fread(file.f, buf.data(), want);
       if (n < 0) return fail(failures::materialization_failed());
       if (n == 0) break;
-      if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) return fail(failures::materialization_failed());
+      if (!platform::write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) return fail(failures::materialization_failed());
       total += static_cast<std::uint64_t>(n);
     }
     if (total > info->size) return fail(failures::unsafe_archive_entry());
@@ -547,17 +536,7 @@ TResult<std::vector<std::string>> materialize_portable_project_copies(const Hand
   if (!out) return fail(failures::materialization_failed());
   std::uint64_t copied = 0;
   {
-    platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    bool ok = in.valid();
-    std::vector<char> buf(copy_chunk);
-    while (ok) {
-      ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      ok = write_all(out->get(), buf.data(), static_cast<std::size_t>(n));
-      copied += static_cast<std::uint64_t>(n);
-    }
+    bool ok = platform::copy_file_contents(source, out->get(), &copied);
     if (::close(out->release()) != 0) ok = false;
     if (!ok) {
       std::error_code ec;
@@ -645,16 +624,7 @@ Result<void, NodeFailureCode> copy_custody_ciphertext(const fs::path& custody_fo
   const fs::path temp = input_path.parent_path() / (".custody-" + ids::uuid_v4() + ".tmp");
   auto out = platform::create_new_file(temp);
   if (!out) return fail(NodeFailureCode::input_receive_failed);
-  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  bool ok = in.valid();
-  std::vector<char> buf(copy_chunk);
-  while (ok) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = write_all(out->get(), buf.data(), static_cast<std::size_t>(n));
-  }
+  bool ok = platform::copy_file_contents(file, out->get());
   if (::close(out->release()) != 0) ok = false;
   if (ok && ::rename(temp.c_str(), input_path.c_str()) != 0) ok = false;
   if (!ok) {

@@ -30,17 +30,6 @@ constexpr std::size_t io_buffer = 1024 * 1024;
 
 bool is_cancelled(const CancelFlag* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads up to `size` bytes; nothing on an error.
 std::optional<std::size_t> read_some(int fd, std::uint8_t* data, std::size_t size) {
   for (;;) {
@@ -69,7 +58,7 @@ class FdSink final : public age::Sink {
   }
   bool flush() {
     if (used_ == 0) return true;
-    bool ok = write_all(fd_, buf_.data(), used_);
+    bool ok = platform::write_all(fd_, buf_.data(), used_);
     used_ = 0;
     return ok;
   }

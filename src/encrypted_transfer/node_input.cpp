@@ -189,19 +189,9 @@ TResult<node_output::VerifiedOutput> verify_node_output_package_blocking(const n
   auto inner = list_names(output);
   if (!inner || *inner != std::vector<std::string>{"result.wav"}) return mismatch();
 
-  auto fd = platform::open_read_nofollow(folder / node_output::output_manifest_name);
-  if (!fd) return mismatch();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-      static_cast<std::uint64_t>(st.st_size) > max_manifest_bytes)
-    return mismatch();
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n <= 0) return mismatch();
-    got += static_cast<std::size_t>(n);
-  }
+  auto read = platform::read_small_regular_file(folder / node_output::output_manifest_name, max_manifest_bytes);
+  if (!read) return mismatch();
+  const std::string& bytes = *read;
   auto manifest = json::read<node_output::NodeOutputPackageManifest>(bytes);
   if (!manifest) return mismatch();
   const fs::path wav = output / "result.wav";

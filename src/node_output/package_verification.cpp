@@ -16,19 +16,9 @@ et::TResult<VerifiedOutput> verify_node_output_package(const std::filesystem::pa
                                                        const et::HandoffManifest& package_manifest,
                                                        const et::CancelFlag* cancel) {
   const auto mismatch = [] { return fail(et::failures::integrity_mismatch()); };
-  auto fd = platform::open_read_nofollow(folder / output_manifest_name);
-  if (!fd) return mismatch();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-      static_cast<std::uint64_t>(st.st_size) > et::max_manifest_bytes)
-    return mismatch();
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n <= 0) return mismatch();
-    got += static_cast<std::size_t>(n);
-  }
+  auto read = platform::read_small_regular_file(folder / output_manifest_name, et::max_manifest_bytes);
+  if (!read) return mismatch();
+  const std::string& bytes = *read;
   auto manifest = json::read<NodeOutputPackageManifest>(bytes);
   if (!manifest) return mismatch();
   const auto digest = digest::sha256(bytes);

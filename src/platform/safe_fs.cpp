@@ -263,4 +263,48 @@ PStatus TempDir::remove() {
   return remove_tree(p);
 }
 
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto fd = open_read_nofollow(path);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool copy_file_contents(const std::filesystem::path& source, int out, std::uint64_t* copied) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) return false;
+    if (copied != nullptr) *copied += static_cast<std::uint64_t>(n);
+  }
+}
+
 }  // namespace brisel::platform

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -73,6 +75,15 @@ PResult<EntryKind> entry_kind(const std::filesystem::path& path);
 
 // Convenience tests by lstat; any failure to read the metadata counts as false.
 bool is_regular_file_nofollow(const std::filesystem::path& path);
+
+// The whole of a regular file of 1 to `max_bytes` bytes, opened without following a link and
+// measured on the opened descriptor; nothing for any other file or a failed read.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// Writes every byte, retrying after interruptions; false on the first failed write.
+bool write_all(int fd, const void* data, std::size_t size);
+// Appends the whole of `source` (opened for reading, links followed) to `out`, in 64 KiB blocks;
+// `copied` counts the bytes written. False when the source cannot be read or a write fails.
+bool copy_file_contents(const std::filesystem::path& source, int out, std::uint64_t* copied = nullptr);
 bool is_directory_nofollow(const std::filesystem::path& path);
 bool is_link(const std::filesystem::path& path);
 

@@ -113,7 +113,8 @@ TEST_F(LauncherRequestsTest, RefusedOrMissingLauncherChangesNothing) {
 
 TEST_F(LauncherRequestsTest, LauncherThatDoesNotEndInTimeIsAFailure) {
   ::setenv("BRISEL_TEST_LAUNCHER_SLEEP_MS", "60000", 1);
-  options_.autostart_time_limit = std::chrono::milliseconds(300);
+  // Room for a slow start to log itself before the limit ends it.
+  options_.autostart_time_limit = std::chrono::milliseconds(2000);
   auto slow = dr::set_start_with_windows_preference(*prefs_, *runtime_, false, options_);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, "autostart_registration_failed");
