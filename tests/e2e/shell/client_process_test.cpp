@@ -271,3 +271,20 @@ TEST_F(RunningClient, FailingSetupStepEndsWithStatus101BeforeTheLock) {
   EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(install.lock()));
   EXPECT_FALSE(fs::exists(install.lock()));
 }
+
+TEST_F(RunningClient, FailedStartKeepsTheSavedWindowGeometry) {
+  Installation install;
+  ASSERT_TRUE(install.ok());
+  // The window is restored from the file, then the last step fails: its runtime folder is a file.
+  fs::create_directories(install.config());
+  const std::string saved = R"({"main":{"width":900,"height":600,"x":40,"y":30,"maximized":false}})";
+  std::ofstream(install.config() / ".window-state.json") << saved;
+  fs::create_directories(install.home() / "run");
+  std::ofstream(install.home() / "run" / "app.brisel.client") << "not a folder";
+
+  auto client = start(install, {});
+  EXPECT_EQ(client->wait(std::chrono::seconds(90)), 101);
+  std::ifstream in(install.config() / ".window-state.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
+  EXPECT_FALSE(fs::exists(install.config() / ".window-state.json.bak"));
+}
