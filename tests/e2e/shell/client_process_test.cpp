@@ -275,12 +275,13 @@ TEST_F(RunningClient, FailingSetupStepEndsWithStatus101BeforeTheLock) {
 TEST_F(RunningClient, FailedStartKeepsTheSavedWindowGeometry) {
   Installation install;
   ASSERT_TRUE(install.ok());
-  // The window is restored from the file, then the last step fails: its runtime folder is a file.
+  // The window is restored from the file, then the last step fails: a folder stands where its
+  // lock file goes.
   fs::create_directories(install.config());
   const std::string saved = R"({"main":{"width":900,"height":600,"x":40,"y":30,"maximized":false}})";
   std::ofstream(install.config() / ".window-state.json") << saved;
-  fs::create_directories(install.home() / "run");
-  std::ofstream(install.home() / "run" / "app.brisel.client") << "not a folder";
+  fs::create_directories(install.lock());
+  fs::permissions(install.lock().parent_path(), fs::perms::owner_all);
 
   auto client = start(install, {});
   EXPECT_EQ(client->wait(std::chrono::seconds(90)), 101);
