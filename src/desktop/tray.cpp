@@ -13,9 +13,10 @@ namespace brisel::desktop {
 
 #ifdef BRISEL_TEST_HOOKS
 namespace {
-std::vector<GtkWidget*>& live_menus() {  // main thread only
-  static std::vector<GtkWidget*> menus;
-  return menus;
+// Main thread only. Never destroyed: an icon held in a static may outlive every other static.
+std::vector<GtkWidget*>& live_menus() {
+  static auto* menus = new std::vector<GtkWidget*>();
+  return *menus;
 }
 }  // namespace
 
