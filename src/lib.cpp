@@ -93,15 +93,19 @@ Result<desktop::AppContext, int> create_context(const ClientEntry& entry) {
 }
 
 // The facilities of the client, in their order. The packaged-Engine check leaves out the
-// single instance: it must validate even while a client runs, not hand its arguments over.
-void add_facilities(desktop::ApplicationBuilder& builder, bool single_instance) {
-  if (single_instance) {
+// single instance (it must validate even while a client runs, not hand its arguments over)
+// and touches no user state: the deep links do not register the scheme handler, and the
+// window geometry is never read, since no window is created.
+void add_facilities(desktop::ApplicationBuilder& builder, bool engine_check) {
+  if (!engine_check) {
     builder.facility(std::make_unique<desktop::SingleInstance>([](desktop::App& app, const desktop::SecondStart& start) {
       if (auto* links = app.facility<desktop::DeepLinks>()) links->offer(app, start.args);
       desktop_runtime::handle_runtime_second_instance(app, start.args);
     }));
   }
-  builder.facility(std::make_unique<desktop::DeepLinks>())
+  desktop::DeepLinks::Options links;
+  links.register_handler = !engine_check;
+  builder.facility(std::make_unique<desktop::DeepLinks>(std::move(links)))
       .facility(std::make_unique<desktop::Autostart>(desktop::Autostart::Options{
           {std::string(desktop_runtime::startup_switch), std::string(desktop_runtime::background_switch)}, {}, {}}))
       .facility(std::make_unique<desktop::Dialogs>())
@@ -251,7 +255,7 @@ int run(const ClientEntry& entry) {
 
   desktop::ApplicationBuilder builder;
   builder.args(args);
-  add_facilities(builder, !engine_check);
+  add_facilities(builder, engine_check);
   add_states(builder, args);
   builder.setup(setup_application).invoke_handler(commands::command_dispatcher);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -145,6 +146,16 @@ std::string set_default_application(std::string_view mimeapps, std::string_view 
   return text;
 }
 
+bool handler_registration_wanted(const std::filesystem::path& executable, const char* register_variable) {
+  if (register_variable != nullptr && std::string_view(register_variable) == "1") return true;
+  std::error_code ec;
+  for (auto dir = executable.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return false;
+    if (dir == dir.root_path()) break;
+  }
+  return true;
+}
+
 DeepLinks::DeepLinks() : DeepLinks(Options{}) {}
 DeepLinks::DeepLinks(Options options) : options_(std::move(options)) {}
 
@@ -179,6 +190,8 @@ Status<Error> DeepLinks::on_build(App& app) {
 
   // Registration is best effort: a desktop without these files still runs the program.
   std::filesystem::path exe = options_.executable.empty() ? self_executable() : options_.executable;
+  if (exe.empty() || !handler_registration_wanted(exe, std::getenv(register_from_build_tree_variable.data())))
+    return {};
   auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
   auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
   if (exe.empty() || data.empty() || config.empty()) return {};

@@ -1,8 +1,9 @@
 #pragma once
 // Deep links: URLs of the program's schemes (from the "deep-link" plug-in settings) reach the
-// program from its own arguments and from the arguments of second starts. On build the
-// program registers itself as the desktop's handler of those schemes (an XDG desktop entry
-// with "x-scheme-handler/<scheme>" and the user's default-application list).
+// program from its own arguments and from the arguments of second starts. On build an
+// installed program registers itself as the desktop's handler of those schemes (an XDG
+// desktop entry with "x-scheme-handler/<scheme>" and the user's default-application list);
+// a program run from its build tree does so only when asked (see handler_registration_wanted).
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@ class DeepLinks final : public Facility {
   using Handler = std::function<void(App&, const std::vector<std::string>& urls)>;
 
   struct Options {
+    // false: never register (a run that must leave the user's desktop files alone); true:
+    // register when handler_registration_wanted says so.
     bool register_handler = true;
     std::filesystem::path executable;  // empty: this process's executable
   };
@@ -42,6 +45,16 @@ class DeepLinks final : public Facility {
   std::vector<std::string> current_;
   std::vector<Handler> handlers_;
 };
+
+// Set to "1" to register a program that runs from its build tree as the scheme handler.
+inline constexpr std::string_view register_from_build_tree_variable = "BRISEL_REGISTER_URL_HANDLER";
+
+// Whether the program at `executable` registers itself as the scheme handler. A program that
+// lies anywhere below a folder holding a "CMakeCache.txt" is a build product (the build's own
+// output folder, or a copy a test made inside it), and a developer's or a test's run must not
+// take over the desktop's links: it registers only when `register_variable` is exactly "1".
+// An installed program (no such folder above it) always registers.
+bool handler_registration_wanted(const std::filesystem::path& executable, const char* register_variable);
 
 // The desktop entry that makes a program the handler of URL schemes.
 std::string scheme_handler_entry(std::string_view name, const std::vector<std::string>& exec_argv,

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/detail/app_core.hpp"
+#include "desktop/tray.hpp"
 
 namespace brisel::desktop::detail {
 
@@ -94,6 +95,30 @@ class LoopbackBridge final : public HttpBridge {
       Outcome o = future.get();
       res.set_content(std::string(o.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + o.json + "}",
                       "application/json");
+    });
+
+    // What a tray host does when the user picks a menu item: {"item": "<id>"}; 404 when no
+    // tray menu has it. Answered once the item's handler ran on the main thread.
+    server_.Post("/__brisel/tray-menu", [](const httplib::Request& req, httplib::Response& res) {
+      nlohmann::json message = nlohmann::json::parse(req.body, nullptr, false);
+      if (!message.is_object() || !message.contains("item") || !message["item"].is_string()) {
+        res.status = 400;
+        return;
+      }
+      auto done = std::make_shared<std::promise<bool>>();
+      auto future = done->get_future();
+      AppCore::post([done, item = message["item"].get<std::string>()] {
+        done->set_value(activate_tray_menu_item(item));
+      });
+      bool activated = false;
+      try {
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::future_error(std::future_errc::broken_promise);
+        activated = future.get();
+      } catch (const std::future_error&) {  // the event loop ended first
+        res.status = 503;
+        return;
+      }
+      res.status = activated ? 204 : 404;
     });
 
     server_.Get("/__brisel/events", [this](const httplib::Request&, httplib::Response& res) {

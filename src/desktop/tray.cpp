@@ -4,11 +4,39 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/known_folders.hpp"
 
 namespace brisel::desktop {
+
+#ifdef BRISEL_TEST_HOOKS
+namespace {
+// Main thread only. Never destroyed: an icon held in a static may outlive every other static.
+std::vector<GtkWidget*>& live_menus() {
+  static auto* menus = new std::vector<GtkWidget*>();
+  return *menus;
+}
+}  // namespace
+
+bool detail::activate_tray_menu_item(std::string_view item_id) {
+  for (GtkWidget* menu : live_menus()) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    GtkWidget* found = nullptr;
+    for (GList* it = items; it != nullptr && found == nullptr; it = it->next) {
+      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(it->data), "brisel-item"));
+      if (id != nullptr && item_id == id) found = GTK_WIDGET(it->data);
+    }
+    g_list_free(items);
+    if (found != nullptr) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(found));
+      return true;
+    }
+  }
+  return false;
+}
+#endif
 
 struct TrayIcon::Impl {
   AppIndicator* indicator = nullptr;
@@ -23,6 +51,9 @@ struct TrayIcon::Impl {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator);
     }
+#ifdef BRISEL_TEST_HOOKS
+    std::erase(live_menus(), menu);
+#endif
     if (menu != nullptr) gtk_widget_destroy(menu);
     if (!icon_file.empty()) ::unlink(icon_file.c_str());
   }
@@ -76,6 +107,9 @@ Result<std::unique_ptr<TrayIcon>, Error> TrayIcon::create(const TrayOptions& opt
     gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), entry);
   }
   gtk_widget_show_all(impl.menu);
+#ifdef BRISEL_TEST_HOOKS
+  live_menus().push_back(impl.menu);
+#endif
 
   impl.indicator = app_indicator_new(options.id.c_str(), impl.icon_file.c_str(),
                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/application.hpp"
@@ -39,5 +40,14 @@ class TrayIcon {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+#ifdef BRISEL_TEST_HOOKS
+namespace detail {
+// Test support (the loopback page bridge): activates the menu item `item_id` of the live tray
+// menus as a tray host does when the user picks it; false when no menu has that item. Main
+// thread only.
+bool activate_tray_menu_item(std::string_view item_id);
+}  // namespace detail
+#endif
 
 }  // namespace brisel::desktop

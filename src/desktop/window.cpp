@@ -91,9 +91,15 @@ Status<Error> Window::center() {
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   int width = 0, height = 0;
-  gtk_window_get_size(impl_->window, &width, &height);
-  gtk_window_move(impl_->window, area.x + std::max(0, (area.width - width) / 2),
-                  area.y + std::max(0, (area.height - height) / 2));
+  if (impl_->requested) {
+    width = impl_->requested->width;
+    height = impl_->requested->height;
+  } else {
+    gtk_window_get_size(impl_->window, &width, &height);
+  }
+  const int x = area.x + std::max(0, (area.width - width) / 2), y = area.y + std::max(0, (area.height - height) / 2);
+  gtk_window_move(impl_->window, x, y);
+  if (gtk_widget_get_mapped(GTK_WIDGET(impl_->window))) impl_->requested = WindowGeometry{x, y, width, height, false};
   return {};
 }
 
@@ -121,8 +127,12 @@ Status<Error> Window::start_dragging() {
 Result<WindowGeometry, Error> Window::geometry() const {
   BRISEL_WINDOW_OR_FAIL();
   WindowGeometry g;
-  gtk_window_get_position(impl_->window, &g.x, &g.y);
-  gtk_window_get_size(impl_->window, &g.width, &g.height);
+  if (impl_->requested) {
+    g = *impl_->requested;
+  } else {
+    gtk_window_get_position(impl_->window, &g.x, &g.y);
+    gtk_window_get_size(impl_->window, &g.width, &g.height);
+  }
   g.maximized = gtk_window_is_maximized(impl_->window);
   return g;
 }
@@ -134,6 +144,8 @@ Status<Error> Window::set_geometry(const WindowGeometry& g) {
   if (gtk_window_is_maximized(impl_->window)) gtk_window_unmaximize(impl_->window);
   gtk_window_resize(impl_->window, g.width, g.height);
   gtk_window_move(impl_->window, g.x, g.y);
+  // A hidden window reports the asked geometry itself; a shown one only after its next configure.
+  if (gtk_widget_get_mapped(GTK_WIDGET(impl_->window))) impl_->requested = WindowGeometry{g.x, g.y, g.width, g.height, false};
   if (g.maximized) gtk_window_maximize(impl_->window);
   return {};
 }
@@ -219,6 +231,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* impl = static_cast<WindowImpl*>(data);
+  impl->requested.reset();  // from here GTK reports what the display applied
   int width = 0, height = 0;
   gtk_window_get_size(impl->window, &width, &height);
   if (width != impl->last_width || height != impl->last_height) {

@@ -66,8 +66,13 @@ Status<Error> WindowStateStore::on_build(App& app) {
     if (!roaming) return fail(Error{"window_state_unavailable", roaming.error().message});
     file_ = *roaming / std::string(default_file_name);
   }
-  saved_ = decode_window_states(read_state_file(file_));
   return {};
+}
+
+void WindowStateStore::load_once() {
+  if (loaded_) return;
+  loaded_ = true;
+  for (auto& [label, g] : decode_window_states(read_state_file(file_))) saved_.try_emplace(label, g);
 }
 
 void WindowStateStore::on_window_created(App&, Window& window) {
@@ -77,6 +82,10 @@ void WindowStateStore::on_window_created(App&, Window& window) {
 
 Result<bool, Error> WindowStateStore::restore(Window& window) {
   auto on_disk = decode_window_states(read_state_file(file_));
+  if (!loaded_) {
+    loaded_ = true;
+    for (auto& [label, g] : on_disk) saved_.try_emplace(label, g);
+  }
   auto it = on_disk.find(window.label());
   if (it == on_disk.end()) return false;
   saved_[it->first] = it->second;
@@ -91,6 +100,7 @@ void WindowStateStore::capture(Window& window) {
   if (auto visible = window.is_visible(); !visible || !*visible) return;
   auto g = window.geometry();
   if (!g) return;
+  load_once();
   captured_ = true;
   auto it = saved_.find(window.label());
   // A maximized window keeps the size and position it returns to.
@@ -113,6 +123,7 @@ Status<Error> WindowStateStore::save(App& app) {
 }
 
 Status<Error> WindowStateStore::write() {
+  load_once();  // windows that are not open keep their entries
   auto& fs = fs_seam::real();
   if (auto made = fs.create_directories(file_.parent_path()); !made)
     return fail(Error{"window_state_not_saved", "The window state could not be saved."});

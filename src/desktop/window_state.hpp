@@ -1,7 +1,9 @@
 #pragma once
 // Window-geometry persistence: size, position and maximized state of each window, kept in
 // ".window-state.json" in the program's roaming data folder, saved when the event loop exits
-// and on demand, restored when a window is created (unless excluded) or on demand.
+// and on demand, restored when a window is created (unless excluded) or on demand. The file is
+// first read when a window is restored or recorded, never at build: an application that is
+// built and discarded without running (a validation run) reads no state.
 
 #include <filesystem>
 #include <map>
@@ -37,11 +39,13 @@ class WindowStateStore final : public Facility {
 
  private:
   void capture(Window& window);
+  void load_once();
   Status<Error> write();
 
   Options options_;
   std::filesystem::path file_;
   std::map<std::string, WindowGeometry, std::less<>> saved_;
+  bool loaded_ = false;    // the file was read into saved_
   bool captured_ = false;  // a shown window was recorded since the start
 };
 

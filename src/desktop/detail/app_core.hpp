@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct WindowImpl {
   int last_width = 0;
   int last_height = 0;
   bool centre_on_first_show = false;
+  // A size and position asked of a shown window that the display has not confirmed yet: GTK
+  // reports the old ones until the next configure event, so a reset that is saved at once
+  // would save the geometry it replaced.
+  std::optional<WindowGeometry> requested;
 };
 
 // One call from a page, before the permission check.

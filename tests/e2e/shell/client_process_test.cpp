@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,8 +42,6 @@ class Installation {
     fs::create_hard_link(bin / "brisel-client-runtime", client());
     fs::create_hard_link(bin / "brisel_launcher_recorder", root() / "Brisel Launcher");
     if (with_engine && fs::exists(bin / "brisel-engine")) fs::create_hard_link(bin / "brisel-engine", root() / "brisel-engine");
-    fs::create_directories(home() / "run");
-    fs::permissions(home() / "run", fs::perms::owner_all);
   }
   bool ok() const { return dir_ != nullptr; }
   fs::path root() const { return dir_->path(); }
@@ -54,18 +53,25 @@ class Installation {
 
   Environment environment(std::optional<std::string> handoff) const {
     Environment env;
+    for (const auto& assignment : brisel::testing::scratch_home_environment(home())) {
+      const auto eq = assignment.find('=');
+      env.set(assignment.substr(0, eq), assignment.substr(eq + 1));
+    }
     env.set("PATH", "/usr/local/bin:/usr/bin:/bin")
-        .set("HOME", home().string())
-        .set("XDG_RUNTIME_DIR", (home() / "run").string())
-        .set("XDG_CONFIG_HOME", (home() / ".config").string())
-        .set("XDG_DATA_HOME", (home() / ".local/share").string())
         .set("ASAN_OPTIONS", "detect_leaks=0")
         .set("BRISEL_TEST_LAUNCHER_LOG", log().string());
     if (handoff) env.set("BRISEL_LAUNCHER_CLIENT_HANDOFF", *handoff);
+    if (register_handler_) env.set("BRISEL_REGISTER_URL_HANDLER", "1");
     return env;
   }
+  // Asks the client to register itself as the link handler although it runs from the build.
+  void ask_for_handler_registration() { register_handler_ = true; }
+  fs::path desktop_entry() const { return home() / ".local/share/applications/app.brisel.client-url-handler.desktop"; }
+  fs::path mimeapps() const { return home() / ".config/mimeapps.list"; }
   std::vector<std::string> gui_environment() const {
-    return {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_LAUNCHER_LOG=" + log().string()};
+    std::vector<std::string> env{"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_LAUNCHER_LOG=" + log().string()};
+    if (register_handler_) env.emplace_back("BRISEL_REGISTER_URL_HANDLER=1");
+    return env;
   }
 
   brisel::platform::ProcessResult run(std::vector<std::string> args, std::optional<std::string> handoff) const {
@@ -90,6 +96,7 @@ class Installation {
 
  private:
   std::unique_ptr<brisel::platform::TempDir> dir_;
+  bool register_handler_ = false;
 };
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -101,7 +108,47 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
   return false;
 }
 
+// The files opened in a folder while it is watched (inotify reports each open by name).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len > 0) names.emplace_back(event->name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+TEST(ScratchHome, StartedProgramsNeverGetTheRunnersHome) {
+  using brisel::testing::check_extra_environment;
+  using brisel::testing::scratch_home_environment;
+  if (const char* real = std::getenv("HOME"); real != nullptr && *real == '/') {
+    EXPECT_THROW(scratch_home_environment(real), std::invalid_argument);
+    EXPECT_THROW(scratch_home_environment(fs::path(real).parent_path()), std::invalid_argument);
+  }
+  EXPECT_THROW(scratch_home_environment("relative/home"), std::invalid_argument);
+  EXPECT_THROW(check_extra_environment({"A=1", "XDG_CONFIG_HOME=/elsewhere"}), std::invalid_argument);
+  EXPECT_THROW(check_extra_environment({"HOME=/elsewhere"}), std::invalid_argument);
+  EXPECT_NO_THROW(check_extra_environment({"HOMEPAGE=x", "XDG_CONFIG_HOMES=x"}));
+}
 
 TEST(ClientProcess, WithoutTheExactHandoffValueTheLauncherTakesOver) {
   const std::vector<std::string> args = {"--startup", "--other", "--startup", link_lower,
@@ -139,14 +186,24 @@ TEST(ClientProcess, MissingLauncherIsReportedWithStatusOne) {
   EXPECT_GT(done.stderr_bytes.size(), 90u);  // the system's description follows
 }
 
-TEST(ClientProcess, PackagedEngineCheckNeverHandsOffAndReadsNoState) {
+TEST(ClientProcess, PackagedEngineCheckNeverHandsOffAndTouchesNoUserState) {
   Installation install(/*with_engine=*/true);
   ASSERT_TRUE(install.ok());
   if (!fs::exists(install.root() / "brisel-engine")) GTEST_SKIP() << "the Engine stand-in is not built";
+  // A user with saved state, and a run that would register the link handler if this mode did.
+  fs::create_directories(install.config());
+  std::ofstream(install.config() / "preferences.json") << R"({"version":2})";
+  std::ofstream(install.config() / ".window-state.json") << R"({"main":{"width":900,"height":600,"x":10,"y":20}})";
+  install.ask_for_handler_registration();
+  OpenWatch watch(install.config());
+  ASSERT_TRUE(watch.ok());
+
   auto done = install.run({"--validate-packaged-engine"}, std::nullopt);
   EXPECT_EQ(done.exit_code, 0) << done.stderr_bytes;
   EXPECT_TRUE(install.launcher_starts().empty());
-  EXPECT_FALSE(fs::exists(install.config() / "preferences.json"));
+  EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(install.desktop_entry()));
+  EXPECT_FALSE(fs::exists(install.mimeapps()));
   EXPECT_FALSE(fs::exists(install.lock()));
 
   // Without the Engine beside it the check fails, with the reason on the standard error stream.
@@ -180,6 +237,9 @@ TEST_F(RunningClient, UpdateExitRequestFromASecondStartQuitsTheClient) {
   ASSERT_TRUE(wait_until([&] { return brisel::desktop_runtime::client_runtime_running(install.lock()); },
                          std::chrono::seconds(90)));
   EXPECT_FALSE(fs::exists(install.config() / "preferences.json"));
+  // Run from the build tree and not asked to, the client leaves the desktop's links alone.
+  EXPECT_FALSE(fs::exists(install.desktop_entry()));
+  EXPECT_FALSE(fs::exists(install.mimeapps()));
 
   // A plain second start and a start at login leave it running.
   auto shown = start(install, {});
@@ -210,4 +270,22 @@ TEST_F(RunningClient, FailingSetupStepEndsWithStatus101BeforeTheLock) {
   EXPECT_EQ(client->wait(std::chrono::seconds(90)), 101);
   EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(install.lock()));
   EXPECT_FALSE(fs::exists(install.lock()));
+}
+
+TEST_F(RunningClient, FailedStartKeepsTheSavedWindowGeometry) {
+  Installation install;
+  ASSERT_TRUE(install.ok());
+  // The window is restored from the file, then the last step fails: a folder stands where its
+  // lock file goes.
+  fs::create_directories(install.config());
+  const std::string saved = R"({"main":{"width":900,"height":600,"x":40,"y":30,"maximized":false}})";
+  std::ofstream(install.config() / ".window-state.json") << saved;
+  fs::create_directories(install.lock());
+  fs::permissions(install.lock().parent_path(), fs::perms::owner_all);
+
+  auto client = start(install, {});
+  EXPECT_EQ(client->wait(std::chrono::seconds(90)), 101);
+  std::ifstream in(install.config() / ".window-state.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
+  EXPECT_FALSE(fs::exists(install.config() / ".window-state.json.bak"));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "desktop/autostart.hpp"
@@ -38,6 +39,33 @@ TEST(DesktopEntry, SchemeHandlerAndAutostartEntries) {
   EXPECT_EQ(autostart_entry("Brisel", {"/opt/b/launcher", "--startup"}),
             "[Desktop Entry]\nType=Application\nName=Brisel\nExec=/opt/b/launcher --startup\nTerminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
+}
+
+TEST(DesktopEntry, OnlyAnInstalledProgramRegistersAsLinkHandlerUnlessAsked) {
+  char pattern[] = "/tmp/brisel-handler-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "build/bin");
+  std::filesystem::create_directories(root / "build/tests/copy");
+  std::filesystem::create_directories(root / "opt/brisel");
+  std::ofstream(root / "build/CMakeCache.txt") << "# build tree\n";
+  struct Case {
+    std::filesystem::path exe;
+    const char* variable;
+    bool wanted;
+  } cases[] = {
+      {root / "opt/brisel/brisel-client-runtime", nullptr, true},
+      {root / "opt/brisel/brisel-client-runtime", "0", true},
+      {root / "build/bin/brisel-client-runtime", nullptr, false},
+      {root / "build/tests/copy/brisel-client-runtime", nullptr, false},  // a copy inside the build
+      {root / "build/bin/brisel-client-runtime", "", false},
+      {root / "build/bin/brisel-client-runtime", "yes", false},
+      {root / "build/bin/brisel-client-runtime", "1", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(handler_registration_wanted(c.exe, c.variable), c.wanted)
+        << c.exe << " with " << (c.variable ? c.variable : "(unset)");
+  std::filesystem::remove_all(root);
 }
 
 TEST(DefaultApplications, SetsTheSchemeHandlerAndKeepsEverythingElse) {
