@@ -22,8 +22,9 @@ template <>
 struct brisel::json::RecordTraits<brisel::capability::CapabilityError> {
   using T = brisel::capability::CapabilityError;
   static constexpr std::string_view name = "CapabilityError";
+  // Members in ascending order of name, which is also how every writer lays them out.
   static constexpr auto fields =
-      std::tuple{json::field("kind", &T::kind), json::field("message", &T::message), json::field("detail", &T::detail)};
+      std::tuple{json::field("detail", &T::detail), json::field("kind", &T::kind), json::field("message", &T::message)};
   static constexpr Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };

@@ -22,8 +22,9 @@ template <>
 struct brisel::json::RecordTraits<brisel::project_doctor::DoctorError> {
   using T = brisel::project_doctor::DoctorError;
   static constexpr std::string_view name = "DoctorError";
-  static constexpr auto fields = std::tuple{json::field("kind", &T::kind), json::field("message", &T::message),
-                                            json::field("detail", &T::detail).omit_when_absent()};
+  // Members in ascending order of name, which is also how every writer lays them out.
+  static constexpr auto fields = std::tuple{json::field("detail", &T::detail).omit_when_absent(),
+                                            json::field("kind", &T::kind), json::field("message", &T::message)};
   static constexpr Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
