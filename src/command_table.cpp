@@ -10,6 +10,8 @@
 #include "encrypted_transfer/commands.hpp"
 #include "handoff_deep_link.hpp"
 #include "preferences.hpp"
+#include "capability/commands.hpp"
+#include "project_doctor/commands.hpp"
 #include "project_library/commands.hpp"
 #include "project_packaging.hpp"
 #include "session_broker/broker.hpp"
@@ -34,7 +36,7 @@ Result<CommandIndex, std::string> CommandIndex::join(std::span<const CommandTabl
       if (!added)
         return fail("command " + std::string(row.info.name) + " is declared by both " +
                     std::string(at->second.table->subsystem) + " and " + std::string(table->subsystem));
-      if (row.info.execution != Execution::sync && table->stopped == nullptr)
+      if (row.info.execution != Execution::sync && table->stopped == nullptr && row.stopped == nullptr)
         return fail("command " + std::string(row.info.name) + " runs as a task, but " + std::string(table->subsystem) +
                     " declares no failure for a task that stopped");
       index.impl_->infos.push_back(row.info);
@@ -88,7 +90,7 @@ bool CommandIndex::dispatch(desktop::Invocation& invocation) const {
   auto inv = std::make_shared<desktop::Invocation>(std::move(invocation));
   runtime::Runtime& rt = inv->app().runtime();
   auto work = [inv, &row] { return row.run(*inv, row); };
-  auto stopped = entry->table->stopped;
+  auto stopped = row.stopped ? row.stopped : entry->table->stopped;
   rt.run_blocking(std::move(work), [inv, stopped](runtime::TaskResult<Outcome> done) {
     if (done) send(*inv, *done);
     else send(*inv, stopped(done.error()));
@@ -101,6 +103,7 @@ std::span<const CommandTable* const> client_command_tables() {
       &preferences::command_table(),       &desktop_runtime::command_table(), &handoff_deep_link::command_table(),
       &session_broker::command_table(),    &project_library::command_table(), &project_packaging::command_table(),
       &encrypted_transfer::command_table(),
+      &project_doctor::command_table(),    &capability::command_table(),
   };
   return tables;
 }

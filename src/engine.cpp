@@ -47,27 +47,6 @@ struct RecordTraits<engine::EngineErrorMessage> {
   static constexpr bool array_form = true;
 };
 
-// Failure records are written as generic trees, so their members come out sorted by name.
-template <>
-struct RecordTraits<engine::CapabilityError> {
-  using T = engine::CapabilityError;
-  static constexpr std::string_view name = "CapabilityError";
-  static constexpr auto fields =
-      std::tuple{field("kind", &T::kind), field("message", &T::message), field("detail", &T::detail)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = false;
-};
-
-template <>
-struct RecordTraits<engine::DoctorError> {
-  using T = engine::DoctorError;
-  static constexpr std::string_view name = "DoctorError";
-  static constexpr auto fields = std::tuple{field("kind", &T::kind), field("message", &T::message),
-                                            field("detail", &T::detail).omit_when_absent()};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = false;
-};
-
 }  // namespace brisel::json
 
 namespace brisel::engine {

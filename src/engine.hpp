@@ -14,8 +14,8 @@
 // On top of the run sit the runner families. Each turns a run into one record read from
 // standard output (the caller's reader) or into its module's failure record:
 //   packaging  (vectors beginning "project")    -> PackagingError   (project_packaging.hpp)
-//   capability (vectors beginning "capability") -> CapabilityError  (here)
-//   doctor     (vectors beginning "doctor")     -> DoctorError      (here)
+//   capability (vectors beginning "capability") -> CapabilityError  (capability/errors.hpp)
+//   doctor     (vectors beginning "doctor")     -> DoctorError      (project_doctor/errors.hpp)
 //
 // A run blocks its thread until the Engine ends: call it from the blocking pool, never from a
 // task thread.
@@ -31,7 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "capability/errors.hpp"
 #include "core/result.hpp"
+#include "project_doctor/errors.hpp"
 
 namespace brisel::engine {
 
@@ -109,19 +111,9 @@ std::chrono::milliseconds run_time_limit(const EngineHost& host, const std::vect
 
 // ---- capability and Project Doctor failure records --------------------------------------
 
-struct CapabilityError {
-  std::string kind;
-  std::string message;
-  std::optional<std::string> detail;
-  friend bool operator==(const CapabilityError&, const CapabilityError&) = default;
-};
-
-struct DoctorError {
-  std::string kind;
-  std::string message;
-  std::optional<std::string> detail;
-  friend bool operator==(const DoctorError&, const DoctorError&) = default;
-};
+// The failure records of the two families live in their own modules.
+using capability::CapabilityError;
+using project_doctor::DoctorError;
 
 // JSON forms, members sorted by name: CapabilityError always carries "detail" (null when
 // absent); DoctorError leaves it out when absent.

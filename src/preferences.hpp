@@ -24,7 +24,7 @@
 namespace brisel::desktop {
 class App;
 }
-namespace brisel::engine {
+namespace brisel::project_doctor {
 struct DoctorError;
 }
 
@@ -196,7 +196,7 @@ PreferencesFailure plugin_root_status_unavailable(std::string detail);
 Status<PreferencesFailure> export_safe_diagnostics(const std::string& path, const std::string& contents);
 
 // "--plugin-root" and the folder for each saved folder; an empty list without an application.
-Result<std::vector<std::string>, engine::DoctorError> doctor_plugin_root_args(const desktop::App* app);
+Result<std::vector<std::string>, project_doctor::DoctorError> doctor_plugin_root_args(const desktop::App* app);
 
 }  // namespace brisel::preferences
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -24,6 +25,8 @@ std::string_view op_name(Op op) {
     case Op::read_file: return "read_file";
     case Op::status: return "status";
     case Op::create_directories: return "create_directories";
+    case Op::list_directory: return "list_directory";
+    case Op::read_regular_file: return "read_regular_file";
   }
   return "unknown";
 }
@@ -167,6 +170,64 @@ class RealFileSystem final : public FileSystem {
       return os_failure(Op::create_directories, partial, error == EEXIST ? ENOTDIR : error);
     }
     return {};
+  }
+
+  FsResult<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) override {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_failure(Op::list_directory, folder);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return os_failure(Op::list_directory, folder, error);
+    }
+    std::vector<DirectoryEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir);
+      if (d == nullptr) break;
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      DirectoryEntry e;
+      e.name = std::string(name);
+      e.size = static_cast<std::uint64_t>(st.st_size);
+      e.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      if (S_ISREG(st.st_mode)) e.type = EntryType::regular;
+      else if (S_ISDIR(st.st_mode)) e.type = EntryType::directory;
+      else if (S_ISLNK(st.st_mode)) e.type = EntryType::symlink;
+      out.push_back(std::move(e));
+    }
+    ::closedir(dir);
+    return out;
+  }
+
+  FsResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return os_failure(Op::read_regular_file, path);
+    File guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_failure(Op::read_regular_file, path);
+    if (!S_ISREG(st.st_mode)) return os_failure(Op::read_regular_file, path, EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return os_failure(Op::read_regular_file, path, EFBIG);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+      // Never more than one byte past the limit: that byte only tells that the file grew.
+      const std::uint64_t room = max_bytes - out.size() + 1;
+      const std::size_t want = room < sizeof buffer ? static_cast<std::size_t>(room) : sizeof buffer;
+      ssize_t n = ::read(fd, buffer, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_failure(Op::read_regular_file, path);
+      }
+      if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return os_failure(Op::read_regular_file, path, EFBIG);
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
   }
 };
 
@@ -338,6 +399,16 @@ FsStatus FaultyFileSystem::create_directories(const std::filesystem::path& folde
   if (int e = enter(Op::create_directories, folder))
     return std::unexpected(Failure{Op::create_directories, e, folder});
   return inner_.create_directories(folder);
+}
+
+FsResult<std::vector<DirectoryEntry>> FaultyFileSystem::list_directory(const std::filesystem::path& folder) {
+  if (int e = enter(Op::list_directory, folder)) return std::unexpected(Failure{Op::list_directory, e, folder});
+  return inner_.list_directory(folder);
+}
+
+FsResult<std::string> FaultyFileSystem::read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  if (int e = enter(Op::read_regular_file, path)) return std::unexpected(Failure{Op::read_regular_file, e, path});
+  return inner_.read_regular_file(path, max_bytes);
 }
 
 }  // namespace brisel::fs_seam

@@ -34,6 +34,8 @@ enum class Op : std::uint8_t {
   read_file,
   status,
   create_directories,
+  list_directory,
+  read_regular_file,
 };
 
 std::string_view op_name(Op op);
@@ -89,6 +91,14 @@ struct EntryStatus {
   std::uint64_t size = 0;
 };
 
+// One entry of a folder listing, as the listing walk reports it (links not followed).
+struct DirectoryEntry {
+  std::string name;
+  EntryType type = EntryType::other;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // last-write time, nanoseconds since the Unix epoch
+};
+
 inline constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
 
 class FileSystem {
@@ -119,6 +129,14 @@ class FileSystem {
   // Creates the folder and its missing parents (new ones private to the user, mode 0700);
   // an existing folder is success.
   virtual FsStatus create_directories(const std::filesystem::path& folder) = 0;
+  // The folder's entries (not "." and ".."), each with its own type, size and last-write time
+  // taken in the same walk; entries whose metadata cannot be read are passed over.
+  virtual FsResult<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) = 0;
+  // Reads a regular file of at most `max_bytes`: opened once, without following a final link and
+  // without blocking on a FIFO or device; the type and size are judged on the open file, and no
+  // more than `max_bytes` are read (EFBIG beyond, ELOOP for a link, EINVAL for anything but a
+  // regular file).
+  virtual FsResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) = 0;
 
   // True when anything exists under the name (a dangling link included).
   bool exists(const std::filesystem::path& path);
@@ -165,6 +183,8 @@ class FaultyFileSystem final : public FileSystem {
                                   std::uint64_t max_bytes = unlimited) override;
   FsResult<EntryStatus> status(const std::filesystem::path& path) override;
   FsStatus create_directories(const std::filesystem::path& folder) override;
+  FsResult<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) override;
+  FsResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) override;
 
  private:
   struct Fault {
@@ -180,7 +200,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::optional<unsigned> crash_after_;
-  unsigned counts_[11] = {};
+  unsigned counts_[13] = {};
   unsigned total_ = 0;
   std::vector<Call> calls_;
   std::vector<std::pair<int, std::filesystem::path>> open_paths_;  // fd -> path, for the record

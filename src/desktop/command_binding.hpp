@@ -89,6 +89,8 @@ struct CommandRow {
   std::array<std::string_view, 4> states{};         // names of the handler's managed states
   // Reads an arguments object into a fresh argument record and lets it go (for table checks).
   Result<void, std::string> (*read_only)(const nlohmann::json& object, std::string_view command) = nullptr;
+  // This command's own reply for a task that stopped, in place of its table's (see stopped_as).
+  Reply (*stopped)(const runtime::TaskFailure&) = nullptr;
 };
 
 struct CommandTable {
@@ -272,6 +274,14 @@ template <auto H>
 constexpr CommandRow row(std::string_view name, Execution execution) {
   static_assert(detail::Handler<decltype(H)>::managed_count == 0, "name every managed state of the handler");
   return detail::make_row<H>(name, execution, nullptr, 0);
+}
+
+// A row whose stopped task is answered by `reply` rather than by its table's failure, for a
+// command whose failure for a stopped task has its own wording (or is no failure at all):
+//   stopped_as(row<&lookup>("get_cached_x", task_blocking), &commands::stopped<&lookup_stopped>)
+constexpr CommandRow stopped_as(CommandRow r, Reply (*reply)(const runtime::TaskFailure&)) {
+  r.stopped = reply;
+  return r;
 }
 
 // The stopped-task reply of a subsystem, from its `Failure stopped(const runtime::TaskFailure&)`.

@@ -12,7 +12,7 @@ struct brisel::json::RecordTraits<brisel::project_library::MusicalKeyAnalysis> {
   static constexpr std::string_view name = "MusicalKeyAnalysis";
   static constexpr auto fields =
       std::tuple{json::field("root", &T::root),         json::field("mode", &T::mode),     json::field("confidence", &T::confidence),
-                 json::field("certainty", &T::certainty), json::field("source", &T::source), json::field("algorithm", &T::algorithm)};
+                 json::field("certainty", &T::certainty).may_be_left_off(), json::field("source", &T::source), json::field("algorithm", &T::algorithm)};
   static constexpr Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = true;
 };

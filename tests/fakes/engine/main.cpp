@@ -5,6 +5,14 @@
 // FLP files (refusing damaged ones with a structured failure on standard error) and answers the
 // capability requests.
 //
+// Project Doctor reads the events of an FLP as the UTF-8 lines of its "FLdt" chunk, line n being
+// event n: "version <v>", "tempo <bpm>", "key <root> <mode>", "plugin <format> <name>",
+// "sample <path>", "insert <index> <name>", "slot <insert> <plugin event>", "route <from> <to>
+// <kind>". A plug-in is "exact" when a file of its name lies in a --plugin-root folder, a sample
+// "available" when its path (relative to the project) exists. Capability snapshots are schema 2
+// with one "configured-<n>" root per --plugin-root and no path anywhere; the inventory's scan
+// state is kept under $XDG_STATE_HOME/brisel-engine-stand-in.
+//
 // A test chooses the behaviour through a scenario file named by BRISEL_ENGINE_SCENARIO:
 //
 //   {
@@ -17,6 +25,9 @@
 //       "stdout": "...", "stdout_repeat": 2,   replaces standard output (repeated n times)
 //       "stderr": "...", "stderr_hex": "ff00", "stderr_repeat": 1,
 //       "delay_ms": 100,                  wait before answering
+//       "merge_patch": {...},             RFC 7396 patch applied to the built-in JSON answer
+//       "unknown_members": true,          add an undeclared member to every object of the answer
+//       "form": "positional",             the answer's record as an array of its values
 //       "modify_arg_file": {"arg": 2, "content": "..."},   rewrite a file named by an argument
 //       "write_files": [{"arg": 3, "content": "..."} | {"path": "/abs", "zip": [{"name", "content"}]}],
 //       "grandchild_sleep_ms": 60000,     leave a child holding the output pipes
@@ -34,7 +45,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -328,6 +341,54 @@ bool flp_is_well_formed(const std::string& b) {
   return data + 8 + le32(b, data + 4) == b.size();
 }
 
+// The events of a well-formed FLP: the UTF-8 lines of its "FLdt" chunk (line n is event n).
+std::vector<std::string> flp_events(const std::string& b) {
+  std::vector<std::string> lines;
+  if (!flp_is_well_formed(b)) return lines;
+  const std::size_t data = 8 + le32(b, 4);
+  std::istringstream in(b.substr(data + 8));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> plugin_roots_of(const Args& a) {
+  auto it = a.options.find("--plugin-root");
+  return it == a.options.end() ? std::vector<std::string>{} : it->second;
+}
+
+// The plug-in files of the given folders (regular files directly inside each one).
+struct PluginFile {
+  std::string name;    // file name without extension
+  std::string format;  // "vst3" for .vst3 files, otherwise "vst2"
+  std::size_t root = 0;
+};
+std::vector<PluginFile> plugin_files(const std::vector<std::string>& roots) {
+  std::vector<PluginFile> out;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(roots[i], ec))
+      if (e.is_regular_file()) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    for (const auto& f : found) out.push_back({f.stem().string(), lower(f.extension().string()) == ".vst3" ? "vst3" : "vst2", i});
+  }
+  return out;
+}
+
+std::vector<std::string> words(const std::string& line, std::size_t n) {
+  // The first n-1 words split on blanks; the last takes the rest of the line.
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (out.size() + 1 < n) {
+    const auto space = line.find(' ', at);
+    if (space == std::string::npos) break;
+    out.push_back(line.substr(at, space - at));
+    at = space + 1;
+  }
+  out.push_back(line.substr(at));
+  return out;
+}
+
 Answer doctor(const Args& a) {
   if (a.positional.size() != 2) return usage("doctor takes one source");
   auto opened = open_source(a.positional[1]);
@@ -337,19 +398,115 @@ Answer doctor(const Args& a) {
   if (auto* f = std::get_if<Answer>(&chosen)) return *f;
   if (s.kind == "loose-flp" && !flp_is_well_formed(s.bytes))
     return failure(1, "FLP_PARSE_FAILED", "The FL Studio project could not be parsed.");
-  json plugin_roots = json::array();
-  if (auto it = a.options.find("--plugin-root"); it != a.options.end())
-    for (const auto& r : it->second) plugin_roots.push_back(r);
-  json report = {{"schema_version", 1},
-                 {"source_sha256", sha256_hex(s.bytes)},
-                 {"candidate_id", std::get<Candidate>(chosen).id},
-                 {"plugin_roots", plugin_roots},
-                 {"project", {{"exact_roundtrip", true}, {"size", s.bytes.size()}}}};
+
+  const std::vector<std::string> events = s.kind == "loose-flp" ? flp_events(s.bytes) : std::vector<std::string>{};
+  const auto installed = plugin_files(plugin_roots_of(a));
+  const fs::path project_dir = fs::path(s.path).parent_path();
+  json project = {{"filename", fs::path(s.kind == "zip" ? std::get<Candidate>(chosen).entry_path : s.path).filename().string()},
+                  {"file_size", s.bytes.size()},
+                  {"source_sha256", sha256_hex(s.bytes)},
+                  {"channel_count", 0},
+                  {"ppq", 96},
+                  {"event_count", events.size()},
+                  {"exact_roundtrip", true}};
+  json plugins = json::array(), samples = json::array(), issues = json::array(), inserts = json::array(),
+       routing = json::array();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::size_t index = i + 1;
+    const auto w = words(events[i], 2);
+    const std::string& verb = w[0];
+    const std::string rest = w.size() > 1 ? w[1] : "";
+    if (verb == "version") {
+      project["fl_version"] = rest;
+    } else if (verb == "tempo") {
+      project["tempo_bpm"] = std::stod(rest);
+    } else if (verb == "key") {
+      const auto k = words(rest, 2);
+      project["musical_key"] = rest;
+      project["key_analysis"] = {{"root", k[0]}, {"mode", k.size() > 1 ? k[1] : ""}, {"confidence", 1.0},
+                                 {"source", "project"}, {"algorithm", "stand-in"}};
+    } else if (verb == "plugin") {
+      const auto p = words(rest, 2);
+      const std::string format = p[0], name = p.size() > 1 ? p[1] : "";
+      bool found = false;
+      for (const auto& f : installed) found = found || f.name == name;
+      plugins.push_back({{"event_index", index}, {"kind", "effect"}, {"internal_name", name}, {"display_name", name},
+                         {"status", found ? "exact" : "missing"},
+                         {"status_reason", found ? "Found in a plug-in folder." : "Not found in any plug-in folder."},
+                         {"format", format}});
+      if (!found)
+        issues.push_back({{"code", "plugin_missing"}, {"severity", "warning"}, {"category", "plugin"},
+                          {"title", "Missing plug-in"}, {"detail", name + " is not installed."}, {"event_index", index}});
+      project["channel_count"] = project["channel_count"].get<int>() + 1;
+    } else if (verb == "sample") {
+      const fs::path p = fs::path(rest).is_absolute() ? fs::path(rest) : project_dir / rest;
+      const bool available = fs::is_regular_file(p);
+      samples.push_back({{"event_index", index}, {"path", rest}, {"filename", fs::path(rest).filename().string()},
+                         {"status", available ? "available" : "missing"}, {"is_external", fs::path(rest).is_absolute()},
+                         {"is_factory_reference", false}});
+      if (!available)
+        issues.push_back({{"code", "sample_missing"}, {"severity", "error"}, {"category", "sample"},
+                          {"title", "Missing sample"}, {"detail", rest + " was not found."}, {"event_index", index}});
+    } else if (verb == "insert") {
+      const auto p = words(rest, 2);
+      inserts.push_back({{"index", std::stoull(p[0])}, {"name", p.size() > 1 ? json(p[1]) : json(nullptr)}, {"slots", json::array()}});
+    } else if (verb == "slot") {
+      const auto p = words(rest, 2);
+      for (auto& ins : inserts)
+        if (ins["index"] == std::stoull(p[0]))
+          ins["slots"].push_back({{"slot_index", ins["slots"].size()}, {"plugin_event_index", std::stoull(p[1])}});
+    } else if (verb == "route") {
+      const auto p = words(rest, 3);
+      routing.push_back({{"source_insert", std::stoull(p[0])}, {"target_insert", std::stoull(p[1])},
+                         {"kind", p.size() > 2 ? p[2] : "audio"}});
+    }
+  }
+  const auto roots = plugin_roots_of(a);
+  json inventories = json::array();
+  for (const char* format : {"vst2", "vst3"}) {
+    std::size_t n = 0;
+    for (const auto& f : installed) n += f.format == format;
+    inventories.push_back({{"format", format}, {"state", "scanned"}, {"root_count", roots.size()}, {"plugin_count", n},
+                           {"unresolved_identity_count", 0}});
+  }
+  bool sample_missing = false;
+  for (const auto& i : issues) sample_missing = sample_missing || i["category"] == "sample";
+  json report = {{"project", project},
+                 {"plugins", plugins},
+                 {"samples", samples},
+                 {"mixer", {{"available", !inserts.empty()}, {"inserts", inserts}, {"routing", routing}}},
+                 {"environment", {{"os_name", "Linux"}, {"os_version", "stand-in"}, {"architecture", "x86_64"},
+                                  {"plugin_inventories", inventories}}},
+                 {"issues", issues},
+                 {"playback_risk", sample_missing ? "high" : issues.empty() ? "low" : "medium"},
+                 {"portability_risk", issues.empty() ? "low" : "medium"}};
   return {0, report.dump() + "\n", ""};
+}
+
+std::string utc_now() {
+  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buffer;
+}
+
+// The inventory's own state, kept between runs like the real Engine's.
+fs::path inventory_state_file() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const fs::path base = state && *state ? fs::path(state) : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".local/state";
+  return base / "brisel-engine-stand-in" / "inventory.json";
+}
+
+std::string inventory_fingerprint(const std::vector<std::string>& roots, const std::vector<PluginFile>& files) {
+  json f = {{"roots", roots}, {"plugins", json::array()}};
+  for (const auto& p : files) f["plugins"].push_back({p.name, p.format, p.root});
+  return sha256_hex(f.dump());
 }
 
 Answer capability(const Args& a) {
   const std::string verb = a.positional.size() > 1 ? a.positional[1] : "";
+  const auto roots = plugin_roots_of(a);
+  const auto files = plugin_files(roots);
   if (verb == "snapshot") {
     auto device = a.option("--device-id");
     if (!device || a.positional.size() != 2) return usage("capability snapshot takes --device-id");
@@ -358,46 +515,120 @@ Answer capability(const Args& a) {
       return v ? json(*v) : json(nullptr);
     };
     json daw = {{"name", "FL Studio"}, {"version", optional("--fl-studio-version")}};
-    json snapshot = {{"schema_version", 1},
+    json plugins = json::array();
+    for (const auto& f : files) plugins.push_back({{"name", f.name}, {"format", f.format}});
+    json coverage = json::array();
+    for (const char* format : {"vst2", "vst3"}) {
+      json rs = json::array();
+      for (std::size_t i = 0; i < roots.size(); ++i) {
+        std::size_t n = 0;
+        for (const auto& f : files) n += f.root == i && f.format == format;
+        rs.push_back({{"root_id", "configured-" + std::to_string(i + 1)},
+                      {"state", fs::is_directory(roots[i]) ? "scanned" : "unavailable"},
+                      {"plugin_count", n}});
+      }
+      coverage.push_back({{"format", format}, {"state", roots.empty() ? "not_requested" : "scanned"}, {"roots", rs}});
+    }
+    json snapshot = {{"schema_version", 2},
                      {"device", {{"device_id", *device}, {"owner_user_id", optional("--owner-user-id")}, {"label", optional("--device-label")}}},
                      {"os", {{"family", "linux"}}},
                      {"daws", json::array({daw})},
-                     {"plugins", json::array()},
+                     {"plugins", plugins},
                      {"plugin_inventory_scanned", !a.flags.count("--no-inventory-cache")},
-                     {"inventory_coverage", nullptr},
-                     {"captured_at", "2024-01-01T00:00:00Z"}};
+                     {"inventory_coverage", coverage},
+                     {"captured_at", utc_now()}};
+    if (a.flags.count("--force")) {
+      const fs::path state = inventory_state_file();
+      std::error_code ec;
+      fs::create_directories(state.parent_path(), ec);
+      write_file(state.string(), json{{"last_scanned_at", utc_now()}, {"fingerprint", inventory_fingerprint(roots, files)}}.dump());
+    }
     return {0, snapshot.dump() + "\n", ""};
   }
   if (verb == "status") {
     if (a.positional.size() != 2) return usage("capability status takes no source");
-    json status = {{"state", "current"},
-                   {"last_scanned_at", nullptr},
-                   {"last_scan_fingerprint", nullptr},
-                   {"current_fingerprint", sha256_hex("inventory")},
-                   {"dirty_reason", nullptr},
-                   {"fl_studio_installation_count", 0},
-                   {"vst3_plugin_count", 0},
-                   {"vst2_plugin_count", 0}};
+    const std::string current = inventory_fingerprint(roots, files);
+    auto saved_text = read_file(inventory_state_file().string());
+    json saved = saved_text ? json::parse(*saved_text, nullptr, false) : json();
+    json status = {{"state", "scan_required"}, {"last_scanned_at", nullptr}, {"last_scan_fingerprint", nullptr},
+                   {"current_fingerprint", current}, {"dirty_reason", nullptr}, {"fl_studio_installation_count", 1}};
+    if (saved.is_object()) {
+      status["last_scanned_at"] = saved["last_scanned_at"];
+      status["last_scan_fingerprint"] = saved["fingerprint"];
+      if (saved["fingerprint"] == current) {
+        status["state"] = "up_to_date";
+      } else {
+        status["state"] = "changes_detected";
+        status["dirty_reason"] = "plugin_roots_changed";
+      }
+    }
+    std::size_t vst2 = 0, vst3 = 0;
+    for (const auto& f : files) (f.format == "vst3" ? vst3 : vst2) += 1;
+    status["vst3_plugin_count"] = vst3;
+    status["vst2_plugin_count"] = vst2;
     return {0, status.dump() + "\n", ""};
   }
   if (verb == "compare") {
     if (a.positional.size() != 4) return usage("capability compare takes a source and a snapshot");
     auto opened = open_source(a.positional[2]);
     if (auto* f = std::get_if<Answer>(&opened)) return *f;
+    const auto& s = std::get<Source>(opened);
+    auto chosen = choose_candidate(s, a.option("--flp-candidate"));
+    if (auto* f = std::get_if<Answer>(&chosen)) return *f;
     auto snapshot_text = read_file(a.positional[3]);
     json snapshot = snapshot_text ? json::parse(*snapshot_text, nullptr, false) : json();
     if (!snapshot.is_object() || !snapshot.contains("device") || !snapshot["device"].is_object() ||
-        !snapshot["device"].contains("device_id"))
+        !snapshot["device"].contains("device_id") || !snapshot.contains("plugins") || !snapshot["plugins"].is_array())
       return failure(2, "SNAPSHOT_UNREADABLE", "The recipient capability snapshot could not be read.");
-    json result = {{"project_sha256", sha256_hex(std::get<Source>(opened).bytes)},
+    json plugins = json::array();
+    json summary = {{"exact", 0}, {"compatible", 0}, {"unknown", 0}, {"missing", 0}};
+    const auto events = s.kind == "loose-flp" ? flp_events(s.bytes) : std::vector<std::string>{};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const auto w = words(events[i], 3);
+      if (w[0] != "plugin" || w.size() < 3) continue;
+      bool found = false;
+      for (const auto& p : snapshot["plugins"])
+        found = found || (p.is_object() && p.value("name", "") == w[2] && p.value("format", "") == w[1]);
+      const char* status = found ? "exact" : "missing";
+      summary[status] = summary[status].get<int>() + 1;
+      plugins.push_back({{"event_index", i + 1}, {"product_name", w[2]}, {"vendor", nullptr}, {"format", w[1]},
+                         {"status", status}, {"reason", found ? "Installed on the recipient's device." : "Not installed on the recipient's device."}});
+    }
+    const json& daws = snapshot.contains("daws") && snapshot["daws"].is_array() ? snapshot["daws"] : json::array();
+    json result = {{"project_sha256", sha256_hex(s.bytes)},
                    {"device_id", snapshot["device"]["device_id"]},
-                   {"daw", nullptr},
-                   {"plugins", json::array()},
-                   {"summary", {{"exact", 0}, {"compatible", 0}, {"unknown", 0}, {"missing", 0}}},
-                   {"overall_status", "compatible"}};
+                   {"daw", daws.empty() ? json(nullptr) : daws[0]},
+                   {"plugins", plugins},
+                   {"summary", summary},
+                   {"overall_status", summary["missing"].get<int>() > 0 ? "missing_plugins" : "compatible"}};
     return {0, result.dump() + "\n", ""};
   }
   return usage("unknown capability request " + verb);
+}
+
+// The answer's record as an array of its values in declared order (top level only).
+json positional_form(const std::vector<std::string>& argv, const json& doc) {
+  static const std::map<std::string, std::vector<std::string>> orders = {
+      {"doctor", {"project", "plugins", "samples", "mixer", "environment", "issues", "playback_risk", "portability_risk"}},
+      {"snapshot", {"schema_version", "device", "os", "daws", "plugins", "plugin_inventory_scanned", "inventory_coverage", "captured_at"}},
+      {"status", {"state", "last_scanned_at", "last_scan_fingerprint", "current_fingerprint", "dirty_reason",
+                  "fl_studio_installation_count", "vst3_plugin_count", "vst2_plugin_count"}},
+      {"compare", {"project_sha256", "device_id", "daw", "plugins", "summary", "overall_status"}}};
+  const std::string verb = argv.empty() ? "" : argv[0] == "capability" && argv.size() > 1 ? argv[1] : argv[0];
+  auto it = orders.find(verb);
+  if (it == orders.end() || !doc.is_object()) return doc;
+  json out = json::array();
+  for (const auto& k : it->second) out.push_back(doc.contains(k) ? doc[k] : json(nullptr));
+  return out;
+}
+
+void add_unknown_members(json& v) {
+  if (v.is_object()) {
+    for (auto& [k, child] : v.items()) add_unknown_members(child);
+    v["x_stand_in"] = {{"nested", json::array({1, 2})}};
+  } else if (v.is_array()) {
+    for (auto& child : v) add_unknown_members(child);
+  }
 }
 
 Answer builtin(const std::vector<std::string>& argv) {
@@ -506,6 +737,15 @@ int main(int argc, char** argv) {
         ::_exit(0);
       }
       if (r.contains("grandchild_pid_file")) write_file(r["grandchild_pid_file"].get<std::string>(), std::to_string(child));
+    }
+    if (r.contains("form") || r.contains("unknown_members") || r.contains("merge_patch")) {
+      json doc = json::parse(answer.out, nullptr, false);
+      if (!doc.is_discarded()) {
+        if (r.contains("merge_patch")) doc.merge_patch(r["merge_patch"]);
+        if (r.value("unknown_members", false)) add_unknown_members(doc);
+        if (r.value("form", "") == "positional") doc = positional_form(args, doc);
+        answer.out = doc.dump() + "\n";
+      }
     }
     if (r.contains("exit_code")) answer.exit_code = r["exit_code"].get<int>();
     if (r.contains("stdout")) answer.out = repeated(r["stdout"].get<std::string>(), r, "stdout_repeat");

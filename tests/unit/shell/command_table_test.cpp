@@ -132,6 +132,12 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"prepare_handoff_package", Execution::task_blocking},
       {"discard_handoff_package", Execution::sync},
       {"ensure_transport_key", Execution::task_blocking},
+      {"analyze_project", Execution::task_blocking},
+      {"get_cached_project_analysis", Execution::task_blocking},
+      {"capture_capability", Execution::task_blocking},
+      {"scan_capability_inventory", Execution::task_blocking},
+      {"get_capability_inventory_status", Execution::task_blocking},
+      {"compare_recipient_capability", Execution::task_blocking},
   };
   std::map<std::string, Execution> registered;
   for (const auto& info : cmd::registered_commands()) {
@@ -144,7 +150,7 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
 TEST_F(CommandTableTest, NamesMatchExactlyOrAreDeclined) {
   const std::vector<std::string> names = {"get_preferences ", "GET_PREFERENCES", "get-preferences", "", "get_preference",
                                  "get_preferencesx", std::string(14, 'a'), std::string(38, 'a'),
-                                 "analyze_project" /* a subsystem not built here */};
+                                 "analyze_projects", "Analyze_project"};
   for (const auto& name : names) {
     bool declined = false;
     call(name, "{}", &declined);
@@ -391,6 +397,10 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Project packaging stopped before the Engine finished."})"},
       {"encrypted_transfer",
        R"({"code":"transfer_outcome_unknown","message":"The encrypted transfer could not be completed safely."})"},
+      {"project_doctor",
+       R"({"detail":"task failed: disk on fire","kind":"internal","message":"Project Doctor stopped before the analysis finished."})"},
+      {"capability",
+       R"({"detail":"task failed: disk on fire","kind":"internal","message":"Capability capture stopped before the local Engine finished."})"},
   };
   std::map<std::string, std::string> answered;
   const brisel::runtime::TaskFailure failure{brisel::runtime::TaskFailure::Kind::failed, "task failed: disk on fire"};
