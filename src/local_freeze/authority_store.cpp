@@ -103,6 +103,12 @@ class CandidateFileSystem final : public fs_seam::FileSystem {
   fs_seam::FsStatus create_directories(const std::filesystem::path& p) override {
     return inner_.create_directories(p);
   }
+  fs_seam::FsResult<std::vector<fs_seam::DirectoryEntry>> list_directory(const std::filesystem::path& p) override {
+    return inner_.list_directory(p);
+  }
+  fs_seam::FsResult<std::string> read_regular_file(const std::filesystem::path& p, std::uint64_t max_bytes) override {
+    return inner_.read_regular_file(p, max_bytes);
+  }
 
  private:
   fs_seam::FileSystem& inner_;

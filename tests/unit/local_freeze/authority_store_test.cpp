@@ -323,6 +323,12 @@ class UnflushedFileSystem final : public fs_seam::FileSystem {
   }
   fs_seam::FsResult<fs_seam::EntryStatus> status(const fs::path& p) override { return real().status(p); }
   fs_seam::FsStatus create_directories(const fs::path& p) override { return real().create_directories(p); }
+  fs_seam::FsResult<std::vector<fs_seam::DirectoryEntry>> list_directory(const fs::path& p) override {
+    return real().list_directory(p);
+  }
+  fs_seam::FsResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max) override {
+    return real().read_regular_file(p, max);
+  }
 
  private:
   static fs_seam::FileSystem& real() { return fs_seam::real(); }
