@@ -60,7 +60,11 @@ struct WindowSeen {
 // manager would.
 class XScreen {
  public:
-  explicit XScreen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  explicit XScreen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    // A window can go away between listing it and reading it; Xlib's default handler would end
+    // the test process on that error and leave the programs it started running.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XScreen() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
