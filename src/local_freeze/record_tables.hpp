@@ -388,16 +388,6 @@ struct RecordTraits<lf::PortableBuildData> {
 };
 
 template <>
-struct RecordTraits<lf::PortableBuildEnvelope> {
-  using T = lf::PortableBuildEnvelope;
-  static constexpr std::string_view name = "PortableBuildEnvelope";
-  static constexpr auto fields = std::tuple{field("schema", &T::schema),
-                                            field("schema_version", &T::schema_version), field("data", &T::data)};
-  static constexpr Unknown unknown = Unknown::refuse;
-  static constexpr bool array_form = true;
-};
-
-template <>
 struct RecordTraits<lf::PortableManifestPrivacy> {
   using T = lf::PortableManifestPrivacy;
   static constexpr std::string_view name = "PortableManifestPrivacy";
@@ -457,16 +447,6 @@ struct RecordTraits<lf::PortableManifestData> {
                  field("artifacts", &T::artifacts),
                  field("verification", &T::verification),
                  field("production_freeze", &T::production_freeze).may_be_left_off()};
-  static constexpr Unknown unknown = Unknown::refuse;
-  static constexpr bool array_form = true;
-};
-
-template <>
-struct RecordTraits<lf::PortableManifestEnvelope> {
-  using T = lf::PortableManifestEnvelope;
-  static constexpr std::string_view name = "PortableManifestEnvelope";
-  static constexpr auto fields = std::tuple{field("schema", &T::schema),
-                                            field("schema_version", &T::schema_version), field("data", &T::data)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };

@@ -312,12 +312,7 @@ struct PortableBuildData {
   friend bool operator==(const PortableBuildData&, const PortableBuildData&) = default;
 };
 
-struct PortableBuildEnvelope {
-  std::string schema;
-  std::uint32_t schema_version = 0;
-  PortableBuildData data;
-  friend bool operator==(const PortableBuildEnvelope&, const PortableBuildEnvelope&) = default;
-};
+using PortableBuildEnvelope = json::SchemaEnvelope<PortableBuildData>;
 
 // ---- portable manifest ----
 
@@ -366,12 +361,7 @@ struct PortableManifestData {
   friend bool operator==(const PortableManifestData&, const PortableManifestData&) = default;
 };
 
-struct PortableManifestEnvelope {
-  std::string schema;
-  std::uint32_t schema_version = 0;
-  PortableManifestData data;
-  friend bool operator==(const PortableManifestEnvelope&, const PortableManifestEnvelope&) = default;
-};
+using PortableManifestEnvelope = json::SchemaEnvelope<PortableManifestData>;
 
 // ---- mixer stem capture and production freeze ----
 
