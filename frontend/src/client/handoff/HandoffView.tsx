@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { openDialog } from "../../window";
 import * as api from "../bindings";
 import type { ReceivedWorkspace } from "../bindings";
+import { CustomSelect } from "../controls";
 import { CandidateChooser, chooseCandidate, commandCandidate, selectProjectSource, selectionComplete, type ProjectSelection } from "../library/ProjectSource";
 import { packagingReading } from "../library/model";
 import { CompatibilityPanel } from "../people/CompatibilityPanel";
@@ -307,7 +308,7 @@ export function HandoffView() {
   // ---- the owner's temporary recipient -------------------------------------------------------
 
   const ownerInvite = owner ? (invites.find((i) => i.id === owner.inviteId) ?? null) : null;
-  const ownerClaim = ownerInvite?.claims.find((c) => c.claim_id === owner?.claimId) ?? null;
+  const ownerClaim = ownerInvite?.claims?.find((c) => c.claim_id === owner?.claimId) ?? null;
   const ownerUsable = !!ownerInvite && (inviteState(ownerInvite, nowMs) === "active" || inviteState(ownerInvite, nowMs) === "exhausted");
   const ownerKey = owner ? `${owner.inviteId}:${owner.claimId}` : "";
 
@@ -406,28 +407,11 @@ export function HandoffView() {
           <summary>Advanced options</summary>
           <label className="field">
             <span>Expires after</span>
-            <select aria-label="Quick Handoff expiry" value={ttl} disabled={busy} onChange={(e) => setTtl(e.target.value as InviteTtl)}>
-              {ttlOptions.map((o) => (
-                <option key={o.value} value={o.value}>
-                  {o.label}
-                </option>
-              ))}
-            </select>
+            <CustomSelect label="Quick Handoff expiry" value={ttl} disabled={busy} options={ttlOptions} onChange={setTtl} />
           </label>
           <label className="field">
             <span>Successful claims</span>
-            <select
-              aria-label="Successful claim limit"
-              value={String(maxClaims)}
-              disabled={busy}
-              onChange={(e) => setMaxClaims(e.target.value === "unlimited" ? "unlimited" : (Number(e.target.value) as ClaimLimit))}
-            >
-              {claimOptions.map((o) => (
-                <option key={String(o.value)} value={String(o.value)}>
-                  {o.label}
-                </option>
-              ))}
-            </select>
+            <CustomSelect label="Successful claim limit" value={maxClaims} disabled={busy} options={claimOptions} onChange={setMaxClaims} />
           </label>
         </details>
       </form>
@@ -445,7 +429,7 @@ export function HandoffView() {
             </button>
           </div>
           <p className="hint">
-            {inviteUsable(createdInvite, nowMs) && createdInvite.claims.length > 0
+            {inviteUsable(createdInvite, nowMs) && (createdInvite.claims ?? []).length > 0
               ? t("handoff.recipientJoined")
               : createdActive
                 ? t("handoff.waitingRecipient")
@@ -608,6 +592,7 @@ export function HandoffView() {
                 const state = inviteState(invite, nowMs);
                 const active = state === "active";
                 const raw = shell.rawInviteCodes[invite.id];
+                const claims = invite.claims ?? [];
                 return (
                   <li key={invite.id} className={`invite ${state}`} aria-label={`${invite.ttl} Quick Handoff`}>
                     <div className="card-head">
@@ -644,12 +629,12 @@ export function HandoffView() {
                     {state === "exhausted" && (
                       <small className="hint">No new recipients can claim this code. Existing claims remain authorized until expiry or revoke.</small>
                     )}
-                    <p className="label">{`Temporary recipients (${invite.claims.length})`}</p>
-                    {invite.claims.length === 0 ? (
+                    <p className="label">{`Temporary recipients (${claims.length})`}</p>
+                    {claims.length === 0 ? (
                       <small className="muted">No successful claims yet. Use Refresh after someone enters the code.</small>
                     ) : (
                       <ul className="rows">
-                        {invite.claims.map((claim) => (
+                        {claims.map((claim) => (
                           <li key={claim.claim_id}>
                             <button
                               type="button"

@@ -57,7 +57,10 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
       alive.current = false;
     };
   }, []);
-  useEffect(() => onWorking(working !== null), [working, onWorking]);
+  useEffect(() => {
+    onWorking(working !== null);
+    return () => onWorking(false);
+  }, [working, onWorking]);
 
   /** One panel action at a time under a label. */
   const work = useCallback(async (label: string, action: () => Promise<void>) => {
