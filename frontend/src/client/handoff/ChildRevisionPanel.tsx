@@ -9,8 +9,6 @@ import { CollectionPanel, type CollectionResult } from "../library/CollectionPan
 import { CompatibilityPanel } from "../people/CompatibilityPanel";
 import type { CompatibilityResult } from "../people/model";
 import { backgroundTasks } from "../shell/tasks";
-import { formatCount } from "../shell/texts";
-import { useShell } from "../shell/context";
 import { authorizationFor, friendCapability, inviteRecipientCapability, recipientAvailability, type RecipientChoice } from "./model";
 
 export interface ChildRevisionPanelProps {
@@ -23,7 +21,6 @@ export interface ChildRevisionPanelProps {
 }
 
 export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, onClose }: ChildRevisionPanelProps) {
-  const { locale } = useShell();
   const [recipientId, setRecipientId] = useState<string | null>(null);
   const [prepared, setPrepared] = useState<{ recipientId: string; deviceId: string; result: CompatibilityResult } | null>(null);
   const [pkg, setPkg] = useState<CollectionResult | null>(null);
@@ -81,7 +78,7 @@ export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, o
         }),
       );
       const parts = Number(progress?.completed_parts ?? 0);
-      setLine({ text: `Revision committed in ${formatCount(locale, parts, "encrypted part")}.`, error: false });
+      setLine({ text: `Revision committed in ${parts} encrypted ${parts === 1 ? "part" : "parts"}.`, error: false });
     } catch {
       setLine({ text: "The child Revision was not committed. The received workspace and local ZIP are unchanged.", error: true });
     } finally {

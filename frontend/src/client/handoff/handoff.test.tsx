@@ -156,6 +156,58 @@ describe("incoming Handoffs", () => {
   });
 });
 
+describe("child revisions", () => {
+  it("send a received FLP on as a child Revision of the received one after a preflight", async () => {
+    const plan = {
+      source: { kind: "flp", sha256: "a".repeat(64), size: 10, candidate_id: "c1", candidate_entry_path: "a.flp" },
+      mode: "portable-minimal",
+      summary: {
+        item_count: 1, asset_count: 0, estimated_bytes: 10, resolved_dependencies: 0, external_dependencies: 0,
+        missing_dependencies: 0, unknown_dependencies: 0, conflicts: [], fully_portable: true, reference_rewrite_performed: false,
+      },
+      items: [],
+      dependencies: [],
+    };
+    const { b } = await show(
+      {
+        production_authenticated_request: gateway({
+          ...baseRoutes,
+          "GET /v1/people": { data: { accepted: [friend], incoming: [], outgoing: [] } },
+          "GET /v1/people/usr-2/capabilities/latest": { data: { device: { id: "dev-r" }, snapshot: { os: "Windows" } } },
+        }),
+        ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
+        "plugin:dialog|save": (args: Record<string, unknown>) =>
+          (args.options as { title: string }).title === "Save local Handoff package" ? "/tmp/a-handoff.zip" : "/recv/Night Drive",
+        download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
+        compare_recipient_capability: { overall_status: "compatible", summary: { exact: 0, compatible: 0, unknown: 0, missing: 0 }, daw: { name: "FL Studio", status: "exact" }, plugins: [] },
+        inspect_project_source: { source_kind: "flp", source_sha256: "a".repeat(64), source_size: 10, candidates: [{ candidate_id: "c1", entry_path: "a.flp", file_size: 10 }], requires_selection: false },
+        plan_project_collection: plan,
+        get_preferences: (await import("../bindings")).fallbackSnapshot(),
+        collect_project: { destination: "/tmp/a-handoff.zip", output_kind: "zip", file_count: 1, artifact_bytes: 10, source_sha256_before: "b".repeat(64), source_sha256_after: "b".repeat(64), source_unchanged: true, plan },
+        send_encrypted_revision: { artifact_id: "art", handoff_id: "hof-2", state: "committed_artifact_relay", completed_parts: 3, total_parts: 3, ciphertext_bytes: 10 },
+      },
+      { people: { accepted: [friend], incoming: [], outgoing: [] } },
+    );
+    await click(buttonNamed("Receive"));
+    await click(buttonNamed("Create Revision"));
+    await choose("Send child Revision to", "Jun Lee · Collaborator");
+    await click(buttonNamed("Run compatibility preflight"));
+    expect(b.named("compare_recipient_capability")[0].args).toEqual({ path: "/recv/Night Drive/a.flp", snapshot: { os: "Windows" }, candidateId: null });
+    await click(buttonNamed("Review collection"));
+    await click(buttonNamed("Choose destination & prepare"));
+    await click(buttonNamed("Create child Revision & Send encrypted"));
+    expect(b.named("send_encrypted_revision")[0].args.request).toEqual({
+      collector_zip_path: "/tmp/a-handoff.zip",
+      source_fingerprint_sha256: "b".repeat(64),
+      project_id: "prj-1",
+      project_display_name: "Night Drive",
+      parent_revision_id: "rev-1",
+      authorization: { kind: "friend", recipient_user_id: "usr-2", recipient_device_id: "dev-r" },
+    });
+    expect(document.body.textContent).toContain("Revision committed in 3 encrypted parts.");
+  });
+});
+
 describe("interrupted transfers", () => {
   const row = (over: object) => ({
     operation_id: "op-1",
