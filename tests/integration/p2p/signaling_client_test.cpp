@@ -275,7 +275,10 @@ TEST_F(P2pSignalingClient, ErrorMapping) {
     service->control("/__control/faults/clear", json::object());
   }
   // A reply over the limit is given up while it is read, as an invalid reply.
-  fault({{"method", "GET"}, {"path", path}, {"status", 200}, {"body", std::string(max_signaling_reply_bytes + 1, ' ')}});
+  // (A valid envelope padded with white space, which a reader would take.)
+  std::string padded = data_body(json::parse(brisel::json::write_compact(created)));
+  padded.resize(max_signaling_reply_bytes + 1, ' ');
+  fault({{"method", "GET"}, {"path", path}, {"status", 200}, {"body", padded}});
   auto large = run(get_p2p_session(alice.client, created.session_id));
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error(), K::Invalid);
