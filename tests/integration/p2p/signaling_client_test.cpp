@@ -303,6 +303,76 @@ TEST_F(P2pSignalingClient, SignalReplies) {
   EXPECT_EQ(page.error(), K::Invalid);
 }
 
+TEST_F(P2pSignalingClient, ReplyComparisons) {
+  auto created = session(alice, bob, "art1");
+  const std::string base = "/v1/p2p/sessions/" + created.session_id;
+  const json record = json::parse(brisel::json::write_compact(created));
+  auto at_generation = [&](std::uint32_t g) {
+    json d = record;
+    d["generation"] = g;
+    d["p2p_attempt"]["attempt_id"] = created.session_id + "_g" + std::to_string(g);
+    return d;
+  };
+  auto held_at = [&](std::uint32_t g) { return *brisel::json::read<P2pSessionDescriptor>(at_generation(g).dump()); };
+  auto changed = [](json d, std::function<void(json&)> f) {
+    f(d);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::string route;
+    json reply;
+    std::function<bool()> call;  // true when accepted
+  };
+  auto advance_from = [&](std::uint32_t g) {
+    return [&, g] { return run(advance_p2p_generation(alice.client, held_at(g))).has_value(); };
+  };
+  auto report = [&] {
+    return run(report_p2p_transport(alice.client, created, TransportReportState::connected, std::nullopt)).has_value();
+  };
+  auto join = [&] {
+    return run(join_p2p_session(alice.client, created.session_id, 1)).has_value();
+  };
+  const json next = changed(at_generation(8), [](json& d) {
+    d["p2p_attempt"]["direct_deadline_unix_ms"] = 1;
+    d["p2p_attempt"]["ice_servers"] = json::array();
+  });
+  const std::pair<Case, bool> cases[] = {
+      {{"advance 7 to 8, new deadline and servers", "/generations", next, advance_from(7)}, true},
+      {{"advance 7 to 9", "/generations", at_generation(9), advance_from(7)}, false},
+      {{"advance 7 to 7", "/generations", at_generation(7), advance_from(7)}, false},
+      {{"advance from the top stays", "/generations", at_generation(4294967295U), advance_from(4294967295U)}, true},
+      {{"advance with another job", "/generations",
+        changed(at_generation(8), [](json& d) { d["p2p_attempt"]["job_id"] = "other"; }), advance_from(7)}, false},
+      {{"advance with another declaration", "/generations",
+        changed(at_generation(8), [](json& d) { d["p2p_attempt"]["declaration"]["ciphertext_bytes"] = 1; }),
+        advance_from(7)}, false},
+      {{"transport in fallback", "/transport",
+        changed(record, [](json& d) { d["state"] = "fallback"; d["safe_reason_code"] = "direct_timeout"; }), report}, true},
+      {{"transport of another generation", "/transport", at_generation(2), report}, false},
+      {{"transport with other servers", "/transport",
+        changed(record, [](json& d) { d["p2p_attempt"]["ice_servers"] = json::array(); }), report}, false},
+      {{"join answered as initiator", "/join", changed(record, [](json& d) { d["p2p_attempt"]["role"] = "receiver"; }), join}, false},
+      {{"join of another generation", "/join",
+        changed(at_generation(2), [](json& d) { d["signaling_role"] = "responder"; d["p2p_attempt"]["role"] = "receiver"; }),
+        join}, false},
+      {{"join answered as responder", "/join",
+        changed(record, [](json& d) { d["signaling_role"] = "responder"; d["p2p_attempt"]["role"] = "receiver"; }), join}, true},
+      {{"creation answered as responder", "", changed(record, [](json& d) { d["signaling_role"] = "responder"; }),
+        [&] { return run(create_p2p_session(alice.client, "k9", {"art1", "dev_b", std::nullopt})).has_value(); }}, false},
+      {{"creation with another job", "", changed(record, [](json& d) { d["p2p_attempt"]["job_id"] = "other"; }),
+        [&] { return run(create_p2p_session(alice.client, "k9", {"art1", "dev_b", std::nullopt})).has_value(); }}, false},
+      {{"creation for another peer", "", changed(record, [](json& d) { d["peer_device_id"] = "dev_x"; }),
+        [&] { return run(create_p2p_session(alice.client, "k9", {"art1", "dev_b", std::nullopt})).has_value(); }}, false},
+  };
+  for (const auto& [c, accepted] : cases) {
+    fault({{"method", "POST"}, {"path", c.route.empty() ? "/v1/p2p/sessions" : base + c.route}, {"status", 200},
+           {"body", data_body(c.reply)}});
+    EXPECT_EQ(c.call(), accepted) << c.what;
+    service->control("/__control/faults/clear", json::object());
+  }
+}
+
 TEST_F(P2pSignalingClient, SettledWithdrawal) {
   auto created = session(alice, bob, "art1");
   const std::string path = "/v1/p2p/sessions/" + created.session_id;
