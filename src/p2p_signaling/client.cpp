@@ -4,6 +4,7 @@
 // coroutine inlines another (a false report: both are the frame's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <mutex>
 #include <utility>
 
 #include "core/runtime/async.hpp"
@@ -319,6 +320,41 @@ asio::awaitable<SignalingResult<SignalPage>> poll_p2p_signals(SignalingClient cl
   if (!page) co_return page;
   if (!validate_signal_page(*page, generation, after, attempt_id)) co_return fail(K::Invalid);
   co_return page;
+}
+
+namespace {
+// The poll and the time limit, whichever ends first.
+struct PollRace {
+  std::mutex mutex;
+  std::optional<SignalingResult<SignalPage>> result;
+  runtime::CancellationToken done;
+};
+
+asio::awaitable<void> run_poll(std::shared_ptr<PollRace> race, SignalingClient client, std::string session_id,
+                               std::string attempt_id, std::uint32_t generation, std::uint64_t after) {
+  auto page = co_await poll_p2p_signals(std::move(client), std::move(session_id), std::move(attempt_id), generation,
+                                        after);
+  {
+    std::lock_guard lock(race->mutex);
+    race->result = std::move(page);
+  }
+  race->done.cancel();
+}
+}  // namespace
+
+asio::awaitable<std::optional<SignalingResult<SignalPage>>> poll_p2p_signals_within(
+    SignalingClient client, std::string session_id, std::string attempt_id, std::uint32_t generation,
+    std::uint64_t after, std::chrono::steady_clock::duration limit) {
+  auto race = std::make_shared<PollRace>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_poll(race, client, session_id, attempt_id, generation, after), asio::detached);
+  (void)co_await runtime::sleep_for(limit, race->done);
+  std::optional<SignalingResult<SignalPage>> out;
+  {
+    std::lock_guard lock(race->mutex);
+    out = std::move(race->result);
+  }
+  co_return out;
 }
 
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> report_p2p_transport(SignalingClient client,

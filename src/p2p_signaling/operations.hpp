@@ -5,6 +5,8 @@
 //   auto page = co_await poll_p2p_signals(client, "s1", "s1_g3", 3, cursor);
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
 
 #include "p2p_signaling/client.hpp"
 
@@ -34,6 +36,11 @@ asio::awaitable<SignalingResult<std::uint64_t>> post_p2p_signal(SignalingClient 
 asio::awaitable<SignalingResult<SignalPage>> poll_p2p_signals(SignalingClient client, std::string session_id,
                                                               std::string attempt_id, std::uint32_t generation,
                                                               std::uint64_t after);
+// The poll under a time limit: none when the limit passes first. The abandoned poll keeps
+// running on the blocking pool until the broker's own limits end it, and its result is dropped.
+asio::awaitable<std::optional<SignalingResult<SignalPage>>> poll_p2p_signals_within(
+    SignalingClient client, std::string session_id, std::string attempt_id, std::uint32_t generation,
+    std::uint64_t after, std::chrono::steady_clock::duration limit);
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> report_p2p_transport(
     SignalingClient client, P2pSessionDescriptor held, TransportReportState state,
     std::optional<std::string> safe_reason_code);

@@ -373,6 +373,22 @@ TEST_F(P2pSignalingClient, ReplyComparisons) {
   }
 }
 
+TEST_F(P2pSignalingClient, PollUnderATimeLimit) {
+  auto created = session(alice, bob, "art1");
+  const std::string attempt = created.p2p_attempt.attempt_id;
+  auto in_time = run(poll_p2p_signals_within(bob.client, created.session_id, attempt, 1, 0, std::chrono::seconds(20)));
+  ASSERT_TRUE(in_time);
+  EXPECT_TRUE(*in_time);
+  fault({{"method", "GET"}, {"path", "/v1/p2p/sessions/" + created.session_id + "/messages"}, {"stall_ms", 1500}});
+  const auto started = std::chrono::steady_clock::now();
+  auto late = run(poll_p2p_signals_within(bob.client, created.session_id, attempt, 1, 0, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(late) << "the caller sees the time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  // The abandoned poll runs to its end and its result is dropped (the two polls were sent).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(bob.requests().size(), 2u);
+}
+
 TEST_F(P2pSignalingClient, SettledWithdrawal) {
   auto created = session(alice, bob, "art1");
   const std::string path = "/v1/p2p/sessions/" + created.session_id;
