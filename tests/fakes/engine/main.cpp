@@ -36,7 +36,9 @@
 //                                         (by index, or the value of an option) names into dir
 //       "pid_file": "/abs/pid",           write this process's id before answering
 //       "stdout_file": "/abs/doc.json",   replaces standard output with the file's bytes
-//       "linger_ms": 100                  wait after writing the answer, before ending
+//       "linger_ms": 100,                 wait after writing the answer, before ending
+//       "link_beside_arg": {"arg": 4, "name": "n", "target": "/abs"}   make a symbolic link in
+//                                         the folder of the file an argument names
 //     }]
 //   }
 //
@@ -942,6 +944,12 @@ int main(int argc, char** argv) {
         if (!named) continue;
         if (auto bytes = read_file(*named)) write_file((dir / fs::path(*named).filename()).string(), *bytes);
       }
+    }
+    if (r.contains("link_beside_arg")) {
+      const auto& l = r["link_beside_arg"];
+      std::error_code ec;
+      fs::create_symlink(l.at("target").get<std::string>(),
+                         fs::path(arg_path(l, args)).parent_path() / l.at("name").get<std::string>(), ec);
     }
     if (r.contains("modify_arg_file")) write_file(arg_path(r["modify_arg_file"], args), r["modify_arg_file"].value("content", ""));
     if (r.contains("write_files"))

@@ -149,6 +149,27 @@ TEST_F(LocalFreezeCommands, OneOperationAtATimeAndItsCancel) {
   EXPECT_EQ(call("cancel_local_freeze_project", {{"operationId", first_id}}).json, "false");
 }
 
+TEST(LocalFreezeRuntimeRegistry, AdmissionAndCancelByExactText) {
+  LocalFreezeRuntime runtime(std::make_shared<LocalFreezeHost>());
+  auto flag = runtime.begin(first_id, "review");
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(runtime.begin(second_id, "prepare").error(), failure(LocalFreezeFailureCode::invalid_input, "prepare"));
+  EXPECT_EQ(runtime.begin(first_id, "review").error(), failure(LocalFreezeFailureCode::invalid_input, "review"));
+  EXPECT_FALSE(flag->is_cancelled());
+  EXPECT_EQ(runtime.cancel("6F1C2B0E-3D4A-4E5F-8A9B-0C1D2E3F4A5B"), false);
+  EXPECT_FALSE(flag->is_cancelled());
+  EXPECT_EQ(runtime.cancel(first_id), true);
+  EXPECT_EQ(runtime.cancel(first_id), true);  // twice while it runs
+  EXPECT_TRUE(flag->is_cancelled());
+  runtime.end(second_id);  // another id leaves the entry
+  EXPECT_EQ(runtime.cancel(first_id), true);
+  runtime.end(first_id);
+  EXPECT_EQ(runtime.cancel(first_id), false);
+  auto next = runtime.begin(second_id, "prepare");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->is_cancelled());  // a new operation gets a new flag
+}
+
 TEST_F(LocalFreezeCommands, AWorkThatThrowsIsAnInternalEngineFailureAndEndsTheEntry) {
   auto throwing = std::make_shared<LocalFreezeHost>(*freeze_host_);
   throwing->local_data_dir = []() -> std::optional<fs::path> { throw std::runtime_error("disk on fire"); };

@@ -229,6 +229,19 @@ TEST_F(ResolutionReviewEndToEnd, TheSweepRemovesLeftoversAndRefusesAFileUnderSuc
   EXPECT_TRUE(fs::exists(work() / "target"));
 }
 
+TEST_F(ResolutionReviewEndToEnd, AWorkspaceThatCannotBeRemovedFailsTheReviewAfterItsAuthorityIsStored) {
+  fs::create_directories(work() / "outside");
+  scenario(json::array({{{"match", {"resolution", "review"}},
+                         {"builtin", true},
+                         {"link_beside_arg", {{"arg", 4}, {"name", "escape"}, {"target", (work() / "outside").string()}}}}}));
+  auto reviewed = review(request());
+  ASSERT_FALSE(reviewed);
+  EXPECT_EQ(reviewed.error(), failure(Code::cleanup_failed, "review_cleanup"));
+  EXPECT_EQ(stored()->revision, 1u);
+  EXPECT_TRUE(fs::exists(work() / "outside"));
+  EXPECT_EQ(workspace_entries().size(), 1u);
+}
+
 TEST_F(ResolutionReviewEndToEnd, WorkspaceRootThatCannotBeMadeIsRefused) {
   write("data/" + std::string(review_root_name), "a file where the root goes");
   auto reviewed = review(request());
