@@ -156,6 +156,12 @@ TEST_F(ResolutionReviewEndToEnd, RefusalsLeaveTheAuthorityUntouched) {
        json(), failure(Code::contract_mismatch, "review_binding")},
       {"another source path", [&](ResolutionReviewRequest& r) { r.source = write("other.flp", read(source_)); }, json(),
        failure(Code::contract_mismatch, "review_binding")},
+      {"overrides for another graph",
+       [&](ResolutionReviewRequest& r) {
+         r.overrides = {{"missing-plugin-3", "keep_live"}};
+         r.expected_graph_fingerprint = std::string(64, 'a');
+       },
+       json(), failure(Code::invalid_input, "review", "RESOLUTION_INPUT_INVALID")},
       {"the source changed during the run", nullptr, {{"builtin", true}, {"modify_arg_file", {{"arg", 2}, {"content", "changed"}}}},
        failure(Code::source_changed, "review")},
       {"a review for another capability", nullptr,
