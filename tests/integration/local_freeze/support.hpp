@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/json/json.hpp"
+#include "gui/desktop/xvfb_session.hpp"
 #include "integration/engine/stand_in.hpp"
 #include "local_freeze/authority_store.hpp"
 #include "local_freeze/review.hpp"
@@ -56,6 +57,14 @@ class LocalFreezeStandIn : public brisel::testing::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
+    // The Engine the runner starts inherits this process's environment: its per-user folders
+    // go to the test's scratch home while the test runs.
+    for (const auto& assignment : brisel::testing::scratch_home_environment(work() / "home")) {
+      const std::string name = assignment.substr(0, assignment.find('='));
+      const char* was = std::getenv(name.c_str());
+      saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+      ::setenv(name.c_str(), assignment.substr(name.size() + 1).c_str(), 1);
+    }
     fs::create_directories(work() / "data");
     freeze_host_ = std::make_shared<LocalFreezeHost>();
     freeze_host_->engine.engine_directory = StandInTest::host_.sidecar_directory;
@@ -66,9 +75,18 @@ class LocalFreezeStandIn : public brisel::testing::StandInTest {
     log_only();
   }
 
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    StandInTest::TearDown();
+  }
+
   fs::path data() const { return work() / "data"; }
 
   std::shared_ptr<LocalFreezeHost> freeze_host_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::string source_;
   json::Value capability_;
 };
