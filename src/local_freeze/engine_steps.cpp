@@ -40,18 +40,26 @@ std::vector<std::string> plan_args(const PlanRequest& r) {
   return args;
 }
 
+namespace {
+// The vector of the two capture steps, which differ only in their verb.
+std::vector<std::string> capture_args(std::string_view verb, const std::filesystem::path& project,
+                                      const std::filesystem::path& plan, const std::filesystem::path& bridge,
+                                      const std::filesystem::path& renderer, const std::filesystem::path& fl_studio,
+                                      const std::filesystem::path& workspace) {
+  return {"resolution",       std::string(verb),   path_arg(project),  "--private-plan", path_arg(plan),
+          "--bridge-module",  path_arg(bridge),    "--renderer",       path_arg(renderer),
+          "--fl-studio",      path_arg(fl_studio), "--workspace",      path_arg(workspace)};
+}
+}  // namespace
+
 std::vector<std::string> prepare_freeze_args(const PrepareFreezeRequest& r) {
-  return {"resolution",    "prepare-freeze",           path_arg(r.project_path),   "--private-plan",
-          path_arg(r.private_plan_path), "--bridge-module", path_arg(r.bridge_module_path), "--renderer",
-          path_arg(r.renderer_path),     "--fl-studio",     path_arg(r.fl_studio_path),     "--workspace",
-          path_arg(r.workspace)};
+  return capture_args("prepare-freeze", r.project_path, r.private_plan_path, r.bridge_module_path, r.renderer_path,
+                      r.fl_studio_path, r.workspace);
 }
 
 std::vector<std::string> capture_mixer_stems_args(const MixerStemCaptureRequest& r) {
-  return {"resolution",    "capture-mixer-stems",      path_arg(r.project_path),   "--private-plan",
-          path_arg(r.private_plan_path), "--bridge-module", path_arg(r.bridge_module_path), "--renderer",
-          path_arg(r.renderer_path),     "--fl-studio",     path_arg(r.fl_studio_path),     "--workspace",
-          path_arg(r.workspace)};
+  return capture_args("capture-mixer-stems", r.project_path, r.private_plan_path, r.bridge_module_path,
+                      r.renderer_path, r.fl_studio_path, r.workspace);
 }
 
 std::vector<std::string> finalize_freeze_args(const FinalizeFreezeRequest& r) {
