@@ -3,10 +3,16 @@
 // events. The views of the destinations live in their own modules.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { getCurrentWindow, installDragRegions, listen, openDialog, setZoom } from "../window";
+import { getCurrentWindow, installDragRegions, listen, onDragDrop, openDialog, setZoom } from "../window";
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
 import { AccountView } from "./account/AccountView";
+import { CapabilityView } from "./capability/CapabilityView";
+import { inventoryCheck } from "./capability/model";
+import { CapabilitySyncLine } from "./capability/SyncLine";
+import { DoctorView, useDoctorRuns } from "./doctor/DoctorView";
+import { doctorScope } from "./doctor/model";
+import { doctorRuns } from "./doctor/run";
 import { LibraryView } from "./library/LibraryView";
 import type { HandoffProjectContext } from "./library/model";
 import { PeopleView } from "./people/PeopleView";
@@ -61,7 +67,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   const [accountLoading, setAccountLoading] = useState(false);
   const [selectedPersonId, selectPerson] = useState<string | null>(null);
   const [, setHandoffContext] = useState<HandoffProjectContext | null>(null);
-  const [, setDoctorRequest] = useState<{ project: { id: string; path: string }; candidateId: string | null } | null>(null);
+  const doctor = useDoctorRuns(doctorRuns);
   const [environment, setEnvironment] = useState("Development");
   const [pendingCode, setPendingCode] = useState<string | null>(null);
   const [onboarding, setOnboarding] = useState(false);
@@ -104,7 +110,8 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
     setZoom(snapshot.preferences.interface_scale_percent / 100).catch(() => undefined);
   }, [snapshot.preferences.interface_scale_percent]);
   useEffect(() => backgroundTasks.subscribe(setTasks), []);
-  useEffect(() => backgroundTasks.markRead(entry.destination), [entry.destination, tasks.length]);
+  const scope = entry.destination === "doctor" ? doctorScope(doctor.state) : undefined;
+  useEffect(() => backgroundTasks.markRead(entry.destination, scope), [entry.destination, tasks.length, scope]);
   useEffect(() => {
     if (!toast) return;
     const timer = window.setTimeout(() => setToast(null), 3000);
@@ -176,6 +183,13 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
       () => void api.takePendingHandoff().then(takeCode).catch(() => undefined),
     );
     keep(listen("desktop:navigate-settings", () => setHistory((h) => nav.push(h, { destination: "settings" }))));
+    keep(
+      onDragDrop((e) => {
+        if (e.type === "over") doctorRuns.setDragging(true);
+        else if (e.type === "drop") void doctorRuns.drop(e.paths);
+        else doctorRuns.setDragging(false);
+      }),
+    );
     api
       .productionSessionSummary()
       .then((value) => {
@@ -300,8 +314,8 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   const replaceEntry = useCallback((e: nav.NavigationEntry) => setHistory((h) => nav.replace(h, e)), []);
   const startDoctor = useCallback(
     (project: { id: string; path: string }, candidateId: string | null) => {
-      setDoctorRequest({ project, candidateId });
       navigate({ destination: "doctor", projectId: project.id });
+      void doctorRuns.start({ path: project.path, project, candidateId });
     },
     [navigate],
   );
@@ -342,6 +356,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
       pendingHandoffCode: pendingCode,
       startDoctor,
       startHandoff,
+      doctorRuns,
     }),
     [locale, t, showToast, navigate, session, snapshot, changeLanguage, entry, replaceEntry, people, account, accountLoading, selectedPersonId, pendingCode, startDoctor, startHandoff],
   );
@@ -358,6 +373,8 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   else if (entry.destination === "library") view = <LibraryView />;
   else if (entry.destination === "people") view = <PeopleView />;
   else if (entry.destination === "account") view = <AccountView />;
+  else if (entry.destination === "doctor") view = <DoctorView />;
+  else if (entry.destination === "capability") view = <CapabilityView />;
   else
     view = (
       <section className="view placeholder" aria-label={t(nav.destinationTitleKey[entry.destination])}>
@@ -540,7 +557,10 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
             e.preventDefault();
           }}
         />
-        <main className="content">{view}</main>
+        <main className="content">
+          <CapabilitySyncLine session={session} />
+          {view}
+        </main>
 
         {toast && (
           <div key={toast.id} className={`toast ${toast.variant}`} role={toast.variant === "error" ? "alert" : "status"}>
@@ -628,7 +648,7 @@ function Onboarding({ onDone, signIn, signedIn, openLibrary }: { onDone: () => v
   };
   const scan = () =>
     run(async () => {
-      await api.scanCapabilityInventory();
+      await inventoryCheck.run();
       setScanned(true);
     });
   useEffect(() => {

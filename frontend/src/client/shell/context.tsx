@@ -3,6 +3,7 @@
 
 import { createContext, useContext } from "react";
 import type { PreferencesSnapshot, Session } from "../bindings";
+import type { DoctorRuns } from "../doctor/run";
 import type { HandoffProjectContext } from "../library/model";
 import type { AccountSummary, PeopleDirectory } from "../people/model";
 import type { NavigationEntry } from "./navigation";
@@ -31,6 +32,8 @@ export interface ShellApi {
   // Project Doctor and Handoff started from the library.
   startDoctor: (project: { id: string; path: string }, candidateId: string | null) => void;
   startHandoff: (context: HandoffProjectContext) => void;
+  // The Project Doctor run state and its actions (the page-wide runs when not given).
+  doctorRuns?: DoctorRuns;
 }
 
 export const ShellContext = createContext<ShellApi>({

@@ -3,6 +3,8 @@
 
 import { libraryEnglish, libraryKorean } from "../library/texts";
 import { peopleEnglish, peopleKorean } from "../people/texts";
+import { doctorEnglish, doctorKorean } from "../doctor/texts";
+import { capabilityEnglish, capabilityKorean } from "../capability/texts";
 
 export type Locale = "en" | "ko";
 export type TextParams = Record<string, string | number>;
@@ -154,6 +156,8 @@ export const english: Record<string, string> = {
   "settings.settingFailed": "The setting could not be changed.",
   ...libraryEnglish,
   ...peopleEnglish,
+  ...doctorEnglish,
+  ...capabilityEnglish,
 };
 
 const koreanOverrides: Record<string, string> = {
@@ -292,7 +296,7 @@ const koreanOverrides: Record<string, string> = {
   "settings.settingFailed": "설정을 바꾸지 못했습니다.",
 };
 
-export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean };
+export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean, ...doctorKorean, ...capabilityKorean };
 
 // Fixed texts outside the tables that have a Korean counterpart.
 export const inline: Record<string, { en: string; ko: string }> = {
