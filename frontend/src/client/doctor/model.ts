@@ -93,7 +93,7 @@ export interface IssueGroup {
 }
 
 export const severityRank = (severity: string) => (severity === "error" ? 3 : severity === "warning" ? 2 : 1);
-const byLabel = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+const byLabel = (a: string, b: string) => a.localeCompare(b, "en");
 
 /** Issues grouped by category, label, severity, code, title and detail; categories in their
  * fixed order, each with its groups sorted and the sum of its instances. */

@@ -120,7 +120,8 @@ export class DoctorRuns {
             }
             candidateId = commandCandidate(selection);
           }
-          report("checking-cache", JSON.stringify([path, candidateId ?? null]));
+          const scope = JSON.stringify([path, candidateId ?? null]);
+          report("checking-cache", scope);
           apply({ phase: "loading", path, candidateId });
           if (!request.force) {
             const cached = await api.getCachedProjectAnalysis(path, candidateId);
@@ -129,7 +130,7 @@ export class DoctorRuns {
               return;
             }
           }
-          report("analyzing");
+          report("analyzing", scope);
           let analysed: Report;
           try {
             analysed = (await api.analyzeProject(path, candidateId)) as Report;
