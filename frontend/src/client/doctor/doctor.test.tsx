@@ -4,6 +4,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { TaskStore } from "../shell/tasks";
 import { bridge, buttonNamed, choose, click, mount, Refusal, settle, testShell, type Mounted } from "../library/testing";
+import { onDragDrop, type DragDropEvent } from "../../window";
 import { DoctorView } from "./DoctorView";
 import {
   analysisSummary,
@@ -174,6 +175,26 @@ describe("mixer structure", () => {
 });
 
 describe("drops", () => {
+  it("read the window's drag-and-drop notifications", async () => {
+    const b = bridge({});
+    const seen: DragDropEvent[] = [];
+    const unlisten = await onDragDrop((e) => seen.push(e));
+    expect(b.named("plugin:event|listen")[0].args).toEqual({ event: "window://drag-drop" });
+    b.emit("window://drag-drop", { type: "over" });
+    b.emit("window://drag-drop", { type: "drop", paths: ["/m/a.flp", 7, "/m/b.zip"] });
+    b.emit("window://drag-drop", { type: "drop" });
+    b.emit("window://drag-drop", { type: "leave" });
+    b.emit("window://drag-drop", null);
+    expect(seen).toEqual([
+      { type: "over" },
+      { type: "drop", paths: ["/m/a.flp", "/m/b.zip"] },
+      { type: "drop", paths: [] },
+      { type: "leave" },
+      { type: "leave" },
+    ]);
+    unlisten();
+  });
+
   it("accept exactly one FLP or ZIP in any case", () => {
     const table: [string[], string | null][] = [
       [["/m/Song.FLP"], null],
