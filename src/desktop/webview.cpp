@@ -359,9 +359,12 @@ constexpr const char* kUriList = "text/uri-list";
 
 struct FileDrag {
   WindowImpl* impl = nullptr;
-  bool inside = false;   // an "over" was sent and no "leave" yet
-  bool dropped = false;  // the drop asked for the data
+  bool inside = false;         // an "over" was sent and no "leave" yet
+  bool leave_pending = false;  // the toolkit's leave waits to see whether a drop follows it
+  bool dropped = false;        // the drop asked for the data
 };
+
+constexpr const char* kFileDragKey = "brisel-file-drag";
 
 bool offers_uri_list(GdkDragContext* context) {
   GdkAtom wanted = gdk_atom_intern_static_string(kUriList);
@@ -371,6 +374,7 @@ bool offers_uri_list(GdkDragContext* context) {
 }
 
 void tell_page(FileDrag& drag, const nlohmann::json& payload) {
+  if (drag.impl == nullptr) return;  // the view is being destroyed
   // A path that is not UTF-8 reaches the page with U+FFFD in place of each broken byte.
   drag.impl->core->emit_main(drag.impl->label, "window://drag-drop",
                              payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -380,11 +384,26 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint t
   auto& drag = *static_cast<FileDrag*>(data);
   if (!offers_uri_list(context)) return FALSE;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
+  if (drag.leave_pending) {  // back before its leave was told: the drag never left for the page
+    drag.leave_pending = false;
+    drag.inside = true;
+  }
   if (!drag.inside) {
     drag.inside = true;
     tell_page(drag, {{"type", "over"}});
   }
   return TRUE;
+}
+
+// The toolkit also sends a leave just before a drop; the page hears "leave" only when no drop
+// came with it.
+gboolean send_pending_leave(gpointer view) {
+  if (auto* drag = static_cast<FileDrag*>(g_object_get_data(G_OBJECT(view), kFileDragKey)); drag && drag->leave_pending) {
+    drag->leave_pending = false;
+    tell_page(*drag, {{"type", "leave"}});
+  }
+  g_object_unref(view);
+  return G_SOURCE_REMOVE;
 }
 
 void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
@@ -393,12 +412,15 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer d
   g_signal_stop_emission_by_name(widget, "drag-leave");
   if (!drag.inside) return;
   drag.inside = false;
-  if (!drag.dropped) tell_page(drag, {{"type", "leave"}});
+  drag.leave_pending = true;
+  g_idle_add(send_pending_leave, g_object_ref(widget));
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   auto& drag = *static_cast<FileDrag*>(data);
   if (!offers_uri_list(context)) return FALSE;
+  drag.leave_pending = false;
+  drag.inside = false;
   drag.dropped = true;
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
   return TRUE;
@@ -423,7 +445,9 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 
 void install_file_drop(WebKitWebView* view, WindowImpl& impl) {
   auto* drag = new FileDrag{&impl};
-  g_object_set_data_full(G_OBJECT(view), "brisel-file-drag", drag, [](gpointer p) { delete static_cast<FileDrag*>(p); });
+  g_object_set_data_full(G_OBJECT(view), kFileDragKey, drag, [](gpointer p) { delete static_cast<FileDrag*>(p); });
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<FileDrag*>(data)->impl = nullptr; }),
+                   drag);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), drag);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), drag);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), drag);
