@@ -100,7 +100,11 @@ export function DoctorView() {
           )}
           <div className="actions">
             {state.path && (
-              <button type="button" onClick={() => void runs.start({ path: state.path!, candidateId: state.candidateId })}>
+              <button
+                type="button"
+                // Without a chosen FLP the source is inspected again, so a ZIP gets its candidate.
+                onClick={() => void runs.start({ path: state.path!, candidateId: state.candidateId, inspect: state.candidateId === null })}
+              >
                 {t("doctor.tryAgain")}
               </button>
             )}

@@ -433,20 +433,20 @@ describe("the Doctor view", () => {
   });
 
   it("shows a failure with its kind, detail and retry, and falls back when a report cannot be shown", async () => {
-    const b = bridge({ get_cached_project_analysis: null, analyze_project: report() });
+    const b = bridge({ inspect_project_source: zipOf(1), get_cached_project_analysis: null, analyze_project: report() });
     const runs = new DoctorRuns(new TaskStore());
-    runs.set({ phase: "failure", path: "/m/x.flp", candidateId: null, failure: { kind: "engine_failure", message: "Engine stopped", detail: "trace" } });
+    runs.set({ phase: "failure", path: "/m/x.zip", candidateId: null, failure: { kind: "engine_failure", message: "Engine stopped", detail: "trace" } });
     await show(runs);
     expect(document.body.textContent).toContain("Analysis stopped · engine failure");
     expect(document.querySelector("pre")?.textContent).toBe("trace");
     await click(buttonNamed("Try again"));
-    expect(b.named("analyze_project")).toHaveLength(1);
+    expect(b.named("analyze_project").map((c) => c.args)).toEqual([{ path: "/m/x.zip", candidateId: "c0" }]);
     expect(runs.current().phase).toBe("success");
 
     const quiet = vi.spyOn(console, "error").mockImplementation(() => undefined);
     const broken = report();
     (broken as { project: unknown }).project = null;
-    runs.set({ phase: "success", path: "/m/x.flp", candidateId: null, report: broken });
+    runs.set({ phase: "success", path: "/m/x.zip", candidateId: null, report: broken });
     await settle();
     expect(document.body.textContent).toContain("Report presentation failed");
     quiet.mockRestore();
