@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/detail/app_core.hpp"
+#include "desktop/drop_paths.hpp"
 
 namespace brisel::desktop::detail {
 
@@ -345,6 +346,116 @@ void AppCore::setup_web_context() {
   }
 }
 
+namespace {
+
+// ---- files dragged onto the web view -----------------------------------------------------------
+//
+// A drag that offers "text/uri-list" is taken from the web view and told to the page as
+// "window://drag-drop" notifications: {"type":"over"} while it moves over the view, {"type":
+// "drop","paths":[...]} when it is dropped, {"type":"leave"} when it leaves. Other drags (text
+// inside the page) stay the web view's.
+
+constexpr const char* kUriList = "text/uri-list";
+
+struct FileDrag {
+  WindowImpl* impl = nullptr;
+  bool inside = false;         // an "over" was sent and no "leave" yet
+  bool leave_pending = false;  // the toolkit's leave waits to see whether a drop follows it
+  bool dropped = false;        // the drop asked for the data
+};
+
+constexpr const char* kFileDragKey = "brisel-file-drag";
+
+bool offers_uri_list(GdkDragContext* context) {
+  GdkAtom wanted = gdk_atom_intern_static_string(kUriList);
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == wanted) return true;
+  return false;
+}
+
+void tell_page(FileDrag& drag, const nlohmann::json& payload) {
+  if (drag.impl == nullptr) return;  // the view is being destroyed
+  // A path that is not UTF-8 reaches the page with U+FFFD in place of each broken byte.
+  drag.impl->core->emit_main(drag.impl->label, "window://drag-drop",
+                             payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto& drag = *static_cast<FileDrag*>(data);
+  if (!offers_uri_list(context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  if (drag.leave_pending) {  // back before its leave was told: the drag never left for the page
+    drag.leave_pending = false;
+    drag.inside = true;
+  }
+  if (!drag.inside) {
+    drag.inside = true;
+    tell_page(drag, {{"type", "over"}});
+  }
+  return TRUE;
+}
+
+// The toolkit also sends a leave just before a drop; the page hears "leave" only when no drop
+// came with it.
+gboolean send_pending_leave(gpointer view) {
+  if (auto* drag = static_cast<FileDrag*>(g_object_get_data(G_OBJECT(view), kFileDragKey)); drag && drag->leave_pending) {
+    drag->leave_pending = false;
+    tell_page(*drag, {{"type", "leave"}});
+  }
+  g_object_unref(view);
+  return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto& drag = *static_cast<FileDrag*>(data);
+  if (!offers_uri_list(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  if (!drag.inside) return;
+  drag.inside = false;
+  drag.leave_pending = true;
+  g_idle_add(send_pending_leave, g_object_ref(widget));
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto& drag = *static_cast<FileDrag*>(data);
+  if (!offers_uri_list(context)) return FALSE;
+  drag.leave_pending = false;
+  drag.inside = false;
+  drag.dropped = true;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+  auto& drag = *static_cast<FileDrag*>(data);
+  if (!drag.dropped) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  drag.dropped = false;
+  drag.inside = false;
+  std::vector<std::string> paths;
+  const gint length = gtk_selection_data_get_length(selection);
+  if (const guchar* bytes = gtk_selection_data_get_data(selection); bytes != nullptr && length > 0)
+    paths = file_paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& p : paths) list.push_back(std::move(p));
+  tell_page(drag, {{"type", "drop"}, {"paths", std::move(list)}});
+}
+
+void install_file_drop(WebKitWebView* view, WindowImpl& impl) {
+  auto* drag = new FileDrag{&impl};
+  g_object_set_data_full(G_OBJECT(view), kFileDragKey, drag, [](gpointer p) { delete static_cast<FileDrag*>(p); });
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<FileDrag*>(data)->impl = nullptr; }),
+                   drag);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), drag);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), drag);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), drag);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), drag);
+}
+
+}  // namespace
+
 WebKitWebView* create_web_view(AppCore& core, WindowImpl& impl) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::brisel", G_CALLBACK(on_script_message), &impl);
@@ -363,6 +474,7 @@ WebKitWebView* create_web_view(AppCore& core, WindowImpl& impl) {
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &impl);
+  if (impl.config.drag_drop_enabled) install_file_drop(view, impl);
   return view;
 }
 

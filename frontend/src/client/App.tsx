@@ -3,11 +3,17 @@
 // events. The views of the destinations live in their own modules.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { getCurrentWindow, installDragRegions, listen, openDialog, setZoom } from "../window";
+import { getCurrentWindow, installDragRegions, listen, onDragDrop, openDialog, setZoom } from "../window";
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
 import { AccountView } from "./account/AccountView";
 import { HandoffView } from "./handoff/HandoffView";
+import { CapabilityView } from "./capability/CapabilityView";
+import { inventoryCheck } from "./capability/model";
+import { CapabilitySyncLine } from "./capability/SyncLine";
+import { DoctorView, useDoctorRuns } from "./doctor/DoctorView";
+import { doctorScope } from "./doctor/model";
+import { doctorRuns } from "./doctor/run";
 import { LibraryView } from "./library/LibraryView";
 import type { HandoffProjectContext } from "./library/model";
 import { PeopleView } from "./people/PeopleView";
@@ -65,7 +71,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   const [rawInviteCodes, setRawInviteCodes] = useState<Record<string, string>>({});
   const [handoffMounted, setHandoffMounted] = useState(false);
   const [handoffUser, setHandoffUser] = useState<string | null>(null);
-  const [, setDoctorRequest] = useState<{ project: { id: string; path: string }; candidateId: string | null } | null>(null);
+  const doctor = useDoctorRuns(doctorRuns);
   const [environment, setEnvironment] = useState("Development");
   const [pendingCode, setPendingCode] = useState<string | null>(null);
   const [onboarding, setOnboarding] = useState(false);
@@ -108,7 +114,8 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
     setZoom(snapshot.preferences.interface_scale_percent / 100).catch(() => undefined);
   }, [snapshot.preferences.interface_scale_percent]);
   useEffect(() => backgroundTasks.subscribe(setTasks), []);
-  useEffect(() => backgroundTasks.markRead(entry.destination), [entry.destination, tasks.length]);
+  const scope = entry.destination === "doctor" ? doctorScope(doctor.state) : undefined;
+  useEffect(() => backgroundTasks.markRead(entry.destination, scope), [entry.destination, tasks.length, scope]);
   useEffect(() => {
     if (!toast) return;
     const timer = window.setTimeout(() => setToast(null), 3000);
@@ -181,6 +188,13 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
       () => void api.takePendingHandoff().then(takeCode).catch(() => undefined),
     );
     keep(listen("desktop:navigate-settings", () => setHistory((h) => nav.push(h, { destination: "settings" }))));
+    keep(
+      onDragDrop((e) => {
+        if (e.type === "over") doctorRuns.setDragging(true);
+        else if (e.type === "drop") void doctorRuns.drop(e.paths);
+        else doctorRuns.setDragging(false);
+      }),
+    );
     api
       .productionSessionSummary()
       .then((value) => {
@@ -316,8 +330,8 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   const replaceEntry = useCallback((e: nav.NavigationEntry) => setHistory((h) => nav.replace(h, e)), []);
   const startDoctor = useCallback(
     (project: { id: string; path: string }, candidateId: string | null) => {
-      setDoctorRequest({ project, candidateId });
       navigate({ destination: "doctor", projectId: project.id });
+      void doctorRuns.start({ path: project.path, project, candidateId });
     },
     [navigate],
   );
@@ -366,6 +380,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
       consumePendingHandoffCode,
       rawInviteCodes,
       rememberRawCode,
+      doctorRuns,
     }),
     [locale, t, showToast, navigate, session, snapshot, changeLanguage, entry, replaceEntry, people, account, accountLoading, selectedPersonId, pendingCode, startDoctor, startHandoff, handoffContext, consumePendingHandoffCode, rawInviteCodes, rememberRawCode],
   );
@@ -383,6 +398,8 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   else if (entry.destination === "people") view = <PeopleView />;
   else if (entry.destination === "account") view = <AccountView />;
   else if (entry.destination === "handoff") view = null;
+  else if (entry.destination === "doctor") view = <DoctorView />;
+  else if (entry.destination === "capability") view = <CapabilityView />;
   else
     view = (
       <section className="view placeholder" aria-label={t(nav.destinationTitleKey[entry.destination])}>
@@ -566,6 +583,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
           }}
         />
         <main className="content">
+          <CapabilitySyncLine session={session} />
           {view}
           {(handoffMounted || entry.destination === "handoff") && (
             // The Handoff view stays mounted after its first visit, hidden and inert elsewhere.
@@ -661,7 +679,7 @@ function Onboarding({ onDone, signIn, signedIn, openLibrary }: { onDone: () => v
   };
   const scan = () =>
     run(async () => {
-      await api.scanCapabilityInventory();
+      await inventoryCheck.run();
       setScanned(true);
     });
   useEffect(() => {

@@ -130,6 +130,20 @@ export class AppWindow {
   }
 }
 
+export type DragDropEvent = { type: "over" } | { type: "drop"; paths: string[] } | { type: "leave" };
+
+/** The web view's file drag-and-drop notifications: "over" while files are dragged over the
+ * window, "drop" with their paths, "leave" when they leave without a drop. */
+export function onDragDrop(handler: (event: DragDropEvent) => void): Promise<UnlistenFn> {
+  return listen<{ type?: unknown; paths?: unknown }>("window://drag-drop", (event) => {
+    const payload = event.payload ?? {};
+    if (payload.type === "over") handler({ type: "over" });
+    else if (payload.type === "drop")
+      handler({ type: "drop", paths: Array.isArray(payload.paths) ? payload.paths.filter((p): p is string => typeof p === "string") : [] });
+    else handler({ type: "leave" });
+  });
+}
+
 const currentWindow = new AppWindow();
 export function getCurrentWindow(): AppWindow {
   return currentWindow;

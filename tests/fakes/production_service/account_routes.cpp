@@ -131,34 +131,6 @@ void register_account_routes(Service& service) {
       if (s.device_id == it->first) ctx.service.revoke_session(s);
     ctx.data(200, {{"device", ctx.service.device_json(it->second)}});
   });
-
-  service.route("PUT", R"(/v1/devices/([A-Za-z0-9_-]+)/capability)", [](Context& ctx) {
-    Session* session = ctx.bearer();
-    if (!session) return;
-    auto body = ctx.json_body();
-    if (!body) return;
-    auto it = ctx.state().devices.find(ctx.param(1));
-    if (it == ctx.state().devices.end() || it->second.user_id != session->user_id)
-      return ctx.error(404, "device_not_found");
-    if (!body->contains("snapshot") || !(*body)["snapshot"].is_object()) return ctx.error(400, "invalid_capability");
-    it->second.capability = (*body)["snapshot"];
-    it->second.capability_published_at = ctx.now();
-    ctx.data(200, {{"device_id", it->first},
-                   {"snapshot", *it->second.capability},
-                   {"published_at", rfc3339(it->second.capability_published_at)}});
-  });
-
-  service.route("GET", R"(/v1/devices/([A-Za-z0-9_-]+)/capability)", [](Context& ctx) {
-    Session* session = ctx.bearer();
-    if (!session) return;
-    auto it = ctx.state().devices.find(ctx.param(1));
-    if (it == ctx.state().devices.end() || it->second.user_id != session->user_id)
-      return ctx.error(404, "device_not_found");
-    if (!it->second.capability) return ctx.error(404, "capability_not_found");
-    ctx.data(200, {{"device_id", it->first},
-                   {"snapshot", *it->second.capability},
-                   {"published_at", rfc3339(it->second.capability_published_at)}});
-  });
 }
 
 }  // namespace brisel::fakes

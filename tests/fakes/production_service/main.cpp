@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   brisel::fakes::register_auth_routes(service);
   brisel::fakes::register_account_routes(service);
   brisel::fakes::register_people_routes(service);
+  brisel::fakes::register_capability_routes(service);
   service.state.data_dir = std::filesystem::path(ca_out).parent_path().string();
   brisel::fakes::register_transfer_routes(service);
   brisel::fakes::register_p2p_routes(service);

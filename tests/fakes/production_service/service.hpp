@@ -249,6 +249,7 @@ std::string rfc3339(std::int64_t unix_seconds);
 void register_auth_routes(Service& service);
 void register_account_routes(Service& service);
 void register_people_routes(Service& service);
+void register_capability_routes(Service& service);
 void register_transfer_routes(Service& service);
 void register_p2p_routes(Service& service);
 

@@ -3,6 +3,7 @@
 
 import { createContext, useContext } from "react";
 import type { PreferencesSnapshot, Session } from "../bindings";
+import type { DoctorRuns } from "../doctor/run";
 import type { HandoffProjectContext } from "../library/model";
 import type { AccountSummary, PeopleDirectory } from "../people/model";
 import type { NavigationEntry } from "./navigation";
@@ -38,6 +39,8 @@ export interface ShellApi {
   consumePendingHandoffCode: () => void;
   rawInviteCodes: Readonly<Record<string, string>>;
   rememberRawCode: (inviteId: string, code: string) => void;
+  // The Project Doctor run state and its actions (the page-wide runs when not given).
+  doctorRuns?: DoctorRuns;
 }
 
 export const ShellContext = createContext<ShellApi>({

@@ -20,6 +20,7 @@ describe("texts", () => {
   it("hold the areas of the frame and the settings in both tables", () => {
     const area = (a: string) => Object.keys(english).filter((k) => k.startsWith(`${a}.`)).length;
     expect([area("common"), area("shell"), area("onboarding"), area("settings")]).toEqual([15, 37, 23, 63]);
+    expect([area("doctor"), area("capability")]).toEqual([26, 17]);
     const untranslated = Object.keys(english).filter((k) => korean[k] === english[k]);
     expect(untranslated.sort()).toEqual(
       [
@@ -28,6 +29,7 @@ describe("texts", () => {
         "onboarding.libraryEyebrow", "onboarding.capabilityEyebrow", "onboarding.accountEyebrow", "onboarding.readyEyebrow",
         "library.title", "preview.eyebrow", "preview.close", "doctor.title", "people.title", "account.title",
         "handoff.title",
+        "doctor.mixer", "doctor.routing", "capability.title",
       ].sort(),
     );
     expect(Object.keys(korean).sort()).toEqual(Object.keys(english).sort());

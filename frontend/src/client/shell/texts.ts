@@ -4,6 +4,8 @@
 import { handoffEnglish, handoffKorean } from "../handoff/texts";
 import { libraryEnglish, libraryKorean } from "../library/texts";
 import { peopleEnglish, peopleKorean } from "../people/texts";
+import { doctorEnglish, doctorKorean } from "../doctor/texts";
+import { capabilityEnglish, capabilityKorean } from "../capability/texts";
 
 export type Locale = "en" | "ko";
 export type TextParams = Record<string, string | number>;
@@ -156,6 +158,8 @@ export const english: Record<string, string> = {
   ...libraryEnglish,
   ...peopleEnglish,
   ...handoffEnglish,
+  ...doctorEnglish,
+  ...capabilityEnglish,
 };
 
 const koreanOverrides: Record<string, string> = {
@@ -294,7 +298,7 @@ const koreanOverrides: Record<string, string> = {
   "settings.settingFailed": "설정을 바꾸지 못했습니다.",
 };
 
-export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean, ...handoffKorean };
+export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean, ...handoffKorean, ...doctorKorean, ...capabilityKorean };
 
 // Fixed texts outside the tables that have a Korean counterpart.
 export const inline: Record<string, { en: string; ko: string }> = {
