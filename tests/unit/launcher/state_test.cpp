@@ -47,16 +47,16 @@ TEST(LauncherArguments, ScanTable) {
 
 TEST(LauncherSnapshot, JsonHasTheEightKeysInOrder) {
   LauncherSnapshot s = initial_launcher_status("0.1.7");
-  EXPECT_EQ(json::write_compact(s),
+  EXPECT_EQ(brisel::json::write_compact(s),
             "{\"phase\":\"checking\",\"title\":\"Checking for updates\",\"message\":\"Preparing a secure update "
             "check\u2026\",\"channel\":\"production\",\"current_version\":\"0.1.7\",\"progress_percent\":null,"
             "\"can_retry\":false,\"can_launch_current\":false}");
   s.phase = LauncherPhase::downloading;
   s.progress_percent = 42;
-  EXPECT_NE(json::write_compact(s).find("\"phase\":\"downloading\""), std::string::npos);
-  EXPECT_NE(json::write_compact(s).find("\"progress_percent\":42,"), std::string::npos);
+  EXPECT_NE(brisel::json::write_compact(s).find("\"phase\":\"downloading\""), std::string::npos);
+  EXPECT_NE(brisel::json::write_compact(s).find("\"progress_percent\":42,"), std::string::npos);
   s.phase = LauncherPhase::waiting_for_client;
-  EXPECT_NE(json::write_compact(s).find("\"waiting_for_client\""), std::string::npos);
+  EXPECT_NE(brisel::json::write_compact(s).find("\"waiting_for_client\""), std::string::npos);
 }
 
 TEST(LauncherState, StatusChangesAreStoredAndSentInOrder) {
