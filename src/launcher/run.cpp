@@ -10,7 +10,9 @@
 #include "desktop/window.hpp"
 #include "desktop_runtime.hpp"
 #include "handoff_deep_link.hpp"
+#include "desktop/updater.hpp"
 #include "launcher/launcher.hpp"
+#include "launcher/update.hpp"
 
 namespace brisel::launcher {
 
@@ -92,7 +94,8 @@ int run_launcher(const LauncherEntry& entry) {
     handle_second_instance(app, second.args);
   }));
   builder.facility(std::make_unique<desktop::DeepLinks>())
-      .facility(autostart_facility());
+      .facility(autostart_facility())
+      .facility(std::make_unique<desktop::UpdaterFacility>());
   builder.setup([link = start.handoff_link, at_login = start.started_at_login](desktop::App& app) {
     return setup_launcher(link, at_login, app);
   });
@@ -102,7 +105,10 @@ int run_launcher(const LauncherEntry& entry) {
   if (!context) return context.error();
   auto app = builder.build(std::move(*context));
   if (!app) return fatal("error while running Brisel Launcher: " + app.error().message);
-  return app->run();
+  // Requests under way end at once when the launcher goes, so that nothing holds up its exit.
+  return app->run([](desktop::App&, const desktop::RunEvent& event) {
+    if (event.kind != desktop::RunEvent::Kind::ready) launcher_exiting().store(true);
+  });
 }
 
 }  // namespace brisel::launcher
