@@ -185,8 +185,11 @@ asio::awaitable<void> update_task(runtime::Runtime& rt, std::shared_ptr<UpdateRu
     failed(prefix + "Download request failed with status: " + status_text(*fetched));
     co_return;
   }
+  // Only references in lambdas awaited here: GCC 12 destroys a captured copy of a temporary
+  // lambda twice in a coroutine.
+  const std::string& downloaded = *bytes;
   auto verified = co_await runtime::run_blocking(
-      rt, [&updater, bytes, &offer] { return updater->verify(*bytes, offer->signature); });
+      rt, [&updater, &downloaded, &offer] { return updater->verify(downloaded, offer->signature); });
   if (!verified || !*verified) {
     failed(prefix + (verified ? verified->error() : std::string("the signature check stopped unexpectedly")));
     co_return;
