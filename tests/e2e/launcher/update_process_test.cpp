@@ -165,5 +165,29 @@ TEST_F(UpdateProcess, AClientThatDoesNotQuitStopsTheUpdate) {
   EXPECT_TRUE(service_->requests_to("GET", "/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download").empty());
 }
 
+TEST_F(UpdateProcess, ExitDuringAStalledDownloadEndsAtOnce) {
+  LauncherInstall install;
+  ASSERT_TRUE(install.ok());
+  prepare(install);
+  service_->control("/__control/updates/download", {{"stall_after_bytes", 64}, {"chunk_bytes", 64}});
+  auto launcher = install.start(x_, {});
+  json s;
+  for (int i = 0; i < 600; ++i) {
+    s = status(install);
+    if (s.is_object() && s.value("phase", "") == "downloading") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(s.value("phase", ""), "downloading") << s.dump();
+  std::string base;
+  std::getline(std::ifstream(install.root() / "bridge-url"), base);
+  httplib::Client bridge(base.substr(0, base.size() - 1));
+  bridge.set_read_timeout(std::chrono::seconds(5));
+  (void)bridge.Post("/__brisel/invoke", json{{"cmd", "launcher_exit"}, {"args", json::object()}}.dump(),
+                    "application/json");
+  // Well inside the 30 seconds the stalled request would otherwise hold the exit up.
+  EXPECT_EQ(launcher->wait(std::chrono::seconds(8)), 0);
+  EXPECT_FALSE(fs::exists(install.home() / "installed"));
+}
+
 }  // namespace
 }  // namespace brisel::testing
