@@ -127,6 +127,11 @@ TEST(LauncherHandoff, AMissingClientFailsWithRetryOnlyAndTheLinkIsUsedUp) {
   // Names that differ from the five are not the launcher's.
   EXPECT_EQ(call("Launcher_status").value("ok", true), false);
   EXPECT_EQ(call("launcher_statu").value("ok", true), false);
+  // Granted to the page, but the launcher has no dialogs.
+  auto dialog = call("plugin:dialog|open");
+  EXPECT_EQ(dialog.value("ok", true), false);
+  EXPECT_NE(dialog.dump().find("not found"), std::string::npos) << dialog.dump();
+  EXPECT_NE(call("plugin:window|set_size").dump().find("not allowed by ACL"), std::string::npos);
 
   // Now the client is there: the link was used up, so a retry runs the update check instead.
   fs::create_hard_link(fs::path(BRISEL_TEST_BIN_DIR) / "brisel_launcher_recorder", install.client_path());
