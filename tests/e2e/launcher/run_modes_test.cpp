@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "desktop_runtime.hpp"
 #include "e2e/launcher/launcher_install.hpp"
 
 namespace brisel::testing {
@@ -90,6 +91,43 @@ TEST(LauncherHandoff, StartsTheClientWithTheFlagsAndTheLinkThenEnds) {
     EXPECT_EQ(starts[0]["args"], c.client_args);
     EXPECT_EQ(starts[0]["handoff"], "1");
   }
+}
+
+TEST(LauncherHandoff, TheRealClientStartsAsAStartAtLogin) {
+  XvfbSession x;
+  ASSERT_TRUE(x.ok());
+  LauncherInstall install(ClientKind::real);
+  ASSERT_TRUE(install.ok());
+  const fs::path bridge_file = install.root() / "bridge-url";
+  install.env.push_back("BRISEL_TEST_HTTP_BRIDGE_FILE=" + bridge_file.string());
+  EXPECT_EQ(install.run(x, {"--startup", link_upper}, std::chrono::seconds(90)), 0);
+  // The launcher is gone; the bridge that answers now is the client's.
+  json status;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string base;
+    std::getline(std::ifstream(bridge_file), base);
+    if (base.size() > 1) {
+      httplib::Client bridge(base.substr(0, base.size() - 1));
+      bridge.set_connection_timeout(std::chrono::seconds(2));
+      bridge.set_read_timeout(std::chrono::seconds(10));
+      auto res = bridge.Post("/__brisel/invoke", json{{"cmd", "get_desktop_runtime_status"}, {"args", json::object()}}.dump(),
+                             "application/json");
+      if (res) status = json::parse(res->body, nullptr, false);
+      if (status.is_object() && status.value("ok", false)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(status.is_object() && status.value("ok", false)) << status.dump();
+  EXPECT_EQ(status["value"]["launch_kind"], "windows_startup") << status.dump();
+  // The client quits on the update request; its lock goes with it.
+  GuiProcess quit(x.display(), install.home(), {install.client_path().string(), "--request-update-exit"},
+                  {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1"});
+  EXPECT_EQ(quit.wait(std::chrono::seconds(60)), 0);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (desktop_runtime::client_runtime_running(install.client_lock()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(desktop_runtime::client_runtime_running(install.client_lock()));
 }
 
 TEST(LauncherHandoff, AMissingClientFailsWithRetryOnlyAndTheLinkIsUsedUp) {
