@@ -242,6 +242,17 @@ TEST_F(UpdateFlow, FailuresEndInTheFailedStatusAndNothingIsInstalled) {
   EXPECT_TRUE(bad.last().message.starts_with("Secure updater setup failed: invalid minisign public key")) << bad.last().message;
 }
 
+TEST_F(UpdateFlow, OfferAndEnvelopeAgreeWhenTheirURLsSerialiseAlike) {
+  json o = offer("1.5.0", publish("1.5.0", installer_));
+  std::string shouting = o["url"].get<std::string>();
+  shouting.replace(0, 5, "HTTPS");
+  o["platforms"] = {{"windows-x86_64-nsis", {{"url", shouting}, {"signature", o["signature"]}}}};
+  set_offer(o);
+  set_download(json::object());
+  auto out = run();
+  EXPECT_TRUE(out.installed) << out.last().message;
+}
+
 TEST_F(UpdateFlow, NoUpdateStartsTheClient) {
   set_offer(nullptr);
   auto out = run();
