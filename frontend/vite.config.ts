@@ -53,7 +53,10 @@ export default defineConfig({
     rollupOptions: {
       // The page-side framework interface is an entry of its own: one shared module that every
       // page imports, keeping its export names.
-      input: { client: resolve(root, "index.html"), window: resolve(root, "src/window/index.ts") },
+      input: {
+        client: resolve(root, "index.html"),
+        launcher: resolve(root, "launcher.html"),
+        window: resolve(root, "src/window/index.ts") },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: "assets/[name]-[hash].js",

@@ -8,6 +8,9 @@
 #ifndef BRISEL_SERVER_URL
 #error "BRISEL_SERVER_URL must be defined"
 #endif
+#ifndef BRISEL_UPDATE_PUBLIC_KEY
+#error "BRISEL_UPDATE_PUBLIC_KEY must be defined"
+#endif
 
 namespace brisel::client {
 
@@ -17,12 +20,6 @@ constexpr std::uint8_t kWindowIcon[] = {
 #include "window_icon.inc"
 };
 static_assert(sizeof kWindowIcon == 32 * 32 * 4);
-
-// Public key of the release signatures, carried for the updater settings (a minisign public
-// key file, Base64).
-constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODI0ODIyRjE5OTFCRjI5RgpSV1NmOGh1WjhTSklnbVh2WGp0em"
-    "pubDZaaElOTG4rdGM2VkY4L0ZKMDk5cTdQdUR3RTliQVBNVwo=";
 
 }  // namespace
 
@@ -71,7 +68,7 @@ desktop::AppContext build_client_context(desktop::EmbeddedAssetSource assets, st
   ctx.plugin_config.emplace_back(
       "updater", std::string(R"({"endpoints":[")") + BRISEL_SERVER_URL +
                      R"(/v1/updates/desktop/windows/x86_64/nsis/{{current_version}}"],"pubkey":")" +
-                     std::string(kUpdaterPublicKey) + "\"}");
+                     BRISEL_UPDATE_PUBLIC_KEY + "\"}");
 
   ctx.assets = std::make_shared<const desktop::EmbeddedAssetSource>(std::move(assets));
 

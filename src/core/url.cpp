@@ -696,4 +696,80 @@ std::optional<Url> parse(std::string_view raw) {
   return url;
 }
 
+namespace {
+
+bool is_scheme_start(std::string_view s, std::string& scheme) {
+  if (s.empty() || !is_alpha(s[0])) return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ':') {
+      scheme.clear();
+      for (char d : s.substr(0, i)) scheme += lower(d);
+      return true;
+    }
+    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return false;
+}
+
+bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
+
+// scheme "://" userinfo host port, or scheme ":" for a base without a host.
+std::string authority_prefix(const Url& base) {
+  std::string out = base.scheme + ":";
+  if (!base.host) return out;
+  out += "//";
+  if (!base.username.empty() || !base.password.empty()) {
+    out += base.username;
+    if (!base.password.empty()) out += ":" + base.password;
+    out += "@";
+  }
+  out += *base.host;
+  if (base.port) out += ":" + std::to_string(*base.port);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Url> resolve(std::string_view raw, const Url& base) {
+  // The parser's own clean-up: leading and trailing C0 controls and spaces, tabs and newlines.
+  std::string input;
+  std::size_t begin = 0, end = raw.size();
+  while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+  for (char c : raw.substr(begin, end - begin))
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+
+  const bool special = base.special();
+  std::string scheme;
+  if (is_scheme_start(input, scheme)) {
+    // "https:x" against an https base is relative; any other scheme makes the input absolute.
+    const std::string_view rest = std::string_view(input).substr(scheme.size() + 1);
+    if (!(scheme == base.scheme && special && (rest.empty() || !is_slash(rest[0], true)))) return parse(input);
+    input = std::string(rest);
+  }
+
+  std::string with_query = authority_prefix(base) + base.pathname();
+  if (base.query) with_query += "?" + *base.query;
+  if (base.opaque_path) {
+    if (!input.starts_with('#')) return std::nullopt;
+    return parse(with_query + input);
+  }
+  if (input.empty()) return parse(with_query);
+  if (input[0] == '#') return parse(with_query + input);
+  if (input[0] == '?') return parse(authority_prefix(base) + base.pathname() + input);
+  if (input.size() >= 2 && is_slash(input[0], special) && is_slash(input[1], special))
+    return parse(base.scheme + ":" + input);
+  if (is_slash(input[0], special)) {
+    if (!base.host) return parse(base.scheme + ":" + input);
+    return parse(authority_prefix(base) + input);
+  }
+  // A path relative to the base's folder.
+  std::string folder;
+  if (!base.path.empty()) {
+    for (std::size_t i = 0; i + 1 < base.path.size(); ++i) folder += "/" + base.path[i];
+  }
+  return parse(authority_prefix(base) + folder + "/" + input);
+}
+
 }  // namespace brisel::url

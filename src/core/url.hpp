@@ -44,4 +44,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // cases left out above).
 std::optional<Url> parse(std::string_view input);
 
+// Parses a URL reference against a base URL ("/a/b", "b", "?q", "#f", "//host/x" or an absolute
+// URL), as the standard's parser does when given a base; nothing when it would fail.
+std::optional<Url> resolve(std::string_view input, const Url& base);
+
 }  // namespace brisel::url

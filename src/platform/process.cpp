@@ -410,7 +410,8 @@ struct LaunchFailure {
 }
 
 // Runs in the grandchild between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_detached(const ExecVectors& v, const char* working_dir, int null_fd, int report_fd) {
+[[noreturn]] void exec_detached(const ExecVectors& v, const char* working_dir, int null_fd, int report_fd,
+                               int program_fd) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -431,6 +432,11 @@ struct LaunchFailure {
     const long max_fd = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
     for (int fd = 3; fd < max_fd; ++fd)
       if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (program_fd >= 0) {
+    if (::fcntl(program_fd, F_SETFD, 0) != 0) report_and_exit(report_fd, 2, errno);
+    ::syscall(SYS_execveat, program_fd, "", v.argv.data(), v.envp.data(), AT_EMPTY_PATH);
+    report_and_exit(report_fd, 2, errno);
   }
   ::execve(v.argv[0], v.argv.data(), v.envp.data());
   report_and_exit(report_fd, 2, errno);
@@ -461,7 +467,7 @@ PStatus start_detached(const Command& command) {
     const pid_t program = ::_Fork();
     if (program < 0) report_and_exit(report_write.get(), 0, errno);
     if (program > 0) ::_exit(0);
-    exec_detached(vectors, working_dir_c, null_fd.get(), report_write.get());
+    exec_detached(vectors, working_dir_c, null_fd.get(), report_write.get(), command.program_fd.value_or(-1));
   }
 
   report_write.reset();

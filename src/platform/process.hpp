@@ -43,6 +43,10 @@ struct Command {
   std::vector<std::string> args;
   Environment environment;  // exactly what the child gets; Environment::current() to pass ours on
   std::optional<std::filesystem::path> working_dir;
+  // start_detached only: execute this open descriptor (execveat with AT_EMPTY_PATH) in place of
+  // `program`, which then only names the child's argv[0]. The descriptor stays open in the
+  // child, so that an interpreter of a "#!" program can read it.
+  std::optional<int> program_fd;
 };
 
 enum class OutputMode {

@@ -266,4 +266,193 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
   return {std::nullopt, request_left(rc, request_bytes) ? SendFailure::no_status : SendFailure::not_sent};
 }
 
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+namespace {
+
+struct FetchState {
+  const FetchRequest* request = nullptr;
+  FetchReply* reply = nullptr;
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  int line_status = 0;  // the code of the last status line
+  bool too_large = false;
+};
+
+// A Content-Length value as an unsigned 64-bit decimal number ("+" allowed in front).
+std::optional<std::uint64_t> content_length(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+size_t fetch_header(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<FetchState*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a 1xx, say): its headers replace the earlier ones.
+    st->reply->headers.clear();
+    st->total.reset();
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    st->reply->reason = second == std::string_view::npos ? std::string() : trim(line.substr(second + 1));
+    st->line_status = 0;
+    if (first != std::string_view::npos) {
+      for (char c : line.substr(first + 1, 3)) st->line_status = st->line_status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
+    }
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name = lower(trim(line.substr(0, colon)));
+    std::string value = trim(line.substr(colon + 1));
+    if (name == "content-length") {
+      st->total = content_length(value);
+      if (st->total && *st->total > st->request->max_body) {
+        st->too_large = true;
+        return 0;  // refused before any of the body is read
+      }
+    }
+    st->reply->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * n;
+}
+
+size_t fetch_body(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<FetchState*>(user);
+  const std::size_t len = size * n;
+  if (st->received + len > st->request->max_body) {
+    st->too_large = true;
+    return 0;
+  }
+  st->received += len;
+  // The sink takes only the body of a 2xx reply; any other body is kept for the message.
+  if (st->request->sink && st->line_status >= 200 && st->line_status <= 299) {
+    st->request->sink(std::string_view(data, len), st->total);
+  } else {
+    st->reply->body.append(data, len);
+  }
+  return len;
+}
+
+int fetch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<FetchState*>(user);
+  return st->request->cancel != nullptr && st->request->cancel->load() ? 1 : 0;
+}
+
+}  // namespace
+
+FetchReply HttpClient::fetch(const FetchRequest& request) const {
+  FetchReply reply;
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header(name, value)) {
+      reply.error = "the request has a header that cannot be sent";
+      return reply;
+    }
+  }
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    reply.error = "the HTTP client could not be created";
+    return reply;
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+
+  FetchState st;
+  st.request = &request;
+  st.reply = &reply;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  if (request.stall_timeout) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, fetch_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, fetch_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, fetch_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  reply.status = static_cast<std::uint16_t>(status);
+  if (reply.reason.empty()) reply.reason = std::string(reason_phrase(static_cast<int>(status)));
+  if (st.too_large) {
+    reply.outcome = FetchReply::Outcome::too_large;
+    reply.error = "the reply is larger than " + std::to_string(request.max_body) + " bytes";
+    return reply;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    reply.outcome = FetchReply::Outcome::cancelled;
+    reply.error = "the request was cancelled";
+    return reply;
+  }
+  if (rc != CURLE_OK) {
+    reply.outcome = FetchReply::Outcome::failed;
+    reply.error = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    return reply;
+  }
+  reply.outcome = FetchReply::Outcome::ok;
+  return reply;
+}
+
 }  // namespace brisel::session_broker::web

@@ -2,8 +2,10 @@
 // The broker's web plumbing: URLs (the built-in origin, references resolved against it),
 // application/x-www-form-urlencoded bodies, and the one HTTP client (libcurl, certificate
 // checks on, https only, no redirects, a connect time-out and a low-speed limit).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +69,41 @@ enum class SendFailure {
   body_too_large,  // the body grew past the request's limit
 };
 
+// A GET whose reply is read with its headers, capped, optionally handed over chunk by chunk,
+// and cancellable from another thread.
+struct FetchRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::chrono::milliseconds> total_timeout;  // the whole request
+  std::chrono::milliseconds connect_timeout{30000};
+  // Given up after this long without a received byte.
+  std::optional<std::chrono::seconds> stall_timeout;
+  // A Content-Length above it is refused before the body is read; a longer body is cut off.
+  std::uint64_t max_body = std::uint64_t{1} << 20;
+  // When set, each received chunk of a 2xx reply goes here (with the Content-Length, when it is
+  // a number) instead of into the reply's body.
+  std::function<void(std::string_view chunk, std::optional<std::uint64_t> total)> sink;
+  const std::atomic<bool>* cancel = nullptr;  // true: the transfer ends at once
+};
+
+struct FetchReply {
+  enum class Outcome { ok, failed, too_large, cancelled };
+  Outcome outcome = Outcome::failed;
+  std::uint16_t status = 0;
+  std::string reason;  // the status line's reason phrase, or the standard one
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::string error;  // what went wrong, for failed, too_large and cancelled
+};
+
+// The standard reason phrase of a status ("Internal Server Error"); empty when unknown.
+std::string_view reason_phrase(int status);
+
 class HttpClient {
  public:
   HttpClient(Limits limits, std::string ca_file);
   std::pair<std::optional<Response>, SendFailure> send(const Request& request) const;
+  FetchReply fetch(const FetchRequest& request) const;
 
  private:
   Limits limits_;

@@ -205,3 +205,9 @@ export function installDragRegions(root: Document = document): void {
     currentWindow.toggleMaximize().catch(() => undefined);
   });
 }
+
+/** Extended-length Windows path prefixes removed from a text: "\\?\UNC\" becomes "\\" and
+ * "\\?\" before a drive path goes; other text is unchanged. */
+export function strip_extended_path_prefixes(text: string | null | undefined): string {
+  return (text ?? "").replace(/\\\\\?\\UNC\\/gi, "\\\\").replace(/\\\\\?\\(?=[a-z]:\\)/gi, "");
+}

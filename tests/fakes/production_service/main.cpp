@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   service.state.data_dir = std::filesystem::path(ca_out).parent_path().string();
   brisel::fakes::register_transfer_routes(service);
   brisel::fakes::register_p2p_routes(service);
+  brisel::fakes::register_update_routes(service);
   service.finish_routes();
 
   int port = service.server().bind_to_any_port("127.0.0.1");

@@ -252,5 +252,6 @@ void register_people_routes(Service& service);
 void register_capability_routes(Service& service);
 void register_transfer_routes(Service& service);
 void register_p2p_routes(Service& service);
+void register_update_routes(Service& service);
 
 }  // namespace brisel::fakes

@@ -146,3 +146,56 @@ TEST(Url, RefusesWhatItDoesNotSupport) {
   // A non-special host may hold non-ASCII text; it is percent-encoded.
   EXPECT_EQ(parse("brisel://h\xC3\xBC/x")->host, std::optional<std::string>("h%C3%BC"));
 }
+
+TEST(Url, ResolvesReferencesAsNodeDoes) {
+  const std::filesystem::path node = "/usr/bin/node";
+  if (!std::filesystem::exists(node)) GTEST_SKIP() << "node is not installed";
+  const std::vector<std::pair<std::string, std::string>> refs = {
+      {"/v1/updates/desktop/windows/x86_64/nsis/{{current_version}}", "https://updates.example/"},
+      {"/v1/x", "https://u:p@Host.example:8443/a/b?q#f"},
+      {"c/../d", "https://h/a/b"},
+      {"./c", "https://h/a/b/"},
+      {"../../../x", "https://h/a/b"},
+      {"?y", "https://h/a/b?x#f"},
+      {"#g", "https://h/a/b?x#f"},
+      {"", "https://h/a/b?x#f"},
+      {"//other:81/p", "https://h/a"},
+      {"\\\\other\\p", "https://h/a"},
+      {"\\p\\q", "https://h/a"},
+      {"https:rel", "https://h/a/b"},
+      {"https://abs.example/x", "https://h/a"},
+      {"http:x", "https://h/a"},
+      {"brisel://handoff/x", "https://h/a"},
+      {"x y", "https://h/a"},
+      {" \t/a\nb ", "https://h/"},
+      {"x", "brisel://h/a/b"},
+      {"/x", "brisel:/a/b"},
+      {"#f", "mailto:a@b"},
+      {"x", "mailto:a@b"},
+      {"//", "https://h/"},
+  };
+  const std::string script = R"(
+    const refs = JSON.parse(process.argv[1]);
+    const out = refs.map(([r, b]) => { try { return new URL(r, b).href; } catch (e) { return null; } });
+    process.stdout.write(JSON.stringify(out));)";
+  nlohmann::json table = nlohmann::json::array();
+  for (const auto& [r, b] : refs) table.push_back({r, b});
+  brisel::platform::Command command{node, {"-e", script, table.dump()}, brisel::platform::Environment::current(),
+                                    std::nullopt};
+  auto run = brisel::platform::run_process(command);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
+  auto expected = nlohmann::json::parse(run->stdout_bytes);
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    SCOPED_TRACE(refs[i].first + " against " + refs[i].second);
+    auto base = parse(refs[i].second);
+    ASSERT_TRUE(base);
+    auto got = brisel::url::resolve(refs[i].first, *base);
+    if (expected[i].is_null()) {
+      EXPECT_FALSE(got) << got->href();
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->href(), expected[i].get<std::string>());
+    }
+  }
+}

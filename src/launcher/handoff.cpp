@@ -1,0 +1,154 @@
+// The client hand-off: where the client is, how it is started, the two settings the launcher
+// reads from the client's preferences file, start at login kept in line with them, and the
+// probe of a running client.
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/runtime/runtime.hpp"
+#include "desktop/application.hpp"
+#include "desktop/autostart.hpp"
+#include "desktop_runtime.hpp"
+#include "launcher/launcher.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+
+namespace brisel::launcher {
+
+namespace {
+
+struct PreferencesRecord {
+  std::optional<bool> start_with_windows;
+  std::optional<bool> start_in_background;
+};
+
+}  // namespace
+
+}  // namespace brisel::launcher
+
+template <>
+struct brisel::json::RecordTraits<brisel::launcher::PreferencesRecord> {
+  using R = brisel::launcher::PreferencesRecord;
+  static constexpr std::string_view name = "SharedPreferences";
+  static constexpr auto fields =
+      std::tuple{json::field("start_with_windows", &R::start_with_windows).may_be_left_off(),
+                 json::field("start_in_background", &R::start_in_background).may_be_left_off()};
+  static constexpr json::Unknown unknown = json::Unknown::skip;
+  static constexpr bool array_form = true;
+};
+
+namespace brisel::launcher {
+
+namespace {
+
+enum class FileRead { ok, missing, failed };
+
+FileRead read_whole(const std::filesystem::path& path, std::string& out) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return FileRead::missing;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return FileRead::failed;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return FileRead::failed;
+  out = std::move(bytes).str();
+  return FileRead::ok;
+}
+
+}  // namespace
+
+std::optional<SharedPreferences> parse_shared_preferences(std::string_view text) {
+  auto read = json::read<PreferencesRecord>(text);
+  if (!read) return std::nullopt;
+  return SharedPreferences{read->start_with_windows.value_or(true), read->start_in_background.value_or(true)};
+}
+
+SharedPreferences read_shared_preferences_in(const std::filesystem::path& folder) {
+  std::string bytes;
+  switch (read_whole(folder / "preferences.json", bytes)) {
+    case FileRead::ok:
+      return parse_shared_preferences(bytes).value_or(SharedPreferences{});
+    case FileRead::failed:
+      return {};
+    case FileRead::missing:
+      break;
+  }
+  // The client replaces the file through two renames; between them only the backup is there.
+  if (read_whole(folder / "preferences.json.bak", bytes) != FileRead::ok) return {};
+  return parse_shared_preferences(bytes).value_or(SharedPreferences{});
+}
+
+SharedPreferences read_shared_preferences() {
+  auto folder = platform::roaming_data_dir(platform::client_app_id);
+  if (!folder) return {};
+  return read_shared_preferences_in(*folder);
+}
+
+Result<std::filesystem::path, std::string> client_runtime_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  if (!exe.has_parent_path() || exe.parent_path().empty())
+    return fail(std::string("launcher has no executable directory"));
+  return exe.parent_path() / client_file_name;
+}
+
+std::vector<std::string> client_arguments(bool started_at_login, const SharedPreferences& prefs,
+                                          const std::optional<std::string>& link) {
+  std::vector<std::string> args;
+  if (started_at_login) {
+    args.emplace_back(desktop_runtime::startup_switch);
+    if (prefs.start_in_background) args.emplace_back(desktop_runtime::background_switch);
+  }
+  if (link) args.push_back(*link);
+  return args;
+}
+
+void launch_client_runtime(desktop::App& app) {
+  auto state = app.state<LauncherState>();
+  if (!state) return;
+  const bool at_login = state->started_at_login();
+  const SharedPreferences prefs = read_shared_preferences();
+  auto path = client_runtime_path();
+  if (!path) {
+    set_launcher_status(app, failure_status("The installed Brisel client is unavailable: " + path.error(), false));
+    return;
+  }
+  // The link is used up by this attempt, whether the start succeeds or not.
+  auto link = take_pending_link(*state);
+  std::error_code ec;
+  platform::Command command{*path, client_arguments(at_login, prefs, link),
+                            platform::Environment::current().with(std::string(desktop_runtime::handoff_variable), "1"),
+                            std::filesystem::current_path(ec)};
+  if (ec) command.working_dir.reset();
+  if (auto started = platform::start_detached(command); !started) {
+    set_launcher_status(app, failure_status("Brisel could not be launched: " + started.error().message, false));
+    return;
+  }
+  app.exit(exit_ok);
+}
+
+bool client_runtime_running() {
+  std::filesystem::path folder;
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && *dir == '/') {
+    folder = dir;
+  } else {
+    auto runtime = platform::runtime_dir();
+    if (!runtime) return false;
+    folder = *runtime;
+  }
+  return desktop_runtime::client_runtime_running(folder / platform::client_app_id /
+                                                 desktop_runtime::runtime_lock_name);
+}
+
+void sync_autostart(desktop::App& app) {
+  const SharedPreferences prefs = read_shared_preferences();
+  auto* autostart = app.facility<desktop::Autostart>();
+  if (autostart == nullptr) return;
+  if (prefs.start_with_windows) (void)autostart->enable();
+  else (void)autostart->disable();
+}
+
+}  // namespace brisel::launcher

@@ -1,0 +1,114 @@
+// The launcher from its entry to its end: the two run modes, their facilities and setup steps,
+// and what a second start hands to the running launcher.
+
+#include <cstdio>
+
+#include "desktop/application.hpp"
+#include "desktop/autostart.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/single_instance.hpp"
+#include "desktop/window.hpp"
+#include "desktop_runtime.hpp"
+#include "handoff_deep_link.hpp"
+#include "desktop/updater.hpp"
+#include "launcher/launcher.hpp"
+#include "launcher/update.hpp"
+
+namespace brisel::launcher {
+
+namespace {
+
+int fatal(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  return exit_fatal;
+}
+
+std::unique_ptr<desktop::Autostart> autostart_facility() {
+  return std::make_unique<desktop::Autostart>(
+      desktop::Autostart::Options{{std::string(desktop_runtime::startup_switch)}, {}, {}});
+}
+
+Result<desktop::AppContext, int> create_context(const LauncherEntry& entry) {
+  auto context = entry.create_context();
+  if (!context) {
+    if (context.error().code == "thread_unavailable") return fail(fatal(context.error().message));
+    return fail(fatal("the generated application context failed during its creation: " + context.error().message));
+  }
+  return std::move(*context);
+}
+
+Status<std::string> setup_autostart_mode(bool enable, desktop::App& app) {
+  auto* autostart = app.facility<desktop::Autostart>();
+  bool ok = false;
+  if (autostart != nullptr) ok = enable ? autostart->enable().has_value() : autostart->disable().has_value();
+  app.exit(ok ? exit_ok : exit_autostart_failed);
+  return {};
+}
+
+Status<std::string> setup_launcher(std::optional<std::string> pending_link, bool started_at_login, desktop::App& app) {
+  const std::string version = app.context().package.version;
+  app.manage(std::make_shared<LauncherState>(initial_launcher_status(version), std::move(pending_link),
+                                             started_at_login));
+  if (auto window = app.get_window(launcher_window)) {
+    if (auto done = window->center(); !done) return fail(done.error().message);
+    if (auto done = window->show(); !done) return fail(done.error().message);
+    if (auto done = window->focus(); !done) return fail(done.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+void handle_second_instance(desktop::App& app, const std::vector<std::string>& args) {
+  if (auto link = handoff_deep_link::find_handoff_deep_link(args)) {
+    if (auto state = app.state<LauncherState>()) replace_pending_link(*state, std::move(*link));
+  }
+  if (auto window = app.get_window(launcher_window)) {
+    (void)window->show();
+    (void)window->focus();
+  }
+}
+
+int run_launcher(const LauncherEntry& entry) {
+  const StartArguments start = scan_arguments(entry.args);
+
+  if (start.autostart != AutostartRequest::none) {
+    const bool enable = start.autostart == AutostartRequest::on;
+    desktop::ApplicationBuilder builder;
+    builder.args(entry.args);
+    builder.facility(autostart_facility());
+    builder.setup([enable](desktop::App& app) { return setup_autostart_mode(enable, app); });
+    auto context = create_context(entry);
+    if (!context) return context.error();
+    auto app = builder.build(std::move(*context));
+    if (!app) return fatal("error while updating Brisel Launcher autostart: " + app.error().message);
+    return app->run();
+  }
+
+  desktop::ApplicationBuilder builder;
+  builder.args(entry.args);
+  builder.facility(std::make_unique<desktop::SingleInstance>([](desktop::App& app, const desktop::SecondStart& second) {
+    if (auto* links = app.facility<desktop::DeepLinks>()) links->offer(app, second.args);
+    handle_second_instance(app, second.args);
+  }));
+  builder.facility(std::make_unique<desktop::DeepLinks>())
+      .facility(autostart_facility())
+      .facility(std::make_unique<desktop::UpdaterFacility>());
+  builder.setup([link = start.handoff_link, at_login = start.started_at_login](desktop::App& app) {
+    return setup_launcher(link, at_login, app);
+  });
+  builder.invoke_handler(dispatch_launcher_command);
+
+  auto context = create_context(entry);
+  if (!context) return context.error();
+  auto app = builder.build(std::move(*context));
+  if (!app) return fatal("error while running Brisel Launcher: " + app.error().message);
+  // Requests under way end at once when the launcher goes, so that nothing holds up its exit.
+  return app->run([](desktop::App&, const desktop::RunEvent& event) {
+    if (event.kind != desktop::RunEvent::Kind::ready) launcher_exiting().store(true);
+  });
+}
+
+}  // namespace brisel::launcher
