@@ -39,6 +39,18 @@ RenderResult<bool> marker_present(fs_seam::FileSystem& files, const fs::path& wo
   return refuse(Code::private_workspace_unavailable, "workspace");
 }
 
+// Only a ".tmp" that does not parse: the first write of the journal stopped before its copy was
+// complete. The writer creates ".tmp" beside an existing journal or backup in every other case
+// (and moves a winning ".tmp" to the journal's name first), so the journal was still absent.
+bool first_write_cut_short(fs_seam::FileSystem& files, const fs::path& workspace, const state_file::Loaded& loaded) {
+  using C = state_file::Condition;
+  if (loaded.copies.size() != 3 || loaded.copies[0].condition != C::missing ||
+      loaded.copies[1].condition != C::missing || loaded.copies[2].condition != C::invalid)
+    return false;
+  auto bytes = files.read_file(workspace / journal_temporary_name, journal_max_bytes);
+  return bytes && !read_journal(*bytes);
+}
+
 RenderResult<PrivateRemoteRenderJournal> open_unlocked(fs_seam::FileSystem& files, const fs::path& workspace) {
   const std::array<state_file::Candidate, 3> candidates{
       state_file::Candidate{workspace / journal_file_name, state_file::Role::main},
@@ -56,7 +68,9 @@ RenderResult<PrivateRemoteRenderJournal> open_unlocked(fs_seam::FileSystem& file
                                         state_file::ReadLimit{journal_max_bytes});
   switch (loaded.outcome) {
     case state_file::Outcome::absent: return PrivateRemoteRenderJournal{};
-    case state_file::Outcome::unusable: return refuse(Code::private_workspace_unavailable, "journal_corrupt");
+    case state_file::Outcome::unusable:
+      if (first_write_cut_short(files, workspace, loaded)) return PrivateRemoteRenderJournal{};
+      return refuse(Code::private_workspace_unavailable, "journal_corrupt");
     case state_file::Outcome::conflict: return refuse(Code::authority_mismatch, "journal_conflict");
     case state_file::Outcome::loaded:
     case state_file::Outcome::recovered: break;

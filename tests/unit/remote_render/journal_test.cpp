@@ -88,6 +88,8 @@ TEST_F(RemoteRenderJournal, ReaderChoosesAmongCopies) {
        {{j, rr::write_journal(at(5))}, {b, " " + rr::write_journal(at(5)) + "\n"}}, 5, ""},
       {"different copies of one revision", {{j, rr::write_journal(at(5))}, {b, rr::write_journal(five_other)}}, {}, "journal_conflict"},
       {"truncated alone", {{j, rr::write_journal(at(5)).substr(0, 20)}}, {}, "journal_corrupt"},
+      {"first write cut short", {{t, rr::write_journal(at(1)).substr(0, 20)}}, 0, ""},
+      {"lone temporary that reads but breaks a rule", {{t, rr::write_journal(journal_of({operation(), operation()}, 1))}}, {}, "journal_corrupt"},
       {"trailing letter", {{j, rr::write_journal(at(5)) + "x"}}, {}, "journal_corrupt"},
       {"invalid skipped", {{j, rr::write_journal(seventeen)}, {b, rr::write_journal(at(2))}}, 2, ""},
       {"over the size limit", {{j, rr::write_journal(at(5)) + std::string(rr::journal_max_bytes, ' ')}}, {}, "journal_corrupt"},
