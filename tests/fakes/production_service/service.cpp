@@ -287,6 +287,10 @@ void Service::register_control_routes() {
     state.access_ttl_seconds = b.value("access_ttl_seconds", state.access_ttl_seconds);
     state.reauth_ttl_seconds = b.value("reauth_ttl_seconds", state.reauth_ttl_seconds);
     state.clock_offset_seconds += b.value("advance_seconds", std::int64_t{0});
+    state.render_approval_ttl_seconds = b.value("render_approval_ttl_seconds", state.render_approval_ttl_seconds);
+    state.render_lease_ttl_seconds = b.value("render_lease_ttl_seconds", state.render_lease_ttl_seconds);
+    state.execution_node_presence_seconds =
+        b.value("execution_node_presence_seconds", state.execution_node_presence_seconds);
     if (b.contains("providers")) {
       state.providers.clear();
       for (auto& p : b["providers"]) state.providers.emplace_back(p.at(0).get<std::string>(), p.at(1).get<std::string>());

@@ -176,6 +176,10 @@ struct State {
   std::map<std::string, json> transport_keys;
   std::map<std::string, Artifact> artifacts;
   std::string data_dir;  // where artifact parts are kept
+  // Render jobs and execution nodes (render_routes.cpp keeps their records).
+  std::int64_t render_approval_ttl_seconds = 3600;
+  std::int64_t render_lease_ttl_seconds = 120;
+  std::int64_t execution_node_presence_seconds = 90;
 };
 
 // The handler's view of one request.
@@ -250,5 +254,6 @@ void register_auth_routes(Service& service);
 void register_account_routes(Service& service);
 void register_people_routes(Service& service);
 void register_transfer_routes(Service& service);
+void register_render_routes(Service& service);
 
 }  // namespace brisel::fakes
