@@ -11,6 +11,7 @@
 #include "handoff_deep_link.hpp"
 #include "preferences.hpp"
 #include "capability/commands.hpp"
+#include "remote_render/commands.hpp"
 #include "project_doctor/commands.hpp"
 #include "project_library/commands.hpp"
 #include "project_packaging.hpp"
@@ -104,6 +105,7 @@ std::span<const CommandTable* const> client_command_tables() {
       &session_broker::command_table(),    &project_library::command_table(), &project_packaging::command_table(),
       &encrypted_transfer::command_table(),
       &project_doctor::command_table(),    &capability::command_table(),
+      &remote_render::command_table(),
   };
   return tables;
 }
