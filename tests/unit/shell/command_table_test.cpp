@@ -138,6 +138,9 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"scan_capability_inventory", Execution::task_blocking},
       {"get_capability_inventory_status", Execution::task_blocking},
       {"compare_recipient_capability", Execution::task_blocking},
+      {"get_remote_render", Execution::task_blocking},
+      {"list_remote_renders", Execution::task_blocking},
+      {"list_visible_execution_nodes", Execution::task_blocking},
   };
   std::map<std::string, Execution> registered;
   for (const auto& info : cmd::registered_commands()) {
@@ -401,6 +404,7 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Project Doctor stopped before the analysis finished."})"},
       {"capability",
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Capability capture stopped before the local Engine finished."})"},
+      {"remote_render", R"({"code":"outcome_unknown","phase":"task"})"},
   };
   std::map<std::string, std::string> answered;
   const brisel::runtime::TaskFailure failure{brisel::runtime::TaskFailure::Kind::failed, "task failed: disk on fire"};
