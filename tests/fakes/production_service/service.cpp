@@ -139,7 +139,7 @@ Service::Service(X509* cert, EVP_PKEY* key) : server_(cert, key) {
   register_control_routes();
 }
 
-bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
+bool Service::apply_fault(const httplib::Request& req, httplib::Response& res, json* patch) {
   if (req.path.rfind("/__control/", 0) == 0) return false;
   Fault fault;
   {
@@ -159,7 +159,8 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
     res.status = 500;
     return true;
   }
-  if (fault.status == 0) return false;  // a stall before the normal reply
+  if (patch) *patch = fault.patch;
+  if (fault.status == 0) return false;  // a stall before the normal reply (patched, when asked)
   res.status = fault.status;
   res.set_header("X-Stand-In-Fault", "1");
   if (!fault.location.empty()) res.set_header("Location", fault.location);
@@ -180,10 +181,21 @@ void Service::route(const std::string& method, const std::string& pattern, Handl
       for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
       log_.push_back(std::move(entry));
     }
-    if (apply_fault(req, res)) return;
+    json patch;
+    if (apply_fault(req, res, &patch)) return;
     std::lock_guard lock(mutex);
     Context ctx(*this, req, res);
     handler(ctx);
+    if (!patch.is_null()) {
+      json body = json::parse(res.body, nullptr, false);
+      if (!body.is_discarded()) {
+        try {
+          res.set_content(body.patch(patch).dump(), "application/json");
+        } catch (const json::exception&) {
+          // A patch that does not apply leaves the reply as the handler made it.
+        }
+      }
+    }
   };
   if (method == "GET") server_.Get(pattern, wrapped);
   else if (method == "POST") server_.Post(pattern, wrapped);
@@ -270,6 +282,7 @@ void Service::register_control_routes() {
     f.drop = b.value("drop", false);
     f.times = b.value("times", 1);
     f.skip = b.value("skip", 0);
+    if (b.contains("patch")) f.patch = b["patch"];
     faults_.push_back(f);
     return json{{"faults", faults_.size()}};
   });

@@ -129,6 +129,7 @@ struct Fault {
   bool drop = false;  // close the connection without any reply
   int times = 1;
   int skip = 0;  // matching requests let through before the fault applies
+  json patch;    // RFC 6902 operations applied to the handler's own reply (with status 0)
 };
 
 struct LoggedRequest {
@@ -245,7 +246,7 @@ class Service {
   std::vector<Fault> faults_;
   std::vector<LoggedRequest> log_;
   void register_control_routes();
-  bool apply_fault(const httplib::Request& req, httplib::Response& res);
+  bool apply_fault(const httplib::Request& req, httplib::Response& res, json* patch = nullptr);
 };
 
 std::string rfc3339(std::int64_t unix_seconds);

@@ -5,9 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "fakes/production_service/production_service.hpp"
 #include "platform/credential_store.hpp"
 #include "remote_render/checks.hpp"
+#include "remote_render/follow.hpp"
+#include "remote_render/journal.hpp"
 #include "remote_render/service.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
@@ -349,6 +354,59 @@ TEST_F(RenderJobsTest, NodeListOfOneHundredAndOneNodes) {
   auto too_many = rr::fetch_visible_execution_nodes(*requester);
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error(), rr::failure(Code::contract_mismatch, "node_list"));
+}
+
+TEST_F(RenderJobsTest, PatchedRepliesAreRefusedWithTheirPhaseAndLeaveTheJournalAlone) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("brisel-rr-patch-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto ws = rr::remote_render_workspace(brisel::fs_seam::real(), root);
+  ASSERT_TRUE(ws);
+  auto created = rr::create_render_job(*requester, rr::build_render_job_create_request(input()), "remote-render-op-6");
+  ASSERT_TRUE(created);
+  rr::PrivateRemoteRenderAuthority op;
+  op.operation_id = "5b0c7f2e-1d3a-4e5b-8c9d-0e1f2a3b4c5d";
+  op.actor_user_id = "usr_req";
+  op.actor_device_id = "dev_req";
+  op.local_state = rr::RemoteRenderLocalState::requested;
+  op.input = input();
+  op.input_provenance = {std::string(64, 'd'), std::string(64, 'e'), 4096, 1};
+  op.source_sha256 = std::string(64, 'f');
+  op.job = *created;
+  ASSERT_TRUE(rr::write_remote_render_journal(brisel::fs_seam::real(), *ws, {1, 0, {op}}));
+  auto bytes = [&] {
+    std::ifstream in(*ws / rr::journal_file_name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  const std::string path = "/v1/render-jobs/" + created->job_id;
+  struct Case {
+    json patch;
+    rr::RemoteRenderFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {json::array({{{"op", "replace"}, {"path", "/data/state"}, {"value", "requested"}}}),
+       rr::failure(Code::authority_mismatch, "job_progress")},
+      {json::array({{{"op", "replace"}, {"path", "/data/owner_user_id"}, {"value", "usr_x"}}}),
+       rr::failure(Code::authority_mismatch, "job_progress")},
+      {json::array({{{"op", "replace"}, {"path", "/data/state"}, {"value", "approved"}}}),
+       rr::failure(Code::authority_mismatch, "job")},
+      {json::array({{{"op", "replace"}, {"path", "/data/output_recipient_device_id"}, {"value", "dev_other"}}}),
+       rr::failure(Code::authority_mismatch, "job_progress")},
+      {json::array({{{"op", "add"}, {"path", "/data/region"}, {"value", "eu"}}}), rr::failure(Code::contract_mismatch, "server")},
+  };
+  rr::BrokerRenderJobService calls(*requester);
+  for (const Case& c : cases) {
+    service->add_fault({{"method", "GET"}, {"path", path}, {"patch", c.patch}});
+    auto got = rr::refresh_remote_render(brisel::fs_seam::real(), *ws, op.operation_id, calls, me);
+    ASSERT_FALSE(got) << c.patch.dump();
+    EXPECT_EQ(got.error(), c.failure) << c.patch.dump();
+    EXPECT_EQ(bytes(), before) << c.patch.dump();
+  }
+  auto refreshed = rr::refresh_remote_render(brisel::fs_seam::real(), *ws, op.operation_id, calls, me);
+  ASSERT_TRUE(refreshed) << rr::describe(refreshed.error());
+  EXPECT_NE(bytes(), before);
+  fs::remove_all(root);
 }
 
 }  // namespace
