@@ -12,6 +12,7 @@
 #include "local_freeze/commands.hpp"
 #include "preferences.hpp"
 #include "capability/commands.hpp"
+#include "remote_render/commands.hpp"
 #include "project_doctor/commands.hpp"
 #include "project_library/commands.hpp"
 #include "project_packaging.hpp"
@@ -106,6 +107,7 @@ std::span<const CommandTable* const> client_command_tables() {
       &encrypted_transfer::command_table(),
       &project_doctor::command_table(),    &capability::command_table(),
       &local_freeze::command_table(),
+      &remote_render::command_table(),
   };
   return tables;
 }

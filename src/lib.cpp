@@ -25,6 +25,8 @@
 #include "platform/process.hpp"
 #include "preferences.hpp"
 #include "project_library/library.hpp"
+#include "remote_render/recovery.hpp"
+#include "remote_render/runtime.hpp"
 #include "session_broker/broker.hpp"
 
 namespace brisel::lib {
@@ -120,6 +122,7 @@ void add_states(desktop::ApplicationBuilder& builder, std::span<const std::strin
   // The node runtime, the peer-to-peer runtime, the local freeze and the remote render runtimes
   // are registered here, in that order, by the subsystems that own them.
   builder.manage(std::make_shared<local_freeze::LocalFreezeRuntime>());
+  builder.manage(std::make_shared<remote_render::RemoteRenderRuntime>());
   builder.manage(std::make_shared<handoff_deep_link::PendingHandoffState>(
       handoff_deep_link::find_handoff_link(args)));
 }
@@ -227,6 +230,7 @@ Status<std::string> setup_application(desktop::App& app) {
   // The interrupted-transfer journal, the remote render journal, the node runtime and the
   // peer-to-peer custody are recovered here, in that order, and the transfer coordinator is
   // started, by the subsystems that own them.
+  BRISEL_TRY_VOID(remote_render::recover_remote_render_journal(app));
   BRISEL_TRY_VOID(setup_main_window(app));
   BRISEL_TRY_VOID(desktop_runtime::setup_desktop_runtime(app));
   return {};

@@ -139,7 +139,7 @@ Service::Service(X509* cert, EVP_PKEY* key) : server_(cert, key) {
   register_control_routes();
 }
 
-bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
+bool Service::apply_fault(const httplib::Request& req, httplib::Response& res, json* patch) {
   if (req.path.rfind("/__control/", 0) == 0) return false;
   Fault fault;
   {
@@ -159,7 +159,8 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
     res.status = 500;
     return true;
   }
-  if (fault.status == 0) return false;  // a stall before the normal reply
+  if (patch) *patch = fault.patch;
+  if (fault.status == 0) return false;  // a stall before the normal reply (patched, when asked)
   res.status = fault.status;
   res.set_header("X-Stand-In-Fault", "1");
   if (!fault.location.empty()) res.set_header("Location", fault.location);
@@ -180,10 +181,21 @@ void Service::route(const std::string& method, const std::string& pattern, Handl
       for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
       log_.push_back(std::move(entry));
     }
-    if (apply_fault(req, res)) return;
+    json patch;
+    if (apply_fault(req, res, &patch)) return;
     std::lock_guard lock(mutex);
     Context ctx(*this, req, res);
     handler(ctx);
+    if (!patch.is_null()) {
+      json body = json::parse(res.body, nullptr, false);
+      if (!body.is_discarded()) {
+        try {
+          res.set_content(body.patch(patch).dump(), "application/json");
+        } catch (const json::exception&) {
+          // A patch that does not apply leaves the reply as the handler made it.
+        }
+      }
+    }
   };
   if (method == "GET") server_.Get(pattern, wrapped);
   else if (method == "POST") server_.Post(pattern, wrapped);
@@ -270,6 +282,7 @@ void Service::register_control_routes() {
     f.drop = b.value("drop", false);
     f.times = b.value("times", 1);
     f.skip = b.value("skip", 0);
+    if (b.contains("patch")) f.patch = b["patch"];
     faults_.push_back(f);
     return json{{"faults", faults_.size()}};
   });
@@ -287,6 +300,10 @@ void Service::register_control_routes() {
     state.access_ttl_seconds = b.value("access_ttl_seconds", state.access_ttl_seconds);
     state.reauth_ttl_seconds = b.value("reauth_ttl_seconds", state.reauth_ttl_seconds);
     state.clock_offset_seconds += b.value("advance_seconds", std::int64_t{0});
+    state.render_approval_ttl_seconds = b.value("render_approval_ttl_seconds", state.render_approval_ttl_seconds);
+    state.render_lease_ttl_seconds = b.value("render_lease_ttl_seconds", state.render_lease_ttl_seconds);
+    state.execution_node_presence_seconds =
+        b.value("execution_node_presence_seconds", state.execution_node_presence_seconds);
     if (b.contains("providers")) {
       state.providers.clear();
       for (auto& p : b["providers"]) state.providers.emplace_back(p.at(0).get<std::string>(), p.at(1).get<std::string>());

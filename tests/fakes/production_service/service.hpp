@@ -129,6 +129,7 @@ struct Fault {
   bool drop = false;  // close the connection without any reply
   int times = 1;
   int skip = 0;  // matching requests let through before the fault applies
+  json patch;    // RFC 6902 operations applied to the handler's own reply (with status 0)
 };
 
 struct LoggedRequest {
@@ -176,6 +177,10 @@ struct State {
   std::map<std::string, json> transport_keys;
   std::map<std::string, Artifact> artifacts;
   std::string data_dir;  // where artifact parts are kept
+  // Render jobs and execution nodes (render_routes.cpp keeps their records).
+  std::int64_t render_approval_ttl_seconds = 3600;
+  std::int64_t render_lease_ttl_seconds = 120;
+  std::int64_t execution_node_presence_seconds = 90;
 };
 
 // The handler's view of one request.
@@ -241,7 +246,7 @@ class Service {
   std::vector<Fault> faults_;
   std::vector<LoggedRequest> log_;
   void register_control_routes();
-  bool apply_fault(const httplib::Request& req, httplib::Response& res);
+  bool apply_fault(const httplib::Request& req, httplib::Response& res, json* patch = nullptr);
 };
 
 std::string rfc3339(std::int64_t unix_seconds);
@@ -253,5 +258,6 @@ void register_capability_routes(Service& service);
 void register_transfer_routes(Service& service);
 void register_p2p_routes(Service& service);
 void register_update_routes(Service& service);
+void register_render_routes(Service& service);
 
 }  // namespace brisel::fakes

@@ -140,6 +140,9 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"compare_recipient_capability", Execution::task_blocking},
       {"review_resolution_project", Execution::task_blocking},
       {"cancel_local_freeze_project", Execution::sync},
+      {"get_remote_render", Execution::task_blocking},
+      {"list_remote_renders", Execution::task_blocking},
+      {"list_visible_execution_nodes", Execution::task_blocking},
   };
   std::map<std::string, Execution> registered;
   for (const auto& info : cmd::registered_commands()) {
@@ -404,6 +407,7 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
       {"capability",
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Capability capture stopped before the local Engine finished."})"},
       {"local_freeze", R"({"code":"engine_failure","phase":"internal"})"},
+      {"remote_render", R"({"code":"outcome_unknown","phase":"task"})"},
   };
   std::map<std::string, std::string> answered;
   const brisel::runtime::TaskFailure failure{brisel::runtime::TaskFailure::Kind::failed, "task failed: disk on fire"};
