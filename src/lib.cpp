@@ -17,6 +17,7 @@
 #include "desktop/window.hpp"
 #include "desktop/window_state.hpp"
 #include "desktop_runtime.hpp"
+#include "encrypted_transfer/recovery.hpp"
 #include "engine.hpp"
 #include "handoff_deep_link.hpp"
 #include "packaging_validation.hpp"
@@ -80,6 +81,16 @@ Status<std::string> load_project_library(desktop::App& app) {
   BRISEL_TRY(auto state,
              project_library::load_project_library(*roaming, std::make_shared<DesktopLibraryHost>(app), options));
   app.manage(std::move(state));
+  return {};
+}
+
+// A journal that cannot be read is no reason to refuse the start (new transfers are refused
+// instead); a failure of the recovery itself is.
+Status<std::string> recover_transfer_journal(desktop::App& app) {
+  auto ctx = encrypted_transfer::journal_context(app);
+  if (!ctx) return fail("the interrupted-transfer journal is unavailable: " + ctx.error().message);
+  if (auto recovered = encrypted_transfer::recover_transfer_journal(*ctx); !recovered)
+    return fail("the interrupted-transfer journal could not be recovered: " + recovered.error().message);
   return {};
 }
 
@@ -222,11 +233,14 @@ Status<std::string> setup_main_window(desktop::App& app) {
 Status<std::string> setup_application(desktop::App& app) {
   BRISEL_TRY_VOID(preferences::load_preferences(app));
   BRISEL_TRY_VOID(load_project_library(app));
+  BRISEL_TRY_VOID(recover_transfer_journal(app));
   // The interrupted-transfer journal, the remote render journal, the node runtime and the
   // peer-to-peer custody are recovered here, in that order, and the transfer coordinator is
   // started, by the subsystems that own them.
   BRISEL_TRY_VOID(setup_main_window(app));
-  BRISEL_TRY_VOID(desktop_runtime::setup_desktop_runtime(app));
+  desktop_runtime::SetupOptions desktop;
+  desktop.mark_transfers_interrupted = encrypted_transfer::mark_transfers_interrupted_on_exit;
+  BRISEL_TRY_VOID(desktop_runtime::setup_desktop_runtime(app, desktop));
   return {};
 }
 

@@ -29,13 +29,6 @@ struct NodeInputArtifactAuthority {
   std::string ciphertext_sha256;
 };
 
-struct CiphertextDeclaration {
-  std::string transfer_id;
-  std::uint64_t ciphertext_bytes = 0;
-  std::string ciphertext_sha256;
-  std::string envelope_version;
-};
-
 struct NodeInputCustody {
   std::string artifact_id;
   CiphertextDeclaration declaration;
