@@ -49,6 +49,9 @@ struct FlowContext {
   Wait wait;
   std::function<TResult<TransferActor>()> current_actor;
   std::function<void(const TransferProgressEvent&)> emit_progress;  // may be empty
+  // The text of this device's transport key of the given version, read from the credential
+  // store; the caller overwrites it with zeros once used.
+  std::function<TResult<std::string>(std::uint32_t key_version)> read_transport_identity;
 };
 
 // Attempts a call at most 7 times while the service reports "server_unavailable" or
