@@ -20,10 +20,12 @@
 #include "encrypted_transfer/recovery.hpp"
 #include "engine.hpp"
 #include "handoff_deep_link.hpp"
+#include "p2p_handoff/runtime.hpp"
 #include "packaging_validation.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "preferences.hpp"
+#include "transfer_coordinator.hpp"
 #include "project_library/library.hpp"
 #include "session_broker/broker.hpp"
 
@@ -127,6 +129,7 @@ void add_facilities(desktop::ApplicationBuilder& builder, bool engine_check) {
 
 void add_states(desktop::ApplicationBuilder& builder, std::span<const std::string> args) {
   builder.manage(session_broker::create_session_broker());
+  builder.manage(std::make_shared<p2p_handoff::HandoffP2pRuntime>());
   // The node runtime, the peer-to-peer runtime, the local freeze and the remote render runtimes
   // are registered here, in that order, by the subsystems that own them.
   builder.manage(std::make_shared<handoff_deep_link::PendingHandoffState>(
@@ -234,9 +237,9 @@ Status<std::string> setup_application(desktop::App& app) {
   BRISEL_TRY_VOID(preferences::load_preferences(app));
   BRISEL_TRY_VOID(load_project_library(app));
   BRISEL_TRY_VOID(recover_transfer_journal(app));
-  // The interrupted-transfer journal, the remote render journal, the node runtime and the
-  // peer-to-peer custody are recovered here, in that order, and the transfer coordinator is
-  // started, by the subsystems that own them.
+  // The remote render journal, the node runtime and the peer-to-peer custody are recovered
+  // here, in that order, by the subsystems that own them; then the transfer coordinator starts.
+  transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));
   desktop_runtime::SetupOptions desktop;
   desktop.mark_transfers_interrupted = encrypted_transfer::mark_transfers_interrupted_on_exit;

@@ -52,6 +52,9 @@ struct FlowContext {
   // The text of this device's transport key of the given version, read from the credential
   // store; the caller overwrites it with zeros once used.
   std::function<TResult<std::string>(std::uint32_t key_version)> read_transport_identity;
+  // Removes a prepared package that was sent (only where the packaging keeps its packages);
+  // false when it could not be removed.
+  std::function<bool(const std::string& path)> remove_package;
 };
 
 // Attempts a call at most 7 times while the service reports "server_unavailable" or
