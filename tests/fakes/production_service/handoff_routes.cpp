@@ -346,6 +346,20 @@ void register_handoff_routes(Service& service) {
     ctx.data(200, {{"handoffs", list}});
   });
 
+  // An accepted relationship between two users, for tests that start past the people flow.
+  service.server().Post("/__control/relationships", [&service](const httplib::Request& req, httplib::Response& res) {
+    json b = json::parse(req.body, nullptr, false);
+    std::lock_guard lock(service.mutex);
+    Relationship r;
+    r.id = service.new_id("rel");
+    r.requester_id = b.value("requester_id", "");
+    r.addressee_id = b.value("addressee_id", "");
+    r.status = "accepted";
+    r.created_at = r.connected_at = service.now();
+    service.state.relationships[r.id] = r;
+    res.set_content(json{{"relationship_id", r.id}}.dump(), "application/json");
+  });
+
   service.server().Get("/__control/transfers", [&service](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(service.mutex);
     const State& st = service.state;
