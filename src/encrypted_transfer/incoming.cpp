@@ -140,7 +140,8 @@ void remove_recorded_staging(const JournalContext& ctx, std::string_view operati
   const fs::path path = staging->staging;
   // Only a folder this client named is ever removed.
   if (!path.is_absolute() || !path.filename().string().starts_with(staging_prefix)) return;
-  if (ctx.fs->exists(path)) (void)platform::remove_tree(path);
+  if (ctx.fs->exists(path) && !platform::remove_tree(path)) return;
+  (void)ctx.fs->remove(record);
 }
 
 TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,

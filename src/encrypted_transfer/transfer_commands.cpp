@@ -56,10 +56,10 @@ TResult<std::optional<UploadProgress>> committed_send(const FlowContext& ctx, st
 
 }  // namespace
 
-FlowContext broker_flow_context(JournalContext journal, session_broker::SessionBroker& broker) {
+FlowContext broker_flow_context(JournalContext journal, std::shared_ptr<session_broker::SessionBroker> broker) {
   FlowContext ctx;
   ctx.journal = std::move(journal);
-  session_broker::SessionBroker* b = &broker;
+  std::shared_ptr<session_broker::SessionBroker> b = std::move(broker);
   ctx.call = [b](const std::string& method, const std::string& path, const session_broker::Headers& headers,
                  std::optional<std::string> body, std::optional<std::size_t> max_body) {
     return session_broker::authorized_request(*b, method, path, headers, std::move(body), max_body);
@@ -87,7 +87,10 @@ FlowContext broker_flow_context(JournalContext journal, session_broker::SessionB
 
 FlowContext client_flow_context(desktop::App& app, session_broker::SessionBroker& broker) {
   auto journal = journal_context(app);
-  FlowContext ctx = broker_flow_context(journal ? *journal : JournalContext{}, broker);
+  // The registered broker is shared; one that is not registered outlives the command anyway.
+  auto shared = app.state<session_broker::SessionBroker>();
+  if (!shared) shared = std::shared_ptr<session_broker::SessionBroker>(&broker, [](session_broker::SessionBroker*) {});
+  FlowContext ctx = broker_flow_context(journal ? *journal : JournalContext{}, std::move(shared));
   desktop::App handle = app;
   ctx.emit_progress = [handle](const TransferProgressEvent& event) {
     handle.emit(std::string(transfer_progress_event), json::write_compact(event));

@@ -3,6 +3,7 @@
 // transfers, their cancel and restart, the incoming list and download, and the opening of a
 // received workspace. The bodies take a FlowContext, so that tests run them as the commands do.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,9 @@ struct RestartReply {
 // The flows of the running client: its journal, the broker's requests and session, real waits,
 // the progress event and the device key from the credential store.
 FlowContext client_flow_context(desktop::App& app, session_broker::SessionBroker& broker);
-// The same without an application (no progress events), for programs that run one flow.
-FlowContext broker_flow_context(JournalContext journal, session_broker::SessionBroker& broker);
+// The same without an application (no progress events), for programs that run one flow. The
+// context shares the broker: uploads still in flight after a failure may use it.
+FlowContext broker_flow_context(JournalContext journal, std::shared_ptr<session_broker::SessionBroker> broker);
 
 TStatus ensure_outgoing_transfer_available(const FlowContext& ctx);
 TResult<UploadProgress> send_encrypted_revision(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,

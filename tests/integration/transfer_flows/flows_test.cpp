@@ -31,22 +31,28 @@ struct Side {
   std::unique_ptr<JournalShared> shared = std::make_unique<JournalShared>();
   std::shared_ptr<sb::SessionBroker> broker;
   brisel::p2p_handoff::HandoffP2pRuntime runtime;
-  std::mutex mutex;
-  std::vector<TransferProgressEvent> events;
-  std::vector<long> waits;
+  // What the flows reported; shared, since uploads still in flight after a failure may report.
+  struct Log {
+    std::mutex mutex;
+    std::vector<TransferProgressEvent> events;
+    std::vector<long> waits;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::vector<TransferProgressEvent>& events = log->events;
+  std::vector<long>& waits = log->waits;
 
   FlowContext ctx() {
     JournalContext journal;
     journal.local_data = local.path();
     journal.shared = shared.get();
-    FlowContext c = broker_flow_context(journal, *broker);
-    c.wait = [this](std::chrono::milliseconds d) {
-      std::lock_guard lock(mutex);
-      waits.push_back(d.count());
+    FlowContext c = broker_flow_context(journal, broker);
+    c.wait = [log = log](std::chrono::milliseconds d) {
+      std::lock_guard lock(log->mutex);
+      log->waits.push_back(d.count());
     };
-    c.emit_progress = [this](const TransferProgressEvent& e) {
-      std::lock_guard lock(mutex);
-      events.push_back(e);
+    c.emit_progress = [log = log](const TransferProgressEvent& e) {
+      std::lock_guard lock(log->mutex);
+      log->events.push_back(e);
     };
     c.remove_package = [](const std::string&) { return true; };
     return c;
@@ -285,6 +291,69 @@ TEST_F(TransferFlowsTest, AReceiveIntoAnExistingFolderWaitsForANewDestination) {
   expect_received(destination);
   auto dropped = cancel_interrupted_transfer(recipient.ctx(), (*rows)[1].operation_id);
   ASSERT_TRUE(dropped);
+  EXPECT_TRUE(recipient.journal_records().empty());
+}
+
+TEST_F(TransferFlowsTest, AReceiveCutOffAfterItsFolderWasInPlaceCompletesFromItsRecord) {
+  ASSERT_TRUE(send_encrypted_revision(sender.ctx(), sender.runtime, request()));
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  const IncomingHandoff handoff = (*listed)[0];
+  const fs::path destination = scratch / "Received";
+  auto ctx = recipient.ctx();
+
+  // The download runs as the command runs it, and the client goes before it settles.
+  auto id = begin_transfer_operation(ctx.journal, TransferDirection::incoming, "usr_r", "dev_r", "Night Drive",
+                                     build_incoming_journal_payload(handoff, destination.string()));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(run_incoming_download(ctx, recipient.runtime, handoff, destination.string(), *id));
+  ASSERT_EQ(*mark_transfers_interrupted(ctx.journal), 1u);
+  const std::size_t downloads = service->requests_to("POST", "/v1/artifacts/" + handoff.artifact.id + "/download").size();
+
+  auto restarted = restart_interrupted_transfer(ctx, recipient.runtime, *id);
+  ASSERT_TRUE(restarted) << restarted.error().code << " " << restarted.error().message;
+  EXPECT_EQ(restarted->result->workspace.workspace_path, destination.string());
+  expect_received(destination);
+  EXPECT_TRUE(recipient.journal_records().empty());
+  // Nothing was fetched again.
+  EXPECT_EQ(service->requests_to("POST", "/v1/artifacts/" + handoff.artifact.id + "/download").size(), downloads);
+}
+
+TEST_F(TransferFlowsTest, LeftoversOfAKilledReceiveAreRemovedByRestartAndCancel) {
+  ASSERT_TRUE(send_encrypted_revision(sender.ctx(), sender.runtime, request()));
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  const IncomingHandoff handoff = (*listed)[0];
+  auto ctx = recipient.ctx();
+
+  // Two killed receives: each left a staging folder beside its destination and a work file.
+  std::vector<std::string> ids;
+  for (const char* name : {"First", "Second"}) {
+    auto id = begin_transfer_operation(ctx.journal, TransferDirection::incoming, "usr_r", "dev_r", "Night Drive",
+                                       build_incoming_journal_payload(handoff, (scratch / name).string()));
+    ASSERT_TRUE(id);
+    const fs::path folder = *private_transfer_dir(ctx.journal, *id);
+    const fs::path staging = scratch / (std::string(".brisel-materializing-") + name);
+    write_file(staging / "Night Drive.flp", "partial");
+    write_file(folder / "incoming-staging.json",
+               json{{"staging", staging.string()}, {"destination", (scratch / name).string()}}.dump());
+    write_file(folder / (handoff.artifact.id + "-0000-download.age"), std::string(1000, 'x'));
+    ids.push_back(*id);
+  }
+  ASSERT_EQ(*mark_transfers_interrupted(ctx.journal), 2u);
+
+  // A restart whose download fails still removed the earlier run's staging folder and work file.
+  service->add_fault({{"method", "GET"}, {"path", "/v1/artifacts/" + handoff.artifact.id + "/content"},
+                      {"status", 404}, {"body", error_body("artifact_not_found")}});
+  ASSERT_FALSE(restart_interrupted_transfer(ctx, recipient.runtime, ids[0]));
+  EXPECT_FALSE(fs::exists(scratch / ".brisel-materializing-First"));
+  EXPECT_TRUE(names_in(*private_transfer_dir(ctx.journal, ids[0])).empty());
+  ASSERT_TRUE(restart_interrupted_transfer(ctx, recipient.runtime, ids[0]));
+  expect_received(scratch / "First");
+
+  ASSERT_TRUE(cancel_interrupted_transfer(ctx, ids[1]));
+  EXPECT_FALSE(fs::exists(scratch / ".brisel-materializing-Second"));
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"First", "project-handoff.zip"}));
   EXPECT_TRUE(recipient.journal_records().empty());
 }
 
