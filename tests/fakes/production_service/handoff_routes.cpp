@@ -164,8 +164,15 @@ void register_handoff_routes(Service& service) {
     if (device == st.devices.end() || device->second.user_id != recipient_user || device->second.status != "active")
       return ctx.error(409, "recipient_device_inactive");
     if (!st.transport_keys.contains(recipient_device)) return ctx.error(409, "recipient_transport_key_unavailable");
+    // A sender that asks again for the same recipient within the preflight's life gets the same
+    // preflight, so that a repeated draft request is the same request.
     TransferPreflight p{ctx.service.new_id("pfl"), s->user_id,     s->device_id, recipient_user, recipient_device,
                         key_of_device(st, recipient_device), ctx.now()};
+    for (auto& [id, earlier] : st.preflights)
+      if (earlier.sender_device_id == s->device_id && earlier.recipient_device_id == recipient_device &&
+          earlier.recipient_user_id == recipient_user && earlier.transport_key == p.transport_key &&
+          earlier.created_at + 900 > ctx.now())
+        p = earlier;
     st.preflights[p.id] = p;
     ctx.data(201, {{"preflight_id", p.id},
                    {"recipient", {{"user_id", recipient_user}, {"device_id", recipient_device}}},

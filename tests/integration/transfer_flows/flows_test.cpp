@@ -81,7 +81,9 @@ class TransferFlowsTest : public testing::Test {
     ASSERT_TRUE(key) << key.error().code;
 
     package = scratch / "project-handoff.zip";
-    entries = {ZipEntry::file("Night Drive.flp", pattern_bytes(4096, 1)),
+    // A prepared package names its source's fingerprint, which a restarted send reads from it.
+    entries = {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'a') + R"("}})"),
+               ZipEntry::file("Night Drive.flp", pattern_bytes(4096, 1)),
                ZipEntry::file("Audio/kick.wav", pattern_bytes(9 * 1024 * 1024, 2), 0),
                ZipEntry::file("Portable/Night Drive.brisel.flp", pattern_bytes(2048, 3))};
     write_zip(package, entries);
