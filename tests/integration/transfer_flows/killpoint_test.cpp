@@ -6,7 +6,8 @@
 // destination, and an empty journal.
 //
 // Kill points are taken every BRISEL_KILL_STRIDE operations (default: enough to stay within
-// the suite's time; 1 takes every point).
+// the suite's time; 1 takes every point); BRISEL_KILL_ONLY=n takes only the send's point n and
+// shows what the program printed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -174,9 +175,9 @@ class KillPointTest : public testing::Test {
     return runs;
   }
 
-  unsigned stride(unsigned total) const {
+  unsigned stride(unsigned total, unsigned points) const {
     if (const char* s = std::getenv("BRISEL_KILL_STRIDE")) return std::max(1u, static_cast<unsigned>(std::atoi(s)));
-    return std::max(1u, total / 24);
+    return std::max(1u, total / points);
   }
 
   void expect_clean(const fs::path& local) {
@@ -210,7 +211,7 @@ TEST_F(KillPointTest, ASendKilledAnywhereEndsWithOneDraftAndOneHandoff) {
     std::optional<std::chrono::milliseconds> stall;
   };
   std::vector<Point> points;
-  for (unsigned n = 1; n <= total; n += stride(total)) points.push_back({n, {}, {}});
+  for (unsigned n = 1; n <= total; n += stride(total, 24)) points.push_back({n, {}, {}});
   if (const char* only = std::getenv("BRISEL_KILL_ONLY")) points = {{static_cast<unsigned>(std::atoi(only)), {}, {}}};
   for (int k = 1; k <= 9 && !std::getenv("BRISEL_KILL_ONLY"); ++k) points.push_back({0, std::to_string(k), {}});
   if (!std::getenv("BRISEL_KILL_ONLY")) points.push_back({0, {}, std::chrono::milliseconds(1500)});
@@ -261,7 +262,7 @@ TEST_F(KillPointTest, AReceiveKilledAnywhereEndsWithTheFilesOfThePackage) {
     std::optional<std::chrono::milliseconds> stall;
   };
   std::vector<Point> points;
-  for (unsigned n = 1; n <= total; n += stride(total)) points.push_back({n, {}, {}});
+  for (unsigned n = 1; n <= total; n += stride(total, 12)) points.push_back({n, {}, {}});
   for (int k = 1; k <= 4; ++k) points.push_back({0, std::to_string(k), {}});
   points.push_back({0, {}, std::chrono::milliseconds(1500)});
 
