@@ -8,6 +8,7 @@
 #include "desktop/invocation.hpp"
 #include "desktop_runtime.hpp"
 #include "encrypted_transfer/commands.hpp"
+#include "encrypted_transfer/transfer_commands.hpp"
 #include "handoff_deep_link.hpp"
 #include "local_freeze/commands.hpp"
 #include "preferences.hpp"
@@ -104,7 +105,7 @@ std::span<const CommandTable* const> client_command_tables() {
   static const CommandTable* const tables[] = {
       &preferences::command_table(),       &desktop_runtime::command_table(), &handoff_deep_link::command_table(),
       &session_broker::command_table(),    &project_library::command_table(), &project_packaging::command_table(),
-      &encrypted_transfer::command_table(),
+      &encrypted_transfer::command_table(),   &encrypted_transfer::transfer_flow_command_table(),
       &project_doctor::command_table(),    &capability::command_table(),
       &local_freeze::command_table(),
       &remote_render::command_table(),
