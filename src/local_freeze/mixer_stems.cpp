@@ -11,6 +11,7 @@
 
 #include "core/digest.hpp"
 #include "core/ids.hpp"
+#include "local_freeze/freeze_digest.hpp"
 #include "local_freeze/plan_checks.hpp"
 
 namespace brisel::local_freeze {
@@ -23,22 +24,6 @@ namespace {
 constexpr std::string_view capture_phase = "mixer_stem_capture";
 constexpr std::string_view reuse_phase = "mixer_stem_reuse";
 constexpr std::uint64_t max_manifest_bytes = 16777216;
-
-// The file's SHA-256, the cancel flag checked before every 64 KiB block: unreadable
-// invalid_input, cancelled cancelled.
-Result<std::string, LocalFreezeFailure> digest_cancellable(const fs::path& path, const runtime::CancellationToken& cancel,
-                                                           std::string_view phase) {
-  digest::CancelFlag flag{cancel.is_cancelled()};
-  auto registration = cancel.on_cancel([&flag] { flag.store(true); });
-  digest::FileDigestOptions options;
-  options.cancel = &flag;
-  auto hashed = digest::sha256_file(path, options);
-  if (!hashed) {
-    const bool cancelled = hashed.error().kind == digest::FileDigestFailure::Kind::cancelled;
-    return fail(failure(cancelled ? C::cancelled : C::invalid_input, phase));
-  }
-  return std::move(hashed->hex);
-}
 
 bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -100,7 +85,7 @@ Status<LocalFreezeFailure> verify_captured_wave(const fs::path& canonical_root, 
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return mismatch;
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != expected_bytes) return mismatch;
-  auto digest = digest_cancellable(path, cancel, capture_phase);
+  auto digest = freeze_file_sha256(path, cancel, capture_phase);
   if (!digest) return fail(digest.error());
   if (*digest != expected_sha256) return mismatch;
   return {};
@@ -192,7 +177,7 @@ Result<std::optional<std::vector<FrozenArtifactEntry>>, LocalFreezeFailure> reus
     if (a.role != "full_mix_reference" && a.role != "mixer_stem") continue;
     auto resolved = resolve_output_path(folder, a.relative_path);
     if (!resolved) return Found{};
-    auto digest = digest_cancellable(*resolved, cancel, reuse_phase);
+    auto digest = freeze_file_sha256(*resolved, cancel, reuse_phase);
     if (!digest && digest.error().code == C::cancelled) return fail(digest.error());
     if (!digest) return Found{};
     if (a.media_type != "audio/wav" || a.byte_length == 0 || !is_fingerprint(a.sha256)) return Found{};
