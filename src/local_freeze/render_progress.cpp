@@ -33,6 +33,10 @@ void walk(int dir_fd, const fs::path& path, dev_t device, int depth, std::vector
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
+    // The listing's own type spares a stat for the many files that cannot count (the captured
+    // WAV files beside the progress file) and for links.
+    if (entry->d_type == DT_LNK || (entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR && name != progress_file_name))
+      continue;
     struct stat st{};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode) || st.st_dev != device) continue;
@@ -112,8 +116,8 @@ std::thread start_local_freeze_progress_monitor(ProgressEmitter emit, std::strin
         emit(*now);
         last = std::move(now);
       }
-      // 120 ms, in slices, so that a stop is seen without waiting the whole pause.
-      for (int slice = 0; slice < 12 && !stop.load(); ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // 120 ms, in four slices, so that a stop is seen without waiting the whole pause.
+      for (int slice = 0; slice < 4 && !stop.load(); ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   });
 }
