@@ -37,6 +37,8 @@ function pretendardFont(): Plugin {
 
 export default defineConfig({
   plugins: [react(), pretendardFont()],
+  // The product's public web origin of Quick Handoff share links, a setting of the build.
+  define: { __BRISEL_PUBLIC_WEB_ORIGIN__: JSON.stringify(process.env.BRISEL_PUBLIC_WEB_ORIGIN ?? "https://brisel.invalid") },
   test: { environment: "jsdom", include: ["src/**/*.test.ts", "src/**/*.test.tsx"] },
   base: "/",
   build: {

@@ -9,6 +9,7 @@
 #include "desktop_runtime.hpp"
 #include "encrypted_transfer/commands.hpp"
 #include "handoff_deep_link.hpp"
+#include "local_freeze/commands.hpp"
 #include "preferences.hpp"
 #include "capability/commands.hpp"
 #include "project_doctor/commands.hpp"
@@ -104,6 +105,7 @@ std::span<const CommandTable* const> client_command_tables() {
       &session_broker::command_table(),    &project_library::command_table(), &project_packaging::command_table(),
       &encrypted_transfer::command_table(),
       &project_doctor::command_table(),    &capability::command_table(),
+      &local_freeze::command_table(),
   };
   return tables;
 }

@@ -351,4 +351,84 @@ bool has_project_source_extension(std::string_view path) {
   return ext == "flp" || ext == "zip";
 }
 
+// ---- resolution runner -------------------------------------------------------------------
+
+ResolutionRoute resolution_route(std::string_view phase) {
+  return phase == "freeze_prepare" || phase == "mixer_stem_prepare" ? ResolutionRoute::launcher
+                                                                     : ResolutionRoute::sidecar;
+}
+
+std::chrono::milliseconds resolution_time_limit(std::string_view phase) {
+  return resolution_route(phase) == ResolutionRoute::launcher ? std::chrono::seconds(2100)
+                                                              : std::chrono::seconds(600);
+}
+
+Result<BackgroundRenderExit, BackgroundRenderFailure> run_background_render_with_output(
+    const BackgroundRenderRequest&, const runtime::CancellationToken&) {
+  return fail(BackgroundRenderFailure::LaunchFailed);
+}
+
+ResolutionHost resolution_host_beside_executable() {
+  ResolutionHost host;
+  if (auto beside = engine_host_beside_executable()) host.engine_directory = std::move(beside->sidecar_directory);
+  return host;
+}
+
+namespace {
+
+Result<EngineProcessOutput, ResolutionRunFailure> run_on_launcher(const ResolutionHost& host,
+                                                                  std::vector<std::string> args,
+                                                                  const runtime::CancellationToken& cancel,
+                                                                  std::chrono::milliseconds limit) {
+  if (host.engine_directory.empty()) return fail(ResolutionRunFailure::engine_failure);
+  const std::filesystem::path program = host.engine_directory / std::string(sidecar_name);
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(ResolutionRunFailure::engine_failure);
+  if (!host.launcher) return fail(ResolutionRunFailure::engine_failure);
+  BackgroundRenderRequest request{program, std::move(args), limit, host.stream_cap};
+  auto ran = host.launcher(request, cancel);
+  if (!ran) {
+    switch (ran.error()) {
+      case BackgroundRenderFailure::TimedOut: return fail(ResolutionRunFailure::timed_out);
+      case BackgroundRenderFailure::Cancelled: return fail(ResolutionRunFailure::cancelled);
+      case BackgroundRenderFailure::OutputLimitExceeded: return fail(ResolutionRunFailure::output_exceeded);
+      default: return fail(ResolutionRunFailure::engine_failure);
+    }
+  }
+  // The launcher keeps no exit code but success.
+  return EngineProcessOutput{std::move(ran->stdout_bytes), ran->success ? 0 : 1, std::move(ran->stderr_bytes)};
+}
+
+}  // namespace
+
+Result<EngineProcessOutput, ResolutionRunFailure> run_resolution_engine(const ResolutionHost& host,
+                                                                        std::vector<std::string> args,
+                                                                        const runtime::CancellationToken& cancel,
+                                                                        std::string_view phase) {
+  const auto limit = host.time_limit.value_or(resolution_time_limit(phase));
+  if (resolution_route(phase) == ResolutionRoute::launcher) return run_on_launcher(host, std::move(args), cancel, limit);
+  if (cancel.is_cancelled()) return fail(ResolutionRunFailure::cancelled);
+  if (host.engine_directory.empty()) return fail(ResolutionRunFailure::engine_failure);
+  platform::Command command;
+  command.program = host.engine_directory / std::string(sidecar_name);
+  command.args = std::move(args);
+  command.environment = platform::Environment::current();
+  platform::RunOptions options;
+  options.output_limit = host.stream_cap;
+  options.kill_on_output_limit = true;
+  options.time_limit = limit;
+  options.cancel = cancel;
+  auto ran = platform::run_process(command, options);
+  if (!ran) return fail(ResolutionRunFailure::engine_failure);
+  // A kill for one reason can race another; the cancel is the user's and wins.
+  if (ran->cancelled) return fail(ResolutionRunFailure::cancelled);
+  if (ran->output_limit_exceeded) return fail(ResolutionRunFailure::output_exceeded);
+  if (ran->timed_out) return fail(ResolutionRunFailure::timed_out);
+  EngineProcessOutput out;
+  if (ran->exit_code) out.exit_code = static_cast<std::int32_t>(*ran->exit_code);
+  out.stdout_bytes = std::move(ran->stdout_bytes);
+  out.stderr_bytes = std::move(ran->stderr_bytes);
+  return out;
+}
+
 }  // namespace brisel::engine

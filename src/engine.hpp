@@ -16,6 +16,8 @@
 //   packaging  (vectors beginning "project")    -> PackagingError   (project_packaging.hpp)
 //   capability (vectors beginning "capability") -> CapabilityError  (capability/errors.hpp)
 //   doctor     (vectors beginning "doctor")     -> DoctorError      (project_doctor/errors.hpp)
+//   resolution (vectors beginning "resolution") -> ResolutionRunFailure, which the local freeze
+//                                                  turns into its own failure (local_freeze/)
 //
 // A run blocks its thread until the Engine ends: call it from the blocking pool, never from a
 // task thread.
@@ -33,6 +35,7 @@
 
 #include "capability/errors.hpp"
 #include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "project_doctor/errors.hpp"
 
 namespace brisel::engine {
@@ -168,5 +171,85 @@ auto run_project_doctor_engine(const EngineHost& host, const std::string& path,
   if (!record) return fail(doctor_malformed_json(std::string(record.error())));
   return std::move(*record);
 }
+
+
+// ---- resolution runner (local freeze) ----------------------------------------------------
+//
+// Unlike the other families, a resolution run is strict about its bounds: a stream that goes
+// one byte past its cap kills the Engine's process group at once, and so does a cancel. Two
+// phases drive FL Studio and take the launcher route with a longer limit; every other phase
+// runs the sidecar.
+
+inline constexpr std::size_t resolution_stream_cap = 16'777'216;
+
+enum class ResolutionRoute : std::uint8_t { sidecar, launcher };
+
+// Exactly "freeze_prepare" and "mixer_stem_prepare" take the launcher route.
+ResolutionRoute resolution_route(std::string_view phase);
+// 2100 s on the launcher route, 600 s on the sidecar route.
+std::chrono::milliseconds resolution_time_limit(std::string_view phase);
+
+// What a finished run left behind; the runner judges neither the exit code nor the output.
+struct EngineProcessOutput {
+  std::string stdout_bytes;
+  std::optional<std::int32_t> exit_code;  // absent when the Engine ended by a signal
+  std::string stderr_bytes;
+};
+
+// How a run failed before it finished by itself; the caller adds its phase.
+enum class ResolutionRunFailure : std::uint8_t {
+  cancelled,        // the cancel flag was seen; the Engine is ended
+  timed_out,        // the phase's limit was reached; the Engine is ended
+  output_exceeded,  // a stream went past the cap; the Engine is ended
+  engine_failure,   // the Engine could not be started, or the run broke off
+};
+
+// The hidden-desktop launcher's request and answers, as the launcher route needs them.
+struct BackgroundRenderRequest {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::chrono::milliseconds time_limit{0};
+  std::size_t output_cap = resolution_stream_cap;
+};
+enum class BackgroundRenderFailure : std::uint8_t {
+  TimedOut,
+  Cancelled,
+  OutputLimitExceeded,
+  LaunchFailed,
+  ProcessFailed,
+  OutputReadFailed,
+};
+struct BackgroundRenderExit {
+  bool success = false;  // the program exited with 0
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+using BackgroundRenderLauncher = std::function<Result<BackgroundRenderExit, BackgroundRenderFailure>(
+    const BackgroundRenderRequest&, const runtime::CancellationToken&)>;
+
+// The launcher that exists today: none, so every launch fails (`LaunchFailed`).
+Result<BackgroundRenderExit, BackgroundRenderFailure> run_background_render_with_output(
+    const BackgroundRenderRequest& request, const runtime::CancellationToken& cancel);
+
+struct ResolutionHost {
+  // The folder of the sidecar and of the launcher route's program ("brisel-engine" beside the
+  // client).
+  std::filesystem::path engine_directory;
+  // Replaces the phase's limit (tests).
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::size_t stream_cap = resolution_stream_cap;
+  BackgroundRenderLauncher launcher = &run_background_render_with_output;
+};
+
+// The host for the running program: the Engine beside the client's executable; an unknown
+// executable leaves the folder empty, and every run then fails with `engine_failure`.
+ResolutionHost resolution_host_beside_executable();
+
+// Runs "brisel-engine" with exactly `args` for one step of the local freeze and waits for it,
+// blocking the calling thread.
+Result<EngineProcessOutput, ResolutionRunFailure> run_resolution_engine(const ResolutionHost& host,
+                                                                        std::vector<std::string> args,
+                                                                        const runtime::CancellationToken& cancel,
+                                                                        std::string_view phase);
 
 }  // namespace brisel::engine

@@ -19,6 +19,7 @@
 #include "desktop_runtime.hpp"
 #include "engine.hpp"
 #include "handoff_deep_link.hpp"
+#include "local_freeze/runtime.hpp"
 #include "packaging_validation.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -118,6 +119,7 @@ void add_states(desktop::ApplicationBuilder& builder, std::span<const std::strin
   builder.manage(session_broker::create_session_broker());
   // The node runtime, the peer-to-peer runtime, the local freeze and the remote render runtimes
   // are registered here, in that order, by the subsystems that own them.
+  builder.manage(std::make_shared<local_freeze::LocalFreezeRuntime>());
   builder.manage(std::make_shared<handoff_deep_link::PendingHandoffState>(
       handoff_deep_link::find_handoff_link(args)));
 }

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,10 @@ std::string_view op_name(Op op) {
     case Op::create_directories: return "create_directories";
     case Op::list_directory: return "list_directory";
     case Op::read_regular_file: return "read_regular_file";
+    case Op::write_at: return "write_at";
+    case Op::read_at: return "read_at";
+    case Op::file_size: return "file_size";
+    case Op::canonical: return "canonical";
   }
   return "unknown";
 }
@@ -62,8 +67,13 @@ std::unexpected<Failure> os_failure(Op op, const std::filesystem::path& path, in
 class RealFileSystem final : public FileSystem {
  public:
   FsResult<File> open(const std::filesystem::path& path, OpenMode mode) override {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    flags |= mode == OpenMode::create_new ? O_EXCL : O_TRUNC;
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    switch (mode) {
+      case OpenMode::create_or_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+      case OpenMode::create_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+      case OpenMode::read_only: flags |= O_RDONLY; break;
+      case OpenMode::read_write: flags |= O_RDWR | O_CREAT; break;
+    }
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return os_failure(Op::open, path);
     return File(fd);
@@ -85,6 +95,50 @@ class RealFileSystem final : public FileSystem {
   FsStatus sync(File& file) override {
     if (::fsync(file.fd()) != 0) return os_failure(Op::sync, {});
     return {};
+  }
+
+  FsStatus write_at(File& file, std::uint64_t offset, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_failure(Op::write_at, {});
+      }
+      if (n == 0) return os_failure(Op::write_at, {}, EIO);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  FsResult<std::string> read_at(File& file, std::uint64_t offset, std::size_t size) override {
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(file.fd(), out.data() + got, size - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_failure(Op::read_at, {});
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  FsResult<std::uint64_t> file_size(File& file) override {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return os_failure(Op::file_size, {});
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return os_failure(Op::canonical, path);
+    std::filesystem::path out(resolved);
+    std::free(resolved);
+    return out;
   }
 
   FsStatus close(File& file) override {
@@ -279,6 +333,17 @@ std::vector<FaultyFileSystem::Call> FaultyFileSystem::calls() const {
   return calls_;
 }
 
+FsStatus FileSystem::write_at(File&, std::uint64_t, std::string_view) {
+  return std::unexpected(Failure{Op::write_at, ENOSYS, {}});
+}
+FsResult<std::string> FileSystem::read_at(File&, std::uint64_t, std::size_t) {
+  return std::unexpected(Failure{Op::read_at, ENOSYS, {}});
+}
+FsResult<std::uint64_t> FileSystem::file_size(File&) { return std::unexpected(Failure{Op::file_size, ENOSYS, {}}); }
+FsResult<std::filesystem::path> FileSystem::canonical(const std::filesystem::path& path) {
+  return std::unexpected(Failure{Op::canonical, ENOSYS, path});
+}
+
 int FaultyFileSystem::enter(Op op, const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   unsigned n = ++counts_[static_cast<std::size_t>(op)];
@@ -409,6 +474,42 @@ FsResult<std::vector<DirectoryEntry>> FaultyFileSystem::list_directory(const std
 FsResult<std::string> FaultyFileSystem::read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   if (int e = enter(Op::read_regular_file, path)) return std::unexpected(Failure{Op::read_regular_file, e, path});
   return inner_.read_regular_file(path, max_bytes);
+}
+
+std::filesystem::path FaultyFileSystem::open_path(const File& file) const {
+  std::lock_guard lock(mutex_);
+  return path_of(open_paths_, file.fd());
+}
+
+FsStatus FaultyFileSystem::write_at(File& file, std::uint64_t offset, std::string_view bytes) {
+  const auto path = open_path(file);
+  if (int e = enter(Op::write_at, path)) {
+    bool crashed;
+    {
+      std::lock_guard lock(mutex_);
+      crashed = crash_after_ && total_ > *crash_after_;
+    }
+    if (!crashed) (void)inner_.write_at(file, offset, bytes.substr(0, bytes.size() / 2));
+    return std::unexpected(Failure{Op::write_at, e, path});
+  }
+  return inner_.write_at(file, offset, bytes);
+}
+
+FsResult<std::string> FaultyFileSystem::read_at(File& file, std::uint64_t offset, std::size_t size) {
+  const auto path = open_path(file);
+  if (int e = enter(Op::read_at, path)) return std::unexpected(Failure{Op::read_at, e, path});
+  return inner_.read_at(file, offset, size);
+}
+
+FsResult<std::uint64_t> FaultyFileSystem::file_size(File& file) {
+  const auto path = open_path(file);
+  if (int e = enter(Op::file_size, path)) return std::unexpected(Failure{Op::file_size, e, path});
+  return inner_.file_size(file);
+}
+
+FsResult<std::filesystem::path> FaultyFileSystem::canonical(const std::filesystem::path& path) {
+  if (int e = enter(Op::canonical, path)) return std::unexpected(Failure{Op::canonical, e, path});
+  return inner_.canonical(path);
 }
 
 }  // namespace brisel::fs_seam

@@ -36,6 +36,10 @@ enum class Op : std::uint8_t {
   create_directories,
   list_directory,
   read_regular_file,
+  write_at,
+  read_at,
+  file_size,
+  canonical,
 };
 
 std::string_view op_name(Op op);
@@ -59,6 +63,8 @@ using FsStatus = Status<Failure>;
 enum class OpenMode : std::uint8_t {
   create_or_truncate,  // write-only; an existing file is emptied
   create_new,          // write-only; fails with EEXIST when anything exists under the name
+  read_only,           // an existing file, for reading
+  read_write,          // reading and writing; created when missing, never truncated
 };
 
 // An open file. Move-only; a file still open when destroyed is closed without a report.
@@ -138,6 +144,16 @@ class FileSystem {
   // regular file).
   virtual FsResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) = 0;
 
+  // Writes all of `bytes` at `offset` (the file position is not used). Wrappers that do not
+  // pass it on fail with ENOSYS.
+  virtual FsStatus write_at(File& file, std::uint64_t offset, std::string_view bytes);
+  // Up to `size` bytes from `offset`; fewer only at the end of the file.
+  virtual FsResult<std::string> read_at(File& file, std::uint64_t offset, std::size_t size);
+  // The open file's size.
+  virtual FsResult<std::uint64_t> file_size(File& file);
+  // The canonical form of a path: absolute, every link followed, no "." or ".." left.
+  virtual FsResult<std::filesystem::path> canonical(const std::filesystem::path& path);
+
   // True when anything exists under the name (a dangling link included).
   bool exists(const std::filesystem::path& path);
 };
@@ -185,8 +201,13 @@ class FaultyFileSystem final : public FileSystem {
   FsStatus create_directories(const std::filesystem::path& folder) override;
   FsResult<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) override;
   FsResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) override;
+  FsStatus write_at(File& file, std::uint64_t offset, std::string_view bytes) override;
+  FsResult<std::string> read_at(File& file, std::uint64_t offset, std::size_t size) override;
+  FsResult<std::uint64_t> file_size(File& file) override;
+  FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override;
 
  private:
+  std::filesystem::path open_path(const File& file) const;
   struct Fault {
     Op op;
     unsigned nth;  // 0: every call
@@ -200,7 +221,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::optional<unsigned> crash_after_;
-  unsigned counts_[13] = {};
+  unsigned counts_[17] = {};
   unsigned total_ = 0;
   std::vector<Call> calls_;
   std::vector<std::pair<int, std::filesystem::path>> open_paths_;  // fd -> path, for the record

@@ -11,6 +11,7 @@
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/protocol.hpp"
 #include "node_output/package_verification.hpp"
+#include "p2p_transport/records.hpp"
 
 namespace brisel::encrypted_transfer {
 
@@ -29,12 +30,8 @@ struct NodeInputArtifactAuthority {
   std::string ciphertext_sha256;
 };
 
-struct CiphertextDeclaration {
-  std::string transfer_id;
-  std::uint64_t ciphertext_bytes = 0;
-  std::string ciphertext_sha256;
-  std::string envelope_version;
-};
+// The peer-to-peer ciphertext declaration, one record for both subsystems.
+using CiphertextDeclaration = p2p_transport::CiphertextDeclaration;
 
 struct NodeInputCustody {
   std::string artifact_id;

@@ -380,6 +380,10 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
 
     for (Sink& s : sinks)
       if (s.fd.valid()) s.drain();
+    if (options.kill_on_output_limit && !drain_deadline && (result.stdout_truncated || result.stderr_truncated)) {
+      result.output_limit_exceeded = true;
+      kill_now();
+    }
     if (!reaped && (pid_index < 0 || (ready > 0 && fds[pid_index].revents != 0))) try_reap(false);
     if (cancel_index >= 0 && ready > 0 && fds[cancel_index].revents != 0) {
       result.cancelled = true;

@@ -57,6 +57,9 @@ struct RunOptions {
   // Bytes kept per captured stream. Output beyond it is read and dropped, so that the child
   // never blocks on a full pipe, and the stream is marked truncated.
   std::size_t output_limit = std::size_t{64} << 20;
+  // When set, a stream that goes past output_limit kills the child's whole process group at
+  // once (ProcessResult::output_limit_exceeded) instead of being drained.
+  bool kill_on_output_limit = false;
   // When the time runs out the child's whole process group is killed.
   std::optional<std::chrono::milliseconds> time_limit;
   // Cancelling it kills the child's whole process group.
@@ -72,6 +75,7 @@ struct ProcessResult {
   bool stderr_truncated = false;
   bool timed_out = false;
   bool cancelled = false;
+  bool output_limit_exceeded = false;  // killed for going past the limit (kill_on_output_limit)
 };
 
 // Starts the child in a process group of its own, with standard input from /dev/null and

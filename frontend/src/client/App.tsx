@@ -7,6 +7,7 @@ import { getCurrentWindow, installDragRegions, listen, openDialog, setZoom } fro
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
 import { AccountView } from "./account/AccountView";
+import { HandoffView } from "./handoff/HandoffView";
 import { LibraryView } from "./library/LibraryView";
 import type { HandoffProjectContext } from "./library/model";
 import { PeopleView } from "./people/PeopleView";
@@ -60,7 +61,10 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   const [account, setAccount] = useState<AccountSummary | null>(null);
   const [accountLoading, setAccountLoading] = useState(false);
   const [selectedPersonId, selectPerson] = useState<string | null>(null);
-  const [, setHandoffContext] = useState<HandoffProjectContext | null>(null);
+  const [handoffContext, setHandoffContext] = useState<HandoffProjectContext | null>(null);
+  const [rawInviteCodes, setRawInviteCodes] = useState<Record<string, string>>({});
+  const [handoffMounted, setHandoffMounted] = useState(false);
+  const [handoffUser, setHandoffUser] = useState<string | null>(null);
   const [, setDoctorRequest] = useState<{ project: { id: string; path: string }; candidateId: string | null } | null>(null);
   const [environment, setEnvironment] = useState("Development");
   const [pendingCode, setPendingCode] = useState<string | null>(null);
@@ -144,6 +148,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
     const code = api.readHandoffCode(payload);
     if (!code) return;
     setPendingCode(code);
+    if (!backgroundTasks.list().some((task) => task.destination === "handoff" && task.state === "running")) setHandoffContext(null);
     setHistory((h) => nav.push(h, { destination: "handoff" }));
   }, []);
   const loadPeople = useCallback((s: Session) => {
@@ -208,6 +213,17 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
       setAccountLoading(false);
     };
   }, [session?.session_id]);
+  // Another signed-in user drops the Handoff tasks and gets a Handoff view of their own.
+  const userId = session?.user.id ?? null;
+  useEffect(() => {
+    if (!userId || userId === handoffUser) return;
+    if (handoffUser !== null) backgroundTasks.removeWhere((task) => task.destination === "handoff");
+    setHandoffUser(userId);
+  }, [userId, handoffUser]);
+  useEffect(() => {
+    if (entry.destination === "handoff") setHandoffMounted(true);
+  }, [entry.destination]);
+
   useEffect(() => {
     if (selectedPersonId && !people.accepted.some((a) => a.person?.id === selectedPersonId)) selectPerson(null);
   }, [people, selectedPersonId]);
@@ -320,6 +336,9 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
     [locale, navigate, showToast],
   );
 
+  const consumePendingHandoffCode = useCallback(() => setPendingCode(null), []);
+  const rememberRawCode = useCallback((inviteId: string, code: string) => setRawInviteCodes((codes) => ({ ...codes, [inviteId]: code })), []);
+
   const shell: ShellApi = useMemo(
     () => ({
       locale,
@@ -342,8 +361,13 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
       pendingHandoffCode: pendingCode,
       startDoctor,
       startHandoff,
+      handoffContext,
+      setHandoffContext,
+      consumePendingHandoffCode,
+      rawInviteCodes,
+      rememberRawCode,
     }),
-    [locale, t, showToast, navigate, session, snapshot, changeLanguage, entry, replaceEntry, people, account, accountLoading, selectedPersonId, pendingCode, startDoctor, startHandoff],
+    [locale, t, showToast, navigate, session, snapshot, changeLanguage, entry, replaceEntry, people, account, accountLoading, selectedPersonId, pendingCode, startDoctor, startHandoff, handoffContext, consumePendingHandoffCode, rawInviteCodes, rememberRawCode],
   );
 
   const running = tasks.filter((task) => task.state === "running").length;
@@ -358,6 +382,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   else if (entry.destination === "library") view = <LibraryView />;
   else if (entry.destination === "people") view = <PeopleView />;
   else if (entry.destination === "account") view = <AccountView />;
+  else if (entry.destination === "handoff") view = null;
   else
     view = (
       <section className="view placeholder" aria-label={t(nav.destinationTitleKey[entry.destination])}>
@@ -540,7 +565,15 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
             e.preventDefault();
           }}
         />
-        <main className="content">{view}</main>
+        <main className="content">
+          {view}
+          {(handoffMounted || entry.destination === "handoff") && (
+            // The Handoff view stays mounted after its first visit, hidden and inert elsewhere.
+            <div className="handoff-host" hidden={entry.destination !== "handoff"} inert={entry.destination !== "handoff"}>
+              <HandoffView key={handoffUser ?? "signed-out"} />
+            </div>
+          )}
+        </main>
 
         {toast && (
           <div key={toast.id} className={`toast ${toast.variant}`} role={toast.variant === "error" ? "alert" : "status"}>

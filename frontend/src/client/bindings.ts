@@ -12,3 +12,4 @@ export * from "./bindings/local_freeze";
 export * from "./bindings/remote_render";
 export * from "./bindings/node_runtime";
 export type { CodeReading, KindFailure, ProgressCallback } from "./bindings/shared";
+export { isUnknownCommand } from "./bindings/shared";

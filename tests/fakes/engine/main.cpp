@@ -31,7 +31,14 @@
 //       "modify_arg_file": {"arg": 2, "content": "..."},   rewrite a file named by an argument
 //       "write_files": [{"arg": 3, "content": "..."} | {"path": "/abs", "zip": [{"name", "content"}]}],
 //       "grandchild_sleep_ms": 60000,     leave a child holding the output pipes
-//       "grandchild_pid_file": "/abs/pid"
+//       "grandchild_pid_file": "/abs/pid",
+//       "keep_files": {"dir": "/abs", "args": [4, "--overrides"]},   copy the files an argument
+//                                         (by index, or the value of an option) names into dir
+//       "pid_file": "/abs/pid",           write this process's id before answering
+//       "stdout_file": "/abs/doc.json",   replaces standard output with the file's bytes
+//       "linger_ms": 100,                 wait after writing the answer, before ending
+//       "link_beside_arg": {"arg": 4, "name": "n", "target": "/abs"}   make a symbolic link in
+//                                         the folder of the file an argument names
 //     }]
 //   }
 //
@@ -119,6 +126,15 @@ bool ends_with_ci(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == suffix;
 }
 
+// Resolution requests ("resolution review" and "resolution plan") judge a project against a
+// recipient capability (a JSON object whose "plugins" lists {"name", "format"}): one issue per
+// "plugin" line of the FLP that the capability lacks, recommended "full_render"; overrides apply
+// within each issue's allowed actions. The selected actions decide the disposition: none or all
+// "keep_live" is "ready_live", any "unavailable" "unavailable", else any "full_render"
+// "executable_full_render", else any "render_original_environment" "executable_mixer_stems",
+// else "executable_proven_freeze". The capability file must hash to the fingerprint argument and
+// an overrides envelope must carry both fingerprints, else "RESOLUTION_INPUT_INVALID".
+
 // Command line: positional words, options with one value, and plain flags.
 struct Args {
   std::vector<std::string> positional;
@@ -136,7 +152,9 @@ struct Args {
 Args parse_args(const std::vector<std::string>& argv) {
   static const std::set<std::string> with_value = {
       "--mode", "--output", "--expected-source-sha256", "--flp-candidate", "--plugin-root",
-      "--device-id", "--owner-user-id", "--device-label", "--fl-studio-version"};
+      "--device-id", "--owner-user-id", "--device-label", "--fl-studio-version",
+      "--recipient-capability", "--recipient-capability-fingerprint", "--source-candidate", "--overrides",
+      "--private-plan"};
   static const std::set<std::string> plain = {"--force", "--no-inventory-cache", "--no-scan-default-vst2-roots",
                                               "--no-scan-default-vst3-roots"};
   Args a;
@@ -606,6 +624,202 @@ Answer capability(const Args& a) {
   return usage("unknown capability request " + verb);
 }
 
+// ---- resolution ----
+
+std::string canonical_sha(const json& v) { return sha256_hex(v.dump()); }
+
+Answer resolution(const Args& a) {
+  const std::string verb = a.positional.size() > 1 ? a.positional[1] : "";
+  const bool plan = verb == "plan";
+  if (verb != "review" && !plan) return usage("unknown resolution request " + verb);
+  auto capability_path = a.option("--recipient-capability");
+  auto fingerprint = a.option("--recipient-capability-fingerprint");
+  auto private_plan = a.option("--private-plan");
+  if (a.positional.size() != 3 || !capability_path || !fingerprint || (plan && !private_plan) ||
+      (!plan && private_plan))
+    return usage("resolution " + verb + " takes a source, --recipient-capability and its fingerprint");
+  const auto invalid = [] { return failure(2, "RESOLUTION_INPUT_INVALID", "The resolution request is not valid."); };
+
+  auto capability_text = read_file(*capability_path);
+  if (!capability_text || sha256_hex(*capability_text) != *fingerprint) return invalid();
+  const json capability = json::parse(*capability_text, nullptr, false);
+  if (capability.is_discarded()) return invalid();
+
+  auto source_bytes = read_file(a.positional[2]);
+  if (!source_bytes || fs::is_directory(a.positional[2]))
+    return failure(2, "RESOLUTION_SOURCE_INVALID", "The project source could not be read.");
+  const bool zip = ends_with_ci(a.positional[2], ".zip");
+  if (zip) {
+    auto entries = list_zip(*source_bytes);
+    auto candidate = a.option("--source-candidate");
+    bool found = false;
+    if (entries && candidate)
+      for (const auto& e : *entries) found = found || e.name == *candidate;
+    if (!found) return failure(2, "RESOLUTION_SOURCE_INVALID", "The selected project is not in this archive.");
+  } else if (a.option("--source-candidate") || !flp_is_well_formed(*source_bytes)) {
+    return failure(2, "RESOLUTION_SOURCE_INVALID", "The project could not be read.");
+  }
+
+  // The graph: one node per plug-in line.
+  const std::string source_sha = sha256_hex(*source_bytes);
+  const auto events = zip ? std::vector<std::string>{} : flp_events(*source_bytes);
+  json nodes = json::array();
+  struct Missing {
+    std::string node_id;
+  };
+  std::vector<Missing> missing;
+  std::uint64_t ordinal = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto w = words(events[i], 3);
+    if (w[0] != "plugin" || w.size() < 3) continue;
+    const std::string node_id = "plugin-" + std::to_string(i + 1);
+    nodes.push_back({{"node_id", node_id}, {"kind", "plugin"}, {"event_index", i + 1}, {"ordinal", ++ordinal},
+                     {"parent_ordinal", nullptr}, {"plugin_format", w[1]}});
+    bool installed = false;
+    if (capability.is_object() && capability.contains("plugins") && capability["plugins"].is_array())
+      for (const auto& p : capability["plugins"])
+        installed = installed || (p.is_object() && p.value("name", "") == w[2] && p.value("format", "") == w[1]);
+    if (!installed) missing.push_back({node_id});
+  }
+  const std::string commitment = sha256_hex("brisel-source:" + source_sha);
+  const std::string graph_fingerprint = canonical_sha(json{{"source", commitment}, {"nodes", nodes}});
+  json graph = {{"schema", "brisel.project-graph"},
+                {"schema_version", 1},
+                {"data",
+                 {{"source_fingerprint_commitment", commitment},
+                  {"graph_fingerprint", graph_fingerprint},
+                  {"daw_requirement", {{"name", "FL Studio"}, {"version", nullptr}}},
+                  {"nodes", nodes},
+                  {"edges", json::array()},
+                  {"evidence",
+                   {{"exact_roundtrip", !zip},
+                    {"topology_scope", "plugins"},
+                    {"unsupported_constructs", json::array()},
+                    {"warnings", json::array()}}}}}};
+
+  // The overrides.
+  std::map<std::string, std::string> chosen;
+  if (auto overrides_path = a.option("--overrides")) {
+    auto text = read_file(*overrides_path);
+    const json envelope = text ? json::parse(*text, nullptr, false) : json();
+    if (!envelope.is_object() || envelope.value("schema", "") != "brisel.resolution-overrides" ||
+        envelope.value("schema_version", 0) != 1 || !envelope.contains("data") || !envelope["data"].is_object())
+      return invalid();
+    const json& data = envelope["data"];
+    if (data.value("graph_fingerprint", "") != graph_fingerprint ||
+        data.value("recipient_capability_fingerprint", "") != *fingerprint || !data.contains("overrides") ||
+        !data["overrides"].is_array())
+      return invalid();
+    for (const auto& o : data["overrides"]) {
+      if (!o.is_object() || !o.contains("issue_id") || !o.contains("action")) return invalid();
+      chosen[o["issue_id"].get<std::string>()] = o["action"].get<std::string>();
+    }
+  }
+
+  static const std::vector<std::string> actions = {"keep_live", "freeze_closure", "full_render",
+                                                   "render_original_environment", "unavailable"};
+  json issues = json::array(), decisions = json::array(), summary_issues = json::array(), units = json::array(),
+       specs = json::array();
+  std::map<std::string, std::uint64_t> recommended_counts, selected_counts;
+  std::set<std::string> selected_set;
+  std::size_t matched = 0;
+  for (const auto& m : missing) {
+    const std::string issue_id = "missing-" + m.node_id;
+    std::string selected = "full_render", source = "recommended";
+    if (auto it = chosen.find(issue_id); it != chosen.end()) {
+      if (std::find(actions.begin(), actions.end(), it->second) == actions.end()) return invalid();
+      selected = it->second;
+      source = "user_override";
+      ++matched;
+    }
+    selected_set.insert(selected);
+    ++recommended_counts["full_render"];
+    ++selected_counts[selected];
+    issues.push_back({{"issue_id", issue_id}, {"kind", "missing_plugin"}, {"subject_node_id", m.node_id},
+                      {"compatibility_status", "missing"}, {"recommended_action", "full_render"},
+                      {"allowed_actions", actions}, {"reason_codes", json::array({"plugin_missing"})}});
+    decisions.push_back({{"issue_id", issue_id}, {"action", selected}, {"source", source}});
+    summary_issues.push_back({{"issue_id", issue_id}, {"kind", "missing_plugin"}, {"subject_node_id", m.node_id},
+                              {"compatibility_status", "missing"}, {"recommended_action", "full_render"},
+                              {"selected_action", selected}, {"decision_source", source},
+                              {"allowed_actions", actions}, {"reason_codes", json::array({"plugin_missing"})}});
+    if (selected != "keep_live" && selected != "unavailable") {
+      const std::string unit_id = "unit-" + std::to_string(units.size() + 1);
+      units.push_back({{"unit_id", unit_id}, {"issue_ids", json::array({issue_id})},
+                       {"requested_boundaries", json::array()}, {"proven_dependency_closure", json::array({m.node_id})},
+                       {"strategy", selected}, {"safety", "proven"}, {"reason_codes", json::array()},
+                       {"output_role", "frozen_stem"}, {"output_relative_path", "Portable/Frozen/" + unit_id + ".wav"}});
+      specs.push_back({{"unit_id", unit_id}, {"operation", "render_unit"}, {"expected_output_kind", "audio/wav"},
+                       {"source_immutable", true}});
+    }
+  }
+  if (matched != chosen.size()) return invalid();  // an override names no issue of this project
+
+  json execution = {{"disposition", "ready_live"}, {"requires_execution", false}, {"executable", true},
+                    {"subset", nullptr}, {"reason_code", nullptr}};
+  json verification = json::array({"source_sha256_unchanged", "portable_manifest_complete"});
+  auto executable = [&](const char* disposition, const char* subset) {
+    execution = {{"disposition", disposition}, {"requires_execution", true}, {"executable", true},
+                 {"subset", subset}, {"reason_code", nullptr}};
+  };
+  if (selected_set.count("unavailable")) {
+    execution = {{"disposition", "unavailable"}, {"requires_execution", false}, {"executable", false},
+                 {"subset", nullptr}, {"reason_code", "selected_resolution_unavailable"}};
+  } else if (selected_set.count("full_render")) {
+    executable("executable_full_render", "full_render_companion");
+  } else if (selected_set.count("render_original_environment")) {
+    executable("executable_mixer_stems", "mixer_stem_companion");
+    verification.push_back("isolated_mixer_output_exports_v1");
+  } else if (selected_set.count("freeze_closure")) {
+    executable("executable_proven_freeze", "reconstructed_freeze_stems");
+  }
+
+  const std::string plan_fingerprint = canonical_sha(
+      json{{"graph", graph_fingerprint}, {"capability", *fingerprint}, {"decisions", decisions}});
+  json freeze_plan = {{"schema", "brisel.freeze-plan"},
+                      {"schema_version", 1},
+                      {"data",
+                       {{"source_fingerprint_commitment", commitment},
+                        {"plan_fingerprint", plan_fingerprint},
+                        {"graph_fingerprint", graph_fingerprint},
+                        {"recipient_capability_fingerprint", *fingerprint},
+                        {"issues", issues},
+                        {"decisions", decisions},
+                        {"units", units},
+                        {"render_specs", specs},
+                        {"fallback", "full_render"},
+                        {"verification_requirements", verification}}}};
+  auto counts = [&](std::map<std::string, std::uint64_t>& c) {
+    json out = {{"issues_total", missing.size()}};
+    for (const auto& action : actions) out[action] = c[action];
+    return out;
+  };
+  if (plan) {
+    if (!write_file(*private_plan, freeze_plan.dump()))
+      return failure(2, "RESOLUTION_CONTRACT_INVALID", "The private plan could not be written.");
+    json subset = execution["subset"];
+    json doc = {{"schema", "brisel.resolution-orchestration"},
+                {"schema_version", 1},
+                {"data",
+                 {{"project_graph", graph},
+                  {"freeze_plan", freeze_plan},
+                  {"executable_subset", subset.is_null() ? std::string("none") : subset.get<std::string>()}}}};
+    return {0, doc.dump() + "\n", ""};
+  }
+  json review = {{"schema", "brisel.resolution-review"},
+                 {"schema_version", 1},
+                 {"data",
+                  {{"project_graph", graph},
+                   {"freeze_plan", freeze_plan},
+                   {"summary",
+                    {{"recommended_counts", counts(recommended_counts)},
+                     {"selected_counts", counts(selected_counts)},
+                     {"issues", summary_issues},
+                     {"review_requirements", json::array()}}},
+                   {"execution", execution}}}};
+  return {0, review.dump() + "\n", ""};
+}
+
 // The answer's record as an array of its values in declared order (top level only).
 json positional_form(const std::vector<std::string>& argv, const json& doc) {
   static const std::map<std::string, std::vector<std::string>> orders = {
@@ -640,6 +854,7 @@ Answer builtin(const std::vector<std::string>& argv) {
   if (p.size() >= 2 && p[0] == "project" && p[1] == "collect") return project_collect(a);
   if (!p.empty() && p[0] == "doctor") return doctor(a);
   if (!p.empty() && p[0] == "capability") return capability(a);
+  if (!p.empty() && p[0] == "resolution") return resolution(a);
   return usage("unknown request");
 }
 
@@ -704,6 +919,7 @@ int main(int argc, char** argv) {
     }
   }
   if (scenario.contains("log")) append_log(scenario["log"].get<std::string>(), args);
+  const Args parsed = parse_args(args);
 
   const json* rule = nullptr;
   if (scenario.contains("rules"))
@@ -718,6 +934,23 @@ int main(int argc, char** argv) {
 
   if (rule) {
     const json& r = *rule;
+    if (r.contains("pid_file")) write_file(r["pid_file"].get<std::string>(), std::to_string(::getpid()));
+    if (r.contains("keep_files")) {
+      const fs::path dir = r["keep_files"].at("dir").get<std::string>();
+      for (const auto& which : r["keep_files"].at("args")) {
+        std::optional<std::string> named;
+        if (which.is_number_unsigned() && which.get<std::size_t>() < args.size()) named = args[which.get<std::size_t>()];
+        if (which.is_string()) named = parsed.option(which.get<std::string>());
+        if (!named) continue;
+        if (auto bytes = read_file(*named)) write_file((dir / fs::path(*named).filename()).string(), *bytes);
+      }
+    }
+    if (r.contains("link_beside_arg")) {
+      const auto& l = r["link_beside_arg"];
+      std::error_code ec;
+      fs::create_symlink(l.at("target").get<std::string>(),
+                         fs::path(arg_path(l, args)).parent_path() / l.at("name").get<std::string>(), ec);
+    }
     if (r.contains("modify_arg_file")) write_file(arg_path(r["modify_arg_file"], args), r["modify_arg_file"].value("content", ""));
     if (r.contains("write_files"))
       for (const auto& f : r["write_files"]) {
@@ -749,6 +982,7 @@ int main(int argc, char** argv) {
     }
     if (r.contains("exit_code")) answer.exit_code = r["exit_code"].get<int>();
     if (r.contains("stdout")) answer.out = repeated(r["stdout"].get<std::string>(), r, "stdout_repeat");
+    if (r.contains("stdout_file")) answer.out = read_file(r["stdout_file"].get<std::string>()).value_or("");
     if (r.contains("stderr")) answer.err = repeated(r["stderr"].get<std::string>(), r, "stderr_repeat");
     if (r.contains("stderr_hex")) answer.err = repeated(from_hex(r["stderr_hex"].get<std::string>()), r, "stderr_repeat");
     if (r.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(r["delay_ms"].get<long>()));
@@ -756,6 +990,7 @@ int main(int argc, char** argv) {
 
   write_all(STDOUT_FILENO, answer.out);
   write_all(STDERR_FILENO, answer.err);
+  if (rule && rule->contains("linger_ms")) std::this_thread::sleep_for(std::chrono::milliseconds((*rule)["linger_ms"].get<long>()));
   if (rule && rule->contains("signal")) {
     ::signal((*rule)["signal"].get<int>(), SIG_DFL);
     ::raise((*rule)["signal"].get<int>());

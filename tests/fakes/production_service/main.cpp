@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   brisel::fakes::register_people_routes(service);
   service.state.data_dir = std::filesystem::path(ca_out).parent_path().string();
   brisel::fakes::register_transfer_routes(service);
+  brisel::fakes::register_p2p_routes(service);
   service.finish_routes();
 
   int port = service.server().bind_to_any_port("127.0.0.1");

@@ -250,5 +250,6 @@ void register_auth_routes(Service& service);
 void register_account_routes(Service& service);
 void register_people_routes(Service& service);
 void register_transfer_routes(Service& service);
+void register_p2p_routes(Service& service);
 
 }  // namespace brisel::fakes

@@ -138,6 +138,8 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"scan_capability_inventory", Execution::task_blocking},
       {"get_capability_inventory_status", Execution::task_blocking},
       {"compare_recipient_capability", Execution::task_blocking},
+      {"review_resolution_project", Execution::task_blocking},
+      {"cancel_local_freeze_project", Execution::sync},
   };
   std::map<std::string, Execution> registered;
   for (const auto& info : cmd::registered_commands()) {
@@ -401,6 +403,7 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Project Doctor stopped before the analysis finished."})"},
       {"capability",
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Capability capture stopped before the local Engine finished."})"},
+      {"local_freeze", R"({"code":"engine_failure","phase":"internal"})"},
   };
   std::map<std::string, std::string> answered;
   const brisel::runtime::TaskFailure failure{brisel::runtime::TaskFailure::Kind::failed, "task failed: disk on fire"};

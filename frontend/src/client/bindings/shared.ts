@@ -31,3 +31,16 @@ export interface CodeReading {
   key: string;
   diagnostic?: string;
 }
+
+/** The framework's answer for a command the program does not register (a JSON string naming it). */
+export function isUnknownCommand(failure: unknown, cmd: string): boolean {
+  return typeof failure === "string" && failure === `Command ${cmd} not found`;
+}
+
+/** Reads the unknown-command answer of a listing command as an empty list; other failures pass. */
+export function emptyWhenUnknown<T>(cmd: string): (failure: unknown) => T[] {
+  return (failure) => {
+    if (isUnknownCommand(failure, cmd)) return [];
+    throw failure;
+  };
+}

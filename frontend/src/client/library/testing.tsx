@@ -68,6 +68,11 @@ export function testShell(overrides: Partial<ShellApi> = {}): ShellApi {
     pendingHandoffCode: null,
     startDoctor: vi.fn(),
     startHandoff: vi.fn(),
+    handoffContext: null,
+    setHandoffContext: vi.fn(),
+    consumePendingHandoffCode: vi.fn(),
+    rawInviteCodes: {},
+    rememberRawCode: vi.fn(),
     ...overrides,
   };
 }

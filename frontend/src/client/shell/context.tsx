@@ -31,6 +31,13 @@ export interface ShellApi {
   // Project Doctor and Handoff started from the library.
   startDoctor: (project: { id: string; path: string }, candidateId: string | null) => void;
   startHandoff: (context: HandoffProjectContext) => void;
+  // What the Handoff view takes from the frame: the project context, taking the pending code,
+  // and the raw invite codes known in this page's life.
+  handoffContext: HandoffProjectContext | null;
+  setHandoffContext: (context: HandoffProjectContext | null) => void;
+  consumePendingHandoffCode: () => void;
+  rawInviteCodes: Readonly<Record<string, string>>;
+  rememberRawCode: (inviteId: string, code: string) => void;
 }
 
 export const ShellContext = createContext<ShellApi>({
@@ -54,6 +61,11 @@ export const ShellContext = createContext<ShellApi>({
   pendingHandoffCode: null,
   startDoctor: () => undefined,
   startHandoff: () => undefined,
+  handoffContext: null,
+  setHandoffContext: () => undefined,
+  consumePendingHandoffCode: () => undefined,
+  rawInviteCodes: {},
+  rememberRawCode: () => undefined,
 });
 
 export const useShell = () => useContext(ShellContext);

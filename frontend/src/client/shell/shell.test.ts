@@ -27,6 +27,7 @@ describe("texts", () => {
         "settings.english", "settings.korean", "settings.projectLibrary",
         "onboarding.libraryEyebrow", "onboarding.capabilityEyebrow", "onboarding.accountEyebrow", "onboarding.readyEyebrow",
         "library.title", "preview.eyebrow", "preview.close", "doctor.title", "people.title", "account.title",
+        "handoff.title",
       ].sort(),
     );
     expect(Object.keys(korean).sort()).toEqual(Object.keys(english).sort());

@@ -1,6 +1,7 @@
 // The page's text tables. English is complete; Korean overrides the keys it translates and
 // falls back to English for the rest (product and view names that stay in English).
 
+import { handoffEnglish, handoffKorean } from "../handoff/texts";
 import { libraryEnglish, libraryKorean } from "../library/texts";
 import { peopleEnglish, peopleKorean } from "../people/texts";
 
@@ -154,6 +155,7 @@ export const english: Record<string, string> = {
   "settings.settingFailed": "The setting could not be changed.",
   ...libraryEnglish,
   ...peopleEnglish,
+  ...handoffEnglish,
 };
 
 const koreanOverrides: Record<string, string> = {
@@ -292,7 +294,7 @@ const koreanOverrides: Record<string, string> = {
   "settings.settingFailed": "설정을 바꾸지 못했습니다.",
 };
 
-export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean };
+export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean, ...handoffKorean };
 
 // Fixed texts outside the tables that have a Korean counterpart.
 export const inline: Record<string, { en: string; ko: string }> = {

@@ -1,0 +1,386 @@
+// The incoming panel of the Handoff view: encrypted Handoffs waiting for this device and their
+// receiving, the received workspaces, pending direct sessions, retained custody and the
+// interrupted transfers with restart and cancel.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { saveDialog } from "../../window";
+import * as api from "../bindings";
+import type {
+  IncomingHandoff,
+  InterruptedTransferSummary,
+  PendingP2pHandoff,
+  ReceivedWorkspace,
+  RetainedCustodyEntry,
+  Session,
+  TransferProgress,
+} from "../bindings";
+import { joinFolder } from "../library/model";
+import { useShell } from "../shell/context";
+import { backgroundTasks } from "../shell/tasks";
+import { formatDate, stripExtendedPrefix } from "../shell/texts";
+import { blockedReasonText, formatElapsed, mib, receivePercent, recoveryText } from "./model";
+
+export interface IncomingPanelProps {
+  session: Session | null;
+  /** Another action of the view runs. */
+  viewBusy: boolean;
+  nowMs: number;
+  onWorking: (working: boolean) => void;
+  onRevision: (workspace: ReceivedWorkspace) => void;
+}
+
+interface Receiving {
+  handoffId: string;
+  progress: TransferProgress | null;
+  startedAt: number;
+}
+
+const loadFailed = "Incoming Handoffs could not be loaded safely.";
+
+export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision }: IncomingPanelProps) {
+  const { t, locale, snapshot } = useShell();
+  const [handoffs, setHandoffs] = useState<IncomingHandoff[]>([]);
+  const [pending, setPending] = useState<PendingP2pHandoff[]>([]);
+  const [retained, setRetained] = useState<RetainedCustodyEntry[]>([]);
+  const [interruptedList, setInterrupted] = useState<InterruptedTransferSummary[]>([]);
+  const [received, setReceived] = useState<ReceivedWorkspace[]>([]);
+  const [working, setWorking] = useState<string | null>(null);
+  const [receiving, setReceiving] = useState<Receiving | null>(null);
+  const [notice, setNotice] = useState<{ text: string; error: boolean } | null>(null);
+  const [inspected, setInspected] = useState<Set<string>>(new Set());
+  const alive = useRef(true);
+  const busyRef = useRef(false);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  useEffect(() => {
+    onWorking(working !== null);
+    return () => onWorking(false);
+  }, [working, onWorking]);
+
+  /** One panel action at a time under a label. */
+  const work = useCallback(async (label: string, action: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setWorking(label);
+    try {
+      await action();
+    } finally {
+      busyRef.current = false;
+      if (alive.current) setWorking(null);
+    }
+  }, []);
+
+  const loadAll = async () => {
+    try {
+      await api.ensureTransportKey();
+      const [incoming, sessions, custody] = await Promise.all([
+        api.listIncomingHandoffs(),
+        api.listPendingP2pHandoffs(),
+        api.listRetainedP2pHandoffCustody(),
+      ]);
+      const list = await api.listInterruptedTransfers();
+      if (!alive.current) return;
+      setHandoffs(Array.isArray(incoming) ? incoming : []);
+      setPending(Array.isArray(sessions) ? sessions : []);
+      setRetained(Array.isArray(custody) ? custody : []);
+      setInterrupted(Array.isArray(list) ? list : []);
+    } catch {
+      if (alive.current) setNotice({ text: loadFailed, error: true });
+    }
+  };
+  const load = () =>
+    work("Loading", async () => {
+      setNotice(null);
+      await loadAll();
+    });
+
+  const reloadInterrupted = useCallback(async () => {
+    const list = await api.listInterruptedTransfers().catch(() => null);
+    if (alive.current && Array.isArray(list)) setInterrupted(list);
+  }, []);
+
+  useEffect(() => {
+    void load();
+  }, [session?.session_id]);
+  useEffect(() => {
+    const onChange = () => {
+      if (!busyRef.current) void reloadInterrupted();
+    };
+    window.addEventListener(api.recoveryChangedEvent, onChange);
+    return () => window.removeEventListener(api.recoveryChangedEvent, onChange);
+  }, [reloadInterrupted]);
+
+  const keepWorkspace = (workspace: ReceivedWorkspace) =>
+    setReceived((list) => [...list.filter((w) => w.handoff_id !== workspace.handoff_id), workspace]);
+
+  const receive = (handoff: IncomingHandoff) =>
+    work("Receiving", async () => {
+      setNotice(null);
+      const name = handoff.project.display_name;
+      const destination = await saveDialog({
+        title: "Save verified handoff workspace as",
+        defaultPath: joinFolder(snapshot?.preferences.directories.default_received_workspace_directory, name),
+      }).catch(() => null);
+      if (typeof destination !== "string") return;
+      setReceiving({ handoffId: handoff.handoff_id, progress: null, startedAt: Date.now() });
+      try {
+        const result = await backgroundTasks.run({ title: `Receive · ${name}`, destination: "handoff" }, () =>
+          api.downloadIncomingHandoff(handoff, destination, (p) => {
+            if (alive.current) setReceiving((r) => (r ? { ...r, progress: p as TransferProgress } : r));
+          }),
+        );
+        if (alive.current && result?.workspace) keepWorkspace(result.workspace);
+      } catch {
+        if (alive.current) setNotice({ text: "Handoff failed authentication or safe materialization. No partial workspace was kept.", error: true });
+      } finally {
+        if (alive.current) setReceiving(null);
+      }
+    });
+
+  const restart = (row: InterruptedTransferSummary) =>
+    work("Restarting", async () => {
+      setNotice(null);
+      try {
+        const reply = await backgroundTasks.run({ title: row.project_display_name, destination: "handoff" }, () =>
+          api.restartInterruptedTransfer(row.operation_id),
+        );
+        if (!alive.current) return;
+        if (reply?.direction === "incoming") {
+          if (reply.result?.workspace) keepWorkspace(reply.result.workspace);
+          setNotice({ text: "The incoming Handoff was downloaded again, verified, and materialized atomically.", error: false });
+        } else setNotice({ text: t("incoming.restarted"), error: false });
+      } catch (failure) {
+        if (alive.current) setNotice({ text: recoveryText(t, failure), error: true });
+      }
+      await reloadInterrupted();
+    });
+
+  const cancel = (row: InterruptedTransferSummary) =>
+    work("Cancelling", async () => {
+      setNotice(null);
+      try {
+        const reply = await api.cancelInterruptedTransfer(row.operation_id);
+        if (alive.current) setNotice({ text: t(reply?.state === "cancelled" ? "incoming.cancelled" : "incoming.alreadyCommitted"), error: false });
+      } catch (failure) {
+        if (alive.current) setNotice({ text: recoveryText(t, failure), error: true });
+      }
+      await reloadInterrupted();
+    });
+
+  /** A failed cancel or discard shows nothing and leaves the lists as they were. */
+  const quietly = (label: string, action: () => Promise<unknown>) =>
+    work(label, async () => {
+      try {
+        await action();
+      } catch {
+        return;
+      }
+      await loadAll();
+    });
+
+  const open = async (action: () => Promise<unknown>, failure: string) => {
+    try {
+      await action();
+    } catch {
+      if (alive.current) setNotice({ text: failure, error: true });
+    }
+  };
+
+  const disabled = working !== null || viewBusy;
+  const shown = (path: string) => stripExtendedPrefix(path);
+
+  const workspaceRow = (workspace: ReceivedWorkspace) => {
+    const paths = workspace.project_paths ?? [];
+    const one = paths.length === 1;
+    const open_ = inspected.has(workspace.handoff_id);
+    return (
+      <li key={`ws-${workspace.handoff_id}`} className="received">
+        <span>
+          <strong>{workspace.project_display_name}</strong>
+          <small>{`${paths.length} verified FL Studio project ${paths.length === 1 ? "file" : "files"}`}</small>
+          {open_ && <small className="path">{paths.length ? paths.map(shown).join(" · ") : "No FLP exists in this received workspace."}</small>}
+        </span>
+        <button
+          type="button"
+          onClick={() =>
+            setInspected((s) => {
+              const next = new Set(s);
+              if (next.has(workspace.handoff_id)) next.delete(workspace.handoff_id);
+              else next.add(workspace.handoff_id);
+              return next;
+            })
+          }
+        >
+          Inspect
+        </button>
+        <button
+          type="button"
+          disabled={!one}
+          onClick={() =>
+            void open(
+              () => api.openReceivedProject(workspace.workspace_path, paths[0]),
+              "Windows could not open the received FLP. Check its file association.",
+            )
+          }
+        >
+          Open project
+        </button>
+        <button
+          type="button"
+          onClick={() => void open(() => api.openReceivedFolder(workspace.workspace_path), "Windows could not open the received workspace folder.")}
+        >
+          Open folder
+        </button>
+        <button type="button" disabled={!one} onClick={() => onRevision(workspace)}>
+          Create Revision
+        </button>
+      </li>
+    );
+  };
+
+  const receiveBox = (r: Receiving) => {
+    const p = r.progress;
+    const percent = receivePercent(p);
+    const meta = p ? `${mib(p.completed_bytes)} / ${mib(p.ciphertext_bytes)} MiB` : "Preparing secure download";
+    return (
+      <div className="progress-box" role="group" aria-label="Receiving encrypted package…">
+        <div className="progress-head">
+          <strong>Receiving encrypted package…</strong>
+          <span className="elapsed">{formatElapsed(nowMs - r.startedAt)}</span>
+        </div>
+        <div className="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)} aria-valuetext={meta}>
+          <span style={{ width: `${percent}%` }} />
+        </div>
+        <small className="meta">{meta}</small>
+      </div>
+    );
+  };
+
+  return (
+    <section className="card incoming" aria-label="Incoming Handoffs">
+      <div className="card-head">
+        <div>
+          <p className="eyebrow">Encrypted transfer</p>
+          <h2>Incoming Handoffs</h2>
+        </div>
+        <button type="button" disabled={disabled} onClick={() => void load()}>
+          Refresh
+        </button>
+      </div>
+      {notice && (
+        <p className={notice.error ? "alert" : "ok"} role={notice.error ? "alert" : "status"}>
+          {notice.text}
+        </p>
+      )}
+
+      {handoffs.length === 0 && received.length === 0 ? (
+        <p className="muted">No incoming Handoffs.</p>
+      ) : (
+        <ul className="rows">
+          {handoffs.map((h) => {
+            const workspace = received.find((w) => w.handoff_id === h.handoff_id);
+            if (workspace) return workspaceRow(workspace);
+            return (
+              <li key={h.handoff_id}>
+                <span>
+                  <strong>{`${h.project.display_name} from ${h.sender.display_name} · ${mib(h.artifact.ciphertext_bytes)} MiB`}</strong>
+                  {receiving?.handoffId === h.handoff_id && receiveBox(receiving)}
+                </span>
+                <button type="button" className="primary" disabled={disabled} onClick={() => void receive(h)}>
+                  Receive
+                </button>
+              </li>
+            );
+          })}
+          {received.filter((w) => !handoffs.some((h) => h.handoff_id === w.handoff_id)).map(workspaceRow)}
+        </ul>
+      )}
+
+      {pending.length > 0 && (
+        <section className="group" aria-label={t("incoming.pendingP2p")}>
+          <h3>{t("incoming.pendingP2p")}</h3>
+          <p>
+            <strong>{t("incoming.connecting")}</strong>
+          </p>
+          <p className="hint">{t("incoming.responderHint")}</p>
+          <ul className="rows">
+            {pending.map((s) => (
+              <li key={s.session_id}>
+                <span>
+                  <strong>{t("incoming.encryptedArtifact", { mib: mib(s.ciphertext_bytes) })}</strong>
+                  <small>{t("incoming.generation", { generation: s.generation })}</small>
+                </span>
+                <button type="button" disabled={disabled} onClick={() => void quietly("Cancelling", () => api.cancelPendingP2pHandoff(s.session_id))}>
+                  {t("node.cancel")}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+
+      {retained.length > 0 && (
+        <section className="group" aria-label={t("incoming.retainedCustody")}>
+          <h3>{t("incoming.retainedCustody")}</h3>
+          <p>
+            <strong>{t("incoming.verifiedCustody")}</strong>
+          </p>
+          <p className="hint">{t("incoming.custodyHint")}</p>
+          <ul className="rows">
+            {retained.map((c) => (
+              <li key={c.artifact_id}>
+                <span>
+                  <strong>{`${c.transport.replace(/_/g, " ")} · ${c.state.replace(/_/g, " ")}`}</strong>
+                  <small>{`${mib(c.ciphertext_bytes)} MiB`}</small>
+                </span>
+                <button
+                  type="button"
+                  disabled={disabled}
+                  onClick={() => void quietly("Discarding", () => api.discardRetainedP2pHandoffCustody(c.artifact_id))}
+                >
+                  {t("incoming.discard")}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+
+      {interruptedList.length > 0 && (
+        <section className="group" aria-label="Interrupted transfers">
+          <h3>{t("incoming.interrupted")}</h3>
+          <p className="hint">{t("incoming.restartHint")}</p>
+          <ul className="rows">
+            {interruptedList.map((row) => {
+              const remote = !!row.remote_render_operation_id;
+              const kind = remote ? t("incoming.remoteInput") : row.direction === "outgoing" ? "Outgoing upload" : "Incoming download";
+              const blocked = blockedReasonText(t, row.restart_blocked_reason);
+              return (
+                <li key={row.operation_id}>
+                  <span>
+                    <strong>{row.project_display_name}</strong>
+                    <small>{`${kind} · interrupted ${formatDate(locale, row.updated_at)}`}</small>
+                    {blocked && <small className="warning">{blocked}</small>}
+                  </span>
+                  {!remote && (
+                    <button type="button" disabled={disabled || !row.can_restart} onClick={() => void restart(row)}>
+                      Restart
+                    </button>
+                  )}
+                  <button type="button" disabled={disabled} onClick={() => void cancel(row)}>
+                    Cancel
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,365 @@
+// The review panel of the project card: the review of the project for the prepared recipient,
+// the send pipeline (re-check, optional local render, package, encrypt and send), resuming or
+// discarding a retained transfer, and the progress box.
+
+import { useEffect, useRef, useState } from "react";
+import * as api from "../bindings";
+import type { InterruptedTransferSummary, TransferProgress, UploadProgress } from "../bindings";
+import type { HandoffProjectContext } from "../library/model";
+import { CompatibilityPanel } from "../people/CompatibilityPanel";
+import { useShell } from "../shell/context";
+import { backgroundTasks } from "../shell/tasks";
+import {
+  authorizationFor,
+  changed,
+  dispositionDetail,
+  dispositionOf,
+  formatElapsed,
+  graphFingerprint,
+  HandoffFailure,
+  interrupted,
+  isSendable,
+  localFreezeText,
+  planFingerprint,
+  recoveryText,
+  reviewTitleKey,
+  sameValue,
+  sendButtonKey,
+  sendProgress,
+  sendStages,
+  type FreezeProgress,
+  type PreparedReview,
+  type RecipientChoice,
+  type ResolutionReview,
+  type SendStage,
+} from "./model";
+import type { PreparedComparison } from "./preparation";
+
+interface PackageResult {
+  destination: string;
+  source_unchanged: boolean;
+  source_sha256_before: string;
+}
+
+export interface ReviewPanelProps {
+  context: HandoffProjectContext;
+  choice: RecipientChoice;
+  comparison: PreparedComparison;
+  /** The Handoff view is busy, or the recipient is not available. */
+  disabled: boolean;
+  /** Validates the current state against the prepared comparison. */
+  validate: () => Promise<void>;
+  prepareAgain: () => void;
+}
+
+/** The transfer the panel may resume: an outgoing one of this project that is not a remote render input. */
+export const findResumable = (list: readonly InterruptedTransferSummary[], projectName: string) =>
+  list.find((t) => t.direction === "outgoing" && t.project_display_name === projectName && !t.remote_render_operation_id) ?? null;
+
+const stepKeys = ["handoff.progressReview", "handoff.progressRender", "handoff.progressPackage", "handoff.progressSend"];
+const stagedActions = ["review", "Send", "Resume transfer"];
+
+export function ReviewPanel({ context, choice, comparison, disabled, validate, prepareAgain }: ReviewPanelProps) {
+  const { t } = useShell();
+  const [prepared, setPrepared] = useState<PreparedReview | null>(null);
+  const [resumable, setResumable] = useState<InterruptedTransferSummary | null>(null);
+  const [sent, setSent] = useState<UploadProgress | true | null>(null);
+  const [status, setStatus] = useState<string | null>(null);
+  const [action, setAction] = useState<string | null>(null);
+  const [stage, setStage] = useState<SendStage | null>(null);
+  const [transfer, setTransfer] = useState<TransferProgress | null>(null);
+  const [freeze, setFreeze] = useState<FreezeProgress | null>(null);
+  const [startedAt, setStartedAt] = useState(0);
+  const [now, setNow] = useState(Date.now());
+  const [cancelRequested, setCancelRequested] = useState(false);
+  const alive = useRef(true);
+  const busy = useRef(false);
+  const started = useRef(false);
+  const preparedRef = useRef<PreparedReview | null>(null);
+  preparedRef.current = prepared;
+
+  const path = context.project.path;
+  const candidate = context.source_candidate_id;
+  const projectName = context.project.display_name;
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  useEffect(() => {
+    if (action === null) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [action]);
+
+  const readResumable = async () => {
+    const list = await api.listInterruptedTransfers().catch(() => null);
+    if (alive.current && Array.isArray(list)) setResumable(findResumable(list, projectName));
+  };
+
+  const failureText = (name: string, failure: unknown) => {
+    if (failure instanceof HandoffFailure) {
+      if (failure.code === "handoff_changed") return t("handoff.changed");
+      if (failure.code === "handoff_transfer_interrupted") return recoveryText(t, failure.failure);
+    }
+    if (name === "review") return t("handoff.prepareFailed");
+    return localFreezeText(t, failure);
+  };
+
+  /** One action at a time; a start while one runs (or while disabled, for the user's actions) is ignored. */
+  const runAction = async (name: string, work: () => Promise<void>, userAction = true) => {
+    if (busy.current || (userAction && disabled)) return;
+    busy.current = true;
+    setStatus(null);
+    setAction(name);
+    setStartedAt(Date.now());
+    setNow(Date.now());
+    try {
+      await work();
+    } catch (failure) {
+      if (!alive.current) return;
+      setStatus(failureText(name, failure));
+      if (failure instanceof HandoffFailure && failure.code === "handoff_transfer_interrupted") await readResumable();
+      else if (name === "Send") setPrepared(null);
+    } finally {
+      busy.current = false;
+      if (alive.current) {
+        setAction(null);
+        setStage(null);
+        setTransfer(null);
+        setFreeze(null);
+        setCancelRequested(false);
+      }
+    }
+  };
+
+  const sourceSha = async () => ((await api.inspectProjectSource(path)) as { source_sha256: string }).source_sha256;
+
+  const reviewRound = async (operationId: string, previous: PreparedReview | null, overrides: PreparedReview["overrides"], expected: string | null) => {
+    const first = await sourceSha();
+    if (expected !== null && first !== expected) throw changed();
+    const review = (await api.reviewResolutionProject({
+      operationId,
+      source: path,
+      recipientCapability: comparison.recipientCapability,
+      sourceCandidateId: candidate,
+      expectedGraphFingerprint: graphFingerprint(previous?.review),
+      overrides,
+    })) as ResolutionReview;
+    const second = await sourceSha();
+    if (second !== first || (previous && previous.sourceSha256 !== second)) throw changed();
+    return { operationId, sourceSha256: second, review, overrides } satisfies PreparedReview;
+  };
+
+  const validateHere = async () => {
+    await validate();
+    if (!alive.current) throw changed();
+  };
+
+  // Shown: find a retained transfer of this project, then review with a new operation id.
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    void runAction(
+      "review",
+      async () => {
+        await readResumable();
+        const review = await reviewRound(crypto.randomUUID(), null, [], comparison.sourceSha256);
+        if (alive.current) setPrepared(review);
+      },
+      false,
+    );
+  }, []);
+
+  const task = <T,>(work: (report: (detail?: string) => void) => Promise<T>) =>
+    backgroundTasks.run({ title: `Handoff · ${projectName}`, destination: "handoff" }, work);
+
+  const send = () =>
+    runAction("Send", () =>
+      task(async (report) => {
+        const review = preparedRef.current;
+        if (!review || !isSendable(review.review)) throw changed();
+        const enter = (next: SendStage) => {
+          if (alive.current) setStage(next);
+          report(next);
+        };
+        enter("checking");
+        try {
+          await api.ensureOutgoingTransferAvailable();
+        } catch (failure) {
+          throw interrupted(failure);
+        }
+        await validateHere();
+        const again = await reviewRound(review.operationId, review, review.overrides, null);
+        if (planFingerprint(again.review) !== planFingerprint(review.review) || !sameValue(again.review.data?.execution, review.review.data?.execution))
+          throw changed();
+        const rendered = dispositionOf(review.review) !== "ready_live";
+        if (rendered) {
+          enter("rendering");
+          await api.executeLocalFreezeProject(review.operationId, (p) => alive.current && setFreeze(p as FreezeProgress));
+        }
+        enter("packaging");
+        const pkg = (
+          rendered ? await api.prepareLocalFreezeHandoffPackage(review.operationId) : await api.prepareHandoffPackage(path, candidate)
+        ) as PackageResult;
+        let sending = false;
+        let finished = false;
+        try {
+          if (!pkg.source_unchanged || pkg.source_sha256_before !== review.sourceSha256) throw changed();
+          await validateHere();
+          if ((await sourceSha()) !== review.sourceSha256) throw changed();
+          enter("sending");
+          sending = true;
+          let progress: UploadProgress;
+          try {
+            progress = await api.sendEncryptedRevision(
+              {
+                collector_zip_path: pkg.destination,
+                source_fingerprint_sha256: pkg.source_sha256_before,
+                project_id: null,
+                project_display_name: projectName,
+                parent_revision_id: null,
+                authorization: authorizationFor(choice, comparison.recipientDeviceId),
+              },
+              (p) => alive.current && setTransfer(p as TransferProgress),
+            );
+          } catch (failure) {
+            throw interrupted(failure);
+          }
+          finished = true;
+          if (alive.current) setSent(progress);
+        } finally {
+          // A package whose send was interrupted stays for the interrupted transfer.
+          if (!sending || finished) void api.discardHandoffPackage(pkg.destination);
+        }
+      }),
+    );
+
+  const resume = () =>
+    runAction("Resume transfer", () =>
+      task(async (report) => {
+        const retained = resumable;
+        if (!retained) return;
+        setStage("sending");
+        report("sending");
+        let reply: api.RestartReply;
+        try {
+          reply = await api.restartInterruptedTransfer(retained.operation_id, (p) => alive.current && setTransfer(p as TransferProgress));
+        } catch (failure) {
+          throw interrupted(failure);
+        }
+        if (reply?.direction !== "outgoing") throw interrupted(reply);
+        if (!alive.current) return;
+        setSent(reply.progress ?? true);
+        setResumable(null);
+      }),
+    );
+
+  const discard = () =>
+    runAction("Discard retained transfer", async () => {
+      const retained = resumable;
+      if (!retained) return;
+      let reply: api.CancelReply;
+      try {
+        reply = await api.cancelInterruptedTransfer(retained.operation_id);
+      } catch (failure) {
+        throw interrupted(failure);
+      }
+      if (!alive.current) return;
+      if (reply?.state === "already_committed") setSent(reply.progress ?? true);
+      setResumable(null);
+    });
+
+  const cancelRender = async () => {
+    const review = preparedRef.current;
+    if (stage !== "rendering" || cancelRequested || !review) return;
+    setCancelRequested(true);
+    try {
+      const cancelled = await api.cancelLocalFreezeProject(review.operationId);
+      if (alive.current) setStatus(t(cancelled ? "resolution.localFreezeCancelRequested" : "resolution.localFreezeCancelUnavailable"));
+    } catch {
+      if (alive.current) setStatus(t("resolution.stoppedSafely"));
+    }
+  };
+
+  const idle = action === null;
+  const isSent = sent !== null;
+  const review = prepared?.review ?? null;
+  const mainEnabled = !disabled && idle && !isSent && (resumable ? resumable.can_restart : isSendable(review));
+  const figures = sendProgress(t, stage, transfer, freeze);
+  const stageIndex = stage ? sendStages.indexOf(stage) : 0;
+  const label = action
+    ? stagedActions.includes(action)
+      ? t(stage ? `handoff.${stage}` : "handoff.preparing")
+      : t("resolution.durableWorking", { operation: action.split(":")[0] })
+    : "";
+
+  return (
+    <section className="card review-panel" aria-label={t("handoff.review")} aria-disabled={disabled || undefined}>
+      <p className="eyebrow">{t("handoff.review")}</p>
+      <h3>{t(reviewTitleKey(review, !idle, isSent))}</h3>
+      {review && (
+        <details className="review-details">
+          <summary>{t("handoff.reviewDetails")}</summary>
+          <p className="hint">{dispositionDetail(review)}</p>
+          <CompatibilityPanel personName={choice.person.display_name} result={comparison.comparison} />
+        </details>
+      )}
+      {!review && idle && !isSent && <p className="hint">{t("handoff.blocked")}</p>}
+      {resumable && !isSent && (
+        <div className="resumable">
+          <strong>{t("handoff.resumeAvailable")}</strong>
+          <p className="hint">{t(resumable.can_restart ? "handoff.resumeHint" : "handoff.resumeBlocked")}</p>
+        </div>
+      )}
+      {action && (
+        <div className="progress-box" role="group" aria-label={label}>
+          <div className="progress-head">
+            <strong>{label}</strong>
+            <span className="elapsed">{formatElapsed(now - startedAt)}</span>
+          </div>
+          <div
+            className="bar"
+            role="progressbar"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={Math.round(figures.percent)}
+            aria-valuetext={figures.meta}
+          >
+            <span style={{ width: `${figures.percent}%` }} />
+          </div>
+          <small className="meta">{figures.meta}</small>
+          <ol className="steps">
+            {stepKeys.map((key, i) => (
+              <li key={key} className={i < stageIndex ? "complete" : i === stageIndex ? "current" : undefined} aria-current={i === stageIndex ? "step" : undefined}>
+                {t(key)}
+              </li>
+            ))}
+          </ol>
+        </div>
+      )}
+      {status && (
+        <p className="status-line" role="status">
+          {status}
+        </p>
+      )}
+      <div className="actions">
+        {stage === "rendering" && (
+          <button type="button" disabled={cancelRequested} onClick={() => void cancelRender()}>
+            {t("handoff.cancelRender")}
+          </button>
+        )}
+        {idle && !isSent && (
+          <button type="button" disabled={disabled} onClick={() => (resumable ? void discard() : prepareAgain())}>
+            {t(resumable ? "handoff.discardTransfer" : "handoff.prepareAgain")}
+          </button>
+        )}
+        <button type="button" className="primary" disabled={!mainEnabled} onClick={() => void (resumable ? resume() : send())}>
+          {t(sendButtonKey(dispositionOf(review), !!resumable, isSent))}
+        </button>
+      </div>
+    </section>
+  );
+}

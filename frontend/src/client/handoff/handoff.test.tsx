@@ -1,0 +1,606 @@
+// The Handoff view against a stand-in bridge: receiving with progress, interrupted transfers,
+// invites and codes, and the project card's preparation, send, resume and discard.
+import { afterEach, describe, expect, it } from "vitest";
+import type { Session } from "../bindings";
+import { bridge, buttonNamed, choose, click, mount, Refusal, settle, testShell, type Call, type Mounted } from "../library/testing";
+import type { HandoffProjectContext, LibraryProject } from "../library/model";
+import { backgroundTasks } from "../shell/tasks";
+import { lookup } from "../shell/texts";
+import { HandoffView } from "./HandoffView";
+
+const t = (key: string) => lookup("en", key);
+const session: Session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
+const emptyPeople = { data: { accepted: [], incoming: [], outgoing: [] } };
+const friend = { relationship_id: "rel-1", person: { id: "usr-2", display_name: "Jun Lee" }, availability: "available", device_count: 1, capability_count: 1 };
+const unknown = (cmd: string) => new Refusal(`Command ${cmd} not found`);
+
+const gateway = (routes: Record<string, unknown>) => (args: Record<string, unknown>) => {
+  const key = `${args.method} ${args.path}`;
+  const route = routes[key];
+  if (route === undefined) return new Refusal({ code: "not_scripted", message: `No reply for ${key}` });
+  return typeof route === "function" ? (route as (a: Record<string, unknown>) => unknown)(args) : route;
+};
+const requests = (b: ReturnType<typeof bridge>) => b.named("production_authenticated_request").map((c) => `${c.args.method} ${c.args.path}`);
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (failure: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** The incoming side's commands with nothing waiting; the peer-to-peer lists are not registered yet. */
+const incomingAnswers = (over: Record<string, unknown> = {}) => ({
+  ensure_transport_key: null,
+  list_incoming_handoffs: [],
+  list_pending_p2p_handoffs: unknown("list_pending_p2p_handoffs"),
+  list_retained_p2p_handoff_custody: unknown("list_retained_p2p_handoff_custody"),
+  list_interrupted_transfers: [],
+  ...over,
+});
+
+const handoff = {
+  handoff_id: "hof-1",
+  sender: { id: "usr-2", display_name: "Jun Lee" },
+  project: { id: "prj-1", display_name: "Night Drive" },
+  revision_id: "rev-1",
+  parent_revision_id: null,
+  artifact: { id: "art-1", state: "committed", ciphertext_bytes: 4194304, envelope_version: "age-v1", recipient_key_version: 1 },
+  created_at: "2026-03-01T10:00:00Z",
+  expires_at: null,
+};
+const workspace = (paths: string[]) => ({
+  handoff_id: "hof-1",
+  artifact_id: "art-1",
+  project_id: "prj-1",
+  revision_id: "rev-1",
+  parent_revision_id: null,
+  project_display_name: "Night Drive",
+  workspace_path: "/recv/Night Drive",
+  project_paths: paths,
+  source_fingerprint_sha256: "f".repeat(64),
+});
+
+let view: Mounted;
+afterEach(() => {
+  view?.unmount();
+  backgroundTasks.removeWhere(() => true);
+});
+
+async function show(answers: Record<string, unknown>, over: Parameters<typeof testShell>[0] = {}) {
+  const b = bridge(answers);
+  const shell = testShell({ session, entry: { destination: "handoff" }, ...over });
+  view = mount();
+  await view.render(shell, <HandoffView />);
+  return { b, shell };
+}
+
+const baseRoutes = { "GET /v1/handoff-invites": { data: { invites: [] } }, "GET /v1/people": emptyPeople };
+
+describe("incoming Handoffs", () => {
+  it("load after the transport key, receive with progress and show the received workspace", async () => {
+    const download = deferred<unknown>();
+    const { b } = await show({
+      production_authenticated_request: gateway(baseRoutes),
+      ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
+      "plugin:dialog|save": "/recv/Night Drive",
+      download_incoming_handoff: () => download.promise,
+    });
+    const order = b.calls.map((c) => c.cmd).filter((c) => c.startsWith("list_") || c === "ensure_transport_key");
+    expect(order[0]).toBe("ensure_transport_key");
+    expect(order.at(-1)).toBe("list_interrupted_transfers");
+    expect(document.body.textContent).toContain("Night Drive from Jun Lee · 4.0 MiB");
+    expect(document.body.textContent).not.toContain("could not be loaded safely");
+
+    await click(buttonNamed("Receive"));
+    expect(b.named("plugin:dialog|save")[0].args.options).toMatchObject({ title: "Save verified handoff workspace as", defaultPath: "Night Drive" });
+    expect(b.named("download_incoming_handoff")[0].args).toEqual({ handoff, destination: "/recv/Night Drive" });
+    expect(document.body.textContent).toContain("Preparing secure download");
+    await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 1, total_parts: 1, completed_bytes: 1048576, ciphertext_bytes: 4194304 });
+    const bar = document.querySelector('[aria-label="Receiving encrypted package…"] [role="progressbar"]');
+    expect(bar?.getAttribute("aria-valuenow")).toBe("25");
+    expect(bar?.getAttribute("aria-valuetext")).toBe("1.0 / 4.0 MiB");
+    expect(buttonNamed("Refresh")?.disabled).toBe(true);
+    expect(backgroundTasks.list().map((task) => [task.title, task.state])).toEqual([["Receive · Night Drive", "running"]]);
+
+    download.resolve({ progress: {}, workspace: workspace(["/recv/Night Drive/a.flp", "/recv/Night Drive/b.flp"]) });
+    await settle();
+    expect(document.body.textContent).toContain("2 verified FL Studio project files");
+    expect(buttonNamed("Receive")).toBeNull();
+    // Two FLPs: no single project to open or revise, both listed under Inspect.
+    expect(buttonNamed("Open project")?.disabled).toBe(true);
+    expect(buttonNamed("Create Revision")?.disabled).toBe(true);
+    await click(buttonNamed("Inspect"));
+    expect(document.body.textContent).toContain("/recv/Night Drive/a.flp · /recv/Night Drive/b.flp");
+    expect(backgroundTasks.list()[0].state).toBe("completed");
+  });
+
+  it("keep no workspace when receiving fails, and show the load message when a list fails", async () => {
+    await show({
+      production_authenticated_request: gateway(baseRoutes),
+      ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
+      "plugin:dialog|save": "/recv/x",
+      download_incoming_handoff: new Refusal({ code: "package_integrity_mismatch", message: "m" }),
+    });
+    await click(buttonNamed("Receive"));
+    expect(document.body.textContent).toContain("Handoff failed authentication or safe materialization. No partial workspace was kept.");
+    expect(buttonNamed("Receive")?.disabled).toBe(false);
+    view.unmount();
+
+    await show({
+      production_authenticated_request: gateway(baseRoutes),
+      ...incomingAnswers({ list_retained_p2p_handoff_custody: new Refusal({ code: "p2p_custody_unavailable", message: "m" }) }),
+    });
+    expect(document.body.textContent).toContain("Incoming Handoffs could not be loaded safely.");
+  });
+
+  it("open a single received project and say when Windows cannot", async () => {
+    const { b } = await show({
+      production_authenticated_request: gateway(baseRoutes),
+      ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
+      "plugin:dialog|save": "/recv/Night Drive",
+      download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
+      open_received_project: new Refusal({ code: "flp_association_unavailable", message: "m" }),
+      open_received_folder: null,
+    });
+    await click(buttonNamed("Receive"));
+    expect(document.body.textContent).toContain("1 verified FL Studio project file");
+    await click(buttonNamed("Open project"));
+    expect(b.named("open_received_project")[0].args).toEqual({ workspacePath: "/recv/Night Drive", projectPath: "/recv/Night Drive/a.flp" });
+    expect(document.body.textContent).toContain("Windows could not open the received FLP. Check its file association.");
+    await click(buttonNamed("Create Revision"));
+    expect(document.querySelector('[aria-label="Received workspace · explicit revision"]')).not.toBeNull();
+  });
+});
+
+describe("child revisions", () => {
+  it("send a received FLP on as a child Revision of the received one after a preflight", async () => {
+    const plan = {
+      source: { kind: "flp", sha256: "a".repeat(64), size: 10, candidate_id: "c1", candidate_entry_path: "a.flp" },
+      mode: "portable-minimal",
+      summary: {
+        item_count: 1, asset_count: 0, estimated_bytes: 10, resolved_dependencies: 0, external_dependencies: 0,
+        missing_dependencies: 0, unknown_dependencies: 0, conflicts: [], fully_portable: true, reference_rewrite_performed: false,
+      },
+      items: [],
+      dependencies: [],
+    };
+    const { b } = await show(
+      {
+        production_authenticated_request: gateway({
+          ...baseRoutes,
+          "GET /v1/people": { data: { accepted: [friend], incoming: [], outgoing: [] } },
+          "GET /v1/people/usr-2/capabilities/latest": { data: { device: { id: "dev-r" }, snapshot: { os: "Windows" } } },
+        }),
+        ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
+        "plugin:dialog|save": (args: Record<string, unknown>) =>
+          (args.options as { title: string }).title === "Save local Handoff package" ? "/tmp/a-handoff.zip" : "/recv/Night Drive",
+        download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
+        compare_recipient_capability: { overall_status: "compatible", summary: { exact: 0, compatible: 0, unknown: 0, missing: 0 }, daw: { name: "FL Studio", status: "exact" }, plugins: [] },
+        inspect_project_source: { source_kind: "flp", source_sha256: "a".repeat(64), source_size: 10, candidates: [{ candidate_id: "c1", entry_path: "a.flp", file_size: 10 }], requires_selection: false },
+        plan_project_collection: plan,
+        get_preferences: (await import("../bindings")).fallbackSnapshot(),
+        collect_project: { destination: "/tmp/a-handoff.zip", output_kind: "zip", file_count: 1, artifact_bytes: 10, source_sha256_before: "b".repeat(64), source_sha256_after: "b".repeat(64), source_unchanged: true, plan },
+        send_encrypted_revision: { artifact_id: "art", handoff_id: "hof-2", state: "committed_artifact_relay", completed_parts: 3, total_parts: 3, ciphertext_bytes: 10 },
+      },
+      { people: { accepted: [friend], incoming: [], outgoing: [] } },
+    );
+    await click(buttonNamed("Receive"));
+    await click(buttonNamed("Create Revision"));
+    await choose("Send child Revision to", "Jun Lee · Collaborator");
+    await click(buttonNamed("Run compatibility preflight"));
+    expect(b.named("compare_recipient_capability")[0].args).toEqual({ path: "/recv/Night Drive/a.flp", snapshot: { os: "Windows" }, candidateId: null });
+    await click(buttonNamed("Review collection"));
+    await click(buttonNamed("Choose destination & prepare"));
+    await click(buttonNamed("Create child Revision & Send encrypted"));
+    expect(b.named("send_encrypted_revision")[0].args.request).toEqual({
+      collector_zip_path: "/tmp/a-handoff.zip",
+      source_fingerprint_sha256: "b".repeat(64),
+      project_id: "prj-1",
+      project_display_name: "Night Drive",
+      parent_revision_id: "rev-1",
+      authorization: { kind: "friend", recipient_user_id: "usr-2", recipient_device_id: "dev-r" },
+    });
+    expect(document.body.textContent).toContain("Revision committed in 3 encrypted parts.");
+  });
+});
+
+describe("interrupted transfers", () => {
+  const row = (over: object) => ({
+    operation_id: "op-1",
+    direction: "incoming",
+    state: "interrupted",
+    project_display_name: "Night Drive",
+    created_at: "2026-03-01T10:00:00Z",
+    updated_at: "2026-03-01T10:05:00Z",
+    can_restart: true,
+    restart_blocked_reason: null,
+    remote_render_operation_id: null,
+    ...over,
+  });
+
+  it("restart, cancel and show why a transfer cannot restart", async () => {
+    let list: unknown[] = [
+      row({}),
+      row({ operation_id: "op-2", direction: "outgoing", project_display_name: "Sunrise", can_restart: false, restart_blocked_reason: "transfer_ciphertext_missing" }),
+      row({ operation_id: "op-3", direction: "outgoing", project_display_name: "Remote", remote_render_operation_id: "rr-1" }),
+    ];
+    const { b } = await show({
+      production_authenticated_request: gateway(baseRoutes),
+      ...incomingAnswers({ list_interrupted_transfers: () => list }),
+      restart_interrupted_transfer: (args: Record<string, unknown>) =>
+        args.operationId === "op-1"
+          ? { direction: "incoming", result: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) } }
+          : new Refusal({ code: "transfer_outcome_unknown", message: "m", cause_code: "transfer_expired" }),
+      cancel_interrupted_transfer: { state: "already_committed", progress: {} },
+    });
+    const text = () => document.querySelector('[aria-label="Interrupted transfers"]')?.textContent ?? "";
+    expect(text()).toContain("Incoming download · interrupted");
+    expect(text()).toContain(`${t("incoming.ciphertextMissing")} (transfer_ciphertext_missing)`);
+    expect(text()).toContain("Remote render input · interrupted");
+    const restarts = [...document.querySelectorAll<HTMLButtonElement>('[aria-label="Interrupted transfers"] button')].filter((x) => x.textContent === "Restart");
+    // The remote render input has no Restart; the blocked one's is disabled.
+    expect(restarts.map((x) => x.disabled)).toEqual([false, true]);
+
+    list = [row({ operation_id: "op-2", direction: "outgoing", project_display_name: "Sunrise" })];
+    await click(restarts[0]);
+    expect(b.named("restart_interrupted_transfer")[0].args).toEqual({ operationId: "op-1" });
+    expect(document.body.textContent).toContain("The incoming Handoff was downloaded again, verified, and materialized atomically.");
+    expect(document.body.textContent).toContain("1 verified FL Studio project file");
+    expect(text()).not.toContain("Night Drive");
+
+    await click([...document.querySelectorAll<HTMLButtonElement>('[aria-label="Interrupted transfers"] button')].find((x) => x.textContent === "Restart")!);
+    expect(document.body.textContent).toContain(`${t("incoming.transferExpired")} (transfer_outcome_unknown / transfer_expired)`);
+
+    await click(buttonNamed("Cancel"));
+    expect(b.named("cancel_interrupted_transfer")[0].args).toEqual({ operationId: "op-2" });
+    expect(document.body.textContent).toContain(t("incoming.alreadyCommitted"));
+  });
+
+  it("reload when another view raises the recovery event", async () => {
+    const { b } = await show({ production_authenticated_request: gateway(baseRoutes), ...incomingAnswers() });
+    const before = b.named("list_interrupted_transfers").length;
+    window.dispatchEvent(new Event("brisel-transfer-recovery-changed"));
+    await settle();
+    expect(b.named("list_interrupted_transfers").length).toBe(before + 1);
+  });
+});
+
+describe("Quick Handoff links and codes", () => {
+  const code = "BH1-ABCD-EFGH-JKLM-NPQR";
+  const future = (s: number) => new Date(Date.now() + s * 1000).toISOString();
+  const invite = (over: object) => ({
+    id: "inv-1",
+    ttl: "10m",
+    max_claims: 1,
+    successful_claims: 0,
+    status: "active",
+    expires_at: future(600),
+    revoked_at: null,
+    claims: [],
+    ...over,
+  });
+
+  it("create a link with the chosen options and keep its raw code in the shell", async () => {
+    const created = invite({ id: "inv-new", ttl: "30m", max_claims: 3 });
+    const { b, shell } = await show({
+      production_authenticated_request: gateway({
+        ...baseRoutes,
+        "POST /v1/handoff-invites": { data: { invite: created, code } },
+      }),
+      ...incomingAnswers(),
+    });
+    await choose("Quick Handoff expiry", "30 minutes");
+    await choose("Successful claim limit", "3 successful claims");
+    await click(buttonNamed(t("handoff.createLink")));
+    const post = b.named("production_authenticated_request").find((c: Call) => c.args.method === "POST");
+    expect(post?.args.body).toEqual({ ttl: "30m", max_claims: 3 });
+    expect(shell.rememberRawCode).toHaveBeenCalledWith("inv-new", code);
+    expect(document.body.textContent).toContain(`/handoff/${code}`);
+    expect(document.body.textContent).toContain(t("handoff.waitingRecipient"));
+  });
+
+  it("show exhausted and unknown-code invites as the owner sees them, and revoke an active one", async () => {
+    const exhausted = invite({
+      id: "inv-ex",
+      status: "exhausted",
+      successful_claims: 1,
+      claims: [{ claim_id: "clm-1", recipient: { id: "usr-3", display_name: "Ara Kim" }, claimed_at: future(-60) }],
+    });
+    const active = invite({ id: "inv-act", ttl: "1h", max_claims: "unlimited" });
+    let invites: object[] = [exhausted, active];
+    const { b } = await show(
+      {
+        production_authenticated_request: gateway({
+          "GET /v1/handoff-invites": () => ({ data: { invites } }),
+          "GET /v1/people": emptyPeople,
+          "POST /v1/handoff-invites/inv-act/revoke": () => {
+            invites = [exhausted, { ...active, revoked_at: future(-1) }];
+            return { data: { invite: invites[1] } };
+          },
+        }),
+        ...incomingAnswers(),
+      },
+      { rawInviteCodes: { "inv-ex": code } },
+    );
+    const card = (id: string) => document.querySelector(`li.invite[aria-label="${id}"]`);
+    const exCard = card("10m Quick Handoff")!;
+    expect(exCard.textContent).toContain("exhausted");
+    expect(exCard.textContent).toContain("1/1 successful claims");
+    expect(exCard.textContent).toContain("No new recipients can claim this code. Existing claims remain authorized until expiry or revoke.");
+    expect([...exCard.querySelectorAll("button")].map((x) => [x.textContent, x.disabled])).toEqual([
+      ["Remove", false],
+      ["Inactive", true],
+      ["Copy code", true],
+      [expect.stringContaining("Ara Kim"), false],
+    ]);
+    const actCard = card("1h Quick Handoff")!;
+    expect(actCard.textContent).toContain("0/unlimited successful claims");
+    expect(actCard.textContent).toContain("Raw code is not returned by Refresh and cannot be recovered from the server.");
+    // The exhausted invite's claim stays a recipient until expiry.
+    expect(document.body.textContent).toContain("Temporary recipients (1)");
+
+    await click([...actCard.querySelectorAll("button")].find((x) => x.textContent === "Revoke")!);
+    expect(requests(b).slice(-2)).toEqual(["POST /v1/handoff-invites/inv-act/revoke", "GET /v1/handoff-invites"]);
+    expect(card("1h Quick Handoff")!.textContent).toContain("revoked");
+  });
+
+  it("hold a pending code while signed out and preview it at once when signed in", async () => {
+    await show({ ...incomingAnswers() }, { session: null, pendingHandoffCode: code });
+    expect(document.body.textContent).toContain("This Handoff link is held only in app memory. Sign in to preview it, then choose whether to accept.");
+    expect(document.body.textContent).toContain(code);
+    view.unmount();
+
+    const { b, shell } = await show(
+      {
+        production_authenticated_request: gateway({
+          ...baseRoutes,
+          "POST /v1/handoff-preview": { data: { owner: { display_name: "Jun Lee" }, expires_at: future(300) } },
+          "POST /v1/handoff-claims": { data: { owner: { display_name: "Jun Lee" }, expires_at: future(300), claimed_at: future(0) } },
+        }),
+        ...incomingAnswers(),
+      },
+      { pendingHandoffCode: code },
+    );
+    expect(b.named("production_authenticated_request").find((c) => c.args.path === "/v1/handoff-preview")?.args.body).toEqual({ code });
+    expect(document.querySelector<HTMLInputElement>('[aria-label="Quick Handoff code"]')?.value).toBe(code);
+    expect(document.querySelector('[aria-label="Handoff from"]')?.textContent).toContain("Jun Lee");
+    await click(buttonNamed("Accept Handoff"));
+    expect(requests(b)).toContain("POST /v1/handoff-claims");
+    expect(shell.consumePendingHandoffCode).toHaveBeenCalled();
+    expect(document.querySelector('[aria-label="Temporary claim active"]')?.textContent).toContain("Jun Lee");
+    expect(document.querySelector('[aria-label="Handoff from"]')).toBeNull();
+  });
+
+  it("show the request failure with Retry", async () => {
+    let fail = true;
+    await show({
+      production_authenticated_request: gateway({
+        "GET /v1/handoff-invites": () => (fail ? new Refusal({ code: "server_unavailable", message: "The service is unavailable." }) : { data: { invites: [] } }),
+        "GET /v1/people": emptyPeople,
+      }),
+      ...incomingAnswers(),
+    });
+    const alert = document.querySelector(".view > .alert")?.textContent ?? "";
+    expect(alert).toContain(t("handoff.requestStopped"));
+    expect(alert).toContain("The service is unavailable.");
+    fail = false;
+    await click(buttonNamed("Retry"));
+    expect(document.querySelector(".view > .alert")).toBeNull();
+  });
+});
+
+describe("the project card", () => {
+  const project: LibraryProject = {
+    id: "lib-1",
+    path: "/music/Night Drive.flp",
+    display_name: "Night Drive",
+    relative_path: "Night Drive.flp",
+    source_kind: "loose-flp",
+    modified_at_ms: 0,
+    size: 10,
+    fingerprint: "fp-1",
+    cached_analysis_state: "none",
+    analysis_summary: null,
+  };
+  const context: HandoffProjectContext = { project, latest_export_audio: null, source_candidate_id: null };
+  const capability = { data: { device: { id: "dev-r" }, snapshot: { os: "Windows", plugins: [{ b: 1, a: 2 }] } } };
+  const review = {
+    data: {
+      project_graph: { data: { graph_fingerprint: "g-1", nodes: [] } },
+      freeze_plan: { data: { plan_fingerprint: "plan-1" } },
+      summary: { selected_counts: { keep_live: 1, unavailable: 0 }, issues: [] },
+      execution: { disposition: "ready_live", executable: true, reason_code: null },
+    },
+  };
+  const comparison = { overall_status: "compatible", summary: { exact: 1, compatible: 0, unknown: 0, missing: 0 }, daw: { name: "FL Studio", status: "exact" }, plugins: [] };
+  const outgoing = (over: object = {}) => ({
+    operation_id: "op-out",
+    direction: "outgoing",
+    state: "interrupted",
+    project_display_name: "Night Drive",
+    created_at: "2026-03-01T10:00:00Z",
+    updated_at: "2026-03-01T10:05:00Z",
+    can_restart: true,
+    restart_blocked_reason: null,
+    remote_render_operation_id: null,
+    ...over,
+  });
+
+  /** The commands of a send with a live-ready review; `sha` answers each source inspection in turn. */
+  function sendAnswers(over: Record<string, unknown> = {}, sha: (n: number) => string = () => "sha-1") {
+    let inspections = 0;
+    return {
+      production_authenticated_request: gateway({
+        ...baseRoutes,
+        "GET /v1/people/usr-2/capabilities/latest": capability,
+      }),
+      ...incomingAnswers(),
+      prepare_library_project_analysis: project,
+      get_project_preview: { project, latest_export_audio: null },
+      inspect_project_source: () => ({ source_kind: "flp", source_sha256: sha(++inspections), source_size: 10, candidates: [] }),
+      compare_recipient_capability: comparison,
+      review_resolution_project: review,
+      ensure_outgoing_transfer_available: null,
+      prepare_handoff_package: { destination: "/tmp/pkg.zip", source_unchanged: true, source_sha256_before: "sha-1" },
+      discard_handoff_package: null,
+      ...over,
+    };
+  }
+  const people = { accepted: [friend], incoming: [], outgoing: [] };
+  const chooseJun = () => click(document.querySelector<HTMLButtonElement>(".recipients button"));
+  const panel = () => document.querySelector('[aria-label="Review"]');
+
+  it("prepares a recipient, then sends the reviewed project and discards the package", async () => {
+    const send = deferred<unknown>();
+    const { b, shell } = await show(sendAnswers({ send_encrypted_revision: () => send.promise }), { handoffContext: context, people });
+    expect(document.body.textContent).toContain(t("handoff.reviewWaitingRecipient"));
+    await chooseJun();
+    expect(shell.setHandoffContext).toHaveBeenCalledWith({ ...context, latest_export_audio: null });
+    expect(b.named("compare_recipient_capability")[0].args).toEqual({ path: project.path, snapshot: capability.data.snapshot, candidateId: null });
+    expect(b.named("review_resolution_project")[0].args).toMatchObject({
+      source: project.path,
+      recipientCapability: capability.data.snapshot,
+      sourceCandidateId: null,
+      expectedGraphFingerprint: null,
+      overrides: [],
+    });
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.ready"));
+
+    await click(buttonNamed(t("handoff.send")));
+    await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 1, total_parts: 2, completed_bytes: 50, ciphertext_bytes: 100 });
+    const bar = panel()?.querySelector('[role="progressbar"]');
+    expect(bar?.getAttribute("aria-valuenow")).toBe("88");
+    expect(bar?.getAttribute("aria-valuetext")).toBe("1 / 2 · 87.5%");
+    expect(panel()?.textContent).toContain(t("handoff.sending"));
+    expect(panel()?.querySelector('[aria-current="step"]')?.textContent).toBe(t("handoff.progressSend"));
+    // The second round uses the same operation and the first review's graph.
+    const rounds = b.named("review_resolution_project");
+    expect(rounds[1].args.operationId).toBe(rounds[0].args.operationId);
+    expect(rounds[1].args.expectedGraphFingerprint).toBe("g-1");
+    expect(b.named("execute_local_freeze_project")).toEqual([]);
+    expect(b.named("send_encrypted_revision")[0].args.request).toEqual({
+      collector_zip_path: "/tmp/pkg.zip",
+      source_fingerprint_sha256: "sha-1",
+      project_id: null,
+      project_display_name: "Night Drive",
+      parent_revision_id: null,
+      authorization: { kind: "friend", recipient_user_id: "usr-2", recipient_device_id: "dev-r" },
+    });
+    expect(b.named("discard_handoff_package")).toEqual([]);
+
+    send.resolve({ artifact_id: "art", handoff_id: "hof", state: "committed_artifact_relay", completed_parts: 2, total_parts: 2, ciphertext_bytes: 100 });
+    await settle();
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.sent"));
+    expect(buttonNamed(t("handoff.sent"))?.disabled).toBe(true);
+    expect(b.named("discard_handoff_package")[0].args).toEqual({ path: "/tmp/pkg.zip" });
+    expect(backgroundTasks.list().map((task) => [task.title, task.state])).toEqual([["Handoff · Night Drive", "completed"]]);
+  });
+
+  it("stops with a changed project when it was saved after review, discarding the package", async () => {
+    // Preparation 1, first round 2-3, second round 4-5; the check after packaging sees a new save.
+    const { b } = await show(sendAnswers({ send_encrypted_revision: null }, (n) => (n >= 6 ? "sha-2" : "sha-1")), { handoffContext: context, people });
+    await chooseJun();
+    await click(buttonNamed(t("handoff.send")));
+    expect(panel()?.textContent).toContain(t("handoff.changed"));
+    expect(b.named("send_encrypted_revision")).toEqual([]);
+    expect(b.named("discard_handoff_package")[0].args).toEqual({ path: "/tmp/pkg.zip" });
+    // The prepared review is dropped; Prepare again is offered.
+    expect(panel()?.textContent).toContain(t("handoff.blocked"));
+    expect(buttonNamed(t("handoff.prepareAgain"))).not.toBeNull();
+  });
+
+  it("keeps the package of an interrupted send and offers to resume it", async () => {
+    let interrupted: unknown[] = [];
+    const { b } = await show(
+      sendAnswers({
+        list_interrupted_transfers: () => interrupted,
+        send_encrypted_revision: () => {
+          interrupted = [outgoing()];
+          return new Refusal({ code: "transfer_outcome_unknown", message: "m", cause_code: "server_unavailable" });
+        },
+        restart_interrupted_transfer: { direction: "outgoing", progress: { completed_parts: 2, total_parts: 2 } },
+      }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    await click(buttonNamed(t("handoff.send")));
+    expect(panel()?.textContent).toContain(`${t("remoteFailure.network")} (transfer_outcome_unknown / server_unavailable)`);
+    expect(b.named("discard_handoff_package")).toEqual([]);
+    expect(panel()?.textContent).toContain(t("handoff.resumeAvailable"));
+    expect(panel()?.textContent).toContain(t("handoff.resumeHint"));
+    expect(buttonNamed(t("handoff.discardTransfer"))).not.toBeNull();
+
+    await click(buttonNamed(t("handoff.resume")));
+    expect(b.named("restart_interrupted_transfer")[0].args).toEqual({ operationId: "op-out" });
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.sent"));
+    expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
+  });
+
+  it("offers resume and discard of a retained transfer while the review is not available yet", async () => {
+    const { b } = await show(
+      sendAnswers({
+        list_interrupted_transfers: [outgoing({ can_restart: false, restart_blocked_reason: "transfer_ciphertext_missing" }), outgoing({ operation_id: "op-x", project_display_name: "Other" })],
+        review_resolution_project: unknown("review_resolution_project"),
+        cancel_interrupted_transfer: { state: "cancelled" },
+      }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    expect(panel()?.textContent).toContain(t("handoff.prepareFailed"));
+    expect(panel()?.textContent).toContain(t("handoff.resumeBlocked"));
+    expect(buttonNamed(t("handoff.resume"))?.disabled).toBe(true);
+    await click(buttonNamed(t("handoff.discardTransfer")));
+    expect(b.named("cancel_interrupted_transfer")[0].args).toEqual({ operationId: "op-out" });
+    expect(panel()?.textContent).not.toContain(t("handoff.resumeBlocked"));
+    // Without a review nothing can be sent.
+    expect(buttonNamed(t("handoff.send"))?.disabled).toBe(true);
+    expect(buttonNamed(t("handoff.prepareAgain"))).not.toBeNull();
+  });
+
+  it("shows an already committed discard as sent", async () => {
+    await show(
+      sendAnswers({
+        list_interrupted_transfers: [outgoing()],
+        cancel_interrupted_transfer: { state: "already_committed", progress: { completed_parts: 1, total_parts: 1 } },
+      }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    await click(buttonNamed(t("handoff.discardTransfer")));
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.sent"));
+  });
+
+  it("compares the recipient's capability with sorted keys before sending", async () => {
+    const cases: [unknown, boolean][] = [
+      [{ plugins: [{ a: 2, b: 1 }], os: "Windows" }, true],
+      [{ os: "Windows", plugins: [{ a: 2, b: 2 }] }, false],
+    ];
+    for (const [later, sends] of cases) {
+      let snapshot: unknown = capability.data.snapshot;
+      const { b } = await show(
+        {
+          ...sendAnswers({ send_encrypted_revision: null }),
+          production_authenticated_request: gateway({
+            ...baseRoutes,
+            "GET /v1/people/usr-2/capabilities/latest": () => ({ data: { device: { id: "dev-r" }, snapshot } }),
+          }),
+        },
+        { handoffContext: context, people },
+      );
+      await chooseJun();
+      snapshot = later;
+      await click(buttonNamed(t("handoff.send")));
+      expect(b.named("send_encrypted_revision").length, JSON.stringify(later)).toBe(sends ? 1 : 0);
+      if (!sends) {
+        expect(panel()?.textContent).toContain(t("handoff.changed"));
+        expect(b.named("prepare_handoff_package")).toEqual([]);
+      }
+      view.unmount();
+      backgroundTasks.removeWhere(() => true);
+    }
+  });
+});

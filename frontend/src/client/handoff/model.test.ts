@@ -1,0 +1,282 @@
+// The Handoff view's pure parts: recovery texts, send progress, sendable reviews, invite states
+// and countdowns, recipients with their availability and authorization, and the peer-to-peer
+// lists before their commands exist.
+import { afterEach, describe, expect, it } from "vitest";
+import * as api from "../bindings";
+import type { TransferProgress } from "../bindings";
+import type { AcceptedCollaborator } from "../people/model";
+import { lookup } from "../shell/texts";
+import {
+  authorizationFor,
+  blockedReasonText,
+  formatCountdown,
+  inviteState,
+  isSendable,
+  mib,
+  receivePercent,
+  recipientAvailability,
+  recipientChoices,
+  recoveryText,
+  reviewTitleKey,
+  sameValue,
+  secondsLeft,
+  sendButtonKey,
+  sendProgress,
+  shareLink,
+  type FreezeProgress,
+  type Invite,
+  type ResolutionReview,
+  type SendStage,
+} from "./model";
+
+const t = (key: string, params?: Record<string, string | number>) => lookup("en", key, params);
+const now = Date.parse("2026-03-01T12:00:00Z");
+const at = (seconds: number) => new Date(now + seconds * 1000).toISOString();
+
+describe("recovery failure text", () => {
+  it("reads cause_code before code and adds the kept codes", () => {
+    const table: [unknown, string][] = [
+      [{ code: "transfer_failed", cause_code: "transfer_expired" }, `${t("incoming.transferExpired")} (transfer_failed / transfer_expired)`],
+      [{ code: "transfer_session_mismatch", message: "x" }, `${t("incoming.recoverySession")} (transfer_session_mismatch)`],
+      [{ code: "transfer_outcome_unknown", cause_code: "recipient_transport_key_unavailable" }, `${t("remoteFailure.key")} (transfer_outcome_unknown / recipient_transport_key_unavailable)`],
+      [{ code: "recipient_device_inactive" }, `${t("handoff.recipientInactive")} (recipient_device_inactive)`],
+      [{ code: "outgoing_transfer_pending" }, `${t("handoff.transferFailed")} (outgoing_transfer_pending)`],
+      [{ code: "p2p_send_cancelled" }, `${t("incoming.cancelled")} (p2p_send_cancelled)`],
+      [{ code: "ciphertext_changed" }, `${t("remoteFailure.integrity")} (ciphertext_changed)`],
+      // Unknown codes keep the default text but are still shown.
+      [{ code: "relay_broke", cause_code: "server_unavailable" }, `${t("remoteFailure.network")} (relay_broke / server_unavailable)`],
+      [{ code: "relay_broke" }, `${t("incoming.recoveryFailed")} (relay_broke)`],
+      // A JSON text of a failure reads like the failure.
+      ['{"code":"transfer_revoked"}', `${t("incoming.transferRevoked")} (transfer_revoked)`],
+      // Codes off the pattern count as absent.
+      [{ code: "Transfer_expired", cause_code: "x".repeat(65) }, t("incoming.recoveryFailed")],
+      [{ code: "transfer_artifact_failed", cause_code: "Bad" }, `${t("incoming.transferArtifactFailed")} (transfer_artifact_failed)`],
+      ["Command restart_interrupted_transfer not found", t("incoming.recoveryFailed")],
+      [null, t("incoming.recoveryFailed")],
+    ];
+    for (const [failure, text] of table) expect(recoveryText(t, failure), JSON.stringify(failure)).toBe(text);
+  });
+
+  it("turns a blocked reason into the hint under its transfer", () => {
+    expect(blockedReasonText(t, "transfer_ciphertext_missing")).toBe(`${t("incoming.ciphertextMissing")} (transfer_ciphertext_missing)`);
+    expect(blockedReasonText(t, "remote_render_recovery_required")).toBe(`${t("incoming.remoteInputRecovery")} (remote_render_recovery_required)`);
+    expect(blockedReasonText(t, null)).toBeNull();
+  });
+});
+
+describe("send progress", () => {
+  const transfer = (completed_bytes: number, ciphertext_bytes: number, completed_parts = 1, total_parts = 4): TransferProgress => ({
+    completed_bytes,
+    ciphertext_bytes,
+    completed_parts,
+    total_parts,
+  });
+  const freeze = (f: Partial<FreezeProgress>): FreezeProgress => ({
+    phase: "capturing",
+    stream_count: 0,
+    active_streams: 0,
+    written_frames: 0,
+    total_frames: 0,
+    ...f,
+  });
+
+  it("gives percent and meta text by stage, transfer and freeze progress", () => {
+    const table: [SendStage | null, TransferProgress | null, FreezeProgress | null, number, string][] = [
+      [null, null, null, 0, "1 / 4"],
+      ["checking", null, null, 0, "1 / 4"],
+      ["rendering", null, null, 25, "2 / 4"],
+      ["packaging", null, null, 50, "3 / 4"],
+      ["sending", null, null, 75, "4 / 4"],
+      ["sending", transfer(0, 400), null, 75, "1 / 4 · 75.0%"],
+      ["sending", transfer(100, 400, 1, 4), null, 81.25, "1 / 4 · 81.3%"],
+      // The ratio is capped at 1; an empty ciphertext adds nothing.
+      ["sending", transfer(900, 400, 4, 4), null, 100, "4 / 4 · 100.0%"],
+      ["sending", transfer(0, 0, 0, 0), null, 75, "0 / 0 · 75.0%"],
+      ["rendering", null, freeze({ stream_count: 4, active_streams: 2, written_frames: 50, total_frames: 100 }), 37.5, "2/4 streams · 37.5%"],
+      // Streams but no frame total yet: connected streams.
+      ["rendering", null, freeze({ stream_count: 4, active_streams: 3 }), 25, "3/4 streams connected"],
+      ["rendering", null, freeze({ phase: "verifying", stream_count: 4, active_streams: 4, written_frames: 100, total_frames: 100 }), 50, "4/4 streams · verifying output"],
+      ["rendering", null, freeze({ phase: "complete", stream_count: 2 }), 25, "2/2 streams · verifying output"],
+      // Frames without streams move the bar but keep the step text.
+      ["rendering", null, freeze({ written_frames: 10, total_frames: 40 }), 31.25, "2 / 4"],
+      // Freeze progress counts only while rendering.
+      ["packaging", null, freeze({ stream_count: 4, written_frames: 10, total_frames: 40 }), 50, "3 / 4"],
+    ];
+    for (const [stage, tp, fp, percent, meta] of table) {
+      const figures = sendProgress(t, stage, tp, fp);
+      expect(figures, `${stage} ${JSON.stringify(tp)} ${JSON.stringify(fp)}`).toEqual({ percent, meta });
+    }
+  });
+
+  it("sizes in MiB with one decimal and the receive bar", () => {
+    expect([mib(0), mib(1048576), mib(1572864), mib(-5)]).toEqual(["0.0", "1.0", "1.5", "0.0"]);
+    expect([receivePercent(null), receivePercent(transfer(1, 4)), receivePercent(transfer(8, 4)), receivePercent(transfer(1, 0))]).toEqual([0, 25, 100, 0]);
+  });
+});
+
+describe("review", () => {
+  const review = (execution: object, unavailable = 0): ResolutionReview => ({
+    data: { execution, summary: { selected_counts: { keep_live: 2, unavailable }, issues: [] } },
+  });
+
+  it("is sendable only when executable, with nothing unavailable and a sendable disposition", () => {
+    const table: [ResolutionReview | null, boolean][] = [
+      [review({ disposition: "ready_live", executable: true }), true],
+      [review({ disposition: "executable_full_render", executable: true }), true],
+      [review({ disposition: "executable_mixer_stems", executable: true }), true],
+      [review({ disposition: "executable_proven_freeze", executable: true }), true],
+      [review({ disposition: "ready_live", executable: true }, 1), false],
+      [review({ disposition: "ready_live", executable: false }), false],
+      [review({ disposition: "ready_live", executable: "true" }), false],
+      [review({ disposition: "blocked", executable: true }), false],
+      [review({ executable: true }), false],
+      [{ data: { execution: { disposition: "ready_live", executable: true } } }, true],
+      [null, false],
+    ];
+    for (const [r, sendable] of table) expect(isSendable(r), JSON.stringify(r)).toBe(sendable);
+  });
+
+  it("names the panel and its main button by disposition, resumable transfer and sent state", () => {
+    const full = review({ disposition: "executable_full_render", executable: true });
+    expect(reviewTitleKey(full, false, false)).toBe("handoff.alternativeReady");
+    expect(reviewTitleKey(full, true, false)).toBe("handoff.preparing");
+    expect(reviewTitleKey(full, false, true)).toBe("handoff.sent");
+    expect(reviewTitleKey(review({ disposition: "ready_live", executable: true }), false, false)).toBe("handoff.ready");
+    expect(reviewTitleKey(review({ disposition: "ready_live", executable: true }, 1), false, false)).toBe("handoff.needsAttention");
+    expect(reviewTitleKey(null, false, false)).toBe("handoff.needsAttention");
+    const buttons: [string, boolean, boolean, string][] = [
+      ["executable_full_render", false, false, "handoff.companionSend"],
+      ["executable_mixer_stems", false, false, "handoff.stemSend"],
+      ["executable_proven_freeze", false, false, "handoff.freezeSend"],
+      ["ready_live", false, false, "handoff.send"],
+      ["ready_live", true, false, "handoff.resume"],
+      ["ready_live", true, true, "handoff.sent"],
+    ];
+    for (const [disposition, resumable, sent, key] of buttons) expect(sendButtonKey(disposition, resumable, sent)).toBe(key);
+  });
+
+  it("compares capabilities with keys sorted at every depth", () => {
+    expect(sameValue({ a: 1, b: { c: [1, { d: 2, e: 3 }] } }, { b: { c: [1, { e: 3, d: 2 }] }, a: 1 })).toBe(true);
+    expect(sameValue({ a: [1, 2] }, { a: [2, 1] })).toBe(false);
+    expect(sameValue({ a: 1 }, { a: 1, b: 2 })).toBe(false);
+    expect(sameValue({ a: 1 }, { a: "1" })).toBe(false);
+  });
+});
+
+const invite = (over: Partial<Invite> = {}): Invite => ({
+  id: "inv-1",
+  ttl: "10m",
+  max_claims: 1,
+  successful_claims: 0,
+  status: "active",
+  expires_at: at(600),
+  revoked_at: null,
+  claims: [],
+  ...over,
+});
+const claim = (id: string, name: string) => ({ claim_id: id, recipient: { id: `usr-${id}`, display_name: name }, claimed_at: at(-60) });
+
+describe("invites", () => {
+  it("take their state from revocation, expiry and status in that order", () => {
+    const table: [Partial<Invite>, string][] = [
+      [{}, "active"],
+      [{ status: "exhausted", successful_claims: 1 }, "exhausted"],
+      [{ status: "exhausted", expires_at: at(0) }, "expired"],
+      [{ expires_at: at(-1) }, "expired"],
+      [{ revoked_at: at(-5), expires_at: at(-1) }, "revoked"],
+      [{ expires_at: "not a time" }, "expired"],
+    ];
+    for (const [over, state] of table) expect(inviteState(invite(over), now), JSON.stringify(over)).toBe(state);
+  });
+
+  it("count down in whole seconds rounded up", () => {
+    const table: [string | null, string][] = [
+      [at(0), "Expired"],
+      [at(-30), "Expired"],
+      [at(0.2), "0:01"],
+      [at(59), "0:59"],
+      [at(600), "10:00"],
+      [at(3599.5), "1:00:00"],
+      [at(3723), "1:02:03"],
+      [null, "Expired"],
+    ];
+    for (const [when, text] of table) expect(formatCountdown(secondsLeft(when, now)), String(when)).toBe(text);
+  });
+
+  it("link a code under the public origin, trimmed and upper-cased", () => {
+    expect(shareLink(" bh1-abcd-efgh-jklm-npqr ", "https://example.test/")).toBe("https://example.test/handoff/BH1-ABCD-EFGH-JKLM-NPQR");
+  });
+});
+
+describe("recipients", () => {
+  const friend = (over: Partial<AcceptedCollaborator>): AcceptedCollaborator => ({
+    relationship_id: "rel-1",
+    person: { id: "usr-f", display_name: "Mina" },
+    availability: "available",
+    device_count: 1,
+    capability_count: 1,
+    ...over,
+  });
+
+  it("list friends first, then claims of usable invites", () => {
+    const invites = [
+      invite({ id: "a", status: "exhausted", claims: [claim("c1", "Jun")] }),
+      invite({ id: "b", revoked_at: at(-1), claims: [claim("c2", "Revoked")] }),
+      invite({ id: "c", expires_at: at(-1), claims: [claim("c3", "Expired")] }),
+      invite({ id: "d", claims: [claim("c4", "Ara"), claim("c5", "Bo")] }),
+    ];
+    const choices = recipientChoices([friend({})], invites, now);
+    expect(choices.map((c) => c.id)).toEqual(["friend:rel-1", "temporary:a:c1", "temporary:d:c4", "temporary:d:c5"]);
+  });
+
+  it("are available by relationship or claim, with their messages", () => {
+    const [available, noCapability, unavailable] = recipientChoices(
+      [friend({}), friend({ relationship_id: "r2", capability_count: 0 }), friend({ relationship_id: "r3", availability: "account_unavailable" })],
+      [],
+      now,
+    );
+    const temporary = recipientChoices([], [invite({ claims: [claim("c1", "Jun")] })], now)[0];
+    const table: [typeof available, number, boolean, string][] = [
+      [available, now, true, "Accepted collaborator capability available."],
+      [noCapability, now, false, "This collaborator has not published a capability yet."],
+      [unavailable, now, false, "This collaborator account is unavailable."],
+      [temporary, now, true, "Temporary claim authorization active."],
+      // The same claim once its invite expired.
+      [temporary, now + 601_000, false, "This temporary claim is expired or revoked."],
+    ];
+    for (const [choice, when, ok, message] of table) expect(recipientAvailability(choice, when)).toEqual({ available: ok, message });
+  });
+
+  it("authorize a send for the device the capability was read for", () => {
+    const [f, q] = recipientChoices([friend({})], [invite({ claims: [claim("c1", "Jun")] })], now);
+    expect(authorizationFor(f, "dev-9")).toEqual({ kind: "friend", recipient_user_id: "usr-f", recipient_device_id: "dev-9" });
+    expect(authorizationFor(q, "dev-8")).toEqual({
+      kind: "quick_handoff",
+      invite_id: "inv-1",
+      claim_id: "c1",
+      recipient_user_id: "usr-c1",
+      recipient_device_id: "dev-8",
+    });
+  });
+});
+
+describe("peer-to-peer lists", () => {
+  afterEach(() => {
+    delete window.webkit;
+  });
+  const bridgeFailing = (failure: unknown) => {
+    window.webkit = { messageHandlers: { brisel: { postMessage: async () => Promise.reject(JSON.stringify(failure)) } } };
+  };
+
+  it("read the unknown-command answer as empty and pass other failures on", async () => {
+    bridgeFailing("Command list_pending_p2p_handoffs not found");
+    await expect(api.listPendingP2pHandoffs()).resolves.toEqual([]);
+    bridgeFailing("Command list_retained_p2p_handoff_custody not found");
+    await expect(api.listRetainedP2pHandoffCustody()).resolves.toEqual([]);
+    // Another command's answer, or a real failure, is a failure.
+    bridgeFailing("Command list_retained_p2p_handoff_custody not found");
+    await expect(api.listPendingP2pHandoffs()).rejects.toBe("Command list_retained_p2p_handoff_custody not found");
+    bridgeFailing({ code: "transfer_outcome_unknown", message: "m" });
+    await expect(api.listRetainedP2pHandoffCustody()).rejects.toEqual({ code: "transfer_outcome_unknown", message: "m" });
+  });
+});

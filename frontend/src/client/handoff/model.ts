@@ -1,0 +1,402 @@
+// The Handoff view's pure parts: invites and their states, countdowns and share links, the
+// recipient choices with their availability and authorization, the recovery failure text,
+// sizes, the send progress figures, the review's sendability and the page's own failures; and
+// the service requests of Quick Handoff invites.
+
+import {
+  localFreezeCodeKeys,
+  localFreezeCodeReading,
+  serviceRequest,
+  transferCodeKeys,
+  transferCodeReading,
+  type CodeReading,
+  type Session,
+  type TransferAuthorization,
+  type TransferProgress,
+} from "../bindings";
+import type { AcceptedCollaborator, Person } from "../people/model";
+
+declare const __BRISEL_PUBLIC_WEB_ORIGIN__: string | undefined;
+
+/** The product's public web origin used in share links (a setting of the build). */
+export const publicWebOrigin: string =
+  typeof __BRISEL_PUBLIC_WEB_ORIGIN__ === "string" && __BRISEL_PUBLIC_WEB_ORIGIN__ ? __BRISEL_PUBLIC_WEB_ORIGIN__ : "https://brisel.invalid";
+
+// ---- invites ----------------------------------------------------------------------------------
+
+export type InviteTtl = "5m" | "10m" | "30m" | "1h";
+export type ClaimLimit = 1 | 3 | 5 | "unlimited";
+
+export interface InviteClaim {
+  claim_id: string;
+  recipient: Person;
+  claimed_at: string;
+}
+
+export interface Invite {
+  id: string;
+  ttl: string;
+  max_claims: number | "unlimited";
+  successful_claims: number;
+  status: string;
+  expires_at: string;
+  revoked_at: string | null;
+  claims: InviteClaim[];
+}
+
+export interface CreatedInvite {
+  invite: Invite;
+  code: string;
+}
+
+export interface HandoffPreview {
+  owner: { display_name: string };
+  expires_at: string;
+}
+
+export interface ClaimReceipt extends HandoffPreview {
+  claimed_at: string;
+}
+
+export type InviteState = "revoked" | "expired" | "exhausted" | "active";
+
+const timeOf = (value: string | null | undefined) => (value ? new Date(value).getTime() : Number.NaN);
+
+export function inviteState(invite: Invite, nowMs: number): InviteState {
+  if (invite.revoked_at) return "revoked";
+  const expires = timeOf(invite.expires_at);
+  if (!(expires > nowMs)) return "expired";
+  if (invite.status === "exhausted") return "exhausted";
+  return "active";
+}
+
+/** An invite whose claims may still be sent to: neither revoked nor expired, active or exhausted. */
+export const inviteUsable = (invite: Invite, nowMs: number) => {
+  const state = inviteState(invite, nowMs);
+  return state === "active" || state === "exhausted";
+};
+
+/** Seconds left until the time, rounded up and never below 0. */
+export function secondsLeft(expiresAt: string | null | undefined, nowMs: number): number {
+  const at = timeOf(expiresAt);
+  if (!Number.isFinite(at)) return 0;
+  return Math.max(0, Math.ceil((at - nowMs) / 1000));
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** "Expired" at 0, h:mm:ss from one hour on, else m:ss. */
+export function formatCountdown(seconds: number): string {
+  if (seconds <= 0) return "Expired";
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = seconds % 60;
+  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}
+
+/** Elapsed time of a running action as m:ss. */
+export function formatElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  return `${Math.floor(total / 60)}:${two(total % 60)}`;
+}
+
+export const shareLink = (code: string, origin = publicWebOrigin) => `${origin.replace(/\/+$/, "")}/handoff/${code.trim().toUpperCase()}`;
+
+/** The invite put first in the list, replacing one with the same id. */
+export const withInviteFirst = (invites: readonly Invite[], invite: Invite) => [invite, ...invites.filter((i) => i.id !== invite.id)];
+
+// ---- recipients -------------------------------------------------------------------------------
+
+export type RecipientChoice =
+  | { kind: "friend"; id: string; person: Person; relationship: AcceptedCollaborator }
+  | { kind: "temporary"; id: string; person: Person; invite: Invite; claim: InviteClaim };
+
+export const temporaryId = (inviteId: string, claimId: string) => `temporary:${inviteId}:${claimId}`;
+
+/** Friends first, then the claims of invites that are neither revoked nor expired and active or exhausted. */
+export function recipientChoices(accepted: readonly AcceptedCollaborator[], invites: readonly Invite[], nowMs: number): RecipientChoice[] {
+  const friends: RecipientChoice[] = accepted
+    .filter((a) => a.person)
+    .map((a) => ({ kind: "friend", id: `friend:${a.relationship_id}`, person: a.person, relationship: a }));
+  const temporary: RecipientChoice[] = [];
+  for (const invite of invites) {
+    if (!inviteUsable(invite, nowMs)) continue;
+    for (const claim of invite.claims ?? [])
+      temporary.push({ kind: "temporary", id: temporaryId(invite.id, claim.claim_id), person: claim.recipient, invite, claim });
+  }
+  return [...friends, ...temporary];
+}
+
+export interface RecipientAvailability {
+  available: boolean;
+  message: string;
+}
+
+export function recipientAvailability(choice: RecipientChoice, nowMs: number): RecipientAvailability {
+  if (choice.kind === "friend") {
+    if (choice.relationship.availability !== "available") return { available: false, message: "This collaborator account is unavailable." };
+    if (!((choice.relationship.capability_count ?? 0) > 0))
+      return { available: false, message: "This collaborator has not published a capability yet." };
+    return { available: true, message: "Accepted collaborator capability available." };
+  }
+  return inviteUsable(choice.invite, nowMs)
+    ? { available: true, message: "Temporary claim authorization active." }
+    : { available: false, message: "This temporary claim is expired or revoked." };
+}
+
+export function authorizationFor(choice: RecipientChoice, deviceId: string): TransferAuthorization {
+  if (choice.kind === "friend") return { kind: "friend", recipient_user_id: choice.person.id, recipient_device_id: deviceId };
+  return {
+    kind: "quick_handoff",
+    invite_id: choice.invite.id,
+    claim_id: choice.claim.claim_id,
+    recipient_user_id: choice.person.id,
+    recipient_device_id: deviceId,
+  };
+}
+
+/** A recipient's published capability: the device it belongs to and its snapshot. */
+export interface RecipientCapability {
+  deviceId: string;
+  snapshot: unknown;
+}
+
+export function readCapability(reply: unknown): RecipientCapability | null {
+  const data = (reply as { data?: { device?: { id?: unknown }; snapshot?: unknown } } | null)?.data;
+  const id = data?.device?.id;
+  if (typeof id !== "string" || data?.snapshot === undefined || data.snapshot === null) return null;
+  return { deviceId: id, snapshot: data.snapshot };
+}
+
+// ---- the service requests of Quick Handoff ----------------------------------------------------
+
+const dataOf = <T>(reply: unknown): T | undefined => (reply as { data?: T } | null)?.data;
+const segment = (id: string) => encodeURIComponent(id);
+
+export const listInvites = async (session: Session | null) =>
+  dataOf<{ invites?: Invite[] }>(await serviceRequest(session, "/v1/handoff-invites"))?.invites ?? [];
+export const createInvite = async (session: Session | null, ttl: InviteTtl, maxClaims: ClaimLimit) =>
+  dataOf<CreatedInvite>(await serviceRequest(session, "/v1/handoff-invites", "POST", { ttl, max_claims: maxClaims })) as CreatedInvite;
+export const revokeInvite = (session: Session | null, id: string) => serviceRequest(session, `/v1/handoff-invites/${segment(id)}/revoke`, "POST");
+export const deleteInvite = (session: Session | null, id: string) => serviceRequest(session, `/v1/handoff-invites/${segment(id)}`, "DELETE");
+export const previewCode = async (session: Session | null, code: string) =>
+  dataOf<HandoffPreview>(await serviceRequest(session, "/v1/handoff-preview", "POST", { code })) as HandoffPreview;
+export const claimCode = async (session: Session | null, code: string) =>
+  dataOf<ClaimReceipt>(await serviceRequest(session, "/v1/handoff-claims", "POST", { code })) as ClaimReceipt;
+export const friendCapability = async (session: Session | null, personId: string) =>
+  readCapability(await serviceRequest(session, `/v1/people/${segment(personId)}/capabilities/latest`));
+export const inviteRecipientCapability = async (session: Session | null, inviteId: string, recipientId: string) =>
+  readCapability(await serviceRequest(session, `/v1/handoff-invites/${segment(inviteId)}/recipients/${segment(recipientId)}/capabilities/latest`));
+
+// ---- failure texts ----------------------------------------------------------------------------
+
+Object.assign(transferCodeKeys, {
+  transfer_expired: "incoming.transferExpired",
+  transfer_revoked: "incoming.transferRevoked",
+  transfer_artifact_failed: "incoming.transferArtifactFailed",
+  p2p_send_cancelled: "incoming.cancelled",
+  transfer_input_missing: "incoming.inputMissing",
+  transfer_ciphertext_missing: "incoming.ciphertextMissing",
+  transfer_recovery_unavailable: "incoming.recoveryUnavailable",
+  remote_render_recovery_required: "incoming.remoteInputRecovery",
+  outgoing_transfer_pending: "handoff.transferFailed",
+  transfer_session_mismatch: "incoming.recoverySession",
+  transport_key_unavailable: "remoteFailure.key",
+  recipient_key_unavailable: "remoteFailure.key",
+  recipient_transport_key_unavailable: "remoteFailure.key",
+  recipient_device_inactive: "handoff.recipientInactive",
+  server_unavailable: "remoteFailure.network",
+  artifact_storage_unavailable: "remoteFailure.network",
+  identity_request_failed: "remoteFailure.authorization",
+  package_integrity_mismatch: "remoteFailure.integrity",
+  ciphertext_changed: "remoteFailure.integrity",
+  unsafe_archive_entry: "remoteFailure.archive",
+});
+
+Object.assign(localFreezeCodeKeys, {
+  render_blocked: "resolution.renderBlocked",
+  render_plugin_load_failed: "resolution.renderPluginLoadFailed",
+  render_timed_out: "resolution.renderTimedOut",
+  render_failed: "resolution.renderFailed",
+  source_changed: "resolution.sourceChanged",
+});
+
+export type Translate = (key: string, params?: Record<string, string | number>) => string;
+
+/** A code reading as shown: the key's text, then the diagnostic in parentheses when there is one. */
+export const readingText = (t: Translate, reading: CodeReading) => (reading.diagnostic ? `${t(reading.key)} (${reading.diagnostic})` : t(reading.key));
+
+/** The recovery failure text of a transfer failure, or of a failure's JSON text. */
+export const recoveryText = (t: Translate, failure: unknown) => readingText(t, transferCodeReading(failure));
+
+/** The hint under an interrupted transfer that cannot restart: its blocked reason read as a code. */
+export const blockedReasonText = (t: Translate, reason: string | null) => (reason ? recoveryText(t, { code: reason }) : null);
+
+export const localFreezeText = (t: Translate, failure: unknown) => readingText(t, localFreezeCodeReading(failure));
+
+/** The page's own failures of a Handoff send. */
+export class HandoffFailure extends Error {
+  constructor(
+    readonly code: "handoff_changed" | "handoff_transfer_interrupted" | "resolution_action_not_allowed",
+    readonly failure?: unknown,
+  ) {
+    super(code);
+    this.name = "HandoffFailure";
+  }
+}
+export const changed = () => new HandoffFailure("handoff_changed");
+export const interrupted = (failure: unknown) => new HandoffFailure("handoff_transfer_interrupted", failure);
+
+// ---- sizes and progress -----------------------------------------------------------------------
+
+export const mib = (bytes: number) => (Math.max(0, Number(bytes) || 0) / 1048576).toFixed(1);
+
+export type SendStage = "checking" | "rendering" | "packaging" | "sending";
+export const sendStages: readonly SendStage[] = ["checking", "rendering", "packaging", "sending"];
+
+export interface FreezeProgress {
+  operation_id?: string;
+  phase: string;
+  stream_count: number;
+  active_streams: number;
+  written_frames: number;
+  total_frames: number;
+}
+
+export interface ProgressFigures {
+  percent: number;
+  meta: string;
+}
+
+const oneDecimal = (n: number) => n.toFixed(1);
+
+/** Percent and meta text of the send progress box. */
+export function sendProgress(
+  t: Translate,
+  stage: SendStage | null,
+  transfer: TransferProgress | null,
+  freeze: FreezeProgress | null,
+): ProgressFigures {
+  const index = stage ? sendStages.indexOf(stage) : 0;
+  const rendering = stage === "rendering" && freeze ? freeze : null;
+  let percent = 25 * index;
+  if (transfer && transfer.ciphertext_bytes > 0) percent = 75 + 25 * Math.min(1, transfer.completed_bytes / transfer.ciphertext_bytes);
+  else if (rendering && rendering.total_frames > 0) percent = 25 + 25 * Math.min(1, rendering.written_frames / rendering.total_frames);
+  let meta = `${index + 1} / 4`;
+  if (transfer) meta = `${transfer.completed_parts} / ${transfer.total_parts} · ${oneDecimal(percent)}%`;
+  else if (rendering && rendering.stream_count > 0) {
+    if (rendering.phase === "verifying" || rendering.phase === "complete") meta = t("handoff.renderVerifying", { count: rendering.stream_count });
+    else if (!(rendering.total_frames > 0))
+      meta = t("handoff.renderStreamsActive", { active: rendering.active_streams, total: rendering.stream_count });
+    else
+      meta = t("handoff.renderStreamProgress", {
+        complete: rendering.active_streams,
+        total: rendering.stream_count,
+        percent: oneDecimal(percent),
+      });
+  }
+  return { percent, meta };
+}
+
+/** The receive box's bar: completed over ciphertext bytes, 0 to 100. */
+export const receivePercent = (p: TransferProgress | null) =>
+  p && p.ciphertext_bytes > 0 ? 100 * Math.min(1, Math.max(0, p.completed_bytes / p.ciphertext_bytes)) : 0;
+
+// ---- the review -------------------------------------------------------------------------------
+
+export interface ReviewIssue {
+  issue_id: string;
+  kind: string;
+  subject_node_id?: string | null;
+  compatibility_status?: string;
+  selected_action: string;
+  decision_source?: string;
+  allowed_actions: string[];
+  reason_codes: string[];
+}
+
+export interface ResolutionReview {
+  data: {
+    project_graph?: { data?: { graph_fingerprint?: string; nodes?: { node_id: string; event_index?: number | null }[] } };
+    freeze_plan?: { data?: { plan_fingerprint?: string } };
+    summary?: {
+      selected_counts?: Partial<Record<"keep_live" | "freeze_closure" | "full_render" | "render_original_environment" | "unavailable", number>>;
+      issues?: ReviewIssue[];
+    };
+    execution?: { disposition?: string; executable?: boolean; reason_code?: string | null };
+  };
+}
+
+export interface PreparedReview {
+  operationId: string;
+  sourceSha256: string;
+  review: ResolutionReview;
+  overrides: { issue_id: string; action: string }[];
+}
+
+const sendableDispositions = ["ready_live", "executable_full_render", "executable_mixer_stems", "executable_proven_freeze"];
+
+export const dispositionOf = (review: ResolutionReview | null | undefined) => review?.data?.execution?.disposition ?? "";
+
+/** Executable, nothing unavailable selected, and a disposition Brisel can send. */
+export function isSendable(review: ResolutionReview | null | undefined): boolean {
+  const data = review?.data;
+  if (!data || data.execution?.executable !== true) return false;
+  if ((data.summary?.selected_counts?.unavailable ?? 0) !== 0) return false;
+  return sendableDispositions.includes(data.execution?.disposition ?? "");
+}
+
+export const graphFingerprint = (review: ResolutionReview | null | undefined) => review?.data?.project_graph?.data?.graph_fingerprint ?? null;
+export const planFingerprint = (review: ResolutionReview | null | undefined) => review?.data?.freeze_plan?.data?.plan_fingerprint ?? null;
+
+/** The main button's text key of the review panel. */
+export function sendButtonKey(disposition: string, resumable: boolean, sent: boolean): string {
+  if (sent) return "handoff.sent";
+  if (resumable) return "handoff.resume";
+  if (disposition === "executable_mixer_stems") return "handoff.stemSend";
+  if (disposition === "executable_proven_freeze") return "handoff.freezeSend";
+  if (disposition === "executable_full_render") return "handoff.companionSend";
+  return "handoff.send";
+}
+
+export function reviewTitleKey(review: ResolutionReview | null, busy: boolean, sent: boolean): string {
+  if (sent) return "handoff.sent";
+  if (busy) return "handoff.preparing";
+  if (dispositionOf(review) === "executable_full_render") return "handoff.alternativeReady";
+  return isSendable(review) ? "handoff.ready" : "handoff.needsAttention";
+}
+
+export function dispositionDetail(review: ResolutionReview | null): string {
+  const execution = review?.data?.execution;
+  switch (execution?.disposition) {
+    case "executable_mixer_stems":
+      return "Individual Mixer outputs, the original project, and a Full Mix reference will be included. Bus outputs may overlap their input tracks; import the stems you need for editing.";
+    case "executable_proven_freeze":
+      return "Brisel will verify the reconstructed project with its mapped stems before sending. Parts outside Freeze remain live and editable; the unchanged original and a Full Mix reference are included.";
+    case "ready_live":
+      return "No render is required for the reviewed selection.";
+    case "executable_full_render":
+      return "Brisel will keep the live FLP unchanged and add a verified companion WAV.";
+    default:
+      return execution?.reason_code === "selected_resolution_unavailable"
+        ? "The reviewed selection explicitly contains an unavailable action."
+        : "This review has no executable subset that Brisel can verify safely.";
+  }
+}
+
+/** Deep equality with object keys compared in sorted order at every depth. */
+export function sameValue(a: unknown, b: unknown): boolean {
+  return stableText(a) === stableText(b);
+}
+
+export function stableText(value: unknown): string {
+  if (Array.isArray(value)) return `[${value.map(stableText).join(",")}]`;
+  if (value && typeof value === "object") {
+    const entries = Object.keys(value as Record<string, unknown>)
+      .sort()
+      .filter((k) => (value as Record<string, unknown>)[k] !== undefined)
+      .map((k) => `${JSON.stringify(k)}:${stableText((value as Record<string, unknown>)[k])}`);
+    return `{${entries.join(",")}}`;
+  }
+  return JSON.stringify(value) ?? "null";
+}
