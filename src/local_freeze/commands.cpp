@@ -1,4 +1,5 @@
-// The page's local freeze commands: the resolution review and the cancel of a running operation.
+// The page's local freeze commands: the resolution review, the cancel of a running operation and
+// the handoff package of a finished freeze.
 
 #include "local_freeze/commands.hpp"
 
@@ -6,6 +7,7 @@
 #include "core/runtime/runtime.hpp"
 #include "desktop/command_binding.hpp"
 #include "local_freeze/authority_store.hpp"
+#include "local_freeze/portable_output.hpp"
 #include "local_freeze/review.hpp"
 #include "local_freeze/runtime.hpp"
 
@@ -69,6 +71,16 @@ Result<ResolutionReview, LocalFreezeFailure> review_resolution_project(LocalFree
   return run_resolution_review(runtime.host(), request);
 }
 
+Result<FreezeHandoffPackageResult, LocalFreezeFailure> prepare_local_freeze_handoff_package(LocalFreezeRuntime& runtime,
+                                                                                           const OperationArgs& a) {
+  if (!ids::parse_uuid(a.operation_id)) return fail(failure(Code::invalid_input, "package"));
+  return prepare_local_freeze_handoff_package_blocking(runtime.host().local_data_dir, a.operation_id);
+}
+
+LocalFreezeFailure handoff_package_stopped(const runtime::TaskFailure&) {
+  return failure(Code::engine_failure, "package");
+}
+
 Result<bool, LocalFreezeFailure> cancel_local_freeze_project(LocalFreezeRuntime& runtime, const OperationArgs& a) {
   return runtime.cancel(a.operation_id);
 }
@@ -87,6 +99,10 @@ const commands::CommandTable& command_table() {
   static constexpr commands::CommandRow rows[] = {
       row<&review_resolution_project>("review_resolution_project", task_blocking, {"runtime"}),
       row<&cancel_local_freeze_project>("cancel_local_freeze_project", sync, {"runtime"}),
+      // Not registered with the runtime: it may run beside a review or a freeze.
+      commands::stopped_as(row<&prepare_local_freeze_handoff_package>("prepare_local_freeze_handoff_package", task_blocking,
+                                                            {"runtime"}),
+                           &commands::stopped<&handoff_package_stopped>),
   };
   static constexpr commands::CommandTable table{"local_freeze", &commands::stopped<&local_freeze_stopped>, rows};
   return table;

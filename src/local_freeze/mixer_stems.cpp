@@ -11,7 +11,7 @@
 
 #include "core/digest.hpp"
 #include "core/ids.hpp"
-#include "local_freeze/freeze_digest.hpp"
+#include "local_freeze/review.hpp"
 #include "local_freeze/plan_checks.hpp"
 
 namespace brisel::local_freeze {
@@ -85,7 +85,7 @@ Status<LocalFreezeFailure> verify_captured_wave(const fs::path& canonical_root, 
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return mismatch;
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != expected_bytes) return mismatch;
-  auto digest = freeze_file_sha256(path, cancel, capture_phase);
+  auto digest = sha256_file_cancellable(path, cancel, capture_phase);
   if (!digest) return fail(digest.error());
   if (*digest != expected_sha256) return mismatch;
   return {};
@@ -177,7 +177,7 @@ Result<std::optional<std::vector<FrozenArtifactEntry>>, LocalFreezeFailure> reus
     if (a.role != "full_mix_reference" && a.role != "mixer_stem") continue;
     auto resolved = resolve_output_path(folder, a.relative_path);
     if (!resolved) return Found{};
-    auto digest = freeze_file_sha256(*resolved, cancel, reuse_phase);
+    auto digest = sha256_file_cancellable(*resolved, cancel, reuse_phase);
     if (!digest && digest.error().code == C::cancelled) return fail(digest.error());
     if (!digest) return Found{};
     if (a.media_type != "audio/wav" || a.byte_length == 0 || !is_fingerprint(a.sha256)) return Found{};

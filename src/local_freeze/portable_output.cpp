@@ -15,6 +15,7 @@
 #include "encrypted_transfer/archive.hpp"
 #include "local_freeze/authority_store.hpp"
 #include "local_freeze/plan_checks.hpp"
+#include "local_freeze/review.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::local_freeze {
@@ -32,10 +33,9 @@ auto package_failure(C code) { return fail(failure(code, "package")); }
 LocalFreezeFailure package_archive_failure() { return failure(C::output_mismatch, "package"); }
 LocalFreezeFailure package_json_failure() { return failure(C::contract_mismatch, "package"); }
 
+// The package offers no cancel: the flag stays clear.
 Result<std::string, LocalFreezeFailure> digest_of(const fs::path& file) {
-  auto d = digest::sha256_file(file);
-  if (!d) return package_failure(C::invalid_input);
-  return std::move(d->hex);
+  return sha256_file_cancellable(file, runtime::CancellationToken{}, "package");
 }
 
 struct WalkedFiles {

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "core/ids.hpp"
-#include "local_freeze/freeze_digest.hpp"
+#include "local_freeze/review.hpp"
 #include "local_freeze/plan_checks.hpp"
 #include "local_freeze/portable_output.hpp"
 
@@ -121,7 +121,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> recover_portable_result(const Loca
   if (!request.review_binding) return refused(C::invalid_input);
   const ReviewBinding& binding = *request.review_binding;
   if (cancel.is_cancelled()) return refused(C::cancelled);
-  auto source = freeze_file_sha256(request.source_path, cancel, recovery_phase);
+  auto source = sha256_file_cancellable(request.source_path, cancel, recovery_phase);
   if (!source) return fail(source.error());
   if (*source != binding.source_sha256) return refused(C::source_changed);
   const auto expected = expected_semantics_of(binding.execution_disposition);
