@@ -140,6 +140,7 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"compare_recipient_capability", Execution::task_blocking},
       {"review_resolution_project", Execution::task_blocking},
       {"cancel_local_freeze_project", Execution::sync},
+      {"execute_local_freeze_project", Execution::task_blocking},
       {"prepare_local_freeze_handoff_package", Execution::task_blocking},
   };
   std::map<std::string, Execution> registered;
