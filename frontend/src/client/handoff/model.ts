@@ -14,6 +14,7 @@ import {
   type TransferAuthorization,
   type TransferProgress,
 } from "../bindings";
+import type { ResolutionOverrideInput } from "../bindings/local_freeze";
 import type { AcceptedCollaborator, Person } from "../people/model";
 
 declare const __BRISEL_PUBLIC_WEB_ORIGIN__: string | undefined;
@@ -331,7 +332,7 @@ export interface PreparedReview {
   operationId: string;
   sourceSha256: string;
   review: ResolutionReview;
-  overrides: { issue_id: string; action: string }[];
+  overrides: ResolutionOverrideInput[];
 }
 
 const sendableDispositions = ["ready_live", "executable_full_render", "executable_mixer_stems", "executable_proven_freeze"];
