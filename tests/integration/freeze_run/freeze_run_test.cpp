@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -280,6 +281,32 @@ TEST_F(FreezeRun, RefusalsAndCancel) {
     return fail(failure(C::render_failed, "fl_discovery"));
   };
   EXPECT_EQ(run().error(), failure(C::render_failed, "fl_discovery"));
+}
+
+// Any program of ours still running, by its executable.
+bool fl_studio_running(const fs::path& program) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == program) return true;
+  }
+  return false;
+}
+
+TEST_F(FreezeRun, CancelDuringTheRenderLeavesNothing) {
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    cancel_.cancel();
+  });
+  const auto r = run();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), failure(C::cancelled, "render"));
+  EXPECT_TRUE(fs::is_empty(root() / "local/local-freeze-workspaces"));
+  EXPECT_TRUE(fs::is_empty(root() / "local/PortableProjects"));
+  for (const auto& e : fs::directory_iterator(root()))
+    EXPECT_NE(e.path().filename().string().rfind("brisel-display-", 0), 0u) << e.path();
+  EXPECT_FALSE(fl_studio_running(fs::canonical(root() / "program-files/Image-Line/FL Studio 2024/FL64.exe")));
+  EXPECT_FALSE(stored().portable_result);
 }
 
 TEST_F(FreezeRun, AnEmptyFolderAtTheOutputNameIsRecoveredNotReplaced) {
