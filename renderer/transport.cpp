@@ -132,6 +132,9 @@ bool openTransport(Transport& t, std::string_view mappingName) {
   t.viewSize = size;
   t.header = copy;
   storeShared<std::uint32_t>(full, offsets::consumerState, kConsumerAttached);
+  // The name goes once attached: the object lives as long as a mapping of it, so a capture that
+  // is killed leaves nothing in /dev/shm.
+  ::shm_unlink(name.c_str());
   return true;
 }
 

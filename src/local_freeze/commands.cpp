@@ -1,11 +1,15 @@
-// The page's local freeze commands: the resolution review and the cancel of a running operation.
+// The page's local freeze commands: the resolution review, the cancel of a running operation and
+// the freeze of a reviewed project and the handoff package of a finished one.
 
 #include "local_freeze/commands.hpp"
 
 #include "core/ids.hpp"
 #include "core/runtime/runtime.hpp"
+#include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
 #include "local_freeze/authority_store.hpp"
+#include "local_freeze/freeze_execution.hpp"
+#include "local_freeze/portable_output.hpp"
 #include "local_freeze/review.hpp"
 #include "local_freeze/runtime.hpp"
 
@@ -69,6 +73,29 @@ Result<ResolutionReview, LocalFreezeFailure> review_resolution_project(LocalFree
   return run_resolution_review(runtime.host(), request);
 }
 
+Result<LocalFreezeResult, LocalFreezeFailure> execute_local_freeze_project(const desktop::App& app,
+                                                                          LocalFreezeRuntime& runtime,
+                                                                          const OperationArgs& a) {
+  if (!ids::parse_uuid(a.operation_id)) return fail(failure(Code::invalid_input, "prepare"));
+  BRISEL_TRY(runtime::CancellationToken cancel, runtime.begin(a.operation_id, "prepare"));
+  const Admission admitted(runtime, a.operation_id);
+  LocalFreezeServices services;
+  services.emit_progress = [&app](const LocalFreezeProgress& progress) {
+    app.emit("brisel://local-freeze-progress", json::write_compact(progress));
+  };
+  return run_local_freeze(runtime.host(), services, a.operation_id, cancel);
+}
+
+Result<FreezeHandoffPackageResult, LocalFreezeFailure> prepare_local_freeze_handoff_package(LocalFreezeRuntime& runtime,
+                                                                                           const OperationArgs& a) {
+  if (!ids::parse_uuid(a.operation_id)) return fail(failure(Code::invalid_input, "package"));
+  return prepare_local_freeze_handoff_package_blocking(runtime.host().local_data_dir, a.operation_id);
+}
+
+LocalFreezeFailure handoff_package_stopped(const runtime::TaskFailure&) {
+  return failure(Code::engine_failure, "package");
+}
+
 Result<bool, LocalFreezeFailure> cancel_local_freeze_project(LocalFreezeRuntime& runtime, const OperationArgs& a) {
   return runtime.cancel(a.operation_id);
 }
@@ -87,6 +114,11 @@ const commands::CommandTable& command_table() {
   static constexpr commands::CommandRow rows[] = {
       row<&review_resolution_project>("review_resolution_project", task_blocking, {"runtime"}),
       row<&cancel_local_freeze_project>("cancel_local_freeze_project", sync, {"runtime"}),
+      row<&execute_local_freeze_project>("execute_local_freeze_project", task_blocking, {"runtime"}),
+      // Not registered with the runtime: it may run beside a review or a freeze.
+      commands::stopped_as(row<&prepare_local_freeze_handoff_package>("prepare_local_freeze_handoff_package", task_blocking,
+                                                            {"runtime"}),
+                           &commands::stopped<&handoff_package_stopped>),
   };
   static constexpr commands::CommandTable table{"local_freeze", &commands::stopped<&local_freeze_stopped>, rows};
   return table;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -485,6 +486,91 @@ PStatus start_detached(const Command& command) {
   }
   if (got == 0) return {};
   if (got < sizeof failure) return fail(make_error(codes::spawn_failed, "the detached start ended unexpectedly"));
+  if (failure.stage == 1)
+    return fail(PlatformError{std::string(codes::working_dir_not_found),
+                              system_error(fmt::format("cannot enter \"{}\"", working_dir), failure.error).message,
+                              failure.error});
+  return fail(start_error(command, failure.error));
+}
+
+// ---------------------------------------------------------------- spawn_guarded
+
+namespace {
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_guarded(const ExecVectors& v, const char* working_dir, pid_t parent, int null_fd,
+                               const GuardedSpawn& o, int report_fd) {
+  ::setsid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, 0, errno);
+  // The parent may have ended before the signal was armed: then nobody would kill us.
+  if (::getppid() != parent) ::_exit(127);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+
+  // Move every source out of the way first, so that dup2 onto 0-3 cannot clobber one of them.
+  auto lift = [&](int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 16); };
+  const int in = lift(null_fd);
+  const int out = o.stdout_fd < 0 ? in : lift(o.stdout_fd);
+  const int err = o.stderr_fd < 0 ? in : lift(o.stderr_fd);
+  const int keep = lift(o.keep_fd);
+  if (in < 0 || out < 0 || err < 0 || (o.keep_fd >= 0 && keep < 0)) report_and_exit(report_fd, 2, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) report_and_exit(report_fd, 2, errno);
+  if (keep >= 0 && ::dup2(keep, 3) < 0) report_and_exit(report_fd, 2, errno);
+  const unsigned first_closed = keep >= 0 ? 4u : 3u;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first_closed, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+#endif
+  {
+    const long max_fd = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
+    for (int fd = static_cast<int>(first_closed); fd < max_fd; ++fd)
+      if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) report_and_exit(report_fd, 1, errno);
+  ::execve(v.argv[0], v.argv.data(), v.envp.data());
+  report_and_exit(report_fd, 2, errno);
+}
+
+}  // namespace
+
+PResult<pid_t> spawn_guarded(const Command& command, const GuardedSpawn& options) {
+  BRISEL_TRY(ExecVectors vectors, prepare(command));
+  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
+  const char* working_dir_c = command.working_dir ? working_dir.c_str() : nullptr;
+
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return fail(system_error("cannot open /dev/null", errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error("cannot create a pipe", errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  const pid_t parent = ::getpid();
+  // _Fork runs no fork handlers: only async-signal-safe work is allowed in this child of a
+  // threaded process.
+  const pid_t pid = ::_Fork();
+  if (pid < 0) return fail(system_error(fmt::format("cannot start \"{}\"", command.program.string()), errno));
+  if (pid == 0) exec_guarded(vectors, working_dir_c, parent, null_fd.get(), options, report_write.get());
+
+  report_write.reset();
+  LaunchFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return pid;
+  // The child never reached the program: collect it before reporting.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got < sizeof failure) return fail(make_error(codes::spawn_failed, "the child process ended before it started"));
   if (failure.stage == 1)
     return fail(PlatformError{std::string(codes::working_dir_not_found),
                               system_error(fmt::format("cannot enter \"{}\"", working_dir), failure.error).message,

@@ -94,4 +94,18 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
 // once the program has been executed, or with the same failures as run_process.
 PStatus start_detached(const Command& command);
 
+// How spawn_guarded wires the child.
+struct GuardedSpawn {
+  int stdout_fd = -1;        // the child's standard output; -1 is /dev/null
+  int stderr_fd = -1;        // the same for standard error
+  int keep_fd = -1;          // passed on as descriptor 3 when not -1
+};
+
+// Starts `command` as a direct child of the calling thread: a new session and process group
+// (the group id is the child's pid), the parent-death signal SIGKILL (delivered when the
+// calling thread ends, so a crash of this process takes the child with it), default signal
+// handling, standard input from /dev/null, and no descriptor of ours beyond the ones named.
+// The caller reaps the child. Failures as for run_process.
+PResult<pid_t> spawn_guarded(const Command& command, const GuardedSpawn& options = {});
+
 }  // namespace brisel::platform

@@ -9,6 +9,9 @@
 //   sleep MS         sleeps MS milliseconds
 //   pid FILE         writes its process id to FILE
 //   grandchild MS FILE   starts a copy of itself that writes its id to FILE and sleeps MS
+//   detached MS FILE like grandchild, but the copy first leaves for a session of its own
+//   children N MS    starts N copies of itself that each sleep MS
+//   envfile FILE     writes every environment entry to FILE, one per line
 //   exit CODE        exits with CODE
 //
 // Unknown steps end it with code 64.
@@ -93,6 +96,32 @@ int main(int argc, char** argv) {
         ::execv(argv[0], const_cast<char* const*>(child_argv));
         ::_exit(73);
       }
+    } else if (step == "detached") {
+      const char* ms = next();
+      const char* file = next();
+      const pid_t child = ::fork();
+      if (child < 0) return 72;
+      if (child == 0) {
+        ::setsid();
+        const char* child_argv[] = {argv[0], "pid", file, "sleep", ms, nullptr};
+        ::execv(argv[0], const_cast<char* const*>(child_argv));
+        ::_exit(73);
+      }
+    } else if (step == "children") {
+      const int count = std::atoi(next());
+      const char* ms = next();
+      for (int c = 0; c < count; ++c) {
+        const pid_t child = ::fork();
+        if (child < 0) return 72;
+        if (child == 0) {
+          const char* child_argv[] = {argv[0], "sleep", ms, nullptr};
+          ::execv(argv[0], const_cast<char* const*>(child_argv));
+          ::_exit(73);
+        }
+      }
+    } else if (step == "envfile") {
+      std::ofstream file(next());
+      for (char** e = environ; *e != nullptr; ++e) file << *e << '\n';
     } else if (step == "exit") {
       return std::atoi(next());
     } else {

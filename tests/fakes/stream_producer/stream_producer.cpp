@@ -225,6 +225,8 @@ void StreamProducer::run(std::stop_token stop) {
       if (stop.stop_requested()) return;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    // As the plug-in does: the name goes once the renderer is attached.
+    ::shm_unlink(shmName_.c_str());
   }
   if (c.tamper_header_after_attach) {
     // Values that keep the header plausible but point every slot address elsewhere.

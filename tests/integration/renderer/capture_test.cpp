@@ -339,6 +339,9 @@ TEST(RendererCapture, MappingCutShortAfterAttachIsATransportFailure) {
     config.frames_per_stream = 4096;
     auto producer = fakes::StreamProducer::create(config);
     ASSERT_TRUE(producer);
+    // Opened before the renderer attaches: it unlinks the name once attached.
+    const int fd = ::shm_open(("/" + config.name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
     // 200 ms after every chunk: time to publish the next one and cut the object meanwhile.
     Program renderer(rendererPath(), {config.name, dir.path().string(), "200000", "10000", "5000"});
     auto waitFor = [](const std::function<bool()>& done) {
@@ -351,8 +354,6 @@ TEST(RendererCapture, MappingCutShortAfterAttachIsATransportFailure) {
     producer->publishChunk(0, 0, 0, 512);
     ASSERT_TRUE(waitFor([&] { return producer->readIndex(0) == 1; }));
     producer->publishChunk(0, 1, 512, 512);
-    const int fd = ::shm_open(("/" + config.name).c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, c.cutTo), 0);
     ::close(fd);
 

@@ -130,7 +130,10 @@ TEST(TransportOpening, NameGetsALeadingSlashWhenMissing) {
   ASSERT_NE(name.front(), '/');
   Transport t;
   EXPECT_TRUE(openTransport(t, name));
-  EXPECT_TRUE(openTransport(t, "/" + name));  // reopening closes what was held first
+  // Attaching removed the name; another mapping, named with the slash.
+  EXPECT_FALSE(openTransport(t, name));
+  auto second = make({});
+  EXPECT_TRUE(openTransport(t, "/" + second.config().name));  // reopening closes what was held first
   EXPECT_FALSE(openTransport(t, "a/b"));
   EXPECT_EQ(t.view, nullptr);
   renderer::closeTransport(t);

@@ -152,6 +152,8 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"get_remote_render", Execution::task_blocking},
       {"list_remote_renders", Execution::task_blocking},
       {"list_visible_execution_nodes", Execution::task_blocking},
+      {"execute_local_freeze_project", Execution::task_blocking},
+      {"prepare_local_freeze_handoff_package", Execution::task_blocking},
   };
   std::map<std::string, Execution> registered;
   for (const auto& info : cmd::registered_commands()) {

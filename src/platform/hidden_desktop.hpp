@@ -1,0 +1,119 @@
+#pragma once
+// Running a program where nobody sees it and where it cannot outlive its run.
+//
+// The "desktop" is a private X server (Xvfb) started for one run: its own display number, a
+// fresh authorisation cookie in a 0600 file of a private folder, no TCP listener. The "job" is
+// the program started in a session and process group of its own, with the parent-death signal
+// set, so that the whole group can be killed at the end and nothing survives the thread that
+// started it. Processes are followed through pidfds, so a process id that is reused after an
+// exit is never mistaken for the process that was tracked.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+#include "platform/safe_fs.hpp"
+
+namespace brisel::platform {
+
+// A process held through its pidfd. Its start time (clock ticks since boot, from /proc) tells it
+// apart from any later process that is given the same id.
+struct ProcessHandle {
+  pid_t pid = -1;
+  std::uint64_t start_time = 0;
+  UniqueFd pidfd;
+
+  // True while the process has not ended (a pidfd becomes readable at the exit).
+  [[nodiscard]] bool running() const;
+  // Waits up to `limit` for the end; true when it has ended.
+  bool wait_for_exit(std::chrono::milliseconds limit) const;
+  // SIGKILL through the pidfd; a process that has ended already is left alone.
+  void kill() const;
+};
+
+// One line of the process table: a process and its parent.
+struct ProcessEntry {
+  pid_t pid = -1;
+  pid_t parent = -1;
+};
+
+// Every process of the system, read from /proc. A process that ends during the walk is left out;
+// only a /proc that cannot be listed is a failure.
+PResult<std::vector<ProcessEntry>> list_processes();
+
+// Opens a process by id: the pidfd first, then its start time, then a check that the pidfd's
+// process still runs, which proves that the start time read belongs to it. "not_found" when the
+// process is gone or cannot be opened.
+PResult<ProcessHandle> open_process(pid_t pid);
+
+// The private X server of one run. Destroying it ends the server (SIGTERM, then SIGKILL after a
+// second) and removes its folder with the cookie.
+class HiddenDisplay {
+ public:
+  // Starts Xvfb (looked up in the PATH of `environment`, never through a shell) and waits up to
+  // `start_limit` for it to name its display. "not_found" when there is no Xvfb,
+  // "spawn_failed" when it does not come up.
+  static PResult<HiddenDisplay> start(const Environment& environment,
+                                      const std::filesystem::path& parent_folder,
+                                      std::chrono::milliseconds start_limit = std::chrono::seconds(10));
+
+  HiddenDisplay(HiddenDisplay&&) noexcept;
+  HiddenDisplay& operator=(HiddenDisplay&&) noexcept;
+  HiddenDisplay(const HiddenDisplay&) = delete;
+  HiddenDisplay& operator=(const HiddenDisplay&) = delete;
+  ~HiddenDisplay();
+
+  [[nodiscard]] const std::string& display() const noexcept { return display_; }  // ":N"
+  [[nodiscard]] std::filesystem::path xauthority() const;
+  [[nodiscard]] pid_t server_pid() const noexcept { return server_.pid; }
+
+  // The environment a program on this display gets: `base` with DISPLAY and XAUTHORITY set to
+  // this display and WAYLAND_DISPLAY removed.
+  [[nodiscard]] Environment environment_for(const Environment& base) const;
+
+  // Ends the server now (what the destructor does).
+  void stop() noexcept;
+
+ private:
+  HiddenDisplay(std::optional<TempDir> folder, ProcessHandle server, std::string display);
+  std::optional<TempDir> folder_;
+  ProcessHandle server_;
+  std::string display_;
+};
+
+// A program started as the root of a job: a new session and process group (its id is the
+// group's id), the parent-death signal SIGKILL, standard input from /dev/null and, as standard
+// output and standard error, the two given descriptors or /dev/null. No other descriptor of
+// ours reaches it. The child is ours: `reap` collects its exit status.
+struct JobProcess {
+  ProcessHandle handle;
+
+  // Kills every process still in the job's process group (the group outlives its leader).
+  void kill_group() const;
+  // The exit code of an ended root without reaping it (its id stays reserved): nothing while it
+  // runs, when a signal ended it, or when the status cannot be read.
+  [[nodiscard]] std::optional<int> peek_exit_code() const;
+  // Reaps the root once it has ended: its exit code, or nothing when a signal ended it or the
+  // status cannot be read.
+  std::optional<int> reap();
+
+ private:
+  bool reaped_ = false;
+  std::optional<int> exit_code_;
+};
+
+// Starts `command` as a job root. `stdout_fd`/`stderr_fd` of -1 mean /dev/null. Failures as for
+// run_process ("not_found", "invalid_argument", "working_dir_not_found", "spawn_failed").
+PResult<JobProcess> start_job(const Command& command, int stdout_fd = -1, int stderr_fd = -1);
+
+// The first executable file called `name` in the PATH of `environment`.
+std::optional<std::filesystem::path> find_in_path(const Environment& environment, std::string_view name);
+
+}  // namespace brisel::platform
