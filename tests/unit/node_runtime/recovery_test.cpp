@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "node_runtime/recovery.hpp"
+#include "node_runtime/safe_removal.hpp"
+#include "unit/node_runtime/support.hpp"
+
+namespace brisel::node_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+class NodeRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("node-recovery-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+    journal_ = root_ / "journal.json";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  JournalSeams seams(fs_seam::FileSystem& files = fs_seam::real()) { return {&files, &clock_}; }
+  void put(const fs::path& p, const std::string& bytes = "x") const {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  JournalResult<std::vector<NodeJobRecord>> recover() {
+    return recover_node_jobs(root_, journal_, seams(), [this](const std::string& line) { lines_.push_back(line); });
+  }
+
+  time::ManualClock clock_{*time::parse_rfc3339("2026-01-01T00:05:00Z")};
+  fs::path root_;
+  fs::path journal_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(NodeRecoveryTest, FirstStartWritesAnEmptyJournal) {
+  EXPECT_TRUE(recover().value().empty());
+  EXPECT_TRUE(fs::exists(journal_));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(NodeRecoveryTest, RecordsSettleAndWorkingFoldersGo) {
+  auto approved = record("job-a", 1, NodeJobState::approved);
+  auto done = record("job-b", 1, NodeJobState::succeeded);
+  done.safe_failure_code = "cleanup_pending";
+  auto stuck = record("job-c", 1, NodeJobState::approved);
+  auto gone = record("job-d", 1, NodeJobState::failed);
+  gone.safe_failure_code = "cleanup_pending";
+  ASSERT_TRUE(write_node_journal(journal_, {approved, done, stuck, gone}, seams()));
+  put(root_ / "job-a" / "decrypted-input" / "song.flp");
+  put(root_ / "job-b" / "out.wav");
+  put(root_ / "job-c" / "x");
+  fs::create_directory_symlink("/tmp", root_ / "job-c" / "link");
+
+  auto got = recover().value();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].state, NodeJobState::interrupted);
+  EXPECT_EQ(got[0].safe_failure_code, "startup_interrupted");
+  EXPECT_EQ(got[1].state, NodeJobState::succeeded);
+  EXPECT_FALSE(got[1].safe_failure_code);  // removed now: the marker goes
+  EXPECT_EQ(got[2].state, NodeJobState::interrupted);
+  EXPECT_EQ(got[2].safe_failure_code, "cleanup_pending");
+  EXPECT_EQ(got[3].safe_failure_code, "cleanup_pending");  // nothing to remove: stays
+  EXPECT_FALSE(fs::exists(root_ / "job-a"));
+  EXPECT_FALSE(fs::exists(root_ / "job-b"));
+  EXPECT_TRUE(fs::exists(root_ / "job-c"));
+  EXPECT_EQ(load_node_journal(journal_, seams()).value(), got);
+}
+
+// Folders of no record may hold an evicted or set-aside attempt's decrypted project.
+TEST_F(NodeRecoveryTest, FoldersOfNoRecordAreRemoved) {
+  ASSERT_TRUE(write_node_journal(journal_, {}, seams()));
+  put(root_ / "evicted-job" / "decrypted-input" / "song.flp");
+  fs::create_directories(root_ / "linked-job");
+  fs::create_symlink("/etc/hostname", root_ / "linked-job" / "l");
+  ASSERT_TRUE(recover());
+  EXPECT_FALSE(fs::exists(root_ / "evicted-job"));
+  EXPECT_FALSE(fs::exists(root_ / "linked-job"));
+  EXPECT_TRUE(fs::exists("/etc/hostname"));
+  EXPECT_EQ(lines_.size(), 2u);
+}
+
+TEST_F(NodeRecoveryTest, DamagedJournalIsSetAsideAndRecoveryStartsEmpty) {
+  put(journal_, R"({"version":1,"jobs":[]})");
+  EXPECT_TRUE(recover().value().empty());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("node runtime: journal.json: ", 0), 0u) << lines_[0];
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(root_))
+    aside |= e.path().filename().string().starts_with("journal.corrupt-");
+  EXPECT_TRUE(aside);
+  EXPECT_TRUE(load_node_journal(journal_, seams()).value().empty());
+}
+
+TEST_F(NodeRecoveryTest, ReceiveFoldersArePurgedOrPutRight) {
+  const fs::path folder = root_ / "p2p-session-1";
+  put(folder / "binding.json");
+  put(folder / "ciphertext.age");
+  put(folder / "notes.txt");
+  put(folder / "a" / "b" / "Mix.WAV");
+  put(folder / "Song.Flp");
+  put(folder / ".zip");
+  put(root_ / "p2p-file");
+  fs::create_directory_symlink(root_, root_ / "p2p-link");
+  put(root_ / "p2p-linked" / "x.wav");
+  fs::create_symlink("/etc/hostname", root_ / "p2p-linked" / "l");
+  const std::string bad_name = std::string("p2p-\xff\xfe");
+  fs::create_directories(root_ / bad_name);
+
+  ASSERT_TRUE(recover());
+  EXPECT_TRUE(fs::exists(folder / "binding.json"));
+  EXPECT_TRUE(fs::exists(folder / "ciphertext.age"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder / ".zip"));
+  EXPECT_FALSE(fs::exists(folder / "a" / "b" / "Mix.WAV"));
+  EXPECT_FALSE(fs::exists(folder / "Song.Flp"));
+  EXPECT_FALSE(fs::exists(root_ / "p2p-file"));
+  EXPECT_FALSE(fs::is_symlink(root_ / "p2p-link"));
+  EXPECT_TRUE(fs::exists(root_));
+  EXPECT_FALSE(fs::exists(root_ / "p2p-linked"));
+  EXPECT_TRUE(fs::exists("/etc/hostname"));
+  EXPECT_TRUE(fs::exists(root_ / bad_name));
+  EXPECT_EQ(lines_.size(), 4u);
+}
+
+TEST_F(NodeRecoveryTest, CrashSweepLeavesOldOrSettledJournal) {
+  const std::vector<NodeJobRecord> old_list = {record("job-a", 1, NodeJobState::approved),
+                                               record("job-b", 1, NodeJobState::succeeded)};
+  unsigned calls = 0;
+  {
+    ASSERT_TRUE(write_node_journal(journal_, old_list, seams()));
+    fs_seam::FaultyFileSystem counting;
+    ASSERT_TRUE(recover_node_jobs(root_, journal_, seams(counting), [](const std::string&) {}));
+    calls = counting.total();
+  }
+  auto settled = load_node_journal(journal_, seams()).value();
+  for (unsigned n = 0; n <= calls; ++n) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_TRUE(write_node_journal(journal_, old_list, seams()));
+    fs_seam::FaultyFileSystem crashing;
+    crashing.crash_after(n);
+    (void)recover_node_jobs(root_, journal_, seams(crashing), [](const std::string&) {});
+    auto loaded = load_node_journal(journal_, seams());
+    ASSERT_TRUE(loaded) << n;
+    EXPECT_TRUE(*loaded == old_list || *loaded == settled) << "crash after " << n;
+  }
+}
+
+TEST(NodeSafeRemoval, RemovesOnlyDirectChildrenWithoutLinks) {
+  const fs::path root = fs::temp_directory_path() / ("node-removal-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "a" / "deep");
+  fs::create_directories(root / "b");
+  fs::create_directory_symlink(root / "a", root / "b" / "link");
+  fs::create_directories(root / "empty");
+  std::ofstream(root / "file") << "x";
+  EXPECT_FALSE(remove_directory_safely(root, root / "missing"));
+  EXPECT_FALSE(remove_directory_safely(root / "nowhere", root / "a"));
+  EXPECT_FALSE(remove_directory_safely(root, root));
+  EXPECT_FALSE(remove_directory_safely(root, root / "a" / "deep"));
+  EXPECT_FALSE(remove_directory_safely(root, root / "file"));
+  EXPECT_TRUE(fs::exists(root / "file"));
+  EXPECT_TRUE(contains_reparse_point(root / "b").value());
+  EXPECT_FALSE(remove_directory_safely(root, root / "b"));
+  EXPECT_TRUE(fs::exists(root / "b" / "link"));
+  EXPECT_TRUE(remove_directory_safely(root, root / "empty"));
+  EXPECT_TRUE(remove_directory_safely(root, root / "b" / ".." / "a" / ""));
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_EQ(contains_reparse_point(root / "missing").error(), NodeFailureCode::cleanup_failed);
+  fs::remove_all(root);
+}
+
+TEST(NodeFileDigest, EmptyAndMissingFiles) {
+  const fs::path file = fs::temp_directory_path() / ("node-digest-" + std::to_string(::getpid()));
+  std::ofstream(file).close();
+  EXPECT_EQ(node_file_sha256_hex(file).value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  fs::remove(file);
+  EXPECT_EQ(node_file_sha256_hex(file).error(), NodeFailureCode::reservation_invalid);
+}
+
+}  // namespace
+}  // namespace brisel::node_runtime
