@@ -371,5 +371,72 @@ TEST(ParallelScan, GivesTheSameStoreAsTheScanOneByOne) {
   EXPECT_GT(renewed, 5u);
 }
 
+// A scan on all cores must meet the faults of a tree as the scan one by one does: an unlistable
+// folder, an entry whose metadata fails and an archive that cannot be read, deep in a tree of
+// many folders; and a listing that ends by exception ends the scan the same way.
+TEST(ParallelScan, TreeFaultsGiveTheSameResultAsTheScanOneByOne) {
+  TempTree tmp;
+  for (int f = 0; f < 40; ++f) {
+    const fs::path dir = tmp / "music" / ("artist-" + std::to_string(f % 4)) / ("album-" + std::to_string(f));
+    fs::create_directories(dir);
+    for (int p = 0; p < 12; ++p) {
+      write_file(dir / ("Song " + std::to_string(p) + ".flp"), std::to_string(f * 100 + p));
+    }
+    write_file(dir / "Beat.zip", zip_bytes({{"Beat.flp", "flp"}}));
+    write_file(dir / "cover.png", "png");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(FaultyScanFs&, const fs::path& root)> fault;
+  };
+  const std::vector<Case> cases{
+      {"no fault", [](auto&, const auto&) {}},
+      {"unlistable folder", [](auto& f, const auto& root) { f.unlistable.insert(root / "artist-2/album-6"); }},
+      {"unreadable entry",
+       [](auto& f, const auto& root) { f.unreadable_entries.insert(root / "artist-1/album-5/Song 3.flp"); }},
+      {"unreadable archive",
+       [](auto& f, const auto& root) { f.unreadable_zips.insert(root / "artist-3/album-7/Beat.zip"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scan_with = [&](bool parallel) {
+      LibraryStore store;
+      store.roots.push_back({"root-music", (tmp / "music").string()});
+      FaultyScanFs faults;
+      faults.parallel = parallel;
+      c.fault(faults, tmp / "music");
+      int counter = 0;
+      ScanEnvironment env{faults, [&] { return "project-" + std::to_string(counter++); }};
+      ScanResult result = scan_store(store, env);
+      return std::pair{std::move(store), std::move(result)};
+    };
+    const auto [one_by_one, one_by_one_result] = scan_with(false);
+    const auto [all_cores, all_cores_result] = scan_with(true);
+    EXPECT_TRUE(all_cores == one_by_one);
+    EXPECT_EQ(all_cores_result.complete_roots, one_by_one_result.complete_roots);
+    EXPECT_EQ(all_cores_result.roots, one_by_one_result.roots);
+  }
+  // A scan on all cores finds every project and every archive that holds one.
+  {
+    LibraryStore store;
+    store.roots.push_back({"root-music", (tmp / "music").string()});
+    FaultyScanFs faults;
+    faults.parallel = true;
+    int counter = 0;
+    ScanEnvironment env{faults, [&] { return "project-" + std::to_string(counter++); }};
+    scan_store(store, env);
+    EXPECT_EQ(store.known_projects.size(), 40u * 13u);
+  }
+  {
+    LibraryStore store;
+    store.roots.push_back({"root-music", (tmp / "music").string()});
+    FaultyScanFs faults;
+    faults.parallel = true;
+    faults.throw_on_list = true;
+    ScanEnvironment env{faults, [] { return std::string("project-x"); }};
+    EXPECT_THROW(scan_store(store, env), std::runtime_error);
+  }
+}
+
 }  // namespace
 }  // namespace brisel::project_library::test
