@@ -89,7 +89,7 @@ class Coturn {
          << "fingerprint\nno-tls\nno-dtls\nno-cli\nno-multicast-peers\nallow-loopback-peers\n"
          << "min-port=" << base << "\nmax-port=" << base + 200 << "\n"
          << "userdb=" << (dir_ / "turndb").string() << "\n"
-         << "log-file=" << (dir_ / "turn.log").string() << "\nverbose\nsimple-log\n"
+         << "log-file=" << (dir_ / "turn.log").string() << "\nno-stdout-log\nverbose\nsimple-log\n"
          << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n";
     conf.close();
     std::string conf_path = (dir_ / "turnserver.conf").string();

@@ -2,7 +2,14 @@
 // coturn: offer and answer exchanged by hand, the channel checked, frames both ways.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/runtime/async.hpp"
 #include "integration/p2p/coturn.hpp"
@@ -168,6 +175,76 @@ TEST_F(P2pPeerLayer, SwappedLabelAndProtocolAreRefused) {
   auto failures = run(check(*pair));
   EXPECT_EQ(failures.first, P2pAttemptFailure::ChannelMismatch);
   EXPECT_EQ(failures.second, P2pAttemptFailure::ChannelMismatch);
+}
+
+// Run in a child of its own (GStreamer reads GST_DEBUG once, at its first start): a relay-only
+// connection with the TURN URL and credential the parent gives it.
+TEST_F(P2pPeerLayer, RelayConnectionWithDebugRequested) {
+  const char* url = std::getenv("BRISEL_TEST_TURN_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by TurnSecretNotLogged";
+  IceServer server{{url}, std::getenv("BRISEL_TEST_TURN_USER"), std::getenv("BRISEL_TEST_TURN_CREDENTIAL")};
+  set_p2p_layer_options({.loopback_only = true, .relay_only = true});
+  auto pair = run(negotiate(loopback_attempt({server}), nullptr));
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->offerer_state, P2pPeerState::Connected);
+  run(close_peer_connection(pair->offerer));
+  run(close_peer_connection(pair->answerer));
+}
+
+// webrtcbin writes "Adding turn server: turn://user:credential@..." at debug level 5.
+TEST_F(P2pPeerLayer, TurnSecretNotLogged) {
+  auto dir = fs::path(testing::TempDir()) / ("turnlog-" + p2p_harness::random_hex(6));
+  fs::create_directories(dir);
+  p2p_harness::Coturn turn(dir / "coturn");
+  ASSERT_TRUE(turn.running());
+  std::string user = std::to_string(std::time(nullptr) + 600) + ":dev1";
+  std::string credential = p2p_harness::turn_rest_credential(turn.secret(), user);
+
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string out_path = (dir / "child.out").string();
+  std::string debug_path = (dir / "gst-debug.log").string();
+  std::vector<std::string> env_text = {"HOME=" + (dir / "home").string(),
+                                       "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                       "XDG_DATA_HOME=" + (dir / "data").string(),
+                                       "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                                       "GST_DEBUG=*:9",
+                                       "GST_DEBUG_FILE=" + debug_path,
+                                       "GST_DEBUG_NO_COLOR=1",
+                                       "BRISEL_TEST_TURN_URL=" + turn.url(),
+                                       "BRISEL_TEST_TURN_USER=" + user,
+                                       "BRISEL_TEST_TURN_CREDENTIAL=" + credential};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string filter = "--gtest_filter=P2pPeerLayer.RelayConnectionWithDebugRequested";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  std::string output = slurp(out_path);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  std::string logged = output + slurp(debug_path);
+  EXPECT_EQ(logged.find(credential), std::string::npos);
+  EXPECT_EQ(logged.find("%3Adev1"), std::string::npos);
+  EXPECT_EQ(logged.find("turn://"), std::string::npos);
+  EXPECT_TRUE(turn.stop());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
