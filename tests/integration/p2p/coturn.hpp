@@ -1,0 +1,139 @@
+#pragma once
+// Debian's coturn on 127.0.0.1 for the peer-to-peer tests: free ports, a private run folder
+// with its config (shared-secret REST credentials, no TLS, loopback peers allowed), pid and log
+// files there; never the secret on a command line. Stopped by its pid, and checked gone.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace brisel::p2p_harness {
+
+inline int free_port(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline bool tcp_listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// The REST scheme: user "<expiry>:<name>", credential base64(HMAC-SHA1(secret, user)).
+inline std::string turn_rest_credential(const std::string& secret, const std::string& user) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(user.data()),
+       user.size(), mac, &len);
+  std::string out(4 * ((len + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), mac, static_cast<int>(len));
+  return out;
+}
+
+class Coturn {
+ public:
+  explicit Coturn(const std::filesystem::path& run_dir) : dir_(run_dir) {
+    std::filesystem::create_directories(dir_);
+    secret_ = random_hex(24);
+    for (int i = 0; i < 20 && port_ == 0; ++i) {
+      int p = free_port(SOCK_DGRAM);
+      if (p != 0 && free_port(SOCK_STREAM) != 0) port_ = p;
+    }
+    // A relay range away from the listening port; coturn skips ports in use.
+    int base = 20000 + static_cast<int>(std::hash<std::string>{}(secret_) % 20000);
+    std::ofstream conf(dir_ / "turnserver.conf");
+    conf << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_ << "\n"
+         << "realm=brisel.test\nuse-auth-secret\nstatic-auth-secret=" << secret_ << "\n"
+         << "fingerprint\nno-tls\nno-dtls\nno-cli\nno-multicast-peers\nallow-loopback-peers\n"
+         << "min-port=" << base << "\nmax-port=" << base + 200 << "\n"
+         << "userdb=" << (dir_ / "turndb").string() << "\n"
+         << "log-file=" << (dir_ / "turn.log").string() << "\nno-stdout-log\nverbose\nsimple-log\n"
+         << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n";
+    conf.close();
+    std::string conf_path = (dir_ / "turnserver.conf").string();
+    const char* argv[] = {"turnserver", "-c", conf_path.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "turnserver", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    for (int i = 0; i < 100 && pid_ != 0 && !tcp_listening(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Coturn() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool running() const { return pid_ != 0 && tcp_listening(port_); }
+  const std::string& secret() const { return secret_; }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+  std::string log() const {
+    std::ifstream in(dir_ / "turn.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Stops the server by its pid; true when it is gone.
+  bool stop() {
+    if (pid_ == 0) return true;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (i == 50) ::kill(pid_, SIGKILL);
+    }
+    bool gone = ::kill(pid_, 0) != 0;
+    pid_ = 0;
+    return gone;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string secret_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+}  // namespace brisel::p2p_harness
