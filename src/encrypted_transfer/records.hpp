@@ -388,7 +388,7 @@ BRISEL_ET_RECORD(TransportKeyRegistration, "TransportKeyRegistration", skip, fal
 BRISEL_ET_RECORD(DraftTransportKey, "DraftTransportKey", skip, true, field("algorithm", &R::algorithm),
                  field("envelope_version", &R::envelope_version), field("key_version", &R::key_version),
                  field("public_recipient", &R::public_recipient));
-BRISEL_ET_RECORD(OutputTransportKey, "OutputTransportKey", refuse, true, field("algorithm", &R::algorithm),
+BRISEL_ET_RECORD(OutputTransportKey, "OutputTransportKey", refuse, false, field("algorithm", &R::algorithm),
                  field("envelope_version", &R::envelope_version), field("key_version", &R::key_version),
                  field("public_recipient", &R::public_recipient));
 

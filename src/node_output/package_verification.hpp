@@ -79,7 +79,7 @@ struct RecordTraits<brisel::node_output::NodeOutputPayload> {
   static constexpr std::string_view name = "NodeOutputPayload";
   static constexpr auto fields = std::tuple{field("path", &R::path), field("bytes", &R::bytes), field("sha256", &R::sha256)};
   static constexpr Unknown unknown = Unknown::refuse;
-  static constexpr bool array_form = true;
+  static constexpr bool array_form = false;
 };
 template <>
 struct RecordTraits<brisel::node_output::NodeOutputPackageManifest> {
@@ -91,6 +91,6 @@ struct RecordTraits<brisel::node_output::NodeOutputPackageManifest> {
                  field("source_revision_id", &R::source_revision_id), field("output_revision_id", &R::output_revision_id),
                  field("output_kind", &R::output_kind), field("payload", &R::payload)};
   static constexpr Unknown unknown = Unknown::refuse;
-  static constexpr bool array_form = true;
+  static constexpr bool array_form = false;
 };
 }  // namespace brisel::json
