@@ -140,11 +140,13 @@ export function usePreviewAudio(src: string | null, knownDuration: number | null
         // Ramp out on the detached element before dropping it.
         const from = gain.current;
         const started = performance.now();
-        const timer = window.setInterval(() => {
+        // The global timer functions, not the window's: the ramp may outlive the page's window
+        // object (a test environment torn down meanwhile).
+        const timer = globalThis.setInterval(() => {
           const a = (performance.now() - started) / rampMs;
           el.volume = clamp01(settings.current.volume * rampGain(from, 0, a));
           if (a >= 1) {
-            window.clearInterval(timer);
+            globalThis.clearInterval(timer);
             drop();
           }
         }, rampStepMs);
