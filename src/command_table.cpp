@@ -8,10 +8,12 @@
 #include "desktop/invocation.hpp"
 #include "desktop_runtime.hpp"
 #include "encrypted_transfer/commands.hpp"
+#include "encrypted_transfer/transfer_commands.hpp"
 #include "handoff_deep_link.hpp"
 #include "local_freeze/commands.hpp"
 #include "preferences.hpp"
 #include "capability/commands.hpp"
+#include "remote_render/commands.hpp"
 #include "project_doctor/commands.hpp"
 #include "project_library/commands.hpp"
 #include "project_packaging.hpp"
@@ -103,9 +105,10 @@ std::span<const CommandTable* const> client_command_tables() {
   static const CommandTable* const tables[] = {
       &preferences::command_table(),       &desktop_runtime::command_table(), &handoff_deep_link::command_table(),
       &session_broker::command_table(),    &project_library::command_table(), &project_packaging::command_table(),
-      &encrypted_transfer::command_table(),
+      &encrypted_transfer::command_table(),   &encrypted_transfer::transfer_flow_command_table(),
       &project_doctor::command_table(),    &capability::command_table(),
       &local_freeze::command_table(),
+      &remote_render::command_table(),
   };
   return tables;
 }

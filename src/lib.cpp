@@ -17,14 +17,19 @@
 #include "desktop/window.hpp"
 #include "desktop/window_state.hpp"
 #include "desktop_runtime.hpp"
+#include "encrypted_transfer/recovery.hpp"
 #include "engine.hpp"
 #include "handoff_deep_link.hpp"
 #include "local_freeze/runtime.hpp"
+#include "p2p_handoff/runtime.hpp"
 #include "packaging_validation.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "preferences.hpp"
+#include "transfer_coordinator.hpp"
 #include "project_library/library.hpp"
+#include "remote_render/recovery.hpp"
+#include "remote_render/runtime.hpp"
 #include "session_broker/broker.hpp"
 
 namespace brisel::lib {
@@ -84,6 +89,16 @@ Status<std::string> load_project_library(desktop::App& app) {
   return {};
 }
 
+// A journal that cannot be read is no reason to refuse the start (new transfers are refused
+// instead); a failure of the recovery itself is.
+Status<std::string> recover_transfer_journal(desktop::App& app) {
+  auto ctx = encrypted_transfer::journal_context(app);
+  if (!ctx) return fail("the interrupted-transfer journal is unavailable: " + ctx.error().message);
+  if (auto recovered = encrypted_transfer::recover_transfer_journal(*ctx); !recovered)
+    return fail("the interrupted-transfer journal could not be recovered: " + recovered.error().message);
+  return {};
+}
+
 Result<desktop::AppContext, int> create_context(const ClientEntry& entry) {
   auto context = entry.create_context();
   if (!context) {
@@ -117,9 +132,11 @@ void add_facilities(desktop::ApplicationBuilder& builder, bool engine_check) {
 
 void add_states(desktop::ApplicationBuilder& builder, std::span<const std::string> args) {
   builder.manage(session_broker::create_session_broker());
+  builder.manage(std::make_shared<p2p_handoff::HandoffP2pRuntime>());
   // The node runtime, the peer-to-peer runtime, the local freeze and the remote render runtimes
   // are registered here, in that order, by the subsystems that own them.
   builder.manage(std::make_shared<local_freeze::LocalFreezeRuntime>());
+  builder.manage(std::make_shared<remote_render::RemoteRenderRuntime>());
   builder.manage(std::make_shared<handoff_deep_link::PendingHandoffState>(
       handoff_deep_link::find_handoff_link(args)));
 }
@@ -224,11 +241,15 @@ Status<std::string> setup_main_window(desktop::App& app) {
 Status<std::string> setup_application(desktop::App& app) {
   BRISEL_TRY_VOID(preferences::load_preferences(app));
   BRISEL_TRY_VOID(load_project_library(app));
-  // The interrupted-transfer journal, the remote render journal, the node runtime and the
-  // peer-to-peer custody are recovered here, in that order, and the transfer coordinator is
-  // started, by the subsystems that own them.
+  BRISEL_TRY_VOID(recover_transfer_journal(app));
+  BRISEL_TRY_VOID(remote_render::recover_remote_render_journal(app));
+  // The node runtime and the peer-to-peer custody are recovered here, in that order, by the
+  // subsystems that own them; then the transfer coordinator starts.
+  transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));
-  BRISEL_TRY_VOID(desktop_runtime::setup_desktop_runtime(app));
+  desktop_runtime::SetupOptions desktop;
+  desktop.mark_transfers_interrupted = encrypted_transfer::mark_transfers_interrupted_on_exit;
+  BRISEL_TRY_VOID(desktop_runtime::setup_desktop_runtime(app, desktop));
   return {};
 }
 

@@ -1,5 +1,11 @@
 #include "core/fs_seam.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -288,8 +294,79 @@ class RealFileSystem final : public FileSystem {
 
 }  // namespace
 
+#ifdef BRISEL_TEST_HOOKS
+namespace {
+
+// Test builds: with BRISEL_TEST_FS_KILL_AT=n in the environment the process kills itself with
+// SIGKILL just before its n-th file-system operation (0: operations are only counted), as a
+// crash at that point would.
+class KillingFileSystem final : public FileSystem {
+ public:
+  KillingFileSystem(FileSystem& inner, unsigned kill_at) : inner_(inner), kill_at_(kill_at) {}
+  unsigned calls() const { return calls_.load(); }
+
+  FsResult<File> open(const std::filesystem::path& p, OpenMode m) override { return enter(p), inner_.open(p, m); }
+  FsStatus write(File& f, std::string_view b) override { return enter(), inner_.write(f, b); }
+  FsStatus sync(File& f) override { return enter(), inner_.sync(f); }
+  FsStatus close(File& f) override { return enter(), inner_.close(f); }
+  FsStatus sync_directory(const std::filesystem::path& p) override { return enter(p), inner_.sync_directory(p); }
+  FsStatus rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return enter(a), inner_.rename(a, b);
+  }
+  FsStatus rename_no_replace(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return enter(a), inner_.rename_no_replace(a, b);
+  }
+  FsStatus remove(const std::filesystem::path& p) override { return enter(p), inner_.remove(p); }
+  FsResult<std::string> read_file(const std::filesystem::path& p, std::uint64_t max) override {
+    return enter(p), inner_.read_file(p, max);
+  }
+  FsResult<EntryStatus> status(const std::filesystem::path& p) override { return enter(p), inner_.status(p); }
+  FsStatus create_directories(const std::filesystem::path& p) override {
+    return enter(p), inner_.create_directories(p);
+  }
+  FsResult<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& p) override {
+    return enter(p), inner_.list_directory(p);
+  }
+  FsResult<std::string> read_regular_file(const std::filesystem::path& p, std::uint64_t max) override {
+    return enter(p), inner_.read_regular_file(p, max);
+  }
+
+ private:
+  void enter(const std::filesystem::path& path = {}) {
+    const unsigned n = ++calls_;
+    if (kill_at_ == 0 || n != kill_at_) return;
+    std::fprintf(stderr, "killed before file-system operation %u on %s\n", n, path.c_str());
+    std::fflush(stderr);
+    ::kill(::getpid(), SIGKILL);
+  }
+  FileSystem& inner_;
+  unsigned kill_at_;
+  std::atomic<unsigned> calls_{0};
+};
+
+KillingFileSystem* killing_file_system(FileSystem& inner) {
+  static KillingFileSystem* fs = [&inner]() -> KillingFileSystem* {
+    const char* at = std::getenv("BRISEL_TEST_FS_KILL_AT");
+    if (at == nullptr) return nullptr;
+    return new KillingFileSystem(inner, static_cast<unsigned>(std::strtoul(at, nullptr, 10)));
+  }();
+  return fs;
+}
+
+}  // namespace
+
+std::optional<unsigned> test_hook_call_count() {
+  KillingFileSystem* fs = killing_file_system(real());
+  if (fs == nullptr) return std::nullopt;
+  return fs->calls();
+}
+#endif
+
 FileSystem& real() {
   static RealFileSystem fs;
+#ifdef BRISEL_TEST_HOOKS
+  if (KillingFileSystem* killing = killing_file_system(fs)) return *killing;
+#endif
   return fs;
 }
 

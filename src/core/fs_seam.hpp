@@ -164,6 +164,12 @@ class FileSystem {
 // The process-wide real file system (POSIX calls).
 FileSystem& real();
 
+#ifdef BRISEL_TEST_HOOKS
+// The operations real() made so far when the environment asks for a kill point
+// (BRISEL_TEST_FS_KILL_AT); none otherwise.
+std::optional<unsigned> test_hook_call_count();
+#endif
+
 // A file system for tests: passes every call to `inner` unless told to fail it. Calls are
 // counted per operation from 1; fail(op, n) fails the n-th call of op (once), fail_every(op)
 // every call of it, and crash_after(n) lets n calls (of any operation) through and fails all

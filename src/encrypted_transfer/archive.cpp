@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -410,15 +411,24 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
 }  // namespace
 
 TStatus extract_package_archive(const fs::path& zip, const fs::path& destination, const CancelFlag* cancel) {
+  const fs::path dest = destination.lexically_normal();
+  const fs::path parent = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  return extract_package_archive_staged(zip, destination, parent / (".brisel-materializing-" + ids::uuid_v4()), {},
+                                        cancel);
+}
+
+TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& destination, const fs::path& staging,
+                                       const std::function<TStatus(const fs::path&)>& finish,
+                                       const CancelFlag* cancel) {
   BRISEL_TRY_VOID(scan_package_archive(zip));
   const fs::path dest = destination.lexically_normal();
   if (!dest.has_filename() || dest.filename() == "." || dest.filename() == "..")
     return fail(failures::materialization_failed());
   const fs::path parent = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  if (staging.lexically_normal().parent_path() != parent) return fail(failures::materialization_failed());
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(failures::materialization_failed());
-  const fs::path staging = parent / (".brisel-materializing-" + ids::uuid_v4());
   if (::mkdir(staging.c_str(), 0700) != 0) return fail(failures::materialization_failed());
 
   auto attempt = [&]() -> TStatus {
@@ -428,6 +438,7 @@ TStatus extract_package_archive(const fs::path& zip, const fs::path& destination
     if (::fstat(root.get(), &st) != 0) return fail(failures::materialization_failed());
     BRISEL_TRY_VOID(extract_entries(zip, root.get(), st.st_dev, cancel));
     BRISEL_TRY_VOID(hide_package_manifests(staging));
+    if (finish) BRISEL_TRY_VOID(finish(staging));
     if (!platform::rename_no_replace(staging, dest)) return fail(failures::materialization_failed());
     return {};
   };

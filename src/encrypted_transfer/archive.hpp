@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ TResult<SealedPackage> seal_outgoing_package(const std::filesystem::path& zip, c
 // destination must not exist ("materialization_failed", left untouched).
 TStatus extract_package_archive(const std::filesystem::path& zip, const std::filesystem::path& destination,
                                 const CancelFlag* cancel = nullptr);
+// The same through a staging folder the caller names (beside the destination, not existing
+// yet), with `finish` run on the complete staging folder before it takes the destination's name.
+TStatus extract_package_archive_staged(const std::filesystem::path& zip, const std::filesystem::path& destination,
+                                       const std::filesystem::path& staging,
+                                       const std::function<TStatus(const std::filesystem::path&)>& finish,
+                                       const CancelFlag* cancel = nullptr);
 // Every path from below `root` down to `target` is neither a link nor a mount point.
 TStatus ensure_no_reparse_points(const std::filesystem::path& root, const std::filesystem::path& target);
 TStatus hide_package_manifests(const std::filesystem::path& folder);

@@ -11,7 +11,6 @@
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/protocol.hpp"
 #include "node_output/package_verification.hpp"
-#include "p2p_transport/records.hpp"
 
 namespace brisel::encrypted_transfer {
 
@@ -29,9 +28,6 @@ struct NodeInputArtifactAuthority {
   std::uint64_t expected_ciphertext_bytes = 0;
   std::string ciphertext_sha256;
 };
-
-// The peer-to-peer ciphertext declaration, one record for both subsystems.
-using CiphertextDeclaration = p2p_transport::CiphertextDeclaration;
 
 struct NodeInputCustody {
   std::string artifact_id;

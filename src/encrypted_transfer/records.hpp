@@ -221,6 +221,15 @@ struct DraftArtifactDeclaration {
   std::string ciphertext_sha256;
 };
 
+// The declared ciphertext of a transfer.
+struct CiphertextDeclaration {
+  std::string transfer_id;
+  std::uint64_t ciphertext_bytes = 0;
+  std::string ciphertext_sha256;
+  std::string envelope_version;
+  friend bool operator==(const CiphertextDeclaration&, const CiphertextDeclaration&) = default;
+};
+
 // ---- requests, handoffs and restarts -------------------------------------------------------
 
 struct FriendAuthorization {
@@ -453,6 +462,9 @@ BRISEL_ET_RECORD(ArtifactReconciliation, "ArtifactReconciliation", refuse, true,
                  field("committed_transport", &R::committed_transport),
                  field("integrity_verified", &R::integrity_verified), field("declaration", &R::declaration),
                  field("provenance", &R::provenance));
+BRISEL_ET_RECORD(CiphertextDeclaration, "CiphertextDeclaration", refuse, true,
+                 field("transfer_id", &R::transfer_id), field("ciphertext_bytes", &R::ciphertext_bytes),
+                 field("ciphertext_sha256", &R::ciphertext_sha256), field("envelope_version", &R::envelope_version));
 BRISEL_ET_RECORD(DraftArtifactDeclaration, "DraftArtifactDeclaration", refuse, false,
                  field("envelope_version", &R::envelope_version),
                  field("recipient_key_version", &R::recipient_key_version),

@@ -37,13 +37,9 @@ std::string_view p2p_session_state_name(P2pSessionState state);
 
 // ---- records ---------------------------------------------------------------------------------
 
-struct CiphertextDeclaration {
-  std::string transfer_id;
-  std::uint64_t ciphertext_bytes = 0;
-  std::string ciphertext_sha256;
-  std::string envelope_version;
-  friend bool operator==(const CiphertextDeclaration&, const CiphertextDeclaration&) = default;
-};
+// One record for both subsystems: the transfer core's declaration (its table reads the same
+// object and array forms).
+using CiphertextDeclaration = encrypted_transfer::CiphertextDeclaration;
 
 struct IceServer {
   std::vector<std::string> urls;
@@ -239,9 +235,6 @@ BRISEL_P2P_ENUM(TransportReportState, EnumName{V::connected, "connected"}, EnumN
     static constexpr Unknown unknown = Unknown::refuse;      \
     static constexpr bool array_form = true;                 \
   }
-BRISEL_P2P_RECORD(CiphertextDeclaration, field("transfer_id", &R::transfer_id),
-                  field("ciphertext_bytes", &R::ciphertext_bytes), field("ciphertext_sha256", &R::ciphertext_sha256),
-                  field("envelope_version", &R::envelope_version));
 BRISEL_P2P_RECORD(IceServer, field("urls", &R::urls), field("username", &R::username),
                   field("credential", &R::credential));
 BRISEL_P2P_RECORD(P2pAttempt, field("schema_version", &R::schema_version), field("job_id", &R::job_id),

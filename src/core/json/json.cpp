@@ -1537,7 +1537,15 @@ class TextWriter {
         out_ += "null";  // a value outside the declared set has no name to write
         return;
       }
-      case Kind::custom: write_tree(custom_of(c).write(in).tree()); return;
+      case Kind::custom: {
+        const CustomInfo& custom = custom_of(c);
+        if (custom.write_text) {
+          custom.write_text(in, out_);
+          return;
+        }
+        write_tree(custom.write(in).tree());
+        return;
+      }
     }
   }
 

@@ -120,6 +120,7 @@ struct EnumTraits {};
 // Specialise for a type with a hand-written codec, read from and written as a generic value:
 //   static std::expected<T, std::string> read(const json::Value&);   // the failure's message
 //   static json::Value write(const T&);
+//   static void write_text(const T&, std::string& out);   // optional: its own compact text
 template <class T>
 struct CustomTraits {};
 
@@ -199,6 +200,9 @@ struct CustomInfo {
   // Reads `value` into `out`; on failure returns false with the message in `error`.
   bool (*read)(const Value& value, void* out, std::string& error);
   Value (*write)(const void* in);
+  // When set, the text writers append the value's own compact text instead of the tree's (for a
+  // value whose members have an order of their own).
+  void (*write_text)(const void* in, std::string& out) = nullptr;
 };
 
 template <class T>
@@ -521,7 +525,13 @@ const void* custom_info() {
         *static_cast<T*>(out) = std::move(*r);
         return true;
       },
-      [](const void* in) { return CustomTraits<T>::write(*static_cast<const T*>(in)); }};
+      [](const void* in) { return CustomTraits<T>::write(*static_cast<const T*>(in)); },
+      [] {
+        if constexpr (requires(const T& t, std::string& s) { CustomTraits<T>::write_text(t, s); })
+          return +[](const void* in, std::string& out) { CustomTraits<T>::write_text(*static_cast<const T*>(in), out); };
+        else
+          return static_cast<void (*)(const void*, std::string&)>(nullptr);
+      }()};
   return &info;
 }
 

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   brisel::fakes::register_transfer_routes(service);
   brisel::fakes::register_p2p_routes(service);
   brisel::fakes::register_update_routes(service);
+  brisel::fakes::register_render_routes(service);
+  brisel::fakes::register_handoff_routes(service);
   service.finish_routes();
 
   int port = service.server().bind_to_any_port("127.0.0.1");

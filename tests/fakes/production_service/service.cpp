@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <ctime>
 #include <thread>
 
@@ -28,6 +30,18 @@ std::string hex(std::size_t bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char b : raw) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
     out += digits[b >> 4];
     out += digits[b & 15];
   }
@@ -139,7 +153,7 @@ Service::Service(X509* cert, EVP_PKEY* key) : server_(cert, key) {
   register_control_routes();
 }
 
-bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
+bool Service::apply_fault(const httplib::Request& req, httplib::Response& res, json* patch, bool* drop_reply) {
   if (req.path.rfind("/__control/", 0) == 0) return false;
   Fault fault;
   {
@@ -154,12 +168,17 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
     if (--it->times <= 0) faults_.erase(it);
   }
   if (fault.stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.stall_ms));
+  if (patch) *patch = fault.patch;
+  if (fault.drop_reply && drop_reply != nullptr) {
+    *drop_reply = true;
+    return false;
+  }
   if (fault.drop) {
     drop_connection(req, port_);
     res.status = 500;
     return true;
   }
-  if (fault.status == 0) return false;  // a stall before the normal reply
+  if (fault.status == 0) return false;  // a stall before the normal reply (patched, when asked)
   res.status = fault.status;
   res.set_header("X-Stand-In-Fault", "1");
   if (!fault.location.empty()) res.set_header("Location", fault.location);
@@ -180,16 +199,54 @@ void Service::route(const std::string& method, const std::string& pattern, Handl
       for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
       log_.push_back(std::move(entry));
     }
-    if (apply_fault(req, res)) return;
-    std::lock_guard lock(mutex);
-    Context ctx(*this, req, res);
-    handler(ctx);
+    json patch;
+    bool drop_reply = false;
+    if (apply_fault(req, res, &patch, &drop_reply)) return;
+    {
+      std::lock_guard lock(mutex);
+      Context ctx(*this, req, res);
+      handler(ctx);
+    }
+    if (!patch.is_null()) {
+      json body = json::parse(res.body, nullptr, false);
+      if (!body.is_discarded()) {
+        try {
+          res.set_content(body.patch(patch).dump(), "application/json");
+        } catch (const json::exception&) {
+          // A patch that does not apply leaves the reply as the handler made it.
+        }
+      }
+    }
+    if (drop_reply) drop_connection(req, port_);
   };
   if (method == "GET") server_.Get(pattern, wrapped);
   else if (method == "POST") server_.Post(pattern, wrapped);
   else if (method == "PUT") server_.Put(pattern, wrapped);
   else if (method == "DELETE") server_.Delete(pattern, wrapped);
   else if (method == "PATCH") server_.Patch(pattern, wrapped);
+}
+
+void Service::route_unlocked(const std::string& method, const std::string& pattern, Handler handler) {
+  auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    LoggedRequest entry{req.method, req.target.empty() ? req.path : req.target,
+                        req.get_header_value("Authorization"), req.get_header_value("Content-Type"), {}, {}};
+    for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
+    entry.body_bytes = req.body.size();
+    if (!req.body.empty()) entry.body_sha256 = sha256_hex(req.body);
+    {
+      std::lock_guard lock(mutex);
+      log_.push_back(std::move(entry));
+    }
+    bool drop_reply = false;
+    if (apply_fault(req, res, nullptr, &drop_reply)) return;
+    Context ctx(*this, req, res);
+    handler(ctx);
+    if (drop_reply) drop_connection(req, port_);
+  };
+  if (method == "GET") server_.Get(pattern, wrapped);
+  else if (method == "POST") server_.Post(pattern, wrapped);
+  else if (method == "PUT") server_.Put(pattern, wrapped);
 }
 
 void Service::finish_routes() {
@@ -268,8 +325,10 @@ void Service::register_control_routes() {
     f.location = b.value("location", "");
     f.stall_ms = b.value("stall_ms", 0);
     f.drop = b.value("drop", false);
+    f.drop_reply = b.value("drop_reply", false);
     f.times = b.value("times", 1);
     f.skip = b.value("skip", 0);
+    if (b.contains("patch")) f.patch = b["patch"];
     faults_.push_back(f);
     return json{{"faults", faults_.size()}};
   });
@@ -287,6 +346,10 @@ void Service::register_control_routes() {
     state.access_ttl_seconds = b.value("access_ttl_seconds", state.access_ttl_seconds);
     state.reauth_ttl_seconds = b.value("reauth_ttl_seconds", state.reauth_ttl_seconds);
     state.clock_offset_seconds += b.value("advance_seconds", std::int64_t{0});
+    state.render_approval_ttl_seconds = b.value("render_approval_ttl_seconds", state.render_approval_ttl_seconds);
+    state.render_lease_ttl_seconds = b.value("render_lease_ttl_seconds", state.render_lease_ttl_seconds);
+    state.execution_node_presence_seconds =
+        b.value("execution_node_presence_seconds", state.execution_node_presence_seconds);
     if (b.contains("providers")) {
       state.providers.clear();
       for (auto& p : b["providers"]) state.providers.emplace_back(p.at(0).get<std::string>(), p.at(1).get<std::string>());
@@ -303,7 +366,9 @@ void Service::register_control_routes() {
                      {"authorization", r.authorization},
                      {"content_type", r.content_type},
                      {"headers", headers},
-                     {"body", r.body}});
+                     {"body", r.body},
+                     {"body_bytes", r.body_bytes ? r.body_bytes : r.body.size()},
+                     {"body_sha256", r.body_sha256}});
     }
     return out;
   });

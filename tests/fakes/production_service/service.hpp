@@ -127,8 +127,10 @@ struct Fault {
   std::string location;  // a Location header, for scripted redirects
   int stall_ms = 0;
   bool drop = false;  // close the connection without any reply
+  bool drop_reply = false;  // run the handler, then close the connection without its reply
   int times = 1;
   int skip = 0;  // matching requests let through before the fault applies
+  json patch;    // RFC 6902 operations applied to the handler's own reply (with status 0)
 };
 
 struct LoggedRequest {
@@ -138,6 +140,9 @@ struct LoggedRequest {
   std::string content_type;
   std::multimap<std::string, std::string> headers;
   std::string body;
+  // Bodies of the routes that take binary uploads are kept as their size and digest only.
+  std::uint64_t body_bytes = 0;
+  std::string body_sha256;
 };
 
 // A relay artifact: its declaration, the parts stored on disk and whether it was committed.
@@ -153,6 +158,49 @@ struct Artifact {
   std::uint32_t recipient_key_version = 1;
   std::map<std::uint32_t, std::string> parts;  // index -> SHA-256 of the stored part
   std::optional<std::string> committed_transport;
+  // Set by the handoff routes (an artifact made by the control route has none of these).
+  std::string handoff_id;
+  std::string revision_id;
+  bool declared = false;
+  json declaration;  // the body of the declaration, as first accepted
+  std::string source_fingerprint_commitment;
+  std::string package_manifest_commitment;
+  int commits = 0;   // commit requests that committed or found it committed
+};
+
+// A transfer preflight: who may send what to which device.
+struct TransferPreflight {
+  std::string id;
+  std::string sender_user_id;
+  std::string sender_device_id;
+  std::string recipient_user_id;
+  std::string recipient_device_id;
+  json transport_key;
+  std::int64_t created_at = 0;
+};
+
+// A handoff: one project revision on its way to one device, carried by one artifact.
+struct Handoff {
+  std::string id;
+  std::string project_id;
+  std::string project_display_name;
+  std::string revision_id;
+  std::optional<std::string> parent_revision_id;
+  std::string artifact_id;
+  std::string preflight_id;
+  std::string sender_user_id;
+  std::string sender_device_id;
+  std::string recipient_user_id;
+  std::string recipient_device_id;
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+};
+
+// The first reply to an idempotent request, by the caller's key.
+struct IdempotentReply {
+  std::string request;  // what the key was first used for (route and body)
+  int status = 0;
+  std::string body;
 };
 
 struct State {
@@ -176,6 +224,14 @@ struct State {
   std::map<std::string, json> transport_keys;
   std::map<std::string, Artifact> artifacts;
   std::string data_dir;  // where artifact parts are kept
+  // Render jobs and execution nodes (render_routes.cpp keeps their records).
+  std::int64_t render_approval_ttl_seconds = 3600;
+  std::int64_t render_lease_ttl_seconds = 120;
+  std::int64_t execution_node_presence_seconds = 90;
+  std::map<std::string, TransferPreflight> preflights;
+  std::map<std::string, Handoff> handoffs;
+  std::map<std::string, IdempotentReply> idempotent_replies;  // by user and key
+  std::int64_t handoff_ttl_seconds = 7 * 24 * 3600;
 };
 
 // The handler's view of one request.
@@ -214,6 +270,10 @@ class Service {
   std::mutex mutex;
 
   void route(const std::string& method, const std::string& pattern, Handler handler);
+  // Like route(), but the handler runs without the state lock and takes `mutex` itself around
+  // its state steps (for routes that move large bodies to or from disk). The request log keeps
+  // the body's size and digest only.
+  void route_unlocked(const std::string& method, const std::string& pattern, Handler handler);
   // Registers the catch-all routes; call after every area registered its own.
   void finish_routes();
   std::string origin() const;
@@ -241,7 +301,10 @@ class Service {
   std::vector<Fault> faults_;
   std::vector<LoggedRequest> log_;
   void register_control_routes();
-  bool apply_fault(const httplib::Request& req, httplib::Response& res);
+  // Applies a scripted fault: `patch` receives the reply patch to apply after the handler, and
+  // `drop_reply` is set when the reply is to be dropped after the handler ran.
+  bool apply_fault(const httplib::Request& req, httplib::Response& res, json* patch = nullptr,
+                   bool* drop_reply = nullptr);
 };
 
 std::string rfc3339(std::int64_t unix_seconds);
@@ -253,5 +316,9 @@ void register_capability_routes(Service& service);
 void register_transfer_routes(Service& service);
 void register_p2p_routes(Service& service);
 void register_update_routes(Service& service);
+void register_render_routes(Service& service);
+void register_handoff_routes(Service& service);
+// Whether the artifact's handoff has expired by the service's clock.
+bool artifact_expired(const State& state, const Artifact& artifact, std::int64_t now);
 
 }  // namespace brisel::fakes

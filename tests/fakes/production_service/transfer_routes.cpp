@@ -89,6 +89,12 @@ bool is_recipient(const Session& s, const Artifact& a) {
 
 }  // namespace
 
+bool artifact_expired(const State& state, const Artifact& a, std::int64_t now) {
+  if (a.handoff_id.empty()) return false;
+  auto it = state.handoffs.find(a.handoff_id);
+  return it != state.handoffs.end() && it->second.expires_at <= now;
+}
+
 void register_transfer_routes(Service& service) {
   // ---- control routes ----
   auto control = [&service](const std::string& path, std::function<json(const json&, const httplib::Request&, int&)> fn) {
@@ -188,28 +194,52 @@ void register_transfer_routes(Service& service) {
   });
 
   // ---- relay parts ----
-  service.route("PUT", R"(/v1/artifacts/([^/]+)/parts/(\d+))", [](Context& ctx) {
-    Session* s = ctx.bearer();
-    if (!s) return;
-    Artifact* a = find_artifact(ctx, ctx.param(1));
-    if (!a) return;
-    if (!is_sender(*s, *a)) return ctx.error(403, "artifact_forbidden");
-    if (a->committed_transport) return ctx.error(409, "artifact_committed");
-    const std::string index_text = ctx.param(2);
-    if (index_text.size() > 9) return ctx.error(422, "part_out_of_range");
-    const auto index = static_cast<std::uint32_t>(std::stoul(index_text));
-    if (index >= part_count(*a)) return ctx.error(422, "part_out_of_range");
-    if (ctx.req.body.size() != part_length(*a, index)) return ctx.error(422, "part_length_mismatch");
+  // Part bodies are hashed and written without the state lock; only the checks and the record
+  // of a stored part take it.
+  service.route_unlocked("PUT", R"(/v1/artifacts/([^/]+)/parts/(\d+))", [&service](Context& ctx) {
     const std::string digest = sha256_hex(ctx.req.body);
-    if (ctx.req.get_header_value("X-Brisel-Part-SHA256") != digest) return ctx.error(422, "part_digest_mismatch");
-    if (auto it = a->parts.find(index); it != a->parts.end()) {
+    std::filesystem::path path;
+    std::string artifact_id;
+    std::uint32_t index = 0;
+    {
+      std::lock_guard lock(service.mutex);
+      Session* s = ctx.bearer();
+      if (!s) return;
+      Artifact* a = find_artifact(ctx, ctx.param(1));
+      if (!a) return;
+      if (!is_sender(*s, *a)) return ctx.error(403, "artifact_forbidden");
+      if (!a->handoff_id.empty() && !a->declared) return ctx.error(409, "artifact_not_declared");
+      if (artifact_expired(ctx.state(), *a, ctx.now())) return ctx.error(410, "handoff_expired");
+      if (a->committed_transport) return ctx.error(409, "artifact_committed");
+      const std::string index_text = ctx.param(2);
+      if (index_text.size() > 9) return ctx.error(422, "part_out_of_range");
+      index = static_cast<std::uint32_t>(std::stoul(index_text));
+      if (index >= part_count(*a)) return ctx.error(422, "part_out_of_range");
+      if (ctx.req.body.size() != part_length(*a, index)) return ctx.error(422, "part_length_mismatch");
+      if (ctx.req.get_header_value("X-Brisel-Part-SHA256") != digest) return ctx.error(422, "part_digest_mismatch");
+      if (auto it = a->parts.find(index); it != a->parts.end()) {
+        if (it->second != digest) return ctx.error(409, "part_conflict");
+        return ctx.no_content();
+      }
+      path = part_file(ctx.state(), *a, index);
+      artifact_id = a->id;
+    }
+    std::filesystem::create_directories(path.parent_path());
+    const auto temporary = path.string() + ".part-" + digest;
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out.write(ctx.req.body.data(), static_cast<std::streamsize>(ctx.req.body.size()));
+      if (!out) return ctx.error(503, "artifact_storage_unavailable");
+    }
+    std::lock_guard lock(service.mutex);
+    Artifact& a = ctx.state().artifacts.at(artifact_id);
+    if (auto it = a.parts.find(index); it != a.parts.end()) {
+      std::filesystem::remove(temporary);
       if (it->second != digest) return ctx.error(409, "part_conflict");
       return ctx.no_content();
     }
-    auto path = part_file(ctx.state(), *a, index);
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << ctx.req.body;
-    a->parts[index] = digest;
+    std::filesystem::rename(temporary, path);
+    a.parts[index] = digest;
     ctx.no_content();
   });
   service.route("GET", R"(/v1/artifacts/([^/]+)/upload-progress)", [](Context& ctx) {
@@ -218,6 +248,7 @@ void register_transfer_routes(Service& service) {
     Artifact* a = find_artifact(ctx, ctx.param(1));
     if (!a) return;
     if (!is_sender(*s, *a)) return ctx.error(403, "artifact_forbidden");
+    if (!a->handoff_id.empty() && !a->declared) return ctx.error(409, "artifact_not_declared");
     json parts = json::array();
     for (auto& [i, d] : a->parts) parts.push_back(i);
     ctx.data(200, {{"schema_version", 1},
@@ -235,6 +266,7 @@ void register_transfer_routes(Service& service) {
     if (!a) return;
     if (!is_recipient(*s, *a)) return ctx.error(403, "artifact_forbidden");
     if (!a->committed_transport) return ctx.error(409, "artifact_not_committed");
+    if (artifact_expired(ctx.state(), *a, ctx.now())) return ctx.error(410, "handoff_expired");
     ctx.data(200, {{"artifact_id", a->id},
                    {"state", "available"},
                    {"ciphertext_bytes", a->ciphertext_bytes},
@@ -243,13 +275,20 @@ void register_transfer_routes(Service& service) {
                    {"recipient_key_version", a->recipient_key_version},
                    {"committed_transport", *a->committed_transport}});
   });
-  service.route("GET", R"(/v1/artifacts/([^/]+)/content)", [](Context& ctx) {
-    Session* s = ctx.bearer();
-    if (!s) return;
-    Artifact* a = find_artifact(ctx, ctx.param(1));
-    if (!a) return;
-    if (!is_recipient(*s, *a)) return ctx.error(403, "artifact_forbidden");
-    if (a->committed_transport != "artifact_relay") return ctx.error(409, "artifact_not_committed");
+  service.route_unlocked("GET", R"(/v1/artifacts/([^/]+)/content)", [&service](Context& ctx) {
+    Artifact artifact;
+    {
+      std::lock_guard lock(service.mutex);
+      Session* s = ctx.bearer();
+      if (!s) return;
+      Artifact* a = find_artifact(ctx, ctx.param(1));
+      if (!a) return;
+      if (!is_recipient(*s, *a)) return ctx.error(403, "artifact_forbidden");
+      if (a->committed_transport != "artifact_relay") return ctx.error(409, "artifact_not_committed");
+      if (artifact_expired(ctx.state(), *a, ctx.now())) return ctx.error(410, "handoff_expired");
+      artifact = *a;
+    }
+    const Artifact* a = &artifact;
     const std::string range = ctx.req.get_header_value("Range");
     if (range.empty()) {
       ctx.res.status = 200;

@@ -132,6 +132,15 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"prepare_handoff_package", Execution::task_blocking},
       {"discard_handoff_package", Execution::sync},
       {"ensure_transport_key", Execution::task_blocking},
+      {"ensure_outgoing_transfer_available", Execution::task_blocking},
+      {"send_encrypted_revision", Execution::task_blocking},
+      {"list_interrupted_transfers", Execution::task_blocking},
+      {"cancel_interrupted_transfer", Execution::task_blocking},
+      {"restart_interrupted_transfer", Execution::task_blocking},
+      {"list_incoming_handoffs", Execution::task_blocking},
+      {"download_incoming_handoff", Execution::task_blocking},
+      {"open_received_folder", Execution::sync},
+      {"open_received_project", Execution::sync},
       {"analyze_project", Execution::task_blocking},
       {"get_cached_project_analysis", Execution::task_blocking},
       {"capture_capability", Execution::task_blocking},
@@ -140,6 +149,9 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"compare_recipient_capability", Execution::task_blocking},
       {"review_resolution_project", Execution::task_blocking},
       {"cancel_local_freeze_project", Execution::sync},
+      {"get_remote_render", Execution::task_blocking},
+      {"list_remote_renders", Execution::task_blocking},
+      {"list_visible_execution_nodes", Execution::task_blocking},
   };
   std::map<std::string, Execution> registered;
   for (const auto& info : cmd::registered_commands()) {
@@ -399,11 +411,14 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Project packaging stopped before the Engine finished."})"},
       {"encrypted_transfer",
        R"({"code":"transfer_outcome_unknown","message":"The encrypted transfer could not be completed safely."})"},
+      {"transfer_flows",
+       R"({"code":"transfer_outcome_unknown","message":"The encrypted transfer could not be completed safely."})"},
       {"project_doctor",
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Project Doctor stopped before the analysis finished."})"},
       {"capability",
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Capability capture stopped before the local Engine finished."})"},
       {"local_freeze", R"({"code":"engine_failure","phase":"internal"})"},
+      {"remote_render", R"({"code":"outcome_unknown","phase":"task"})"},
   };
   std::map<std::string, std::string> answered;
   const brisel::runtime::TaskFailure failure{brisel::runtime::TaskFailure::Kind::failed, "task failed: disk on fire"};

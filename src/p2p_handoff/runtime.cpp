@@ -1,0 +1,64 @@
+#include "p2p_handoff/runtime.hpp"
+
+namespace brisel::p2p_handoff {
+
+using encrypted_transfer::transfer_failure;
+
+TResult<std::shared_ptr<std::atomic<bool>>> HandoffP2pRuntime::begin_active_send(const std::string& operation_id,
+                                                                                  std::string user_id,
+                                                                                  std::string device_id) {
+  std::lock_guard lock(sends_mutex_);
+  if (!sends_.empty())
+    return fail(transfer_failure("p2p_send_active", "Another encrypted Handoff is already being sent."));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  sends_.emplace(operation_id, ActiveP2pSend{std::move(user_id), std::move(device_id), {}, {}, cancel});
+  return cancel;
+}
+
+void HandoffP2pRuntime::end_active_send(const std::string& operation_id) {
+  std::lock_guard lock(sends_mutex_);
+  sends_.erase(operation_id);
+}
+
+TStatus HandoffP2pRuntime::register_active_p2p_send(const std::string& operation_id, const std::string& artifact_id,
+                                                    const std::optional<std::string>& session_id) {
+  std::lock_guard lock(sends_mutex_);
+  auto it = sends_.find(operation_id);
+  if (it == sends_.end()) return fail(encrypted_transfer::failures::outcome_unknown());
+  if (session_id && it->second.session_id && *it->second.session_id != *session_id)
+    return fail(encrypted_transfer::failures::integrity_mismatch());
+  it->second.artifact_id = artifact_id;
+  if (session_id) it->second.session_id = session_id;
+  return {};
+}
+
+std::vector<std::pair<std::string, ActiveP2pSend>> HandoffP2pRuntime::active_sends_of(std::string_view user_id,
+                                                                                      std::string_view device_id) {
+  std::lock_guard lock(sends_mutex_);
+  std::vector<std::pair<std::string, ActiveP2pSend>> out;
+  for (const auto& [id, send] : sends_)
+    if (send.user_id == user_id && send.device_id == device_id) out.emplace_back(id, send);
+  return out;
+}
+
+bool HandoffP2pRuntime::cancel_active_send(const std::string& operation_id) {
+  std::lock_guard lock(sends_mutex_);
+  auto it = sends_.find(operation_id);
+  if (it == sends_.end()) return false;
+  it->second.cancel->store(true);
+  return true;
+}
+
+std::size_t HandoffP2pRuntime::active_send_count() {
+  std::lock_guard lock(sends_mutex_);
+  return sends_.size();
+}
+
+std::optional<RetainedCustodyEntry> HandoffP2pRuntime::retained_custody(const std::string& artifact_id) {
+  std::lock_guard lock(custody_mutex_);
+  auto it = custody_.find(artifact_id);
+  if (it == custody_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace brisel::p2p_handoff

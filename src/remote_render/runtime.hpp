@@ -1,0 +1,83 @@
+#pragma once
+// The remote render runtime: lets one remote render operation run at a time in the process and
+// carries a cancel request from the cancel command to the operation that runs.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/poisonable_mutex.hpp"
+#include "remote_render/checks.hpp"
+#include "remote_render/records.hpp"
+
+namespace brisel::remote_render {
+
+struct ActiveRemoteRender {
+  std::string actor_user_id;
+  std::string actor_device_id;
+  runtime::CancellationToken cancel_requested;
+};
+
+class RemoteRenderRuntime;
+
+// The handle of a registration; dropping it releases the runtime.
+class RemoteRenderAdmission {
+ public:
+  RemoteRenderAdmission(RemoteRenderAdmission&& other) noexcept;
+  RemoteRenderAdmission& operator=(RemoteRenderAdmission&&) = delete;
+  RemoteRenderAdmission(const RemoteRenderAdmission&) = delete;
+  RemoteRenderAdmission& operator=(const RemoteRenderAdmission&) = delete;
+  ~RemoteRenderAdmission();
+
+  const std::string& operation_id() const { return operation_id_; }
+
+ private:
+  friend class RemoteRenderRuntime;
+  RemoteRenderAdmission(RemoteRenderRuntime& runtime, std::string operation_id)
+      : runtime_(&runtime), operation_id_(std::move(operation_id)) {}
+  RemoteRenderRuntime* runtime_;
+  std::string operation_id_;
+};
+
+// What a cancel found: the running operation signalled, or nothing running and the runtime now
+// held by the cancel itself.
+struct CancelSignalled {
+  std::string actor_user_id;
+  std::string actor_device_id;
+  runtime::CancellationToken cancel_requested;
+};
+using CancelSignal = std::variant<CancelSignalled, RemoteRenderAdmission>;
+
+class RemoteRenderRuntime {
+ public:
+  RemoteRenderRuntime() = default;
+  RemoteRenderRuntime(const RemoteRenderRuntime&) = delete;
+  RemoteRenderRuntime& operator=(const RemoteRenderRuntime&) = delete;
+
+  // Refused with `outcome_unknown`, "concurrency" while any operation holds the runtime or after
+  // the lock was poisoned.
+  RenderResult<RemoteRenderAdmission> admit(std::string_view operation_id, const SessionIds& session,
+                                            runtime::CancellationToken cancel_requested);
+  // The running operation's flag set (same actor only: `authority_mismatch`, "actor"); another
+  // operation running: `outcome_unknown`, "concurrency"; a poisoned lock: "cancel".
+  RenderResult<CancelSignal> signal_cancel(std::string_view operation_id, const SessionIds& session);
+
+  bool holds(std::string_view operation_id);
+
+ private:
+  friend class RemoteRenderAdmission;
+  void release(const std::string& operation_id) noexcept;
+
+  runtime::PoisonableMutex<std::map<std::string, ActiveRemoteRender, std::less<>>> active_operations_;
+};
+
+RenderResult<RemoteRenderAdmission> admit_remote_render_operation(RemoteRenderRuntime& runtime,
+                                                                  std::string_view operation_id,
+                                                                  const SessionIds& session,
+                                                                  runtime::CancellationToken cancel_requested);
+RenderResult<CancelSignal> signal_remote_render_cancel(RemoteRenderRuntime& runtime, std::string_view operation_id,
+                                                       const SessionIds& session);
+
+}  // namespace brisel::remote_render

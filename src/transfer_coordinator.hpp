@@ -1,0 +1,59 @@
+#pragma once
+// The transfer coordinator: the client's background heartbeat. Every 3 seconds (the first tick
+// at once, missed ticks skipped, never two passes at a time) it runs the background passes of
+// the transfer flows, only while a user is signed in. The passes are registered by the
+// subsystems that own them; a pass blocks its caller until it has finished.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace brisel::desktop {
+class App;
+}
+
+namespace brisel::transfer_coordinator {
+
+inline constexpr std::chrono::seconds tick_period{3};
+
+// The coordinator's time: a steady clock that can be waited on; tests move it by hand.
+class CoordinatorClock {
+ public:
+  virtual ~CoordinatorClock() = default;
+  virtual std::chrono::nanoseconds now() const = 0;
+  virtual void sleep_until(std::chrono::nanoseconds when) = 0;
+};
+std::shared_ptr<CoordinatorClock> steady_clock();
+
+// An interval whose first tick is due at once and which skips missed ticks: a tick that fell
+// due while the caller was busy fires at once, and the next one keeps the grid counted from
+// the first tick.
+class SkipInterval {
+ public:
+  SkipInterval(CoordinatorClock& clock, std::chrono::nanoseconds period);
+  // Waits for the next tick; returns the time it fired.
+  std::chrono::nanoseconds tick();
+
+ private:
+  CoordinatorClock& clock_;
+  std::chrono::nanoseconds period_;
+  std::chrono::nanoseconds next_;
+};
+
+using Pass = std::function<void()>;
+
+struct CoordinatorOptions {
+  std::shared_ptr<CoordinatorClock> clock = steady_clock();
+  std::function<bool()> signed_in;    // whether a session exists now
+  std::vector<Pass> passes;           // run together, each tick, while signed in
+  std::function<bool()> keep_going;   // empty: for ever
+};
+
+// The coordinator's loop, on the calling thread.
+void run_coordinator(const CoordinatorOptions& options);
+
+// Starts the coordinator of the running client on a thread of its own, detached: a setup step.
+void spawn_transfer_coordinator(desktop::App& app);
+
+}  // namespace brisel::transfer_coordinator

@@ -1,0 +1,289 @@
+// One send or one receive in a program of its own (brisel-transfer-runner), killed with SIGKILL
+// at its n-th file-system operation, after its k-th service request or during a stalled
+// request, then run again (the journal's recovery and the restart of the interrupted
+// transfer) until it ends. Whatever the point, the end is one draft and one handoff, the
+// received files equal to the package, nothing left in the private folders or beside the
+// destination, and an empty journal.
+//
+// Kill points are taken every BRISEL_KILL_STRIDE operations (default: enough to stay within
+// the suite's time; 1 takes every point); BRISEL_KILL_ONLY=n takes only the send's point n and
+// shows what the program printed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "encrypted_transfer/protocol.hpp"
+#include "encrypted_transfer/recovery.hpp"
+#include "fakes/production_service/production_service.hpp"
+#include "session_broker/broker.hpp"
+#include "unit/encrypted_transfer/support.hpp"
+#include "unit/encrypted_transfer/zip_builder.hpp"
+
+namespace {
+
+using namespace brisel::encrypted_transfer;
+using namespace brisel::testing_support;
+using brisel::fakes::ProductionService;
+using nlohmann::json;
+namespace sb = brisel::session_broker;
+namespace fs = std::filesystem;
+
+struct Child {
+  bool killed = false;
+  int exit_code = -1;
+  std::string out;
+};
+
+std::string runner_path() { return std::string(BRISEL_TEST_BIN_DIR) + "/brisel-transfer-runner"; }
+
+// Runs the runner with scratch HOME and XDG folders, on the test's session bus (where the
+// keyring is); `fs_kill_at` 0 only counts the operations.
+Child run_runner(const std::vector<std::string>& args, const fs::path& home, unsigned fs_kill_at,
+                 std::optional<std::chrono::milliseconds> kill_after = std::nullopt) {
+  fs::create_directories(home);
+  std::vector<std::string> env_text = {"HOME=" + home.string(),
+                                       "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                       "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                       "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                                       "PATH=/usr/bin:/bin",
+                                       "ASAN_OPTIONS=detect_leaks=0",
+                                       "BRISEL_TEST_FS_KILL_AT=" + std::to_string(fs_kill_at)};
+  for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+  const fs::path out_path = home / ".runner-out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(o, 2);
+    std::vector<std::string> argv = {runner_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env_text) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  if (kill_after) {
+    std::this_thread::sleep_for(*kill_after);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Child c;
+  c.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  c.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  c.out = read_file(out_path);
+  return c;
+}
+
+unsigned counted_ops(const Child& c) {
+  auto at = c.out.find("fs-ops ");
+  return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(c.out.substr(at + 7)));
+}
+
+class KillPointTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    service = ProductionService::start();
+    ASSERT_FALSE(service->origin().empty());
+    store = brisel::platform::make_secret_service_credential_store();
+    service->control("/__control/relationships", {{"requester_id", "usr_s"}, {"addressee_id", "usr_r"}});
+    auto recipient = broker_for("usr_r", "dev_r");
+    auto key = ensure_transport_key(*recipient, broker_service_call(recipient));
+    ASSERT_TRUE(key) << key.error().code;
+    package = scratch / "project-handoff.zip";
+    // A prepared package names its source's fingerprint, which a restarted send reads from it.
+    entries = {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'a') + R"("}})"),
+               ZipEntry::file("Night Drive.flp", pattern_bytes(4096, 1)),
+               ZipEntry::file("Audio/kick.wav", pattern_bytes(64 * 1024, 2), 0),
+               ZipEntry::file("Portable/Night Drive.brisel.flp", pattern_bytes(2048, 3))};
+    write_zip(package, entries);
+  }
+
+  // A fresh session of the user in the keyring, for the next program run.
+  std::shared_ptr<sb::SessionBroker> broker_for(const std::string& user, const std::string& device) {
+    sb::BrokerOptions options;
+    options.origin = service->origin();
+    options.ca_file = service->ca_file();
+    options.credential_store = store;
+    auto broker = sb::create_session_broker(std::move(options));
+    json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
+    sb::TokenResponse r;
+    r.access_token = t["access_token"];
+    r.refresh_token = t["refresh_token"];
+    r.expires_in = t["expires_in"];
+    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
+    r.device = {t["device"]["id"], t["device"]["label"], "active"};
+    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    EXPECT_TRUE(broker->store_session(r));
+    return broker;
+  }
+
+  std::vector<std::string> base_args(const fs::path& local, const std::string& role) const {
+    return {"--origin", service->origin(), "--ca", service->ca_file(), "--local-data", local.string(), "--role", role};
+  }
+
+  bool journal_empty(const fs::path& local) {
+    JournalContext ctx;
+    ctx.local_data = local;
+    JournalShared shared;
+    ctx.shared = &shared;
+    auto journal = load_transfer_journal(ctx);
+    return journal && journal->operations.empty();
+  }
+
+  std::size_t handoff_count() { return service->control("/__control/transfers")["handoffs"].size(); }
+  std::size_t draft_count() { return service->control("/__control/transfers")["drafts"].size(); }
+
+  // Runs the role once with the kill, then again until it has ended; returns the number of runs.
+  int run_until_done(const fs::path& local, const std::string& role, std::vector<std::string> extra, unsigned fs_kill,
+                     std::optional<std::string> kill_request, std::optional<std::chrono::milliseconds> kill_after,
+                     const std::function<bool()>& done) {
+    const std::string user = role == "send" ? "usr_s" : "usr_r", device = role == "send" ? "dev_s" : "dev_r";
+    auto first = base_args(local, role);
+    first.insert(first.end(), {"--mode", "start"});
+    first.insert(first.end(), extra.begin(), extra.end());
+    if (kill_request) first.insert(first.end(), {"--kill-after-request", *kill_request});
+    broker_for(user, device);
+    Child c = run_runner(first, scratch / "home", fs_kill, kill_after);
+    if (std::getenv("BRISEL_KILL_ONLY")) std::fprintf(stderr, "%s\n", c.out.c_str());
+    int runs = 1;
+    while (!(c.exit_code == 0 && journal_empty(local)) && runs < 8) {
+      if (c.exit_code == 0 && !c.killed && c.out.find("ok nothing") != std::string::npos && done()) break;
+      auto again = base_args(local, role);
+      const bool begun = !journal_empty(local) || done();
+      again.insert(again.end(), {"--mode", begun ? "restart" : "start"});
+      again.insert(again.end(), extra.begin(), extra.end());
+      broker_for(user, device);
+      c = run_runner(again, scratch / "home", 0);
+      ++runs;
+      EXPECT_FALSE(c.killed) << c.out;
+    }
+    EXPECT_EQ(c.exit_code, 0) << c.out;
+    return runs;
+  }
+
+  unsigned stride(unsigned total, unsigned points) const {
+    if (const char* s = std::getenv("BRISEL_KILL_STRIDE")) return std::max(1u, static_cast<unsigned>(std::atoi(s)));
+    return std::max(1u, total / points);
+  }
+
+  void expect_clean(const fs::path& local) {
+    EXPECT_TRUE(journal_empty(local));
+    const fs::path temp = local / "private-transfer-temp";
+    if (fs::exists(temp)) {
+      EXPECT_TRUE(names_in(temp).empty()) << testing::PrintToString(names_in(temp));
+    }
+  }
+
+  std::unique_ptr<ProductionService> service;
+  std::shared_ptr<brisel::platform::CredentialStore> store;
+  Scratch scratch;
+  fs::path package;
+  std::vector<ZipEntry> entries;
+};
+
+TEST_F(KillPointTest, ASendKilledAnywhereEndsWithOneDraftAndOneHandoff) {
+  const fs::path count_local = scratch / "count";
+  broker_for("usr_s", "dev_s");
+  auto args = base_args(count_local, "send");
+  args.insert(args.end(), {"--mode", "start", "--zip", package.string()});
+  Child counted = run_runner(args, scratch / "home", 0);
+  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  const unsigned total = counted_ops(counted);
+  ASSERT_GT(total, 10u);
+
+  struct Point {
+    unsigned fs = 0;
+    std::optional<std::string> request;
+    std::optional<std::chrono::milliseconds> stall;
+  };
+  std::vector<Point> points;
+  for (unsigned n = 1; n <= total; n += stride(total, 24)) points.push_back({n, {}, {}});
+  if (const char* only = std::getenv("BRISEL_KILL_ONLY")) points = {{static_cast<unsigned>(std::atoi(only)), {}, {}}};
+  for (int k = 1; k <= 9 && !std::getenv("BRISEL_KILL_ONLY"); ++k) points.push_back({0, std::to_string(k), {}});
+  if (!std::getenv("BRISEL_KILL_ONLY")) points.push_back({0, {}, std::chrono::milliseconds(1500)});
+
+  int index = 0;
+  for (const auto& point : points) {
+    SCOPED_TRACE("fs " + std::to_string(point.fs) + " request " + point.request.value_or("-") +
+                 (point.stall ? " stalled" : ""));
+    const fs::path local = scratch / ("send-" + std::to_string(index++));
+    const std::size_t drafts = draft_count(), handoffs = handoff_count();
+    if (point.stall)
+      service->add_fault({{"method", "POST"}, {"path", "/v1/artifacts/*"}, {"stall_ms", 4000}, {"skip", 1}});
+    run_until_done(local, "send", {"--zip", package.string()}, point.fs, point.request, point.stall,
+                   [&] { return handoff_count() == handoffs + 1; });
+    service->control("/__control/faults/clear", json::object());
+    EXPECT_EQ(draft_count(), drafts + 1);
+    EXPECT_EQ(handoff_count(), handoffs + 1);
+    expect_clean(local);
+  }
+}
+
+TEST_F(KillPointTest, AReceiveKilledAnywhereEndsWithTheFilesOfThePackage) {
+  // One handoff per kill point, sent in this process.
+  const fs::path send_local = scratch / "sender";
+  auto send_one = [&]() -> std::string {
+    broker_for("usr_s", "dev_s");
+    auto args = base_args(send_local, "send");
+    args.insert(args.end(), {"--mode", "start", "--zip", package.string()});
+    Child c = run_runner(args, scratch / "home", 0);
+    EXPECT_EQ(c.exit_code, 0) << c.out;
+    auto at = c.out.find("ok ");
+    return at == std::string::npos ? "" : c.out.substr(at + 3, c.out.find('\n', at) - at - 3);
+  };
+
+  std::string handoff = send_one();
+  const fs::path count_local = scratch / "count";
+  broker_for("usr_r", "dev_r");
+  auto args = base_args(count_local, "receive");
+  args.insert(args.end(), {"--mode", "start", "--handoff", handoff, "--destination", (scratch / "counted").string()});
+  Child counted = run_runner(args, scratch / "home", 0);
+  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  const unsigned total = counted_ops(counted);
+  ASSERT_GT(total, 10u);
+
+  struct Point {
+    unsigned fs = 0;
+    std::optional<std::string> request;
+    std::optional<std::chrono::milliseconds> stall;
+  };
+  std::vector<Point> points;
+  for (unsigned n = 1; n <= total; n += stride(total, 12)) points.push_back({n, {}, {}});
+  for (int k = 1; k <= 4; ++k) points.push_back({0, std::to_string(k), {}});
+  points.push_back({0, {}, std::chrono::milliseconds(1500)});
+
+  int index = 0;
+  for (const auto& point : points) {
+    SCOPED_TRACE("fs " + std::to_string(point.fs) + " request " + point.request.value_or("-") +
+                 (point.stall ? " stalled" : ""));
+    handoff = send_one();
+    const fs::path local = scratch / ("receive-" + std::to_string(index));
+    const fs::path parent = scratch / ("into-" + std::to_string(index++));
+    fs::create_directories(parent);
+    const fs::path destination = parent / "Received";
+    if (point.stall)
+      service->add_fault({{"method", "GET"}, {"path", "/v1/artifacts/*"}, {"stall_ms", 4000}});
+    run_until_done(local, "receive", {"--handoff", handoff, "--destination", destination.string()}, point.fs,
+                   point.request, point.stall, [&] { return fs::exists(destination); });
+    service->control("/__control/faults/clear", json::object());
+    for (const auto& e : entries) EXPECT_EQ(read_file(destination / e.name), e.data) << e.name;
+    EXPECT_EQ(names_in(parent), std::vector<std::string>{"Received"});
+    expect_clean(local);
+  }
+}
+
+}  // namespace
