@@ -141,6 +141,8 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"download_incoming_handoff", Execution::task_blocking},
       {"open_received_folder", Execution::sync},
       {"open_received_project", Execution::sync},
+      {"list_retained_p2p_handoff_custody", Execution::task_blocking},
+      {"discard_retained_p2p_handoff_custody", Execution::task_blocking},
       {"analyze_project", Execution::task_blocking},
       {"get_cached_project_analysis", Execution::task_blocking},
       {"capture_capability", Execution::task_blocking},
