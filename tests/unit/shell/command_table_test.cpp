@@ -415,6 +415,8 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
        R"({"code":"transfer_outcome_unknown","message":"The encrypted transfer could not be completed safely."})"},
       {"transfer_flows",
        R"({"code":"transfer_outcome_unknown","message":"The encrypted transfer could not be completed safely."})"},
+      {"p2p_handoff",
+       R"({"code":"transfer_outcome_unknown","message":"The encrypted P2P Handoff outcome could not be verified safely."})"},
       {"project_doctor",
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Project Doctor stopped before the analysis finished."})"},
       {"capability",
