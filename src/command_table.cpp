@@ -11,6 +11,7 @@
 #include "encrypted_transfer/transfer_commands.hpp"
 #include "handoff_deep_link.hpp"
 #include "local_freeze/commands.hpp"
+#include "p2p_handoff/commands.hpp"
 #include "preferences.hpp"
 #include "capability/commands.hpp"
 #include "remote_render/commands.hpp"
@@ -106,6 +107,7 @@ std::span<const CommandTable* const> client_command_tables() {
       &preferences::command_table(),       &desktop_runtime::command_table(), &handoff_deep_link::command_table(),
       &session_broker::command_table(),    &project_library::command_table(), &project_packaging::command_table(),
       &encrypted_transfer::command_table(),   &encrypted_transfer::transfer_flow_command_table(),
+      &p2p_handoff::custody_command_table(),
       &project_doctor::command_table(),    &capability::command_table(),
       &local_freeze::command_table(),
       &remote_render::command_table(),

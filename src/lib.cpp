@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "preferences.hpp"
 #include "transfer_coordinator.hpp"
+#include "p2p_handoff/setup.hpp"
 #include "project_library/library.hpp"
 #include "remote_render/recovery.hpp"
 #include "remote_render/runtime.hpp"
@@ -243,8 +244,9 @@ Status<std::string> setup_application(desktop::App& app) {
   BRISEL_TRY_VOID(load_project_library(app));
   BRISEL_TRY_VOID(recover_transfer_journal(app));
   BRISEL_TRY_VOID(remote_render::recover_remote_render_journal(app));
-  // The node runtime and the peer-to-peer custody are recovered here, in that order, by the
-  // subsystems that own them; then the transfer coordinator starts.
+  // The node runtime is recovered here by the subsystem that owns it, then the peer-to-peer
+  // custody; then the transfer coordinator starts.
+  BRISEL_TRY_VOID(p2p_handoff::recover_p2p_handoff_custody(app));
   transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));
   desktop_runtime::SetupOptions desktop;

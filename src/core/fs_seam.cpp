@@ -38,6 +38,7 @@ std::string_view op_name(Op op) {
     case Op::read_at: return "read_at";
     case Op::file_size: return "file_size";
     case Op::canonical: return "canonical";
+    case Op::remove_directory: return "remove_directory";
   }
   return "unknown";
 }
@@ -421,6 +422,11 @@ FsResult<std::filesystem::path> FileSystem::canonical(const std::filesystem::pat
   return std::unexpected(Failure{Op::canonical, ENOSYS, path});
 }
 
+FsStatus FileSystem::remove_directory(const std::filesystem::path& folder) {
+  if (::rmdir(folder.c_str()) != 0) return std::unexpected(Failure{Op::remove_directory, errno, folder});
+  return {};
+}
+
 int FaultyFileSystem::enter(Op op, const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   unsigned n = ++counts_[static_cast<std::size_t>(op)];
@@ -589,4 +595,11 @@ FsResult<std::filesystem::path> FaultyFileSystem::canonical(const std::filesyste
   return inner_.canonical(path);
 }
 
+}  // namespace brisel::fs_seam
+
+namespace brisel::fs_seam {
+FsStatus FaultyFileSystem::remove_directory(const std::filesystem::path& folder) {
+  if (int e = enter(Op::remove_directory, folder)) return std::unexpected(Failure{Op::remove_directory, e, folder});
+  return inner_.remove_directory(folder);
+}
 }  // namespace brisel::fs_seam

@@ -40,6 +40,7 @@ enum class Op : std::uint8_t {
   read_at,
   file_size,
   canonical,
+  remove_directory,
 };
 
 std::string_view op_name(Op op);
@@ -153,6 +154,8 @@ class FileSystem {
   virtual FsResult<std::uint64_t> file_size(File& file);
   // The canonical form of a path: absolute, every link followed, no "." or ".." left.
   virtual FsResult<std::filesystem::path> canonical(const std::filesystem::path& path);
+  // Removes an empty folder (never a link: rmdir refuses one with ENOTDIR).
+  virtual FsStatus remove_directory(const std::filesystem::path& folder);
 
   // True when anything exists under the name (a dangling link included).
   bool exists(const std::filesystem::path& path);
@@ -211,6 +214,7 @@ class FaultyFileSystem final : public FileSystem {
   FsResult<std::string> read_at(File& file, std::uint64_t offset, std::size_t size) override;
   FsResult<std::uint64_t> file_size(File& file) override;
   FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override;
+  FsStatus remove_directory(const std::filesystem::path& folder) override;
 
  private:
   std::filesystem::path open_path(const File& file) const;
@@ -227,7 +231,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::optional<unsigned> crash_after_;
-  unsigned counts_[17] = {};
+  unsigned counts_[18] = {};
   unsigned total_ = 0;
   std::vector<Call> calls_;
   std::vector<std::pair<int, std::filesystem::path>> open_paths_;  // fd -> path, for the record

@@ -55,10 +55,20 @@ std::size_t HandoffP2pRuntime::active_send_count() {
 }
 
 std::optional<RetainedCustodyEntry> HandoffP2pRuntime::retained_custody(const std::string& artifact_id) {
-  std::lock_guard lock(custody_mutex_);
-  auto it = custody_.find(artifact_id);
-  if (it == custody_.end()) return std::nullopt;
-  return it->second;
+  auto retained = custody_.retained_custody.lock();
+  auto it = retained->find(artifact_id);
+  if (it == retained->end()) return std::nullopt;
+  const RetainedP2pCustody& e = it->second;
+  RetainedCustodyEntry out;
+  out.recipient_user_id = e.recipient_user_id;
+  out.recipient_device_id = e.recipient_device_id;
+  out.artifact_id = e.artifact_id;
+  out.declaration = {e.declaration.transfer_id, e.declaration.ciphertext_bytes, e.declaration.ciphertext_sha256,
+                     e.declaration.envelope_version};
+  out.ciphertext_path = e.ciphertext_path.string();
+  out.transport = std::string(p2p_transport::p2p_transport_name(e.transport));
+  out.finalised = e.authority_receipt_ready;
+  return out;
 }
 
 }  // namespace brisel::p2p_handoff

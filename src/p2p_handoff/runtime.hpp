@@ -14,6 +14,8 @@
 
 #include "encrypted_transfer/failure.hpp"
 #include "encrypted_transfer/records.hpp"
+#include "node_runtime/workspace_receive.hpp"
+#include "p2p_handoff/custody.hpp"
 
 namespace brisel::p2p_handoff {
 
@@ -56,14 +58,19 @@ class HandoffP2pRuntime {
   bool cancel_active_send(const std::string& operation_id);
   std::size_t active_send_count();
 
-  // The retained custody of an artifact (none while the custody side is absent).
+  // The retained custody of an artifact.
   std::optional<RetainedCustodyEntry> retained_custody(const std::string& artifact_id);
+
+  // The custody tables (retained handoffs, receives under way) and the custody's own node
+  // runtime service, whose one permit admits one receive at a time.
+  CustodyTables& custody() { return custody_; }
+  node_runtime::NodeRuntimeService& node_service() { return node_service_; }
 
  private:
   std::mutex sends_mutex_;
   std::map<std::string, ActiveP2pSend> sends_;
-  std::mutex custody_mutex_;
-  std::map<std::string, RetainedCustodyEntry> custody_;
+  node_runtime::NodeRuntimeService node_service_;
+  CustodyTables custody_;
 };
 
 // Registers the send's artifact and session with the runtime.
