@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "background_render.hpp"
 #include "core/json/json.hpp"
 #include "platform/process.hpp"
 
@@ -364,8 +365,23 @@ std::chrono::milliseconds resolution_time_limit(std::string_view phase) {
 }
 
 Result<BackgroundRenderExit, BackgroundRenderFailure> run_background_render_with_output(
-    const BackgroundRenderRequest&, const runtime::CancellationToken&) {
-  return fail(BackgroundRenderFailure::LaunchFailed);
+    const BackgroundRenderRequest& request, const runtime::CancellationToken& cancel) {
+  namespace br = background_render;
+  br::CancelFlag cancelled{false};
+  const runtime::CancelRegistration registration = cancel.on_cancel([&cancelled] { cancelled = true; });
+  const br::BackgroundRenderRequest launch{request.program, request.args, {}, std::nullopt};
+  auto output = br::run_background_render_with_output(launch, std::nullopt, request.time_limit, cancelled,
+                                                      request.output_cap);
+  if (!output) {
+    switch (output.error()) {
+      case br::BackgroundRenderFailure::timed_out: return fail(BackgroundRenderFailure::TimedOut);
+      case br::BackgroundRenderFailure::run_cancelled: return fail(BackgroundRenderFailure::Cancelled);
+      case br::BackgroundRenderFailure::output_limit_exceeded: return fail(BackgroundRenderFailure::OutputLimitExceeded);
+      case br::BackgroundRenderFailure::launch_failed: return fail(BackgroundRenderFailure::LaunchFailed);
+      default: return fail(BackgroundRenderFailure::ProcessFailed);
+    }
+  }
+  return BackgroundRenderExit{output->success, std::move(output->stdout_bytes), std::move(output->stderr_bytes)};
 }
 
 ResolutionHost resolution_host_beside_executable() {

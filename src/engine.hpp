@@ -227,7 +227,8 @@ struct BackgroundRenderExit {
 using BackgroundRenderLauncher = std::function<Result<BackgroundRenderExit, BackgroundRenderFailure>(
     const BackgroundRenderRequest&, const runtime::CancellationToken&)>;
 
-// The launcher that exists today: none, so every launch fails (`LaunchFailed`).
+// The hidden-display launcher: the program on a private display as the root of a job, its two
+// streams kept to the cap.
 Result<BackgroundRenderExit, BackgroundRenderFailure> run_background_render_with_output(
     const BackgroundRenderRequest& request, const runtime::CancellationToken& cancel);
 

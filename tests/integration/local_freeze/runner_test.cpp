@@ -209,10 +209,8 @@ TEST_F(ResolutionRunner, AnswersReadAsTheDocumentOrTheFailureBody) {
 
 TEST_F(ResolutionRunner, LauncherRouteGoesThroughItsSeam) {
   const CancelFlag cancel;
-  // Today's launcher cannot start anything; a missing program fails before it is asked.
-  auto missing = engine::run_resolution_engine(host(), {"resolution", "prepare-freeze"}, cancel, "freeze_prepare");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ResolutionRunFailure::engine_failure);
+  const fs::path stand_in = host().engine_directory;
+  // A missing program fails before the launcher is asked.
   host().engine_directory = work() / "nowhere";
   int asked = 0;
   host().launcher = [&asked](const engine::BackgroundRenderRequest&, const runtime::CancellationToken&)
@@ -259,11 +257,15 @@ TEST_F(ResolutionRunner, LauncherRouteGoesThroughItsSeam) {
   EXPECT_EQ(seen.output_cap, 16'777'216u);
   EXPECT_TRUE(runs().empty());  // the sidecar was never started
 
-  // The launcher that exists today refuses every launch.
+  // The real launcher runs the Engine stand-in on a display of its own and brings back what it
+  // answered (it knows no freeze step yet, so the answer is a refusal, but the run finished).
   host().launcher = &engine::run_background_render_with_output;
-  auto today = engine::run_resolution_engine(host(), {"resolution", "prepare-freeze"}, cancel, "freeze_prepare");
-  ASSERT_FALSE(today);
-  EXPECT_EQ(today.error(), ResolutionRunFailure::engine_failure);
+  host().engine_directory = stand_in;
+  auto real = engine::run_resolution_engine(host(), {"resolution", "prepare-freeze"}, cancel, "freeze_prepare");
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(real->exit_code.has_value());
+  EXPECT_FALSE(real->stdout_bytes.empty() && real->stderr_bytes.empty());
+  EXPECT_EQ(runs().size(), 1u);
 }
 
 TEST_F(ResolutionRunner, PlanWritesThePrivatePlanAndEqualInputsGiveEqualPlans) {
