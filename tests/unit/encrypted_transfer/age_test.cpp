@@ -85,9 +85,15 @@ TEST(AgeKeys, MalformedTextsAreRefused) {
   const std::string r_text = age::recipient_text(age::recipient_of(id));
   std::string flipped = r_text;
   flipped[20] = flipped[20] == 'q' ? 'p' : 'q';
+  // One letter of the key's data part in lower case (the data may hold digits at any place).
   std::string mixed = id_text;
-  mixed[30] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[30])));
-  if (mixed == id_text) mixed[31] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[31])));
+  for (std::size_t i = 30; i < mixed.size(); ++i) {
+    if (std::isalpha(static_cast<unsigned char>(mixed[i]))) {
+      mixed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[i])));
+      break;
+    }
+  }
+  ASSERT_NE(mixed, id_text);
   for (const std::string& bad : {std::string(), r_text + " ", " " + r_text, flipped, r_text.substr(0, 61),
                                  std::string("age1") + std::string(58, 'q'), id_text})
     EXPECT_FALSE(age::parse_recipient(bad)) << bad;
