@@ -24,23 +24,42 @@ bool directly_inside(const fs::path& child, const fs::path& parent) {
 
 }  // namespace
 
-RenderStatus remove_remote_render_operation_dir(fs_seam::FileSystem& files, const fs::path& workspace,
-                                                std::string_view operation_id) {
+namespace {
+
+// Removes `root`/`name` when it lies directly in `root` (after both are resolved); absent is
+// removed.
+RenderStatus remove_folder_in(fs_seam::FileSystem& files, const fs::path& root, const fs::path& folder) {
   auto unavailable = [] { return std::unexpected(failure(Code::private_workspace_unavailable, "cleanup")); };
-  std::error_code ec;
-  const fs::path operations = fs::canonical(workspace / operations_folder_name, ec);
-  if (ec) return unavailable();
-  const fs::path folder = remote_render_operation_dir(workspace, operation_id);
   // Only "not found" is absence: a folder that cannot be examined is not taken for removed.
   if (auto status = files.status(folder); !status) {
     if (status.error().not_found()) return {};
     return unavailable();
   }
+  std::error_code ec;
+  const fs::path parent = fs::canonical(root, ec);
+  if (ec) return unavailable();
   const fs::path resolved = fs::canonical(folder, ec);
   if (ec) return unavailable();
-  if (!directly_inside(resolved, operations)) return std::unexpected(failure(Code::authority_mismatch, "cleanup"));
-  if (!platform::remove_directory_safely(operations, resolved)) return unavailable();
+  if (!directly_inside(resolved, parent)) return std::unexpected(failure(Code::authority_mismatch, "cleanup"));
+  if (!platform::remove_directory_safely(parent, resolved)) return unavailable();
   return {};
+}
+
+}  // namespace
+
+RenderStatus remove_remote_render_operation_dir(fs_seam::FileSystem& files, const fs::path& workspace,
+                                                std::string_view operation_id) {
+  // A folder still being prepared when an earlier run stopped goes with the operation.
+  const fs::path preparing = remote_render_preparing_dir(workspace, operation_id);
+  if (auto status = files.status(preparing.parent_path()); status) {
+    if (status->type != fs_seam::EntryType::directory)
+      return std::unexpected(failure(Code::private_workspace_unavailable, "cleanup"));
+    if (auto removed = remove_folder_in(files, preparing.parent_path(), preparing); !removed) return removed;
+  } else if (!status.error().not_found()) {
+    return std::unexpected(failure(Code::private_workspace_unavailable, "cleanup"));
+  }
+  return remove_folder_in(files, workspace / operations_folder_name,
+                          remote_render_operation_dir(workspace, operation_id));
 }
 
 RenderResult<PrivateRemoteRenderAuthority> finish_pending_cleanup(fs_seam::FileSystem& files, const fs::path& workspace,
@@ -81,6 +100,70 @@ RenderResult<PrivateRemoteRenderAuthority> record_terminal_job(fs_seam::FileSyst
   if (auto written = update_remote_render_authority(files, workspace, a); !written)
     return std::unexpected(written.error());
   return a;
+}
+
+
+RenderResult<PrivateRemoteRenderAuthority> abandon_local_completion(fs_seam::FileSystem& files, const fs::path& workspace,
+                                                                    PrivateRemoteRenderAuthority a, RemoteRenderJob job) {
+  if (job.state != RenderJobState::committed || a.local_state == RemoteRenderLocalState::completed)
+    return std::unexpected(failure(Code::authority_mismatch, "local_abandon"));
+  raise_revision(a);
+  a.local_state = RemoteRenderLocalState::terminal;
+  a.job = std::move(job);
+  a.local_failure_code = "local_completion_abandoned";
+  a.terminal_cleanup_pending = true;
+  if (auto written = update_remote_render_authority(files, workspace, a); !written)
+    return std::unexpected(written.error());
+  if (!remove_remote_render_operation_dir(files, workspace, a.operation_id)) return a;
+  raise_revision(a);
+  a.terminal_cleanup_pending = false;
+  if (auto written = update_remote_render_authority(files, workspace, a); !written)
+    return std::unexpected(written.error());
+  return a;
+}
+
+namespace {
+
+// The two-phase end shared by the output and job-contract failures: the failure code and the
+// phases that replace the caller's failure when a write fails.
+EndedWithFailure end_with_failure(fs_seam::FileSystem& files, const fs::path& workspace,
+                                  PrivateRemoteRenderAuthority a, const RemoteRenderJob* job, std::string local_code,
+                                  RemoteRenderFailure f, std::string_view first_phase, std::string_view second_phase) {
+  PrivateRemoteRenderAuthority ended = a;
+  raise_revision(ended);
+  if (job != nullptr) ended.job = *job;
+  ended.local_state = RemoteRenderLocalState::terminal;
+  ended.local_failure_code = std::move(local_code);
+  ended.terminal_cleanup_pending = true;
+  if (!update_remote_render_authority(files, workspace, ended))
+    return {std::move(a), failure(Code::outcome_unknown, first_phase)};
+  if (!remove_remote_render_operation_dir(files, workspace, ended.operation_id)) return {std::move(ended), std::move(f)};
+  PrivateRemoteRenderAuthority cleared = ended;
+  raise_revision(cleared);
+  cleared.terminal_cleanup_pending = false;
+  if (!update_remote_render_authority(files, workspace, cleared))
+    return {std::move(ended), failure(Code::outcome_unknown, second_phase)};
+  return {std::move(cleared), std::move(f)};
+}
+
+}  // namespace
+
+EndedWithFailure record_output_failure(fs_seam::FileSystem& files, const fs::path& workspace,
+                                       PrivateRemoteRenderAuthority a, const RemoteRenderJob& job,
+                                       RemoteRenderFailure f) {
+  std::string code;
+  if (f.code == Code::authority_mismatch || f.code == Code::authorization_unavailable) code = "output_authority_failed";
+  else if (f.code == Code::contract_mismatch) code = "output_integrity_failed";
+  if (code.empty() || job.state != RenderJobState::committed) return {std::move(a), std::move(f)};
+  return end_with_failure(files, workspace, std::move(a), &job, std::move(code), std::move(f),
+                          "output_failure_journal", "output_failure_cleanup_journal");
+}
+
+EndedWithFailure record_job_contract_failure(fs_seam::FileSystem& files, const fs::path& workspace,
+                                             PrivateRemoteRenderAuthority a, RemoteRenderFailure f) {
+  if (f.code != Code::authority_mismatch && f.code != Code::contract_mismatch) return {std::move(a), std::move(f)};
+  return end_with_failure(files, workspace, std::move(a), nullptr, "server_job_contract_failed", std::move(f),
+                          "job_contract_journal", "job_contract_cleanup_journal");
 }
 
 }  // namespace brisel::remote_render

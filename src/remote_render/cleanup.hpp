@@ -30,3 +30,32 @@ RenderResult<PrivateRemoteRenderAuthority> record_terminal_job(fs_seam::FileSyst
                                                                RemoteRenderJob job);
 
 }  // namespace brisel::remote_render
+
+namespace brisel::remote_render {
+
+// The job is committed on the service but the user gave the local completion up.
+RenderResult<PrivateRemoteRenderAuthority> abandon_local_completion(fs_seam::FileSystem& fs,
+                                                                    const std::filesystem::path& workspace,
+                                                                    PrivateRemoteRenderAuthority authority,
+                                                                    RemoteRenderJob job);
+
+// The authority as now recorded together with the failure the caller reports.
+struct EndedWithFailure {
+  PrivateRemoteRenderAuthority authority;
+  RemoteRenderFailure failure;
+};
+
+// A completion step of a committed job failed in a way that rules the output out
+// (`authority_mismatch`, `authorization_unavailable` or `contract_mismatch`); any other failure,
+// or a job that is not committed, comes back unchanged with nothing written.
+EndedWithFailure record_output_failure(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
+                                       PrivateRemoteRenderAuthority authority, const RemoteRenderJob& job,
+                                       RemoteRenderFailure output_failure);
+
+// A job from the service broke the stored authority or the job rules (`authority_mismatch` or
+// `contract_mismatch`); any other failure comes back unchanged with nothing written.
+EndedWithFailure record_job_contract_failure(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
+                                             PrivateRemoteRenderAuthority authority,
+                                             RemoteRenderFailure check_failure);
+
+}  // namespace brisel::remote_render
