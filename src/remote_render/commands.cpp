@@ -16,6 +16,8 @@
 #include "platform/known_folders.hpp"
 #include "platform/safe_fs.hpp"
 #include "remote_render/cancel.hpp"
+#include "remote_render/completion.hpp"
+#include "remote_render/input.hpp"
 #include "remote_render/follow.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/request.hpp"
@@ -114,6 +116,37 @@ RenderStatus discard(desktop::App& app, session_broker::SessionBroker& broker, R
   return discard_remote_render(cancel_context(local, broker, runtime, jobs), a.operation_id);
 }
 
+struct CompleteArgs {
+  std::string operation_id;
+  std::string destination;
+  static constexpr auto fields() {
+    return std::tuple{field("operationId", &CompleteArgs::operation_id),
+                      field("destination", &CompleteArgs::destination)};
+  }
+};
+
+RenderResult<RemoteRenderCompletion> complete(desktop::App& app, session_broker::SessionBroker& broker,
+                                              RemoteRenderRuntime& runtime, const CompleteArgs& a) {
+  BRISEL_TRY(auto local, local_data_of(app));
+  const encrypted_transfer::FlowContext flow = encrypted_transfer::client_flow_context(app, broker);
+  BrokerRenderJobService jobs(broker);
+  CompletionContext ctx;
+  ctx.files = &fs_seam::real();
+  ctx.local_data = local;
+  ctx.runtime = &runtime;
+  ctx.jobs = &jobs;
+  ctx.session = [&broker] { return session_of(broker); };
+  ctx.reconciliation = [&broker](const std::string& id) { return fetch_artifact_reconciliation(broker, id); };
+  ctx.available_space = [](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
+    auto free = platform::free_space(p);
+    if (!free) return std::nullopt;
+    return *free;
+  };
+  ctx.call = flow.call;
+  ctx.read_transport_identity = flow.read_transport_identity;
+  return complete_remote_render(ctx, a.operation_id, a.destination);
+}
+
 RenderResult<RemoteRenderSummary> get(desktop::App& app, session_broker::SessionBroker& broker,
                                       RemoteRenderRuntime& runtime, const OperationArgs& a) {
   BRISEL_TRY(auto session, session_of(broker));
@@ -145,6 +178,7 @@ const commands::CommandTable& command_table() {
       row<&get>("get_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
       row<&cancel>("cancel_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
       row<&discard>("discard_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
+      row<&complete>("complete_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
       row<&list>("list_remote_renders", task_blocking, {"broker"}),
       row<&nodes>("list_visible_execution_nodes", task_blocking, {"broker"}),
   };

@@ -155,6 +155,7 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"get_remote_render", Execution::task_blocking},
       {"cancel_remote_render", Execution::task_blocking},
       {"discard_remote_render", Execution::task_blocking},
+      {"complete_remote_render", Execution::task_blocking},
       {"list_remote_renders", Execution::task_blocking},
       {"list_visible_execution_nodes", Execution::task_blocking},
       {"execute_local_freeze_project", Execution::task_blocking},
