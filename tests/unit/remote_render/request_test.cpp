@@ -8,6 +8,10 @@
 #include "core/digest.hpp"
 #include "core/fs_seam.hpp"
 #include "encrypted_transfer/crypto.hpp"
+#include "encrypted_transfer/outgoing.hpp"
+#include "encrypted_transfer/outgoing_authority.hpp"
+#include "encrypted_transfer/recovery.hpp"
+#include "p2p_handoff/runtime.hpp"
 #include "remote_render/admission.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/prepare.hpp"
@@ -240,6 +244,39 @@ TEST_F(RemoteRenderRequest, ResumedRequestFinishesAPendingMove) {
   ASSERT_TRUE(got) << rr::describe(got.error());
   EXPECT_TRUE(fs::is_regular_file(rr::remote_render_operation_dir(ws_, op_id) / "source.flp"));
   EXPECT_FALSE(fs::exists(rr::remote_render_preparing_dir(ws_, op_id)));
+}
+
+// A retry whose send request changed is refused, and its record goes back to interrupted so that
+// it can still be retried unchanged or cancelled without a restart.
+TEST(RemoteRenderInput, AChangedRetryGivesItsRecordBack) {
+  const fs::path dir = fs::temp_directory_path() / ("brisel-rr-input-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  et::FlowContext flow;
+  flow.journal.local_data = dir;
+  flow.current_actor = [] { return et::TResult<et::TransferActor>(et::TransferActor{"user-a", "device-a"}); };
+  et::SendRevisionRequest first;
+  first.collector_zip_path = (dir / "collector.zip").string();
+  first.project_display_name = "Song";
+  first.authorization.variant = et::FriendAuthorization{"user-b", "device-b"};
+  brisel::json::Value payload = et::build_outgoing_journal_payload(first);
+  payload.tree()["remote_render_operation_id"] = op_id;
+  auto record = et::begin_transfer_operation(flow.journal, et::TransferDirection::outgoing, "user-a", "device-a", "Song",
+                                             payload);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(et::mark_transfer_interrupted(flow.journal, *record));
+
+  brisel::p2p_handoff::HandoffP2pRuntime p2p;
+  rr::FlowInputTransfer transfer(flow, p2p);
+  et::SendRevisionRequest changed = first;
+  changed.project_display_name = "Other";
+  auto got = transfer.send(op_id, changed);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "The encrypted Render input request changed during recovery.");
+  EXPECT_EQ(rr::remote_render_failure_from_transfer(got.error()),
+            rr::failure(Code::authority_mismatch, "input_transfer", "transfer_session_mismatch"));
+  EXPECT_EQ(et::find_transfer_operation(flow.journal, *record)->state, et::TransferState::interrupted);
+  fs::remove_all(dir);
 }
 
 TEST(RemoteRenderInput, TransferFailuresMapByCodeWithSafeDetails) {
