@@ -246,8 +246,11 @@ TEST(NodeOutputDelivery, PartsCoverTheCiphertextInOrder) {
   std::vector<std::string> sizes;
   et::ServiceCall call = [&](const std::string& m, const std::string& p, const sb::Headers& h,
                              std::optional<std::string> b, std::optional<std::size_t>) -> sb::BrokerResult<sb::ServiceResponse> {
-    for (const auto& [k, v] : h)
-      if (k == "X-Brisel-Part-SHA256") EXPECT_EQ(v, brisel::digest::sha256_hex(*b));
+    for (const auto& [k, v] : h) {
+      if (k == "X-Brisel-Part-SHA256") {
+        EXPECT_EQ(v, brisel::digest::sha256_hex(*b));
+      }
+    }
     sizes.push_back(p.substr(p.rfind('/') + 1) + ":" + std::to_string(b->size()));
     return service(m, p, h, std::move(b));
   };
