@@ -3,8 +3,10 @@
 #include <limits>
 #include <system_error>
 
+#include "p2p_handoff/output_custody.hpp"
 #include "platform/safe_fs.hpp"
 #include "remote_render/journal.hpp"
+#include "remote_render/runtime.hpp"
 
 namespace brisel::remote_render {
 
@@ -164,6 +166,61 @@ EndedWithFailure record_job_contract_failure(fs_seam::FileSystem& files, const f
   if (f.code != Code::authority_mismatch && f.code != Code::contract_mismatch) return {std::move(a), std::move(f)};
   return end_with_failure(files, workspace, std::move(a), nullptr, "server_job_contract_failed", std::move(f),
                           "job_contract_journal", "job_contract_cleanup_journal");
+}
+
+namespace {
+
+p2p_handoff::RemoteRenderAuthorityView custody_view(const PrivateRemoteRenderAuthority& a) {
+  p2p_handoff::RemoteRenderAuthorityView view;
+  view.operation_id = a.operation_id;
+  if (a.job) view.job = p2p_transport::RenderJobReference{a.job->job_id, a.job->attempt};
+  if (a.output_custody) {
+    const PrivateOutputCustody& c = *a.output_custody;
+    view.output_custody = p2p_handoff::OutputCustodyRecord{c.job_id,    c.session_id,       c.generation,
+                                                           c.artifact_id, c.attempt,        c.ciphertext_bytes,
+                                                           c.ciphertext_sha256, c.transport};
+  }
+  return view;
+}
+
+RemoteRenderFailure step_failure(const p2p_handoff::RemoteRenderStepFailure& f) {
+  const Code code = f.code == "authority_mismatch" ? Code::authority_mismatch : Code::private_workspace_unavailable;
+  return failure(code, f.phase);
+}
+
+}  // namespace
+
+RenderStatus retire_output_custody(fs_seam::FileSystem& files, const fs::path& workspace,
+                                   PrivateRemoteRenderAuthority& a, RemoteRenderRuntime* runtime) {
+  if (auto retired = p2p_handoff::retire_output_custody(files, workspace, custody_view(a)); !retired)
+    return std::unexpected(step_failure(retired.error()));
+  a.output_custody.reset();
+  a.completion.reset();
+  if (runtime != nullptr) runtime->drop_output_custody(a.operation_id);
+  return {};
+}
+
+RenderResult<std::optional<RecoveredCustody>> recover_output_custody(fs_seam::FileSystem& files,
+                                                                     const fs::path& workspace,
+                                                                     const PrivateRemoteRenderAuthority& a,
+                                                                     const RemoteRenderJob& job) {
+  p2p_handoff::RemoteRenderJobView view{job.job_id, job.attempt, std::nullopt};
+  if (job.output) view.output = p2p_handoff::RenderJobOutput{job.output->artifact_id, job.output->ciphertext_sha256};
+  auto found = p2p_handoff::recover_output_custody(files, workspace, custody_view(a), view);
+  if (!found) return std::unexpected(step_failure(found.error()));
+  if (!*found) return std::optional<RecoveredCustody>{};
+  const p2p_handoff::ReceivedInput& r = **found;
+  RecoveredCustody c;
+  c.artifact_id = r.transfer_id;
+  c.ciphertext_path = r.ciphertext_path;
+  c.ciphertext_bytes = r.declaration.ciphertext_bytes;
+  c.ciphertext_sha256 = r.declaration.ciphertext_sha256;
+  if (r.transport) c.transport = *r.transport == p2p_transport::P2pTransport::p2p_direct ? "p2p_direct" : "p2p_turn";
+  if (r.render_job) {
+    c.job_id = r.render_job->job_id;
+    c.attempt = r.render_job->attempt;
+  }
+  return std::optional<RecoveredCustody>{std::move(c)};
 }
 
 }  // namespace brisel::remote_render

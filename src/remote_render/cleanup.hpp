@@ -59,3 +59,31 @@ EndedWithFailure record_job_contract_failure(fs_seam::FileSystem& fs, const std:
                                              RemoteRenderFailure check_failure);
 
 }  // namespace brisel::remote_render
+
+namespace brisel::remote_render {
+
+class RemoteRenderRuntime;
+
+// A new attempt of the job makes the earlier attempt's received output worthless: its custody
+// folders are removed and the authority's custody and completion cleared (the caller records
+// it), and the runtime's custody entry dropped. Failures phase "custody_retire"; the authority
+// is unchanged then.
+RenderStatus retire_output_custody(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
+                                   PrivateRemoteRenderAuthority& authority, RemoteRenderRuntime* runtime);
+
+// The received output of the job's attempt rebuilt from its custody folder, when there is one.
+struct RecoveredCustody {
+  std::string artifact_id;
+  std::filesystem::path ciphertext_path;
+  std::uint64_t ciphertext_bytes = 0;
+  std::string ciphertext_sha256;
+  std::string transport;
+  std::optional<std::string> job_id;
+  std::uint32_t attempt = 0;
+};
+RenderResult<std::optional<RecoveredCustody>> recover_output_custody(fs_seam::FileSystem& fs,
+                                                                     const std::filesystem::path& workspace,
+                                                                     const PrivateRemoteRenderAuthority& authority,
+                                                                     const RemoteRenderJob& job);
+
+}  // namespace brisel::remote_render

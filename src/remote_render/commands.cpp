@@ -153,7 +153,7 @@ RenderResult<RemoteRenderSummary> get(desktop::App& app, session_broker::Session
   BRISEL_TRY(auto admission, admit_remote_render_operation(runtime, a.operation_id, session, {}));
   BRISEL_TRY(auto workspace, workspace_of(app));
   BrokerRenderJobService service(broker);
-  return refresh_remote_render(fs_seam::real(), workspace, a.operation_id, service, session);
+  return refresh_remote_render(fs_seam::real(), workspace, a.operation_id, service, session, &runtime);
 }
 
 RenderResult<std::vector<RemoteRenderSummary>> list(desktop::App& app, session_broker::SessionBroker& broker) {

@@ -329,10 +329,10 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   if (!fresh) return job_contract(fresh.error());
   if (auto valid = validate_remote_render_job(*fresh, a.input, *session); !valid) return job_contract(valid.error());
   if (auto progress = check_job_progress(*a.job, *fresh); !progress) return job_contract(progress.error());
-  // A later attempt makes the earlier attempt's received output worthless; its custody is not
-  // retired here, so such an operation is not moved on.
-  if (fresh->attempt > a.job->attempt && (a.output_custody || a.completion))
-    return std::unexpected(failure(Code::outcome_unknown, "output_custody"));
+  // A later attempt makes the earlier attempt's received output worthless.
+  if (fresh->attempt > a.job->attempt)
+    if (auto retired = retire_output_custody(files, workspace, a, ctx.runtime); !retired)
+      return std::unexpected(retired.error());
 
   using S = RenderJobState;
   if (fresh->state == S::rejected || fresh->state == S::cancelled || fresh->state == S::failed ||
@@ -417,8 +417,19 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
       if (entry->artifact_id != output.artifact_id || entry->transport != candidate.committed_transport)
         return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
       custody_path = entry->ciphertext_path;
-    } else if (a.output_custody) {
-      custody_path = folder / ("p2p-" + a.output_custody->session_id) / "ciphertext.age";
+    } else {
+      // After a restart the custody is rebuilt from its folder.
+      auto recovered = recover_output_custody(files, workspace, a, *fresh);
+      if (!recovered) return output_failure(recovered.error());
+      if (*recovered) {
+        const RecoveredCustody& r = **recovered;
+        if (!r.job_id || *r.job_id != fresh->job_id || r.attempt != fresh->attempt)
+          return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
+        if (r.transport != candidate.committed_transport || r.ciphertext_bytes != declared ||
+            r.ciphertext_sha256 != output.ciphertext_sha256)
+          return output_failure(failure(Code::authority_mismatch, "output_transport"));
+        custody_path = r.ciphertext_path;
+      }
     }
   }
   if (a.output_custody) {

@@ -36,7 +36,7 @@ RenderResult<RemoteRenderRequestResult> resume(const RequestContext& ctx, const 
   // A run stopped between the journal entry and the move into "operations" left it prepared.
   if (auto moved = finish_prepared_move(*ctx.files, workspace, request.operation_id); !moved)
     return std::unexpected(moved.error());
-  auto summary = refresh_remote_render(*ctx.files, workspace, request.operation_id, *ctx.jobs, session);
+  auto summary = refresh_remote_render(*ctx.files, workspace, request.operation_id, *ctx.jobs, session, ctx.runtime);
   if (!summary) return std::unexpected(summary.error());
   if (auto completed = ctx.transfer->complete(request.operation_id); !completed)
     return std::unexpected(remote_render_failure_from_transfer(completed.error()));
