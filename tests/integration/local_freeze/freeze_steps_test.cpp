@@ -54,11 +54,12 @@ class StandInFreeze : public LocalFreezeStandIn {
   Result<LocalFreezeResult, LocalFreezeFailure> freeze(const std::string& op) {
     return run_local_freeze(*freeze_host_, services_, op, runtime::CancellationToken{});
   }
-  bool nothing_left_but(const fs::path& output) const {
+  // No workspace and no staging folder: the portable projects folder holds published outputs only.
+  bool only_outputs_left() const {
     std::error_code ec;
     if (fs::directory_iterator(data() / "local-freeze-workspaces", ec) != fs::directory_iterator()) return false;
     for (const auto& e : fs::directory_iterator(data() / "PortableProjects", ec))
-      if (e.path() != output) return false;
+      if (e.path().filename().string().rfind("Brisel-Portable-", 0) != 0) return false;
     return true;
   }
 
@@ -145,14 +146,15 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
       if (c.expected) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), *c.expected) << code_name(r.error().code) << " " << r.error().phase;
-        EXPECT_TRUE(nothing_left_but({})) << "nothing is left of a failed freeze";
+        EXPECT_TRUE(only_outputs_left()) << "nothing is left of a failed freeze";
+        EXPECT_FALSE(fs::exists(output));
         continue;
       }
       ASSERT_TRUE(r) << code_name(r.error().code) << " " << r.error().phase;
       EXPECT_EQ(r->destination, output.string());
       EXPECT_EQ(r->companion_audio, (output / k.companion).string());
       EXPECT_EQ(r->mixer_stem_count, k.stems);
-      EXPECT_TRUE(nothing_left_but(output));
+      EXPECT_TRUE(only_outputs_left());
     }
   }
   // Each capture's renderer wrote progress that the monitor reported, in rising frames.
