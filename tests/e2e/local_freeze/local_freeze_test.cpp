@@ -270,8 +270,8 @@ class LocalFreezeE2E : public ::testing::Test {
     EXPECT_TRUE(own_mappings_left().empty()) << first_of(own_mappings_left());
   }
 
-  // The events of one run: "preparing" first, "complete" last and only once, the captured
-  // frames never going back.
+  // The events of one run: "preparing" first, "complete" last and only once, the capture's
+  // progress between them with its frames never going back.
   void expect_events_in_order(const std::string& op, std::size_t from) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // anything late would show now
     const auto all = client_->events_of(op);
@@ -281,7 +281,7 @@ class LocalFreezeE2E : public ::testing::Test {
     EXPECT_EQ(run.back()["phase"], "complete");
     std::uint64_t frames = 0;
     for (std::size_t i = 1; i + 1 < run.size(); ++i) {
-      EXPECT_EQ(run[i]["phase"], "rendering") << run[i];
+      EXPECT_TRUE(run[i]["phase"] == "rendering" || run[i]["phase"] == "verifying") << run[i];
       EXPECT_GE(run[i]["written_frames"].get<std::uint64_t>(), frames) << run[i];
       frames = run[i]["written_frames"].get<std::uint64_t>();
     }
@@ -303,7 +303,9 @@ struct WaveInfo {
 };
 WaveInfo sox_info(const fs::path& wav) {
   const std::string q = "'" + wav.string() + "'";
-  return {run_output("sox --i -c " + q), run_output("sox --i -r " + q), run_output("sox --i -s " + q)};
+  // sox warns that the float format carries no extended header; only the answers are kept.
+  return {run_output("sox --i -c " + q + " 2>/dev/null"), run_output("sox --i -r " + q + " 2>/dev/null"),
+          run_output("sox --i -s " + q + " 2>/dev/null")};
 }
 
 TEST_F(LocalFreezeE2E, EachKindFreezesWithItsFilesEventsReuseRecoveryAndPackage) {
@@ -443,6 +445,8 @@ TEST_F(LocalFreezeE2E, AClientKilledDuringACaptureLeavesNothingRunningAndTheFree
   ASSERT_TRUE(review(op, {{"disposition", "executable_mixer_stems"}, {"stems", 2}, {"seconds", 6}, {"speed", 1}}).value("ok", false));
   auto running = client_->invoke_async("execute_local_freeze_project", {{"operationId", op}});
   ASSERT_TRUE(client_->wait_for_event(op, "rendering", std::chrono::seconds(60)));
+  const auto capturing = own_processes();
+  EXPECT_GE(capturing.size(), 4u) << "the Engine, its display, FL Studio and the renderer";
   client_->kill();
   running.wait_for(std::chrono::seconds(30));
   // The Engine and the hidden display end with the client; FL Studio with its display, and the
