@@ -48,7 +48,15 @@ std::string le32(std::uint32_t v) {
 class TimedEngine final : public lf::ResolutionEngine {
  public:
   explicit TimedEngine(brisel::engine::ResolutionHost host) : engine_(std::move(host)) {}
-  std::map<std::string, double> seconds;
+  mutable std::map<std::string, double> seconds;
+
+  template <class F>
+  auto timed(const char* step, F&& f) const -> decltype(f()) {
+    const auto start = Clock::now();
+    auto result = f();
+    seconds[step] += std::chrono::duration<double>(Clock::now() - start).count();
+    return result;
+  }
 
   brisel::Result<lf::PreparedMixerStemsEnvelope, lf::LocalFreezeFailure> capture_mixer_stems(
       const lf::MixerStemCaptureRequest& r, const lf::CancelFlag& c) const override {
@@ -72,13 +80,6 @@ class TimedEngine final : public lf::ResolutionEngine {
   }
 
  private:
-  template <class F>
-  auto timed(const char* step, F&& f) const {
-    const auto start = Clock::now();
-    auto result = f();
-    const_cast<TimedEngine*>(this)->seconds[step] += std::chrono::duration<double>(Clock::now() - start).count();
-    return result;
-  }
   lf::EngineResolutionEngine engine_;
 };
 
