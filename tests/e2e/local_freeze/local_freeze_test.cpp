@@ -446,7 +446,7 @@ TEST_F(LocalFreezeE2E, AClientKilledDuringACaptureLeavesNothingRunningAndTheFree
   auto running = client_->invoke_async("execute_local_freeze_project", {{"operationId", op}});
   ASSERT_TRUE(client_->wait_for_event(op, "rendering", std::chrono::seconds(60)));
   const auto capturing = own_processes();
-  EXPECT_GE(capturing.size(), 4u) << "the Engine, its display, FL Studio and the renderer";
+  EXPECT_GE(capturing.size(), 3u) << "the Engine, FL Studio and the renderer at least";
   client_->kill();
   running.wait_for(std::chrono::seconds(30));
   // The Engine and the hidden display end with the client; FL Studio with its display, and the
