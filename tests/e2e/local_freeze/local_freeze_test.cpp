@@ -4,8 +4,10 @@
 // recovery and the handoff package are checked; a cancel in each long step and a client killed
 // during a capture leave nothing behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +47,17 @@ std::string flp(const std::string& events) {
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A /proc file of a process that may end while it is read.
+std::string read_proc(const fs::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 std::string first_of(const std::vector<std::string>& v) { return v.empty() ? std::string("(none)") : v.front(); }
@@ -239,10 +252,10 @@ class LocalFreezeE2E : public ::testing::Test {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid())) continue;
-      std::string cmdline = read(e.path() / "cmdline");
+      std::string cmdline = read_proc(e.path() / "cmdline");
       for (auto& ch : cmdline)
         if (ch == '\0') ch = ' ';
-      const std::string stat = read(e.path() / "stat");
+      const std::string stat = read_proc(e.path() / "stat");
       const auto close = stat.rfind(')');
       if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
       if (cmdline.find(root().string()) != std::string::npos &&
