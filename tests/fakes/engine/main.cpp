@@ -2,8 +2,8 @@
 //
 // Without a scenario it answers like a correct Engine: it inspects FLP and ZIP sources, plans
 // and collects them (writing a real ZIP or folder at the destination), runs Project Doctor on
-// FLP files (refusing damaged ones with a structured failure on standard error) and answers the
-// capability requests.
+// FLP files (refusing damaged ones with a structured failure on standard error), answers the
+// capability requests, reviews and plans resolutions and runs the freeze steps (freeze_steps.hpp).
 //
 // Project Doctor reads the events of an FLP as the UTF-8 lines of its "FLdt" chunk, line n being
 // event n: "version <v>", "tempo <bpm>", "key <root> <mode>", "plugin <format> <name>",
@@ -30,6 +30,11 @@
 //       "form": "positional",             the answer's record as an array of its values
 //       "modify_arg_file": {"arg": 2, "content": "..."},   rewrite a file named by an argument
 //       "write_files": [{"arg": 3, "content": "..."} | {"path": "/abs", "zip": [{"name", "content"}]}],
+//                                         after the answer; "option": "--workspace" names an option's
+//                                         value instead, "relative" a file below it, "append" adds
+//                                         the content, "remove" deletes the file or folder
+//       (the freeze steps' wrong answers: "merge_patch" for a document, "write_files" for the files
+//       it names, e.g. a stem changed after its digest or a file no manifest lists)
 //       "grandchild_sleep_ms": 60000,     leave a child holding the output pipes
 //       "grandchild_pid_file": "/abs/pid",
 //       "keep_files": {"dir": "/abs", "args": [4, "--overrides"]},   copy the files an argument
@@ -69,6 +74,7 @@
 #include <variant>
 #include <vector>
 
+#include "freeze_steps.hpp"
 #include "zip.hpp"
 
 namespace fs = std::filesystem;
@@ -132,8 +138,12 @@ bool ends_with_ci(const std::string& s, const std::string& suffix) {
 // within each issue's allowed actions. The selected actions decide the disposition: none or all
 // "keep_live" is "ready_live", any "unavailable" "unavailable", else any "full_render"
 // "executable_full_render", else any "render_original_environment" "executable_mixer_stems",
-// else "executable_proven_freeze". The capability file must hash to the fingerprint argument and
-// an overrides envelope must carry both fingerprints, else "RESOLUTION_INPUT_INVALID".
+// else "executable_proven_freeze". A "standin" member of the capability ({"disposition", "stems",
+// "seconds", "speed"}) sets the disposition instead, and every issue's recommended action with it.
+// Plans hold the units of their kind: one full-project unit "Portable/Mix/full-mix.wav" for a
+// full render and for mixer stems, one proven closure per frozen stem for a proven freeze. The
+// capability file must hash to the fingerprint argument and an overrides envelope must carry both
+// fingerprints, else "RESOLUTION_INPUT_INVALID".
 
 // Command line: positional words, options with one value, and plain flags.
 struct Args {
@@ -154,7 +164,8 @@ Args parse_args(const std::vector<std::string>& argv) {
       "--mode", "--output", "--expected-source-sha256", "--flp-candidate", "--plugin-root",
       "--device-id", "--owner-user-id", "--device-label", "--fl-studio-version",
       "--recipient-capability", "--recipient-capability-fingerprint", "--source-candidate", "--overrides",
-      "--private-plan"};
+      "--private-plan", "--bridge-module", "--renderer", "--fl-studio", "--workspace", "--frozen-artifacts",
+      "--execution-state", "--frozen-full-mix"};
   static const std::set<std::string> plain = {"--force", "--no-inventory-cache", "--no-scan-default-vst2-roots",
                                               "--no-scan-default-vst3-roots"};
   Args a;
@@ -631,6 +642,12 @@ std::string canonical_sha(const json& v) { return sha256_hex(v.dump()); }
 Answer resolution(const Args& a) {
   const std::string verb = a.positional.size() > 1 ? a.positional[1] : "";
   const bool plan = verb == "plan";
+  if (is_freeze_step(verb)) {
+    std::map<std::string, std::string> options;
+    for (const auto& [name, values] : a.options) options[name] = values.back();
+    const StepAnswer step = freeze_step(verb, a.positional, options);
+    return {step.exit_code, step.out, step.err};
+  }
   if (verb != "review" && !plan) return usage("unknown resolution request " + verb);
   auto capability_path = a.option("--recipient-capability");
   auto fingerprint = a.option("--recipient-capability-fingerprint");
@@ -716,16 +733,27 @@ Answer resolution(const Args& a) {
     }
   }
 
+  // The stand-in's own knobs: a "standin" member of the capability chooses the disposition (and
+  // with it every issue's recommended action) in place of the plug-in rule, and how the capture
+  // steps later behave.
+  json standin = nullptr;
+  if (capability.is_object() && capability.contains("standin")) {
+    auto knobs = read_standin_knobs(capability["standin"]);
+    if (!knobs) return invalid();
+    standin = *knobs;
+  }
+  const std::string recommended =
+      standin.is_null() ? "full_render" : action_for_disposition(standin["disposition"].get<std::string>());
+
   static const std::vector<std::string> actions = {"keep_live", "freeze_closure", "full_render",
                                                    "render_original_environment", "unavailable"};
-  json issues = json::array(), decisions = json::array(), summary_issues = json::array(), units = json::array(),
-       specs = json::array();
+  json issues = json::array(), decisions = json::array(), summary_issues = json::array();
   std::map<std::string, std::uint64_t> recommended_counts, selected_counts;
   std::set<std::string> selected_set;
   std::size_t matched = 0;
   for (const auto& m : missing) {
     const std::string issue_id = "missing-" + m.node_id;
-    std::string selected = "full_render", source = "recommended";
+    std::string selected = recommended, source = "recommended";
     if (auto it = chosen.find(issue_id); it != chosen.end()) {
       if (std::find(actions.begin(), actions.end(), it->second) == actions.end()) return invalid();
       selected = it->second;
@@ -733,49 +761,72 @@ Answer resolution(const Args& a) {
       ++matched;
     }
     selected_set.insert(selected);
-    ++recommended_counts["full_render"];
+    ++recommended_counts[recommended];
     ++selected_counts[selected];
     issues.push_back({{"issue_id", issue_id}, {"kind", "missing_plugin"}, {"subject_node_id", m.node_id},
-                      {"compatibility_status", "missing"}, {"recommended_action", "full_render"},
+                      {"compatibility_status", "missing"}, {"recommended_action", recommended},
                       {"allowed_actions", actions}, {"reason_codes", json::array({"plugin_missing"})}});
     decisions.push_back({{"issue_id", issue_id}, {"action", selected}, {"source", source}});
     summary_issues.push_back({{"issue_id", issue_id}, {"kind", "missing_plugin"}, {"subject_node_id", m.node_id},
-                              {"compatibility_status", "missing"}, {"recommended_action", "full_render"},
+                              {"compatibility_status", "missing"}, {"recommended_action", recommended},
                               {"selected_action", selected}, {"decision_source", source},
                               {"allowed_actions", actions}, {"reason_codes", json::array({"plugin_missing"})}});
-    if (selected != "keep_live" && selected != "unavailable") {
-      const std::string unit_id = "unit-" + std::to_string(units.size() + 1);
-      units.push_back({{"unit_id", unit_id}, {"issue_ids", json::array({issue_id})},
-                       {"requested_boundaries", json::array()}, {"proven_dependency_closure", json::array({m.node_id})},
-                       {"strategy", selected}, {"safety", "proven"}, {"reason_codes", json::array()},
-                       {"output_role", "frozen_stem"}, {"output_relative_path", "Portable/Frozen/" + unit_id + ".wav"}});
-      specs.push_back({{"unit_id", unit_id}, {"operation", "render_unit"}, {"expected_output_kind", "audio/wav"},
-                       {"source_immutable", true}});
-    }
   }
   if (matched != chosen.size()) return invalid();  // an override names no issue of this project
 
   json execution = {{"disposition", "ready_live"}, {"requires_execution", false}, {"executable", true},
                     {"subset", nullptr}, {"reason_code", nullptr}};
-  json verification = json::array({"source_sha256_unchanged", "portable_manifest_complete"});
-  auto executable = [&](const char* disposition, const char* subset) {
-    execution = {{"disposition", disposition}, {"requires_execution", true}, {"executable", true},
-                 {"subset", subset}, {"reason_code", nullptr}};
-  };
-  if (selected_set.count("unavailable")) {
+  json verification = json::array({"source_sha256_unchanged", "derived_flp_parse_serialize_exact",
+                                    "unknown_events_preserved", "rendered_artifact_integrity",
+                                    "portable_manifest_complete"});
+  std::string disposition = "ready_live";
+  if (!standin.is_null()) disposition = standin["disposition"].get<std::string>();
+  else if (selected_set.count("unavailable")) disposition = "unavailable";
+  else if (selected_set.count("full_render")) disposition = "executable_full_render";
+  else if (selected_set.count("render_original_environment")) disposition = "executable_mixer_stems";
+  else if (selected_set.count("freeze_closure")) disposition = "executable_proven_freeze";
+  if (disposition == "unavailable") {
     execution = {{"disposition", "unavailable"}, {"requires_execution", false}, {"executable", false},
                  {"subset", nullptr}, {"reason_code", "selected_resolution_unavailable"}};
-  } else if (selected_set.count("full_render")) {
-    executable("executable_full_render", "full_render_companion");
-  } else if (selected_set.count("render_original_environment")) {
-    executable("executable_mixer_stems", "mixer_stem_companion");
-    verification.push_back("isolated_mixer_output_exports_v1");
-  } else if (selected_set.count("freeze_closure")) {
-    executable("executable_proven_freeze", "reconstructed_freeze_stems");
+  } else if (disposition != "ready_live") {
+    execution = {{"disposition", disposition}, {"requires_execution", true}, {"executable", true},
+                 {"subset", subset_for_disposition(disposition)}, {"reason_code", nullptr}};
+  }
+  if (disposition == "executable_mixer_stems") verification.push_back("isolated_mixer_output_exports_v1");
+
+  // The units of each kind of freeze: one full-project unit for a full render and for mixer
+  // stems; for a proven freeze one proven closure per frozen stem (the stand-in's stem count, or
+  // one per issue frozen by the plug-in rule).
+  json units = json::array(), specs = json::array();
+  json issue_ids = json::array();
+  for (const auto& i : issues) issue_ids.push_back(i["issue_id"]);
+  if (disposition == "executable_full_render" || disposition == "executable_mixer_stems") {
+    units.push_back({{"unit_id", "unit-full-mix"}, {"issue_ids", issue_ids}, {"requested_boundaries", json::array()},
+                     {"proven_dependency_closure", json::array()}, {"strategy", "full_project"}, {"safety", "review"},
+                     {"reason_codes", json::array()}, {"output_role", "frozen_full_mix"},
+                     {"output_relative_path", "Portable/Mix/full-mix.wav"}});
+    specs.push_back({{"unit_id", "unit-full-mix"}, {"operation", "render_full_project"},
+                     {"expected_output_kind", "audio/wav"}, {"source_immutable", true}});
+  } else if (disposition == "executable_proven_freeze") {
+    const std::size_t count = !standin.is_null() ? standin["stems"].get<std::size_t>() : std::max<std::size_t>(missing.size(), 1);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::string unit_id = "unit-" + std::to_string(k + 1);
+      json closure = json::array(), ids = json::array();
+      if (k < missing.size()) {
+        closure.push_back(missing[k].node_id);
+        ids.push_back("missing-" + missing[k].node_id);
+      }
+      units.push_back({{"unit_id", unit_id}, {"issue_ids", ids}, {"requested_boundaries", json::array()},
+                       {"proven_dependency_closure", closure}, {"strategy", "proven_closure"}, {"safety", "proven"},
+                       {"reason_codes", json::array()}, {"output_role", "frozen_stem_set"},
+                       {"output_relative_path", "Portable/Frozen/" + unit_id + ".wav"}});
+      specs.push_back({{"unit_id", unit_id}, {"operation", "render_proven_freeze_unit"},
+                       {"expected_output_kind", "audio/wav"}, {"source_immutable", true}});
+    }
   }
 
   const std::string plan_fingerprint = canonical_sha(
-      json{{"graph", graph_fingerprint}, {"capability", *fingerprint}, {"decisions", decisions}});
+      json{{"graph", graph_fingerprint}, {"capability", *fingerprint}, {"decisions", decisions}, {"units", units}});
   json freeze_plan = {{"schema", "brisel.freeze-plan"},
                       {"schema_version", 1},
                       {"data",
@@ -795,7 +846,12 @@ Answer resolution(const Args& a) {
     return out;
   };
   if (plan) {
-    if (!write_file(*private_plan, freeze_plan.dump()))
+    // The private plan is the plan itself with what the later steps need beside it.
+    json private_document = freeze_plan;
+    private_document["standin"] = standin.is_null() ? json(standin_defaults(disposition)) : standin;
+    private_document["standin"]["disposition"] = disposition;
+    private_document["source_sha256"] = source_sha;
+    if (!write_file(*private_plan, private_document.dump()))
       return failure(2, "RESOLUTION_CONTRACT_INVALID", "The private plan could not be written.");
     json subset = execution["subset"];
     json doc = {{"schema", "brisel.resolution-orchestration"},
@@ -882,10 +938,22 @@ bool matches(const json& rule, const std::vector<std::string>& argv) {
   return true;
 }
 
+// The file a rule names: "path", or an argument by index ("arg") or by option ("option"), with
+// an optional "relative" path below it.
 std::string arg_path(const json& target, const std::vector<std::string>& argv) {
-  if (target.contains("path")) return target["path"].get<std::string>();
-  const std::size_t i = target.at("arg").get<std::size_t>();
-  return i < argv.size() ? argv[i] : std::string();
+  std::string base;
+  if (target.contains("path")) {
+    base = target["path"].get<std::string>();
+  } else if (target.contains("option")) {
+    const std::string name = target["option"].get<std::string>();
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == name) base = argv[i + 1];
+  } else {
+    const std::size_t i = target.at("arg").get<std::size_t>();
+    base = i < argv.size() ? argv[i] : std::string();
+  }
+  if (base.empty() || !target.contains("relative")) return base;
+  return (fs::path(base) / target["relative"].get<std::string>()).string();
 }
 
 void append_log(const std::string& path, const std::vector<std::string>& argv) {
@@ -960,7 +1028,17 @@ int main(int argc, char** argv) {
           for (const auto& e : f["zip"]) entries.push_back({e.at("name").get<std::string>(), e.value("content", "")});
           bytes = write_stored_zip(entries);
         }
-        write_file(arg_path(f, args), bytes);
+        const std::string target = arg_path(f, args);
+        if (f.value("remove", false)) {
+          std::error_code ec;
+          fs::remove_all(target, ec);
+        } else if (f.value("append", false)) {
+          std::ofstream(target, std::ios::binary | std::ios::app) << bytes;
+        } else {
+          std::error_code ec;
+          fs::create_directories(fs::path(target).parent_path(), ec);
+          write_file(target, bytes);
+        }
       }
     if (r.contains("grandchild_sleep_ms")) {
       const auto ms = r["grandchild_sleep_ms"].get<long>();

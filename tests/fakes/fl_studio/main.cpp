@@ -20,6 +20,14 @@
 //   grandchild       starts a sleeping child whose own sleeping child is in a new session (its pid in
 //                    <folder>/grandchild.pid)
 //   no-exit          after the click, keeps running
+//
+// Capture (started by the Engine): FL64.exe /Capture --mapping=<name> --streams=<n> --frames=<n>
+// --speed=<x> --module=<capture plug-in> <project>. It shows the main window and "loads" the
+// module: anything but the capture plug-in's stand-in shows the missing-plug-ins form and exits
+// 4. Otherwise it fills the mapping as the plug-in does (the stream-producer library: 48 kHz
+// stereo float, paced at <x> times real time, 0 unpaced; the name is unlinked once the renderer
+// attached) and exits 0 once the renderer completed, 5 when it failed. "crash" aborts during
+// the capture.
 
 #include <poll.h>
 #include <signal.h>
@@ -35,7 +43,10 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "stream_producer.hpp"
 
 // The version resource: 24.2.2.4597.
 extern "C" __attribute__((used, section(".brisel.fileversion"), aligned(4))) const std::uint32_t brisel_file_version[13] = {
@@ -212,10 +223,95 @@ void start_grandchild(const std::string& folder) {
   for (;;) ::pause();
 }
 
+bool connect_display() {
+  int screen_number = 0;
+  x.c = xcb_connect(nullptr, &screen_number);
+  if (xcb_connection_has_error(x.c)) return false;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(x.c));
+  for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
+  x.screen = it.data;
+  x.net_wm_name = x.atom("_NET_WM_NAME");
+  x.utf8 = x.atom("UTF8_STRING");
+  x.net_wm_pid = x.atom("_NET_WM_PID");
+  x.wm_protocols = x.atom("WM_PROTOCOLS");
+  x.net_wm_ping = x.atom("_NET_WM_PING");
+  return true;
+}
+
+std::string value_of(const std::string& arg, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return arg.compare(0, n, prefix) == 0 ? arg.substr(n) : std::string();
+}
+
+int capture(int argc, char** argv) {
+  std::string mapping, module, project;
+  std::uint64_t streams = 0, frames = 0;
+  double speed = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--mapping=", 0) == 0) mapping = value_of(a, "--mapping=");
+    else if (a.rfind("--module=", 0) == 0) module = value_of(a, "--module=");
+    else if (a.rfind("--streams=", 0) == 0) streams = std::strtoull(a.c_str() + 10, nullptr, 10);
+    else if (a.rfind("--frames=", 0) == 0) frames = std::strtoull(a.c_str() + 9, nullptr, 10);
+    else if (a.rfind("--speed=", 0) == 0) speed = std::strtod(a.c_str() + 8, nullptr);
+    else project = a;
+  }
+  if (mapping.empty() || module.empty() || project.empty() || streams == 0 || streams > 128) {
+    std::fprintf(stderr, "FL64.exe: a capture needs a mapping, 1 to 128 streams, the module and a project\n");
+    return 2;
+  }
+  if (!connect_display()) return 1;
+  const std::string project_name = project.substr(project.find_last_of('/') + 1);
+  const xcb_window_t main_window = x.window(x.screen->root, "TFruityLoopsMainForm", project_name + " - FL Studio 2024", 0, 0, 800, 600);
+  xcb_map_window(x.c, main_window);
+  pump_for(std::chrono::milliseconds(100));
+
+  const bool loaded = module.substr(module.find_last_of('/') + 1) == "Brisel Bridge PoC.vst3" &&
+                      std::ifstream(module).good() && !has("missing-plugins");
+  if (!loaded) {
+    const xcb_window_t form = x.window(x.screen->root, "TMissingPluginsForm", "Missing plugins", 200, 200, 300, 200);
+    xcb_map_window(x.c, form);
+    pump_for(std::chrono::milliseconds(500));
+    return 4;
+  }
+
+  brisel::fakes::ProducerConfig config;
+  config.name = mapping;
+  config.stream_count = static_cast<std::uint32_t>(streams);
+  config.frames_per_stream = frames;
+  config.real_time = speed > 0;
+  config.speed = speed > 0 ? speed : 1.0;
+  std::string error;
+  auto producer = brisel::fakes::StreamProducer::create(config, &error);
+  if (!producer) {
+    std::fprintf(stderr, "FL64.exe: %s\n", error.c_str());
+    return 5;
+  }
+  x.set_title(main_window, "Rendering: " + project_name);
+  std::jthread publisher([&](std::stop_token stop) { producer->run(stop); });
+  const auto started = Clock::now();
+  for (;;) {
+    pump(std::chrono::milliseconds(20));
+    if (has("crash") && Clock::now() - started > std::chrono::milliseconds(300)) std::abort();
+    const std::uint32_t consumer = producer->consumerState();
+    if (consumer == 2) break;
+    if (consumer == 3 || producer->errorState() != 0) {
+      publisher.request_stop();
+      return 5;
+    }
+  }
+  publisher.join();
+  x.set_title(main_window, project_name + " - FL Studio 2024");
+  pump(std::chrono::milliseconds(0));
+  xcb_disconnect(x.c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   read_scenario();
+  if (argc > 1 && std::string(argv[1]) == "/Capture") return capture(argc, argv);
   std::string file, extension, folder, project;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -231,17 +327,7 @@ int main(int argc, char** argv) {
   const std::string project_name = project.substr(project.find_last_of('/') + 1);
   const std::string output = folder + "/" + file;
 
-  int screen_number = 0;
-  x.c = xcb_connect(nullptr, &screen_number);
-  if (xcb_connection_has_error(x.c)) return 1;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(x.c));
-  for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
-  x.screen = it.data;
-  x.net_wm_name = x.atom("_NET_WM_NAME");
-  x.utf8 = x.atom("UTF8_STRING");
-  x.net_wm_pid = x.atom("_NET_WM_PID");
-  x.wm_protocols = x.atom("WM_PROTOCOLS");
-  x.net_wm_ping = x.atom("_NET_WM_PING");
+  if (!connect_display()) return 1;
   const xcb_window_t root = x.screen->root;
 
   if (has("grandchild")) start_grandchild(folder);

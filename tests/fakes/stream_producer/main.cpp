@@ -28,7 +28,7 @@ constexpr std::string_view kUsage =
     "usage: brisel_stream_producer <mapping-name> [--streams=N] [--slots=N] [--max-frames=N] [--channels=N]\n"
     "  [--rate=N] [--version=N] [--start=N] [--end=N] [--frames=N] [--chunk-frames=N] [--size-adjust=N]\n"
     "  [--producer-state=N] [--preset-error=N] [--no-wait] [--no-end] [--tamper-header]\n"
-    "  [--repeat-samples] [--real-time]\n"
+    "  [--repeat-samples] [--real-time] [--speed=X] (X times real time, implies --real-time)\n"
     "  [--fault=KIND:STREAM:CHUNK] [--short=STREAM:FRAMES] [--abort=STREAM:CHUNKS] [--raise=CODE:CHUNKS]\n"
     "  [--pause=CHUNKS:MS] (MS \"forever\" never resumes) [--create-delay-ms=N] [--hold-ms=N]\n"
     "KIND: duplicate sequence_ahead start_frame_ahead start_frame_repeat wrong_stream_id zero_frames\n"
@@ -111,6 +111,13 @@ bool parseOption(std::string_view arg, Options& o) {
   if (arg == "--tamper-header") return (c.tamper_header_after_attach = true), true;
   if (arg == "--repeat-samples") return (c.repeat_first_chunk_samples = true), true;
   if (arg == "--real-time") return (c.real_time = true), true;
+  if (key == "--speed") {
+    char* end = nullptr;
+    const std::string text(value);
+    c.speed = std::strtod(text.c_str(), &end);
+    c.real_time = true;
+    return !text.empty() && end != nullptr && *end == '\0' && c.speed > 0;
+  }
   if (key == "--fault") {
     auto kind = pair(value);
     if (!kind) return false;

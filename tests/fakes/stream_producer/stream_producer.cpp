@@ -253,7 +253,10 @@ void StreamProducer::run(std::stop_token stop) {
   }
   std::uint64_t total = 0;
   const auto paceStart = std::chrono::steady_clock::now();
-  const auto chunkPeriod = std::chrono::nanoseconds(std::uint64_t{chunkFrames} * 1'000'000'000 / std::max(c.sample_rate, 1u));
+  const double pace = c.speed > 0 ? c.speed : 1.0;
+  const auto chunkPeriod = std::chrono::nanoseconds(std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(static_cast<double>(std::uint64_t{chunkFrames} * 1'000'000'000 /
+                                                        std::max(c.sample_rate, 1u)) / pace)));
   // Chunks of each stream that are due by now: all of them unless paced at real time.
   auto dueChunks = [&] {
     if (!c.real_time) return std::numeric_limits<std::uint64_t>::max();

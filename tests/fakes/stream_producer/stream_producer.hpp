@@ -55,6 +55,8 @@ struct ProducerConfig {
   // Publishes at the pace of the audio, as the plug-in does in a real freeze: chunk n of every
   // stream becomes due n chunk-durations after the first one (never earlier).
   bool real_time = false;
+  // With `real_time`: the pace as a multiple of the audio's (2 publishes twice as fast).
+  double speed = 1.0;
 
   ChunkFault fault = ChunkFault::none;
   std::uint32_t fault_stream = 0;

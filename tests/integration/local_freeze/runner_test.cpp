@@ -258,7 +258,7 @@ TEST_F(ResolutionRunner, LauncherRouteGoesThroughItsSeam) {
   EXPECT_TRUE(runs().empty());  // the sidecar was never started
 
   // The real launcher runs the Engine stand-in on a display of its own and brings back what it
-  // answered (it knows no freeze step yet, so the answer is a refusal, but the run finished).
+  // answered (a step without its project is refused, but the run finished).
   host().launcher = &engine::run_background_render_with_output;
   host().engine_directory = stand_in;
   auto real = engine::run_resolution_engine(host(), {"resolution", "prepare-freeze"}, cancel, "freeze_prepare");

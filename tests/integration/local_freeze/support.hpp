@@ -15,6 +15,7 @@
 #include "gui/desktop/xvfb_session.hpp"
 #include "integration/engine/stand_in.hpp"
 #include "local_freeze/authority_store.hpp"
+#include "local_freeze/freeze_execution.hpp"
 #include "local_freeze/review.hpp"
 
 namespace brisel::local_freeze::testing {
