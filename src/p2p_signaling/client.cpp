@@ -55,6 +55,16 @@ struct BlockingCall {
   }
 };
 
+// The status rule: the body of a 200 or 201, or the failure kind.
+SignalingResult<std::string> accepted_reply_body(session_broker::BrokerResult<session_broker::ServiceResponse> reply) {
+  if (!reply) {
+    if (reply.error().code == "response_too_large") return fail(K::Invalid);
+    return fail(classify_signaling_error(reply.error().code));
+  }
+  if (reply->status != 200 && reply->status != 201) return fail(K::Failed);
+  return std::move(reply->body);
+}
+
 // The shared request step: the headers, the broker call on the blocking pool, the status rule.
 // The reply body of a 200 or 201, or the failure kind.
 asio::awaitable<SignalingResult<std::string>> send_p2p_session_request(const SignalingClient& client,
@@ -64,25 +74,22 @@ asio::awaitable<SignalingResult<std::string>> send_p2p_session_request(const Sig
   BlockingCall work{client.call, request.method, request.path, std::move(headers), request.body};
   auto done = co_await runtime::run_blocking(*client.runtime, std::move(work));
   if (!done) co_return fail(K::Failed);
-  auto& reply = *done;
-  if (!reply) {
-    if (reply.error().code == "response_too_large") co_return fail(K::Invalid);
-    co_return fail(classify_signaling_error(reply.error().code));
-  }
-  if (reply->status != 200 && reply->status != 201) co_return fail(K::Failed);
-  co_return std::move(reply->body);
+  co_return accepted_reply_body(std::move(*done));
 }
 
 // A descriptor reply that passed its validator.
+SignalingResult<P2pSessionDescriptor> accepted_descriptor(SignalingResult<std::string> body) {
+  if (!body) return fail(body.error());
+  auto d = read_descriptor_envelope(*body);
+  if (!d) return fail(d.error());
+  auto valid = validate_p2p_session_descriptor(std::move(*d));
+  if (!valid) return fail(K::Invalid);
+  return std::move(*valid);
+}
+
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> descriptor_request(const SignalingClient& client,
                                                                           const Request& request) {
-  auto body = co_await send_p2p_session_request(client, request);
-  if (!body) co_return fail(body.error());
-  auto d = read_descriptor_envelope(*body);
-  if (!d) co_return fail(d.error());
-  auto valid = validate_p2p_session_descriptor(std::move(*d));
-  if (!valid) co_return fail(K::Invalid);
-  co_return std::move(*valid);
+  co_return accepted_descriptor(co_await send_p2p_session_request(client, request));
 }
 
 bool has_white_space(std::string_view text) {
@@ -257,6 +264,17 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> read_session(const Signal
   co_return d;
 }
 }  // namespace
+
+SignalingResult<P2pSessionDescriptor> read_p2p_session_blocking(const BrokerCall& call, std::string_view method,
+                                                                std::string_view session_id) {
+  if (!is_safe_id_str(session_id)) return fail(K::Invalid);
+  const Headers headers{{"Content-Type", "application/json"}};
+  auto d = accepted_descriptor(
+      accepted_reply_body(call(std::string(method), session_path(session_id), headers, std::nullopt,
+                               max_signaling_reply_bytes)));
+  if (d && d->session_id != session_id) return fail(K::Invalid);
+  return d;
+}
 
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> get_p2p_session(SignalingClient client, std::string session_id) {
   co_return co_await read_session(client, "GET", std::move(session_id));

@@ -79,6 +79,11 @@ struct SignalingClient {
   std::chrono::milliseconds receipt_pause{150};
 };
 
+// One read of a session (method "GET" as `get_p2p_session`, "DELETE" as `fetch_p2p_session`) as
+// a blocking call, with the same checks, for callers that already run on the blocking pool.
+SignalingResult<P2pSessionDescriptor> read_p2p_session_blocking(const BrokerCall& call, std::string_view method,
+                                                                std::string_view session_id);
+
 // Requests through `session_broker::authorized_request`.
 SignalingClient broker_signaling_client(runtime::Runtime& runtime, std::shared_ptr<session_broker::SessionBroker> broker);
 
