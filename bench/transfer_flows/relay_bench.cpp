@@ -3,7 +3,8 @@
 //     curl sending the same part PUTs with the same headers (--parallel --parallel-max 4);
 //   - the receive of that handoff, step by step, and the time of its ranged download against
 //     curl fetching the same ranges in order on one connection.
-// The goal is at least 90 % of curl's throughput each way. Every figure is the best of the runs.
+// The goal is at least 90 % of curl's throughput each way. The throughputs are the best of the
+// runs; the steps are those of the last run.
 //   relay_bench [--mib N] [--runs N]      (scratch in $TMPDIR; needs curl)
 #include <unistd.h>
 
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
       if (!sent) throw std::runtime_error("send failed: " + sent.error().code + " " + sent.error().message);
       ciphertext_bytes = sent->ciphertext_bytes;
       brisel_up = std::min(brisel_up, window(*send_log, "PUT", "/parts/"));
-      if (run == 0) {
+      if (run == runs - 1) {
         std::printf("  send, step by step (%u parts):\n", sent->total_parts);
         print_steps(*send_log, send_start, send_end);
       }
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
       const auto receive_end = Clock::now();
       if (!received) throw std::runtime_error("receive failed: " + received.error().code + " " + received.error().message);
       brisel_down = std::min(brisel_down, window(*receive_log, "GET", "/content"));
-      if (run == 0) {
+      if (run == runs - 1) {
         std::printf("  receive, step by step:\n");
         print_steps(*receive_log, receive_start, receive_end);
       }
