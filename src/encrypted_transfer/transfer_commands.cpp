@@ -43,9 +43,9 @@ TResult<TransferActor> session_check(const FlowContext& ctx) {
 TResult<std::optional<UploadProgress>> cancellation_by_session(const FlowContext& ctx,
                                                                const OutgoingAuthority& authority) {
   using p2p_signaling::SignalingFailureKind;
-  auto session = p2p_signaling::read_p2p_session_blocking(ctx.call, "DELETE", *authority.session_id);
+  auto session = p2p_signaling::blocking::fetch_p2p_session(ctx.call, *authority.session_id);
   if (!session && session.error() == SignalingFailureKind::Failed)
-    session = p2p_signaling::read_p2p_session_blocking(ctx.call, "GET", *authority.session_id);
+    session = p2p_signaling::blocking::get_p2p_session(ctx.call, *authority.session_id);
   if (!session) {
     if (session.error() == SignalingFailureKind::SessionGone)
       return fail(transfer_failure("transfer_outcome_unknown",

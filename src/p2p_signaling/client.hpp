@@ -79,10 +79,18 @@ struct SignalingClient {
   std::chrono::milliseconds receipt_pause{150};
 };
 
-// One read of a session (method "GET" as `get_p2p_session`, "DELETE" as `fetch_p2p_session`) as
-// a blocking call, with the same checks, for callers that already run on the blocking pool.
-SignalingResult<P2pSessionDescriptor> read_p2p_session_blocking(const BrokerCall& call, std::string_view method,
-                                                                std::string_view session_id);
+// The three reads that custody makes, as plain calls on the calling thread, with the same
+// request forms and checks as the awaitables: for code that already runs on a thread of its own
+// (the coordinator's passes, the blocking pool's commands) and must not wait on the pool.
+namespace blocking {
+SignalingResult<PendingP2pSessions> list_pending_p2p_sessions(const BrokerCall& call);
+SignalingResult<P2pSessionDescriptor> get_p2p_session(const BrokerCall& call, const std::string& session_id);
+// The withdrawal (DELETE) and the session it leaves, whatever its state.
+SignalingResult<P2pSessionDescriptor> fetch_p2p_session(const BrokerCall& call, const std::string& session_id);
+// DELETE, then GET when the withdrawal fails outright; only a settled state of the same session.
+SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall& call,
+                                                               const P2pSessionDescriptor& held);
+}  // namespace blocking
 
 // Requests through `session_broker::authorized_request`.
 SignalingClient broker_signaling_client(runtime::Runtime& runtime, std::shared_ptr<session_broker::SessionBroker> broker);
