@@ -9,6 +9,8 @@
 #include "core/state_file.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "encrypted_transfer/recovery.hpp"
+#include "p2p_signaling/client.hpp"
+#include "p2p_transport/records.hpp"
 
 namespace brisel::encrypted_transfer {
 
@@ -268,6 +270,78 @@ TResult<OutgoingReconciliationOutcome> classify_outgoing_reconciliation(const Ou
   if (r.signaling_outcome == SignalingOutcome::fallback || r.signaling_outcome == SignalingOutcome::expired)
     return OutgoingReconciliationOutcome{Kind::fallback, CommittedTransport::artifact_relay, {}};
   return fail(mismatch);
+}
+
+// ---- the sender's peer-to-peer session ------------------------------------------------------
+
+TStatus check_sender_session(const OutgoingAuthority& a, const p2p_transport::P2pSessionDescriptor& d) {
+  const auto& attempt = d.p2p_attempt;
+  const bool ours = attempt.role == P2pTransferRole::sender && attempt.job_id == d.session_id &&
+                    attempt.transfer_id == a.artifact_id && attempt.declaration == a.declaration &&
+                    d.peer_device_id == a.recipient_device_id && d.fallback.artifact_id == a.artifact_id &&
+                    (!a.session_id || *a.session_id == d.session_id) &&
+                    (!a.generation || d.generation >= *a.generation);
+  if (!ours) return fail(failures::integrity_mismatch());
+  return {};
+}
+
+namespace {
+
+// The committed transport of a completed session; none without a selected transport.
+std::optional<CommittedTransport> completed_transport(const p2p_transport::P2pSessionDescriptor& d) {
+  if (!d.selected_transport) return std::nullopt;
+  return *d.selected_transport == p2p_transport::P2pTransport::p2p_turn ? CommittedTransport::p2p_turn
+                                                                         : CommittedTransport::p2p_direct;
+}
+
+}  // namespace
+
+TResult<SenderSessionOutcome> classify_sender_session(const OutgoingAuthority& a,
+                                                      const p2p_transport::P2pSessionDescriptor& d) {
+  BRISEL_TRY_VOID(check_sender_session(a, d));
+  using State = p2p_transport::P2pSessionState;
+  using Kind = SenderSessionOutcome::Kind;
+  switch (d.state) {
+    case State::negotiating:
+    case State::connected: return SenderSessionOutcome{Kind::continue_session};
+    case State::fallback:
+    case State::expired: return SenderSessionOutcome{Kind::fallback};
+    case State::revoked: return SenderSessionOutcome{Kind::revoked};
+    case State::completed:
+      if (auto transport = completed_transport(d)) return SenderSessionOutcome{Kind::completed, *transport};
+      break;
+  }
+  return fail(failures::integrity_mismatch());
+}
+
+TResult<std::optional<UploadProgress>> check_outgoing_cancellation(const OutgoingAuthority& a,
+                                                                   const p2p_transport::P2pSessionDescriptor& d) {
+  using State = p2p_transport::P2pSessionState;
+  switch (d.state) {
+    case State::revoked: return std::optional<UploadProgress>{};
+    case State::completed:
+      if (auto transport = completed_transport(d))
+        return std::optional<UploadProgress>{committed_progress_from_authority(a, *transport)};
+      return fail(failures::integrity_mismatch());
+    case State::fallback:
+      return fail(transfer_failure("transfer_outcome_unknown",
+                                   "The relay Handoff outcome must be reconciled before cancellation."));
+    case State::expired:
+      return fail(transfer_failure("transfer_outcome_unknown",
+                                   "The expired Handoff artifact outcome must be reconciled before cancellation."));
+    case State::negotiating:
+    case State::connected: break;
+  }
+  return fail(failures::invalid_response());
+}
+
+TransferFailure map_session_read_failure(p2p_signaling::SignalingFailureKind kind) {
+  using K = p2p_signaling::SignalingFailureKind;
+  if (kind == K::Invalid) return failures::integrity_mismatch();
+  if (kind == K::Unavailable)
+    return transfer_failure("transfer_outcome_unknown",
+                            "The encrypted Handoff outcome will be reconciled when connectivity returns.");
+  return failures::invalid_response();
 }
 
 }  // namespace brisel::encrypted_transfer

@@ -15,6 +15,13 @@
 #include "encrypted_transfer/failure.hpp"
 #include "encrypted_transfer/records.hpp"
 
+namespace brisel::p2p_transport {
+struct P2pSessionDescriptor;
+}
+namespace brisel::p2p_signaling {
+enum class SignalingFailureKind : std::uint8_t;
+}
+
 namespace brisel::encrypted_transfer {
 
 struct JournalContext;
@@ -117,6 +124,30 @@ TResult<OutgoingReconciliationOutcome> classify_outgoing_reconciliation(const Ou
                                                                         std::string_view user_id,
                                                                         std::string_view device_id,
                                                                         const ArtifactReconciliation& record);
+
+// ---- the sender's peer-to-peer session ------------------------------------------------------
+
+// Accepts a session descriptor only as this send's own: this device the sender of the attempt,
+// the artifact, declaration and recipient device that the authority records, the recorded
+// session and no lower generation. Otherwise "package_integrity_mismatch".
+TStatus check_sender_session(const OutgoingAuthority& authority, const p2p_transport::P2pSessionDescriptor& descriptor);
+
+struct SenderSessionOutcome {
+  enum class Kind : std::uint8_t { completed, continue_session, fallback, revoked };
+  Kind kind = Kind::continue_session;
+  CommittedTransport transport = CommittedTransport::p2p_direct;  // completed: p2p_direct or p2p_turn
+  friend bool operator==(const SenderSessionOutcome&, const SenderSessionOutcome&) = default;
+};
+TResult<SenderSessionOutcome> classify_sender_session(const OutgoingAuthority& authority,
+                                                      const p2p_transport::P2pSessionDescriptor& descriptor);
+
+// Whether an interrupted send with this (already checked) session may be cancelled: none when it
+// may, the committed progress when the session delivered it, or why the outcome is still open.
+TResult<std::optional<UploadProgress>> check_outgoing_cancellation(
+    const OutgoingAuthority& authority, const p2p_transport::P2pSessionDescriptor& descriptor);
+
+// The failure of a read of the sender's session, by the signaling failure's kind.
+TransferFailure map_session_read_failure(p2p_signaling::SignalingFailureKind kind);
 
 }  // namespace brisel::encrypted_transfer
 

@@ -9,6 +9,7 @@
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "p2p_handoff/runtime.hpp"
+#include "p2p_signaling/client.hpp"
 #include "project_packaging.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
@@ -37,6 +38,24 @@ TResult<TransferActor> session_check(const FlowContext& ctx) {
   return actor;
 }
 
+// A send whose artifact is still open has a session: withdraw it (a failed withdrawal is read
+// once more) and let its settled state decide.
+TResult<std::optional<UploadProgress>> cancellation_by_session(const FlowContext& ctx,
+                                                               const OutgoingAuthority& authority) {
+  using p2p_signaling::SignalingFailureKind;
+  auto session = p2p_signaling::blocking::fetch_p2p_session(ctx.call, *authority.session_id);
+  if (!session && session.error() == SignalingFailureKind::Failed)
+    session = p2p_signaling::blocking::get_p2p_session(ctx.call, *authority.session_id);
+  if (!session) {
+    if (session.error() == SignalingFailureKind::SessionGone)
+      return fail(transfer_failure("transfer_outcome_unknown",
+                                   "The Handoff artifact outcome must be reconciled before cancellation."));
+    return fail(map_session_read_failure(session.error()));
+  }
+  BRISEL_TRY_VOID(check_sender_session(authority, *session));
+  return check_outgoing_cancellation(authority, *session);
+}
+
 // Whether an interrupted send was committed after all; none: it may be cancelled.
 TResult<std::optional<UploadProgress>> committed_send(const FlowContext& ctx, std::string_view operation_id) {
   BRISEL_TRY(fs::path folder, private_transfer_dir(ctx.journal, operation_id));
@@ -47,10 +66,7 @@ TResult<std::optional<UploadProgress>> committed_send(const FlowContext& ctx, st
   using Kind = OutgoingReconciliationOutcome::Kind;
   if (outcome.kind == Kind::committed)
     return std::optional<UploadProgress>{committed_progress_from_authority(*loaded, outcome.transport)};
-  if (outcome.kind == Kind::open && loaded->session_id)
-    // The session of a peer-to-peer send cannot be read by this client.
-    return fail(transfer_failure("transfer_outcome_unknown",
-                                 "The Handoff artifact outcome must be reconciled before cancellation."));
+  if (outcome.kind == Kind::open && loaded->session_id) return cancellation_by_session(ctx, *loaded);
   return std::optional<UploadProgress>{};
 }
 

@@ -334,6 +334,10 @@ SignalingResult<P2pSessionDescriptor> get_p2p_session(const BrokerCall& call, co
   return read_session_now(call, "GET", session_id);
 }
 
+SignalingResult<P2pSessionDescriptor> fetch_p2p_session(const BrokerCall& call, const std::string& session_id) {
+  return read_session_now(call, "DELETE", session_id);
+}
+
 SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall& call,
                                                                const P2pSessionDescriptor& held) {
   auto d = read_session_now(call, "DELETE", held.session_id);

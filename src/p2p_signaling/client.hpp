@@ -85,6 +85,8 @@ struct SignalingClient {
 namespace blocking {
 SignalingResult<PendingP2pSessions> list_pending_p2p_sessions(const BrokerCall& call);
 SignalingResult<P2pSessionDescriptor> get_p2p_session(const BrokerCall& call, const std::string& session_id);
+// The withdrawal (DELETE) and the session it leaves, whatever its state.
+SignalingResult<P2pSessionDescriptor> fetch_p2p_session(const BrokerCall& call, const std::string& session_id);
 // DELETE, then GET when the withdrawal fails outright; only a settled state of the same session.
 SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall& call,
                                                                const P2pSessionDescriptor& held);

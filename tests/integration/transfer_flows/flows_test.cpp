@@ -11,6 +11,7 @@
 #include "p2p_handoff/runtime.hpp"
 #include "unit/p2p_custody/support.hpp"
 #include "session_broker/broker.hpp"
+#include "session_broker/requests.hpp"
 #include "unit/encrypted_transfer/support.hpp"
 #include "unit/encrypted_transfer/zip_builder.hpp"
 
@@ -69,6 +70,8 @@ struct Side {
   }
 };
 
+struct StoppedSendWithSession;
+
 class TransferFlowsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -122,6 +125,10 @@ class TransferFlowsTest : public testing::Test {
     r.authorization.variant = FriendAuthorization{"usr_r", "dev_r"};
     return r;
   }
+
+  // A send stopped by a refused part, with a session opened for its artifact (empty session id
+  // on failure).
+  StoppedSendWithSession stop_send_with_session();
 
   // The received folder holds exactly the package's files.
   void expect_received(const fs::path& folder) {
@@ -269,6 +276,97 @@ TEST_F(TransferFlowsTest, ASendWhoseCommitRepliesAreLostIsReportedCommittedByCan
   ASSERT_TRUE(restarted) << restarted.error().code;
   EXPECT_TRUE(sender.journal_records().empty());
   EXPECT_EQ(service->control("/__control/transfers")["handoffs"].size(), 1u);
+}
+
+// A send stopped by a refused part after it had opened a peer-to-peer session for its artifact:
+// its operation id and its authority's path and record (the session not yet recorded in it).
+struct StoppedSendWithSession {
+  std::string operation_id;
+  fs::path authority_path;
+  OutgoingAuthority authority;
+  std::string session_id;
+  // Records the given session in the authority, as the send's session step does.
+  void record(const std::string& id, std::uint32_t generation) const {
+    OutgoingAuthority a = authority;
+    a.session_id = id;
+    a.generation = generation;
+    a.phase = OutgoingPhase::p2p_pending;
+    ASSERT_TRUE(write_outgoing_authority(authority_path, a));
+  }
+};
+
+StoppedSendWithSession TransferFlowsTest::stop_send_with_session() {
+  StoppedSendWithSession out;
+  service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"body", error_body("part_rejected")}});
+  if (send_encrypted_revision(sender.ctx(), sender.runtime, request())) return out;
+  const auto ids = sender.journal_records();
+  if (ids.size() != 1) return out;
+  out.operation_id = ids[0];
+  out.authority_path = *private_transfer_dir(sender.ctx().journal, ids[0]) / outgoing_authority_file_name;
+  auto loaded = load_outgoing_authority_with_recovery(out.authority_path);
+  if (!loaded || !*loaded) return out;
+  out.authority = **loaded;
+  auto opened = sb::authorized_request(
+      *sender.broker, "POST", "/v1/p2p/sessions",
+      {{"Content-Type", "application/json"}, {"Idempotency-Key", "handoff-p2p-" + out.authority.artifact_id}},
+      json{{"artifact_id", out.authority.artifact_id}, {"target_device_id", "dev_r"}, {"render_job", nullptr}}.dump(),
+      std::nullopt);
+  if (opened && opened->status == 201) out.session_id = json::parse(opened->body)["data"]["session_id"];
+  return out;
+}
+
+TEST_F(TransferFlowsTest, CancelOfASendWithASessionWithdrawsTheSessionFirst) {
+  auto stopped = stop_send_with_session();
+  ASSERT_FALSE(stopped.session_id.empty());
+  const std::vector<std::string> ids{stopped.operation_id};
+  auto session_state = [&] {
+    for (const auto& s : service->control("/__control/p2p/sessions"))
+      if (s["session_id"] == stopped.session_id) return s["state"].get<std::string>();
+    return std::string("missing");
+  };
+  struct Step {
+    std::string recorded_session;
+    std::uint32_t generation;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Step> refused = {
+      // The service knows no such session: its outcome is still open.
+      {"p2p_unknown", 1, "transfer_outcome_unknown",
+       "The Handoff artifact outcome must be reconciled before cancellation."},
+      // The service's session is older than the one recorded: not this send's.
+      {stopped.session_id, 5, "package_integrity_mismatch",
+       "The encrypted package did not pass integrity verification."},
+  };
+  for (const auto& step : refused) {
+    stopped.record(step.recorded_session, step.generation);
+    auto cancelled = cancel_interrupted_transfer(sender.ctx(), stopped.operation_id);
+    ASSERT_FALSE(cancelled) << step.recorded_session;
+    EXPECT_EQ(cancelled.error().code, step.code);
+    EXPECT_EQ(cancelled.error().message, step.message);
+    EXPECT_EQ(sender.journal_records(), ids);
+  }
+  // The refused read withdrew the running session all the same; a withdrawn session may be
+  // cancelled, and the record goes with it.
+  EXPECT_EQ(session_state(), "revoked");
+  stopped.record(stopped.session_id, 1);
+  auto cancelled = cancel_interrupted_transfer(sender.ctx(), stopped.operation_id);
+  ASSERT_TRUE(cancelled) << cancelled.error().code << " " << cancelled.error().message;
+  EXPECT_EQ(cancelled->state, "cancelled");
+  EXPECT_TRUE(sender.journal_records().empty());
+  EXPECT_TRUE(names_in(sender.private_root()).empty());
+}
+
+TEST_F(TransferFlowsTest, CancelOfASendWhoseSessionFellBackWaitsForTheRelayOutcome) {
+  auto stopped = stop_send_with_session();
+  ASSERT_FALSE(stopped.session_id.empty());
+  stopped.record(stopped.session_id, 1);
+  ASSERT_TRUE(service->control("/__control/p2p/relay-commit", {{"session_id", stopped.session_id}})["found"]);
+  auto cancelled = cancel_interrupted_transfer(sender.ctx(), stopped.operation_id);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, "transfer_outcome_unknown");
+  EXPECT_EQ(cancelled.error().message, "The relay Handoff outcome must be reconciled before cancellation.");
+  EXPECT_EQ(sender.journal_records(), std::vector<std::string>{stopped.operation_id});
 }
 
 TEST_F(TransferFlowsTest, AReceiveIntoAnExistingFolderWaitsForANewDestination) {

@@ -5,6 +5,8 @@
 
 #include "encrypted_transfer/crypto.hpp"
 #include "encrypted_transfer/outgoing_authority.hpp"
+#include "p2p_signaling/client.hpp"
+#include "p2p_transport/records.hpp"
 #include "unit/transfer_flows/support.hpp"
 
 namespace brisel::transfer_flows_testing {
@@ -371,6 +373,129 @@ TEST(OutgoingAuthorityChecks, JournalPayloadAndCommittedProgress) {
   EXPECT_EQ(et::upload_progress_to_value(et::committed_progress_from_authority(authority(), et::CommittedTransport::p2p_turn)),
             R"({"artifact_id":"art_1","handoff_id":"hand_1","state":"committed_p2p_turn","completed_parts":2,)"
             R"("total_parts":2,"ciphertext_bytes":8388609})");
+}
+
+// The session of `authority()`'s send as the service describes it to the sender.
+p2p_transport::P2pSessionDescriptor sender_session(p2p_transport::P2pSessionState state =
+                                                       p2p_transport::P2pSessionState::negotiating) {
+  p2p_transport::P2pSessionDescriptor d;
+  d.session_id = "s_1";
+  d.generation = 2;
+  d.state = state;
+  d.peer_device_id = "device_b";
+  d.expires_at = "2026-01-02T03:14:05Z";
+  d.p2p_attempt.schema_version = 1;
+  d.p2p_attempt.job_id = "s_1";
+  d.p2p_attempt.transfer_id = "art_1";
+  d.p2p_attempt.attempt_id = "s_1_g2";
+  d.p2p_attempt.role = et::P2pTransferRole::sender;
+  d.p2p_attempt.declaration = authority().declaration;
+  d.fallback.artifact_id = "art_1";
+  return d;
+}
+
+TEST(SenderSession, OnlyThisSendsOwnSessionIsAccepted) {
+  using D = p2p_transport::P2pSessionDescriptor;
+  struct Case {
+    const char* name;
+    std::function<void(OutgoingAuthority&, D&)> change;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"as built, no session recorded yet", [](auto&, auto&) {}, true},
+      {"the recorded session and generation", [](auto& a, auto&) { a.session_id = "s_1", a.generation = 2; }, true},
+      {"a higher generation", [](auto& a, auto&) { a.session_id = "s_1", a.generation = 1; }, true},
+      {"a lower generation", [](auto& a, auto&) { a.session_id = "s_1", a.generation = 3; }, false},
+      {"another session", [](auto& a, auto&) { a.session_id = "s_2", a.generation = 1; }, false},
+      {"this device receives", [](auto&, auto& d) { d.p2p_attempt.role = et::P2pTransferRole::receiver; }, false},
+      {"attempt of another job", [](auto&, auto& d) { d.p2p_attempt.job_id = "s_9"; }, false},
+      {"attempt of another artifact", [](auto&, auto& d) { d.p2p_attempt.transfer_id = "art_2"; }, false},
+      {"declared size differs", [](auto&, auto& d) { d.p2p_attempt.declaration.ciphertext_bytes += 1; }, false},
+      {"declared digest differs", [](auto&, auto& d) { d.p2p_attempt.declaration.ciphertext_sha256[0] = 'e'; },
+       false},
+      {"declared envelope differs", [](auto&, auto& d) { d.p2p_attempt.declaration.envelope_version = "v2"; }, false},
+      {"another peer device", [](auto&, auto& d) { d.peer_device_id = "device_c"; }, false},
+      {"fallback to another artifact", [](auto&, auto& d) { d.fallback.artifact_id = "art_2"; }, false},
+  };
+  for (const auto& c : cases) {
+    auto a = authority();
+    auto d = sender_session();
+    c.change(a, d);
+    auto checked = et::check_sender_session(a, d);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error().code, "package_integrity_mismatch") << c.name;
+    }
+    // The classification applies the same gate first.
+    if (!c.accepted) {
+      EXPECT_FALSE(et::classify_sender_session(a, d)) << c.name;
+    }
+  }
+}
+
+TEST(SenderSession, StatesDecideTheSendAndItsCancellation) {
+  using State = p2p_transport::P2pSessionState;
+  using Kind = et::SenderSessionOutcome::Kind;
+  using T = p2p_transport::P2pTransport;
+  struct Case {
+    State state;
+    std::optional<T> transport;
+    std::optional<Kind> send;           // none: the send fails with package_integrity_mismatch
+    std::string cancel;                 // "cancel", a committed progress state, or the failure message
+  };
+  const std::vector<Case> cases = {
+      {State::negotiating, std::nullopt, Kind::continue_session, "The transfer service returned an invalid response."},
+      {State::connected, std::nullopt, Kind::continue_session, "The transfer service returned an invalid response."},
+      {State::fallback, std::nullopt, Kind::fallback, "The relay Handoff outcome must be reconciled before cancellation."},
+      {State::expired, std::nullopt, Kind::fallback,
+       "The expired Handoff artifact outcome must be reconciled before cancellation."},
+      {State::revoked, std::nullopt, Kind::revoked, "cancel"},
+      {State::completed, T::p2p_direct, Kind::completed, "committed_p2p_direct"},
+      {State::completed, T::p2p_turn, Kind::completed, "committed_p2p_turn"},
+      {State::completed, std::nullopt, std::nullopt, "The encrypted package did not pass integrity verification."},
+  };
+  for (const auto& c : cases) {
+    auto d = sender_session(c.state);
+    d.selected_transport = c.transport;
+    const std::string name(p2p_transport::p2p_session_state_name(c.state));
+    auto sent = et::classify_sender_session(authority(), d);
+    ASSERT_EQ(sent.has_value(), c.send.has_value()) << name;
+    if (sent) {
+      EXPECT_EQ(sent->kind, *c.send) << name;
+      if (c.transport) {
+        EXPECT_EQ(sent->transport, *c.transport == T::p2p_turn ? et::CommittedTransport::p2p_turn
+                                                               : et::CommittedTransport::p2p_direct);
+      }
+    } else {
+      EXPECT_EQ(sent.error().code, "package_integrity_mismatch");
+    }
+    auto cancel = et::check_outgoing_cancellation(authority(), d);
+    if (!cancel) {
+      EXPECT_EQ(cancel.error().message, c.cancel) << name;
+    } else if (*cancel) {
+      EXPECT_EQ((*cancel)->state, c.cancel) << name;
+      EXPECT_EQ((*cancel)->completed_parts, 2u);
+    } else {
+      EXPECT_EQ("cancel", c.cancel) << name;
+    }
+  }
+}
+
+TEST(SenderSession, ReadFailuresByKind) {
+  using K = p2p_signaling::SignalingFailureKind;
+  const std::vector<std::tuple<K, std::string, std::string>> cases = {
+      {K::Invalid, "package_integrity_mismatch", "The encrypted package did not pass integrity verification."},
+      {K::Unavailable, "transfer_outcome_unknown",
+       "The encrypted Handoff outcome will be reconciled when connectivity returns."},
+      {K::LoginRequired, "transfer_outcome_unknown", "The transfer service returned an invalid response."},
+      {K::SessionGone, "transfer_outcome_unknown", "The transfer service returned an invalid response."},
+      {K::Failed, "transfer_outcome_unknown", "The transfer service returned an invalid response."},
+  };
+  for (const auto& [kind, code, message] : cases) {
+    const auto failure = et::map_session_read_failure(kind);
+    EXPECT_EQ(failure.code, code) << p2p_signaling::signaling_failure_name(kind);
+    EXPECT_EQ(failure.message, message) << p2p_signaling::signaling_failure_name(kind);
+  }
 }
 
 }  // namespace

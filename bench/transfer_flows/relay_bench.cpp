@@ -1,0 +1,356 @@
+// The relay road against curl on loopback, through the production-service stand-in:
+//   - a send of a 256 MiB Collector ZIP, step by step, and the time of its part uploads against
+//     curl sending the same part PUTs with the same headers (--parallel --parallel-max 4);
+//   - the receive of that handoff, step by step, and the time of its ranged download against
+//     curl fetching the same ranges in order on one connection.
+// The goal is at least 90 % of curl's throughput each way. The throughputs are the best of the
+// runs; the steps are those of the last run.
+//   relay_bench [--mib N] [--runs N]      (scratch in $TMPDIR; needs curl)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+#include "encrypted_transfer/protocol.hpp"
+#include "encrypted_transfer/transfer_commands.hpp"
+#include "fakes/production_service/production_service.hpp"
+#include "p2p_handoff/runtime.hpp"
+#include "platform/credential_store.hpp"
+#include "session_broker/broker.hpp"
+#include "unit/encrypted_transfer/zip_builder.hpp"
+
+namespace {
+
+namespace et = brisel::encrypted_transfer;
+namespace sb = brisel::session_broker;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The keyring of one side, in memory.
+class MemoryStore final : public brisel::platform::CredentialStore {
+ public:
+  brisel::Status<brisel::Error> write_credential(std::string_view target, std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    items_[std::string(target)] = std::string(secret);
+    return {};
+  }
+  brisel::Result<std::string, brisel::Error> read_credential(std::string_view target) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(std::string(target));
+    if (it == items_.end()) return brisel::fail(brisel::platform::credential_failures::not_found());
+    return it->second;
+  }
+  brisel::Status<brisel::Error> delete_credential(std::string_view target) override {
+    std::lock_guard lock(mutex_);
+    items_.erase(std::string(target));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> items_;
+};
+
+// Every service request of a flow: what was asked and when it ran.
+struct Request {
+  std::string method, path;
+  sb::Headers headers;
+  Clock::time_point start, end;
+};
+struct RequestLog {
+  std::mutex mutex;
+  std::vector<Request> requests;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One side: its broker signed in with a token of the stand-in, its local data and runtime.
+struct Side {
+  std::string user, device, token;
+  fs::path local;
+  std::shared_ptr<sb::SessionBroker> broker;
+  std::unique_ptr<et::JournalShared> shared = std::make_unique<et::JournalShared>();
+  brisel::p2p_handoff::HandoffP2pRuntime runtime;
+
+  void sign_in(brisel::fakes::ProductionService& service) {
+    sb::BrokerOptions options;
+    options.origin = service.origin();
+    options.ca_file = service.ca_file();
+    options.credential_store = std::make_shared<MemoryStore>();
+    broker = sb::create_session_broker(std::move(options));
+    json t = service.control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
+    token = t["access_token"];
+    sb::TokenResponse r;
+    r.access_token = t["access_token"];
+    r.refresh_token = t["refresh_token"];
+    r.expires_in = t["expires_in"];
+    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
+    r.device = {t["device"]["id"], t["device"]["label"], "active"};
+    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    if (!broker->store_session(r)) throw std::runtime_error("the session could not be stored");
+  }
+
+  // The flow context with every request logged; `intercept` may answer a request itself.
+  using Intercept = std::function<std::optional<sb::BrokerResult<sb::ServiceResponse>>(const std::string& method,
+                                                                                       const std::string& path)>;
+  et::FlowContext ctx(std::shared_ptr<RequestLog> log, Intercept intercept = {}) {
+    et::JournalContext journal;
+    journal.local_data = local;
+    journal.shared = shared.get();
+    et::FlowContext c = et::broker_flow_context(journal, broker);
+    auto inner = c.call;
+    c.call = [inner, log, intercept](const std::string& method, const std::string& path, const sb::Headers& headers,
+                                     std::optional<std::string> body, std::optional<std::size_t> max_body) {
+      Request r{method, path, headers, Clock::now(), {}};
+      std::optional<sb::BrokerResult<sb::ServiceResponse>> reply;
+      if (intercept) reply = intercept(method, path);
+      if (!reply) reply = inner(method, path, headers, std::move(body), max_body);
+      r.end = Clock::now();
+      std::lock_guard lock(log->mutex);
+      log->requests.push_back(std::move(r));
+      return std::move(*reply);
+    };
+    c.remove_package = [](const std::string&) { return true; };
+    return c;
+  }
+};
+
+// The time from the first start to the last end of the requests that match.
+double window(const RequestLog& log, const std::string& method, const std::string& contains) {
+  std::optional<Clock::time_point> first, last;
+  for (const auto& r : log.requests) {
+    if (r.method != method || r.path.find(contains) == std::string::npos) continue;
+    if (!first || r.start < *first) first = r.start;
+    if (!last || r.end > *last) last = r.end;
+  }
+  return first ? seconds(*last - *first) : 0;
+}
+
+// The steps of a flow: each request's time, and the gaps between requests (local work).
+void print_steps(const RequestLog& log, Clock::time_point begin, Clock::time_point end) {
+  std::map<std::string, std::pair<int, double>> by_step;
+  std::vector<std::string> order;
+  double local = 0;
+  Clock::time_point cursor = begin;
+  auto sorted = log.requests;
+  std::sort(sorted.begin(), sorted.end(), [](const Request& a, const Request& b) { return a.start < b.start; });
+  for (const auto& r : sorted) {
+    std::string step = r.method + " " + r.path;
+    for (const char* tail : {"/parts/", "/content"})
+      if (auto at = step.find(tail); at != std::string::npos) step = step.substr(0, at + std::string(tail).size()) + "*";
+    if (auto at = step.find("/v1/artifacts/"); at != std::string::npos) {
+      auto slash = step.find('/', at + 14);
+      step = step.substr(0, at + 14) + "{id}" + (slash == std::string::npos ? "" : step.substr(slash));
+    }
+    if (!by_step.count(step)) order.push_back(step);
+    by_step[step].first++;
+    by_step[step].second += seconds(r.end - r.start);
+    if (r.start > cursor) local += seconds(r.start - cursor);
+    cursor = std::max(cursor, r.end);
+  }
+  if (end > cursor) local += seconds(end - cursor);
+  for (const auto& s : order)
+    std::printf("    %-52s %3d × %8.3f s\n", s.c_str(), by_step[s].first, by_step[s].second);
+  std::printf("    %-52s       %8.3f s\n", "local work between requests (hashing, age, ZIP, files)", local);
+  std::printf("    %-52s       %8.3f s\n", "total", seconds(end - begin));
+}
+
+// Runs curl and checks that each of its `transfers` got a 2xx status (its write-out lines).
+double run_curl(const std::string& arguments, std::size_t transfers) {
+  const auto start = Clock::now();
+  FILE* pipe = popen(("curl --silent --no-progress-meter " + arguments + " 2>&1").c_str(), "r");
+  if (!pipe) throw std::runtime_error("curl could not be started");
+  std::string output;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  const int rc = pclose(pipe);
+  const double t = seconds(Clock::now() - start);
+  if (rc != 0) throw std::runtime_error("curl failed: " + output);
+  std::size_t good = 0;
+  for (std::size_t at = 0; at < output.size();) {
+    auto nl = output.find('\n', at);
+    const std::string line = output.substr(at, nl - at);
+    if (line.size() == 3 && line[0] == '2') ++good;
+    at = nl == std::string::npos ? output.size() : nl + 1;
+  }
+  if (good != transfers) throw std::runtime_error("curl got a refusal: " + output);
+  return t;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = 256;
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
+    if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
+  }
+  try {
+    auto service = brisel::fakes::ProductionService::start();
+    const fs::path work = fs::temp_directory_path() / ("brisel-relay-bench-" + std::to_string(getpid()));
+    fs::create_directories(work);
+    Side sender, recipient;
+    sender.user = "usr_s", sender.device = "dev_s", sender.local = work / "sender";
+    recipient.user = "usr_r", recipient.device = "dev_r", recipient.local = work / "recipient";
+    sender.sign_in(*service);
+    recipient.sign_in(*service);
+    service->control("/__control/relationships", {{"requester_id", "usr_s"}, {"addressee_id", "usr_r"}});
+    if (!et::ensure_transport_key(*recipient.broker, et::broker_service_call(recipient.broker)))
+      throw std::runtime_error("the recipient's transport key could not be published");
+
+    // The package: incompressible bytes, stored.
+    const fs::path package = work / "package.zip";
+    {
+      std::string sample(mib << 20, '\0');
+      std::mt19937_64 random(42);
+      for (std::size_t i = 0; i + 8 <= sample.size(); i += 8) {
+        const auto v = random();
+        std::memcpy(sample.data() + i, &v, 8);
+      }
+      using brisel::testing_support::ZipEntry;
+      brisel::testing_support::write_zip(
+          package, {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'a') + R"("}})"),
+                    ZipEntry::file("Bench.flp", std::string(4096, 'f')), ZipEntry::file("Audio/long.wav", sample, 0)});
+    }
+    et::SendRevisionRequest request;
+    request.collector_zip_path = package.string();
+    request.source_fingerprint_sha256 = std::string(64, 'a');
+    request.project_display_name = "Bench";
+    request.authorization.variant = et::FriendAuthorization{"usr_r", "dev_r"};
+    const std::string curl_tls = "--cacert " + quoted(service->ca_file());
+    std::printf("relay benchmark: %zu MiB package, best of %d runs, stand-in at %s\n", mib, runs, service->origin().c_str());
+
+    double brisel_up = 1e30, curl_up = 1e30, brisel_down = 1e30, curl_down = 1e30;
+    std::uint64_t ciphertext_bytes = 0;
+    for (int run = 0; run < runs; ++run) {
+      // Brisel's send.
+      auto send_log = std::make_shared<RequestLog>();
+      const auto send_start = Clock::now();
+      auto sent = et::send_encrypted_revision(sender.ctx(send_log), sender.runtime, request);
+      const auto send_end = Clock::now();
+      if (!sent) throw std::runtime_error("send failed: " + sent.error().code + " " + sent.error().message);
+      ciphertext_bytes = sent->ciphertext_bytes;
+      brisel_up = std::min(brisel_up, window(*send_log, "PUT", "/parts/"));
+      if (run == runs - 1) {
+        std::printf("  send, step by step (%u parts):\n", sent->total_parts);
+        print_steps(*send_log, send_start, send_end);
+      }
+
+      // Brisel's receive of it.
+      auto incoming = et::list_incoming_handoffs(recipient.ctx(std::make_shared<RequestLog>()));
+      if (!incoming) throw std::runtime_error("list failed: " + incoming.error().code);
+      auto handoff = std::find_if(incoming->begin(), incoming->end(),
+                                  [&](const et::IncomingHandoff& h) { return h.handoff_id == sent->handoff_id; });
+      if (handoff == incoming->end()) throw std::runtime_error("the handoff is not listed");
+      auto receive_log = std::make_shared<RequestLog>();
+      const fs::path destination = work / ("received-" + std::to_string(run));
+      const auto receive_start = Clock::now();
+      auto received = et::download_incoming_handoff(recipient.ctx(receive_log), recipient.runtime, *handoff,
+                                                    destination.string());
+      const auto receive_end = Clock::now();
+      if (!received) throw std::runtime_error("receive failed: " + received.error().code + " " + received.error().message);
+      brisel_down = std::min(brisel_down, window(*receive_log, "GET", "/content"));
+      if (run == runs - 1) {
+        std::printf("  receive, step by step:\n");
+        print_steps(*receive_log, receive_start, receive_end);
+      }
+      fs::remove_all(destination);
+
+      // curl fetching the same ranges in order, on one connection.
+      {
+        std::ofstream config(work / "download.curl");
+        bool first = true;
+        for (const auto& r : receive_log->requests) {
+          if (r.method != "GET" || r.path.find("/content") == std::string::npos) continue;
+          if (!std::exchange(first, false)) config << "next\n";
+          config << "url = " << quoted(service->origin() + r.path) << "\n";
+          for (const auto& [name, value] : r.headers) config << "header = " << quoted(name + ": " + value) << "\n";
+          config << "header = " << quoted("Authorization: Bearer " + recipient.token) << "\n";
+          config << "output = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\nsilent\n"
+                 << "cacert = " << quoted(service->ca_file()) << "\n";
+        }
+      }
+      curl_down = std::min(curl_down, run_curl("-K " + quoted((work / "download.curl").string()),
+                                               et::part_count_for(ciphertext_bytes)));
+
+      // A second send stopped before its first part: curl uploads its parts, and the restart
+      // then only commits.
+      auto stopped_log = std::make_shared<RequestLog>();
+      auto refuse_parts = [](const std::string& method, const std::string& path)
+          -> std::optional<sb::BrokerResult<sb::ServiceResponse>> {
+        if (method == "PUT" && path.find("/parts/") != std::string::npos)
+          return sb::BrokerResult<sb::ServiceResponse>(brisel::fail(sb::SessionBrokerFailure{"part_rejected", "held back"}));
+        return std::nullopt;
+      };
+      auto second = et::send_encrypted_revision(sender.ctx(stopped_log, refuse_parts), sender.runtime, request);
+      if (second) throw std::runtime_error("the held-back send went through");
+      auto rows = et::list_interrupted_transfers(sender.ctx(std::make_shared<RequestLog>()));
+      if (!rows || rows->size() != 1) throw std::runtime_error("the held-back send is not interrupted");
+      const std::string operation = (*rows)[0].operation_id;
+      const fs::path ciphertext = *et::private_transfer_dir(sender.ctx(stopped_log).journal, operation) / "outgoing.age";
+      std::string artifact;
+      for (const auto& r : stopped_log->requests)
+        if (r.method == "PUT" && r.path.find("/parts/") != std::string::npos)
+          artifact = r.path.substr(14, r.path.find('/', 14) - 14);
+      {
+        std::ifstream in(ciphertext, std::ios::binary);
+        std::ofstream config(work / "upload.curl");
+        const auto size = fs::file_size(ciphertext);
+        for (std::uint32_t i = 0; i < et::part_count_for(size); ++i) {
+          std::string part(et::part_length(size, i), '\0');
+          in.read(part.data(), static_cast<std::streamsize>(part.size()));
+          const fs::path file = work / ("part-" + std::to_string(i));
+          std::ofstream(file, std::ios::binary) << part;
+          if (i > 0) config << "next\n";
+          config << "url = " << quoted(service->origin() + "/v1/artifacts/" + artifact + "/parts/" + std::to_string(i))
+                 << "\nupload-file = " << quoted(file.string()) << "\n"
+                 << "header = \"Content-Type: application/octet-stream\"\n"
+                 << "header = " << quoted("Content-Length: " + std::to_string(part.size())) << "\n"
+                 << "header = " << quoted("X-Brisel-Part-SHA256: " + brisel::digest::sha256_hex(part)) << "\n"
+                 << "header = " << quoted("Authorization: Bearer " + sender.token) << "\n"
+                 << "header = \"Expect:\"\noutput = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\nsilent\n"
+                 << "cacert = " << quoted(service->ca_file()) << "\n";
+        }
+      }
+      curl_up = std::min(curl_up, run_curl("--parallel --parallel-max 4 -K " + quoted((work / "upload.curl").string()),
+                                           et::part_count_for(fs::file_size(ciphertext))));
+      auto completed_log = std::make_shared<RequestLog>();
+      auto restarted = et::restart_interrupted_transfer(sender.ctx(completed_log), sender.runtime, operation);
+      if (!restarted) throw std::runtime_error("the held-back send did not complete: " + restarted.error().code);
+      for (const auto& r : completed_log->requests)
+        if (r.method == "PUT" && r.path.find("/parts/") != std::string::npos)
+          throw std::runtime_error("the restart uploaded a part curl had stored");
+      for (std::uint32_t i = 0; i < et::part_count_for(ciphertext_bytes); ++i)
+        fs::remove(work / ("part-" + std::to_string(i)));
+    }
+
+    const double mibs = static_cast<double>(ciphertext_bytes) / (1 << 20);
+    std::printf("  relay upload:   Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
+                mibs / brisel_up, brisel_up, mibs / curl_up, curl_up, 100 * curl_up / brisel_up);
+    std::printf("  ranged download: Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
+                mibs / brisel_down, brisel_down, mibs / curl_down, curl_down, 100 * curl_down / brisel_down);
+    std::printf("  goal: at least 90 %% of curl each way\n");
+    fs::remove_all(work);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,228 @@
+// Two users on one machine: two real clients, each with its own home and keyring, signed in
+// against one production-service stand-in through their loopback page bridges. They become
+// collaborators and the recipient publishes its transport key; the sender hands over Collector
+// ZIPs, and the recipient receives them through its bridge, or through the Handoff view of the
+// real page in headless Chromium.
+
+#include <gtest/gtest.h>
+
+#include "e2e/handoff_view/user_client.hpp"
+#include "platform/safe_fs.hpp"
+#include "unit/encrypted_transfer/support.hpp"
+#include "unit/encrypted_transfer/zip_builder.hpp"
+
+namespace brisel::handoff_e2e {
+namespace {
+
+using testing_support::pattern_bytes;
+using testing_support::read_file;
+using testing_support::ZipEntry;
+
+const std::string fingerprint(64, 'a');
+
+// The value of a command that must succeed.
+json value_of(const json& reply, const std::string& what) {
+  EXPECT_TRUE(reply.is_object() && reply.value("ok", false)) << what << ": " << reply.dump();
+  return reply.is_object() && reply.contains("value") ? reply["value"] : json();
+}
+
+// A service reply through the page's facade, without its envelope.
+json facade(UserClient& client, const std::string& method, const std::string& path, const json& body = nullptr) {
+  json args{{"method", method}, {"path", path}};
+  if (!body.is_null()) args["body"] = body;
+  json value = value_of(client.invoke("production_authenticated_request", args), method + " " + path);
+  return value.is_object() && value.contains("data") ? value["data"] : value;
+}
+
+// A Collector ZIP of a project: its manifest, the project, a sample of `sample_bytes` and the
+// portable copy.
+std::vector<ZipEntry> write_package(const fs::path& path, const std::string& name, std::size_t sample_bytes) {
+  std::vector<ZipEntry> entries = {
+      ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + fingerprint + R"("}})"),
+      ZipEntry::file(name + ".flp", pattern_bytes(4096, 1)),
+      ZipEntry::file("Audio/kick.wav", pattern_bytes(sample_bytes, 2), 0),
+      ZipEntry::file("Portable/" + name + ".brisel.flp", pattern_bytes(2048, 3))};
+  fs::create_directories(path.parent_path());
+  testing_support::write_zip(path, entries);
+  return entries;
+}
+
+void expect_files(const fs::path& folder, const std::vector<ZipEntry>& entries) {
+  for (const auto& e : entries) EXPECT_EQ(read_file(folder / e.name), e.data) << folder / e.name;
+}
+
+// Avery and Blake, each signed in on a client of their own, collaborators, Blake's transport
+// key published.
+class HandoffTwoUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = fakes::ProductionService::start();
+    ASSERT_TRUE(x.ok());
+    auto created = platform::TempDir::create(fs::temp_directory_path(), "brisel-two-users-");
+    ASSERT_TRUE(created);
+    dir.emplace(std::move(*created));
+    service->control("/__control/browser", {{"provider_key", "google"}, {"subject", "avery"}, {"display_name", "Avery"}});
+    service->control("/__control/browser", {{"provider_key", "github"}, {"subject", "blake"}, {"display_name", "Blake"}});
+    avery = std::make_unique<UserClient>(x.display(), dir->path() / "avery", *service);
+    blake = std::make_unique<UserClient>(x.display(), dir->path() / "blake", *service);
+    ASSERT_TRUE(avery->bridged() && blake->bridged());
+
+    const json a = value_of(avery->invoke("start_production_sign_in", {{"providerKey", "google"}}), "Avery signs in");
+    const json b = value_of(blake->invoke("start_production_sign_in", {{"providerKey", "github"}}), "Blake signs in");
+    ASSERT_TRUE(a.is_object() && b.is_object());
+    ASSERT_NE(a["user"]["id"], b["user"]["id"]);
+    blake_user = b["user"]["id"];
+    blake_device = b["device"]["id"];
+
+    // Avery asks Blake by people code; Blake accepts and publishes a transport key.
+    ASSERT_TRUE(b["user"]["people_code"].is_string()) << b.dump();
+    facade(*avery, "POST", "/v1/people", {{"people_code", b["user"]["people_code"]}});
+    const json people = facade(*blake, "GET", "/v1/people");
+    ASSERT_EQ(people["incoming"].size(), 1u) << people.dump();
+    facade(*blake, "POST",
+           "/v1/people/requests/" + people["incoming"][0]["relationship_id"].get<std::string>() + "/accept");
+    value_of(blake->invoke("ensure_transport_key"), "ensure_transport_key");
+  }
+
+  // Avery sends the package to Blake; the send's reply.
+  json send(const fs::path& package, const std::string& name) {
+    value_of(avery->invoke("ensure_outgoing_transfer_available"), "ensure_outgoing_transfer_available");
+    const json request{{"collector_zip_path", package.string()},
+                       {"source_fingerprint_sha256", fingerprint},
+                       {"project_id", nullptr},
+                       {"project_display_name", name},
+                       {"parent_revision_id", nullptr},
+                       {"authorization",
+                        {{"kind", "friend"}, {"recipient_user_id", blake_user}, {"recipient_device_id", blake_device}}}};
+    return value_of(avery->invoke("send_encrypted_revision", {{"request", request}}), "send " + name);
+  }
+
+  std::unique_ptr<fakes::ProductionService> service;
+  testing::XvfbSession x;
+  std::optional<platform::TempDir> dir;
+  std::unique_ptr<UserClient> avery, blake;
+  std::string blake_user, blake_device;
+};
+
+TEST_F(HandoffTwoUsers, ARevisionSentFromOneClientIsReceivedByTheOtherWithTheSameBytes) {
+  const fs::path package = avery->home() / "Packages/night-drive-handoff.zip";
+  const auto entries = write_package(package, "Night Drive", 9 * 1024 * 1024 + 17);
+  const json sent = send(package, "Night Drive");
+  EXPECT_EQ(sent["state"], "committed_artifact_relay") << sent.dump();
+  EXPECT_EQ(sent["total_parts"], 2);
+  EXPECT_EQ(sent["completed_parts"], sent["total_parts"]);
+  EXPECT_TRUE(value_of(avery->invoke("list_interrupted_transfers"), "Avery's interrupted").empty());
+
+  // Blake lists it and receives it into a new folder, with progress.
+  const json incoming = value_of(blake->invoke("list_incoming_handoffs"), "list_incoming_handoffs");
+  ASSERT_TRUE(incoming.is_array() && incoming.size() == 1u) << incoming.dump();
+  EXPECT_EQ(incoming[0]["handoff_id"], sent["handoff_id"]);
+  EXPECT_EQ(incoming[0]["sender"]["display_name"], "Avery");
+  EXPECT_EQ(incoming[0]["project"]["display_name"], "Night Drive");
+  blake->collect_events("brisel://transfer-progress");
+  const fs::path destination = blake->home() / "Received/Night Drive";
+  const json received = value_of(
+      blake->invoke("download_incoming_handoff", {{"handoff", incoming[0]}, {"destination", destination.string()}}),
+      "download_incoming_handoff");
+  ASSERT_TRUE(received.is_object() && received.contains("workspace")) << received.dump();
+  const std::string workspace = received["workspace"]["workspace_path"];
+  EXPECT_EQ(fs::weakly_canonical(workspace), fs::weakly_canonical(destination));
+  expect_files(workspace, entries);
+
+  // Progress came as events, rising to the whole ciphertext.
+  const auto events = blake->events();
+  ASSERT_FALSE(events.empty());
+  std::uint64_t last = 0;
+  for (const auto& e : events) {
+    EXPECT_GE(e["completed_bytes"].get<std::uint64_t>(), last) << e.dump();
+    last = e["completed_bytes"];
+    EXPECT_EQ(e["ciphertext_bytes"], received["progress"]["ciphertext_bytes"]);
+  }
+  EXPECT_EQ(last, received["progress"]["ciphertext_bytes"].get<std::uint64_t>());
+
+  // Blake opens the folder and the project; the home's handlers write down what was opened.
+  value_of(blake->invoke("open_received_folder", {{"workspacePath", workspace}}), "open_received_folder");
+  ASSERT_EQ(received["workspace"]["project_paths"].size(), 1u) << received.dump();
+  const std::string project = received["workspace"]["project_paths"][0];
+  value_of(blake->invoke("open_received_project", {{"workspacePath", workspace}, {"projectPath", project}}),
+           "open_received_project");
+  std::vector<std::string> opened;
+  for (int i = 0; i < 100 && opened.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    opened = read_lines(blake->opened_paths());
+  }
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(fs::weakly_canonical(opened[0]), fs::weakly_canonical(workspace));
+  EXPECT_EQ(fs::path(opened[1]).filename(), fs::path(project).filename());
+
+  // One handoff; nothing left in Blake's journal.
+  EXPECT_EQ(service->control("/__control/transfers")["handoffs"].size(), 1u);
+  EXPECT_TRUE(value_of(blake->invoke("list_interrupted_transfers"), "Blake's interrupted").empty());
+}
+
+TEST_F(HandoffTwoUsers, TheHandoffViewReceivesWithProgressRestartsAndCancels) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  const std::vector<std::pair<std::string, std::size_t>> projects = {
+      {"Night Drive", 20 * 1024 * 1024}, {"Second Light", 1024 * 1024}, {"Third Wave", 1024 * 1024}};
+  std::vector<std::vector<ZipEntry>> packages;
+  std::vector<std::string> artifacts;
+  for (const auto& [name, size] : projects) {
+    const fs::path package = avery->home() / "Packages" / (name + ".zip");
+    packages.push_back(write_package(package, name, size));
+    const json sent = send(package, name);
+    ASSERT_EQ(sent["state"], "committed_artifact_relay") << sent.dump();
+    artifacts.push_back(sent["artifact_id"]);
+  }
+  // The service refuses the second and the third download once each.
+  for (std::size_t i = 1; i < 3; ++i)
+    service->add_fault({{"method", "POST"}, {"path", "/v1/artifacts/" + artifacts[i] + "/download"}, {"status", 409},
+                        {"body", R"({"error":{"code":"artifact_not_available","message":"m"}})"}});
+
+  std::vector<fs::path> destinations;
+  for (const auto& [name, size] : projects) destinations.push_back(blake->home() / "Received" / name);
+  const std::string source = BRISEL_SOURCE_DIR;
+  std::string command = "node '" + source + "/tests/e2e/handoff_view/handoff_page.mjs' '" + source + "/frontend' '" +
+                        blake->url() + "index.html'";
+  for (const auto& d : destinations) command += " '" + d.string() + "'";
+  command += " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+  }
+  const auto start = output.find("{\"listed\"");
+  ASSERT_NE(start, std::string::npos) << output;
+  const json seen = json::parse(output.substr(start, output.find('\n', start) - start));
+
+  EXPECT_EQ(seen["listed"].size(), 3u) << seen["listed"];
+  EXPECT_NE(seen["listed"][0].get<std::string>().find("from Avery"), std::string::npos) << seen["listed"];
+  // The bar moved while the first package came in.
+  ASSERT_FALSE(seen["progress"].empty());
+  bool partway = false;
+  for (const auto& p : seen["progress"])
+    if (p["now"].is_string() && p["now"] != "0" && p["now"] != "100") partway = true;
+  EXPECT_TRUE(partway) << seen["progress"].dump();
+  EXPECT_NE(seen["receivedRow"].get<std::string>().find("1 verified FL Studio project file"), std::string::npos);
+  expect_files(destinations[0], packages[0]);
+  std::vector<std::string> opened;
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    opened = read_lines(blake->opened_paths());
+  }
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(fs::weakly_canonical(opened[0]), fs::weakly_canonical(destinations[0]));
+
+  EXPECT_EQ(seen["failedText"], "Handoff failed authentication or safe materialization. No partial workspace was kept.");
+  EXPECT_NE(seen["interruptedRow"].get<std::string>().find("Incoming download · interrupted"), std::string::npos)
+      << seen["interruptedRow"];
+  EXPECT_NE(seen["restartedRow"].get<std::string>().find("verified FL Studio project file"), std::string::npos);
+  expect_files(destinations[1], packages[1]);
+  // The cancelled receive left nothing: no folder, no record.
+  EXPECT_FALSE(fs::exists(destinations[2]));
+  EXPECT_EQ(seen["interruptedLeft"], 0);
+  EXPECT_TRUE(value_of(blake->invoke("list_interrupted_transfers"), "Blake's interrupted").empty());
+}
+
+}  // namespace
+}  // namespace brisel::handoff_e2e
