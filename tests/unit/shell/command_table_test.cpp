@@ -156,6 +156,18 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"list_visible_execution_nodes", Execution::task_blocking},
       {"execute_local_freeze_project", Execution::task_blocking},
       {"prepare_local_freeze_handoff_package", Execution::task_blocking},
+      {"node_runtime_opt_in", Execution::task_blocking},
+      {"node_runtime_disable", Execution::task_blocking},
+      {"node_runtime_heartbeat", Execution::task_blocking},
+      {"node_runtime_status", Execution::task_blocking},
+      {"node_runtime_list_jobs", Execution::task_blocking},
+      {"node_runtime_approve_job", Execution::task_blocking},
+      {"node_runtime_reject_job", Execution::task_blocking},
+      {"node_runtime_claim_approved_job", Execution::task_blocking},
+      {"node_runtime_receive_approved_input", Execution::task_blocking},
+      {"node_runtime_run_approved_job", Execution::task_blocking},
+      {"node_runtime_cancel_job", Execution::task_blocking},
+      {"node_runtime_reconcile_job", Execution::task_blocking},
   };
   std::map<std::string, Execution> registered;
   for (const auto& info : cmd::registered_commands()) {

@@ -1,0 +1,357 @@
+// The Render Node's registration, review, claim, cancel and reconcile flows against the
+// production-service stand-in: the calls as the service's log shows them, and what the service
+// and the node's memory hold afterwards.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <thread>
+
+#include "fakes/production_service/production_service.hpp"
+#include "node_runtime/flows.hpp"
+#include "platform/credential_store.hpp"
+#include "session_broker/broker.hpp"
+#include "session_broker/requests.hpp"
+
+namespace {
+
+namespace nr = brisel::node_runtime;
+namespace sb = brisel::session_broker;
+using brisel::fakes::ProductionService;
+using nlohmann::json;
+using Code = nr::NodeFailureCode;
+
+const std::string kCommitment(64, 'c');
+
+class NodeFlowsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    service = ProductionService::start();
+    ASSERT_FALSE(service->origin().empty());
+    store = brisel::platform::make_secret_service_credential_store();
+    owner = broker_for("usr_own", "dev_own");
+    runtime = std::make_unique<nr::NodeRuntimeService>();
+    runtime->presence_interval = std::chrono::milliseconds(200);
+  }
+  void TearDown() override {
+    if (owner) (void)owner->clear_local_session();
+  }
+
+  std::shared_ptr<sb::SessionBroker> broker_for(const std::string& user, const std::string& device) {
+    sb::BrokerOptions options;
+    options.origin = service->origin();
+    options.ca_file = service->ca_file();
+    options.credential_store = store;
+    options.limits.connect_timeout = std::chrono::milliseconds(2000);
+    auto broker = sb::create_session_broker(std::move(options));
+    json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
+    sb::TokenResponse r;
+    r.access_token = t["access_token"];
+    r.refresh_token = t["refresh_token"];
+    r.expires_in = t["expires_in"];
+    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
+    r.device = {t["device"]["id"], t["device"]["label"], "active"};
+    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    EXPECT_TRUE(broker->store_session(r));
+    return broker;
+  }
+
+  nr::CapabilityCapture capture(std::string commitment = kCommitment) {
+    return [commitment](const std::string&, const std::string&) -> brisel::Result<std::string, std::string> {
+      return commitment;
+    };
+  }
+
+  void opt_in() {
+    auto registered = nr::node_opt_in(*owner, *runtime, capture());
+    ASSERT_TRUE(registered) << registered.error().code;
+  }
+
+  std::string seed_job(const std::string& state = "awaiting_approval", const std::string& device = "dev_own") {
+    service->control("/__control/render-inputs", {{"artifact_id", "art_in"},
+                                                  {"ciphertext_bytes", 4096},
+                                                  {"ciphertext_sha256", std::string(64, 'a')},
+                                                  {"recipient_key_version", 1}});
+    return service->control("/__control/render-jobs", {{"node_device_id", device}, {"state", state}})["job_id"];
+  }
+
+  json service_job(const std::string& id) {
+    for (auto& j : service->control("/__control/render-jobs"))
+      if (j["job_id"] == id) return j;
+    return nullptr;
+  }
+
+  nr::NodeJobClaim held_claim(const std::string& job, std::uint32_t attempt) {
+    auto found = nr::find_claimed_job(*runtime, {job, attempt});
+    EXPECT_TRUE(found);
+    return found ? *found : nr::NodeJobClaim{};
+  }
+
+  nr::NodeJobOutput output_for(const std::string& job) {
+    return {1, job, job, "rev_1", brisel::node_output::NodeOutputKind::full_project_render, "art_out", 4096,
+            std::string(64, 'b')};
+  }
+
+  // The output the service holds for an attempt, as the node's output delivery leaves it.
+  void commit_output(const std::string& job, std::uint32_t attempt, bool with_record = true) {
+    json body = {{"attempt", attempt},
+                 {"artifact_id", "art_out"},
+                 {"ciphertext_sha256", std::string(64, 'b')},
+                 {"provenance_commitment", std::string(64, 'f')}};
+    if (with_record) body["node_job_output"] = json::parse(brisel::json::write_compact(output_for(job)));
+    service->control("/__control/render-jobs/" + job + "/output", body);
+  }
+
+  std::unique_ptr<ProductionService> service;
+  std::shared_ptr<brisel::platform::CredentialStore> store;
+  std::shared_ptr<sb::SessionBroker> owner;
+  std::unique_ptr<nr::NodeRuntimeService> runtime;
+};
+
+TEST_F(NodeFlowsTest, RegistrationFollowsWhatTheServiceConfirms) {
+  // Nothing to withdraw or renew before an opt-in: refused without a request.
+  EXPECT_EQ(nr::node_disable(*owner, *runtime).error().code, "disabled");
+  EXPECT_EQ(nr::node_heartbeat(*owner, *runtime).error().code, "disabled");
+  auto none = nr::node_status(*owner, *runtime);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(brisel::json::write_compact(*none),
+            R"({"enabled":false,"registration":null,"supported_operations":["render_full_project"]})");
+  EXPECT_TRUE(service->requests_to("DELETE", "/v1/execution-nodes/current").empty());
+
+  // A capture that fails, or a reply that commits to another capability, changes nothing.
+  auto uncaptured = nr::node_opt_in(*owner, *runtime, [](const std::string&, const std::string&) {
+    return brisel::Result<std::string, std::string>(brisel::fail(std::string("no engine")));
+  });
+  EXPECT_EQ(uncaptured.error(), nr::node_runtime_failure("capability_capture_failed",
+                                                         "The local capability could not be captured for Render Node opt-in."));
+  EXPECT_FALSE(runtime->presence_active.load());
+
+  opt_in();
+  EXPECT_TRUE(runtime->presence_active.load());
+  auto put = service->requests_to("PUT", "/v1/execution-nodes/current");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0]["body"], R"({"capability_commitment":")" + kCommitment +
+                                R"(","engine_contract_version":"project-snapshot-v1"})");
+
+  auto beat = nr::node_heartbeat(*owner, *runtime);
+  ASSERT_TRUE(beat) << beat.error().code;
+  EXPECT_EQ(beat->state, "available");
+  EXPECT_EQ(service->requests_to("POST", "/v1/execution-nodes/current/heartbeat").at(0)["body"], "{}");
+
+  // An owned attempt is stopped by the disable, and every map is emptied.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  runtime->cancel_flags[{"job_x", 1}] = flag;
+  runtime->claimed_jobs[{"job_x", 1}] = nr::NodeJobClaim{};
+  ASSERT_TRUE(nr::node_disable(*owner, *runtime));
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(runtime->claimed_jobs.empty());
+  EXPECT_TRUE(runtime->cancel_flags.empty());
+  EXPECT_FALSE(runtime->presence_active.load());
+  EXPECT_EQ(nr::node_heartbeat(*owner, *runtime).error().code, "disabled");
+
+  // The service keeps the withdrawn registration: the status shows it disabled, a heartbeat
+  // sent anyway is refused, and the presence pass does not turn heartbeats back on.
+  auto status = nr::node_status(*owner, *runtime);
+  ASSERT_TRUE(status) << status.error().code;
+  EXPECT_FALSE(status->enabled);
+  ASSERT_TRUE(status->registration);
+  EXPECT_EQ(status->registration->state, "disabled");
+  auto raw = sb::authorized_request(*owner, "POST", "/v1/execution-nodes/current/heartbeat",
+                                    {{"Content-Type", "application/json"}}, std::string("{}"));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().code, "execution_node_inactive");
+  nr::node_presence_pass(*owner, *runtime);
+  EXPECT_FALSE(runtime->presence_active.load());
+
+  // A new opt-in enables it again; a silent node is offline, still enabled, and the presence
+  // pass keeps heartbeats on.
+  opt_in();
+  service->control("/__control/render-config", {{"presence_ttl_seconds", -1}});
+  status = nr::node_status(*owner, *runtime);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->registration->state, "offline");
+  EXPECT_TRUE(status->enabled);
+  nr::node_presence_pass(*owner, *runtime);
+  EXPECT_TRUE(runtime->presence_active.load());
+}
+
+TEST_F(NodeFlowsTest, ReviewListsThisNodesJobsAndForwardsTheDecision) {
+  opt_in();
+  // Another user's node and its job are never listed here.
+  auto other = broker_for("usr_other", "dev_other");
+  ASSERT_TRUE(nr::node_opt_in(*other, *std::make_unique<nr::NodeRuntimeService>(), capture()));
+  const std::string foreign = seed_job("awaiting_approval", "dev_other");
+  const std::string first = seed_job();
+  const std::string second = seed_job();
+
+  auto listed = nr::list_node_jobs(*owner, *runtime);
+  ASSERT_TRUE(listed) << nr::node_failure_code_name(listed.error());
+  ASSERT_EQ(listed->size(), 2u);
+  std::set<std::string> ids{(*listed)[0].job_id, (*listed)[1].job_id};
+  EXPECT_EQ(ids, (std::set<std::string>{first, second}));
+
+  auto approved = nr::review_node_job(*owner, *runtime, first, nr::NodeJobDecision::approve);
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(brisel::remote_render::state_name(approved->state), "approved");
+  auto rejected = nr::review_node_job(*owner, *runtime, second, nr::NodeJobDecision::reject);
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->safe_failure_code, "owner_rejected");
+  EXPECT_EQ(service->requests_to("POST", "/v1/render-jobs/" + first + "/approve").at(0)["body"], "{}");
+  EXPECT_EQ(service->requests_to("POST", "/v1/render-jobs/" + second + "/reject").at(0)["body"],
+            R"({"safe_failure_code":"owner_rejected"})");
+
+  struct Case {
+    std::string job;
+    Code code;
+  };
+  // A decided job, a job of another node, a malformed id: refused, the last without a request.
+  for (const Case& c : {Case{first, Code::invalid_request}, Case{foreign, Code::invalid_request},
+                        Case{"bad/id", Code::invalid_request}, Case{std::string(129, 'j'), Code::invalid_request}}) {
+    auto refused = nr::review_node_job(*owner, *runtime, c.job, nr::NodeJobDecision::approve);
+    ASSERT_FALSE(refused) << c.job;
+    EXPECT_EQ(refused.error(), c.code) << c.job;
+  }
+  EXPECT_EQ(service_job(foreign)["state"], "awaiting_approval");
+
+  // Withdrawn: the listing says disabled and clears presence; a decision then sends nothing.
+  ASSERT_TRUE(nr::node_disable(*owner, *runtime));
+  runtime->presence_active = true;
+  EXPECT_EQ(nr::list_node_jobs(*owner, *runtime).error(), Code::disabled);
+  EXPECT_FALSE(runtime->presence_active.load());
+  const auto before = service->requests().size();
+  EXPECT_EQ(nr::review_node_job(*owner, *runtime, second, nr::NodeJobDecision::approve).error(), Code::disabled);
+  EXPECT_EQ(service->requests().size(), before);
+}
+
+TEST_F(NodeFlowsTest, ClaimLeasesOneAttemptAndANewOneEvictsIt) {
+  opt_in();
+  const std::string job = seed_job("approved");
+  auto claimed = nr::claim_approved_job(*owner, *runtime, job);
+  ASSERT_TRUE(claimed) << nr::node_failure_code_name(claimed.error());
+  const std::string reply = brisel::json::write_compact(*claimed);
+  EXPECT_EQ(reply.rfind(R"({"state":"claimed","job_id":")" + job + R"(","attempt":1,"operation":"render_full_project",)", 0),
+            0u)
+      << reply;
+  const auto claim = held_claim(job, 1);
+  EXPECT_EQ(claim.lease_token, service_job(job)["lease_token"]);
+  EXPECT_EQ(reply.find(claim.lease_token), std::string::npos);  // the token stays in memory
+  auto flag = nr::find_cancel_flag(*runtime, {job, 1});
+  ASSERT_TRUE(flag);
+
+  // A live lease cannot be claimed again.
+  EXPECT_EQ(nr::claim_approved_job(*owner, *runtime, job).error(), Code::invalid_request);
+
+  // The lease lapses; the next claim is attempt 2 and the first attempt is stopped and forgotten.
+  service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+  auto again = nr::claim_approved_job(*owner, *runtime, job);
+  ASSERT_TRUE(again) << nr::node_failure_code_name(again.error());
+  EXPECT_EQ(again->attempt, 2u);
+  EXPECT_TRUE((*flag)->load());
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
+  EXPECT_TRUE(nr::find_claimed_job(*runtime, {job, 2}));
+
+  // Cancel: the failed transition goes out with the lease, and the attempt is forgotten.
+  ASSERT_TRUE(nr::cancel_node_job(*owner, *runtime, job, 2));
+  auto sent = service->requests_to("POST", "/v1/render-jobs/" + job + "/transitions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"], R"({"attempt":2,"state":"failed","safe_failure_code":"cancelled"})");
+  EXPECT_EQ(service_job(job)["state"], "failed");
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 2}));
+  EXPECT_EQ(nr::cancel_node_job(*owner, *runtime, job, 2).error(), Code::invalid_request);
+
+  runtime->presence_active = false;
+  EXPECT_EQ(nr::claim_approved_job(*owner, *runtime, job).error(), Code::disabled);
+}
+
+TEST_F(NodeFlowsTest, LeaseRenewalAndItsRefusalStopTheWork) {
+  opt_in();
+  const std::string job = seed_job("approved");
+  ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  const auto claim = held_claim(job, 1);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const nr::LeaseContext lease{*owner, claim};
+
+  // Work longer than two intervals is kept alive by heartbeats.
+  auto slow = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return brisel::Status<Code>{};
+  };
+  ASSERT_TRUE(nr::under_lease_heartbeats(lease, std::chrono::milliseconds(150), cancel, slow));
+  auto beats = service->requests_to("POST", "/v1/render-jobs/" + job + "/heartbeat");
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_EQ(beats[0]["body"], R"({"attempt":1})");
+  EXPECT_FALSE(cancel->load());
+
+  // A refused renewal raises the cancel flag; the work sees it and its result is dropped.
+  service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+  auto until_cancelled = [cancel] {
+    while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return brisel::Status<Code>{};
+  };
+  auto stopped = nr::under_lease_heartbeats(lease, std::chrono::milliseconds(100), cancel, until_cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), Code::invalid_request);
+  EXPECT_TRUE(cancel->load());
+}
+
+TEST_F(NodeFlowsTest, CommittedOutputIsReconciledNotRenderedAgain) {
+  opt_in();
+  const std::string job = seed_job("approved");
+  ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  const auto claim = held_claim(job, 1);
+  const nr::LeaseContext lease{*owner, claim};
+  for (const char* state : {"input_staging", "running", "output_verifying", "output_packaging"})
+    ASSERT_TRUE(nr::post_progress_transition(lease, state)) << state;
+
+  // The output is committed, but the lease runs out before the committed transition.
+  commit_output(job, 1);
+  service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+  auto reconciled = nr::claim_approved_job(*owner, *runtime, job);
+  ASSERT_TRUE(reconciled) << nr::node_failure_code_name(reconciled.error());
+  EXPECT_EQ(reconciled->state, "reconciled");
+  EXPECT_EQ(reconciled->node_job_output, output_for(job));
+  EXPECT_EQ(reconciled->provenance_commitment, std::string(64, 'f'));
+  EXPECT_EQ(service_job(job)["state"], "committed");
+  EXPECT_EQ(service->requests_to("POST", "/v1/render-jobs/" + job + "/reconcile-output").at(0)["body"],
+            R"({"attempt":1})");
+
+  auto again = nr::reconcile_node_job(*owner, *runtime, job, 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(brisel::json::write_compact(*again).rfind(R"({"state":"committed","node_job_output":{"schema_version":1,)", 0),
+            0u);
+  auto none = nr::reconcile_node_job(*owner, *runtime, job, 2);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(brisel::json::write_compact(*none), R"({"state":"not_recoverable"})");
+  const auto sent = service->requests().size();
+  EXPECT_EQ(nr::reconcile_node_job(*owner, *runtime, job, 0).error(), Code::invalid_request);
+  EXPECT_EQ(service->requests().size(), sent);
+}
+
+TEST_F(NodeFlowsTest, CommittedTransitionCarriesTheAttemptsOutput) {
+  opt_in();
+  const std::string job = seed_job("approved");
+  ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  const auto claim = held_claim(job, 1);
+  const nr::LeaseContext lease{*owner, claim};
+  for (const char* state : {"input_staging", "running", "output_verifying", "output_packaging"})
+    ASSERT_TRUE(nr::post_progress_transition(lease, state));
+  commit_output(job, 1, false);
+
+  // Another provenance than the one committed: three refused POSTs, each followed by a GET.
+  const std::string path = "/v1/render-jobs/" + job;
+  auto refused = nr::post_committed_transition(lease, output_for(job), std::string(64, 'e'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Code::output_send_failed);
+  EXPECT_EQ(service->requests_to("POST", path + "/transitions").size(), 4u + 3u);
+  EXPECT_EQ(service->requests_to("GET", path).size(), 3u);
+
+  ASSERT_TRUE(nr::post_committed_transition(lease, output_for(job), std::string(64, 'f')));
+  auto sent = service->requests_to("POST", path + "/transitions").back();
+  EXPECT_EQ(sent["body"], nr::write_committed_body(1, output_for(job), std::string(64, 'f')));
+  EXPECT_EQ(service_job(job)["state"], "committed");
+  // A committed POST repeated after its reply was lost is confirmed by the job itself.
+  ASSERT_TRUE(nr::post_committed_transition(lease, output_for(job), std::string(64, 'f')));
+}
+
+}  // namespace
