@@ -1,15 +1,19 @@
-// The Render Node's registration, review, claim, cancel and reconcile flows against the
-// production-service stand-in: the calls as the service's log shows them, and what the service
-// and the node's memory hold afterwards.
+// The Render Node's registration, review, claim, cancel, reconcile and run flows against the
+// production-service stand-in (the run over stand-in input, render and output steps): the calls
+// as the service's log shows them, and what the service and the node's memory hold afterwards.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "fakes/production_service/production_service.hpp"
 #include "node_runtime/flows.hpp"
+#include "node_runtime/journal.hpp"
+#include "node_runtime/run.hpp"
 #include "platform/credential_store.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
@@ -352,6 +356,176 @@ TEST_F(NodeFlowsTest, CommittedTransitionCarriesTheAttemptsOutput) {
   EXPECT_EQ(service_job(job)["state"], "committed");
   // A committed POST repeated after its reply was lost is confirmed by the job itself.
   ASSERT_TRUE(nr::post_committed_transition(lease, output_for(job), std::string(64, 'f')));
+}
+
+class NodeRunTest : public NodeFlowsTest {
+ protected:
+  void SetUp() override {
+    NodeFlowsTest::SetUp();
+    scratch = std::filesystem::temp_directory_path() / ("node-run-" + std::to_string(::getpid()) + "-" +
+                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(scratch);
+    auto made = nr::node_runtime_paths(scratch);
+    ASSERT_TRUE(made);
+    paths = *made;
+    opt_in();
+    job = seed_job("approved");
+    ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(scratch);
+    NodeFlowsTest::TearDown();
+  }
+
+  // Input, render and output steps that stand in for the transfer core, FL Studio and the
+  // node output; the output step commits the artifact at the service as the delivery would.
+  nr::RunSeams seams() {
+    nr::RunSeams s;
+    s.discover = [this]() -> brisel::Result<brisel::node_agent::RenderProject, Code> {
+      return brisel::node_agent::RenderProject([this](const std::filesystem::path&, const std::string&,
+                                                      const std::filesystem::path& out, const std::string& name,
+                                                      std::chrono::nanoseconds, std::atomic<bool>& cancel) {
+        ++renders;
+        const auto until = std::chrono::steady_clock::now() + render_time;
+        while (std::chrono::steady_clock::now() < until)
+          if (cancel.load()) return false;
+          else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ofstream(out / name) << "RIFF";
+        return true;
+      });
+    };
+    s.materializer = [this](const nr::NodeJobClaim&, const std::optional<nr::ReceivedNodeInput>&) {
+      return brisel::node_agent::MaterializeInput(
+          [this](const nr::NodeJobRequest&, const std::filesystem::path&, const std::filesystem::path& decrypted,
+                 const brisel::node_agent::JobCancelFlag&) -> brisel::Result<std::filesystem::path, Code> {
+            ++inputs;
+            std::ofstream(decrypted / "song.flp") << "project";
+            return decrypted / "song.flp";
+          });
+    };
+    s.output_sender = [this](const nr::NodeOutputLease& lease) {
+      return brisel::node_agent::SendNodeOutput(
+          [this, lease](const nr::NodeJobRequest& request, const std::filesystem::path&, nr::NodeOutputKind,
+                        brisel::node_agent::CommitmentSlot& slot,
+                        const brisel::node_agent::JobCancelFlag&) -> brisel::Result<nr::NodeJobOutput, Code> {
+            nr::NodeJobOutput out = output_for(request.job_id);
+            commit_output(request.job_id, lease.attempt, false);
+            std::lock_guard lock(slot.lock);
+            slot.value = std::string(64, 'f');
+            return out;
+          });
+    };
+    return s;
+  }
+
+  brisel::Result<nr::NodeJobOutput, Code> run(std::uint32_t attempt = 1) {
+    return nr::run_approved_job(*owner, *runtime, paths, {job, attempt}, seams());
+  }
+
+  std::vector<std::string> transition_bodies() {
+    std::vector<std::string> out;
+    for (auto& r : service->requests_to("POST", "/v1/render-jobs/" + job + "/transitions"))
+      out.push_back(r["body"].get<std::string>());
+    return out;
+  }
+
+  std::filesystem::path scratch;
+  nr::NodeRuntimePaths paths;
+  std::string job;
+  int renders = 0;
+  int inputs = 0;
+  std::chrono::milliseconds render_time{0};
+};
+
+TEST_F(NodeRunTest, RendersCommitsAndForgetsTheAttempt) {
+  auto done = run();
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(*done, output_for(job));
+  EXPECT_EQ(service_job(job)["state"], "committed");
+  const auto bodies = transition_bodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[0], R"({"attempt":1,"state":"input_staging"})");
+  EXPECT_EQ(bodies[3], R"({"attempt":1,"state":"output_packaging"})");
+  EXPECT_EQ(bodies[4], nr::write_committed_body(1, output_for(job), std::string(64, 'f')));
+  EXPECT_EQ(service->requests_to("POST", "/v1/render-jobs/" + job + "/reconcile-output").size(), 1u);
+  // The journal keeps the succeeded record without its pending result; the attempt is gone.
+  auto records = nr::load_node_journal(paths.journal);
+  ASSERT_TRUE(records && records->size() == 1u);
+  EXPECT_EQ(records->front().state, nr::NodeJobState::succeeded);
+  EXPECT_FALSE(records->front().pending_terminal);
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+}
+
+TEST_F(NodeRunTest, ResultProducedBeforeIsConfirmedNotRenderedAgain) {
+  // A run that stopped after its output was delivered left the pending result and the
+  // service's reservation; the committed transition was never sent.
+  nr::NodeJobRecord record;
+  record.job_id = job;
+  record.request_id = job;
+  record.attempt = 1;
+  const auto claim = held_claim(job, 1);
+  record.approved_at = claim.execution.approved_at;
+  record.lease_expires_at = claim.execution.lease_expires_at;
+  record.reservation_path = claim.execution.output_reservation.reservation_path;
+  record.operation = nr::NodeJobOperation::render_full_project;
+  record.artifact_id = "art_out";
+  record.state = nr::NodeJobState::succeeded;
+  std::vector<nr::NodeJobRecord> records;
+  ASSERT_TRUE(nr::upsert_journal_record(paths.journal, records, record));
+  ASSERT_TRUE(nr::store_pending_terminal(paths.journal, job, 1, output_for(job), std::string(64, 'f')));
+  commit_output(job, 1);
+
+  auto done = run();
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(renders, 0);
+  EXPECT_EQ(inputs, 0);
+  EXPECT_TRUE(transition_bodies().empty());
+  auto pending = nr::read_pending_terminal(paths.journal, job, 1);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(*pending);
+}
+
+TEST_F(NodeRunTest, RefusedLeaseStopsTheRender) {
+  render_time = std::chrono::milliseconds(20000);
+  std::thread expire([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto done = run();
+  expire.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), Code::invalid_request);
+  EXPECT_EQ(renders, 1);
+  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  auto records = nr::load_node_journal(paths.journal);
+  ASSERT_TRUE(records && records->size() == 1u);
+  EXPECT_EQ(records->front().state, nr::NodeJobState::cancelled);
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+}
+
+TEST_F(NodeRunTest, RefusalsBeforeTheRender) {
+  // Another holder of the permit: refused, and the attempt it does not own is left alone.
+  {
+    auto held = runtime->try_take_permit();
+    ASSERT_TRUE(held);
+    auto refused = run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Code::unsupported_concurrency);
+    EXPECT_TRUE(nr::find_claimed_job(*runtime, {job, 1}));
+    EXPECT_TRUE(nr::find_cancel_flag(*runtime, {job, 1}));
+  }
+  // An approval by another user: nothing fetched, FL Studio never started.
+  runtime->claimed_jobs.at({job, 1}).node_approval.approved_by_user_id = "usr_other";
+  auto mismatch = run();
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), Code::device_mismatch);
+  EXPECT_EQ(inputs, 0);
+  EXPECT_EQ(renders, 0);
+  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
 }
 
 }  // namespace
