@@ -87,6 +87,15 @@ class KillingFileSystem final : public fs_seam::FileSystem {
     return inner().read_regular_file(p, max);
   }
 
+  fs_seam::FsResult<std::filesystem::path> canonical(const std::filesystem::path& p) override {
+    step();
+    return inner().canonical(p);
+  }
+  fs_seam::FsStatus remove_directory(const std::filesystem::path& p) override {
+    step();
+    return inner().remove_directory(p);
+  }
+
  private:
   static fs_seam::FileSystem& inner() { return fs_seam::real(); }
   void step() {

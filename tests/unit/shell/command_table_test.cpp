@@ -437,6 +437,7 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Capability capture stopped before the local Engine finished."})"},
       {"local_freeze", R"({"code":"engine_failure","phase":"internal"})"},
       {"remote_render", R"({"code":"outcome_unknown","phase":"task"})"},
+      {"node_runtime", R"("invalid_request")"},
   };
   std::map<std::string, std::string> answered;
   const brisel::runtime::TaskFailure failure{brisel::runtime::TaskFailure::Kind::failed, "task failed: disk on fire"};
