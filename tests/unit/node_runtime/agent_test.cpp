@@ -7,6 +7,8 @@
 #include <cctype>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "node_agent/agent.hpp"
 #include "node_runtime/journal.hpp"
 #include "unit/node_runtime/support.hpp"
@@ -174,6 +176,39 @@ TEST_F(NodeAgentTest, CancelDuringTheRenderStopsItAsCancelled) {
   const auto r = journal_record();
   EXPECT_EQ(r.state, NodeJobState::cancelled);
   EXPECT_EQ(r.safe_failure_code, "cancelled");
+}
+
+}  // namespace
+}  // namespace brisel::node_agent
+
+namespace brisel::node_agent {
+namespace {
+
+TEST(NodeJobWorkspace, PrivateNewFoldersRemovedWithoutFollowingLinks) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("node-workspace-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const mode_t old = ::umask(0);  // whatever the umask, the folders are the user's alone
+  auto w = create_job_workspace(root, "job-1");
+  ::umask(old);
+  ASSERT_TRUE(w);
+  for (const fs::path& f : {w->job_folder, w->decrypted_folder, w->output_folder, w->input_file.parent_path()})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_all) << f;
+  // A leftover folder of the same job refuses a second workspace.
+  EXPECT_EQ(create_job_workspace(root, "job-1").error(), NodeFailureCode::reservation_invalid);
+  EXPECT_EQ(create_job_workspace(root, "../job").error(), NodeFailureCode::reservation_invalid);
+
+  // A link below the job folder stops the removal; its target is never touched.
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(root / "elsewhere" / "keep.txt") << "x";
+  fs::create_directory_symlink(root / "elsewhere", w->output_folder / "link");
+  EXPECT_EQ(remove_job_workspace(*w).error(), NodeFailureCode::cleanup_failed);
+  EXPECT_TRUE(fs::exists(root / "elsewhere" / "keep.txt"));
+  fs::remove(w->output_folder / "link");
+  EXPECT_TRUE(remove_job_workspace(*w));
+  EXPECT_FALSE(fs::exists(w->job_folder));
+  fs::remove_all(root);
 }
 
 }  // namespace
