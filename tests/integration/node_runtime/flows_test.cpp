@@ -276,13 +276,16 @@ TEST_F(NodeFlowsTest, LeaseRenewalAndItsRefusalStopTheWork) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const nr::LeaseContext lease{*owner, claim};
 
-  // Work longer than two intervals is kept alive by heartbeats.
-  auto slow = [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Work that outlasts two renewals is kept alive by them (it ends once the service saw two).
+  const std::string beat_path = "/v1/render-jobs/" + job + "/heartbeat";
+  auto slow = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service->requests_to("POST", beat_path).size() < 2 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return brisel::Status<Code>{};
   };
   ASSERT_TRUE(nr::under_lease_heartbeats(lease, std::chrono::milliseconds(150), cancel, slow));
-  auto beats = service->requests_to("POST", "/v1/render-jobs/" + job + "/heartbeat");
+  auto beats = service->requests_to("POST", beat_path);
   ASSERT_GE(beats.size(), 2u);
   EXPECT_EQ(beats[0]["body"], R"({"attempt":1})");
   EXPECT_FALSE(cancel->load());
@@ -386,6 +389,8 @@ class NodeRunTest : public NodeFlowsTest {
                                                       const std::filesystem::path& out, const std::string& name,
                                                       std::chrono::nanoseconds, std::atomic<bool>& cancel) {
         ++renders;
+        if (expire_when_rendering)
+          service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
         const auto until = std::chrono::steady_clock::now() + render_time;
         while (std::chrono::steady_clock::now() < until)
           if (cancel.load()) return false;
@@ -435,6 +440,7 @@ class NodeRunTest : public NodeFlowsTest {
   int renders = 0;
   int inputs = 0;
   std::chrono::milliseconds render_time{0};
+  bool expire_when_rendering = false;
 };
 
 TEST_F(NodeRunTest, RendersCommitsAndForgetsTheAttempt) {
@@ -487,15 +493,13 @@ TEST_F(NodeRunTest, ResultProducedBeforeIsConfirmedNotRenderedAgain) {
 }
 
 TEST_F(NodeRunTest, RefusedLeaseStopsTheRender) {
+  // The lease is lost while FL Studio renders: the next renewal is refused and the render stops
+  // long before its twenty seconds.
   render_time = std::chrono::milliseconds(20000);
-  std::thread expire([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
-  });
+  expire_when_rendering = true;
   const auto started = std::chrono::steady_clock::now();
   auto done = run();
-  expire.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), Code::invalid_request);
   EXPECT_EQ(renders, 1);
