@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "desktop/application.hpp"
+#include "p2p_handoff/pass.hpp"
 #include "session_broker/broker.hpp"
 
 namespace brisel::transfer_coordinator {
@@ -58,7 +59,8 @@ void spawn_transfer_coordinator(desktop::App& app) {
   CoordinatorOptions options;
   auto broker = app.state<session_broker::SessionBroker>();
   options.signed_in = [broker] { return broker && broker->current_session().has_value(); };
-  // The peer-to-peer handoff pass and the remote render sweep join here once they exist.
+  options.passes.push_back(p2p_handoff::custody_coordinator_pass(app));
+  // The remote render sweep joins here once it exists.
   std::thread([options = std::move(options)] {
     try {
       run_coordinator(options);

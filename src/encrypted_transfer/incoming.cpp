@@ -11,6 +11,7 @@
 #include "core/state_file.hpp"
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/crypto.hpp"
+#include "p2p_handoff/opening.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "platform/safe_fs.hpp"
 
@@ -178,15 +179,33 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
   remove_stale_work_files(ctx.journal, folder);
   BRISEL_TRY(fs::path download_path, unique_transfer_work_path(folder, metadata.artifact_id, "download.age"));
   BRISEL_TRY(fs::path zip_path, unique_transfer_work_path(folder, metadata.artifact_id, "package.zip"));
+  TransferActor actor;
   {
-    auto actor = ctx.current_actor();
-    if (!actor) return fail(wrap_transfer_outcome_unknown(actor.error()));
+    auto current = ctx.current_actor();
+    if (!current) return fail(wrap_transfer_outcome_unknown(current.error()));
+    actor = std::move(*current);
   }
-  // The peer-to-peer custody is not kept by this client yet: an artifact committed over a
-  // peer-to-peer transport has no ciphertext here.
-  if (metadata.committed_transport != CommittedTransport::artifact_relay || runtime.retained_custody(metadata.artifact_id))
-    return fail(transfer_failure("p2p_ciphertext_unavailable",
-                                 "This direct Handoff must be received on the authorized device before it can be opened."));
+  // A handoff received peer to peer is opened from this device's custody; one committed through
+  // the relay releases a retained copy of the same ciphertext and is downloaded.
+  p2p_handoff::CustodyOpening opening{metadata.artifact_id, metadata.ciphertext_bytes, metadata.ciphertext_sha256,
+                                      metadata.envelope_version, std::nullopt, actor.user_id, actor.device_id};
+  if (metadata.committed_transport == CommittedTransport::p2p_direct) opening.committed = p2p_transport::P2pTransport::p2p_direct;
+  if (metadata.committed_transport == CommittedTransport::p2p_turn) opening.committed = p2p_transport::P2pTransport::p2p_turn;
+  BRISEL_TRY(auto retained, p2p_handoff::checked_retained_custody(runtime.custody(), *ctx.journal.fs, opening));
+  const bool from_custody = opening.committed.has_value();
+  if (from_custody) {
+    if (!retained)
+      return fail(transfer_failure("p2p_ciphertext_unavailable",
+                                   "This direct Handoff must be received on the authorized device before it can be opened."));
+    if (!p2p_handoff::retained_matches_commit(*retained, opening))
+      return fail(transfer_failure("package_integrity_mismatch",
+                                   "The retained direct Handoff does not match the committed artifact."));
+  } else if (retained) {
+    if (!p2p_handoff::retained_matches_commit(*retained, opening))
+      return fail(transfer_failure("package_integrity_mismatch",
+                                   "The server relay artifact and retained P2P artifact disagree."));
+    BRISEL_TRY_VOID(p2p_handoff::release_retained_custody(runtime.custody(), *ctx.journal.fs, metadata.artifact_id));
+  }
 
   DownloadProgress progress;
   if (ctx.emit_progress) {
@@ -196,8 +215,13 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
       emit(TransferProgressEvent{id, done, total, bytes, all});
     };
   }
-  BRISEL_TRY_VOID(download_artifact_ciphertext(ctx.call, metadata.artifact_id, metadata.ciphertext_bytes,
-                                               metadata.ciphertext_sha256, download_path, nullptr, progress));
+  if (from_custody) {
+    if (progress) progress(1, 1, metadata.ciphertext_bytes, metadata.ciphertext_bytes);
+    download_path = retained->ciphertext_path;
+  } else {
+    BRISEL_TRY_VOID(download_artifact_ciphertext(ctx.call, metadata.artifact_id, metadata.ciphertext_bytes,
+                                                 metadata.ciphertext_sha256, download_path, nullptr, progress));
+  }
 
   IncomingTransferResult result;
   auto opened = [&]() -> TStatus {
@@ -235,9 +259,11 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
     };
     return extract_package_archive_staged(zip_path, dest, staging, finish);
   }();
-  (void)ctx.journal.fs->remove(download_path);
+  if (!from_custody) (void)ctx.journal.fs->remove(download_path);
   (void)ctx.journal.fs->remove(zip_path);
   if (!opened) return fail(opened.error());
+  // The project is out of custody: its folder goes (a failure leaves it for the next start).
+  if (from_custody) (void)p2p_handoff::release_retained_custody(runtime.custody(), *ctx.journal.fs, metadata.artifact_id);
   remember_received_workspace(destination);
   return result;
 }

@@ -1,5 +1,7 @@
 #include "p2p_handoff/runtime.hpp"
 
+#include "p2p_signaling/client.hpp"
+
 namespace brisel::p2p_handoff {
 
 using encrypted_transfer::transfer_failure;
@@ -21,15 +23,41 @@ void HandoffP2pRuntime::end_active_send(const std::string& operation_id) {
 }
 
 TStatus HandoffP2pRuntime::register_active_p2p_send(const std::string& operation_id, const std::string& artifact_id,
-                                                    const std::optional<std::string>& session_id) {
+                                                    const std::optional<p2p_transport::P2pSessionDescriptor>& session) {
   std::lock_guard lock(sends_mutex_);
   auto it = sends_.find(operation_id);
-  if (it == sends_.end()) return fail(encrypted_transfer::failures::outcome_unknown());
-  if (session_id && it->second.session_id && *it->second.session_id != *session_id)
-    return fail(encrypted_transfer::failures::integrity_mismatch());
-  it->second.artifact_id = artifact_id;
-  if (session_id) it->second.session_id = session_id;
+  if (it == sends_.end()) return fail(p2p_outcome_unknown());
+  ActiveP2pSend& send = it->second;
+  if (send.artifact_id && *send.artifact_id != artifact_id) return fail(p2p_integrity_mismatch());
+  if (session) {
+    if (session->p2p_attempt.transfer_id != artifact_id) return fail(p2p_integrity_mismatch());
+    if (send.session &&
+        !p2p_signaling::same_p2p_session(*send.session, *session, send.session->generation != session->generation))
+      return fail(p2p_integrity_mismatch());
+  }
+  send.artifact_id = artifact_id;
+  if (session) {
+    send.session = session;
+    send.session_id = session->session_id;
+  }
   return {};
+}
+
+std::optional<ActiveP2pSend> HandoffP2pRuntime::active_send(const std::string& operation_id) {
+  std::lock_guard lock(sends_mutex_);
+  auto it = sends_.find(operation_id);
+  if (it == sends_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HandoffP2pRuntime::set_receive_driver(std::shared_ptr<node_runtime::P2pReceiveDriver> driver) {
+  std::lock_guard lock(driver_mutex_);
+  receive_driver_ = std::move(driver);
+}
+
+std::shared_ptr<node_runtime::P2pReceiveDriver> HandoffP2pRuntime::receive_driver() {
+  std::lock_guard lock(driver_mutex_);
+  return receive_driver_;
 }
 
 std::vector<std::pair<std::string, ActiveP2pSend>> HandoffP2pRuntime::active_sends_of(std::string_view user_id,

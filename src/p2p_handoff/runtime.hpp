@@ -28,6 +28,7 @@ struct ActiveP2pSend {
   std::optional<std::string> artifact_id;
   std::optional<std::string> session_id;  // the descriptor's session, when a session was made
   std::shared_ptr<std::atomic<bool>> cancel;
+  std::optional<p2p_transport::P2pSessionDescriptor> session;  // the last registered descriptor
 };
 
 struct RetainedCustodyEntry {
@@ -48,9 +49,13 @@ class HandoffP2pRuntime {
   TResult<std::shared_ptr<std::atomic<bool>>> begin_active_send(const std::string& operation_id,
                                                                  std::string user_id, std::string device_id);
   void end_active_send(const std::string& operation_id);
-  // Records the artifact (and session) of a registered send.
+  // Records the artifact (and the session's newest descriptor) of a registered send: another
+  // artifact, a descriptor of another artifact or of another session is refused, and a refusal
+  // leaves the entry as it was.
   TStatus register_active_p2p_send(const std::string& operation_id, const std::string& artifact_id,
-                                   const std::optional<std::string>& session_id);
+                                   const std::optional<p2p_transport::P2pSessionDescriptor>& session);
+  // A copy of one registered send (sharing its cancellation flag).
+  std::optional<ActiveP2pSend> active_send(const std::string& operation_id);
   // The registered sends of one user and device.
   std::vector<std::pair<std::string, ActiveP2pSend>> active_sends_of(std::string_view user_id,
                                                                      std::string_view device_id);
@@ -66,17 +71,25 @@ class HandoffP2pRuntime {
   CustodyTables& custody() { return custody_; }
   node_runtime::NodeRuntimeService& node_service() { return node_service_; }
 
+  // The receive driver that custody receives run on; none until the peer-to-peer transport
+  // installs one, and while there is none every receive is refused before it starts.
+  void set_receive_driver(std::shared_ptr<node_runtime::P2pReceiveDriver> driver);
+  std::shared_ptr<node_runtime::P2pReceiveDriver> receive_driver();
+
  private:
   std::mutex sends_mutex_;
   std::map<std::string, ActiveP2pSend> sends_;
   node_runtime::NodeRuntimeService node_service_;
   CustodyTables custody_;
+  std::mutex driver_mutex_;
+  std::shared_ptr<node_runtime::P2pReceiveDriver> receive_driver_;
 };
 
 // Registers the send's artifact and session with the runtime.
 inline TStatus register_active_p2p_send(HandoffP2pRuntime& runtime, const std::string& operation_id,
-                                        const std::string& artifact_id, const std::optional<std::string>& session_id) {
-  return runtime.register_active_p2p_send(operation_id, artifact_id, session_id);
+                                        const std::string& artifact_id,
+                                        const std::optional<p2p_transport::P2pSessionDescriptor>& session) {
+  return runtime.register_active_p2p_send(operation_id, artifact_id, session);
 }
 
 }  // namespace brisel::p2p_handoff

@@ -55,34 +55,62 @@ struct BlockingCall {
   }
 };
 
-// The shared request step: the headers, the broker call on the blocking pool, the status rule.
-// The reply body of a 200 or 201, or the failure kind.
-asio::awaitable<SignalingResult<std::string>> send_p2p_session_request(const SignalingClient& client,
-                                                                      const Request& request) {
+Headers request_headers(const Request& request) {
   Headers headers{{"Content-Type", "application/json"}};
   for (const auto& h : request.extra) headers.push_back(h);
-  BlockingCall work{client.call, request.method, request.path, std::move(headers), request.body};
+  return headers;
+}
+
+// The status rule: the reply body of a 200 or 201, or the failure kind.
+SignalingResult<std::string> accept_reply(session_broker::BrokerResult<session_broker::ServiceResponse> reply) {
+  if (!reply) {
+    if (reply.error().code == "response_too_large") return fail(K::Invalid);
+    return fail(classify_signaling_error(reply.error().code));
+  }
+  if (reply->status != 200 && reply->status != 201) return fail(K::Failed);
+  return std::move(reply->body);
+}
+
+// The shared request step: the headers, the broker call on the blocking pool, the status rule.
+asio::awaitable<SignalingResult<std::string>> send_p2p_session_request(const SignalingClient& client,
+                                                                      const Request& request) {
+  BlockingCall work{client.call, request.method, request.path, request_headers(request), request.body};
   auto done = co_await runtime::run_blocking(*client.runtime, std::move(work));
   if (!done) co_return fail(K::Failed);
-  auto& reply = *done;
-  if (!reply) {
-    if (reply.error().code == "response_too_large") co_return fail(K::Invalid);
-    co_return fail(classify_signaling_error(reply.error().code));
-  }
-  if (reply->status != 200 && reply->status != 201) co_return fail(K::Failed);
-  co_return std::move(reply->body);
+  co_return accept_reply(std::move(*done));
+}
+
+// The same step on the calling thread.
+SignalingResult<std::string> send_p2p_session_request_now(const BrokerCall& call, const Request& request) {
+  if (!call) return fail(K::Failed);
+  return accept_reply(call(request.method, request.path, request_headers(request), request.body,
+                           max_signaling_reply_bytes));
 }
 
 // A descriptor reply that passed its validator.
+SignalingResult<P2pSessionDescriptor> accept_descriptor(SignalingResult<std::string> body) {
+  if (!body) return fail(body.error());
+  auto d = read_descriptor_envelope(*body);
+  if (!d) return fail(d.error());
+  auto valid = validate_p2p_session_descriptor(std::move(*d));
+  if (!valid) return fail(K::Invalid);
+  return std::move(*valid);
+}
+
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> descriptor_request(const SignalingClient& client,
                                                                           const Request& request) {
   auto body = co_await send_p2p_session_request(client, request);
-  if (!body) co_return fail(body.error());
-  auto d = read_descriptor_envelope(*body);
-  if (!d) co_return fail(d.error());
-  auto valid = validate_p2p_session_descriptor(std::move(*d));
-  if (!valid) co_return fail(K::Invalid);
-  co_return std::move(*valid);
+  co_return accept_descriptor(std::move(body));
+}
+
+SignalingResult<PendingP2pSessions> accept_pending(SignalingResult<std::string> body) {
+  if (!body) return fail(body.error());
+  auto list = read_pending_envelope(*body);
+  if (!list) return list;
+  if (list->schema_version != 1 || list->sessions.size() > 50) return fail(K::Invalid);
+  for (const auto& s : list->sessions)
+    if (!validate_pending_p2p_session(s)) return fail(K::Invalid);
+  return list;
 }
 
 bool has_white_space(std::string_view text) {
@@ -238,23 +266,39 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_render_job_p2p_ses
 asio::awaitable<SignalingResult<PendingP2pSessions>> list_pending_p2p_sessions(SignalingClient client) {
   const Request sent{"GET", session_path("pending"), {}, std::nullopt};
   auto body = co_await send_p2p_session_request(client, sent);
-  if (!body) co_return fail(body.error());
-  auto list = read_pending_envelope(*body);
-  if (!list) co_return list;
-  if (list->schema_version != 1 || list->sessions.size() > 50) co_return fail(K::Invalid);
-  for (const auto& s : list->sessions)
-    if (!validate_pending_p2p_session(s)) co_return fail(K::Invalid);
-  co_return list;
+  co_return accept_pending(std::move(body));
 }
 
 namespace {
+SignalingResult<P2pSessionDescriptor> accept_session_read(SignalingResult<P2pSessionDescriptor> d,
+                                                          std::string_view session_id) {
+  if (d && d->session_id != session_id) return fail(K::Invalid);
+  return d;
+}
+
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> read_session(const SignalingClient& client, std::string method,
                                                                     std::string session_id) {
   if (!is_safe_id_str(session_id)) co_return fail(K::Invalid);
   const Request sent{std::move(method), session_path(session_id), {}, std::nullopt};
   auto d = co_await descriptor_request(client, sent);
-  if (d && d->session_id != session_id) co_return fail(K::Invalid);
-  co_return d;
+  co_return accept_session_read(std::move(d), session_id);
+}
+
+SignalingResult<P2pSessionDescriptor> read_session_now(const BrokerCall& call, std::string method,
+                                                       const std::string& session_id) {
+  if (!is_safe_id_str(session_id)) return fail(K::Invalid);
+  const Request sent{std::move(method), session_path(session_id), {}, std::nullopt};
+  return accept_session_read(accept_descriptor(send_p2p_session_request_now(call, sent)), session_id);
+}
+
+// The settled read accepts only a settled state of the same session, at the held generation or later.
+SignalingResult<P2pSessionDescriptor> accept_settled(const P2pSessionDescriptor& held,
+                                                     SignalingResult<P2pSessionDescriptor> d) {
+  if (!d) return d;
+  if (d->generation < held.generation || !same_p2p_session(held, *d, d->generation != held.generation) ||
+      !is_settled(d->state))
+    return fail(K::Invalid);
+  return d;
 }
 }  // namespace
 
@@ -276,12 +320,28 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> read_settled_p2p_session(
                                                                                 P2pSessionDescriptor held) {
   auto d = co_await read_session(client, "DELETE", held.session_id);
   if (!d && d.error() == K::Failed) d = co_await read_session(client, "GET", held.session_id);
-  if (!d) co_return d;
-  if (d->generation < held.generation || !same_p2p_session(held, *d, d->generation != held.generation) ||
-      !is_settled(d->state))
-    co_return fail(K::Invalid);
-  co_return d;
+  co_return accept_settled(held, std::move(d));
 }
+
+namespace blocking {
+
+SignalingResult<PendingP2pSessions> list_pending_p2p_sessions(const BrokerCall& call) {
+  const Request sent{"GET", session_path("pending"), {}, std::nullopt};
+  return accept_pending(send_p2p_session_request_now(call, sent));
+}
+
+SignalingResult<P2pSessionDescriptor> get_p2p_session(const BrokerCall& call, const std::string& session_id) {
+  return read_session_now(call, "GET", session_id);
+}
+
+SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall& call,
+                                                               const P2pSessionDescriptor& held) {
+  auto d = read_session_now(call, "DELETE", held.session_id);
+  if (!d && d.error() == K::Failed) d = read_session_now(call, "GET", held.session_id);
+  return accept_settled(held, std::move(d));
+}
+
+}  // namespace blocking
 
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> join_p2p_session(SignalingClient client, std::string session_id,
                                                                         std::uint32_t generation) {

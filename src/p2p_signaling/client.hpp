@@ -79,6 +79,17 @@ struct SignalingClient {
   std::chrono::milliseconds receipt_pause{150};
 };
 
+// The three reads that custody makes, as plain calls on the calling thread, with the same
+// request forms and checks as the awaitables: for code that already runs on a thread of its own
+// (the coordinator's passes, the blocking pool's commands) and must not wait on the pool.
+namespace blocking {
+SignalingResult<PendingP2pSessions> list_pending_p2p_sessions(const BrokerCall& call);
+SignalingResult<P2pSessionDescriptor> get_p2p_session(const BrokerCall& call, const std::string& session_id);
+// DELETE, then GET when the withdrawal fails outright; only a settled state of the same session.
+SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall& call,
+                                                               const P2pSessionDescriptor& held);
+}  // namespace blocking
+
 // Requests through `session_broker::authorized_request`.
 SignalingClient broker_signaling_client(runtime::Runtime& runtime, std::shared_ptr<session_broker::SessionBroker> broker);
 

@@ -30,3 +30,60 @@ RenderResult<PrivateRemoteRenderAuthority> record_terminal_job(fs_seam::FileSyst
                                                                RemoteRenderJob job);
 
 }  // namespace brisel::remote_render
+
+namespace brisel::remote_render {
+
+// The job is committed on the service but the user gave the local completion up.
+RenderResult<PrivateRemoteRenderAuthority> abandon_local_completion(fs_seam::FileSystem& fs,
+                                                                    const std::filesystem::path& workspace,
+                                                                    PrivateRemoteRenderAuthority authority,
+                                                                    RemoteRenderJob job);
+
+// The authority as now recorded together with the failure the caller reports.
+struct EndedWithFailure {
+  PrivateRemoteRenderAuthority authority;
+  RemoteRenderFailure failure;
+};
+
+// A completion step of a committed job failed in a way that rules the output out
+// (`authority_mismatch`, `authorization_unavailable` or `contract_mismatch`); any other failure,
+// or a job that is not committed, comes back unchanged with nothing written.
+EndedWithFailure record_output_failure(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
+                                       PrivateRemoteRenderAuthority authority, const RemoteRenderJob& job,
+                                       RemoteRenderFailure output_failure);
+
+// A job from the service broke the stored authority or the job rules (`authority_mismatch` or
+// `contract_mismatch`); any other failure comes back unchanged with nothing written.
+EndedWithFailure record_job_contract_failure(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
+                                             PrivateRemoteRenderAuthority authority,
+                                             RemoteRenderFailure check_failure);
+
+}  // namespace brisel::remote_render
+
+namespace brisel::remote_render {
+
+class RemoteRenderRuntime;
+
+// A new attempt of the job makes the earlier attempt's received output worthless: its custody
+// folders are removed and the authority's custody and completion cleared (the caller records
+// it), and the runtime's custody entry dropped. Failures phase "custody_retire"; the authority
+// is unchanged then.
+RenderStatus retire_output_custody(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
+                                   PrivateRemoteRenderAuthority& authority, RemoteRenderRuntime* runtime);
+
+// The received output of the job's attempt rebuilt from its custody folder, when there is one.
+struct RecoveredCustody {
+  std::string artifact_id;
+  std::filesystem::path ciphertext_path;
+  std::uint64_t ciphertext_bytes = 0;
+  std::string ciphertext_sha256;
+  std::string transport;
+  std::optional<std::string> job_id;
+  std::uint32_t attempt = 0;
+};
+RenderResult<std::optional<RecoveredCustody>> recover_output_custody(fs_seam::FileSystem& fs,
+                                                                     const std::filesystem::path& workspace,
+                                                                     const PrivateRemoteRenderAuthority& authority,
+                                                                     const RemoteRenderJob& job);
+
+}  // namespace brisel::remote_render

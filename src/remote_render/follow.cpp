@@ -25,7 +25,7 @@ RenderResult<RemoteRenderJob> BrokerRenderJobService::cancel_render_job(const st
 
 RenderResult<RemoteRenderSummary> refresh_remote_render(fs_seam::FileSystem& files, const std::filesystem::path& workspace,
                                                         std::string_view operation_id, RenderJobService& service,
-                                                        const SessionIds& session) {
+                                                        const SessionIds& session, RemoteRenderRuntime* runtime) {
   if (!is_operation_id(operation_id)) return std::unexpected(failure(Code::invalid_request, "operation"));
   auto op = load_operation_for_actor(files, workspace, operation_id, session);
   if (!op) return std::unexpected(op.error());
@@ -50,10 +50,10 @@ RenderResult<RemoteRenderSummary> refresh_remote_render(fs_seam::FileSystem& fil
   if (auto valid = validate_remote_render_job(*received, op->input, session); !valid)
     return std::unexpected(valid.error());
 
-  // A later attempt makes an earlier attempt's received output worthless; retiring it removes
-  // its custody folders, which nothing here has made, so such a record is not moved on.
-  if (op->job && received->attempt > op->job->attempt && (op->output_custody || op->completion))
-    return std::unexpected(failure(Code::outcome_unknown, "output_custody"));
+  // A later attempt makes an earlier attempt's received output worthless.
+  if (op->job && received->attempt > op->job->attempt)
+    if (auto retired = retire_output_custody(files, workspace, *op, runtime); !retired)
+      return std::unexpected(retired.error());
 
   using S = RenderJobState;
   const S state = received->state;

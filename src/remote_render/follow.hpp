@@ -14,6 +14,8 @@
 
 namespace brisel::remote_render {
 
+class RemoteRenderRuntime;
+
 // The render-job calls the flows make. Each call blocks until the service answered, so the
 // flows run on the blocking pool; the production implementation goes through the broker.
 class RenderJobService {
@@ -39,9 +41,12 @@ class BrokerRenderJobService final : public RenderJobService {
 
 // Reads (or, while none is recorded, creates) the operation's job, checks it against the
 // operation and the recorded copy, and records it; a terminal job ends the operation.
+// A job at a later attempt retires the earlier attempt's custody first (the runtime's custody
+// entry dropped too, when a runtime is given).
 RenderResult<RemoteRenderSummary> refresh_remote_render(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
                                                         std::string_view operation_id, RenderJobService& service,
-                                                        const SessionIds& session);
+                                                        const SessionIds& session,
+                                                        RemoteRenderRuntime* runtime = nullptr);
 
 // The operations this user started on this device, ordered by operation id.
 RenderResult<std::vector<RemoteRenderSummary>> list_remote_render_summaries(fs_seam::FileSystem& fs,

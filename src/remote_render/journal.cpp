@@ -215,6 +215,10 @@ RenderResult<fs::path> remote_render_workspace(fs_seam::FileSystem& files, const
   return workspace;
 }
 
+fs::path remote_render_preparing_dir(const fs::path& workspace, std::string_view operation_id) {
+  return workspace / preparing_folder_name / ("remote-render-" + std::string(operation_id));
+}
+
 fs::path remote_render_operation_dir(const fs::path& workspace, std::string_view operation_id) {
   return workspace / operations_folder_name / ("remote-render-" + std::string(operation_id));
 }

@@ -41,6 +41,12 @@ RenderResult<std::filesystem::path> remote_render_workspace(fs_seam::FileSystem&
 std::filesystem::path remote_render_operation_dir(const std::filesystem::path& workspace,
                                                   std::string_view operation_id);
 
+// workspace/preparing/remote-render-<id>: where a new operation's folder is filled before the
+// operation is journaled and the folder moved into "operations" (no file-system access).
+inline constexpr std::string_view preparing_folder_name = "preparing";
+std::filesystem::path remote_render_preparing_dir(const std::filesystem::path& workspace,
+                                                  std::string_view operation_id);
+
 // Refuses while the marker exists, then reads as `open_remote_render_journal`.
 RenderResult<PrivateRemoteRenderJournal> load_remote_render_journal(fs_seam::FileSystem& fs,
                                                                     const std::filesystem::path& workspace);

@@ -44,6 +44,32 @@ bool RemoteRenderRuntime::holds(std::string_view operation_id) {
   return guard->find(operation_id) != guard->end();
 }
 
+std::optional<bool> RemoteRenderRuntime::holds_with(std::string_view operation_id,
+                                                    const runtime::CancellationToken& flag) {
+  auto guard = active_operations_.lock();
+  if (guard.poisoned()) return std::nullopt;
+  auto it = guard->find(operation_id);
+  return it != guard->end() && it->second.cancel_requested == flag;
+}
+
+void RemoteRenderRuntime::put_output_custody(const std::string& operation_id, OutputCustodyEntry entry) {
+  std::lock_guard lock(custody_lock_);
+  output_custody_entries_.insert_or_assign(operation_id, std::move(entry));
+}
+
+std::optional<OutputCustodyEntry> RemoteRenderRuntime::find_output_custody(std::string_view operation_id) {
+  std::lock_guard lock(custody_lock_);
+  auto it = output_custody_entries_.find(operation_id);
+  if (it == output_custody_entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RemoteRenderRuntime::drop_output_custody(std::string_view operation_id) {
+  std::lock_guard lock(custody_lock_);
+  if (auto it = output_custody_entries_.find(operation_id); it != output_custody_entries_.end())
+    output_custody_entries_.erase(it);
+}
+
 void RemoteRenderRuntime::release(const std::string& operation_id) noexcept {
   auto guard = active_operations_.lock();
   // A poisoned map keeps its entry, so that operations stay refused until a restart.

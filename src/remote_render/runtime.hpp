@@ -2,7 +2,10 @@
 // The remote render runtime: lets one remote render operation run at a time in the process and
 // carries a cancel request from the cancel command to the operation that runs.
 
+#include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +24,13 @@ struct ActiveRemoteRender {
 };
 
 class RemoteRenderRuntime;
+
+// A received peer-to-peer output held for its operation until the completion takes it.
+struct OutputCustodyEntry {
+  std::string artifact_id;
+  std::filesystem::path ciphertext_path;
+  std::string transport;  // "p2p_direct" or "p2p_turn"
+};
 
 // The handle of a registration; dropping it releases the runtime.
 class RemoteRenderAdmission {
@@ -65,12 +75,21 @@ class RemoteRenderRuntime {
   RenderResult<CancelSignal> signal_cancel(std::string_view operation_id, const SessionIds& session);
 
   bool holds(std::string_view operation_id);
+  // Whether the operation is still held with this very flag; none when the lock is poisoned.
+  std::optional<bool> holds_with(std::string_view operation_id, const runtime::CancellationToken& flag);
+
+  // The custody table of received outputs, one operation at a time under its own lock.
+  void put_output_custody(const std::string& operation_id, OutputCustodyEntry entry);
+  std::optional<OutputCustodyEntry> find_output_custody(std::string_view operation_id);
+  void drop_output_custody(std::string_view operation_id);
 
  private:
   friend class RemoteRenderAdmission;
   void release(const std::string& operation_id) noexcept;
 
   runtime::PoisonableMutex<std::map<std::string, ActiveRemoteRender, std::less<>>> active_operations_;
+  std::mutex custody_lock_;
+  std::map<std::string, OutputCustodyEntry, std::less<>> output_custody_entries_;
 };
 
 RenderResult<RemoteRenderAdmission> admit_remote_render_operation(RemoteRenderRuntime& runtime,

@@ -48,6 +48,8 @@ describe("commands", () => {
       [() => api.nodeRuntimeRunApprovedJob("j", 2), "node_runtime_run_approved_job", { request: { job_id: "j", attempt: 2 } }],
       [() => api.nodeRuntimeCancelJob("j", 3), "node_runtime_cancel_job", { jobId: "j", attempt: 3 }],
       [() => api.getDesktopRuntimeStatus(), "get_desktop_runtime_status", {}],
+      [() => api.cancelRemoteRender("op"), "cancel_remote_render", { operationId: "op" }],
+      [() => api.discardRemoteRender("op"), "discard_remote_render", { operationId: "op" }],
     ];
     for (const [run, cmd, args] of table) {
       calls = [];
@@ -112,6 +114,9 @@ describe("readings", () => {
     expect(api.transferCodeReading({ code: "relay_failed", cause_code: "Bad Code" })).toEqual({ key: "incoming.recoveryFailed", diagnostic: "relay_failed" });
     expect(api.transferCodeReading("not json")).toEqual({ key: "incoming.recoveryFailed" });
     expect(api.remoteRenderCodeReading({ code: "a", detail_code: "b", phase: "upload" })).toEqual({ key: "remoteFailure.unknown", diagnostic: "upload / b" });
+    const summary = { operation_id: "o", consumer_intent: "remote_full_export", job_id: null, job_state: null, safe_failure_code: null } as const;
+    expect((["completed", "cancelled", "terminal"] as const).every((state) => api.remoteRenderEnded({ ...summary, state }))).toBe(true);
+    expect((["prepared", "requested", "interrupted"] as const).some((state) => api.remoteRenderEnded({ ...summary, state }))).toBe(false);
     expect(api.localFreezeCodeReading({ code: "x", detail_code: "x", phase: "p" })).toEqual({ key: "resolution.stoppedSafely", diagnostic: "x / p" });
   });
 

@@ -21,6 +21,7 @@
 #include "gui/desktop/xvfb_session.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_fs.hpp"
+#include "unit/p2p_custody/support.hpp"
 
 namespace fs = std::filesystem;
 using brisel::platform::Command;
@@ -288,4 +289,47 @@ TEST_F(RunningClient, FailedStartKeepsTheSavedWindowGeometry) {
   std::ifstream in(install.config() / ".window-state.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
   EXPECT_FALSE(fs::exists(install.config() / ".window-state.json.bak"));
+}
+
+TEST_F(RunningClient, StartsOnAHostileCustodyFolderReportsItAndChangesNothingOutside) {
+  namespace ct = brisel::custody_testing;
+  Installation install;
+  ASSERT_TRUE(install.ok());
+  const fs::path root = install.home() / ".local/share/app.brisel.client/p2p-handoff-custody";
+  const fs::path outside = install.root() / "outside";
+  fs::create_directories(outside / "inner");
+  ct::write_file(outside / "keep.txt", "outside");
+  fs::create_directories(root);
+  fs::create_symlink(outside, root / "d-link");
+  ct::build_retained(root, "s1", "art1", 100);
+  fs::create_symlink(root / "p2p-s1", root / "p2p-s2");  // another artifact's folder under a custody name
+  auto deep = ct::build_folder(root, {"p2p-s4", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  fs::create_directories(deep / "a");
+  fs::create_symlink(outside, deep / "a" / "out");
+  auto linked = ct::authority("s7", "art7", 7, true);  // "outside" is 7 bytes too
+  const fs::path s7 = ct::build_folder(root, {"p2p-s7", linked, ct::binding_for(linked, true), std::nullopt, std::nullopt});
+  fs::create_symlink(outside / "keep.txt", s7 / "ciphertext.age");
+  const auto outside_before = ct::snapshot(outside);
+
+  // The client's standard error goes to a file.
+  const fs::path errors = install.root() / "client.err";
+  auto client = std::make_unique<brisel::testing::GuiProcess>(
+      xvfb_.display(), install.home(),
+      std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>\"$1\"", install.client().string(), errors.string()},
+      install.gui_environment());
+  ASSERT_TRUE(wait_until([&] { return brisel::desktop_runtime::client_runtime_running(install.lock()); },
+                         std::chrono::seconds(90)));
+
+  EXPECT_EQ(ct::snapshot(outside), outside_before);
+  // The links in the root and the folder with a deep link are gone; a receipt-ready folder whose
+  // ciphertext is a link stays for reconciliation, unrestored.
+  EXPECT_EQ(ct::names_in(root), (std::vector<std::string>{"p2p-s1", "p2p-s7"}));
+  EXPECT_EQ(ct::names_in(root / "p2p-s1"), (std::vector<std::string>{"binding.json", "ciphertext.age",
+                                                                      "handoff-authority.json"}));
+  std::ifstream in(errors);
+  std::vector<std::string> reported;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("p2p custody: ")) reported.push_back(line);
+  EXPECT_EQ(reported.size(), 2u) << "the two links in the root";
+  for (const auto& line : reported) EXPECT_EQ(line.find(outside.string()), std::string::npos) << line;
 }

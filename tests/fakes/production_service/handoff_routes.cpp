@@ -75,6 +75,50 @@ bool is_sender(const Session& s, const Artifact& a) {
   return s.user_id == a.sender_user_id && s.device_id == a.sender_device_id;
 }
 
+// A lease-bound call on a render job's output: answered (false) when the lease refuses it.
+bool render_lease_holds(Context& ctx, const Artifact& a) {
+  const std::string attempt = ctx.req.get_header_value("X-Brisel-Render-Attempt");
+  std::string refusal = render_lease_refusal(a.render_job_id, ctx.req.get_header_value("X-Brisel-Render-Lease"),
+                                             attempt, ctx.now());
+  if (refusal.empty() && attempt != std::to_string(a.render_attempt)) refusal = "render_attempt_stale";
+  if (refusal.empty()) return true;
+  ctx.error(409, refusal);
+  return false;
+}
+
+// The node's declaration of its output: the two commitments and the ciphertext. An uncommitted
+// output may be declared again by its attempt; the new declaration replaces the old one and
+// drops the parts already stored.
+void declare_render_output(Context& ctx, Artifact& a) {
+  if (!render_lease_holds(ctx, a)) return;
+  if (a.committed_transport) return ctx.error(409, "artifact_committed");
+  auto body = ctx.json_body();
+  if (!body) return;
+  const json revision = body->is_object() ? body->value("revision", json()) : json();
+  const json art = body->is_object() ? body->value("artifact", json()) : json();
+  const bool shaped = body->is_object() && body->size() == 2 && revision.is_object() && revision.size() == 2 &&
+                      art.is_object() && art.size() == 4 &&
+                      is_hex64(revision.value("source_fingerprint_commitment", json())) &&
+                      is_hex64(revision.value("package_manifest_commitment", json())) &&
+                      art.value("envelope_version", json()) == envelope &&
+                      art.value("recipient_key_version", json()).is_number_unsigned() &&
+                      art.value("ciphertext_bytes", json()).is_number_unsigned() &&
+                      is_hex64(art.value("ciphertext_sha256", json()));
+  if (!shaped) return ctx.error(422, "invalid_artifact_declaration");
+  const std::uint64_t bytes = art["ciphertext_bytes"];
+  if (bytes < 1 || bytes > max_ciphertext_bytes ||
+      art["recipient_key_version"].get<std::uint64_t>() != a.recipient_key_version)
+    return ctx.error(422, "invalid_artifact_declaration");
+  if (a.declared && *body != a.declaration) a.parts.clear();
+  a.declared = true;
+  a.declaration = *body;
+  a.ciphertext_bytes = bytes;
+  a.ciphertext_sha256 = art["ciphertext_sha256"];
+  a.source_fingerprint_commitment = revision["source_fingerprint_commitment"];
+  a.package_manifest_commitment = revision["package_manifest_commitment"];
+  ctx.data(200, {{"artifact_id", a.id}, {"state", "created"}});
+}
+
 // The stored first reply for the caller's key, replayed; or a conflict for another request.
 // Returns true when the request was answered.
 bool replay_idempotent(Context& ctx, const Session& s, const std::string& key, const std::string& request) {
@@ -241,6 +285,7 @@ void register_handoff_routes(Service& service) {
     Artifact* a = find_artifact(ctx, ctx.param(1));
     if (!a) return;
     if (!is_sender(*s, *a)) return ctx.error(403, "artifact_forbidden");
+    if (!a->render_job_id.empty()) return declare_render_output(ctx, *a);
     if (artifact_expired(ctx.state(), *a, ctx.now())) return ctx.error(410, "handoff_expired");
     auto body = ctx.json_body();
     if (!body) return;
@@ -286,6 +331,7 @@ void register_handoff_routes(Service& service) {
       Artifact* a = find_artifact(ctx, ctx.param(1));
       if (!a) return;
       if (!is_sender(*s, *a)) return ctx.error(403, "artifact_forbidden");
+      if (!a->render_job_id.empty() && !render_lease_holds(ctx, *a)) return;
       if (!a->committed_transport) {
         if (artifact_expired(ctx.state(), *a, ctx.now())) return ctx.error(410, "handoff_expired");
         if (!a->declared) return ctx.error(409, "artifact_not_declared");
@@ -302,6 +348,21 @@ void register_handoff_routes(Service& service) {
     if (!intact) return ctx.error(409, "artifact_integrity_mismatch");
     if (!a.committed_transport) a.committed_transport = "artifact_relay";
     ++a.commits;
+    if (!a.render_job_id.empty()) {
+      // The committed output of its attempt, which the job's committed transition names.
+      record_render_output(a.render_job_id, a.render_attempt, a.id, a.ciphertext_sha256, a.package_manifest_commitment);
+      ctx.data(200, {{"artifact_id", a.id},
+                     {"handoff_id", a.handoff_id},
+                     {"revision_id", a.revision_id},
+                     {"state", "committed"},
+                     {"ciphertext_bytes", a.ciphertext_bytes},
+                     {"ciphertext_sha256", a.ciphertext_sha256},
+                     {"envelope_version", a.envelope_version},
+                     {"committed_transport", *a.committed_transport},
+                     {"committed_at", rfc3339(ctx.now())}});
+      remember_reply(ctx, *s, key, request);
+      return;
+    }
     ctx.data(200, {{"artifact_id", a.id},
                    {"handoff_id", a.handoff_id},
                    {"state", "committed"},
@@ -314,7 +375,10 @@ void register_handoff_routes(Service& service) {
     if (!s) return;
     Artifact* a = find_artifact(ctx, ctx.param(1));
     if (!a) return;
-    if (!is_sender(*s, *a)) return ctx.error(403, "artifact_forbidden");
+    // A render output is reconciled for its node and for the requester it is meant for.
+    const bool recipient = !a->render_job_id.empty() && s->user_id == a->recipient_user_id &&
+                           s->device_id == a->recipient_device_id;
+    if (!is_sender(*s, *a) && !recipient) return ctx.error(403, "artifact_forbidden");
     if (!a->declared) return ctx.error(409, "artifact_not_declared");
     const bool expired = !a->committed_transport && artifact_expired(ctx.state(), *a, ctx.now());
     ctx.data(200, {{"schema_version", 1},

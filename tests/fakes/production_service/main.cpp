@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   brisel::fakes::register_p2p_routes(service);
   brisel::fakes::register_update_routes(service);
   brisel::fakes::register_render_routes(service);
+  brisel::fakes::register_render_output_routes(service);
   brisel::fakes::register_handoff_routes(service);
   service.finish_routes();
 

@@ -308,7 +308,15 @@ void register_p2p_routes(Service& service) {
     if (!safe_id(key)) return ctx.error(400, "idempotency_key_required");
     if (auto it = store->idempotency.find({caller->device_id, key}); it != store->idempotency.end()) {
       if (it->second.body != ctx.req.body) return ctx.error(409, "idempotency_key_reused");
-      return ctx.data(201, descriptor_view(store->sessions.at(it->second.session_id), caller->device_id));
+      P2pSession& earlier = store->sessions.at(it->second.session_id);
+      // A render output declared again since: its open session was revoked with the old
+      // declaration, and the repeated delivery gets a new one.
+      auto output = ctx.state().artifacts.find(earlier.artifact_id);
+      const bool redeclared = output != ctx.state().artifacts.end() && !output->second.render_job_id.empty() &&
+                              earlier.declaration.value("ciphertext_sha256", "") != output->second.ciphertext_sha256;
+      if (!redeclared) return ctx.data(201, descriptor_view(earlier, caller->device_id));
+      earlier.state = "revoked";
+      store->idempotency.erase(it);
     }
     if (!body->is_object() || !(*body)["artifact_id"].is_string() || !(*body)["target_device_id"].is_string() ||
         !body->contains("render_job"))
@@ -339,14 +347,24 @@ void register_p2p_routes(Service& service) {
     if (!render_job.is_null()) {
       if (!render_job.is_object() || !render_job["job_id"].is_string() || !u32_member(render_job, "attempt"))
         return ctx.error(422, "invalid_session_request");
-      auto job = store->render_jobs.find(render_job["job_id"].get<std::string>());
-      if (job == store->render_jobs.end() || job->second.owner_device_id != caller->device_id)
-        return ctx.error(404, "render_job_not_found");
+      const std::string job_id = render_job["job_id"].get<std::string>();
       const std::string attempt_header = ctx.req.get_header_value("X-Brisel-Render-Attempt");
-      if (ctx.req.get_header_value("X-Brisel-Render-Lease") != job->second.lease_token ||
-          attempt_header != std::to_string(job->second.attempt) ||
-          *u32_member(render_job, "attempt") != job->second.attempt)
+      auto job = store->render_jobs.find(job_id);
+      if (job == store->render_jobs.end()) {
+        // A real render job: its node, under the job's live lease and attempt.
+        auto real = find_render_output_job(job_id);
+        if (!real || real->node_device_id != caller->device_id) return ctx.error(404, "render_job_not_found");
+        std::string refusal =
+            render_lease_refusal(job_id, ctx.req.get_header_value("X-Brisel-Render-Lease"), attempt_header, ctx.now());
+        if (refusal.empty() && *u32_member(render_job, "attempt") != real->attempt) refusal = "render_attempt_stale";
+        if (!refusal.empty()) return ctx.error(409, refusal);
+      } else if (job->second.owner_device_id != caller->device_id) {
+        return ctx.error(404, "render_job_not_found");
+      } else if (ctx.req.get_header_value("X-Brisel-Render-Lease") != job->second.lease_token ||
+                 attempt_header != std::to_string(job->second.attempt) ||
+                 *u32_member(render_job, "attempt") != job->second.attempt) {
         return ctx.error(409, "render_lease_invalid");
+      }
     }
 
     P2pSession s;

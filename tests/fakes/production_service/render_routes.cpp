@@ -742,4 +742,38 @@ void register_render_routes(Service& service) {
   });
 }
 
+std::optional<RenderOutputJob> find_render_output_job(const std::string& job_id) {
+  auto it = render_state().jobs.find(job_id);
+  if (it == render_state().jobs.end()) return std::nullopt;
+  const RenderJob& j = it->second;
+  return RenderOutputJob{j.id,
+                         j.requester_user_id,
+                         j.requester_device_id,
+                         j.node_device_id,
+                         j.request.value("project_id", ""),
+                         j.request.value("input_revision_id", ""),
+                         j.attempt,
+                         j.approved_at,
+                         j.lease_expires_at};
+}
+
+std::string render_lease_refusal(const std::string& job_id, const std::string& token,
+                                 const std::optional<std::string>& attempt, std::int64_t now) {
+  auto it = render_state().jobs.find(job_id);
+  if (it == render_state().jobs.end()) return "render_job_not_found";
+  const RenderJob& j = it->second;
+  if (terminal(j.state)) return "render_terminal_conflict";
+  if (!claimed_work(j.state) || !j.lease_expires_at || *j.lease_expires_at <= now) return "render_lease_expired";
+  if (token != j.lease_token) return "stale_render_lease";
+  if (attempt && *attempt != std::to_string(j.attempt)) return "render_attempt_stale";
+  return "";
+}
+
+void record_render_output(const std::string& job_id, std::uint32_t attempt, const std::string& artifact_id,
+                          const std::string& ciphertext_sha256, const std::string& provenance_commitment) {
+  auto it = render_state().jobs.find(job_id);
+  if (it == render_state().jobs.end()) return;
+  it->second.seeded_outputs[attempt] = Output{artifact_id, ciphertext_sha256, provenance_commitment};
+}
+
 }  // namespace brisel::fakes

@@ -166,6 +166,9 @@ struct Artifact {
   std::string source_fingerprint_commitment;
   std::string package_manifest_commitment;
   int commits = 0;   // commit requests that committed or found it committed
+  // A render job's output (render_output_routes.cpp): its job and attempt; empty otherwise.
+  std::string render_job_id;
+  std::uint32_t render_attempt = 0;
 };
 
 // A transfer preflight: who may send what to which device.
@@ -318,6 +321,29 @@ void register_p2p_routes(Service& service);
 void register_update_routes(Service& service);
 void register_render_routes(Service& service);
 void register_handoff_routes(Service& service);
+void register_render_output_routes(Service& service);
+
+// What the output routes read of a render job (render_routes.cpp keeps the jobs).
+struct RenderOutputJob {
+  std::string job_id;
+  std::string requester_user_id;
+  std::string requester_device_id;
+  std::string node_device_id;
+  std::string project_id;
+  std::string input_revision_id;
+  std::uint32_t attempt = 0;
+  std::optional<std::int64_t> approved_at;
+  std::optional<std::int64_t> lease_expires_at;
+};
+std::optional<RenderOutputJob> find_render_output_job(const std::string& job_id);
+// The 409 code refusing a lease-bound output call, or empty: a claimed job whose lease is live,
+// called with its token and (when given) its attempt.
+std::string render_lease_refusal(const std::string& job_id, const std::string& token,
+                                 const std::optional<std::string>& attempt, std::int64_t now);
+// A committed output of the attempt, which its committed transition then names.
+void record_render_output(const std::string& job_id, std::uint32_t attempt, const std::string& artifact_id,
+                          const std::string& ciphertext_sha256, const std::string& provenance_commitment);
+
 // Whether the artifact's handoff has expired by the service's clock.
 bool artifact_expired(const State& state, const Artifact& artifact, std::int64_t now);
 

@@ -208,6 +208,14 @@ void register_transfer_routes(Service& service) {
       Artifact* a = find_artifact(ctx, ctx.param(1));
       if (!a) return;
       if (!is_sender(*s, *a)) return ctx.error(403, "artifact_forbidden");
+      if (!a->render_job_id.empty()) {
+        // A render output's parts are bound to the job's render lease and attempt.
+        const std::string attempt = ctx.req.get_header_value("X-Brisel-Render-Attempt");
+        std::string refusal = render_lease_refusal(a->render_job_id, ctx.req.get_header_value("X-Brisel-Render-Lease"),
+                                                   attempt, ctx.now());
+        if (refusal.empty() && attempt != std::to_string(a->render_attempt)) refusal = "render_attempt_stale";
+        if (!refusal.empty()) return ctx.error(409, refusal);
+      }
       if (!a->handoff_id.empty() && !a->declared) return ctx.error(409, "artifact_not_declared");
       if (artifact_expired(ctx.state(), *a, ctx.now())) return ctx.error(410, "handoff_expired");
       if (a->committed_transport) return ctx.error(409, "artifact_committed");

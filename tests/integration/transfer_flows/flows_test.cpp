@@ -9,6 +9,7 @@
 #include "encrypted_transfer/transfer_commands.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "p2p_handoff/runtime.hpp"
+#include "unit/p2p_custody/support.hpp"
 #include "session_broker/broker.hpp"
 #include "unit/encrypted_transfer/support.hpp"
 #include "unit/encrypted_transfer/zip_builder.hpp"
@@ -357,6 +358,122 @@ TEST_F(TransferFlowsTest, LeftoversOfAKilledReceiveAreRemovedByRestartAndCancel)
   EXPECT_FALSE(fs::exists(scratch / ".brisel-materializing-Second"));
   EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"First", "project-handoff.zip"}));
   EXPECT_TRUE(recipient.journal_records().empty());
+}
+
+}  // namespace
+
+namespace {
+
+namespace ph = brisel::p2p_handoff;
+
+// A handoff committed peer to peer is opened from the recipient's custody: the test sends the
+// revision through the relay, keeps the relay's ciphertext as what a peer-to-peer receive would
+// have left in custody (binding receipt-ready, authority not yet), restores custody as at a start
+// and then marks the artifact committed over TURN.
+class CustodyOpeningTest : public TransferFlowsTest {
+ protected:
+  struct Retained {
+    IncomingHandoff handoff;
+    fs::path folder;
+    std::string ciphertext;
+  };
+  Retained retain(const std::string& committed_transport) {
+    auto sent = send_encrypted_revision(sender.ctx(), sender.runtime, request());
+    EXPECT_TRUE(sent);
+    auto listed = list_incoming_handoffs(recipient.ctx());
+    EXPECT_TRUE(listed && listed->size() == 1u);
+    Retained r{(*listed)[0], {}, {}};
+    const auto& artifact = r.handoff.artifact;
+    auto reply = recipient.ctx().call("POST", "/v1/artifacts/" + artifact.id + "/download", {}, std::nullopt,
+                                      std::nullopt);
+    EXPECT_TRUE(reply);
+    json metadata = json::parse(reply->body)["data"];
+    const fs::path fetched = scratch / "fetched.age";
+    auto got = download_artifact_ciphertext(recipient.ctx().call, artifact.id, artifact.ciphertext_bytes,
+                                            metadata["ciphertext_sha256"].get<std::string>(), fetched);
+    EXPECT_TRUE(got);
+    r.ciphertext = read_file(fetched);
+
+    auto a = brisel::custody_testing::authority("s_p2p", artifact.id, r.ciphertext.size(), false);
+    a.recipient_user_id = "usr_r";
+    a.recipient_device_id = "dev_r";
+    a.declaration = {artifact.id, r.ciphertext.size(), metadata["ciphertext_sha256"].get<std::string>(),
+                     "brisel-age-x25519-v1"};
+    ph::CustodyDisk disk = ph::CustodyDisk::real(recipient.local.path());
+    disk.report = [](std::string_view) {};
+    const fs::path root = *ph::p2p_custody_root(disk);
+    r.folder = brisel::custody_testing::build_folder(
+        root, {"p2p-s_p2p", a, brisel::custody_testing::binding_for(a, true), r.ciphertext, std::nullopt});
+    EXPECT_TRUE(ph::recover_p2p_handoff_custody(recipient.runtime.custody(), disk));
+    EXPECT_TRUE(recipient.runtime.retained_custody(artifact.id));
+    if (!committed_transport.empty())
+      service->control("/__control/artifacts/" + artifact.id + "/commit", {{"committed_transport", committed_transport}});
+    return r;
+  }
+  std::optional<ph::HandoffCustodyBinding> authority_of(const Retained& r) {
+    return ph::read_handoff_authority_file(brisel::fs_seam::real(), r.folder / ph::authority_file_name);
+  }
+};
+
+TEST_F(CustodyOpeningTest, APeerToPeerHandoffOpensFromCustodyAndItsFolderGoes) {
+  auto r = retain("p2p_turn");
+  ASSERT_FALSE(authority_of(r)->receipt_ready);
+
+  // A run that fails after the checks keeps the entry, with its authority now final.
+  const fs::path unusable = scratch / "missing-parent" / "deeper" / "Night Drive";
+  ASSERT_TRUE(fs::create_directories(scratch / "missing-parent"));
+  write_file(scratch / "missing-parent" / "deeper", "a file where the folder's parent should be");
+  auto failed = download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff, unusable.string());
+  ASSERT_FALSE(failed);
+  auto final_authority = authority_of(r);
+  ASSERT_TRUE(final_authority);
+  EXPECT_TRUE(final_authority->receipt_ready);
+  EXPECT_EQ(final_authority->selected_transport, brisel::p2p_transport::P2pTransport::p2p_turn);
+  EXPECT_TRUE(recipient.runtime.retained_custody(r.handoff.artifact.id)->finalised);
+  EXPECT_EQ(read_file(r.folder / "ciphertext.age"), r.ciphertext) << "the retained ciphertext stays for a later run";
+
+  recipient.events.clear();
+  const std::size_t requests_before = service->requests().size();
+  const fs::path destination = scratch / "Received Night Drive";
+  auto received = download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff, destination.string());
+  ASSERT_TRUE(received) << received.error().code << " " << received.error().message;
+  expect_received(destination);
+  // One progress report for the retained ciphertext, nothing downloaded.
+  const json requests = service->requests();
+  for (std::size_t i = requests_before; i < requests.size(); ++i)
+    EXPECT_FALSE(requests[i]["path"].get<std::string>().ends_with("/content")) << "no relay request";
+  ASSERT_EQ(recipient.events.size(), 1u);
+  EXPECT_EQ(recipient.events[0].completed_parts, 1u);
+  EXPECT_EQ(recipient.events[0].completed_bytes, r.ciphertext.size());
+  EXPECT_FALSE(fs::exists(r.folder));
+  EXPECT_FALSE(recipient.runtime.retained_custody(r.handoff.artifact.id));
+}
+
+TEST_F(CustodyOpeningTest, TheRetainedCopyMustBeWhatTheServiceCommitted) {
+  auto r = retain("p2p_direct");
+  auto other = download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff,
+                                         (scratch / "Received").string());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, "package_integrity_mismatch") << "received over TURN, committed as direct";
+  EXPECT_TRUE(fs::exists(r.folder / "ciphertext.age"));
+  EXPECT_FALSE(fs::exists(scratch / "Received"));
+
+  ASSERT_TRUE(ph::release_retained_custody(recipient.runtime.custody(), brisel::fs_seam::real(), r.handoff.artifact.id));
+  auto unavailable = download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff,
+                                               (scratch / "Received").string());
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().code, "p2p_ciphertext_unavailable");
+}
+
+TEST_F(CustodyOpeningTest, ARelayCommitReleasesAMatchingRetainedCopyAndDownloads) {
+  auto r = retain("");
+  const fs::path destination = scratch / "Received Night Drive";
+  auto received = download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff, destination.string());
+  ASSERT_TRUE(received) << received.error().code << " " << received.error().message;
+  expect_received(destination);
+  EXPECT_FALSE(fs::exists(r.folder));
+  EXPECT_FALSE(recipient.runtime.retained_custody(r.handoff.artifact.id));
+  EXPECT_GT(recipient.events.size(), 1u) << "the relay's download reports each piece";
 }
 
 }  // namespace

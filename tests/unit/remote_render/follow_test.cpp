@@ -164,6 +164,22 @@ TEST_F(RemoteRenderFollow, CancelledJobEndsTheOperationAndRemovesItsFolder) {
   EXPECT_TRUE(jobs_.calls.empty());
 }
 
+// The node lost its lease and claimed the job again: what it sent in the earlier attempt is
+// worthless, and its custody record goes (it used to stop the operation for good).
+TEST_F(RemoteRenderFollow, ANewAttemptRetiresTheEarlierAttemptsCustody) {
+  rr::PrivateRemoteRenderAuthority op = requested(S::running);
+  op.output_custody = rr::PrivateOutputCustody{"job-1", "sess-1", 1, "artifact-out", 1, 2048, hex('b'), "p2p_direct"};
+  store({op});
+  fs::create_directories(folder());
+  rr::RemoteRenderJob again = job(S::running);
+  again.attempt = 2;
+  jobs_.next = again;
+  auto got = rr::refresh_remote_render(fs_seam::real(), ws_, op.operation_id, jobs_, session());
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_FALSE(stored().output_custody);
+  EXPECT_EQ(stored().job->attempt, 2u);
+}
+
 TEST_F(RemoteRenderFollow, FailedRemovalKeepsTheFlagUntilALaterCall) {
   store({requested(S::running)});
   fs::create_directories(folder());

@@ -19,6 +19,9 @@
 #include "desktop/invocation.hpp"
 #include "desktop_runtime.hpp"
 #include "handoff_deep_link.hpp"
+#include "p2p_handoff/runtime.hpp"
+#include "session_broker/broker.hpp"
+#include "unit/session_broker/memory_store.hpp"
 #include "platform/safe_fs.hpp"
 #include "preferences.hpp"
 
@@ -143,6 +146,11 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"open_received_project", Execution::sync},
       {"list_retained_p2p_handoff_custody", Execution::task_blocking},
       {"discard_retained_p2p_handoff_custody", Execution::task_blocking},
+      {"receive_pending_p2p_handoff", Execution::task_blocking},
+      {"list_pending_p2p_handoffs", Execution::task_blocking},
+      {"cancel_pending_p2p_handoff", Execution::task_blocking},
+      {"list_active_p2p_handoff_transfers", Execution::task_blocking},
+      {"cancel_active_p2p_handoff_transfer", Execution::task_blocking},
       {"analyze_project", Execution::task_blocking},
       {"get_cached_project_analysis", Execution::task_blocking},
       {"capture_capability", Execution::task_blocking},
@@ -151,7 +159,11 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"compare_recipient_capability", Execution::task_blocking},
       {"review_resolution_project", Execution::task_blocking},
       {"cancel_local_freeze_project", Execution::sync},
+      {"request_remote_render_from_review", Execution::task_blocking},
       {"get_remote_render", Execution::task_blocking},
+      {"cancel_remote_render", Execution::task_blocking},
+      {"discard_remote_render", Execution::task_blocking},
+      {"complete_remote_render", Execution::task_blocking},
       {"list_remote_renders", Execution::task_blocking},
       {"list_visible_execution_nodes", Execution::task_blocking},
       {"execute_local_freeze_project", Execution::task_blocking},
@@ -448,4 +460,39 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
     answered[std::string(t->subsystem)] = reply.json;
   }
   EXPECT_EQ(answered, expected);
+}
+
+TEST_F(CommandTableTest, PeerToPeerHandoffRowsWriteTheirRepliesAndFailures) {
+  namespace sb = brisel::session_broker;
+  sb::BrokerOptions options;
+  options.origin = "https://127.0.0.1:9";
+  options.credential_store = std::make_shared<brisel::testing_support::MemoryCredentialStore>();
+  app_.manage(std::shared_ptr<sb::SessionBroker>(sb::create_session_broker(std::move(options))));
+  app_.manage(std::make_shared<brisel::p2p_handoff::HandoffP2pRuntime>());
+  const std::string p2p_unknown =
+      R"({"code":"transfer_outcome_unknown","message":"The encrypted P2P Handoff outcome could not be verified safely."})";
+  struct Case {
+    const char* name;
+    const char* args;
+    bool ok;
+    std::string reply;
+  };
+  const Case cases[] = {
+      // An unknown send needs no sign-in.
+      {"cancel_active_p2p_handoff_transfer", R"({"operationId":"op"})", true, R"({"state":"not_active"})"},
+      {"list_active_p2p_handoff_transfers", "{}", false, "<signed out>"},
+      {"list_pending_p2p_handoffs", "{}", false, p2p_unknown},
+      {"receive_pending_p2p_handoff", R"({"sessionId":"s.1"})", false, p2p_unknown},
+      {"cancel_pending_p2p_handoff", R"({"sessionId":"s/1"})", false, p2p_unknown},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args);
+    if (c.reply == "<signed out>") {
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_EQ(nlohmann::json::parse(r.json)["code"], "transfer_outcome_unknown") << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.ok, c.ok) << c.name << " " << r.json;
+    EXPECT_EQ(r.json, c.reply) << c.name;
+  }
 }

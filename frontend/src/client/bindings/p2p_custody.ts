@@ -6,20 +6,29 @@ import { emptyWhenUnknown } from "./shared";
 
 export interface PendingP2pHandoff {
   session_id: string;
-  ciphertext_bytes: number;
+  artifact_id: string;
+  initiator_device_id: string;
   generation: number;
+  ciphertext_bytes: number;
+  expires_at: string;
 }
 
 export interface RetainedCustodyEntry {
+  session_id: string;
   artifact_id: string;
   transport: string;
-  state: string;
   ciphertext_bytes: number;
+  created_at: string;
+  state: string;
 }
+
+export type PendingCancelOutcome =
+  | { state: "cancelled" | "committed"; session_id: string; artifact_id: string }
+  | { state: "not_active" };
 
 export const listPendingP2pHandoffs = () =>
   invoke<PendingP2pHandoff[]>("list_pending_p2p_handoffs").catch(emptyWhenUnknown<PendingP2pHandoff>("list_pending_p2p_handoffs"));
-export const cancelPendingP2pHandoff = (sessionId: string) => invoke<null>("cancel_pending_p2p_handoff", { sessionId });
+export const cancelPendingP2pHandoff = (sessionId: string) => invoke<PendingCancelOutcome>("cancel_pending_p2p_handoff", { sessionId });
 export const listRetainedP2pHandoffCustody = () =>
   invoke<RetainedCustodyEntry[]>("list_retained_p2p_handoff_custody").catch(
     emptyWhenUnknown<RetainedCustodyEntry>("list_retained_p2p_handoff_custody"),

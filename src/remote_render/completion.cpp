@@ -1,0 +1,578 @@
+#include "remote_render/completion.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+#include "encrypted_transfer/crypto.hpp"
+#include "encrypted_transfer/node_input.hpp"
+#include "local_freeze/audio_sniffer.hpp"
+#include "platform/safe_fs.hpp"
+#include "remote_render/cleanup.hpp"
+#include "remote_render/journal.hpp"
+#include "remote_render/prepare.hpp"
+#include "remote_render/runtime.hpp"
+
+namespace brisel::remote_render {
+
+namespace {
+
+namespace et = encrypted_transfer;
+namespace fs = std::filesystem;
+using Code = RemoteRenderFailureCode;
+using Stage = PrivateCompletionStage;
+
+constexpr std::uint64_t GiB = 1073741824ULL;
+constexpr std::uint64_t MiB = 1048576ULL;
+constexpr std::uint64_t max_output_ciphertext_bytes = 5 * GiB;
+
+void raise_revision(PrivateRemoteRenderAuthority& a) {
+  if (a.revision != std::numeric_limits<std::uint64_t>::max()) ++a.revision;
+}
+
+RemoteRenderFailure replay_failure() { return failure(Code::authority_mismatch, "completion_replay"); }
+
+std::string_view transport_text(et::CommittedTransport t) {
+  switch (t) {
+    case et::CommittedTransport::artifact_relay: return "artifact_relay";
+    case et::CommittedTransport::p2p_direct: return "p2p_direct";
+    case et::CommittedTransport::p2p_turn: return "p2p_turn";
+  }
+  return "";
+}
+
+bool lstat_regular(const fs::path& path, std::uint64_t* size = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool capacity_ok(const CompletionContext& ctx, const fs::path& where, std::uint64_t needed) {
+  const auto available = ctx.available_space ? ctx.available_space(where) : std::nullopt;
+  return available && *available >= needed;
+}
+
+RemoteRenderFailure storage_capacity() { return failure(Code::private_workspace_unavailable, "storage_capacity"); }
+
+// The operation's cancel token as the flag the transfer core's loops read.
+struct SharedFlag {
+  std::shared_ptr<et::CancelFlag> flag = std::make_shared<et::CancelFlag>(false);
+  runtime::CancelRegistration registration;
+  explicit SharedFlag(const runtime::CancellationToken& token) {
+    auto f = flag;
+    registration = token.on_cancel([f] { f->store(true); });
+  }
+  const et::CancelFlag* get() const { return flag.get(); }
+};
+
+struct VerifiedCiphertext {
+  fs::path path;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::uint32_t key_version = 0;
+  et::CommittedTransport transport = et::CommittedTransport::artifact_relay;
+};
+
+// The ciphertext file: a plain file of the expected size and digest.
+et::TStatus check_ciphertext_file(const fs::path& path, std::uint64_t bytes, std::string_view sha256,
+                                  const et::CancelFlag* cancel) {
+  auto checked = et::check_file_digest(path, bytes, sha256, cancel);
+  if (checked.outcome == et::FileCheck::hash_failed) return std::unexpected(checked.hash_failure);
+  if (checked.outcome != et::FileCheck::ok) return std::unexpected(et::failures::integrity_mismatch());
+  return {};
+}
+
+et::TResult<VerifiedCiphertext> acquire_output_ciphertext(const CompletionContext& ctx, const std::string& artifact_id,
+                                                          const std::optional<fs::path>& custody_path,
+                                                          const fs::path& download_path, const et::CancelFlag* cancel) {
+  auto id = et::parse_service_identifier(artifact_id);
+  if (!id) return std::unexpected(id.error());
+  auto descriptor = et::request_node_artifact_download(ctx.call, *id);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  if (descriptor->artifact_id != artifact_id || descriptor->envelope_version != "brisel-age-x25519-v1" ||
+      descriptor->ciphertext_bytes < 1 || descriptor->ciphertext_bytes > max_output_ciphertext_bytes)
+    return std::unexpected(et::failures::integrity_mismatch());
+  if (auto hex = et::check_sha256_hex(descriptor->ciphertext_sha256); !hex) return std::unexpected(hex.error());
+  fs::path path;
+  if (descriptor->committed_transport != et::CommittedTransport::artifact_relay) {
+    if (!custody_path) return std::unexpected(et::failures::integrity_mismatch());
+    if (auto ok = check_ciphertext_file(*custody_path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256,
+                                        cancel);
+        !ok)
+      return std::unexpected(ok.error());
+    path = *custody_path;
+  } else {
+    if (entry_exists(download_path)) {
+      if (auto ok = check_ciphertext_file(download_path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256,
+                                          cancel);
+          !ok)
+        return std::unexpected(ok.error());
+    } else if (auto got = et::download_artifact_ciphertext(ctx.call, *id, descriptor->ciphertext_bytes,
+                                                           descriptor->ciphertext_sha256, download_path, cancel);
+               !got) {
+      return std::unexpected(got.error());
+    }
+    path = download_path;
+  }
+  return VerifiedCiphertext{path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256,
+                            descriptor->recipient_key_version, descriptor->committed_transport};
+}
+
+et::TResult<node_output::VerifiedOutput> decrypt_and_verify_output_package(const CompletionContext& ctx,
+                                                                           const VerifiedCiphertext& c,
+                                                                           const node_output::ExpectedOutput& expected,
+                                                                           const fs::path& verified_folder,
+                                                                           const et::CancelFlag* cancel) {
+  const fs::path zip = c.path.parent_path() / output_package_name;
+  if (auto cleared = et::remove_existing_output_file(zip); !cleared) return std::unexpected(cleared.error());
+  if (auto ok = check_ciphertext_file(c.path, c.bytes, c.sha256, cancel); !ok) return std::unexpected(ok.error());
+  if (!ctx.read_transport_identity) return std::unexpected(et::failures::transport_key_unavailable());
+  auto identity = ctx.read_transport_identity(c.key_version);
+  if (!identity) return std::unexpected(et::failures::transport_key_unavailable());
+  auto manifest = et::decrypt_handoff_package(*identity, c.path, zip, cancel);
+  // The key text is wiped as soon as the decryption is done with it.
+  std::fill(identity->begin(), identity->end(), '\0');
+  if (!manifest) return std::unexpected(manifest.error());
+  return et::verify_handoff_package_blocking(*manifest, expected, zip, verified_folder, cancel);
+}
+
+// The WAV at a destination that was free when the completion was authorised.
+RenderResult<RemoteRenderCompletion> materialize_full_export(const PrivateRemoteRenderAuthority& a,
+                                                             const PrivateCompletionAuthority& completion,
+                                                             const node_output::VerifiedOutput& wav,
+                                                             const fs::path& destination,
+                                                             const runtime::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return std::unexpected(failure(Code::cancelled, "result_materialize"));
+  RemoteRenderCompletion reply{RemoteRenderConsumerIntent::remote_full_export, a.operation_id, "", "", "", false,
+                               destination.string(), wav.wav_bytes, wav.wav_sha256};
+  // A copy that finished before "result_ready" was recorded: accepted only as the verified WAV.
+  if (entry_exists(destination)) return verify_completed_remote_result(a, completion);
+  auto destination_failure = [](Code code) { return std::unexpected(failure(code, "destination")); };
+  if (!destination.has_parent_path() || !destination.has_filename()) return destination_failure(Code::invalid_request);
+  std::error_code ec;
+  const fs::path parent = fs::canonical(destination.parent_path(), ec);
+  if (ec) return destination_failure(Code::invalid_request);
+  const fs::path target = parent / destination.filename();
+  const fs::path temporary = parent / (".brisel-remote-export-" + a.operation_id + ".tmp");
+  // A stopped earlier call of this operation may have left its temporary copy.
+  if (lstat_regular(temporary)) ::unlink(temporary.c_str());
+  if (auto copied = copy_remote_render_source(wav.wav_path, temporary, cancel); !copied) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(copied.error());
+  }
+  auto copy_digest = hash_remote_render_source(temporary, cancel);
+  if (!copy_digest) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(copy_digest.error());
+  }
+  if (*copy_digest != wav.wav_sha256) {
+    ::unlink(temporary.c_str());
+    return destination_failure(Code::contract_mismatch);
+  }
+  if (!platform::rename_no_replace(temporary, target)) {
+    ::unlink(temporary.c_str());
+    return destination_failure(Code::private_workspace_unavailable);
+  }
+  if (const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  reply.wav_path = target.string();
+  return reply;
+}
+
+RenderResult<RemoteRenderCompletion> replay_remote_render_completion(const CompletionContext& ctx,
+                                                                     const fs::path& workspace,
+                                                                     PrivateRemoteRenderAuthority a) {
+  if (!a.completion || a.completion->stage != Stage::completed) return std::unexpected(replay_failure());
+  auto reply = verify_completed_remote_result(a, *a.completion);
+  if (!reply) return reply;
+  if (a.completion->cleanup_pending && remove_remote_render_operation_dir(*ctx.files, workspace, a.operation_id)) {
+    raise_revision(a);
+    a.completion->cleanup_pending = false;
+    if (auto written = update_remote_render_authority(*ctx.files, workspace, a); !written)
+      return std::unexpected(written.error());
+  }
+  return reply;
+}
+
+}  // namespace
+
+RenderStatus verify_output_reconciliation(const et::ArtifactReconciliation& r, const RemoteRenderJob& job,
+                                          const RemoteRenderInputAuthority& input, const SessionIds& session,
+                                          const RemoteRenderOutputAuthority& output) {
+  const bool ok = r.schema_version == 1 && r.artifact_id == output.artifact_id && is_safe_id(r.handoff_id) &&
+                  is_safe_id(r.revision_id) && r.sender.user_id == job.owner_user_id &&
+                  r.sender.device_id == input.target_device_id && r.recipient.user_id == session.user_id &&
+                  r.recipient.device_id == session.device_id && r.artifact_state == et::ArtifactState::committed &&
+                  r.authorization_state == et::AuthorizationState::active && r.integrity_verified &&
+                  r.committed_transport.has_value() && r.declaration.ciphertext_bytes >= 1 &&
+                  r.declaration.ciphertext_bytes <= max_output_ciphertext_bytes &&
+                  r.declaration.ciphertext_sha256 == output.ciphertext_sha256 &&
+                  r.declaration.envelope_version == output.envelope_version &&
+                  r.declaration.recipient_key_version != 0 &&
+                  r.provenance.package_manifest_commitment == output.provenance_commitment &&
+                  digest::is_sha256_hex(r.provenance.source_fingerprint_commitment);
+  if (!ok) return std::unexpected(failure(Code::authority_mismatch, "output_reconciliation"));
+  return {};
+}
+
+RenderResult<fs::path> check_completion_destination(std::string_view text, bool wav_only) {
+  auto refused = [] { return std::unexpected(failure(Code::invalid_request, "destination")); };
+  const fs::path path{std::string(text)};
+  if (text.empty() || text.front() != '/' || !path.has_parent_path() || !path.has_filename()) return refused();
+  const fs::path name = path.filename();
+  if (name == "." || name == "..") return refused();
+  std::error_code ec;
+  const fs::path parent = fs::canonical(path.parent_path(), ec);
+  if (ec || !fs::is_directory(parent, ec)) return refused();
+  if (wav_only) {
+    std::string ext = name.extension().string();
+    for (char& c : ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (ext != ".wav") return refused();
+  }
+  return parent / name;
+}
+
+RemoteRenderFailure classify_output_failure_stage(const et::TransferFailure& f) {
+  if (f.code == "decryption_failed" || f.code == "ciphertext_changed" || f.code == "unsafe_archive_entry" ||
+      f.code == "package_integrity_mismatch")
+    return failure(Code::contract_mismatch, "output_integrity");
+  if (f.code == "p2p_send_cancelled") return failure(Code::cancelled, "output_cancelled");
+  return failure(Code::outcome_unknown, "output_download");
+}
+
+RenderResult<RemoteRenderCompletion> verify_completed_remote_result(const PrivateRemoteRenderAuthority& a,
+                                                                    const PrivateCompletionAuthority& c) {
+  if (!c.wav_bytes || !c.wav_sha256 || !digest::is_sha256_hex(*c.wav_sha256)) return std::unexpected(replay_failure());
+  const runtime::CancellationToken never;
+  auto same_file = [&](const fs::path& path, std::optional<std::uint64_t> bytes,
+                       const std::string& sha256) -> RenderStatus {
+    std::uint64_t size = 0;
+    if (!lstat_regular(path, &size) || (bytes && size != *bytes)) return std::unexpected(replay_failure());
+    auto digest = hash_remote_render_source(path, never);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != sha256) return std::unexpected(replay_failure());
+    return {};
+  };
+  const bool freeze = a.local_intent.consumer_intent == RemoteRenderConsumerIntent::remote_freeze;
+  if (c.result_kind == "verified_wav" && !freeze) {
+    if (auto ok = same_file(c.destination, c.wav_bytes, *c.wav_sha256); !ok) return std::unexpected(ok.error());
+    if (!local_freeze::is_valid_audio_output(c.destination, local_freeze::AudioFormat::wav))
+      return std::unexpected(replay_failure());
+    return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_full_export, a.operation_id, "", "", "", false,
+                                  c.destination, *c.wav_bytes, *c.wav_sha256};
+  }
+  if (c.result_kind == "full_render_companion" && freeze) {
+    if (!c.open_project || !c.companion_audio) return std::unexpected(replay_failure());
+    std::error_code ec;
+    const fs::path root = fs::canonical(c.destination, ec);
+    if (ec || !fs::is_directory(root, ec)) return std::unexpected(replay_failure());
+    for (const std::string& p : {*c.open_project, *c.companion_audio}) {
+      const fs::path resolved = fs::canonical(p, ec);
+      if (ec) return std::unexpected(replay_failure());
+      auto [end, rest] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+      if (end != root.end()) return std::unexpected(replay_failure());
+    }
+    if (auto ok = same_file(*c.open_project, std::nullopt, a.source_sha256); !ok) return std::unexpected(ok.error());
+    if (auto ok = same_file(*c.companion_audio, c.wav_bytes, *c.wav_sha256); !ok) return std::unexpected(ok.error());
+    if (!local_freeze::is_valid_audio_output(*c.companion_audio, local_freeze::AudioFormat::wav))
+      return std::unexpected(replay_failure());
+    return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_freeze, a.operation_id, c.destination,
+                                  *c.open_project, *c.companion_audio, false, "", 0, ""};
+  }
+  return std::unexpected(replay_failure());
+}
+
+RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionContext& ctx, std::string_view operation_id,
+                                                            std::string_view destination_text) {
+  fs_seam::FileSystem& files = *ctx.files;
+  auto session = ctx.session();
+  if (!session) return std::unexpected(failure(Code::server_unavailable, "auth"));
+  auto workspace_result = remote_render_workspace(files, ctx.local_data);
+  if (!workspace_result) return std::unexpected(workspace_result.error());
+  const fs::path workspace = *workspace_result;
+  auto loaded = load_operation_for_actor(files, workspace, operation_id, *session);
+  if (!loaded) return std::unexpected(loaded.error());
+  runtime::CancellationToken cancel;
+  auto admission = admit_remote_render_operation(*ctx.runtime, operation_id, *session, cancel);
+  if (!admission) return std::unexpected(admission.error());
+  PrivateRemoteRenderAuthority a = std::move(*loaded);
+  if (a.local_state == RemoteRenderLocalState::completed) return replay_remote_render_completion(ctx, workspace, a);
+  if (!a.job) return std::unexpected(failure(Code::outcome_unknown, "complete"));
+
+  // The journal entry written before an earlier run could move its folder into place.
+  (void)finish_prepared_move(files, workspace, a.operation_id);
+  const fs::path folder = remote_render_operation_dir(workspace, a.operation_id);
+  const SharedFlag flag(cancel);
+
+  auto job_contract = [&](RemoteRenderFailure f) {
+    return std::unexpected(record_job_contract_failure(files, workspace, a, std::move(f)).failure);
+  };
+  auto fresh = ctx.jobs->get_render_job(a.job->job_id);
+  if (!fresh) return job_contract(fresh.error());
+  if (auto valid = validate_remote_render_job(*fresh, a.input, *session); !valid) return job_contract(valid.error());
+  if (auto progress = check_job_progress(*a.job, *fresh); !progress) return job_contract(progress.error());
+  // A later attempt makes the earlier attempt's received output worthless.
+  if (fresh->attempt > a.job->attempt)
+    if (auto retired = retire_output_custody(files, workspace, a, ctx.runtime); !retired)
+      return std::unexpected(retired.error());
+
+  using S = RenderJobState;
+  if (fresh->state == S::rejected || fresh->state == S::cancelled || fresh->state == S::failed ||
+      fresh->state == S::expired) {
+    auto ended = record_terminal_job(files, workspace, std::move(a), *fresh);
+    if (!ended) return std::unexpected(ended.error());
+    return std::unexpected(failure(Code::outcome_unknown, "complete"));
+  }
+  if (fresh->state != S::committed) return std::unexpected(failure(Code::outcome_unknown, "complete"));
+
+  auto output_failure = [&](RemoteRenderFailure f) {
+    return std::unexpected(record_output_failure(files, workspace, a, *fresh, std::move(f)).failure);
+  };
+  if (!fresh->output) return output_failure(failure(Code::authority_mismatch, "output"));
+  const RemoteRenderOutputAuthority output = *fresh->output;
+  auto reconciliation = ctx.reconciliation(output.artifact_id);
+  if (!reconciliation) return output_failure(reconciliation.error());
+  if (auto ok = verify_output_reconciliation(*reconciliation, *fresh, a.input, *session, output); !ok)
+    return output_failure(ok.error());
+  const std::uint64_t declared = reconciliation->declaration.ciphertext_bytes;
+  const std::uint64_t extra = 5 * GiB + 64 * MiB;
+  if (declared > (std::numeric_limits<std::uint64_t>::max() - extra) / 2) return std::unexpected(storage_capacity());
+  if (!capacity_ok(ctx, workspace, 2 * declared + extra)) return std::unexpected(storage_capacity());
+
+  const bool full_export = a.local_intent.consumer_intent == RemoteRenderConsumerIntent::remote_full_export;
+  auto destination = check_completion_destination(destination_text, full_export);
+  if (!destination) return std::unexpected(destination.error());
+  if (!reconciliation->committed_transport) return output_failure(failure(Code::authority_mismatch, "output_transport"));
+  const et::CommittedTransport transport = *reconciliation->committed_transport;
+
+  PrivateCompletionAuthority candidate;
+  candidate.stage = Stage::output_authorized;
+  candidate.artifact_id = output.artifact_id;
+  candidate.attempt = fresh->attempt;
+  candidate.output_revision_id = reconciliation->revision_id;
+  candidate.ciphertext_bytes = declared;
+  candidate.ciphertext_sha256 = reconciliation->declaration.ciphertext_sha256;
+  candidate.recipient_key_version = reconciliation->declaration.recipient_key_version;
+  candidate.committed_transport = std::string(transport_text(transport));
+  candidate.package_manifest_commitment = reconciliation->provenance.package_manifest_commitment;
+  candidate.source_fingerprint_commitment = reconciliation->provenance.source_fingerprint_commitment;
+  candidate.result_kind = full_export ? "verified_wav" : "full_render_companion";
+  candidate.destination = destination->string();
+  if (!full_export) {
+    if (!a.local_intent.unit_output_relative_path)
+      return std::unexpected(failure(Code::authority_mismatch, "completion_authority"));
+    candidate.open_project = (*destination / "Portable/project.brisel.flp").string();
+    candidate.companion_audio = destination_child_text(candidate.destination, *a.local_intent.unit_output_relative_path);
+  }
+  if (a.completion) {
+    const PrivateCompletionAuthority& s = *a.completion;
+    const bool same = s.artifact_id == candidate.artifact_id && s.attempt == candidate.attempt &&
+                      s.output_revision_id == candidate.output_revision_id &&
+                      s.ciphertext_bytes == candidate.ciphertext_bytes &&
+                      s.ciphertext_sha256 == candidate.ciphertext_sha256 &&
+                      s.recipient_key_version == candidate.recipient_key_version &&
+                      s.committed_transport == candidate.committed_transport &&
+                      s.package_manifest_commitment == candidate.package_manifest_commitment &&
+                      s.source_fingerprint_commitment == candidate.source_fingerprint_commitment &&
+                      s.result_kind == candidate.result_kind && s.destination == candidate.destination &&
+                      s.open_project == candidate.open_project && s.companion_audio == candidate.companion_audio;
+    if (!same) return std::unexpected(failure(Code::authority_mismatch, "completion_authority"));
+  } else {
+    if (entry_exists(*destination)) return std::unexpected(failure(Code::invalid_request, "destination"));
+    raise_revision(a);
+    a.job = *fresh;
+    a.completion = candidate;
+    if (auto written = update_remote_render_authority(files, workspace, a); !written)
+      return std::unexpected(written.error());
+  }
+  auto write_stage = [&]() -> RenderStatus {
+    raise_revision(a);
+    return update_remote_render_authority(files, workspace, a);
+  };
+
+  // Custody of a peer-to-peer output: the runtime's entry, else the recorded custody's folder.
+  auto entry = ctx.runtime->find_output_custody(a.operation_id);
+  ctx.runtime->drop_output_custody(a.operation_id);
+  std::optional<fs::path> custody_path;
+  if (transport != et::CommittedTransport::artifact_relay) {
+    if (entry) {
+      if (entry->artifact_id != output.artifact_id || entry->transport != candidate.committed_transport)
+        return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
+      custody_path = entry->ciphertext_path;
+    } else {
+      // After a restart the custody is rebuilt from its folder.
+      auto recovered = recover_output_custody(files, workspace, a, *fresh);
+      if (!recovered) return output_failure(recovered.error());
+      if (*recovered) {
+        const RecoveredCustody& r = **recovered;
+        if (!r.job_id || *r.job_id != fresh->job_id || r.attempt != fresh->attempt)
+          return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
+        if (r.transport != candidate.committed_transport || r.ciphertext_bytes != declared ||
+            r.ciphertext_sha256 != output.ciphertext_sha256)
+          return output_failure(failure(Code::authority_mismatch, "output_transport"));
+        custody_path = r.ciphertext_path;
+      }
+    }
+  }
+  if (a.output_custody) {
+    const PrivateOutputCustody& c = *a.output_custody;
+    if (c.artifact_id != output.artifact_id || c.job_id != fresh->job_id || c.attempt != fresh->attempt ||
+        c.ciphertext_bytes != declared || c.ciphertext_sha256 != output.ciphertext_sha256 ||
+        (transport != et::CommittedTransport::artifact_relay && c.transport != candidate.committed_transport))
+      return output_failure(failure(Code::authority_mismatch, "output_custody"));
+  }
+
+  const fs::path download = folder / output_download_name;
+  if (transport == et::CommittedTransport::artifact_relay && a.completion->stage == Stage::output_authorized) {
+    // An interrupted download is not resumed: it starts again from nothing.
+    struct stat st {};
+    if (::lstat(download.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+        return output_failure(failure(Code::authority_mismatch, "output_download"));
+      if (::unlink(download.c_str()) != 0)
+        return output_failure(failure(Code::private_workspace_unavailable, "output_download"));
+    }
+  }
+  auto ciphertext = acquire_output_ciphertext(ctx, output.artifact_id, custody_path, download, flag.get());
+  if (!ciphertext) return output_failure(classify_output_failure_stage(ciphertext.error()));
+  if (ciphertext->sha256 != output.ciphertext_sha256 || ciphertext->transport != transport ||
+      ciphertext->bytes != declared || ciphertext->key_version != reconciliation->declaration.recipient_key_version)
+    return output_failure(failure(Code::authority_mismatch, "output_transport"));
+  if (a.completion->stage == Stage::output_authorized) {
+    a.completion->stage = Stage::ciphertext_ready;
+    if (auto written = write_stage(); !written) return std::unexpected(written.error());
+  }
+
+  const node_output::ExpectedOutput expected{output.artifact_id,
+                                             output.provenance_commitment,
+                                             reconciliation->provenance.source_fingerprint_commitment,
+                                             reconciliation->revision_id,
+                                             fresh->job_id,
+                                             fresh->job_id,
+                                             fresh->project_id,
+                                             fresh->input_revision_id,
+                                             session->user_id,
+                                             session->device_id};
+  const fs::path verified_folder = folder / verified_output_name;
+  node_output::VerifiedOutput wav;
+  if (a.completion->stage == Stage::ciphertext_ready) {
+    if (entry_exists(verified_folder) && !platform::remove_directory_safely(folder, verified_folder))
+      return std::unexpected(failure(Code::private_workspace_unavailable, "output_verify"));
+    auto verified = decrypt_and_verify_output_package(ctx, *ciphertext, expected, verified_folder, flag.get());
+    if (!verified) return output_failure(classify_output_failure_stage(verified.error()));
+    wav = std::move(*verified);
+    a.completion->wav_bytes = wav.wav_bytes;
+    a.completion->wav_sha256 = wav.wav_sha256;
+    a.completion->stage = Stage::wav_verified;
+    if (auto written = write_stage(); !written) return std::unexpected(written.error());
+  } else {
+    if (!a.completion->wav_bytes || !a.completion->wav_sha256)
+      return std::unexpected(failure(Code::authority_mismatch, "output_verify"));
+    auto verified = et::verify_node_output_package_blocking(expected, verified_folder, *a.completion->wav_bytes,
+                                                            *a.completion->wav_sha256, flag.get());
+    if (!verified) return output_failure(classify_output_failure_stage(verified.error()));
+    wav = std::move(*verified);
+  }
+
+  if (!destination->has_parent_path()) return std::unexpected(failure(Code::invalid_request, "destination"));
+  if (!full_export) return std::unexpected(failure(Code::outcome_unknown, "result_materialize"));
+  if (*a.completion->wav_bytes > std::numeric_limits<std::uint64_t>::max() - 64 * MiB)
+    return std::unexpected(storage_capacity());
+  if (!capacity_ok(ctx, destination->parent_path(), *a.completion->wav_bytes + 64 * MiB))
+    return std::unexpected(storage_capacity());
+
+  auto result = materialize_full_export(a, *a.completion, wav, *destination, cancel);
+  if (!result) {
+    // A problem of the destination is the user's to fix; it does not rule the output out.
+    const std::string& phase = result.error().phase;
+    if (phase == "destination" || phase == "completion_replay") return std::unexpected(result.error());
+    return output_failure(result.error());
+  }
+  a.completion->stage = Stage::result_ready;
+  if (auto written = write_stage(); !written) return std::unexpected(written.error());
+  a.local_state = RemoteRenderLocalState::completed;
+  a.job = *fresh;
+  a.completion->stage = Stage::completed;
+  a.completion->cleanup_pending = true;
+  if (auto written = write_stage(); !written) return std::unexpected(written.error());
+  if (remove_remote_render_operation_dir(files, workspace, a.operation_id)) {
+    a.completion->cleanup_pending = false;
+    if (auto written = write_stage(); !written) return std::unexpected(written.error());
+  }
+  return result;
+}
+
+}  // namespace brisel::remote_render
+
+namespace brisel::json {
+
+using remote_render::RemoteRenderCompletion;
+using remote_render::RemoteRenderConsumerIntent;
+
+std::expected<RemoteRenderCompletion, std::string> CustomTraits<RemoteRenderCompletion>::read(const Value&) {
+  return std::unexpected("a completion is only written");
+}
+
+Value CustomTraits<RemoteRenderCompletion>::write(const RemoteRenderCompletion& c) {
+  nlohmann::json out = nlohmann::json::object();
+  if (c.kind == RemoteRenderConsumerIntent::remote_freeze) {
+    out["kind"] = "remote_freeze";
+    out["operation_id"] = c.operation_id;
+    out["destination"] = c.destination;
+    out["open_project"] = c.open_project;
+    out["companion_audio"] = c.companion_audio;
+    out["live_project_rewritten"] = c.live_project_rewritten;
+  } else {
+    out["kind"] = "remote_full_export";
+    out["operation_id"] = c.operation_id;
+    out["wav_path"] = c.wav_path;
+    out["wav_bytes"] = c.wav_bytes;
+    out["wav_sha256"] = c.wav_sha256;
+  }
+  return Value(std::move(out));
+}
+
+void CustomTraits<RemoteRenderCompletion>::write_text(const RemoteRenderCompletion& c, std::string& out) {
+  // The tag first, then the form's members in their order.
+  auto member = [&](std::string_view name, const auto& value) {
+    out += ',';
+    out += write_compact(std::string(name));
+    out += ':';
+    out += write_compact(value);
+  };
+  if (c.kind == RemoteRenderConsumerIntent::remote_freeze) {
+    out += R"({"kind":"remote_freeze")";
+    member("operation_id", c.operation_id);
+    member("destination", c.destination);
+    member("open_project", c.open_project);
+    member("companion_audio", c.companion_audio);
+    member("live_project_rewritten", c.live_project_rewritten);
+  } else {
+    out += R"({"kind":"remote_full_export")";
+    member("operation_id", c.operation_id);
+    member("wav_path", c.wav_path);
+    member("wav_bytes", c.wav_bytes);
+    member("wav_sha256", c.wav_sha256);
+  }
+  out += '}';
+}
+
+}  // namespace brisel::json

@@ -1,0 +1,232 @@
+// A render's output end to end against the production-service stand-in: the node delivers its
+// result under the job's lease (reservation, package, declaration, session, relay parts, commit),
+// the job is committed with that output, and the requester completes the render to a verified
+// WAV through its journal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/digest.hpp"
+#include "encrypted_transfer/age.hpp"
+#include "fakes/production_service/production_service.hpp"
+#include "node_output/delivery.hpp"
+#include "platform/credential_store.hpp"
+#include "remote_render/completion.hpp"
+#include "remote_render/follow.hpp"
+#include "remote_render/input.hpp"
+#include "remote_render/journal.hpp"
+#include "remote_render/runtime.hpp"
+#include "remote_render/service.hpp"
+#include "session_broker/broker.hpp"
+#include "session_broker/requests.hpp"
+
+namespace {
+
+namespace rr = brisel::remote_render;
+namespace no = brisel::node_output;
+namespace et = brisel::encrypted_transfer;
+namespace age = brisel::encrypted_transfer::age;
+namespace sb = brisel::session_broker;
+namespace fs = std::filesystem;
+using brisel::fakes::ProductionService;
+using nlohmann::json;
+
+const std::string kInputDigest(64, 'a');
+
+std::string output_wav(std::uint32_t frames) {
+  std::string data(frames * 2, '\x03');
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  std::string fmt = "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) +
+                    std::string("\x02\x00\x10\x00", 4);
+  std::string body = "WAVE" + fmt + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
+  return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+et::ServiceCall broker_call(std::shared_ptr<sb::SessionBroker> broker) {
+  return [broker](const std::string& method, const std::string& path, const sb::Headers& headers,
+                  std::optional<std::string> body, std::optional<std::size_t> max_body) {
+    return sb::authorized_request(*broker, method, path, headers, std::move(body), max_body);
+  };
+}
+
+class RenderOutputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("brisel-rr-output-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "out");
+    service = ProductionService::start();
+    ASSERT_FALSE(service->origin().empty());
+    store = brisel::platform::make_secret_service_credential_store();
+    requester = broker_for("usr_req", "dev_req");
+    owner = broker_for("usr_own", "dev_own");
+    service->control("/__control/relationships", {{"requester_id", "usr_req"}, {"addressee_id", "usr_own"}});
+    auto put = sb::authorized_request(*owner, "PUT", "/v1/execution-nodes/current", {{"Content-Type", "application/json"}},
+                                      json{{"capability_commitment", std::string(64, 'c')},
+                                           {"engine_contract_version", "project-snapshot-v1"}}
+                                          .dump());
+    ASSERT_TRUE(put) << put.error().code;
+    node_id = json::parse(put->body)["data"]["node_id"];
+    input_artifact = service->control("/__control/render-inputs", render_input())["artifact_id"];
+    // The requester's device key, to which the node encrypts.
+    auto key = sb::authorized_request(*requester, "PUT", "/v1/devices/dev_req/transport-key",
+                                      {{"Content-Type", "application/json"}},
+                                      json{{"algorithm", "age-x25519"},
+                                           {"envelope_version", "brisel-age-x25519-v1"},
+                                           {"key_version", 1},
+                                           {"public_recipient", age::recipient_text(age::recipient_of(identity))}}
+                                          .dump());
+    ASSERT_TRUE(key && key->status == 200);
+  }
+  void TearDown() override {
+    for (auto* b : {requester.get(), owner.get()})
+      if (b) (void)b->clear_local_session();
+    fs::remove_all(root);
+  }
+
+  std::shared_ptr<sb::SessionBroker> broker_for(const std::string& user, const std::string& device) {
+    sb::BrokerOptions options;
+    options.origin = service->origin();
+    options.ca_file = service->ca_file();
+    options.credential_store = store;
+    auto broker = sb::create_session_broker(std::move(options));
+    json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
+    sb::TokenResponse r;
+    r.access_token = t["access_token"];
+    r.refresh_token = t["refresh_token"];
+    r.expires_in = t["expires_in"];
+    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
+    r.device = {t["device"]["id"], t["device"]["label"], "active"};
+    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    EXPECT_TRUE(broker->store_session(r));
+    return broker;
+  }
+  json render_input() const {
+    return {{"sender_user_id", "usr_req"},  {"sender_device_id", "dev_req"}, {"recipient_user_id", "usr_own"},
+            {"recipient_device_id", "dev_own"}, {"project_id", "prj_1"},      {"revision_id", "rev_1"},
+            {"ciphertext_bytes", 4096},         {"ciphertext_sha256", kInputDigest}, {"recipient_key_version", 1},
+            {"source_fingerprint_commitment", std::string(64, 'd')},
+            {"package_manifest_commitment", std::string(64, 'e')}};
+  }
+  rr::RemoteRenderInputAuthority input() const {
+    return {node_id, "usr_own", "dev_own", rr::RemoteRenderAuthorization::friend_ground(), "prj_1", "rev_1",
+            input_artifact, kInputDigest};
+  }
+  std::pair<int, std::string> node_call(const std::string& path, const json& body, const std::string& lease = {}) {
+    sb::Headers headers{{"Content-Type", "application/json"}};
+    if (!lease.empty()) headers.emplace_back("X-Brisel-Render-Lease", lease);
+    auto reply = sb::authorized_request(*owner, "POST", path, headers, body.dump());
+    if (!reply) return {0, reply.error().code};
+    return {reply->status, reply->body};
+  }
+
+  fs::path root;
+  age::Identity identity = age::generate_identity();
+  std::unique_ptr<ProductionService> service;
+  std::shared_ptr<brisel::platform::CredentialStore> store;
+  std::shared_ptr<sb::SessionBroker> requester, owner;
+  std::string node_id, input_artifact;
+};
+
+TEST_F(RenderOutputTest, TheNodesDeliveryCompletesOnTheRequester) {
+  const std::string operation_id = "3f1c2b7e-8d4a-4c1b-9e2f-0a1b2c3d4e5f";
+  auto created = rr::create_render_job(*requester, rr::build_render_job_create_request(input()),
+                                       rr::render_job_idempotency_key(operation_id));
+  ASSERT_TRUE(created) << rr::describe(created.error());
+  const std::string base = "/v1/render-jobs/" + created->job_id;
+  ASSERT_TRUE(sb::node_owner_request(*owner, "POST", base + "/approve", std::string("{}")));
+  auto [claim_status, claim_body] = node_call(base + "/claim", json::object());
+  ASSERT_EQ(claim_status, 200) << claim_body;
+  const json claim = json::parse(claim_body)["data"];
+  const std::string lease = claim["lease_token"];
+  for (const char* state : {"input_staging", "running", "output_verifying", "output_packaging"})
+    ASSERT_EQ(node_call(base + "/transitions", {{"attempt", 1}, {"state", state}}, lease).first, 200) << state;
+
+  // The requester journaled the operation with the job as created.
+  const fs::path local = root / "local";
+  auto workspace = rr::remote_render_workspace(brisel::fs_seam::real(), local);
+  ASSERT_TRUE(workspace);
+  rr::PrivateRemoteRenderAuthority op;
+  op.operation_id = operation_id;
+  op.actor_user_id = "usr_req";
+  op.actor_device_id = "dev_req";
+  op.local_state = rr::RemoteRenderLocalState::requested;
+  op.input = input();
+  op.input_provenance = {std::string(64, 'd'), std::string(64, 'e'), 4096, 1};
+  op.source_sha256 = std::string(64, 'f');
+  op.revision = 2;
+  op.job = *created;
+  ASSERT_TRUE(rr::write_remote_render_journal(brisel::fs_seam::real(), *workspace, {1, 0, {op}}));
+  fs::create_directories(rr::remote_render_operation_dir(*workspace, operation_id));
+
+  // The node delivers.
+  const std::string wav = output_wav(40000);
+  const fs::path payload = root / "node" / "render" / "mix.wav";
+  fs::create_directories(payload.parent_path());
+  std::ofstream(payload, std::ios::binary) << wav;
+  const json request = claim["node_job_request"];
+  brisel::node_runtime::NodeJobRequest job_request;
+  job_request.schema_version = 1;
+  job_request.job_id = request["job_id"];
+  job_request.request_id = request["request_id"];
+  job_request.project_id = request["project_id"];
+  job_request.revision_id = request["revision_id"];
+  job_request.requested_by_user_id = request["requested_by_user_id"];
+  no::LeaseContext context{created->job_id, base + "/output-artifact", claim["execution"]["approved_at"], lease, 1};
+  brisel::runtime::PoisonableMutex<std::optional<std::string>> slot;
+  no::DeliveryContext delivery;
+  delivery.call = broker_call(owner);
+  delivery.output_commitment = &slot;
+  auto stale = context;
+  stale.lease_token = std::string(43, 'x');
+  EXPECT_EQ(no::deliver_node_output(delivery, stale, job_request, {payload}, {}).error(),
+            brisel::node_runtime::NodeFailureCode::output_send_failed);
+  // A delivery stopped at its commit leaves its parts and its session on the service; the next
+  // delivery of the attempt declares a new ciphertext over them and completes.
+  service->add_fault({{"method", "POST"},
+                      {"path", "/v1/artifacts/*"},
+                      {"status", 503},
+                      {"body", R"({"error":{"code":"server_unavailable","message":"Try later."}})"}});
+  EXPECT_EQ(no::deliver_node_output(delivery, context, job_request, {payload}, {}).error(),
+            brisel::node_runtime::NodeFailureCode::output_send_failed);
+  EXPECT_FALSE(slot.lock()->has_value());
+  auto output = no::deliver_node_output(delivery, context, job_request, {payload}, {});
+  ASSERT_TRUE(output) << brisel::node_runtime::node_failure_code_name(output.error());
+  EXPECT_FALSE(fs::exists(payload.parent_path() / (".brisel-node-output-" + job_request.request_id)));
+  EXPECT_EQ(service->requests_to("POST", base + "/output-artifact").size(), 3u);
+  auto [committed, committed_body] = node_call(base + "/transitions", {{"attempt", 1}, {"state", "committed"}}, lease);
+  ASSERT_EQ(committed, 200) << committed_body;
+
+  // The requester completes it.
+  rr::RemoteRenderRuntime runtime;
+  rr::BrokerRenderJobService jobs(*requester);
+  rr::CompletionContext ctx;
+  ctx.files = &brisel::fs_seam::real();
+  ctx.local_data = local;
+  ctx.runtime = &runtime;
+  ctx.jobs = &jobs;
+  ctx.session = [] { return rr::RenderResult<rr::SessionIds>(rr::SessionIds{"usr_req", "dev_req"}); };
+  ctx.reconciliation = [this](const std::string& id) { return rr::fetch_artifact_reconciliation(*requester, id); };
+  ctx.available_space = [](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 44); };
+  ctx.call = broker_call(requester);
+  ctx.read_transport_identity = [this](std::uint32_t) { return et::TResult<std::string>(age::identity_text(identity)); };
+  const fs::path target = root / "out" / "render.wav";
+  auto done = rr::complete_remote_render(ctx, operation_id, target.string());
+  ASSERT_TRUE(done) << rr::describe(done.error());
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), wav);
+  EXPECT_EQ(done->wav_sha256, brisel::digest::sha256_hex(wav));
+  auto journal = rr::open_remote_render_journal(brisel::fs_seam::real(), *workspace);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->operations.at(0).local_state, rr::RemoteRenderLocalState::completed);
+  EXPECT_EQ(journal->operations.at(0).job->output->artifact_id, output->artifact_id);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+#include "core/fs_seam.hpp"
+#include "encrypted_transfer/age.hpp"
+#include "node_output/package.hpp"
+#include "remote_render/completion.hpp"
+#include "remote_render/journal.hpp"
+#include "remote_render/runtime.hpp"
+#include "support.hpp"
+
+namespace rr = brisel::remote_render;
+namespace et = brisel::encrypted_transfer;
+namespace no = brisel::node_output;
+namespace age = brisel::encrypted_transfer::age;
+namespace fs_seam = brisel::fs_seam;
+namespace fs = std::filesystem;
+using namespace rr::testing;
+using Code = rr::RemoteRenderFailureCode;
+using S = rr::RenderJobState;
+using L = rr::RemoteRenderLocalState;
+
+namespace {
+
+std::string wav_of(std::uint32_t frames) {
+  std::string data(frames * 2, '\x01');
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  std::string fmt = "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) +
+                    std::string("\x02\x00\x10\x00", 4);
+  std::string body = "WAVE" + fmt + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
+  return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CompleteJobs final : public rr::RenderJobService {
+ public:
+  rr::RemoteRenderJob next;
+  int calls = 0;
+  rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&, const std::string&) override {
+    ++calls;
+    return next;
+  }
+  rr::RenderResult<rr::RemoteRenderJob> get_render_job(const std::string&) override {
+    ++calls;
+    return next;
+  }
+  rr::RenderResult<rr::RemoteRenderJob> cancel_render_job(const std::string&) override {
+    ++calls;
+    return next;
+  }
+};
+
+// A node's real output package, served by a relay of the test's own.
+class RemoteRenderComplete : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("brisel-rr-complete-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "out");
+    ws_ = *rr::remote_render_workspace(fs_seam::real(), root_ / "local");
+
+    wav_ = wav_of(20000);
+    const fs::path payload = root_ / "node" / "mix.wav";
+    fs::create_directories(payload.parent_path());
+    std::ofstream(payload, std::ios::binary) << wav_;
+    no::OutputReservation reservation;
+    reservation.schema_version = 1;
+    reservation.job_id = "job-1";
+    reservation.attempt = 1;
+    reservation.project_id = "project-1";
+    reservation.source_revision_id = "rev-1";
+    reservation.output_revision_id = "rev-out";
+    reservation.handoff_id = "hand-1";
+    reservation.artifact_id = "artifact-out";
+    reservation.recipient = {"user-a", "device-a"};
+    reservation.transport_key = {"age-x25519", "brisel-age-x25519-v1", 4,
+                                 age::recipient_text(age::recipient_of(identity_))};
+    fs::create_directories(root_ / "node" / "work");
+    auto package = no::build_node_output_package({"job-1", "job-1", "project-1", "rev-1"}, payload,
+                                                 no::NodeOutputKind::full_project_render, reservation,
+                                                 root_ / "node" / "work", brisel::digest::sha256_hex(wav_));
+    ASSERT_TRUE(package);
+    package_ = *package;
+    ciphertext_ = read_all(package_.ciphertext_path);
+
+    committed_ = job(S::committed);
+    committed_.output = rr::RemoteRenderOutputAuthority{"artifact-out", "brisel-age-x25519-v1", package_.ciphertext_sha256,
+                                                        package_.provenance.package_manifest_commitment};
+    jobs_.next = committed_;
+    rr::PrivateRemoteRenderAuthority op = requested(S::output_packaging);
+    ASSERT_TRUE(rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({op}, 0)));
+    fs::create_directories(folder());
+
+    ctx_.files = &fs_seam::real();
+    ctx_.local_data = root_ / "local";
+    ctx_.runtime = &runtime_;
+    ctx_.jobs = &jobs_;
+    ctx_.session = [] { return rr::RenderResult<rr::SessionIds>(session()); };
+    ctx_.reconciliation = [this](const std::string&) { return rr::RenderResult<et::ArtifactReconciliation>(reconciliation()); };
+    ctx_.available_space = [this](const fs::path& p) -> std::optional<std::uint64_t> {
+      if (destination_full_ && p == root_ / "out") return 1;
+      return 1ULL << 44;
+    };
+    ctx_.call = [this](const std::string& method, const std::string& path, const brisel::session_broker::Headers&,
+                       std::optional<std::string>, std::optional<std::size_t>)
+        -> brisel::session_broker::BrokerResult<brisel::session_broker::ServiceResponse> {
+      if (method == "POST" && path == "/v1/artifacts/artifact-out/download") {
+        nlohmann::json d = {{"artifact_id", "artifact-out"},
+                            {"state", "available"},
+                            {"ciphertext_bytes", package_.ciphertext_bytes},
+                            {"ciphertext_sha256", package_.ciphertext_sha256},
+                            {"envelope_version", "brisel-age-x25519-v1"},
+                            {"recipient_key_version", 4},
+                            {"committed_transport", "artifact_relay"}};
+        return brisel::session_broker::ServiceResponse{200, nlohmann::json{{"data", d}}.dump()};
+      }
+      if (method == "GET" && path == "/v1/artifacts/artifact-out/content") {
+        ++downloads_;
+        return brisel::session_broker::ServiceResponse{200, served_.empty() ? ciphertext_ : served_};
+      }
+      return brisel::session_broker::ServiceResponse{404, R"({"error":{"code":"artifact_not_found","message":"No."}})"};
+    };
+    ctx_.read_transport_identity = [this](std::uint32_t version) -> et::TResult<std::string> {
+      if (version != 4) return std::unexpected(et::failures::transport_key_unavailable());
+      return age::identity_text(identity_);
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  et::ArtifactReconciliation reconciliation() const {
+    et::ArtifactReconciliation r;
+    r.schema_version = 1;
+    r.artifact_id = "artifact-out";
+    r.handoff_id = "hand-1";
+    r.revision_id = "rev-out";
+    r.sender = {"user-b", "device-b"};
+    r.recipient = {"user-a", "device-a"};
+    r.artifact_state = et::ArtifactState::committed;
+    r.committed_transport = et::CommittedTransport::artifact_relay;
+    r.integrity_verified = true;
+    r.declaration = {package_.ciphertext_bytes, package_.ciphertext_sha256, "brisel-age-x25519-v1", 4};
+    r.provenance = package_.provenance;
+    return r;
+  }
+  fs::path folder() { return rr::remote_render_operation_dir(ws_, operation().operation_id); }
+  rr::PrivateRemoteRenderAuthority stored() {
+    return rr::open_remote_render_journal(fs_seam::real(), ws_)->operations.at(0);
+  }
+  std::string id() { return operation().operation_id; }
+  std::string target() { return (root_ / "out" / "Mix.WAV").string(); }
+
+  fs::path root_, ws_;
+  age::Identity identity_ = age::generate_identity();
+  std::string wav_, ciphertext_, served_;
+  no::NodeOutputPackage package_;
+  rr::RemoteRenderJob committed_;
+  CompleteJobs jobs_;
+  rr::RemoteRenderRuntime runtime_;
+  rr::CompletionContext ctx_;
+  bool destination_full_ = false;
+  int downloads_ = 0;
+};
+
+TEST_F(RemoteRenderComplete, DeliversTheVerifiedWavAndReplaysWithoutTheService) {
+  auto got = rr::complete_remote_render(ctx_, id(), target());
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_EQ(got->kind, rr::RemoteRenderConsumerIntent::remote_full_export);
+  EXPECT_EQ(got->wav_bytes, wav_.size());
+  EXPECT_EQ(read_all(target()), wav_);
+  EXPECT_EQ(stored().local_state, L::completed);
+  EXPECT_FALSE(stored().completion->cleanup_pending);
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "out"), fs::directory_iterator()), 1);
+  const std::string written = brisel::json::write_compact(*got);
+  EXPECT_TRUE(written.starts_with(R"({"kind":"remote_full_export","operation_id":")")) << written;
+
+  const int calls = jobs_.calls;
+  auto again = rr::complete_remote_render(ctx_, id(), target());
+  ASSERT_TRUE(again) << rr::describe(again.error());
+  EXPECT_EQ(*again, *got);
+  EXPECT_EQ(jobs_.calls, calls);
+  // A changed result is not replayed.
+  std::ofstream(target(), std::ios::binary | std::ios::app) << "x";
+  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), target()).error(),
+            rr::failure(Code::authority_mismatch, "completion_replay"));
+}
+
+TEST_F(RemoteRenderComplete, ATamperedCiphertextEndsTheOperationWithNothingDelivered) {
+  served_ = ciphertext_;
+  served_[served_.size() / 2] ^= 0x20;
+  auto got = rr::complete_remote_render(ctx_, id(), target());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), rr::failure(Code::contract_mismatch, "output_integrity"));
+  EXPECT_EQ(stored().local_state, L::terminal);
+  EXPECT_EQ(stored().local_failure_code, "output_integrity_failed");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(RemoteRenderComplete, DestinationRulesAndAResumedCall) {
+  for (const char* bad : {"relative.wav", "/nowhere/at/all/x.wav"})
+    EXPECT_EQ(rr::complete_remote_render(ctx_, id(), bad).error(), rr::failure(Code::invalid_request, "destination"));
+  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), (root_ / "out" / "x.wave").string()).error(),
+            rr::failure(Code::invalid_request, "destination"));
+  std::ofstream(root_ / "out" / "taken.wav") << "mine";
+  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), (root_ / "out" / "taken.wav").string()).error(),
+            rr::failure(Code::invalid_request, "destination"));
+  EXPECT_FALSE(stored().completion);
+
+  // Stopped at the destination's free space, after the WAV was verified.
+  destination_full_ = true;
+  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), target()).error(),
+            rr::failure(Code::private_workspace_unavailable, "storage_capacity"));
+  EXPECT_EQ(stored().completion->stage, rr::PrivateCompletionStage::wav_verified);
+  destination_full_ = false;
+  // Another path for the same operation is refused.
+  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), (root_ / "out" / "other.wav").string()).error(),
+            rr::failure(Code::authority_mismatch, "completion_authority"));
+  // Something of the user's appeared at the destination: refused, and the render stays resumable.
+  std::ofstream(target()) << "someone else's";
+  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), target()).error(),
+            rr::failure(Code::authority_mismatch, "completion_replay"));
+  EXPECT_EQ(stored().local_state, L::requested);
+  EXPECT_TRUE(fs::is_directory(folder() / rr::verified_output_name));
+  fs::remove(target());
+  const int downloads = downloads_;
+  auto got = rr::complete_remote_render(ctx_, id(), target());
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_EQ(read_all(target()), wav_);
+  EXPECT_EQ(downloads_, downloads);  // the verified output was not fetched again
+}
+
+TEST(RemoteRenderCompletionChecks, OutputFailureStages) {
+  struct Case {
+    const char* code;
+    rr::RemoteRenderFailure out;
+  };
+  const std::vector<Case> cases = {
+      {"decryption_failed", rr::failure(Code::contract_mismatch, "output_integrity")},
+      {"package_integrity_mismatch", rr::failure(Code::contract_mismatch, "output_integrity")},
+      {"unsafe_archive_entry", rr::failure(Code::contract_mismatch, "output_integrity")},
+      {"p2p_send_cancelled", rr::failure(Code::cancelled, "output_cancelled")},
+      {"transfer_outcome_unknown", rr::failure(Code::outcome_unknown, "output_download")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rr::classify_output_failure_stage(et::TransferFailure{c.code, "m", std::nullopt}), c.out) << c.code;
+}
+
+}  // namespace
