@@ -10,6 +10,7 @@
 #include "desktop/command_binding.hpp"
 #include "node_runtime/flows.hpp"
 #include "node_runtime/startup.hpp"
+#include "node_runtime/output_step.hpp"
 #include "node_runtime/run.hpp"
 #include "encrypted_transfer/node_input.hpp"
 #include "fl_studio_runner.hpp"
@@ -96,7 +97,7 @@ Result<NodeInputReceiveOutcome, NodeFailureCode> receive(desktop::App& app, Sess
 
 // The production steps of a run: FL Studio found in the program folders and run on the hidden
 // display, the input fetched through the relay (or taken from a received input) and decrypted
-// by the transfer core.
+// by the transfer core, and the WAV delivered to the requester under the output lease.
 RunSeams client_run_seams(SessionBroker& broker) {
   RunSeams seams;
   seams.discover = []() -> Result<node_agent::RenderProject, NodeFailureCode> {
@@ -147,15 +148,7 @@ RunSeams client_run_seams(SessionBroker& broker) {
       return std::filesystem::path(project);
     });
   };
-  // The node output's reservation and delivery are not part of this build: the output step
-  // fails, and the attempt is reported failed.
-  seams.output_sender = [](const NodeOutputLease&) {
-    return node_agent::SendNodeOutput([](const NodeJobRequest&, const std::filesystem::path&, NodeOutputKind,
-                                         node_agent::CommitmentSlot&, const node_agent::JobCancelFlag&)
-                                          -> Result<NodeJobOutput, NodeFailureCode> {
-      return fail(NodeFailureCode::output_send_failed);
-    });
-  };
+  seams.output_sender = [&broker](const NodeOutputLease& lease) { return delivered_output_sender(broker, lease); };
   return seams;
 }
 
