@@ -10,10 +10,13 @@
 #include <set>
 #include <thread>
 
+#include "encrypted_transfer/age.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "node_runtime/flows.hpp"
 #include "node_runtime/journal.hpp"
+#include "node_runtime/output_step.hpp"
 #include "node_runtime/run.hpp"
+#include "remote_render/input.hpp"
 #include "platform/credential_store.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
@@ -395,7 +398,7 @@ class NodeRunTest : public NodeFlowsTest {
         while (std::chrono::steady_clock::now() < until)
           if (cancel.load()) return false;
           else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ofstream(out / name) << "RIFF";
+        std::ofstream(out / name, std::ios::binary) << rendered_bytes;
         return true;
       });
     };
@@ -441,6 +444,7 @@ class NodeRunTest : public NodeFlowsTest {
   int inputs = 0;
   std::chrono::milliseconds render_time{0};
   bool expire_when_rendering = false;
+  std::string rendered_bytes = "RIFF";
 };
 
 TEST_F(NodeRunTest, RendersCommitsAndForgetsTheAttempt) {
@@ -530,6 +534,65 @@ TEST_F(NodeRunTest, RefusalsBeforeTheRender) {
   EXPECT_EQ(renders, 0);
   EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
   EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
+}
+
+TEST_F(NodeRunTest, DeliversTheRenderThroughTheRelayAndCommitsIt) {
+  // The requester's device key, to which the node encrypts its output.
+  auto requester = broker_for("usr_req", "dev_req");
+  const auto identity = brisel::encrypted_transfer::age::generate_identity();
+  namespace age = brisel::encrypted_transfer::age;
+  auto key = sb::authorized_request(*requester, "PUT", "/v1/devices/dev_req/transport-key",
+                                    {{"Content-Type", "application/json"}},
+                                    json{{"algorithm", "age-x25519"},
+                                         {"envelope_version", "brisel-age-x25519-v1"},
+                                         {"key_version", 1},
+                                         {"public_recipient", age::recipient_text(age::recipient_of(identity))}}
+                                        .dump());
+  ASSERT_TRUE(key && key->status == 200);
+  rendered_bytes = "RIFF" + std::string(70000, '\x05');
+  const std::string lease_token = service_job(job)["lease_token"];
+
+  auto s = seams();
+  s.output_sender = [this](const nr::NodeOutputLease& lease) { return nr::delivered_output_sender(*owner, lease); };
+  auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, s);
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(done->job_id, job);
+  EXPECT_EQ(done->output_kind, brisel::node_output::NodeOutputKind::full_project_render);
+
+  // Reserved under the lease, uploaded in parts through the relay and committed before the
+  // committed transition, which carries the delivery's output and commitment.
+  const std::string base = "/v1/render-jobs/" + job;
+  ASSERT_EQ(service->requests_to("POST", base + "/output-artifact").size(), 1u);
+  EXPECT_FALSE(service->requests_to("PUT", "/v1/artifacts/" + done->artifact_id + "/parts/0").empty());
+  const auto bodies = transition_bodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  const json committed = json::parse(bodies[4]);
+  EXPECT_EQ(committed["state"], "committed");
+  EXPECT_EQ(committed["output"]["node_job_output"], json::parse(brisel::json::write_compact(*done)));
+  const std::string commitment = committed["output"]["provenance_commitment"];
+  EXPECT_EQ(commitment.size(), 64u);
+  EXPECT_EQ(service_job(job)["state"], "committed");
+
+  // The requester sees the committed job and its artifact, committed through the relay.
+  auto view = sb::authorized_request(*requester, "GET", base, {}, std::nullopt);
+  ASSERT_TRUE(view && view->status == 200);
+  const json seen = json::parse(view->body)["data"];
+  EXPECT_EQ(seen["state"], "committed");
+  EXPECT_EQ(seen["output"]["artifact_id"], done->artifact_id);
+  EXPECT_EQ(seen["output"]["ciphertext_sha256"], done->artifact_sha256);
+  EXPECT_EQ(seen["output"]["provenance_commitment"], commitment);
+  auto artifact = brisel::remote_render::fetch_artifact_reconciliation(*requester, done->artifact_id);
+  ASSERT_TRUE(artifact);
+  EXPECT_EQ(artifact->artifact_state, brisel::encrypted_transfer::ArtifactState::committed);
+  EXPECT_EQ(artifact->committed_transport, brisel::encrypted_transfer::CommittedTransport::artifact_relay);
+  EXPECT_EQ(artifact->recipient.device_id, "dev_req");
+  EXPECT_EQ(artifact->provenance.package_manifest_commitment, commitment);
+
+  // The lease token stays out of the journal; the job's folder with the package is gone.
+  std::ifstream journal(paths.journal, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(journal), {}).find(lease_token), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+  (void)requester->clear_local_session();
 }
 
 }  // namespace
