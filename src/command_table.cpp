@@ -11,6 +11,7 @@
 #include "encrypted_transfer/transfer_commands.hpp"
 #include "handoff_deep_link.hpp"
 #include "local_freeze/commands.hpp"
+#include "node_runtime/commands.hpp"
 #include "p2p_handoff/commands.hpp"
 #include "preferences.hpp"
 #include "capability/commands.hpp"
@@ -111,6 +112,7 @@ std::span<const CommandTable* const> client_command_tables() {
       &project_doctor::command_table(),    &capability::command_table(),
       &local_freeze::command_table(),
       &remote_render::command_table(),
+      &node_runtime::command_table(),
   };
   return tables;
 }

@@ -21,6 +21,7 @@
 #include "engine.hpp"
 #include "handoff_deep_link.hpp"
 #include "local_freeze/runtime.hpp"
+#include "node_runtime/startup.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "packaging_validation.hpp"
 #include "platform/known_folders.hpp"
@@ -133,9 +134,10 @@ void add_facilities(desktop::ApplicationBuilder& builder, bool engine_check) {
 
 void add_states(desktop::ApplicationBuilder& builder, std::span<const std::string> args) {
   builder.manage(session_broker::create_session_broker());
+  // The node runtime, the peer-to-peer runtime, the local freeze and the remote render runtimes,
+  // in that order.
+  builder.manage(std::make_shared<node_runtime::NodeRuntimeService>());
   builder.manage(std::make_shared<p2p_handoff::HandoffP2pRuntime>());
-  // The node runtime, the peer-to-peer runtime, the local freeze and the remote render runtimes
-  // are registered here, in that order, by the subsystems that own them.
   builder.manage(std::make_shared<local_freeze::LocalFreezeRuntime>());
   builder.manage(std::make_shared<remote_render::RemoteRenderRuntime>());
   builder.manage(std::make_shared<handoff_deep_link::PendingHandoffState>(
@@ -244,8 +246,8 @@ Status<std::string> setup_application(desktop::App& app) {
   BRISEL_TRY_VOID(load_project_library(app));
   BRISEL_TRY_VOID(recover_transfer_journal(app));
   BRISEL_TRY_VOID(remote_render::recover_remote_render_journal(app));
-  // The node runtime is recovered here by the subsystem that owns it, then the peer-to-peer
-  // custody; then the transfer coordinator starts.
+  // The node runtime, then the peer-to-peer custody; then the transfer coordinator starts.
+  BRISEL_TRY_VOID(node_runtime::recover_node_runtime(app));
   BRISEL_TRY_VOID(p2p_handoff::recover_p2p_handoff_custody(app));
   transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));

@@ -11,7 +11,24 @@
 #include "preferences.hpp"
 
 namespace brisel::capability {
+
+CapabilityHost client_capability_host(desktop::App& app) {
+  CapabilityHost host;
+  if (auto engine = engine::engine_host_beside_executable()) host.engine = std::move(*engine);
+  desktop::App* handle = &app;
+  host.saved_plugin_roots = [handle]() -> std::optional<std::vector<std::string>> {
+    auto state = handle->state<preferences::PreferencesState>();
+    if (!state) return std::nullopt;
+    auto copy = preferences::preferences_snapshot(*state);
+    if (!copy) return std::nullopt;
+    return std::move(copy->plugin_roots);
+  };
+  return host;
+}
+
 namespace {
+
+CapabilityHost client_host(desktop::App& app) { return client_capability_host(app); }
 
 using commands::row;
 using json::field;
@@ -44,19 +61,6 @@ struct CompareArgs {
   }
 };
 
-CapabilityHost client_host(desktop::App& app) {
-  CapabilityHost host;
-  if (auto engine = engine::engine_host_beside_executable()) host.engine = std::move(*engine);
-  desktop::App* handle = &app;
-  host.saved_plugin_roots = [handle]() -> std::optional<std::vector<std::string>> {
-    auto state = handle->state<preferences::PreferencesState>();
-    if (!state) return std::nullopt;
-    auto copy = preferences::preferences_snapshot(*state);
-    if (!copy) return std::nullopt;
-    return std::move(copy->plugin_roots);
-  };
-  return host;
-}
 
 Result<CapabilitySnapshotWire, CapabilityError> capture(desktop::App& app, const CaptureArgs& a) {
   BRISEL_TRY(auto snapshot, capture_capability(client_host(app), a.device_id, a.owner_user_id, a.label));

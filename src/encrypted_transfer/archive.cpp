@@ -607,14 +607,7 @@ TResult<std::string> materialize_node_input(const fs::path& zip, const HandoffMa
   return list.front();
 }
 
-std::string_view node_failure_text(NodeFailureCode code) {
-  static constexpr std::string_view names[] = {
-      "disabled",         "unsupported_concurrency", "invalid_request",  "device_mismatch",
-      "approval_mismatch", "reservation_invalid",     "journal_unavailable", "input_receive_interrupted",
-      "input_receive_failed", "invocation_failed",    "output_invalid",   "output_send_failed",
-      "cancelled",        "cleanup_failed",          "unsupported_operation"};
-  return names[static_cast<int>(code)];
-}
+std::string_view node_failure_text(NodeFailureCode code) { return node_runtime::node_failure_code_name(code); }
 
 Result<void, NodeFailureCode> copy_custody_ciphertext(const fs::path& custody_folder, const fs::path& ciphertext,
                                                       const fs::path& input_path) {

@@ -15,6 +15,7 @@
 #include "encrypted_transfer/crypto.hpp"
 #include "encrypted_transfer/failure.hpp"
 #include "encrypted_transfer/records.hpp"
+#include "node_runtime/failure.hpp"
 
 namespace brisel::encrypted_transfer {
 
@@ -104,24 +105,8 @@ TStatus hide_received_file(const std::filesystem::path& path);
 TResult<std::string> materialize_node_input(const std::filesystem::path& zip, const HandoffManifest& manifest,
                                             const std::filesystem::path& destination);
 
-// The node runtime's failure codes, in their declared order.
-enum class NodeFailureCode {
-  disabled,
-  unsupported_concurrency,
-  invalid_request,
-  device_mismatch,
-  approval_mismatch,
-  reservation_invalid,
-  journal_unavailable,
-  input_receive_interrupted,
-  input_receive_failed,
-  invocation_failed,
-  output_invalid,
-  output_send_failed,
-  cancelled,
-  cleanup_failed,
-  unsupported_operation,
-};
+// The node runtime's failure codes are the node runtime's own.
+using node_runtime::NodeFailureCode;
 std::string_view node_failure_text(NodeFailureCode code);
 
 // Copies a custody ciphertext that must lie inside the custody folder to the job's input path,

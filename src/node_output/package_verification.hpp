@@ -9,10 +9,9 @@
 #include "core/json/json.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "encrypted_transfer/records.hpp"
+#include "node_output/output_kind.hpp"
 
 namespace brisel::node_output {
-
-enum class NodeOutputKind { inspection, full_project_render, proven_freeze_unit_render, verified_render, portable_snapshot };
 
 struct NodeOutputPayload {
   std::string path;
@@ -64,15 +63,6 @@ encrypted_transfer::TResult<VerifiedOutput> verify_node_output_package(
 }  // namespace brisel::node_output
 
 namespace brisel::json {
-template <>
-struct EnumTraits<brisel::node_output::NodeOutputKind> {
-  using V = brisel::node_output::NodeOutputKind;
-  static constexpr std::array names = {EnumName{V::inspection, "inspection"},
-                                       EnumName{V::full_project_render, "full_project_render"},
-                                       EnumName{V::proven_freeze_unit_render, "proven_freeze_unit_render"},
-                                       EnumName{V::verified_render, "verified_render"},
-                                       EnumName{V::portable_snapshot, "portable_snapshot"}};
-};
 template <>
 struct RecordTraits<brisel::node_output::NodeOutputPayload> {
   using R = brisel::node_output::NodeOutputPayload;

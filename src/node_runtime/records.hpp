@@ -11,7 +11,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
-#include "node_output/package_verification.hpp"
+#include "node_output/output_kind.hpp"
 #include "node_runtime/failure.hpp"
 
 namespace brisel::node_runtime {
@@ -193,6 +193,26 @@ bool pending_terminal_differs(const PendingTerminalResult& a, const PendingTermi
 }  // namespace brisel::node_runtime
 
 namespace brisel::json {
+
+template <>
+struct EnumTraits<node_runtime::NodeFailureCode> {
+  using V = node_runtime::NodeFailureCode;
+  static constexpr std::array names = {EnumName{V::disabled, "disabled"},
+                                       EnumName{V::unsupported_concurrency, "unsupported_concurrency"},
+                                       EnumName{V::invalid_request, "invalid_request"},
+                                       EnumName{V::device_mismatch, "device_mismatch"},
+                                       EnumName{V::approval_mismatch, "approval_mismatch"},
+                                       EnumName{V::reservation_invalid, "reservation_invalid"},
+                                       EnumName{V::journal_unavailable, "journal_unavailable"},
+                                       EnumName{V::input_receive_interrupted, "input_receive_interrupted"},
+                                       EnumName{V::input_receive_failed, "input_receive_failed"},
+                                       EnumName{V::invocation_failed, "invocation_failed"},
+                                       EnumName{V::output_invalid, "output_invalid"},
+                                       EnumName{V::output_send_failed, "output_send_failed"},
+                                       EnumName{V::cancelled, "cancelled"},
+                                       EnumName{V::cleanup_failed, "cleanup_failed"},
+                                       EnumName{V::unsupported_operation, "unsupported_operation"}};
+};
 
 template <>
 struct EnumTraits<node_runtime::NodeJobOperation> {

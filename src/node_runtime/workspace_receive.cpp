@@ -1,6 +1,7 @@
 #include "node_runtime/workspace_receive.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "core/runtime/semaphore.hpp"
 #include "p2p_handoff/custody_records.hpp"
@@ -18,7 +19,16 @@ class NodeRuntimeService::Permit {
   runtime::AsyncSemaphore::Permit permit_;
 };
 
-NodeRuntimeService::NodeRuntimeService() : permit_(std::make_unique<runtime::AsyncSemaphore>()) {}
+NodeRuntimeService::NodeRuntimeService() : permit_(std::make_unique<runtime::AsyncSemaphore>()) {
+#ifdef BRISEL_TEST_HOOKS
+  // Test builds may shorten the presence and lease renewal interval.
+  if (const char* ms = std::getenv("BRISEL_TEST_NODE_INTERVAL_MS")) {
+    char* end = nullptr;
+    const long value = std::strtol(ms, &end, 10);
+    if (end != ms && *end == '\0' && value > 0) presence_interval = std::chrono::milliseconds(value);
+  }
+#endif
+}
 NodeRuntimeService::~NodeRuntimeService() = default;
 
 std::optional<std::shared_ptr<NodeRuntimeService::Permit>> NodeRuntimeService::try_take_permit() {
@@ -77,10 +87,11 @@ Status<NodeFailureCode> remove_directory_safely(fs_seam::FileSystem& fs, const f
   return {};
 }
 
-WorkspaceReceiveOutcome receive_p2p_into_workspace(WorkspaceReceiveContext& context, const fsys::path& root,
-                                                   const std::string& session_id,
-                                                   const std::optional<RenderJobReference>& render_job,
-                                                   std::shared_ptr<std::atomic<bool>> cancel, bool take_permit) {
+namespace {
+
+WorkspaceReceiveOutcome receive_chosen(WorkspaceReceiveContext& context, const fsys::path& root,
+                                       const std::function<bool(const PendingP2pSession&)>& chosen,
+                                       std::shared_ptr<std::atomic<bool>> cancel, bool take_permit) {
   fs_seam::FileSystem& fs = *context.fs;
   std::optional<std::shared_ptr<NodeRuntimeService::Permit>> permit;
   if (take_permit) {
@@ -88,15 +99,16 @@ WorkspaceReceiveOutcome receive_p2p_into_workspace(WorkspaceReceiveContext& cont
     permit = context.service->try_take_permit();
     if (!permit) return NodeFailureCode::unsupported_concurrency;
   }
-  if (!context.list_pending || !context.driver) return NodeFailureCode::input_receive_failed;
+  if (!context.list_pending) return NodeFailureCode::input_receive_failed;
   auto listed = context.list_pending();
   if (!listed)
     return listed.error() ? NodeFailureCode::input_receive_interrupted : NodeFailureCode::input_receive_failed;
-  auto it = std::find_if(listed->begin(), listed->end(), [&](const PendingP2pSession& s) {
-    return s.session_id == session_id && s.render_job == render_job;
-  });
+  auto it = std::find_if(listed->begin(), listed->end(), chosen);
   if (it == listed->end()) return WorkspaceNotPending{};
+  // A pending session this build cannot receive into a folder is a failed receipt.
+  if (!context.driver) return NodeFailureCode::input_receive_failed;
   const PendingP2pSession pending = *it;
+  const std::string& session_id = pending.session_id;
   auto canonical_root = fs.canonical(root);
   if (!canonical_root) return NodeFailureCode::input_receive_failed;
   if (!p2p_transport::is_safe_id_str(session_id)) return NodeFailureCode::input_receive_failed;
@@ -130,6 +142,24 @@ WorkspaceReceiveOutcome receive_p2p_into_workspace(WorkspaceReceiveContext& cont
       (void)remove_directory_safely(fs, *canonical_root, directory);
   }
   return outcome;
+}
+
+}  // namespace
+
+WorkspaceReceiveOutcome receive_p2p_into_workspace(WorkspaceReceiveContext& context, const fsys::path& root,
+                                                   const std::string& session_id,
+                                                   const std::optional<RenderJobReference>& render_job,
+                                                   std::shared_ptr<std::atomic<bool>> cancel, bool take_permit) {
+  auto chosen = [&](const PendingP2pSession& s) { return s.session_id == session_id && s.render_job == render_job; };
+  return receive_chosen(context, root, chosen, std::move(cancel), take_permit);
+}
+
+WorkspaceReceiveOutcome receive_p2p_into_workspace_for_artifact(WorkspaceReceiveContext& context,
+                                                                const fsys::path& root, const std::string& artifact_id,
+                                                                const RenderJobReference& render_job,
+                                                                std::shared_ptr<std::atomic<bool>> cancel) {
+  auto chosen = [&](const PendingP2pSession& s) { return s.artifact_id == artifact_id && s.render_job == render_job; };
+  return receive_chosen(context, root, chosen, std::move(cancel), true);
 }
 
 }  // namespace brisel::node_runtime

@@ -8,6 +8,11 @@
 // against any transport that writes its ciphertext through the file steps.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,7 +22,9 @@
 #include <vector>
 
 #include "core/fs_seam.hpp"
+#include "core/runtime/poisonable_mutex.hpp"
 #include "node_runtime/failure.hpp"
+#include "node_runtime/records.hpp"
 #include "p2p_transport/records.hpp"
 
 namespace brisel::runtime {
@@ -31,8 +38,23 @@ using p2p_transport::P2pTransport;
 using p2p_transport::PendingP2pSession;
 using p2p_transport::RenderJobReference;
 
-// The node runtime's service object; custody keeps an instance of its own and uses only its
-// one receive permit, taken without waiting.
+// An encrypted input received in full and verified against its sender's declaration.
+struct ReceivedNodeInput {
+  std::string artifact_id;
+  CiphertextDeclaration declaration;
+  std::filesystem::path ciphertext_path;  // "ciphertext.age"; its folder is the receive folder
+  std::optional<RenderJobReference> render_job;
+  P2pTransport transport = P2pTransport::p2p_direct;
+  friend bool operator==(const ReceivedNodeInput&, const ReceivedNodeInput&) = default;
+};
+
+// The key of every map: (job id, attempt).
+using AttemptKey = std::pair<std::string, std::uint32_t>;
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The node runtime's service object: the one execution permit, taken without waiting, and the
+// claimed attempts of this process with their inputs and cancel flags. Custody keeps an
+// instance of its own and uses only its permit. The lease tokens live only in `claimed_jobs`.
 class NodeRuntimeService {
  public:
   NodeRuntimeService();
@@ -45,9 +67,32 @@ class NodeRuntimeService {
   std::optional<std::shared_ptr<Permit>> try_take_permit();
   runtime::AsyncSemaphore& permit();
 
+  // The pause between two presence passes and between two lease renewals.
+  std::chrono::milliseconds presence_interval{20000};
+  std::atomic<bool> presence_active{false};
+
+  // Each map's lock is held for one lookup or change, never across a wait.
+  std::mutex claimed_lock;
+  std::map<AttemptKey, NodeJobClaim> claimed_jobs;
+  std::mutex received_lock;
+  std::map<AttemptKey, ReceivedNodeInput> received_inputs;
+  std::mutex cancel_lock;
+  std::map<AttemptKey, CancelFlag> cancel_flags;
+  // Receipt-ready inputs kept for a later claim.
+  runtime::PoisonableMutex<std::map<AttemptKey, ReceivedNodeInput>> retained_inputs;
+
  private:
   std::unique_ptr<runtime::AsyncSemaphore> permit_;
 };
+
+// A copy of the claimed attempt's claim, or invalid_request.
+Result<NodeJobClaim, NodeFailureCode> find_claimed_job(NodeRuntimeService& runtime, const AttemptKey& key);
+// One more reference to the attempt's cancel flag, or invalid_request.
+Result<CancelFlag, NodeFailureCode> find_cancel_flag(NodeRuntimeService& runtime, const AttemptKey& key);
+// Forgets the claim, its inputs (their folders removed) and its cancel flag; reports nothing.
+void forget_job_attempt(NodeRuntimeService& runtime, const AttemptKey& key);
+// Removes the receive folder of an input: cleanup_failed when its path has no such folder.
+Status<NodeFailureCode> remove_input_folder(const ReceivedNodeInput& input);
 
 struct WorkspaceReceived {
   std::string transfer_id;
@@ -94,6 +139,14 @@ WorkspaceReceiveOutcome receive_p2p_into_workspace(WorkspaceReceiveContext& cont
                                                    const std::string& session_id,
                                                    const std::optional<RenderJobReference>& render_job,
                                                    std::shared_ptr<std::atomic<bool>> cancel, bool take_permit);
+
+// The same for the first pending session of the artifact and render job attempt, always taking
+// the service's permit (the Render Node's input receipt).
+WorkspaceReceiveOutcome receive_p2p_into_workspace_for_artifact(WorkspaceReceiveContext& context,
+                                                                const std::filesystem::path& root,
+                                                                const std::string& artifact_id,
+                                                                const RenderJobReference& render_job,
+                                                                std::shared_ptr<std::atomic<bool>> cancel);
 
 // Removes `directory` (a plain folder directly in `root`, judged by lstat) and everything in it:
 // "ciphertext.age" first, links as links, never their targets. "cleanup_failed" otherwise.

@@ -15,6 +15,7 @@ import { DoctorView, useDoctorRuns } from "./doctor/DoctorView";
 import { doctorScope } from "./doctor/model";
 import { doctorRuns } from "./doctor/run";
 import { LibraryView } from "./library/LibraryView";
+import { NodeView } from "./node/NodeView";
 import type { HandoffProjectContext } from "./library/model";
 import { PeopleView } from "./people/PeopleView";
 import { emptyDirectory, loadAccount, readDirectory, type AccountSummary, type PeopleDirectory } from "./people/model";
@@ -400,6 +401,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   else if (entry.destination === "handoff") view = null;
   else if (entry.destination === "doctor") view = <DoctorView />;
   else if (entry.destination === "capability") view = <CapabilityView />;
+  else if (entry.destination === "execution-node") view = <NodeView />;
   else
     view = (
       <section className="view placeholder" aria-label={t(nav.destinationTitleKey[entry.destination])}>

@@ -34,6 +34,7 @@ struct ExecutionNode {
   std::string capability_commitment;
   std::string engine_contract_version;
   std::int64_t last_seen_at = 0;
+  bool disabled = false;  // withdrawn by its owner; a new opt-in enables it again
 };
 
 struct RenderInput {
@@ -45,6 +46,7 @@ struct Output {
   std::string artifact_id;
   std::string ciphertext_sha256;
   std::string provenance_commitment;
+  json node_job_output;  // the node's record of the committed output, when known
 };
 
 struct RenderJob {
@@ -66,6 +68,8 @@ struct RenderJob {
   std::optional<Output> output;
   std::string lease_token;
   std::map<std::uint32_t, Output> seeded_outputs;  // by attempt
+  std::vector<json> transitions;                   // every accepted move, in order
+  std::int64_t committed_at = 0;
 };
 
 struct Idempotent {
@@ -153,20 +157,17 @@ json job_json(const RenderJob& j) {
   return out;
 }
 
-bool node_busy(const ExecutionNode& node, std::int64_t now) {
-  for (const auto& [id, j] : render_state().jobs)
-    if (j.node_id == node.id && j.lease_expires_at && *j.lease_expires_at > now) return true;
-  return false;
-}
-
-json node_json(const ExecutionNode& n, std::int64_t now) {
+json node_json(const ExecutionNode& n, std::int64_t now, std::int64_t presence_seconds) {
   std::optional<std::int64_t> lease;
   for (const auto& [id, j] : render_state().jobs)
     if (j.node_id == n.id && j.lease_expires_at && *j.lease_expires_at > now) lease = j.lease_expires_at;
   return json{{"node_id", n.id},
               {"device_id", n.device_id},
               {"owner_user_id", n.owner_user_id},
-              {"state", node_busy(n, now) ? "busy" : "available"},
+              {"state", n.disabled                                 ? "disabled"
+                        : lease                                        ? "busy"
+                        : now - n.last_seen_at > presence_seconds ? "offline"
+                                                                   : "available"},
               {"opt_in_version", 1},
               {"capability_commitment", n.capability_commitment},
               {"engine_contract_version", n.engine_contract_version},
@@ -339,7 +340,7 @@ void create_job(Context& ctx) {
       b.value("output_artifact_intent", "") != "project_snapshot_age")
     return ctx.error(422, "engine_contract_mismatch");
   auto node = rs.nodes.find(b.value("execution_node_id", ""));
-  if (node == rs.nodes.end()) return ctx.error(409, "execution_node_unavailable");
+  if (node == rs.nodes.end() || node->second.disabled) return ctx.error(409, "execution_node_unavailable");
   if (ctx.now() - node->second.last_seen_at > ctx.state().execution_node_presence_seconds)
     return ctx.error(409, "execution_node_offline");
   const std::string owner = node->second.owner_user_id;
@@ -444,6 +445,10 @@ void register_render_routes(Service& service) {
     if (terminal(job->state)) return ctx.error(409, "render_terminal_conflict");
     if (job->state != "approved" || (job->lease_expires_at && *job->lease_expires_at > ctx.now()))
       return ctx.error(409, "render_claim_conflict");
+    // The last attempt's output is already committed: it is reconciled, never rendered again.
+    if (auto last = job->seeded_outputs.find(job->attempt);
+        job->attempt > 0 && last != job->seeded_outputs.end() && !last->second.node_job_output.is_null())
+      return ctx.error(409, "render_output_reconcile_required");
     job->attempt += 1;
     job->lease_token = lease_token();
     job->lease_expires_at = ctx.now() + ctx.state().render_lease_ttl_seconds;
@@ -482,18 +487,71 @@ void register_render_routes(Service& service) {
       auto seeded = job->seeded_outputs.find(job->attempt);
       if (job->state != "output_packaging" || seeded == job->seeded_outputs.end())
         return ctx.error(409, "render_transition_conflict");
+      // Only the output this attempt committed: the same artifact, digest and provenance.
+      if (body->contains("output")) {
+        const json& out = (*body)["output"];
+        const json record = out.is_object() ? out.value("node_job_output", json::object()) : json::object();
+        if (!out.is_object() || !record.is_object() || record.value("artifact_id", "") != seeded->second.artifact_id ||
+            record.value("artifact_sha256", "") != seeded->second.ciphertext_sha256 ||
+            record.value("job_id", "") != job->id ||
+            out.value("envelope_version", "") != "brisel-age-x25519-v1" ||
+            out.value("provenance_commitment", "") != seeded->second.provenance_commitment)
+          return ctx.error(409, "render_transition_conflict");
+        seeded->second.node_job_output = record;
+      }
       job->state = "committed";
       job->output = seeded->second;
+      job->committed_at = ctx.now();
     } else if (std::find(kStates.begin(), kStates.end(), to) == kStates.end() || next_state(job->state) != to) {
       return ctx.error(409, "render_transition_conflict");
     } else {
       job->state = to;
+      job->transitions.push_back({{"attempt", job->attempt}, {"state", to}});
       return ctx.data(200, job_json(*job));
     }
+    job->transitions.push_back({{"attempt", job->attempt}, {"state", job->state},
+                                {"safe_failure_code", job->safe_failure_code ? json(*job->safe_failure_code) : json(nullptr)}});
     job->terminal_at = ctx.now();
     job->lease_expires_at.reset();
     job->lease_token.clear();
     ctx.data(200, job_json(*job));
+  });
+
+  // The committed result of one attempt; a job whose output was committed without its committed
+  // transition is committed here.
+  service.route("POST", R"(/v1/render-jobs/([^/]+)/reconcile-output)", [](Context& ctx) {
+    Session* session = ctx.bearer();
+    if (!session) return;
+    RenderJob* job = node_job(ctx, *session);
+    if (!job) return;
+    auto body = ctx.json_body();
+    if (!body) return;
+    if (!body->is_object() || !body->contains("attempt") || !(*body)["attempt"].is_number_unsigned())
+      return ctx.error(400, "invalid_request");
+    const auto attempt = (*body)["attempt"].get<std::uint32_t>();
+    auto seeded = job->seeded_outputs.find(attempt);
+    if (attempt == 0 || attempt > job->attempt || seeded == job->seeded_outputs.end() ||
+        seeded->second.node_job_output.is_null() ||
+        (terminal(job->state) && !(job->state == "committed" && job->attempt == attempt)))
+      return ctx.error(409, "render_output_not_recoverable");
+    if (job->state != "committed") {
+      job->state = "committed";
+      job->output = seeded->second;
+      job->terminal_at = ctx.now();
+      job->committed_at = ctx.now();
+      job->lease_expires_at.reset();
+      job->lease_token.clear();
+      job->safe_failure_code.reset();
+      job->transitions.push_back({{"attempt", attempt}, {"state", "committed"}, {"reconciled", true}});
+    }
+    ctx.data(200, json{{"schema_version", 1},
+                       {"job_id", job->id},
+                       {"attempt", attempt},
+                       {"state", "committed"},
+                       {"node_job_output", seeded->second.node_job_output},
+                       {"envelope_version", "brisel-age-x25519-v1"},
+                       {"provenance_commitment", seeded->second.provenance_commitment},
+                       {"committed_at", rfc3339(job->committed_at)}});
   });
 
   service.route("GET", "/v1/execution-nodes", [](Context& ctx) {
@@ -511,7 +569,7 @@ void register_render_routes(Service& service) {
             invite->second.owner_id == n.owner_user_id && invite->second.status == "active")
           visible = true;
       }
-      if (visible) nodes.push_back(node_json(n, ctx.now()));
+      if (visible && !n.disabled) nodes.push_back(node_json(n, ctx.now(), st.execution_node_presence_seconds));
     }
     ctx.data(200, {{"nodes", nodes}});
   });
@@ -532,10 +590,11 @@ void register_render_routes(Service& service) {
       fresh.owner_user_id = session->user_id;
       node = &(render_state().nodes[fresh.id] = fresh);
     }
+    node->disabled = false;
     node->capability_commitment = body->value("capability_commitment", "");
     node->engine_contract_version = "project-snapshot-v1";
     node->last_seen_at = ctx.now();
-    ctx.data(created ? 201 : 200, node_json(*node, ctx.now()));
+    ctx.data(created ? 201 : 200, node_json(*node, ctx.now(), ctx.state().execution_node_presence_seconds));
   });
 
   service.route("GET", "/v1/execution-nodes/current", [](Context& ctx) {
@@ -543,7 +602,7 @@ void register_render_routes(Service& service) {
     if (!session) return;
     ExecutionNode* node = node_of_device(session->device_id);
     if (!node) return ctx.error(404, "execution_node_not_found");
-    ctx.data(200, node_json(*node, ctx.now()));
+    ctx.data(200, node_json(*node, ctx.now(), ctx.state().execution_node_presence_seconds));
   });
 
   service.route("DELETE", "/v1/execution-nodes/current", [](Context& ctx) {
@@ -551,9 +610,8 @@ void register_render_routes(Service& service) {
     if (!session) return;
     ExecutionNode* node = node_of_device(session->device_id);
     if (!node) return ctx.error(404, "execution_node_not_found");
-    json out = node_json(*node, ctx.now());
-    render_state().nodes.erase(node->id);
-    ctx.data(200, out);
+    node->disabled = true;
+    ctx.data(200, node_json(*node, ctx.now(), ctx.state().execution_node_presence_seconds));
   });
 
   service.route("POST", "/v1/execution-nodes/current/heartbeat", [](Context& ctx) {
@@ -561,8 +619,9 @@ void register_render_routes(Service& service) {
     if (!session) return;
     ExecutionNode* node = node_of_device(session->device_id);
     if (!node) return ctx.error(404, "execution_node_not_found");
+    if (node->disabled) return ctx.error(409, "execution_node_inactive");
     node->last_seen_at = ctx.now();
-    ctx.data(200, node_json(*node, ctx.now()));
+    ctx.data(200, node_json(*node, ctx.now(), ctx.state().execution_node_presence_seconds));
   });
 
   // ---- control ----
@@ -591,8 +650,72 @@ void register_render_routes(Service& service) {
       return json{{"error", "no such job"}};
     }
     it->second.seeded_outputs[b.value("attempt", 1u)] =
-        Output{b.value("artifact_id", ""), b.value("ciphertext_sha256", ""), b.value("provenance_commitment", "")};
+        Output{b.value("artifact_id", ""), b.value("ciphertext_sha256", ""), b.value("provenance_commitment", ""),
+               b.value("node_job_output", json())};
     return json::object();
+  });
+  control("/__control/render-config", [&service](const json& b, const httplib::Request&, int&) {
+    service.state.render_lease_ttl_seconds = b.value("lease_ttl_seconds", service.state.render_lease_ttl_seconds);
+    service.state.execution_node_presence_seconds =
+        b.value("presence_ttl_seconds", service.state.execution_node_presence_seconds);
+    return json::object();
+  });
+  // A job addressed to the node of `node_device_id`, as a requester's create would make it.
+  control("/__control/render-jobs", [&service](const json& b, const httplib::Request&, int& status) {
+    ExecutionNode* node = node_of_device(b.value("node_device_id", ""));
+    if (!node) {
+      status = 404;
+      return json{{"error", "no such node"}};
+    }
+    RenderJob job;
+    job.id = b.value("job_id", service.new_id("rjob"));
+    job.requester_user_id = b.value("requester_user_id", "usr_req");
+    job.requester_device_id = b.value("requester_device_id", "dev_req");
+    job.owner_user_id = node->owner_user_id;
+    job.node_id = node->id;
+    job.node_device_id = node->device_id;
+    job.request = {{"execution_node_id", node->id},
+                   {"project_id", b.value("project_id", "prj_1")},
+                   {"input_revision_id", b.value("input_revision_id", "rev_1")},
+                   {"input_artifact_id", b.value("input_artifact_id", "art_in")},
+                   {"operation", b.value("operation", "full_project_render")},
+                   {"engine_contract_version", "project-snapshot-v1"},
+                   {"render_spec", {{"output_format", "wav"}, {"settings_authority", "source_project"}}},
+                   {"expected_input_ciphertext_sha256", b.value("ciphertext_sha256", std::string(64, 'a'))},
+                   {"expected_envelope_version", "brisel-age-x25519-v1"},
+                   {"output_artifact_intent", "project_snapshot_age"}};
+    job.state = b.value("state", "awaiting_approval");
+    job.requested_at = service.now();
+    job.approval_expires_at = service.now() + service.state.render_approval_ttl_seconds;
+    if (job.state == "approved") job.approved_at = service.now();
+    render_state().jobs[job.id] = job;
+    return json{{"job_id", job.id}};
+  });
+  control(R"(/__control/render-jobs/([^/]+)/expire-lease)", [&service](const json&, const httplib::Request& req, int& status) {
+    auto it = render_state().jobs.find(req.matches[1].str());
+    if (it == render_state().jobs.end()) {
+      status = 404;
+      return json{{"error", "no such job"}};
+    }
+    if (it->second.lease_expires_at) it->second.lease_expires_at = service.now();
+    apply_clock(it->second, service.now());
+    return json::object();
+  });
+  service.server().Get("/__control/render-jobs", [&service](const httplib::Request&, httplib::Response& res) {
+    json out = json::array();
+    {
+      std::lock_guard lock(service.mutex);
+      for (auto& [id, j] : render_state().jobs) {
+        apply_clock(j, service.now());
+        out.push_back({{"job_id", id},
+                       {"state", j.state},
+                       {"attempt", j.attempt},
+                       {"lease_token", j.lease_token},
+                       {"safe_failure_code", j.safe_failure_code ? json(*j.safe_failure_code) : json(nullptr)},
+                       {"transitions", j.transitions}});
+      }
+    }
+    res.set_content(out.dump(), "application/json");
   });
   control("/__control/relationships", [&service](const json& b, const httplib::Request&, int&) {
     Relationship r;

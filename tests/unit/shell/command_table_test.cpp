@@ -168,6 +168,18 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"list_visible_execution_nodes", Execution::task_blocking},
       {"execute_local_freeze_project", Execution::task_blocking},
       {"prepare_local_freeze_handoff_package", Execution::task_blocking},
+      {"node_runtime_opt_in", Execution::task_blocking},
+      {"node_runtime_disable", Execution::task_blocking},
+      {"node_runtime_heartbeat", Execution::task_blocking},
+      {"node_runtime_status", Execution::task_blocking},
+      {"node_runtime_list_jobs", Execution::task_blocking},
+      {"node_runtime_approve_job", Execution::task_blocking},
+      {"node_runtime_reject_job", Execution::task_blocking},
+      {"node_runtime_claim_approved_job", Execution::task_blocking},
+      {"node_runtime_receive_approved_input", Execution::task_blocking},
+      {"node_runtime_run_approved_job", Execution::task_blocking},
+      {"node_runtime_cancel_job", Execution::task_blocking},
+      {"node_runtime_reconcile_job", Execution::task_blocking},
   };
   std::map<std::string, Execution> registered;
   for (const auto& info : cmd::registered_commands()) {
@@ -437,6 +449,7 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"Capability capture stopped before the local Engine finished."})"},
       {"local_freeze", R"({"code":"engine_failure","phase":"internal"})"},
       {"remote_render", R"({"code":"outcome_unknown","phase":"task"})"},
+      {"node_runtime", R"("invalid_request")"},
   };
   std::map<std::string, std::string> answered;
   const brisel::runtime::TaskFailure failure{brisel::runtime::TaskFailure::Kind::failed, "task failed: disk on fire"};

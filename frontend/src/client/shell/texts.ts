@@ -6,6 +6,7 @@ import { libraryEnglish, libraryKorean } from "../library/texts";
 import { peopleEnglish, peopleKorean } from "../people/texts";
 import { doctorEnglish, doctorKorean } from "../doctor/texts";
 import { capabilityEnglish, capabilityKorean } from "../capability/texts";
+import { nodeEnglish, nodeKorean } from "../node/texts";
 
 export type Locale = "en" | "ko";
 export type TextParams = Record<string, string | number>;
@@ -160,6 +161,7 @@ export const english: Record<string, string> = {
   ...handoffEnglish,
   ...doctorEnglish,
   ...capabilityEnglish,
+  ...nodeEnglish,
 };
 
 const koreanOverrides: Record<string, string> = {
@@ -298,7 +300,7 @@ const koreanOverrides: Record<string, string> = {
   "settings.settingFailed": "설정을 바꾸지 못했습니다.",
 };
 
-export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean, ...handoffKorean, ...doctorKorean, ...capabilityKorean };
+export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean, ...handoffKorean, ...doctorKorean, ...capabilityKorean, ...nodeKorean };
 
 // Fixed texts outside the tables that have a Korean counterpart.
 export const inline: Record<string, { en: string; ko: string }> = {

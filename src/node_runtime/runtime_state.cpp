@@ -1,0 +1,57 @@
+// The node runtime service's lookups and the release of one claimed attempt.
+
+#include "node_runtime/safe_removal.hpp"
+#include "node_runtime/workspace_receive.hpp"
+
+namespace brisel::node_runtime {
+
+Result<NodeJobClaim, NodeFailureCode> find_claimed_job(NodeRuntimeService& runtime, const AttemptKey& key) {
+  std::lock_guard lock(runtime.claimed_lock);
+  auto it = runtime.claimed_jobs.find(key);
+  if (it == runtime.claimed_jobs.end()) return fail(NodeFailureCode::invalid_request);
+  return it->second;
+}
+
+Result<CancelFlag, NodeFailureCode> find_cancel_flag(NodeRuntimeService& runtime, const AttemptKey& key) {
+  std::lock_guard lock(runtime.cancel_lock);
+  auto it = runtime.cancel_flags.find(key);
+  if (it == runtime.cancel_flags.end()) return fail(NodeFailureCode::invalid_request);
+  return it->second;
+}
+
+Status<NodeFailureCode> remove_input_folder(const ReceivedNodeInput& input) {
+  const std::filesystem::path folder = input.ciphertext_path.parent_path();
+  if (folder.empty() || !folder.has_filename()) return fail(NodeFailureCode::cleanup_failed);
+  const std::filesystem::path root = folder.parent_path();
+  if (root.empty() || root == folder) return fail(NodeFailureCode::cleanup_failed);
+  return remove_directory_safely(root, folder);
+}
+
+void forget_job_attempt(NodeRuntimeService& runtime, const AttemptKey& key) {
+  {
+    std::lock_guard lock(runtime.claimed_lock);
+    runtime.claimed_jobs.erase(key);
+  }
+  std::optional<ReceivedNodeInput> received;
+  {
+    std::lock_guard lock(runtime.received_lock);
+    if (auto it = runtime.received_inputs.find(key); it != runtime.received_inputs.end()) {
+      received = std::move(it->second);
+      runtime.received_inputs.erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(runtime.cancel_lock);
+    runtime.cancel_flags.erase(key);
+  }
+  if (received) (void)remove_input_folder(*received);
+  auto retained = runtime.retained_inputs.lock();
+  if (retained.poisoned()) return;
+  if (auto it = retained->find(key); it != retained->end()) {
+    const ReceivedNodeInput input = std::move(it->second);
+    retained->erase(it);
+    (void)remove_input_folder(input);
+  }
+}
+
+}  // namespace brisel::node_runtime

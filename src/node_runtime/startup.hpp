@@ -1,0 +1,52 @@
+#pragma once
+// The node runtime's part of the client's start: the node runtime folder, the settlement of the
+// job journal and its folders, the sorting of the peer-to-peer receive folders into kept and
+// removed ones (the kept receipt-ready ones become retained inputs), and the presence task.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/time.hpp"
+#include "node_runtime/recovery.hpp"
+#include "node_runtime/workspace_receive.hpp"
+
+namespace brisel::desktop {
+class App;
+}
+
+namespace brisel::node_runtime {
+
+struct NodeRuntimePaths {
+  std::filesystem::path root;
+  std::filesystem::path journal;
+};
+
+// "node-runtime-v1" in the roaming data folder, created and canonical; reservation_invalid.
+Result<NodeRuntimePaths, NodeFailureCode> node_runtime_paths(const std::filesystem::path& roaming_folder);
+Result<NodeRuntimePaths, NodeFailureCode> node_runtime_paths(desktop::App& app);
+
+// The receive folders of the canonical root sorted against the journal: the kept receipt-ready
+// folders as inputs, in listing order; every other folder judged stale or inconsistent removed.
+Result<std::vector<ReceivedNodeInput>, NodeFailureCode> sort_receive_folders(const std::filesystem::path& root,
+                                                                             const std::filesystem::path& journal,
+                                                                             time::UtcTime now,
+                                                                             const RecoveryReport& report,
+                                                                             JournalSeams seams = {});
+
+// Recovery's disk steps and the retained inputs: settle the journal, sort the receive folders
+// and enter the kept inputs under their (job id, attempt); input_receive_failed for two folders
+// of one attempt.
+Status<NodeFailureCode> recover_node_runtime_disk(NodeRuntimeService& runtime, const NodeRuntimePaths& paths,
+                                                  time::UtcTime now, const RecoveryReport& report = report_to_stderr,
+                                                  JournalSeams seams = {});
+
+// The setup step: recovery, then the presence task; the failure's text is the code in CamelCase.
+Status<std::string> recover_node_runtime(desktop::App& app);
+
+// "cleanup_failed" -> "CleanupFailed"
+std::string startup_error_text(NodeFailureCode code);
+
+}  // namespace brisel::node_runtime

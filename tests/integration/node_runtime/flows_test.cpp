@@ -1,0 +1,598 @@
+// The Render Node's registration, review, claim, cancel, reconcile and run flows against the
+// production-service stand-in (the run over stand-in input, render and output steps): the calls
+// as the service's log shows them, and what the service and the node's memory hold afterwards.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "encrypted_transfer/age.hpp"
+#include "fakes/production_service/production_service.hpp"
+#include "node_runtime/flows.hpp"
+#include "node_runtime/journal.hpp"
+#include "node_runtime/output_step.hpp"
+#include "node_runtime/run.hpp"
+#include "remote_render/input.hpp"
+#include "platform/credential_store.hpp"
+#include "session_broker/broker.hpp"
+#include "session_broker/requests.hpp"
+
+namespace {
+
+namespace nr = brisel::node_runtime;
+namespace sb = brisel::session_broker;
+using brisel::fakes::ProductionService;
+using nlohmann::json;
+using Code = nr::NodeFailureCode;
+
+const std::string kCommitment(64, 'c');
+
+class NodeFlowsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    service = ProductionService::start();
+    ASSERT_FALSE(service->origin().empty());
+    store = brisel::platform::make_secret_service_credential_store();
+    owner = broker_for("usr_own", "dev_own");
+    runtime = std::make_unique<nr::NodeRuntimeService>();
+    runtime->presence_interval = std::chrono::milliseconds(200);
+  }
+  void TearDown() override {
+    if (owner) (void)owner->clear_local_session();
+  }
+
+  std::shared_ptr<sb::SessionBroker> broker_for(const std::string& user, const std::string& device) {
+    sb::BrokerOptions options;
+    options.origin = service->origin();
+    options.ca_file = service->ca_file();
+    options.credential_store = store;
+    options.limits.connect_timeout = std::chrono::milliseconds(2000);
+    auto broker = sb::create_session_broker(std::move(options));
+    json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
+    sb::TokenResponse r;
+    r.access_token = t["access_token"];
+    r.refresh_token = t["refresh_token"];
+    r.expires_in = t["expires_in"];
+    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
+    r.device = {t["device"]["id"], t["device"]["label"], "active"};
+    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    EXPECT_TRUE(broker->store_session(r));
+    return broker;
+  }
+
+  nr::CapabilityCapture capture(std::string commitment = kCommitment) {
+    return [commitment](const std::string&, const std::string&) -> brisel::Result<std::string, std::string> {
+      return commitment;
+    };
+  }
+
+  void opt_in() {
+    auto registered = nr::node_opt_in(*owner, *runtime, capture());
+    ASSERT_TRUE(registered) << registered.error().code;
+  }
+
+  std::string seed_job(const std::string& state = "awaiting_approval", const std::string& device = "dev_own") {
+    service->control("/__control/render-inputs", {{"artifact_id", "art_in"},
+                                                  {"ciphertext_bytes", 4096},
+                                                  {"ciphertext_sha256", std::string(64, 'a')},
+                                                  {"recipient_key_version", 1}});
+    return service->control("/__control/render-jobs", {{"node_device_id", device}, {"state", state}})["job_id"];
+  }
+
+  json service_job(const std::string& id) {
+    for (auto& j : service->control("/__control/render-jobs"))
+      if (j["job_id"] == id) return j;
+    return nullptr;
+  }
+
+  nr::NodeJobClaim held_claim(const std::string& job, std::uint32_t attempt) {
+    auto found = nr::find_claimed_job(*runtime, {job, attempt});
+    EXPECT_TRUE(found);
+    return found ? *found : nr::NodeJobClaim{};
+  }
+
+  nr::NodeJobOutput output_for(const std::string& job) {
+    return {1, job, job, "rev_1", brisel::node_output::NodeOutputKind::full_project_render, "art_out", 4096,
+            std::string(64, 'b')};
+  }
+
+  // The output the service holds for an attempt, as the node's output delivery leaves it.
+  void commit_output(const std::string& job, std::uint32_t attempt, bool with_record = true) {
+    json body = {{"attempt", attempt},
+                 {"artifact_id", "art_out"},
+                 {"ciphertext_sha256", std::string(64, 'b')},
+                 {"provenance_commitment", std::string(64, 'f')}};
+    if (with_record) body["node_job_output"] = json::parse(brisel::json::write_compact(output_for(job)));
+    service->control("/__control/render-jobs/" + job + "/output", body);
+  }
+
+  std::unique_ptr<ProductionService> service;
+  std::shared_ptr<brisel::platform::CredentialStore> store;
+  std::shared_ptr<sb::SessionBroker> owner;
+  std::unique_ptr<nr::NodeRuntimeService> runtime;
+};
+
+TEST_F(NodeFlowsTest, RegistrationFollowsWhatTheServiceConfirms) {
+  // Nothing to withdraw or renew before an opt-in: refused without a request.
+  EXPECT_EQ(nr::node_disable(*owner, *runtime).error().code, "disabled");
+  EXPECT_EQ(nr::node_heartbeat(*owner, *runtime).error().code, "disabled");
+  auto none = nr::node_status(*owner, *runtime);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(brisel::json::write_compact(*none),
+            R"({"enabled":false,"registration":null,"supported_operations":["render_full_project"]})");
+  EXPECT_TRUE(service->requests_to("DELETE", "/v1/execution-nodes/current").empty());
+
+  // A capture that fails, or a reply that commits to another capability, changes nothing.
+  auto uncaptured = nr::node_opt_in(*owner, *runtime, [](const std::string&, const std::string&) {
+    return brisel::Result<std::string, std::string>(brisel::fail(std::string("no engine")));
+  });
+  EXPECT_EQ(uncaptured.error(), nr::node_runtime_failure("capability_capture_failed",
+                                                         "The local capability could not be captured for Render Node opt-in."));
+  EXPECT_FALSE(runtime->presence_active.load());
+
+  opt_in();
+  EXPECT_TRUE(runtime->presence_active.load());
+  auto put = service->requests_to("PUT", "/v1/execution-nodes/current");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0]["body"], R"({"capability_commitment":")" + kCommitment +
+                                R"(","engine_contract_version":"project-snapshot-v1"})");
+
+  auto beat = nr::node_heartbeat(*owner, *runtime);
+  ASSERT_TRUE(beat) << beat.error().code;
+  EXPECT_EQ(beat->state, "available");
+  EXPECT_EQ(service->requests_to("POST", "/v1/execution-nodes/current/heartbeat").at(0)["body"], "{}");
+
+  // An owned attempt is stopped by the disable, and every map is emptied.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  runtime->cancel_flags[{"job_x", 1}] = flag;
+  runtime->claimed_jobs[{"job_x", 1}] = nr::NodeJobClaim{};
+  ASSERT_TRUE(nr::node_disable(*owner, *runtime));
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(runtime->claimed_jobs.empty());
+  EXPECT_TRUE(runtime->cancel_flags.empty());
+  EXPECT_FALSE(runtime->presence_active.load());
+  EXPECT_EQ(nr::node_heartbeat(*owner, *runtime).error().code, "disabled");
+
+  // The service keeps the withdrawn registration: the status shows it disabled, a heartbeat
+  // sent anyway is refused, and the presence pass does not turn heartbeats back on.
+  auto status = nr::node_status(*owner, *runtime);
+  ASSERT_TRUE(status) << status.error().code;
+  EXPECT_FALSE(status->enabled);
+  ASSERT_TRUE(status->registration);
+  EXPECT_EQ(status->registration->state, "disabled");
+  auto raw = sb::authorized_request(*owner, "POST", "/v1/execution-nodes/current/heartbeat",
+                                    {{"Content-Type", "application/json"}}, std::string("{}"));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().code, "execution_node_inactive");
+  nr::node_presence_pass(*owner, *runtime);
+  EXPECT_FALSE(runtime->presence_active.load());
+
+  // A new opt-in enables it again; a silent node is offline, still enabled, and the presence
+  // pass keeps heartbeats on.
+  opt_in();
+  service->control("/__control/render-config", {{"presence_ttl_seconds", -1}});
+  status = nr::node_status(*owner, *runtime);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->registration->state, "offline");
+  EXPECT_TRUE(status->enabled);
+  nr::node_presence_pass(*owner, *runtime);
+  EXPECT_TRUE(runtime->presence_active.load());
+}
+
+TEST_F(NodeFlowsTest, ReviewListsThisNodesJobsAndForwardsTheDecision) {
+  opt_in();
+  // Another user's node and its job are never listed here.
+  auto other = broker_for("usr_other", "dev_other");
+  ASSERT_TRUE(nr::node_opt_in(*other, *std::make_unique<nr::NodeRuntimeService>(), capture()));
+  const std::string foreign = seed_job("awaiting_approval", "dev_other");
+  const std::string first = seed_job();
+  const std::string second = seed_job();
+
+  auto listed = nr::list_node_jobs(*owner, *runtime);
+  ASSERT_TRUE(listed) << nr::node_failure_code_name(listed.error());
+  ASSERT_EQ(listed->size(), 2u);
+  std::set<std::string> ids{(*listed)[0].job_id, (*listed)[1].job_id};
+  EXPECT_EQ(ids, (std::set<std::string>{first, second}));
+
+  auto approved = nr::review_node_job(*owner, *runtime, first, nr::NodeJobDecision::approve);
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(brisel::remote_render::state_name(approved->state), "approved");
+  auto rejected = nr::review_node_job(*owner, *runtime, second, nr::NodeJobDecision::reject);
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->safe_failure_code, "owner_rejected");
+  EXPECT_EQ(service->requests_to("POST", "/v1/render-jobs/" + first + "/approve").at(0)["body"], "{}");
+  EXPECT_EQ(service->requests_to("POST", "/v1/render-jobs/" + second + "/reject").at(0)["body"],
+            R"({"safe_failure_code":"owner_rejected"})");
+
+  struct Case {
+    std::string job;
+    Code code;
+  };
+  // A decided job, a job of another node, a malformed id: refused, the last without a request.
+  for (const Case& c : {Case{first, Code::invalid_request}, Case{foreign, Code::invalid_request},
+                        Case{"bad/id", Code::invalid_request}, Case{std::string(129, 'j'), Code::invalid_request}}) {
+    auto refused = nr::review_node_job(*owner, *runtime, c.job, nr::NodeJobDecision::approve);
+    ASSERT_FALSE(refused) << c.job;
+    EXPECT_EQ(refused.error(), c.code) << c.job;
+  }
+  EXPECT_EQ(service_job(foreign)["state"], "awaiting_approval");
+
+  // Withdrawn: the listing says disabled and clears presence; a decision then sends nothing.
+  ASSERT_TRUE(nr::node_disable(*owner, *runtime));
+  runtime->presence_active = true;
+  EXPECT_EQ(nr::list_node_jobs(*owner, *runtime).error(), Code::disabled);
+  EXPECT_FALSE(runtime->presence_active.load());
+  const auto before = service->requests().size();
+  EXPECT_EQ(nr::review_node_job(*owner, *runtime, second, nr::NodeJobDecision::approve).error(), Code::disabled);
+  EXPECT_EQ(service->requests().size(), before);
+}
+
+TEST_F(NodeFlowsTest, ClaimLeasesOneAttemptAndANewOneEvictsIt) {
+  opt_in();
+  const std::string job = seed_job("approved");
+  auto claimed = nr::claim_approved_job(*owner, *runtime, job);
+  ASSERT_TRUE(claimed) << nr::node_failure_code_name(claimed.error());
+  const std::string reply = brisel::json::write_compact(*claimed);
+  EXPECT_EQ(reply.rfind(R"({"state":"claimed","job_id":")" + job + R"(","attempt":1,"operation":"render_full_project",)", 0),
+            0u)
+      << reply;
+  const auto claim = held_claim(job, 1);
+  EXPECT_EQ(claim.lease_token, service_job(job)["lease_token"]);
+  EXPECT_EQ(reply.find(claim.lease_token), std::string::npos);  // the token stays in memory
+  auto flag = nr::find_cancel_flag(*runtime, {job, 1});
+  ASSERT_TRUE(flag);
+
+  // A live lease cannot be claimed again.
+  EXPECT_EQ(nr::claim_approved_job(*owner, *runtime, job).error(), Code::invalid_request);
+
+  // The lease lapses; the next claim is attempt 2 and the first attempt is stopped and forgotten.
+  service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+  auto again = nr::claim_approved_job(*owner, *runtime, job);
+  ASSERT_TRUE(again) << nr::node_failure_code_name(again.error());
+  EXPECT_EQ(again->attempt, 2u);
+  EXPECT_TRUE((*flag)->load());
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
+  EXPECT_TRUE(nr::find_claimed_job(*runtime, {job, 2}));
+
+  // Cancel: the failed transition goes out with the lease, and the attempt is forgotten.
+  ASSERT_TRUE(nr::cancel_node_job(*owner, *runtime, job, 2));
+  auto sent = service->requests_to("POST", "/v1/render-jobs/" + job + "/transitions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"], R"({"attempt":2,"state":"failed","safe_failure_code":"cancelled"})");
+  EXPECT_EQ(service_job(job)["state"], "failed");
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 2}));
+  EXPECT_EQ(nr::cancel_node_job(*owner, *runtime, job, 2).error(), Code::invalid_request);
+
+  runtime->presence_active = false;
+  EXPECT_EQ(nr::claim_approved_job(*owner, *runtime, job).error(), Code::disabled);
+}
+
+TEST_F(NodeFlowsTest, LeaseRenewalAndItsRefusalStopTheWork) {
+  opt_in();
+  const std::string job = seed_job("approved");
+  ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  const auto claim = held_claim(job, 1);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const nr::LeaseContext lease{*owner, claim};
+
+  // Work that outlasts two renewals is kept alive by them (it ends once the service saw two).
+  const std::string beat_path = "/v1/render-jobs/" + job + "/heartbeat";
+  auto slow = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service->requests_to("POST", beat_path).size() < 2 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return brisel::Status<Code>{};
+  };
+  ASSERT_TRUE(nr::under_lease_heartbeats(lease, std::chrono::milliseconds(150), cancel, slow));
+  auto beats = service->requests_to("POST", beat_path);
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_EQ(beats[0]["body"], R"({"attempt":1})");
+  EXPECT_FALSE(cancel->load());
+
+  // A refused renewal raises the cancel flag; the work sees it and its result is dropped.
+  service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+  auto until_cancelled = [cancel] {
+    while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return brisel::Status<Code>{};
+  };
+  auto stopped = nr::under_lease_heartbeats(lease, std::chrono::milliseconds(100), cancel, until_cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), Code::invalid_request);
+  EXPECT_TRUE(cancel->load());
+}
+
+TEST_F(NodeFlowsTest, CommittedOutputIsReconciledNotRenderedAgain) {
+  opt_in();
+  const std::string job = seed_job("approved");
+  ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  const auto claim = held_claim(job, 1);
+  const nr::LeaseContext lease{*owner, claim};
+  for (const char* state : {"input_staging", "running", "output_verifying", "output_packaging"})
+    ASSERT_TRUE(nr::post_progress_transition(lease, state)) << state;
+
+  // The output is committed, but the lease runs out before the committed transition.
+  commit_output(job, 1);
+  service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+  auto reconciled = nr::claim_approved_job(*owner, *runtime, job);
+  ASSERT_TRUE(reconciled) << nr::node_failure_code_name(reconciled.error());
+  EXPECT_EQ(reconciled->state, "reconciled");
+  EXPECT_EQ(reconciled->node_job_output, output_for(job));
+  EXPECT_EQ(reconciled->provenance_commitment, std::string(64, 'f'));
+  EXPECT_EQ(service_job(job)["state"], "committed");
+  EXPECT_EQ(service->requests_to("POST", "/v1/render-jobs/" + job + "/reconcile-output").at(0)["body"],
+            R"({"attempt":1})");
+
+  auto again = nr::reconcile_node_job(*owner, *runtime, job, 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(brisel::json::write_compact(*again).rfind(R"({"state":"committed","node_job_output":{"schema_version":1,)", 0),
+            0u);
+  auto none = nr::reconcile_node_job(*owner, *runtime, job, 2);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(brisel::json::write_compact(*none), R"({"state":"not_recoverable"})");
+  const auto sent = service->requests().size();
+  EXPECT_EQ(nr::reconcile_node_job(*owner, *runtime, job, 0).error(), Code::invalid_request);
+  EXPECT_EQ(service->requests().size(), sent);
+}
+
+TEST_F(NodeFlowsTest, CommittedTransitionCarriesTheAttemptsOutput) {
+  opt_in();
+  const std::string job = seed_job("approved");
+  ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  const auto claim = held_claim(job, 1);
+  const nr::LeaseContext lease{*owner, claim};
+  for (const char* state : {"input_staging", "running", "output_verifying", "output_packaging"})
+    ASSERT_TRUE(nr::post_progress_transition(lease, state));
+  commit_output(job, 1, false);
+
+  // Another provenance than the one committed: three refused POSTs, each followed by a GET.
+  const std::string path = "/v1/render-jobs/" + job;
+  auto refused = nr::post_committed_transition(lease, output_for(job), std::string(64, 'e'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Code::output_send_failed);
+  EXPECT_EQ(service->requests_to("POST", path + "/transitions").size(), 4u + 3u);
+  EXPECT_EQ(service->requests_to("GET", path).size(), 3u);
+
+  ASSERT_TRUE(nr::post_committed_transition(lease, output_for(job), std::string(64, 'f')));
+  auto sent = service->requests_to("POST", path + "/transitions").back();
+  EXPECT_EQ(sent["body"], nr::write_committed_body(1, output_for(job), std::string(64, 'f')));
+  EXPECT_EQ(service_job(job)["state"], "committed");
+  // A committed POST repeated after its reply was lost is confirmed by the job itself.
+  ASSERT_TRUE(nr::post_committed_transition(lease, output_for(job), std::string(64, 'f')));
+}
+
+class NodeRunTest : public NodeFlowsTest {
+ protected:
+  void SetUp() override {
+    NodeFlowsTest::SetUp();
+    scratch = std::filesystem::temp_directory_path() / ("node-run-" + std::to_string(::getpid()) + "-" +
+                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(scratch);
+    auto made = nr::node_runtime_paths(scratch);
+    ASSERT_TRUE(made);
+    paths = *made;
+    opt_in();
+    job = seed_job("approved");
+    ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(scratch);
+    NodeFlowsTest::TearDown();
+  }
+
+  // Input, render and output steps that stand in for the transfer core, FL Studio and the
+  // node output; the output step commits the artifact at the service as the delivery would.
+  nr::RunSeams seams() {
+    nr::RunSeams s;
+    s.discover = [this]() -> brisel::Result<brisel::node_agent::RenderProject, Code> {
+      return brisel::node_agent::RenderProject([this](const std::filesystem::path&, const std::string&,
+                                                      const std::filesystem::path& out, const std::string& name,
+                                                      std::chrono::nanoseconds, std::atomic<bool>& cancel) {
+        ++renders;
+        if (expire_when_rendering)
+          service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+        const auto until = std::chrono::steady_clock::now() + render_time;
+        while (std::chrono::steady_clock::now() < until)
+          if (cancel.load()) return false;
+          else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ofstream(out / name, std::ios::binary) << rendered_bytes;
+        return true;
+      });
+    };
+    s.materializer = [this](const nr::NodeJobClaim&, const std::optional<nr::ReceivedNodeInput>&) {
+      return brisel::node_agent::MaterializeInput(
+          [this](const nr::NodeJobRequest&, const std::filesystem::path&, const std::filesystem::path& decrypted,
+                 const brisel::node_agent::JobCancelFlag&) -> brisel::Result<std::filesystem::path, Code> {
+            ++inputs;
+            std::ofstream(decrypted / "song.flp") << "project";
+            return decrypted / "song.flp";
+          });
+    };
+    s.output_sender = [this](const nr::NodeOutputLease& lease) {
+      return brisel::node_agent::SendNodeOutput(
+          [this, lease](const nr::NodeJobRequest& request, const std::filesystem::path&, nr::NodeOutputKind,
+                        brisel::node_agent::CommitmentSlot& slot,
+                        const brisel::node_agent::JobCancelFlag&) -> brisel::Result<nr::NodeJobOutput, Code> {
+            nr::NodeJobOutput out = output_for(request.job_id);
+            commit_output(request.job_id, lease.attempt, false);
+            std::lock_guard lock(slot.lock);
+            slot.value = std::string(64, 'f');
+            return out;
+          });
+    };
+    return s;
+  }
+
+  brisel::Result<nr::NodeJobOutput, Code> run(std::uint32_t attempt = 1) {
+    return nr::run_approved_job(*owner, *runtime, paths, {job, attempt}, seams());
+  }
+
+  std::vector<std::string> transition_bodies() {
+    std::vector<std::string> out;
+    for (auto& r : service->requests_to("POST", "/v1/render-jobs/" + job + "/transitions"))
+      out.push_back(r["body"].get<std::string>());
+    return out;
+  }
+
+  std::filesystem::path scratch;
+  nr::NodeRuntimePaths paths;
+  std::string job;
+  int renders = 0;
+  int inputs = 0;
+  std::chrono::milliseconds render_time{0};
+  bool expire_when_rendering = false;
+  std::string rendered_bytes = "RIFF";
+};
+
+TEST_F(NodeRunTest, RendersCommitsAndForgetsTheAttempt) {
+  auto done = run();
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(*done, output_for(job));
+  EXPECT_EQ(service_job(job)["state"], "committed");
+  const auto bodies = transition_bodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[0], R"({"attempt":1,"state":"input_staging"})");
+  EXPECT_EQ(bodies[3], R"({"attempt":1,"state":"output_packaging"})");
+  EXPECT_EQ(bodies[4], nr::write_committed_body(1, output_for(job), std::string(64, 'f')));
+  EXPECT_EQ(service->requests_to("POST", "/v1/render-jobs/" + job + "/reconcile-output").size(), 1u);
+  // The journal keeps the succeeded record without its pending result; the attempt is gone.
+  auto records = nr::load_node_journal(paths.journal);
+  ASSERT_TRUE(records && records->size() == 1u);
+  EXPECT_EQ(records->front().state, nr::NodeJobState::succeeded);
+  EXPECT_FALSE(records->front().pending_terminal);
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+}
+
+TEST_F(NodeRunTest, ResultProducedBeforeIsConfirmedNotRenderedAgain) {
+  // A run that stopped after its output was delivered left the pending result and the
+  // service's reservation; the committed transition was never sent.
+  nr::NodeJobRecord record;
+  record.job_id = job;
+  record.request_id = job;
+  record.attempt = 1;
+  const auto claim = held_claim(job, 1);
+  record.approved_at = claim.execution.approved_at;
+  record.lease_expires_at = claim.execution.lease_expires_at;
+  record.reservation_path = claim.execution.output_reservation.reservation_path;
+  record.operation = nr::NodeJobOperation::render_full_project;
+  record.artifact_id = "art_out";
+  record.state = nr::NodeJobState::succeeded;
+  std::vector<nr::NodeJobRecord> records;
+  ASSERT_TRUE(nr::upsert_journal_record(paths.journal, records, record));
+  ASSERT_TRUE(nr::store_pending_terminal(paths.journal, job, 1, output_for(job), std::string(64, 'f')));
+  commit_output(job, 1);
+
+  auto done = run();
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(renders, 0);
+  EXPECT_EQ(inputs, 0);
+  EXPECT_TRUE(transition_bodies().empty());
+  auto pending = nr::read_pending_terminal(paths.journal, job, 1);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(*pending);
+}
+
+TEST_F(NodeRunTest, RefusedLeaseStopsTheRender) {
+  // The lease is lost while FL Studio renders: the next renewal is refused and the render stops
+  // long before its twenty seconds.
+  render_time = std::chrono::milliseconds(20000);
+  expire_when_rendering = true;
+  const auto started = std::chrono::steady_clock::now();
+  auto done = run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), Code::invalid_request);
+  EXPECT_EQ(renders, 1);
+  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  auto records = nr::load_node_journal(paths.journal);
+  ASSERT_TRUE(records && records->size() == 1u);
+  EXPECT_EQ(records->front().state, nr::NodeJobState::cancelled);
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+}
+
+TEST_F(NodeRunTest, RefusalsBeforeTheRender) {
+  // Another holder of the permit: refused, and the attempt it does not own is left alone.
+  {
+    auto held = runtime->try_take_permit();
+    ASSERT_TRUE(held);
+    auto refused = run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Code::unsupported_concurrency);
+    EXPECT_TRUE(nr::find_claimed_job(*runtime, {job, 1}));
+    EXPECT_TRUE(nr::find_cancel_flag(*runtime, {job, 1}));
+  }
+  // An approval by another user: nothing fetched, FL Studio never started.
+  runtime->claimed_jobs.at({job, 1}).node_approval.approved_by_user_id = "usr_other";
+  auto mismatch = run();
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), Code::device_mismatch);
+  EXPECT_EQ(inputs, 0);
+  EXPECT_EQ(renders, 0);
+  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
+}
+
+TEST_F(NodeRunTest, DeliversTheRenderThroughTheRelayAndCommitsIt) {
+  // The requester's device key, to which the node encrypts its output.
+  auto requester = broker_for("usr_req", "dev_req");
+  const auto identity = brisel::encrypted_transfer::age::generate_identity();
+  namespace age = brisel::encrypted_transfer::age;
+  auto key = sb::authorized_request(*requester, "PUT", "/v1/devices/dev_req/transport-key",
+                                    {{"Content-Type", "application/json"}},
+                                    json{{"algorithm", "age-x25519"},
+                                         {"envelope_version", "brisel-age-x25519-v1"},
+                                         {"key_version", 1},
+                                         {"public_recipient", age::recipient_text(age::recipient_of(identity))}}
+                                        .dump());
+  ASSERT_TRUE(key && key->status == 200);
+  rendered_bytes = "RIFF" + std::string(70000, '\x05');
+  const std::string lease_token = service_job(job)["lease_token"];
+
+  auto s = seams();
+  s.output_sender = [this](const nr::NodeOutputLease& lease) { return nr::delivered_output_sender(*owner, lease); };
+  auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, s);
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(done->job_id, job);
+  EXPECT_EQ(done->output_kind, brisel::node_output::NodeOutputKind::full_project_render);
+
+  // Reserved under the lease, uploaded in parts through the relay and committed before the
+  // committed transition, which carries the delivery's output and commitment.
+  const std::string base = "/v1/render-jobs/" + job;
+  ASSERT_EQ(service->requests_to("POST", base + "/output-artifact").size(), 1u);
+  EXPECT_FALSE(service->requests_to("PUT", "/v1/artifacts/" + done->artifact_id + "/parts/0").empty());
+  const auto bodies = transition_bodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  const json committed = json::parse(bodies[4]);
+  EXPECT_EQ(committed["state"], "committed");
+  EXPECT_EQ(committed["output"]["node_job_output"], json::parse(brisel::json::write_compact(*done)));
+  const std::string commitment = committed["output"]["provenance_commitment"];
+  EXPECT_EQ(commitment.size(), 64u);
+  EXPECT_EQ(service_job(job)["state"], "committed");
+
+  // The requester sees the committed job and its artifact, committed through the relay.
+  auto view = sb::authorized_request(*requester, "GET", base, {}, std::nullopt);
+  ASSERT_TRUE(view && view->status == 200);
+  const json seen = json::parse(view->body)["data"];
+  EXPECT_EQ(seen["state"], "committed");
+  EXPECT_EQ(seen["output"]["artifact_id"], done->artifact_id);
+  EXPECT_EQ(seen["output"]["ciphertext_sha256"], done->artifact_sha256);
+  EXPECT_EQ(seen["output"]["provenance_commitment"], commitment);
+  auto artifact = brisel::remote_render::fetch_artifact_reconciliation(*requester, done->artifact_id);
+  ASSERT_TRUE(artifact);
+  EXPECT_EQ(artifact->artifact_state, brisel::encrypted_transfer::ArtifactState::committed);
+  EXPECT_EQ(artifact->committed_transport, brisel::encrypted_transfer::CommittedTransport::artifact_relay);
+  EXPECT_EQ(artifact->recipient.device_id, "dev_req");
+  EXPECT_EQ(artifact->provenance.package_manifest_commitment, commitment);
+
+  // The lease token stays out of the journal; the job's folder with the package is gone.
+  std::ifstream journal(paths.journal, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(journal), {}).find(lease_token), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+  (void)requester->clear_local_session();
+}
+
+}  // namespace
