@@ -20,7 +20,13 @@ endfunction()
 include(GoogleTest)
 
 function(brisel_test_pch_headers target)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <filesystem>
+  # With BRISEL_TEST_JSON_ONCE the JSON library comes with its value type declared as compiled
+  # elsewhere (brisel_test_json).
+  set(json <nlohmann/json.hpp>)
+  if(BRISEL_TEST_JSON_ONCE)
+    set(json "${PROJECT_SOURCE_DIR}/tests/json_instance.hpp")
+  endif()
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${json} <filesystem>
                             <string> <vector> <map> <optional> <chrono> <thread> <future> <fstream> <functional>)
 endfunction()
 
@@ -36,6 +42,15 @@ function(brisel_test_compile_settings target)
   target_compile_definitions(${target} PRIVATE
     BRISEL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     BRISEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# The JSON library's value type, compiled once for every test executable.
+function(brisel_add_test_json)
+  if(BRISEL_TEST_JSON_ONCE)
+    add_library(brisel_test_json STATIC ${PROJECT_SOURCE_DIR}/tests/json_instance.cpp)
+    target_link_libraries(brisel_test_json PUBLIC nlohmann_json::nlohmann_json)
+    brisel_test_compile_settings(brisel_test_json)
+  endif()
 endfunction()
 
 # The precompiled header that the suites on the whole library share.
@@ -58,6 +73,9 @@ function(brisel_add_tests target kind)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(TARGET brisel_test_json)
+    target_link_libraries(${target} PRIVATE brisel_test_json)
+  endif()
   if(NOT T_NO_MAIN)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()
@@ -104,4 +122,45 @@ function(brisel_test_suite kind suite)
     set(lib brisel_${suite})
   endif()
   brisel_add_tests(${suite}_${kind}_tests ${kind} SOURCES ${sources} LIBS ${lib})
+endfunction()
+
+# Standard headers that nearly every source of the library includes.
+set(BRISEL_STD_PCH_HEADERS <algorithm> <array> <atomic> <cerrno> <chrono> <cstdint> <cstring> <expected>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+
+# A library layer's precompiled header: the standard headers above and the heavy third-party headers
+# given, never a header of our own (a change to one would rebuild the whole layer).
+function(brisel_src_pch target)
+  if(BRISEL_SRC_PCH)
+    target_precompile_headers(${target} PRIVATE ${BRISEL_STD_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
+# Combined sources from written lists:
+#   brisel_unity_group(<target> <group> files...)
+# Files are given relative to the folder that calls this. Only files named in a group are combined;
+# every other source of the target (a file added later, say) builds on its own, so a new file can
+# never bring a name clash into a combined source. A named file that no longer exists is skipped.
+function(brisel_unity_group target group)
+  if(NOT BRISEL_UNITY_SRC)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(members)
+  foreach(f ${ARGN})
+    get_filename_component(abs ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(EXISTS ${abs} AND (abs IN_LIST sources OR f IN_LIST sources))
+      list(APPEND members ${abs})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A combined source includes the files, so GCC takes their anonymous-namespace types for types of
+  # a header.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set_source_files_properties(${members} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
 endfunction()
