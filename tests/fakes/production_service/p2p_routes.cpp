@@ -292,6 +292,12 @@ void register_p2p_routes(Service& service) {
     }
     P2pSession& s = it->second;
     refresh_expiry(ctx, s);
+    // Render-job sessions may be told to fall back to the relay when they are first read.
+    if (render_output_p2p_fallback() && s.render_job.is_object() && running(s)) {
+      s.state = "fallback";
+      s.transport.reset();
+      s.reason = "p2p_unavailable";
+    }
     if (!settled_ok && (s.state == "revoked" || s.state == "expired")) {
       ctx.error(410, s.state == "revoked" ? "signaling_session_revoked" : "signaling_session_expired");
       return nullptr;

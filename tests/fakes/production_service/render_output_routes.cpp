@@ -6,6 +6,7 @@
 namespace brisel::fakes {
 
 void register_render_output_routes(Service& service) {
+  register_render_job_control_routes(service);
   service.route("POST", R"(/v1/render-jobs/([^/]+)/output-artifact)", [&service](Context& ctx) {
     Session* s = ctx.bearer();
     if (!s) return;

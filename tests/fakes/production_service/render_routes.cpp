@@ -776,4 +776,189 @@ void record_render_output(const std::string& job_id, std::uint32_t attempt, cons
   it->second.seeded_outputs[attempt] = Output{artifact_id, ciphertext_sha256, provenance_commitment};
 }
 
+
+// ---- control routes that play the node's owner and the node ----
+//
+// Tests that have no node program yet drive a job through these: a node for any device, the
+// owner's approval, a claim whose answer is what the node keeps of its attempt, the moves of
+// the job's table under that attempt, a lost lease, and whether render-job sessions fall back.
+
+namespace {
+
+bool& render_output_p2p_fallback_flag() {
+  static bool fallback = false;
+  return fallback;
+}
+
+RenderJob* control_job(const httplib::Request& req, int& status, json& out) {
+  auto it = render_state().jobs.find(req.matches[1].str());
+  if (it == render_state().jobs.end()) {
+    status = 404;
+    out = {{"error", "render_job_not_found"}};
+    return nullptr;
+  }
+  return &it->second;
+}
+
+json control_refusal(int& status, const char* code) {
+  status = 409;
+  return {{"error", code}};
+}
+
+}  // namespace
+
+bool render_output_p2p_fallback() { return render_output_p2p_fallback_flag(); }
+
+json render_jobs_state(std::int64_t now) {
+  json out = json::array();
+  for (auto& [id, j] : render_state().jobs) {
+    apply_clock(j, now);
+    std::string key;
+    for (const auto& [slot, seen] : render_state().keys)
+      if (seen.job_id == id) key = slot.second;
+    out.push_back({{"job_id", id}, {"idempotency_key", key}, {"state", j.state}, {"attempt", j.attempt}});
+  }
+  return out;
+}
+
+void register_render_job_control_routes(Service& service) {
+  auto control = [&service](const std::string& path, std::function<json(const json&, const httplib::Request&, int&)> fn) {
+    service.server().Post(path, [&service, fn](const httplib::Request& req, httplib::Response& res) {
+      json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+      int status = 200;
+      json out;
+      {
+        std::lock_guard lock(service.mutex);
+        out = body.is_object() ? fn(body, req, status) : (status = 400, json{{"error", "invalid_request"}});
+      }
+      res.status = status;
+      res.set_content(out.dump(), "application/json");
+    });
+  };
+
+  control("/__control/execution-nodes", [&service](const json& b, const httplib::Request&, int& status) {
+    const std::string owner = b.value("owner_user_id", "");
+    const std::string device = b.value("device_id", "");
+    if (owner.empty() || device.empty()) {
+      status = 400;
+      return json{{"error", "invalid_request"}};
+    }
+    ExecutionNode* node = node_of_device(device);
+    if (!node) {
+      ExecutionNode fresh;
+      fresh.id = service.new_id("node");
+      fresh.device_id = device;
+      node = &(render_state().nodes[fresh.id] = fresh);
+    }
+    node->owner_user_id = owner;
+    node->capability_commitment = std::string(64, 'c');
+    node->engine_contract_version = "project-snapshot-v1";
+    node->last_seen_at = service.now();
+    return json{{"node_id", node->id}};
+  });
+
+  control(R"(/__control/render-jobs/([^/]+)/approve)", [&service](const json&, const httplib::Request& req, int& status) {
+    json out;
+    RenderJob* job = control_job(req, status, out);
+    if (!job) return out;
+    apply_clock(*job, service.now());
+    if (job->state != "awaiting_approval") return control_refusal(status, "render_state_conflict");
+    job->state = "approved";
+    job->approved_at = service.now();
+    return job_json(*job);
+  });
+
+  control(R"(/__control/render-jobs/([^/]+)/claim)", [&service](const json&, const httplib::Request& req, int& status) {
+    json out;
+    RenderJob* job = control_job(req, status, out);
+    if (!job) return out;
+    apply_clock(*job, service.now());
+    if (job->state != "approved" || (job->lease_expires_at && *job->lease_expires_at > service.now()))
+      return control_refusal(status, "render_claim_conflict");
+    job->attempt += 1;
+    job->lease_token = lease_token();
+    job->lease_expires_at = service.now() + service.state.render_lease_ttl_seconds;
+    job->safe_failure_code.reset();
+    return json{{"job_id", job->id},
+                {"attempt", job->attempt},
+                {"lease_token", job->lease_token},
+                {"lease_expires_at", opt_time(job->lease_expires_at)},
+                {"approved_at", opt_time(job->approved_at)},
+                {"reservation_path", "/v1/render-jobs/" + job->id + "/output-artifact"},
+                {"request_id", job->id},
+                {"project_id", job->request.value("project_id", "")},
+                {"revision_id", job->request.value("input_revision_id", "")},
+                {"requested_by_user_id", job->requester_user_id}};
+  });
+
+  // One move of the job's table by its current attempt under a live lease. "committed" names the
+  // output the attempt committed: its artifact, digest and declared provenance.
+  control(R"(/__control/render-jobs/([^/]+)/transition)", [&service](const json& b, const httplib::Request& req, int& status) {
+    json out;
+    RenderJob* job = control_job(req, status, out);
+    if (!job) return out;
+    apply_clock(*job, service.now());
+    if (terminal(job->state)) return control_refusal(status, "render_terminal_conflict");
+    if (!job->lease_expires_at || *job->lease_expires_at <= service.now())
+      return control_refusal(status, "render_lease_expired");
+    if (!b.contains("attempt") || !b["attempt"].is_number_unsigned() || b["attempt"].get<std::uint64_t>() != job->attempt)
+      return control_refusal(status, "render_attempt_stale");
+    const std::string to = b.value("state", "");
+    if (to == "failed") {
+      const json code = b.value("safe_failure_code", json());
+      if (!code.is_string() || code.get<std::string>().empty()) {
+        status = 400;
+        return json{{"error", "invalid_request"}};
+      }
+      job->state = "failed";
+      job->safe_failure_code = code.get<std::string>();
+    } else if (to == "committed") {
+      auto seeded = job->seeded_outputs.find(job->attempt);
+      const json output = b.value("output", json());
+      const json record = output.is_object() ? output.value("node_job_output", json()) : json();
+      if (job->state != "output_packaging" || seeded == job->seeded_outputs.end() || !record.is_object() ||
+          record.value("job_id", "") != job->id || record.value("artifact_id", "") != seeded->second.artifact_id ||
+          record.value("artifact_sha256", "") != seeded->second.ciphertext_sha256 ||
+          output.value("provenance_commitment", "") != seeded->second.provenance_commitment)
+        return control_refusal(status, "render_transition_conflict");
+      job->state = "committed";
+      job->output = seeded->second;
+    } else if (std::find(kStates.begin(), kStates.end(), to) == kStates.end() || next_state(job->state) != to) {
+      return control_refusal(status, "render_transition_conflict");
+    } else {
+      job->state = to;
+      return job_json(*job);
+    }
+    job->terminal_at = service.now();
+    job->lease_expires_at.reset();
+    job->lease_token.clear();
+    return job_json(*job);
+  });
+
+  // The node lost its lease: the job is approved again and the next claim is a new attempt.
+  control(R"(/__control/render-jobs/([^/]+)/lease-lost)", [&service](const json&, const httplib::Request& req, int& status) {
+    json out;
+    RenderJob* job = control_job(req, status, out);
+    if (!job) return out;
+    apply_clock(*job, service.now());
+    if (!(job->state == "approved" || claimed_work(job->state)) || !job->lease_expires_at)
+      return control_refusal(status, "render_state_conflict");
+    job->state = "approved";
+    job->lease_expires_at.reset();
+    job->lease_token.clear();
+    job->safe_failure_code = "lease_expired_recoverable";
+    return job_json(*job);
+  });
+
+  control("/__control/render-jobs/config", [](const json& b, const httplib::Request&, int& status) {
+    const std::string mode = b.value("output_p2p", "");
+    if (mode != "allow" && mode != "fallback") {
+      status = 400;
+      return json{{"error", "invalid_request"}};
+    }
+    render_output_p2p_fallback_flag() = mode == "fallback";
+    return json::object();
+  });
+}
+
 }  // namespace brisel::fakes

@@ -390,7 +390,8 @@ void Service::register_control_routes() {
                 {"users", users},
                 {"devices", devices},
                 {"unused_refresh_tokens", unused},
-                {"access_tokens", state.access_tokens.size()}};
+                {"access_tokens", state.access_tokens.size()},
+                {"render_jobs", render_jobs_state(now())}};
   });
 }
 

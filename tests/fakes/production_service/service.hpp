@@ -344,6 +344,13 @@ std::string render_lease_refusal(const std::string& job_id, const std::string& t
 void record_render_output(const std::string& job_id, std::uint32_t attempt, const std::string& artifact_id,
                           const std::string& ciphertext_sha256, const std::string& provenance_commitment);
 
+// Control routes playing a render job's owner and node (render_routes.cpp), registered with the
+// output routes; the jobs as `GET /__control/state` lists them; whether render-job sessions fall
+// back to the relay at their first read.
+void register_render_job_control_routes(Service& service);
+json render_jobs_state(std::int64_t now);
+bool render_output_p2p_fallback();
+
 // Whether the artifact's handoff has expired by the service's clock.
 bool artifact_expired(const State& state, const Artifact& artifact, std::int64_t now);
 

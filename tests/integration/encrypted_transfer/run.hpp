@@ -27,14 +27,17 @@ inline std::string slurp_fd(int fd) {
   return s;
 }
 
-// HOME and the XDG folders point into `scratch`; PATH is kept so that programs are found.
-inline RunResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& scratch) {
+// HOME and the XDG folders point into `scratch`; PATH is kept so that programs are found;
+// `extra_env` ("NAME=value") is added.
+inline RunResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
+                             const std::vector<std::string>& extra_env = {}) {
   std::filesystem::create_directories(scratch / "home");
-  const std::vector<std::string> env_text = {
+  std::vector<std::string> env_text = {
       "HOME=" + (scratch / "home").string(), "XDG_CONFIG_HOME=" + (scratch / "home/.config").string(),
       "XDG_DATA_HOME=" + (scratch / "home/.local/share").string(),
       "XDG_CACHE_HOME=" + (scratch / "home/.cache").string(), "PATH=/usr/bin:/bin",
       "ASAN_OPTIONS=detect_leaks=0"};
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   const auto out_path = scratch / ".run-out", err_path = scratch / ".run-err";
   pid_t pid = fork();
   if (pid == 0) {

@@ -13,6 +13,7 @@
 #include "core/digest.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "integration/encrypted_transfer/run.hpp"
 #include "node_output/delivery.hpp"
 #include "platform/credential_store.hpp"
 #include "remote_render/completion.hpp"
@@ -227,6 +228,89 @@ TEST_F(RenderOutputTest, TheNodesDeliveryCompletesOnTheRequester) {
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->operations.at(0).local_state, rr::RemoteRenderLocalState::completed);
   EXPECT_EQ(journal->operations.at(0).job->output->artifact_id, output->artifact_id);
+}
+
+
+// The node played by the stand-in's control routes and the delivery harness: a lost lease makes
+// the next claim a new attempt, the old claim's delivery is refused, and the new attempt's output
+// commits the job only with the provenance it declared.
+TEST_F(RenderOutputTest, TheHarnessDeliversUnderAControlClaim) {
+  EXPECT_EQ(service->control("/__control/execution-nodes", {{"owner_user_id", "usr_own"}, {"device_id", "dev_own"}})["node_id"],
+            node_id);
+  const std::string operation_id = "6a0d3c2e-1f4b-4e8a-9c7d-5b6a7f8e9d0c";
+  auto created = rr::create_render_job(*requester, rr::build_render_job_create_request(input()),
+                                       rr::render_job_idempotency_key(operation_id));
+  ASSERT_TRUE(created) << rr::describe(created.error());
+  const std::string base = "/__control/render-jobs/" + created->job_id;
+  // The code of a control call's 409, else its status.
+  auto refusal = [&](const std::string& path, const json& body) -> std::string {
+    int status = 0;
+    const json out = service->call("POST", path, "", body, &status);
+    return status == 409 && out.is_object() ? out.value("error", "") : "status " + std::to_string(status);
+  };
+  EXPECT_EQ(refusal(base + "/claim", json::object()), "render_claim_conflict");
+  EXPECT_EQ(service->control(base + "/approve", json::object())["state"], "approved");
+  EXPECT_EQ(refusal(base + "/approve", json::object()), "render_state_conflict");
+
+  const json first = service->control(base + "/claim", json::object());
+  ASSERT_EQ(first["attempt"], 1) << first.dump();
+  EXPECT_EQ(first["request_id"], created->job_id);
+  EXPECT_EQ(first["reservation_path"], "/v1/render-jobs/" + created->job_id + "/output-artifact");
+  auto move = [&](std::uint32_t attempt, const char* state) {
+    return service->control(base + "/transition", {{"attempt", attempt}, {"state", state}});
+  };
+  EXPECT_EQ(move(1, "input_staging")["state"], "input_staging");
+  EXPECT_EQ(refusal(base + "/transition", {{"attempt", 1}, {"state", "output_packaging"}}), "render_transition_conflict");
+  EXPECT_EQ(service->control(base + "/lease-lost", json::object())["safe_failure_code"], "lease_expired_recoverable");
+  EXPECT_EQ(refusal(base + "/transition", {{"attempt", 1}, {"state", "running"}}), "render_lease_expired");
+  const json second = service->control(base + "/claim", json::object());
+  ASSERT_EQ(second["attempt"], 2) << second.dump();
+  EXPECT_EQ(refusal(base + "/transition", {{"attempt", 1}, {"state", "input_staging"}}), "render_attempt_stale");
+  for (const char* state : {"input_staging", "running", "output_verifying", "output_packaging"})
+    ASSERT_EQ(move(2, state)["state"], state);
+
+  const fs::path payload = root / "node" / "mix.wav";
+  fs::create_directories(payload.parent_path());
+  std::ofstream(payload, std::ios::binary) << output_wav(20000);
+  json token = service->control("/__control/sessions", {{"user_id", "usr_own"}, {"device_id", "dev_own"}});
+  std::ofstream(root / "bearer") << token["access_token"].get<std::string>() << "\n";
+  const std::vector<std::string> env = {"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(),
+                                        "BRISEL_TEST_SERVICE_CA=" + service->ca_file(),
+                                        "BRISEL_TEST_BEARER_FILE=" + (root / "bearer").string()};
+  auto deliver = [&](const json& claim) {
+    std::ofstream(root / "claim.json") << claim.dump();
+    return brisel::testing_support::run_program({std::string(BRISEL_TEST_BIN_DIR) + "/brisel-node-output-harness", "deliver",
+                                                 "--claim", (root / "claim.json").string(), "--payload", payload.string(),
+                                                 "--kind", "full_project_render"},
+                                                root / "scratch", env);
+  };
+  auto stale = deliver(first);
+  EXPECT_EQ(stale.exit_code, 1);
+  EXPECT_EQ(stale.err, "\"output_send_failed\"\n");
+  EXPECT_EQ(stale.out, "");
+  EXPECT_EQ(stale.err.find(first["lease_token"].get<std::string>()), std::string::npos);
+
+  auto delivered = deliver(second);
+  ASSERT_EQ(delivered.exit_code, 0) << delivered.err;
+  const json result = json::parse(delivered.out);
+  const json output = result["node_job_output"];
+  EXPECT_EQ(output["job_id"], created->job_id);
+  EXPECT_EQ(output["output_kind"], "full_project_render");
+  EXPECT_EQ(delivered.out.find(second["lease_token"].get<std::string>()), std::string::npos);
+
+  json commit = {{"attempt", 2}, {"state", "committed"}, {"output", {{"node_job_output", output}, {"provenance_commitment", std::string(64, '0')}}}};
+  EXPECT_EQ(refusal(base + "/transition", commit), "render_transition_conflict");
+  commit["output"]["provenance_commitment"] = result["provenance_commitment"];
+  const json committed = service->control(base + "/transition", commit);
+  EXPECT_EQ(committed["state"], "committed") << committed.dump();
+  EXPECT_EQ(committed["output"]["artifact_id"], output["artifact_id"]);
+
+  const json jobs = service->state()["render_jobs"];
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0], (json{{"job_id", created->job_id},
+                           {"idempotency_key", rr::render_job_idempotency_key(operation_id)},
+                           {"state", "committed"},
+                           {"attempt", 2}}));
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ import {
   interrupted,
   isSendable,
   localFreezeText,
+  PageTextFailure,
   planFingerprint,
   recoveryText,
+  remoteFailureText,
   reviewTitleKey,
   sameValue,
   sendButtonKey,
@@ -34,6 +36,7 @@ import {
   type SendStage,
 } from "./model";
 import type { PreparedComparison } from "./preparation";
+import { RemoteRenderPanel } from "./RemoteRenderPanel";
 
 interface PackageResult {
   destination: string;
@@ -58,6 +61,8 @@ export const findResumable = (list: readonly InterruptedTransferSummary[], proje
 
 const stepKeys = ["handoff.progressReview", "handoff.progressRender", "handoff.progressPackage", "handoff.progressSend"];
 const stagedActions = ["review", "Send", "Resume transfer"];
+/** The remote render actions, whose failures get the remote failure text. */
+const remoteActions = ["Remote render", "Refresh", "Receive output", "Verify & complete", "Cancel", "Remove"];
 
 export function ReviewPanel({ context, choice, comparison, disabled, validate, prepareAgain }: ReviewPanelProps) {
   const { t } = useShell();
@@ -72,6 +77,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const [startedAt, setStartedAt] = useState(0);
   const [now, setNow] = useState(Date.now());
   const [cancelRequested, setCancelRequested] = useState(false);
+  const [actionsEnded, setActionsEnded] = useState(0);
   const alive = useRef(true);
   const busy = useRef(false);
   const started = useRef(false);
@@ -104,12 +110,14 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
       if (failure.code === "handoff_changed") return t("handoff.changed");
       if (failure.code === "handoff_transfer_interrupted") return recoveryText(t, failure.failure);
     }
+    if (failure instanceof PageTextFailure) return t(failure.key);
     if (name === "review") return t("handoff.prepareFailed");
+    if (remoteActions.includes(name)) return remoteFailureText(t, failure);
     return localFreezeText(t, failure);
   };
 
   /** One action at a time; a start while one runs (or while disabled, for the user's actions) is ignored. */
-  const runAction = async (name: string, work: () => Promise<void>, userAction = true) => {
+  const runAction = async (name: string, work: () => Promise<string | void>, userAction = true) => {
     if (busy.current || (userAction && disabled)) return;
     busy.current = true;
     setStatus(null);
@@ -117,7 +125,8 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
     setStartedAt(Date.now());
     setNow(Date.now());
     try {
-      await work();
+      const text = await work();
+      if (alive.current && typeof text === "string") setStatus(text);
     } catch (failure) {
       if (!alive.current) return;
       setStatus(failureText(name, failure));
@@ -131,6 +140,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
         setTransfer(null);
         setFreeze(null);
         setCancelRequested(false);
+        setActionsEnded((n) => n + 1);
       }
     }
   };
@@ -340,6 +350,19 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
           </ol>
         </div>
       )}
+      <RemoteRenderPanel
+        projectName={projectName}
+        path={path}
+        candidate={candidate}
+        review={prepared}
+        choice={choice}
+        recipientDeviceId={comparison.recipientDeviceId}
+        busy={disabled || !idle}
+        actionsEnded={actionsEnded}
+        run={runAction}
+        showStatus={(text) => alive.current && setStatus(text)}
+        validate={validateHere}
+      />
       {status && (
         <p className="status-line" role="status">
           {status}

@@ -1,8 +1,9 @@
 // The Handoff view against a stand-in bridge: receiving with progress, interrupted transfers,
 // invites and codes, and the project card's preparation, send, resume and discard.
+import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { Session } from "../bindings";
-import { bridge, buttonNamed, choose, click, mount, Refusal, settle, testShell, type Call, type Mounted } from "../library/testing";
+import { bridge, buttonNamed, choose, click, combobox, mount, Refusal, settle, testShell, type Call, type Mounted } from "../library/testing";
 import type { HandoffProjectContext, LibraryProject } from "../library/model";
 import { backgroundTasks } from "../shell/tasks";
 import { lookup } from "../shell/texts";
@@ -602,5 +603,132 @@ describe("the project card", () => {
       view.unmount();
       backgroundTasks.removeWhere(() => true);
     }
+  });
+
+  describe("remote render", () => {
+    const node = { node_id: "node-1", device_id: "dev-n", owner_user_id: "usr-2", state: "available", opt_in_version: 1, capability_commitment: "c", engine_contract_version: "1", last_seen_at: "2026-03-01T10:00:00Z", lease_expires_at: null };
+    const summary = (over: object = {}) => ({ operation_id: "rr-1", consumer_intent: "remote_full_export", job_id: "job-1", state: "requested", job_state: "awaiting_approval", safe_failure_code: null, ...over });
+    const remote = () => document.querySelector<HTMLDetailsElement>("details.remote-render");
+    const open = async () => {
+      const details = remote();
+      if (!details) throw new Error("no remote render section");
+      await act(async () => {
+        details.open = true;
+        details.dispatchEvent(new Event("toggle"));
+      });
+      await settle();
+    };
+    const rowButton = (text: string) =>
+      [...document.querySelectorAll<HTMLButtonElement>(".render-row button")].find((b) => b.textContent?.trim() === text) ?? null;
+    const rowText = () => document.querySelector(".renders")?.textContent ?? "";
+
+    it("requests a remote full export, refreshes it, completes it into a WAV and removes the ended row", async () => {
+      let job = summary();
+      const { b } = await show(
+        sendAnswers({
+          list_visible_execution_nodes: [node, { ...node, node_id: "node-2", state: "busy" }],
+          list_remote_renders: [],
+          request_remote_render_from_review: (args: Record<string, unknown>) => ({
+            transfer: null,
+            remote_render: summary({ operation_id: (args.request as { operation_id: string }).operation_id }),
+          }),
+          get_remote_render: (args: Record<string, unknown>) => ({ ...job, operation_id: args.operationId }),
+          "plugin:dialog|save": "/exports/Night Drive.wav",
+          complete_remote_render: { kind: "remote_full_export", wav_bytes: 1234, wav_path: "/exports/Night Drive.wav" },
+          discard_remote_render: null,
+        }),
+        { handoffContext: context, people },
+      );
+      await chooseJun();
+      await open();
+      expect(b.named("list_visible_execution_nodes")).toHaveLength(1);
+      expect(combobox(t("resolution.renderNode"))?.textContent).toContain("Render node 1 · Available");
+      // A live-ready review offers the full export only.
+      expect(buttonNamed(t("resolution.remoteFreeze"))).toBeNull();
+
+      await click(buttonNamed(t("resolution.remoteExport")));
+      const sent = b.named("request_remote_render_from_review")[0].args.request as Record<string, unknown>;
+      expect(sent).toMatchObject({
+        review_operation_id: null,
+        consumer_intent: "remote_full_export",
+        execution_node_id: "node-1",
+        source_path: project.path,
+        collector_zip_path: "/tmp/pkg.zip",
+        project_id: null,
+        project_display_name: "Night Drive",
+        parent_revision_id: null,
+      });
+      expect(b.named("discard_handoff_package").map((c) => c.args)).toEqual([{ path: "/tmp/pkg.zip" }]);
+      expect(panel()?.textContent).toContain(t("resolution.remoteRequested"));
+      expect(rowText()).toContain(`${t("remoteIntent.other")}${t("remoteState.awaiting_approval")}`);
+      expect(rowButton(t("resolution.verifyComplete"))).toBeNull();
+      expect(rowButton(t("common.remove"))).toBeNull();
+
+      job = summary({ operation_id: sent.operation_id, job_state: "committed" });
+      await click(rowButton(t("common.refresh")));
+      expect(b.named("get_remote_render")[0].args).toEqual({ operationId: sent.operation_id });
+      expect(rowText()).toContain(t("remoteState.committed"));
+      expect(rowButton(t("resolution.receiveOutput"))).toBeNull();
+
+      job = summary({ operation_id: sent.operation_id, job_state: "committed", state: "completed" });
+      await click(rowButton(t("resolution.verifyComplete")));
+      expect(b.named("plugin:dialog|save")[0].args.options).toEqual({ title: t("resolution.saveExport"), defaultPath: "Night Drive.wav" });
+      expect(b.named("complete_remote_render")[0].args).toEqual({ operationId: sent.operation_id, destination: "/exports/Night Drive.wav" });
+      expect(panel()?.textContent).toContain("Verified WAV saved (1234 bytes).");
+      // The row is read again: completed, so it can be removed and no longer cancelled.
+      expect(rowText()).toContain(t("remoteState.committed"));
+      expect(rowButton(t("resolution.cancelRemote"))).toBeNull();
+
+      await click(rowButton(t("common.remove")));
+      expect(b.named("discard_remote_render")[0].args).toEqual({ operationId: sent.operation_id });
+      expect(document.querySelector(".renders")).toBeNull();
+    });
+
+    it("keeps a failed request for a retry of the same request, and drops it when its interrupted input is cancelled", async () => {
+      let failing = true;
+      let interruptedInputs: unknown[] = [];
+      const { b } = await show(
+        sendAnswers({
+          list_visible_execution_nodes: [node],
+          list_remote_renders: [summary({ operation_id: "rr-old", state: "terminal", job_state: "failed", safe_failure_code: "render_failed" })],
+          list_interrupted_transfers: () => interruptedInputs,
+          request_remote_render_from_review: (args: Record<string, unknown>) => {
+            const id = (args.request as { operation_id: string }).operation_id;
+            interruptedInputs = [outgoing({ operation_id: "tr-1", remote_render_operation_id: id, can_restart: false, restart_blocked_reason: "remote_render_recovery_required" })];
+            return failing ? new Refusal({ code: "outcome_unknown", phase: "concurrency" }) : { transfer: null, remote_render: summary({ operation_id: id }) };
+          },
+          cancel_interrupted_transfer: { state: "cancelled" },
+        }),
+        { handoffContext: context, people },
+      );
+      await chooseJun();
+      await open();
+      expect(rowText()).toContain(`${t("remoteState.failed")} · ${t("resolution.remoteStoppedSafely")}`);
+
+      await click(buttonNamed(t("resolution.remoteExport")));
+      expect(panel()?.textContent).toContain(`${t("remoteFailure.network")} (concurrency / outcome_unknown)`);
+      expect(panel()?.textContent).toContain(t("remoteFailure.retryHint"));
+      expect(b.named("discard_handoff_package")).toEqual([]);
+      expect(combobox(t("resolution.renderNode"))?.disabled).toBe(true);
+      expect(buttonNamed(t("remoteFailure.cancelInput"))).not.toBeNull();
+
+      await click(buttonNamed(t("remoteFailure.retry")));
+      const [first, second] = b.named("request_remote_render_from_review").map((c) => c.args.request);
+      expect(second).toEqual(first);
+      expect(b.named("prepare_handoff_package")).toHaveLength(1);
+
+      await click(buttonNamed(t("remoteFailure.cancelInput")));
+      expect(b.named("cancel_interrupted_transfer")[0].args).toEqual({ operationId: "tr-1" });
+      expect(b.named("discard_handoff_package").map((c) => c.args)).toEqual([{ path: "/tmp/pkg.zip" }]);
+      expect(panel()?.textContent).not.toContain(t("remoteFailure.retryHint"));
+
+      // A new request prepares a new package and operation.
+      failing = false;
+      await click(buttonNamed(t("resolution.remoteExport")));
+      const third = b.named("request_remote_render_from_review")[2].args.request as { operation_id: string };
+      expect(third.operation_id).not.toBe((first as { operation_id: string }).operation_id);
+      expect(b.named("prepare_handoff_package")).toHaveLength(2);
+      expect(panel()?.textContent).toContain(t("resolution.remoteRequested"));
+    });
   });
 });

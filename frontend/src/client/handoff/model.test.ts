@@ -17,6 +17,8 @@ import {
   recipientAvailability,
   recipientChoices,
   recoveryText,
+  remoteFailureText,
+  remoteRowActions,
   reviewTitleKey,
   sameValue,
   secondsLeft,
@@ -32,6 +34,35 @@ import {
 const t = (key: string, params?: Record<string, string | number>) => lookup("en", key, params);
 const now = Date.parse("2026-03-01T12:00:00Z");
 const at = (seconds: number) => new Date(now + seconds * 1000).toISOString();
+
+describe("remote failure text and render rows", () => {
+  it("reads detail_code before code and shows phase and code", () => {
+    const table: [unknown, string][] = [
+      [{ code: "outcome_unknown", phase: "concurrency" }, `${t("remoteFailure.network")} (concurrency / outcome_unknown)`],
+      [{ code: "server_rejected", phase: "authority", detail_code: "transport_key_unavailable" }, `${t("remoteFailure.key")} (authority / transport_key_unavailable)`],
+      [{ code: "state_conflict", phase: "create", detail_code: "Bad-Code" }, `${t("remoteFailure.conflict")} (create / state_conflict)`],
+      [{ code: "invalid_request", phase: "input" }, `${t("remoteFailure.unknown")} (input / invalid_request)`],
+      ['{"code":"execution_node_offline","phase":"node"}', `${t("remoteFailure.offline")} (node / execution_node_offline)`],
+      ["Command receive_remote_render_output not found", t("remoteFailure.unknown")],
+    ];
+    for (const [failure, text] of table) expect(remoteFailureText(t, failure), JSON.stringify(failure)).toBe(text);
+  });
+
+  it("offers receive, complete, cancel and remove by the local and the job's state", () => {
+    const row = (state: string, job_state: string | null) =>
+      ({ operation_id: "rr", consumer_intent: "remote_full_export", job_id: null, state, job_state, safe_failure_code: null }) as Parameters<typeof remoteRowActions>[0];
+    const table: [string, string | null, ReturnType<typeof remoteRowActions>][] = [
+      ["prepared", null, { receive: false, complete: false, cancel: true, remove: false }],
+      ["requested", "running", { receive: true, complete: false, cancel: true, remove: false }],
+      ["requested", "committed", { receive: false, complete: true, cancel: true, remove: false }],
+      ["completed", "committed", { receive: false, complete: false, cancel: false, remove: true }],
+      ["cancelled", "cancelled", { receive: false, complete: false, cancel: false, remove: true }],
+      ["terminal", "failed", { receive: false, complete: false, cancel: false, remove: true }],
+      ["interrupted", "expired", { receive: false, complete: false, cancel: true, remove: false }],
+    ];
+    for (const [state, job, offers] of table) expect(remoteRowActions(row(state, job)), `${state}/${job}`).toEqual(offers);
+  });
+});
 
 describe("recovery failure text", () => {
   it("reads cause_code before code and adds the kept codes", () => {

@@ -6,10 +6,14 @@
 import {
   localFreezeCodeKeys,
   localFreezeCodeReading,
+  remoteRenderCodeKeys,
+  remoteRenderCodeReading,
+  remoteRenderEnded,
   serviceRequest,
   transferCodeKeys,
   transferCodeReading,
   type CodeReading,
+  type RemoteRenderSummary,
   type Session,
   type TransferAuthorization,
   type TransferProgress,
@@ -222,6 +226,24 @@ Object.assign(localFreezeCodeKeys, {
   source_changed: "resolution.sourceChanged",
 });
 
+Object.assign(remoteRenderCodeKeys, {
+  execution_node_offline: "remoteFailure.offline",
+  authorization_unavailable: "remoteFailure.authorization",
+  state_conflict: "remoteFailure.conflict",
+  outgoing_transfer_pending: "remoteFailure.conflict",
+  server_unavailable: "remoteFailure.network",
+  outcome_unknown: "remoteFailure.network",
+  cancelled: "remoteFailure.cancelled",
+  authority_mismatch: "remoteFailure.integrity",
+  package_integrity_mismatch: "remoteFailure.integrity",
+  contract_mismatch: "remoteFailure.contract",
+  private_workspace_unavailable: "remoteFailure.storage",
+  transport_key_unavailable: "remoteFailure.key",
+  recipient_key_unavailable: "remoteFailure.key",
+  recipient_transport_key_unavailable: "remoteFailure.key",
+  unsafe_archive_entry: "remoteFailure.archive",
+});
+
 export type Translate = (key: string, params?: Record<string, string | number>) => string;
 
 /** A code reading as shown: the key's text, then the diagnostic in parentheses when there is one. */
@@ -234,6 +256,17 @@ export const recoveryText = (t: Translate, failure: unknown) => readingText(t, t
 export const blockedReasonText = (t: Translate, reason: string | null) => (reason ? recoveryText(t, { code: reason }) : null);
 
 export const localFreezeText = (t: Translate, failure: unknown) => readingText(t, localFreezeCodeReading(failure));
+
+/** The remote failure text of a remote render action's failure. */
+export const remoteFailureText = (t: Translate, failure: unknown) => readingText(t, remoteRenderCodeReading(failure));
+
+/** A failure of the page's own checks that shows one of its texts. */
+export class PageTextFailure extends Error {
+  constructor(readonly key: string) {
+    super(key);
+    this.name = "PageTextFailure";
+  }
+}
 
 /** The page's own failures of a Handoff send. */
 export class HandoffFailure extends Error {
@@ -401,3 +434,57 @@ export function stableText(value: unknown): string {
   }
   return JSON.stringify(value) ?? "null";
 }
+
+// ---- remote renders ---------------------------------------------------------------------------
+
+const remoteStates = [
+  "prepared",
+  "requested",
+  "awaiting_approval",
+  "approved",
+  "input_staging",
+  "running",
+  "output_verifying",
+  "output_packaging",
+  "committed",
+  "interrupted",
+  "completed",
+  "cancelled",
+  "terminal",
+  "rejected",
+  "failed",
+  "expired",
+];
+
+/** The state label's key of a render row: the job's state when known, else the local one. */
+export function remoteStateKey(summary: RemoteRenderSummary): string {
+  const state = summary.job_state ?? summary.state;
+  return remoteStates.includes(state) ? `remoteState.${state}` : "remoteState.other";
+}
+
+export const remoteIntentKey = (summary: RemoteRenderSummary) =>
+  summary.consumer_intent === "remote_freeze" ? "remoteIntent.remoteFreeze" : "remoteIntent.other";
+
+const receiveClosedJobStates = ["committed", "cancelled", "failed", "rejected", "expired"];
+
+/** Which buttons a render row offers besides Refresh. */
+export function remoteRowActions(summary: RemoteRenderSummary) {
+  const job = summary.job_state;
+  const ended = remoteRenderEnded(summary);
+  return {
+    receive: !!job && !receiveClosedJobStates.includes(job),
+    complete: job === "committed" && summary.state !== "completed",
+    cancel: !ended,
+    remove: ended,
+  };
+}
+
+/** The summary put first in the list, replacing one with the same operation id. */
+export const withRenderFirst = (list: readonly RemoteRenderSummary[], summary: RemoteRenderSummary) => [
+  summary,
+  ...list.filter((r) => r.operation_id !== summary.operation_id),
+];
+
+/** The summary in place of the listed one with its operation id. */
+export const withRenderReplaced = (list: readonly RemoteRenderSummary[], summary: RemoteRenderSummary) =>
+  list.some((r) => r.operation_id === summary.operation_id) ? list.map((r) => (r.operation_id === summary.operation_id ? summary : r)) : [summary, ...list];
