@@ -91,7 +91,8 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
     writer = std::move(applied->writer);
     P2pFrame answer = std::move(applied->answer);
     if (std::holds_alternative<AckFrame>(answer)) {
-      auto sent = co_await link.send(answer);
+      auto sending = link.send(std::move(answer));
+      auto sent = co_await std::move(sending);
       if (!sent) co_return fail(sent.error());
       auto save = [resume, attempt_id, x, at = writer.verified_offset, fs] {
         return p2p_transport::save_p2p_progress_state(resume, attempt_id, x, P2pTransferRole::receiver, at, *fs);
@@ -101,13 +102,14 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
       continue;
     }
     const RejectFrame reject = std::get<RejectFrame>(answer);
+    auto sending = link.send(std::move(answer));
     if (reject.code == Code::OffsetMismatch && ++mismatches <= max_offset_mismatches) {
-      auto sent = co_await link.send(answer);
+      auto sent = co_await std::move(sending);
       if (!sent) co_return fail(sent.error());
       continue;
     }
     // A sender that keeps missing the verified offset holds the receive no longer.
-    (void)co_await link.send(answer);
+    (void)co_await std::move(sending);
     co_return fail(reject.code);
   }
 
@@ -116,10 +118,16 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
   };
   auto finalised = joined(co_await runtime::run_blocking(rt, std::move(finish)));
   if (!finalised) {
-    (void)co_await link.send(RejectFrame{x.transfer_id, x.ciphertext_bytes, finalised.error()});
+    P2pFrame refusal = RejectFrame{x.transfer_id, x.ciphertext_bytes, finalised.error()};
+    auto refusing = link.send(std::move(refusal));
+    (void)co_await std::move(refusing);
     co_return fail(finalised.error());
   }
-  auto sent = co_await link.send(CompleteFrame{x.transfer_id});
+  // Frames are named before they are sent: GCC 12 may destroy a temporary of a co_await
+  // expression twice.
+  P2pFrame complete = CompleteFrame{x.transfer_id};
+  auto completing = link.send(std::move(complete));
+  auto sent = co_await std::move(completing);
   if (!sent) co_return fail(sent.error());
   co_return std::move(*finalised);
 }

@@ -104,7 +104,9 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
       if (auto* r = std::get_if<RejectFrame>(&*frame); r && r->transfer_id == x.transfer_id) co_return end(r->code);
       co_return end(Code::InvalidFrame);
     }
-    auto sent = co_await link.send(std::move(***chunk));
+    P2pFrame frame_out = std::move(***chunk);
+    auto sending = link.send(std::move(frame_out));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return end(sent.error());
     if (ctx.hooks.chunk_sent) ctx.hooks.chunk_sent(offset);
     auto frame = co_await link.receive(ctx.timings.frame_wait);
@@ -155,10 +157,12 @@ asio::awaitable<P2pSendOutcome> settle_after_stop(const P2pDriverContext& ctx, c
   co_return failed(P2pSendFailure::Unavailable);
 }
 
-asio::awaitable<P2pSendOutcome> wait_for_receipt(const P2pDriverContext& ctx, const P2pSessionDescriptor& d,
-                                                 P2pTransport t, const CiphertextDeclaration& declaration,
-                                                 const std::optional<fsys::path>& progress,
-                                                 const runtime::CancellationToken& cancel) {
+}  // namespace
+
+asio::awaitable<P2pSendOutcome> wait_for_p2p_receipt(const P2pDriverContext& ctx, P2pSessionDescriptor d,
+                                                     P2pTransport t, CiphertextDeclaration declaration,
+                                                     runtime::CancellationToken cancel) {
+  const std::optional<fsys::path> progress;  // a stop here keeps the progress file
   auto deadline = receipt_wait_deadline(d, ctx.clock->now().unix_ms(), ctx.timings.receipt_wait);
   if (!deadline) co_return failed(P2pSendFailure::Invalid);
   for (;;) {
@@ -189,8 +193,6 @@ asio::awaitable<P2pSendOutcome> wait_for_receipt(const P2pDriverContext& ctx, co
     }
   }
 }
-
-}  // namespace
 
 asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx, P2pSessionDescriptor descriptor,
                                                     fsys::path ciphertext, CiphertextDeclaration declaration,
@@ -250,7 +252,7 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
         auto end = co_await send_p2p_stream(ctx, *link, ciphertext, declaration, progress, attempt_id, offset, cancel,
                                             cut);
         if (!end.code) {
-          auto result = co_await wait_for_receipt(ctx, d, t, declaration, progress, cancel);
+          auto result = co_await wait_for_p2p_receipt(ctx, d, t, declaration, cancel);
           co_await close_peer_connection(connection);
           if (result.kind != Kind::Failed) remove_progress(ctx, progress);
           co_return result;

@@ -111,6 +111,13 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& context, 
                                                std::uint64_t offset, runtime::CancellationToken cancel,
                                                const std::function<asio::awaitable<void>()>& cut = {});
 
+// After Complete: the session read every pause until it shows "completed" over `transport` with
+// this declaration (Delivered), "fallback" (RelayFallback), or the deadline passes; a set
+// `cancel` asks the service what it settled instead.
+asio::awaitable<P2pSendOutcome> wait_for_p2p_receipt(const P2pDriverContext& context, P2pSessionDescriptor descriptor,
+                                                     P2pTransport transport, CiphertextDeclaration declaration,
+                                                     runtime::CancellationToken cancel);
+
 asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& context, P2pSessionDescriptor descriptor,
                                                     std::filesystem::path ciphertext,
                                                     CiphertextDeclaration declaration,
