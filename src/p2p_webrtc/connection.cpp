@@ -357,6 +357,41 @@ void restrict_host_candidates(GstElement* webrtc, bool loopback_only) {
   gst_object_unref(ice);
 }
 
+struct AgentClosing {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void on_agent_closed(GObject*, GAsyncResult*, gpointer data) {
+  auto* closing = static_cast<std::shared_ptr<AgentClosing>*>(data);
+  {
+    std::lock_guard lock((*closing)->m);
+    (*closing)->done = true;
+  }
+  (*closing)->cv.notify_all();
+  delete closing;
+}
+
+// Gives the TURN server its allocations back (a refresh with lifetime 0 each), so that it
+// closes them now rather than when they expire; waits at most a second. The agent's callback
+// runs on the ICE agent's own thread.
+void release_turn_allocations(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr) {
+    auto closing = std::make_shared<AgentClosing>();
+    nice_agent_close_async(agent, on_agent_closed, new std::shared_ptr<AgentClosing>(closing));
+    std::unique_lock lock(closing->m);
+    closing->cv.wait_for(lock, std::chrono::seconds(1), [&] { return closing->done; });
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+}
+
 }  // namespace
 
 void PeerImpl::teardown() {
@@ -375,6 +410,14 @@ void PeerImpl::teardown() {
       open_now = c->open && !c->closed;
     }
     if (open_now) {
+      // What the channel still holds goes out first (the last answer of a stream is often sent
+      // just before the close), for at most a second.
+      for (int i = 0; i < 200; ++i) {
+        guint64 buffered = 0;
+        g_object_get(c->channel, "buffered-amount", &buffered, nullptr);
+        if (buffered == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       gst_webrtc_data_channel_close(c->channel);
       any_open = true;
     }
@@ -387,6 +430,7 @@ void PeerImpl::teardown() {
   }
   for (auto& c : all) g_signal_handlers_disconnect_by_data(c->channel, c.get());
   if (webrtc != nullptr) g_signal_handlers_disconnect_by_data(webrtc, this);
+  if (webrtc != nullptr) release_turn_allocations(webrtc);
   if (pipeline != nullptr) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);

@@ -216,6 +216,10 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
                                                                      : NodeFailureCode::input_receive_interrupted;
   }
 
+  if (ctx.hooks.selected_pair) {
+    if (auto pair = co_await selected_candidate_pair(c)) ctx.hooks.selected_pair(*pair);
+  }
+
   // Take the directory over for this attempt.
   std::optional<NodeFailureCode> taken;
   if (auto recorded = record_receipt_transport(transport_path, t, *fs); !recorded) {

@@ -234,6 +234,9 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
       }
       retryable = true;
     } else {
+      if (ctx.hooks.selected_pair) {
+        if (auto pair = co_await selected_candidate_pair(connection)) ctx.hooks.selected_pair(*pair);
+      }
       std::uint64_t offset = 0;
       std::optional<Code> load_failure;
       if (progress_exists(ctx, progress)) {

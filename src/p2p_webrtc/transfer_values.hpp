@@ -11,6 +11,7 @@
 #include "core/fs_seam.hpp"
 #include "core/time.hpp"
 #include "p2p_signaling/client.hpp"
+#include "p2p_webrtc/peer_connection.hpp"
 
 namespace brisel::p2p_webrtc {
 
@@ -26,8 +27,11 @@ struct P2pTimings {
   std::chrono::milliseconds receipt_wait{30000};      // the sender's wait for the receipt, at most
 };
 
-// Hooks that only tests set.
-struct P2pSendHooks {
+// Hooks that only tests and the benchmark set.
+struct P2pTestHooks {
+  // Both drivers, once their data channel is accepted: the selected pair's candidate types.
+  std::function<void(const SelectedPair&)> selected_pair;
+  // The sender, after each Chunk it sent.
   std::function<void(std::uint64_t offset)> chunk_sent;
   // Called after each accepted Ack with the number accepted on this connection; true closes the
   // connection there (a cut in the middle of the stream), through the stream's `cut`.
@@ -39,7 +43,7 @@ struct P2pDriverContext {
   P2pTimings timings;
   const time::Clock* clock = &time::system_clock();
   fs_seam::FileSystem* fs = &fs_seam::real();
-  P2pSendHooks hooks;
+  P2pTestHooks hooks;
 };
 
 enum class P2pSendFailure : std::uint8_t { Revoked = 0, Invalid = 1, Unavailable = 2 };
