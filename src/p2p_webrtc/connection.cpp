@@ -152,6 +152,8 @@ struct ChannelImpl {
   bool closed = false;
   bool forwarding_ended = false;
   std::deque<std::vector<std::uint8_t>> inbound;
+  std::uint64_t low_events = 0;  // on-buffered-amount-low seen
+  std::uint64_t low_threshold = 0;
   runtime::AsyncSemaphore inbound_lock;
 
   void deliver(const void* data, std::size_t size) {
@@ -201,7 +203,14 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   static_cast<ChannelImpl*>(data)->deliver(text, text != nullptr ? std::strlen(text) : 0);
 }
-void on_buffered_low(GstWebRTCDataChannel*, gpointer data) { static_cast<ChannelImpl*>(data)->peer->notify(); }
+void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
+  auto* c = static_cast<ChannelImpl*>(data);
+  {
+    std::lock_guard lock(c->peer->m);
+    ++c->low_events;
+  }
+  c->peer->notify();
+}
 
 std::shared_ptr<ChannelImpl> attach_channel(PeerImpl* peer, GstWebRTCDataChannel* channel) {
   auto c = std::make_shared<ChannelImpl>();
@@ -849,6 +858,36 @@ asio::awaitable<Status<P2pFrameRejectCode>> send_p2p_frame(const P2pDataChannel&
   gst_object_unref(dc);
   if (!sent) co_return fail(P2pFrameRejectCode::Io);
   co_return Status<P2pFrameRejectCode>{};
+}
+
+asio::awaitable<bool> wait_p2p_channel_room(const P2pDataChannel& channel, std::size_t below,
+                                            std::chrono::steady_clock::duration limit) {
+  auto& p = *channel.peer;
+  auto& c = *channel.impl;
+  const auto deadline = deadline_after(limit);
+  for (;;) {
+    GstWebRTCDataChannel* dc = nullptr;
+    std::uint64_t seen = 0;
+    bool set_threshold = false;
+    {
+      std::lock_guard lock(p.m);
+      if (c.closed || p.torn_down || c.channel == nullptr) co_return false;
+      dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(c.channel));
+      seen = c.low_events;
+      set_threshold = c.low_threshold != below;
+      c.low_threshold = below;
+    }
+    // The channel's properties are read outside our lock: its callbacks take that lock while
+    // the channel holds its own.
+    if (set_threshold) g_object_set(dc, "buffered-amount-low-threshold", static_cast<guint64>(below), nullptr);
+    guint64 buffered = 0;
+    g_object_get(dc, "buffered-amount", &buffered, nullptr);
+    gst_object_unref(dc);
+    if (buffered <= below) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    auto woken = [&c, seen] { return c.low_events != seen || c.closed; };
+    co_await wait_until(p, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)), woken);
+  }
 }
 
 asio::awaitable<Result<P2pFrame, P2pFrameRejectCode>> receive_p2p_frame(const P2pDataChannel& channel,
