@@ -488,8 +488,10 @@ asio::awaitable<bool> wait_until(PeerImpl& p, Clock::time_point deadline, Ready 
     auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
     auto waiter = std::make_shared<Waiter>();
     bool done = false;
+    // Once the waiter is published, a notification on another thread may resume this
+    // coroutine at once: the timer is started before, and nothing of the frame is touched after.
     auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
+        [&p, &ready, &done, deadline, timer, waiter](auto handler) {
           waiter->fire = [handler = std::move(handler)]() mutable {
             auto hex = asio::get_associated_executor(handler);
             asio::post(hex, std::move(handler));
@@ -498,9 +500,8 @@ asio::awaitable<bool> wait_until(PeerImpl& p, Clock::time_point deadline, Ready 
           if (ready()) {
             done = true;
           } else if (Clock::now() < deadline) {
-            p.waiters.push_back(waiter);
-            lock.unlock();
             timer->async_wait([waiter](const asio::error_code&) { waiter->trigger(); });
+            p.waiters.push_back(waiter);
             return;
           }
           lock.unlock();
