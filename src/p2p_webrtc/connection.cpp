@@ -153,6 +153,7 @@ struct ChannelImpl {
   bool forwarding_ended = false;
   std::deque<std::vector<std::uint8_t>> inbound;
   std::uint64_t low_events = 0;  // on-buffered-amount-low seen
+  Clock::time_point last_send{};
   std::uint64_t low_threshold = 0;
   runtime::AsyncSemaphore inbound_lock;
 
@@ -419,14 +420,22 @@ void PeerImpl::teardown() {
       open_now = c->open && !c->closed;
     }
     if (open_now) {
-      // What the channel still holds goes out first (the last answer of a stream is often sent
-      // just before the close), for at most a second.
+      // What the channel still holds goes out first: the last answer of a stream is often sent
+      // just before the close, and the stack's close can overtake a message it has taken but
+      // not yet put on the wire. At most a second for the channel to empty, and a quarter of a
+      // second after the last send.
       for (int i = 0; i < 200; ++i) {
         guint64 buffered = 0;
         g_object_get(c->channel, "buffered-amount", &buffered, nullptr);
         if (buffered == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      Clock::time_point linger_until;
+      {
+        std::lock_guard lock(m);
+        linger_until = c->last_send + std::chrono::milliseconds(250);
+      }
+      if (Clock::now() < linger_until) std::this_thread::sleep_until(linger_until);
       gst_webrtc_data_channel_close(c->channel);
       any_open = true;
     }
@@ -850,6 +859,10 @@ asio::awaitable<Status<P2pFrameRejectCode>> send_p2p_frame(const P2pDataChannel&
     GBytes* data = g_bytes_new(bytes->data(), bytes->size());
     GError* error = nullptr;
     sent = gst_webrtc_data_channel_send_data_full(dc, data, &error);
+    {
+      std::lock_guard lock(p.m);
+      c.last_send = Clock::now();
+    }
     if (error != nullptr) {
       sent = false;
       g_error_free(error);

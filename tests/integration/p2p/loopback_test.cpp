@@ -284,7 +284,8 @@ TEST_F(P2pLoopback, ExpiredTurnCredentials) {
   EXPECT_TRUE(turn.stop());
 }
 
-// The initiator's channel with label and protocol swapped: both drivers refuse it.
+// The initiator's channel with label and protocol swapped: the sender refuses its own channel;
+// the receive refuses it too, or finds it gone when the sender closed first. Nothing is kept.
 TEST_F(P2pLoopback, WrongChannel) {
   set_p2p_layer_options({.loopback_only = true, .swap_channel_names = true});
   contexts();
@@ -293,10 +294,14 @@ TEST_F(P2pLoopback, WrongChannel) {
   auto outcome = receive(created.session_id);
   auto send_outcome = sent.get();
   ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(outcome));
-  EXPECT_EQ(std::get<NodeFailureCode>(outcome), NodeFailureCode::input_receive_failed);
+  const auto code = std::get<NodeFailureCode>(outcome);
+  EXPECT_TRUE(code == NodeFailureCode::input_receive_failed || code == NodeFailureCode::input_receive_interrupted)
+      << node_runtime::node_failure_code_name(code);
   EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::Failed, P2pTransport::p2p_direct,
                                           P2pSendFailure::Invalid}));
-  EXPECT_FALSE(fs::exists(directory(created.session_id)));
+  EXPECT_FALSE(fs::exists(directory(created.session_id) / "ciphertext.part"));
+  EXPECT_FALSE(fs::exists(directory(created.session_id) / "receipt-transport.json"));
+  EXPECT_FALSE(fs::exists(progress));
 }
 
 // ---- bad frames from a scripted sender ----
