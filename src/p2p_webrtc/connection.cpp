@@ -152,6 +152,9 @@ struct ChannelImpl {
   bool closed = false;
   bool forwarding_ended = false;
   std::deque<std::vector<std::uint8_t>> inbound;
+  std::uint64_t low_events = 0;  // on-buffered-amount-low seen
+  Clock::time_point last_send{};
+  std::uint64_t low_threshold = 0;
   runtime::AsyncSemaphore inbound_lock;
 
   void deliver(const void* data, std::size_t size) {
@@ -201,7 +204,14 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   static_cast<ChannelImpl*>(data)->deliver(text, text != nullptr ? std::strlen(text) : 0);
 }
-void on_buffered_low(GstWebRTCDataChannel*, gpointer data) { static_cast<ChannelImpl*>(data)->peer->notify(); }
+void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
+  auto* c = static_cast<ChannelImpl*>(data);
+  {
+    std::lock_guard lock(c->peer->m);
+    ++c->low_events;
+  }
+  c->peer->notify();
+}
 
 std::shared_ptr<ChannelImpl> attach_channel(PeerImpl* peer, GstWebRTCDataChannel* channel) {
   auto c = std::make_shared<ChannelImpl>();
@@ -357,6 +367,41 @@ void restrict_host_candidates(GstElement* webrtc, bool loopback_only) {
   gst_object_unref(ice);
 }
 
+struct AgentClosing {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void on_agent_closed(GObject*, GAsyncResult*, gpointer data) {
+  auto* closing = static_cast<std::shared_ptr<AgentClosing>*>(data);
+  {
+    std::lock_guard lock((*closing)->m);
+    (*closing)->done = true;
+  }
+  (*closing)->cv.notify_all();
+  delete closing;
+}
+
+// Gives the TURN server its allocations back (a refresh with lifetime 0 each), so that it
+// closes them now rather than when they expire; waits at most a second. The agent's callback
+// runs on the ICE agent's own thread.
+void release_turn_allocations(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr) {
+    auto closing = std::make_shared<AgentClosing>();
+    nice_agent_close_async(agent, on_agent_closed, new std::shared_ptr<AgentClosing>(closing));
+    std::unique_lock lock(closing->m);
+    closing->cv.wait_for(lock, std::chrono::seconds(1), [&] { return closing->done; });
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+}
+
 }  // namespace
 
 void PeerImpl::teardown() {
@@ -375,6 +420,22 @@ void PeerImpl::teardown() {
       open_now = c->open && !c->closed;
     }
     if (open_now) {
+      // What the channel still holds goes out first: the last answer of a stream is often sent
+      // just before the close, and the stack's close can overtake a message it has taken but
+      // not yet put on the wire. At most a second for the channel to empty, and a quarter of a
+      // second after the last send.
+      for (int i = 0; i < 200; ++i) {
+        guint64 buffered = 0;
+        g_object_get(c->channel, "buffered-amount", &buffered, nullptr);
+        if (buffered == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      Clock::time_point linger_until;
+      {
+        std::lock_guard lock(m);
+        linger_until = c->last_send + std::chrono::milliseconds(250);
+      }
+      if (Clock::now() < linger_until) std::this_thread::sleep_until(linger_until);
       gst_webrtc_data_channel_close(c->channel);
       any_open = true;
     }
@@ -387,6 +448,7 @@ void PeerImpl::teardown() {
   }
   for (auto& c : all) g_signal_handlers_disconnect_by_data(c->channel, c.get());
   if (webrtc != nullptr) g_signal_handlers_disconnect_by_data(webrtc, this);
+  if (webrtc != nullptr) release_turn_allocations(webrtc);
   if (pipeline != nullptr) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
@@ -435,8 +497,10 @@ asio::awaitable<bool> wait_until(PeerImpl& p, Clock::time_point deadline, Ready 
     auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
     auto waiter = std::make_shared<Waiter>();
     bool done = false;
+    // Once the waiter is published, a notification on another thread may resume this
+    // coroutine at once: the timer is started before, and nothing of the frame is touched after.
     auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
+        [&p, &ready, &done, deadline, timer, waiter](auto handler) {
           waiter->fire = [handler = std::move(handler)]() mutable {
             auto hex = asio::get_associated_executor(handler);
             asio::post(hex, std::move(handler));
@@ -445,9 +509,8 @@ asio::awaitable<bool> wait_until(PeerImpl& p, Clock::time_point deadline, Ready 
           if (ready()) {
             done = true;
           } else if (Clock::now() < deadline) {
-            p.waiters.push_back(waiter);
-            lock.unlock();
             timer->async_wait([waiter](const asio::error_code&) { waiter->trigger(); });
+            p.waiters.push_back(waiter);
             return;
           }
           lock.unlock();
@@ -796,6 +859,10 @@ asio::awaitable<Status<P2pFrameRejectCode>> send_p2p_frame(const P2pDataChannel&
     GBytes* data = g_bytes_new(bytes->data(), bytes->size());
     GError* error = nullptr;
     sent = gst_webrtc_data_channel_send_data_full(dc, data, &error);
+    {
+      std::lock_guard lock(p.m);
+      c.last_send = Clock::now();
+    }
     if (error != nullptr) {
       sent = false;
       g_error_free(error);
@@ -805,6 +872,36 @@ asio::awaitable<Status<P2pFrameRejectCode>> send_p2p_frame(const P2pDataChannel&
   gst_object_unref(dc);
   if (!sent) co_return fail(P2pFrameRejectCode::Io);
   co_return Status<P2pFrameRejectCode>{};
+}
+
+asio::awaitable<bool> wait_p2p_channel_room(const P2pDataChannel& channel, std::size_t below,
+                                            std::chrono::steady_clock::duration limit) {
+  auto& p = *channel.peer;
+  auto& c = *channel.impl;
+  const auto deadline = deadline_after(limit);
+  for (;;) {
+    GstWebRTCDataChannel* dc = nullptr;
+    std::uint64_t seen = 0;
+    bool set_threshold = false;
+    {
+      std::lock_guard lock(p.m);
+      if (c.closed || p.torn_down || c.channel == nullptr) co_return false;
+      dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(c.channel));
+      seen = c.low_events;
+      set_threshold = c.low_threshold != below;
+      c.low_threshold = below;
+    }
+    // The channel's properties are read outside our lock: its callbacks take that lock while
+    // the channel holds its own.
+    if (set_threshold) g_object_set(dc, "buffered-amount-low-threshold", static_cast<guint64>(below), nullptr);
+    guint64 buffered = 0;
+    g_object_get(dc, "buffered-amount", &buffered, nullptr);
+    gst_object_unref(dc);
+    if (buffered <= below) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    auto woken = [&c, seen] { return c.low_events != seen || c.closed; };
+    co_await wait_until(p, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)), woken);
+  }
 }
 
 asio::awaitable<Result<P2pFrame, P2pFrameRejectCode>> receive_p2p_frame(const P2pDataChannel& channel,

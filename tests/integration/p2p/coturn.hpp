@@ -2,7 +2,6 @@
 // Debian's coturn on 127.0.0.1 for the peer-to-peer tests: free ports, a private run folder
 // with its config (shared-secret REST credentials, no TLS, loopback peers allowed), pid and log
 // files there; never the secret on a command line. Stopped by its pid, and checked gone.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,0 +1,260 @@
+// The receive of one pending session into its receive directory, and the link over a data
+// channel. GCC 12 reports Asio's coroutine frame allocator as a mismatched new/delete (a false
+// report).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <cstddef>
+
+#include "p2p_webrtc/transfer.hpp"
+
+#include "core/runtime/async.hpp"
+#include "p2p_handoff/custody_records.hpp"
+#include "p2p_signaling/operations.hpp"
+#include "p2p_transport/file_steps.hpp"
+#include "p2p_transport/resume_state.hpp"
+#include "p2p_webrtc/receive_files.hpp"
+
+namespace brisel::p2p_webrtc {
+
+namespace fsys = std::filesystem;
+using node_runtime::NodeFailureCode;
+using node_runtime::WorkspaceReceiveOutcome;
+using p2p_signaling::SignalingFailureKind;
+using p2p_transport::P2pReceiptOutcome;
+using p2p_transport::P2pTransferRole;
+using p2p_transport::ReceivePartWriter;
+using Code = P2pFrameRejectCode;
+
+namespace {
+
+class DataChannelLink final : public P2pFrameLink {
+ public:
+  explicit DataChannelLink(P2pDataChannel channel) : channel_(std::move(channel)) {}
+  asio::awaitable<Status<P2pFrameRejectCode>> send(P2pFrame frame) override {
+    co_return co_await send_p2p_frame(channel_, std::move(frame));
+  }
+  asio::awaitable<Result<P2pFrame, P2pFrameRejectCode>> receive(std::chrono::milliseconds limit) override {
+    co_return co_await receive_p2p_frame(channel_, limit);
+  }
+
+ private:
+  P2pDataChannel channel_;
+};
+
+// A blocking step's value, or Io when the blocking task did not complete.
+template <class T>
+Result<T, Code> joined(runtime::TaskResult<Result<T, Code>> r) {
+  if (!r) return fail(Code::Io);
+  return std::move(*r);
+}
+Status<Code> joined(runtime::TaskResult<Status<Code>> r) {
+  if (!r) return fail(Code::Io);
+  return *r;
+}
+
+}  // namespace
+
+std::unique_ptr<P2pFrameLink> data_channel_link(P2pDataChannel channel) {
+  return std::make_unique<DataChannelLink>(std::move(channel));
+}
+
+asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_stream(
+    const P2pDriverContext& ctx, P2pFrameLink& link, const fsys::path& directory, CiphertextDeclaration x,
+    std::string attempt_id, runtime::CancellationToken cancel) {
+  auto& rt = *ctx.client.runtime;
+  fs_seam::FileSystem* fs = ctx.fs;
+  const fsys::path resume = directory / receive_resume_file;
+  std::uint64_t offset = 0;
+  if (fs->status(resume)) {
+    auto loaded = p2p_transport::load_p2p_resume_state(resume, x, attempt_id, P2pTransferRole::receiver, *fs);
+    if (!loaded) co_return fail(loaded.error());
+    offset = loaded->verified_offset;
+  }
+  auto open = [x, part = directory / receive_part_file, offset, fs] {
+    return p2p_transport::open_ciphertext_part(x, part, offset, *fs);
+  };
+  auto opened = joined(co_await runtime::run_blocking(rt, std::move(open)));
+  if (!opened) co_return fail(opened.error());
+  ReceivePartWriter writer = std::move(*opened);
+
+  unsigned mismatches = 0;
+  while (writer.verified_offset < x.ciphertext_bytes) {
+    auto message = co_await link.receive(ctx.timings.frame_wait);
+    if (!message) co_return fail(message.error() == Code::InvalidFrame ? Code::InvalidFrame : Code::Io);
+    auto* chunk = std::get_if<ChunkFrame>(&*message);
+    if (chunk == nullptr) co_return fail(Code::InvalidFrame);
+    const bool cancelled = cancel.is_cancelled();
+    auto apply = [w = std::move(writer), c = std::move(*chunk), cancelled]() mutable {
+      return p2p_transport::apply_p2p_chunk(std::move(w), c, cancelled);
+    };
+    auto applied = co_await runtime::run_blocking(rt, std::move(apply));
+    if (!applied) co_return fail(Code::Io);
+    writer = std::move(applied->writer);
+    P2pFrame answer = std::move(applied->answer);
+    if (std::holds_alternative<AckFrame>(answer)) {
+      auto sending = link.send(std::move(answer));
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return fail(sent.error());
+      auto save = [resume, attempt_id, x, at = writer.verified_offset, fs] {
+        return p2p_transport::save_p2p_progress_state(resume, attempt_id, x, P2pTransferRole::receiver, at, *fs);
+      };
+      auto saved = joined(co_await runtime::run_blocking(rt, std::move(save)));
+      if (!saved) co_return fail(saved.error());
+      continue;
+    }
+    const RejectFrame reject = std::get<RejectFrame>(answer);
+    auto sending = link.send(std::move(answer));
+    if (reject.code == Code::OffsetMismatch && ++mismatches <= max_offset_mismatches) {
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return fail(sent.error());
+      continue;
+    }
+    // A sender that keeps missing the verified offset holds the receive no longer.
+    (void)co_await std::move(sending);
+    co_return fail(reject.code);
+  }
+
+  auto finish = [w = std::move(writer), final_path = directory / receive_final_file]() mutable {
+    return p2p_transport::finalize_received_ciphertext(std::move(w), final_path);
+  };
+  auto finalised = joined(co_await runtime::run_blocking(rt, std::move(finish)));
+  if (!finalised) {
+    P2pFrame refusal = RejectFrame{x.transfer_id, x.ciphertext_bytes, finalised.error()};
+    auto refusing = link.send(std::move(refusal));
+    (void)co_await std::move(refusing);
+    co_return fail(finalised.error());
+  }
+  // Frames are named before they are sent: GCC 12 may destroy a temporary of a co_await
+  // expression twice.
+  P2pFrame complete = CompleteFrame{x.transfer_id};
+  auto completing = link.send(std::move(complete));
+  auto sent = co_await std::move(completing);
+  if (!sent) co_return fail(sent.error());
+  co_return std::move(*finalised);
+}
+
+namespace {
+
+node_runtime::WorkspaceReceived received(const std::string& transfer_id, const CiphertextDeclaration& declaration,
+                                         const fsys::path& directory, const PendingP2pSession& pending,
+                                         P2pTransport transport) {
+  return {transfer_id, declaration, directory / receive_final_file, pending.render_job,
+          std::string(p2p_transport::p2p_transport_name(transport))};
+}
+
+// A receipt's result: received, the relay won, or a failure.
+WorkspaceReceiveOutcome receipt_outcome(const p2p_signaling::SignalingResult<P2pReceiptOutcome>& receipt,
+                                        node_runtime::WorkspaceReceived done, bool unavailable_interrupts) {
+  if (!receipt) {
+    if (unavailable_interrupts && receipt.error() == SignalingFailureKind::Unavailable)
+      return NodeFailureCode::input_receive_interrupted;
+    return NodeFailureCode::input_receive_failed;
+  }
+  switch (receipt->kind) {
+    case P2pReceiptOutcome::Kind::Recorded: return done;
+    case P2pReceiptOutcome::Kind::RelayWon: return node_runtime::WorkspaceRelayFallback{done.transfer_id};
+    case P2pReceiptOutcome::Kind::Invalid: break;
+  }
+  return NodeFailureCode::input_receive_failed;
+}
+
+}  // namespace
+
+asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverContext& ctx, PendingP2pSession p,
+                                                                fsys::path d, fsys::path root,
+                                                                runtime::CancellationToken cancel) {
+  (void)root;  // the caller removes the directory when the relay won
+  auto& rt = *ctx.client.runtime;
+  fs_seam::FileSystem* fs = ctx.fs;
+  const fsys::path binding_path = d / p2p_handoff::binding_file_name;
+  const fsys::path transport_path = d / receive_transport_file;
+
+  auto join = co_await p2p_signaling::join_p2p_session(ctx.client, p.session_id, p.generation);
+  if (!join)
+    co_return join.error() == SignalingFailureKind::Unavailable ? NodeFailureCode::input_receive_interrupted
+                                                                : NodeFailureCode::input_receive_failed;
+  const P2pSessionDescriptor j = std::move(*join);
+  if (!join_reply_matches_pending_session(j, p)) co_return NodeFailureCode::input_receive_failed;
+
+  // A ciphertext finished in an earlier run: settle it without a connection.
+  if (fs->status(d / receive_final_file)) {
+    auto t = read_receipt_transport(transport_path, *fs);
+    if (!t) co_return NodeFailureCode::input_receive_failed;
+    auto check = [path = d / receive_final_file, x = j.p2p_attempt.declaration, fs] {
+      return p2p_transport::check_ciphertext_against_declaration(path, x, *fs);
+    };
+    auto checked = joined(co_await runtime::run_blocking(rt, std::move(check)));
+    if (!checked) co_return NodeFailureCode::input_receive_failed;
+    auto ready = p2p_handoff::new_p2p_workspace_binding(p, j.generation, j.p2p_attempt.declaration, *t);
+    if (auto stored = p2p_handoff::store_p2p_workspace_binding(*fs, binding_path, ready); !stored)
+      co_return stored.error();
+    auto receipt = co_await p2p_signaling::post_p2p_receipt(ctx.client, j, *checked, *t);
+    co_return receipt_outcome(receipt, received(j.p2p_attempt.transfer_id, *checked, d, p, *t), false);
+  }
+
+  auto attempt = co_await run_p2p_attempt(ctx, j);
+  switch (attempt.kind) {
+    case P2pAttemptOutcome::Kind::Failed:
+      co_return (attempt.failure == P2pAttemptFailure::Unavailable || attempt.failure == P2pAttemptFailure::TimedOut ||
+                 attempt.failure == P2pAttemptFailure::ConnectionLost)
+          ? NodeFailureCode::input_receive_interrupted
+          : NodeFailureCode::input_receive_failed;
+    case P2pAttemptOutcome::Kind::Completed: co_return NodeFailureCode::input_receive_failed;
+    case P2pAttemptOutcome::Kind::Fallback:
+      co_return node_runtime::WorkspaceRelayFallback{attempt.descriptor.p2p_attempt.transfer_id};
+    case P2pAttemptOutcome::Kind::Connected: break;
+  }
+  const P2pPeerSession c = std::move(*attempt.connection);
+  const P2pTransport t = attempt.transport;
+  const P2pSessionDescriptor e = std::move(attempt.descriptor);
+  const CiphertextDeclaration x = e.p2p_attempt.declaration;
+  const std::string a = e.p2p_attempt.attempt_id;
+
+  auto channel = co_await accept_p2p_data_channel(c, ctx.timings.channel_wait);
+  if (!channel) {
+    co_await close_peer_connection(c);
+    co_return channel.error() == P2pAttemptFailure::ChannelMismatch ? NodeFailureCode::input_receive_failed
+                                                                     : NodeFailureCode::input_receive_interrupted;
+  }
+
+  if (ctx.hooks.selected_pair) {
+    if (auto pair = co_await selected_candidate_pair(c)) ctx.hooks.selected_pair(*pair);
+  }
+
+  // Take the directory over for this attempt.
+  std::optional<NodeFailureCode> taken;
+  if (auto recorded = record_receipt_transport(transport_path, t, *fs); !recorded) {
+    taken = recorded.error();
+  } else if (auto stored = p2p_handoff::store_p2p_workspace_binding(
+                 *fs, binding_path, p2p_handoff::new_p2p_workspace_binding(p, e.generation, x, std::nullopt));
+             !stored) {
+    taken = stored.error();
+  } else if (fs->status(d / receive_resume_file) &&
+             !p2p_transport::store_p2p_resume_state(d / receive_resume_file, x, a, P2pTransferRole::receiver, *fs)) {
+    taken = NodeFailureCode::input_receive_failed;
+  }
+  if (taken) {
+    co_await close_peer_connection(c);
+    co_return *taken;
+  }
+
+  auto link = data_channel_link(std::move(*channel));
+  auto stream = co_await receive_p2p_stream(ctx, *link, d, x, a, cancel);
+  if (!stream) {
+    co_await close_peer_connection(c);
+    switch (stream.error()) {
+      case Code::Cancelled: co_return NodeFailureCode::cancelled;
+      case Code::Io: co_return NodeFailureCode::input_receive_interrupted;
+      default: co_return NodeFailureCode::input_receive_failed;
+    }
+  }
+  auto ready = p2p_handoff::new_p2p_workspace_binding(p, e.generation, x, t);
+  if (auto stored = p2p_handoff::store_p2p_workspace_binding(*fs, binding_path, ready); !stored) {
+    co_await close_peer_connection(c);
+    co_return stored.error();
+  }
+  auto receipt = co_await p2p_signaling::post_p2p_receipt(ctx.client, e, *stream, t);
+  co_await close_peer_connection(c);
+  co_return receipt_outcome(receipt, received(e.p2p_attempt.transfer_id, x, d, p, t), true);
+}
+
+}  // namespace brisel::p2p_webrtc

@@ -1,0 +1,302 @@
+// The send of one ciphertext file over the data channel: two passes, the receipt wait.
+// GCC 12 reports Asio's coroutine frame allocator as a mismatched new/delete (a false report).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <cstddef>
+
+#include "p2p_webrtc/transfer.hpp"
+
+#include "core/runtime/async.hpp"
+#include "p2p_signaling/operations.hpp"
+#include "p2p_transport/file_steps.hpp"
+#include "p2p_transport/resume_state.hpp"
+
+namespace brisel::p2p_webrtc {
+
+namespace fsys = std::filesystem;
+using p2p_signaling::SignalingFailureKind;
+using p2p_transport::P2pSessionProgress;
+using p2p_transport::P2pSessionState;
+using p2p_transport::P2pTransferRole;
+using Code = P2pFrameRejectCode;
+using Kind = P2pSendOutcome::Kind;
+
+std::string_view p2p_send_failure_name(P2pSendFailure failure) {
+  switch (failure) {
+    case P2pSendFailure::Revoked: return "Revoked";
+    case P2pSendFailure::Invalid: return "Invalid";
+    case P2pSendFailure::Unavailable: return "Unavailable";
+  }
+  return "Invalid";
+}
+
+P2pSendFailure send_failure_of(P2pAttemptFailure failure) {
+  switch (failure) {
+    case P2pAttemptFailure::SessionEnded:
+    case P2pAttemptFailure::Unavailable:
+    case P2pAttemptFailure::TimedOut:
+    case P2pAttemptFailure::ConnectionLost: return P2pSendFailure::Unavailable;
+    default: return P2pSendFailure::Invalid;
+  }
+}
+
+namespace {
+
+P2pSendOutcome failed(P2pSendFailure f) { return {Kind::Failed, P2pTransport::p2p_direct, f}; }
+P2pSendOutcome delivered(P2pTransport t) { return {Kind::Delivered, t, P2pSendFailure::Invalid}; }
+P2pSendOutcome relay() { return {Kind::RelayFallback, P2pTransport::p2p_direct, P2pSendFailure::Invalid}; }
+P2pSendFailure of_signaling(SignalingFailureKind k) {
+  return k == SignalingFailureKind::Invalid ? P2pSendFailure::Invalid : P2pSendFailure::Unavailable;
+}
+
+bool progress_exists(const P2pDriverContext& ctx, const std::optional<fsys::path>& p) {
+  return p && static_cast<bool>(ctx.fs->status(*p));
+}
+void remove_progress(const P2pDriverContext& ctx, const std::optional<fsys::path>& p) {
+  if (p) p2p_transport::remove_file_if_present(*p, *ctx.fs);
+}
+
+// One answer frame: the code for a missing or undecodable one.
+Code missing_frame(Code received) { return received == Code::InvalidFrame ? Code::InvalidFrame : Code::Io; }
+
+}  // namespace
+
+asio::awaitable<Status<P2pFrameRejectCode>> persist_p2p_progress(runtime::Runtime& rt,
+                                                                 std::optional<fsys::path> path,
+                                                                 std::string attempt_id,
+                                                                 CiphertextDeclaration declaration,
+                                                                 std::uint64_t offset) {
+  if (!path) co_return Status<Code>{};
+  auto save = [path, attempt_id, declaration, offset] {
+    return p2p_transport::save_p2p_progress_state(path, attempt_id, declaration, P2pTransferRole::sender, offset);
+  };
+  auto saved = co_await runtime::run_blocking(rt, std::move(save));
+  if (!saved) co_return fail(Code::Io);
+  co_return *saved;
+}
+
+std::optional<std::int64_t> receipt_wait_deadline(const P2pSessionDescriptor& d, std::int64_t now_unix_ms,
+                                                  std::chrono::milliseconds wait) {
+  auto expires = p2p_transport::rfc3339_unix_ms(d.expires_at);
+  if (!expires) return std::nullopt;
+  return std::min(*expires, now_unix_ms + static_cast<std::int64_t>(wait.count()));
+}
+
+asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pFrameLink& link,
+                                               const fsys::path& ciphertext, CiphertextDeclaration x,
+                                               std::optional<fsys::path> progress, std::string attempt_id,
+                                               std::uint64_t offset, runtime::CancellationToken cancel,
+                                               const std::function<asio::awaitable<void>()>& cut) {
+  auto& rt = *ctx.client.runtime;
+  fs_seam::FileSystem* fs = ctx.fs;
+  unsigned corrections = 0;
+  std::uint64_t acks = 0;
+  auto end = [&offset](std::optional<Code> code) { return SendStreamEnd{code, offset}; };
+  for (;;) {
+    if (cancel.is_cancelled()) co_return end(Code::Cancelled);
+    auto read = [ciphertext, x, offset, fs] { return p2p_transport::read_next_p2p_chunk(ciphertext, x, offset, *fs); };
+    auto chunk = co_await runtime::run_blocking(rt, std::move(read));
+    if (!chunk) co_return end(Code::Io);
+    if (!*chunk) co_return end(chunk->error());
+    if (!**chunk) {
+      auto frame = co_await link.receive(ctx.timings.frame_wait);
+      if (!frame) co_return end(missing_frame(frame.error()));
+      if (auto* c = std::get_if<CompleteFrame>(&*frame); c && c->transfer_id == x.transfer_id) co_return end(std::nullopt);
+      if (auto* r = std::get_if<RejectFrame>(&*frame); r && r->transfer_id == x.transfer_id) co_return end(r->code);
+      co_return end(Code::InvalidFrame);
+    }
+    P2pFrame frame_out = std::move(***chunk);
+    auto sending = link.send(std::move(frame_out));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return end(sent.error());
+    if (ctx.hooks.chunk_sent) ctx.hooks.chunk_sent(offset);
+    auto frame = co_await link.receive(ctx.timings.frame_wait);
+    if (!frame) co_return end(missing_frame(frame.error()));
+    if (auto* ack = std::get_if<AckFrame>(&*frame); ack && ack->transfer_id == x.transfer_id) {
+      if (!(offset < ack->offset && ack->offset <= x.ciphertext_bytes)) co_return end(Code::InvalidFrame);
+      offset = ack->offset;
+      auto saved = co_await persist_p2p_progress(rt, progress, attempt_id, x, offset);
+      if (!saved) co_return end(saved.error());
+      ++acks;
+      if (ctx.hooks.cut_after_ack && ctx.hooks.cut_after_ack(acks) && cut) {
+        auto closing = cut();
+        co_await std::move(closing);
+      }
+      continue;
+    }
+    if (auto* r = std::get_if<RejectFrame>(&*frame); r && r->transfer_id == x.transfer_id) {
+      if (r->code == Code::OffsetMismatch && r->offset <= x.ciphertext_bytes && corrections < 4) {
+        ++corrections;
+        offset = r->offset;
+        auto saved = co_await persist_p2p_progress(rt, progress, attempt_id, x, offset);
+        if (!saved) co_return end(saved.error());
+        continue;
+      }
+      co_return end(r->code);
+    }
+    co_return end(Code::InvalidFrame);
+  }
+}
+
+namespace {
+
+// After a stop: what the service settled.
+asio::awaitable<P2pSendOutcome> settle_after_stop(const P2pDriverContext& ctx, const P2pSessionDescriptor& d,
+                                                  P2pTransport t, const std::optional<fsys::path>& progress,
+                                                  bool remove_when_revoked) {
+  auto settled = co_await p2p_signaling::read_settled_p2p_session(ctx.client, d);
+  if (!settled) co_return failed(of_signaling(settled.error()));
+  if (settled->state == P2pSessionState::revoked) {
+    if (settled->selected_transport) co_return failed(P2pSendFailure::Unavailable);
+    if (remove_when_revoked) remove_progress(ctx, progress);
+    co_return failed(P2pSendFailure::Revoked);
+  }
+  if (settled->state == P2pSessionState::completed && settled->selected_transport == t) {
+    remove_progress(ctx, progress);
+    co_return delivered(t);
+  }
+  co_return failed(P2pSendFailure::Unavailable);
+}
+
+}  // namespace
+
+asio::awaitable<P2pSendOutcome> wait_for_p2p_receipt(const P2pDriverContext& ctx, P2pSessionDescriptor d,
+                                                     P2pTransport t, CiphertextDeclaration declaration,
+                                                     runtime::CancellationToken cancel) {
+  const std::optional<fsys::path> progress;  // a stop here keeps the progress file
+  auto deadline = receipt_wait_deadline(d, ctx.clock->now().unix_ms(), ctx.timings.receipt_wait);
+  if (!deadline) co_return failed(P2pSendFailure::Invalid);
+  for (;;) {
+    if (cancel.is_cancelled()) co_return co_await settle_after_stop(ctx, d, t, progress, false);
+    const bool late = ctx.clock->now().unix_ms() >= *deadline;
+    auto read = co_await p2p_signaling::get_p2p_session(ctx.client, d.session_id);
+    if (!read) {
+      if (read.error() == SignalingFailureKind::Unavailable && !late) {
+        co_await runtime::sleep_for(ctx.timings.session_pause);
+        continue;
+      }
+      co_return failed(of_signaling(read.error()));
+    }
+    if (read->generation != d.generation || !p2p_signaling::same_p2p_session(d, *read, false))
+      co_return failed(P2pSendFailure::Invalid);
+    switch (read->state) {
+      case P2pSessionState::revoked:
+      case P2pSessionState::expired: co_return failed(P2pSendFailure::Unavailable);
+      case P2pSessionState::fallback: co_return relay();
+      case P2pSessionState::completed:
+        if (read->p2p_attempt.declaration == declaration && read->selected_transport == t) co_return delivered(t);
+        co_return failed(P2pSendFailure::Invalid);
+      case P2pSessionState::negotiating:
+      case P2pSessionState::connected:
+        if (late) co_return failed(P2pSendFailure::Unavailable);
+        co_await runtime::sleep_for(ctx.timings.session_pause);
+        break;
+    }
+  }
+}
+
+asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx, P2pSessionDescriptor descriptor,
+                                                    fsys::path ciphertext, CiphertextDeclaration declaration,
+                                                    std::optional<fsys::path> progress,
+                                                    runtime::CancellationToken cancel) {
+  if (descriptor.p2p_attempt.role != P2pTransferRole::sender || descriptor.p2p_attempt.declaration != declaration)
+    co_return failed(P2pSendFailure::Invalid);
+  P2pSessionDescriptor c = std::move(descriptor);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto attempt = co_await run_p2p_attempt(ctx, c);
+    switch (attempt.kind) {
+      case P2pAttemptOutcome::Kind::Failed: co_return failed(send_failure_of(attempt.failure));
+      case P2pAttemptOutcome::Kind::Fallback: remove_progress(ctx, progress); co_return relay();
+      case P2pAttemptOutcome::Kind::Completed:
+        if (attempt.descriptor.p2p_attempt.declaration != declaration) co_return failed(P2pSendFailure::Invalid);
+        remove_progress(ctx, progress);
+        co_return delivered(attempt.transport);
+      case P2pAttemptOutcome::Kind::Connected: break;
+    }
+    const P2pPeerSession connection = std::move(*attempt.connection);
+    const P2pTransport t = attempt.transport;
+    const P2pSessionDescriptor d = std::move(attempt.descriptor);
+    const std::string& attempt_id = d.p2p_attempt.attempt_id;
+
+    if (progress_exists(ctx, progress) &&
+        !p2p_transport::store_p2p_resume_state(*progress, declaration, attempt_id, P2pTransferRole::sender, *ctx.fs)) {
+      co_await close_peer_connection(connection);
+      co_return failed(P2pSendFailure::Invalid);
+    }
+
+    std::optional<Code> stream_code;
+    bool retryable = false;
+    auto channel = co_await accept_p2p_data_channel(connection, ctx.timings.channel_wait);
+    if (!channel) {
+      if (channel.error() == P2pAttemptFailure::ChannelMismatch) {
+        co_await close_peer_connection(connection);
+        remove_progress(ctx, progress);
+        co_return failed(P2pSendFailure::Invalid);
+      }
+      retryable = true;
+    } else {
+      if (ctx.hooks.selected_pair) {
+        if (auto pair = co_await selected_candidate_pair(connection)) ctx.hooks.selected_pair(*pair);
+      }
+      std::uint64_t offset = 0;
+      std::optional<Code> load_failure;
+      if (progress_exists(ctx, progress)) {
+        auto loaded =
+            p2p_transport::load_p2p_resume_state(*progress, declaration, attempt_id, P2pTransferRole::sender, *ctx.fs);
+        if (loaded) offset = loaded->verified_offset;
+        else load_failure = loaded.error();
+      }
+      if (load_failure) {
+        stream_code = load_failure;
+      } else {
+        auto link = data_channel_link(*channel);
+        // The test hook's cut: the connection is torn down on the layer's thread, so the next
+        // send finds it closed.
+        std::function<asio::awaitable<void>()> cut = [connection] { return close_peer_connection(connection); };
+        auto end = co_await send_p2p_stream(ctx, *link, ciphertext, declaration, progress, attempt_id, offset, cancel,
+                                            cut);
+        if (!end.code) {
+          auto result = co_await wait_for_p2p_receipt(ctx, d, t, declaration, cancel);
+          co_await close_peer_connection(connection);
+          if (result.kind != Kind::Failed) remove_progress(ctx, progress);
+          co_return result;
+        }
+        stream_code = end.code;
+      }
+      if (stream_code == Code::Cancelled) {
+        co_await close_peer_connection(connection);
+        co_return co_await settle_after_stop(ctx, d, t, progress, true);
+      }
+      if (stream_code == Code::OffsetMismatch || stream_code == Code::Io) {
+        retryable = true;
+      } else {
+        co_await close_peer_connection(connection);
+        remove_progress(ctx, progress);
+        co_return failed(P2pSendFailure::Invalid);
+      }
+    }
+    // A retryable break: the progress file stays for the next pass.
+    co_await close_peer_connection(connection);
+    if (!retryable) co_return failed(P2pSendFailure::Invalid);
+    if (pass == 0) {
+      auto advanced = co_await p2p_signaling::advance_p2p_generation(ctx.client, d);
+      if (!advanced) co_return failed(of_signaling(advanced.error()));
+      c = std::move(*advanced);
+      continue;
+    }
+    auto reply = co_await p2p_signaling::report_p2p_transport(ctx.client, c, p2p_transport::TransportReportState::fallback,
+                                                              std::string("p2p_unavailable"));
+    if (!reply) co_return failed(of_signaling(reply.error()));
+    auto settled = p2p_transport::classify_p2p_session_state(*reply);
+    switch (settled.kind) {
+      case P2pSessionProgress::Kind::Fallback: remove_progress(ctx, progress); co_return relay();
+      case P2pSessionProgress::Kind::Completed:
+        remove_progress(ctx, progress);
+        co_return delivered(settled.transport.value_or(t));
+      case P2pSessionProgress::Kind::InProgress: co_return failed(P2pSendFailure::Unavailable);
+      default: co_return failed(P2pSendFailure::Invalid);
+    }
+  }
+  co_return failed(P2pSendFailure::Invalid);
+}
+
+}  // namespace brisel::p2p_webrtc
