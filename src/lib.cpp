@@ -29,6 +29,7 @@
 #include "preferences.hpp"
 #include "transfer_coordinator.hpp"
 #include "p2p_handoff/setup.hpp"
+#include "p2p_webrtc/transfer_values.hpp"
 #include "project_library/library.hpp"
 #include "remote_render/recovery.hpp"
 #include "remote_render/runtime.hpp"
@@ -241,6 +242,15 @@ Status<std::string> setup_main_window(desktop::App& app) {
   return {};
 }
 
+// Custody receives peer to peer over WebRTC, signalling through the client's session broker.
+static void install_p2p_receive_driver(desktop::App& app) {
+  auto handoff = app.state<p2p_handoff::HandoffP2pRuntime>();
+  auto broker = app.state<session_broker::SessionBroker>();
+  if (!handoff || !broker) return;
+  p2p_webrtc::P2pDriverContext context{p2p_signaling::broker_signaling_client(app.runtime(), std::move(broker))};
+  handoff->set_receive_driver(std::make_shared<p2p_webrtc::WebRtcReceiveDriver>(std::move(context)));
+}
+
 Status<std::string> setup_application(desktop::App& app) {
   BRISEL_TRY_VOID(preferences::load_preferences(app));
   BRISEL_TRY_VOID(load_project_library(app));
@@ -249,6 +259,7 @@ Status<std::string> setup_application(desktop::App& app) {
   // The node runtime, then the peer-to-peer custody; then the transfer coordinator starts.
   BRISEL_TRY_VOID(node_runtime::recover_node_runtime(app));
   BRISEL_TRY_VOID(p2p_handoff::recover_p2p_handoff_custody(app));
+  install_p2p_receive_driver(app);
   transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));
   desktop_runtime::SetupOptions desktop;

@@ -164,9 +164,11 @@ TEST_F(P2pPeerLayer, SwappedLabelAndProtocolAreRefused) {
   set_p2p_layer_options({.loopback_only = true, .swap_channel_names = true});
   auto pair = run(negotiate(loopback_attempt(), nullptr));
   ASSERT_TRUE(pair);
+  // The answering side first: the offering side closes the channel it refuses, and a channel
+  // closed before it was announced never reaches the other side.
   auto check = [](Pair p) -> asio::awaitable<std::pair<P2pAttemptFailure, P2pAttemptFailure>> {
-    auto own = co_await accept_p2p_data_channel(p.offerer, 10s);
     auto peer = co_await accept_p2p_data_channel(p.answerer, 10s);
+    auto own = co_await accept_p2p_data_channel(p.offerer, 10s);
     co_await close_peer_connection(p.offerer);
     co_await close_peer_connection(p.answerer);
     co_return std::pair{own ? P2pAttemptFailure::InvalidReply : own.error(),
