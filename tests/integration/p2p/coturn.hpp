@@ -76,12 +76,28 @@ class Coturn {
   explicit Coturn(const std::filesystem::path& run_dir) : dir_(run_dir) {
     std::filesystem::create_directories(dir_);
     secret_ = random_hex(24);
+    // A port found free can be taken by another test before coturn binds it (coturn also binds
+    // the port after it): a server that does not come up is stopped and started on another.
+    for (int attempt = 0; attempt < 4 && !running(); ++attempt) {
+      stop();
+      start();
+    }
+  }
+  ~Coturn() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // One start on a port found free, waiting up to 5 s for it to listen.
+  void start() {
+    port_ = 0;
     for (int i = 0; i < 20 && port_ == 0; ++i) {
       int p = free_port(SOCK_DGRAM);
-      if (p != 0 && free_port(SOCK_STREAM) != 0) port_ = p;
+      if (p != 0 && p < 65535 && free_port(SOCK_STREAM) != 0) port_ = p;
     }
     // A relay range away from the listening port; coturn skips ports in use.
-    int base = 20000 + static_cast<int>(std::hash<std::string>{}(secret_) % 20000);
+    int base = 20000 + static_cast<int>(std::hash<std::string>{}(secret_ + std::to_string(port_)) % 20000);
     std::ofstream conf(dir_ / "turnserver.conf");
     conf << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_ << "\n"
          << "realm=brisel.test\nuse-auth-secret\nstatic-auth-secret=" << secret_ << "\n"
@@ -96,11 +112,6 @@ class Coturn {
     if (::posix_spawnp(&pid_, "turnserver", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
     for (int i = 0; i < 100 && pid_ != 0 && !tcp_listening(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Coturn() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   bool running() const { return pid_ != 0 && tcp_listening(port_); }
