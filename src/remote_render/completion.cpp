@@ -409,14 +409,20 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   };
 
   // Custody of a peer-to-peer output: the runtime's entry, else the recorded custody's folder.
+  struct Custody {
+    fs::path path;
+    std::string transport;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+  };
   auto entry = ctx.runtime->find_output_custody(a.operation_id);
   ctx.runtime->drop_output_custody(a.operation_id);
-  std::optional<fs::path> custody_path;
+  std::optional<Custody> custody;
   if (transport != et::CommittedTransport::artifact_relay) {
     if (entry) {
-      if (entry->artifact_id != output.artifact_id || entry->transport != candidate.committed_transport)
+      if (!entry->job_id || *entry->job_id != fresh->job_id || entry->attempt != fresh->attempt)
         return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
-      custody_path = entry->ciphertext_path;
+      custody = Custody{entry->ciphertext_path, entry->transport, entry->ciphertext_bytes, entry->ciphertext_sha256};
     } else {
       // After a restart the custody is rebuilt from its folder.
       auto recovered = recover_output_custody(files, workspace, a, *fresh);
@@ -425,13 +431,12 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
         const RecoveredCustody& r = **recovered;
         if (!r.job_id || *r.job_id != fresh->job_id || r.attempt != fresh->attempt)
           return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
-        if (r.transport != candidate.committed_transport || r.ciphertext_bytes != declared ||
-            r.ciphertext_sha256 != output.ciphertext_sha256)
-          return output_failure(failure(Code::authority_mismatch, "output_transport"));
-        custody_path = r.ciphertext_path;
+        custody = Custody{r.ciphertext_path, r.transport, r.ciphertext_bytes, r.ciphertext_sha256};
       }
     }
   }
+  std::optional<fs::path> custody_path;
+  if (custody) custody_path = custody->path;
   if (a.output_custody) {
     const PrivateOutputCustody& c = *a.output_custody;
     if (c.artifact_id != output.artifact_id || c.job_id != fresh->job_id || c.attempt != fresh->attempt ||
@@ -455,6 +460,9 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   if (!ciphertext) return output_failure(classify_output_failure_stage(ciphertext.error()));
   if (ciphertext->sha256 != output.ciphertext_sha256 || ciphertext->transport != transport ||
       ciphertext->bytes != declared || ciphertext->key_version != reconciliation->declaration.recipient_key_version)
+    return output_failure(failure(Code::authority_mismatch, "output_transport"));
+  if (custody && (custody->transport != candidate.committed_transport || custody->bytes != ciphertext->bytes ||
+                  custody->sha256 != ciphertext->sha256))
     return output_failure(failure(Code::authority_mismatch, "output_transport"));
   if (a.completion->stage == Stage::output_authorized) {
     a.completion->stage = Stage::ciphertext_ready;
