@@ -12,6 +12,10 @@
 #include "encrypted_transfer/outgoing.hpp"
 #include "encrypted_transfer/transfer_commands.hpp"
 #include "local_freeze/authority_store.hpp"
+#include "local_freeze/engine_steps.hpp"
+#include "local_freeze/record_tables.hpp"
+#include "local_freeze/remote_portable.hpp"
+#include "local_freeze/review.hpp"
 #include "node_runtime/flows.hpp"
 #include "node_runtime/workspace_receive.hpp"
 #include "p2p_handoff/runtime.hpp"
@@ -64,6 +68,20 @@ RenderResult<std::filesystem::path> local_data_of(desktop::App& app) {
   return *local;
 }
 
+// The Engine's plan of a remote freeze's source copy, checked as an executable full render.
+RenderResult<FreezePlanFacts> plan_with_engine(const FreezePlanRequest& r, const runtime::CancellationToken& cancel) {
+  const local_freeze::EngineResolutionEngine engine(local_freeze::client_local_freeze_host().engine);
+  auto plan = engine.plan(local_freeze::PlanRequest{r.source_path, r.recipient_capability_path,
+                                                    r.recipient_capability_fingerprint, r.private_plan_path,
+                                                    r.source_candidate_id, r.overrides_path},
+                          cancel);
+  if (!plan) return std::unexpected(failure(Code::contract_mismatch, "freeze_plan"));
+  auto unit = local_freeze::require_executable_full_render_plan(*plan, r.recipient_capability_fingerprint);
+  if (!unit) return std::unexpected(failure(Code::contract_mismatch, "freeze_plan"));
+  return FreezePlanFacts{plan->data.project_graph.data.graph_fingerprint, unit->plan_fingerprint, unit->unit_id,
+                         unit->output_relative_path};
+}
+
 RenderResult<RemoteRenderRequestResult> request(desktop::App& app, session_broker::SessionBroker& broker,
                                                 p2p_handoff::HandoffP2pRuntime& p2p, RemoteRenderRuntime& runtime,
                                                 const RequestArgs& a) {
@@ -80,11 +98,23 @@ RenderResult<RemoteRenderRequestResult> request(desktop::App& app, session_broke
   ctx.session = [&broker] { return session_of(broker); };
   ctx.visible_nodes = [&broker] { return fetch_visible_execution_nodes(broker); };
   ctx.reconciliation = [&broker](const std::string& id) { return fetch_artifact_reconciliation(broker, id); };
-  ctx.load_review = [local](const std::string& review_id) -> RenderStatus {
+  ctx.load_review = [local](const std::string& review_id) -> RenderResult<RemoteFreezeReview> {
     auto review = local_freeze::AuthorityStore(local).load_review_authority(review_id);
     if (!review) return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(review.error().code)));
-    return {};
+    RemoteFreezeReview r;
+    r.operation_id = review->operation_id;
+    r.source_path = review->source_path;
+    r.source_sha256 = review->source_sha256;
+    r.source_candidate_id = review->source_candidate_id;
+    r.recipient_capability = json::write_compact(review->recipient_capability);
+    r.recipient_capability_fingerprint = review->recipient_capability_fingerprint;
+    r.graph_fingerprint = review->graph_fingerprint;
+    r.plan_fingerprint = review->plan_fingerprint;
+    r.execution_disposition = review->execution_disposition;
+    if (review->overrides) r.overrides = json::write_compact(*review->overrides);
+    return r;
   };
+  ctx.plan_freeze = &plan_with_engine;
   ctx.available_space = [](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
     auto free = platform::free_space(p);
     if (!free) return std::nullopt;
@@ -147,7 +177,16 @@ RenderResult<RemoteRenderCompletion> complete(desktop::App& app, session_broker:
   };
   ctx.call = flow.call;
   ctx.read_transport_identity = flow.read_transport_identity;
+  const local_freeze::EngineResolutionEngine engine(local_freeze::client_local_freeze_host().engine);
+  ctx.engine = &engine;
   return complete_remote_render(ctx, a.operation_id, a.destination);
+}
+
+RenderResult<local_freeze::FreezeHandoffPackageResult> package(desktop::App& app, session_broker::SessionBroker& broker,
+                                                               const OperationArgs& a) {
+  BRISEL_TRY(auto session, session_of(broker));
+  BRISEL_TRY(auto local, local_data_of(app));
+  return prepare_remote_freeze_handoff_package(fs_seam::real(), local, session, a.operation_id);
 }
 
 RenderResult<RemoteRenderSummary> get(desktop::App& app, session_broker::SessionBroker& broker,
@@ -256,6 +295,7 @@ const commands::CommandTable& command_table() {
                     {"broker", "node_runtime", "p2p_handoff", "remote_render_runtime"}),
       row<&complete>("complete_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
       row<&list>("list_remote_renders", task_blocking, {"broker"}),
+      row<&package>("prepare_remote_freeze_handoff_package", task_blocking, {"broker"}),
       row<&nodes>("list_visible_execution_nodes", task_blocking, {"broker"}),
   };
   static constexpr commands::CommandTable table{"remote_render", &commands::stopped<&stopped>, rows};
