@@ -33,7 +33,7 @@ using namespace rr::testing;
 using S = rr::RenderJobState;
 using L = rr::RemoteRenderLocalState;
 
-namespace {
+namespace remote_freeze_test {
 
 std::string wav_of(std::uint32_t frames) {
   std::string data(frames * 2, '\x01');
@@ -218,6 +218,30 @@ TEST_F(RemoteFreezeCompletion, BuildsThePortableProjectBesideTheDestinationThenR
             rr::failure(rr::RemoteRenderFailureCode::authority_mismatch, "completion_replay"));
 }
 
+// Something of the user's at the destination when a resumed call places the project: refused as
+// the destination's problem, the verified output kept, and the render completes once it is gone.
+TEST_F(RemoteFreezeCompletion, AnOccupiedDestinationKeepsTheRenderResumable) {
+  const lf::ResolutionEngine* engine = ctx_.engine;
+  ctx_.engine = nullptr;  // stopped before the build: the completion stays at "wav_verified"
+  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), destination().string()).error(),
+            rr::failure(rr::RemoteRenderFailureCode::outcome_unknown, "result_materialize"));
+  EXPECT_EQ(stored().completion->stage, rr::PrivateCompletionStage::wav_verified);
+
+  ctx_.engine = engine;
+  fs::create_directories(destination());
+  std::ofstream(destination() / "mine.txt") << "the user's";
+  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), destination().string()).error(),
+            rr::failure(rr::RemoteRenderFailureCode::contract_mismatch, "portable_build"));
+  EXPECT_EQ(stored().local_state, L::requested);
+  EXPECT_TRUE(fs::is_directory(rr::remote_render_operation_dir(ws_, id()) / rr::verified_output_name));
+  EXPECT_EQ(read_all(destination() / "mine.txt"), "the user's");
+
+  fs::remove_all(destination());
+  auto got = rr::complete_remote_render(ctx_, id(), destination().string());
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_EQ(read_all(got->companion_audio), wav_);
+}
+
 TEST_F(RemoteFreezeCompletion, PackagingRefusesWhatIsNotACompletedRemoteFreeze) {
   EXPECT_EQ(rr::prepare_remote_freeze_handoff_package(fs_seam::real(), local_, session(), id()).error(),
             rr::failure(rr::RemoteRenderFailureCode::state_conflict, "package"));
@@ -226,4 +250,4 @@ TEST_F(RemoteFreezeCompletion, PackagingRefusesWhatIsNotACompletedRemoteFreeze) 
             "actor");
 }
 
-}  // namespace
+}  // namespace remote_freeze_test
