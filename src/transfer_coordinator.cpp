@@ -5,6 +5,7 @@
 
 #include "desktop/application.hpp"
 #include "p2p_handoff/pass.hpp"
+#include "remote_render/commands.hpp"
 #include "session_broker/broker.hpp"
 
 namespace brisel::transfer_coordinator {
@@ -60,7 +61,7 @@ void spawn_transfer_coordinator(desktop::App& app) {
   auto broker = app.state<session_broker::SessionBroker>();
   options.signed_in = [broker] { return broker && broker->current_session().has_value(); };
   options.passes.push_back(p2p_handoff::custody_coordinator_pass(app));
-  // The remote render sweep joins here once it exists.
+  options.passes.push_back(remote_render::sweep_coordinator_pass(app));
   std::thread([options = std::move(options)] {
     try {
       run_coordinator(options);

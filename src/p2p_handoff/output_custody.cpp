@@ -28,6 +28,19 @@ bool agrees(const OutputCustodyRecord& r, const P2pWorkspaceBinding& b, std::str
          r.transport == transport_name(b.selected_transport) && r.job_id == job_id && r.attempt == attempt;
 }
 
+// Whether the receive folder holds a binding or one of its side copies; none when that cannot be
+// told.
+std::optional<bool> holds_any_binding(fs_seam::FileSystem& fs, const fsys::path& folder) {
+  const fsys::path binding = folder / binding_file_name;
+  const auto side = state_file::side_files_replacing_extension(binding);
+  for (const fsys::path& p : {binding, side.temporary, side.backup}) {
+    auto st = fs.status(p);
+    if (st) return true;
+    if (!st.error().not_found()) return std::nullopt;
+  }
+  return false;
+}
+
 bool is_receive_name(const std::string& name) { return name.size() >= 4 && name.rfind("p2p-", 0) == 0; }
 
 std::vector<fs_seam::DirectoryEntry> by_name(std::vector<fs_seam::DirectoryEntry> v) {
@@ -55,24 +68,25 @@ Status<RemoteRenderStepFailure> retire_output_custody(fs_seam::FileSystem& fs, c
   if (!canonical_op) return mismatch();
   auto entries = fs.list_directory(*canonical_op);
   if (!entries) return unavailable();
+  // Every receive of the recorded job at the recorded attempt or an earlier one goes, ready or
+  // not: the job has moved on, so none of them can be completed any more. A folder of a later
+  // attempt (its journal write lost) is left to that attempt, and one killed before its first
+  // binding holds nothing. Links, other entries, damaged bindings and other jobs' folders are
+  // not this operation's to remove.
+  const auto& job = *authority.job;
   std::vector<fsys::path> collected;
-  bool seen = false;
   for (const auto& e : by_name(std::move(*entries))) {
     if (!is_receive_name(e.name)) continue;
     const fsys::path folder = *canonical_op / e.name;
     auto est = fs.status(folder);
     if (!est || est->type != EntryType::directory) return mismatch();
+    auto has_binding = holds_any_binding(fs, folder);
+    if (!has_binding) return unavailable();
+    if (!*has_binding) continue;
     auto binding = load_p2p_workspace_binding(fs, folder / binding_file_name);
-    if (!binding) return mismatch();
-    seen = true;
-    const auto& job = *authority.job;
-    if (binding->receipt_ready && binding->render_job && *binding->render_job == job &&
-        (!authority.output_custody || agrees(*authority.output_custody, *binding, job.job_id, job.attempt, true)))
-      collected.push_back(folder);
-  }
-  if (collected.empty()) {
-    if (seen) return mismatch();
-    return {};
+    if (!binding || !binding->render_job || binding->render_job->job_id != job.job_id) return mismatch();
+    if (binding->render_job->attempt > job.attempt) continue;
+    collected.push_back(folder);
   }
   for (const auto& folder : collected) {
     auto canonical = fs.canonical(folder);
@@ -107,6 +121,9 @@ Result<std::optional<ReceivedInput>, RemoteRenderStepFailure> recover_output_cus
     if (est->type != EntryType::directory) continue;
     auto canonical = fs.canonical(folder);
     if (!canonical || canonical->parent_path() != *canonical_op) return mismatch();
+    auto has_binding = holds_any_binding(fs, *canonical);
+    if (!has_binding) return unavailable();
+    if (!*has_binding) continue;  // stopped before its first binding: nothing received there
     auto binding = load_p2p_workspace_binding(fs, *canonical / binding_file_name);
     if (!binding) return mismatch();
     const auto& b = *binding;

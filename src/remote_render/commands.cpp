@@ -12,6 +12,12 @@
 #include "encrypted_transfer/outgoing.hpp"
 #include "encrypted_transfer/transfer_commands.hpp"
 #include "local_freeze/authority_store.hpp"
+#include "local_freeze/engine_steps.hpp"
+#include "local_freeze/record_tables.hpp"
+#include "local_freeze/remote_portable.hpp"
+#include "local_freeze/review.hpp"
+#include "node_runtime/flows.hpp"
+#include "node_runtime/workspace_receive.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/safe_fs.hpp"
@@ -20,6 +26,7 @@
 #include "remote_render/input.hpp"
 #include "remote_render/follow.hpp"
 #include "remote_render/journal.hpp"
+#include "remote_render/receive.hpp"
 #include "remote_render/request.hpp"
 #include "remote_render/runtime.hpp"
 #include "session_broker/broker.hpp"
@@ -61,6 +68,20 @@ RenderResult<std::filesystem::path> local_data_of(desktop::App& app) {
   return *local;
 }
 
+// The Engine's plan of a remote freeze's source copy, checked as an executable full render.
+RenderResult<FreezePlanFacts> plan_with_engine(const FreezePlanRequest& r, const runtime::CancellationToken& cancel) {
+  const local_freeze::EngineResolutionEngine engine(local_freeze::client_local_freeze_host().engine);
+  auto plan = engine.plan(local_freeze::PlanRequest{r.source_path, r.recipient_capability_path,
+                                                    r.recipient_capability_fingerprint, r.private_plan_path,
+                                                    r.source_candidate_id, r.overrides_path},
+                          cancel);
+  if (!plan) return std::unexpected(failure(Code::contract_mismatch, "freeze_plan"));
+  auto unit = local_freeze::require_executable_full_render_plan(*plan, r.recipient_capability_fingerprint);
+  if (!unit) return std::unexpected(failure(Code::contract_mismatch, "freeze_plan"));
+  return FreezePlanFacts{plan->data.project_graph.data.graph_fingerprint, unit->plan_fingerprint, unit->unit_id,
+                         unit->output_relative_path};
+}
+
 RenderResult<RemoteRenderRequestResult> request(desktop::App& app, session_broker::SessionBroker& broker,
                                                 p2p_handoff::HandoffP2pRuntime& p2p, RemoteRenderRuntime& runtime,
                                                 const RequestArgs& a) {
@@ -77,11 +98,23 @@ RenderResult<RemoteRenderRequestResult> request(desktop::App& app, session_broke
   ctx.session = [&broker] { return session_of(broker); };
   ctx.visible_nodes = [&broker] { return fetch_visible_execution_nodes(broker); };
   ctx.reconciliation = [&broker](const std::string& id) { return fetch_artifact_reconciliation(broker, id); };
-  ctx.load_review = [local](const std::string& review_id) -> RenderStatus {
+  ctx.load_review = [local](const std::string& review_id) -> RenderResult<RemoteFreezeReview> {
     auto review = local_freeze::AuthorityStore(local).load_review_authority(review_id);
     if (!review) return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(review.error().code)));
-    return {};
+    RemoteFreezeReview r;
+    r.operation_id = review->operation_id;
+    r.source_path = review->source_path;
+    r.source_sha256 = review->source_sha256;
+    r.source_candidate_id = review->source_candidate_id;
+    r.recipient_capability = json::write_compact(review->recipient_capability);
+    r.recipient_capability_fingerprint = review->recipient_capability_fingerprint;
+    r.graph_fingerprint = review->graph_fingerprint;
+    r.plan_fingerprint = review->plan_fingerprint;
+    r.execution_disposition = review->execution_disposition;
+    if (review->overrides) r.overrides = json::write_compact(*review->overrides);
+    return r;
   };
+  ctx.plan_freeze = &plan_with_engine;
   ctx.available_space = [](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
     auto free = platform::free_space(p);
     if (!free) return std::nullopt;
@@ -144,7 +177,16 @@ RenderResult<RemoteRenderCompletion> complete(desktop::App& app, session_broker:
   };
   ctx.call = flow.call;
   ctx.read_transport_identity = flow.read_transport_identity;
+  const local_freeze::EngineResolutionEngine engine(local_freeze::client_local_freeze_host().engine);
+  ctx.engine = &engine;
   return complete_remote_render(ctx, a.operation_id, a.destination);
+}
+
+RenderResult<local_freeze::FreezeHandoffPackageResult> package(desktop::App& app, session_broker::SessionBroker& broker,
+                                                               const OperationArgs& a) {
+  BRISEL_TRY(auto session, session_of(broker));
+  BRISEL_TRY(auto local, local_data_of(app));
+  return prepare_remote_freeze_handoff_package(fs_seam::real(), local, session, a.operation_id);
 }
 
 RenderResult<RemoteRenderSummary> get(desktop::App& app, session_broker::SessionBroker& broker,
@@ -166,10 +208,81 @@ RenderResult<std::vector<VisibleExecutionNode>> nodes(session_broker::SessionBro
   return fetch_visible_execution_nodes(broker);
 }
 
+// The receive of the running client: the broker's pending sessions listed once, the first one
+// naming the job's attempt received through the transport's driver into the operation folder,
+// without the node runtime's permit.
+OutputReceive client_output_receive(session_broker::SessionBroker& broker, node_runtime::NodeRuntimeService& nodes,
+                                    p2p_handoff::HandoffP2pRuntime& p2p) {
+  return [&broker, &nodes, &p2p](const std::filesystem::path& folder, const std::string& job_id,
+                                 std::uint32_t attempt, const runtime::CancellationToken& cancel) -> OutputReceiveOutcome {
+    const p2p_transport::RenderJobReference wanted{job_id, attempt};
+    auto listed = node_runtime::broker_pending_listing(broker)();
+    if (!listed)
+      return listed.error() ? node_runtime::NodeFailureCode::input_receive_interrupted
+                            : node_runtime::NodeFailureCode::input_receive_failed;
+    auto it = std::find_if(listed->begin(), listed->end(),
+                           [&](const p2p_transport::PendingP2pSession& s) { return s.render_job == wanted; });
+    if (it == listed->end()) return NothingReceived{};
+    const std::string session_id = it->session_id;
+    auto driver = p2p.receive_driver();
+    node_runtime::WorkspaceReceiveContext context;
+    context.driver = driver.get();
+    context.service = &nodes;
+    // The listing already made is the one the receive chooses from.
+    context.list_pending = [sessions = std::move(*listed)]() -> Result<std::vector<p2p_transport::PendingP2pSession>, bool> {
+      return sessions;
+    };
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto registration = cancel.on_cancel([flag] { flag->store(true); });
+    auto outcome = node_runtime::receive_p2p_into_workspace(context, folder, session_id, wanted, flag, false);
+    if (auto* code = std::get_if<node_runtime::NodeFailureCode>(&outcome)) return *code;
+    auto* got = std::get_if<node_runtime::WorkspaceReceived>(&outcome);
+    if (got == nullptr) return NothingReceived{};  // not pending any more, or fell back to the relay
+    return ReceivedOutput{got->transfer_id, got->declaration, got->ciphertext_path, got->render_job, got->transport};
+  };
+}
+
+ReceiveContext receive_context(const std::filesystem::path& local, RemoteRenderRuntime& runtime, RenderJobService& jobs,
+                               OutputReceive receive) {
+  ReceiveContext ctx;
+  ctx.files = &fs_seam::real();
+  ctx.local_data = local;
+  ctx.runtime = &runtime;
+  ctx.jobs = &jobs;
+  ctx.receive = std::move(receive);
+  return ctx;
+}
+
+RenderResult<RemoteRenderSummary> receive(desktop::App& app, session_broker::SessionBroker& broker,
+                                          node_runtime::NodeRuntimeService& nodes,
+                                          p2p_handoff::HandoffP2pRuntime& p2p, RemoteRenderRuntime& runtime,
+                                          const OperationArgs& a) {
+  BRISEL_TRY(auto session, session_of(broker));
+  BRISEL_TRY(auto local, local_data_of(app));
+  BrokerRenderJobService jobs(broker);
+  return receive_operation_output(receive_context(local, runtime, jobs, client_output_receive(broker, nodes, p2p)),
+                                  session, a.operation_id);
+}
+
 // A task that did not finish leaves the outcome unknown.
 RemoteRenderFailure stopped(const runtime::TaskFailure&) { return failure(Code::outcome_unknown, "task"); }
 
 }  // namespace
+
+std::function<void()> sweep_coordinator_pass(desktop::App& app) {
+  auto broker = app.state<session_broker::SessionBroker>();
+  auto nodes = app.state<node_runtime::NodeRuntimeService>();
+  auto p2p = app.state<p2p_handoff::HandoffP2pRuntime>();
+  auto runtime = app.state<RemoteRenderRuntime>();
+  auto local = platform::local_data_dir(app.context().identifier);
+  if (!broker || !nodes || !p2p || !runtime || !local) return [] {};
+  return [broker, nodes, p2p, runtime, local = *local] {
+    BrokerRenderJobService jobs(*broker);
+    // The outcome is nobody's to see: the journal and the custody table show what it did.
+    (void)sweep_remote_renders(receive_context(local, *runtime, jobs, client_output_receive(*broker, *nodes, *p2p)),
+                               [&broker] { return session_of(*broker); });
+  };
+}
 
 const commands::CommandTable& command_table() {
   static constexpr commands::CommandRow rows[] = {
@@ -178,8 +291,11 @@ const commands::CommandTable& command_table() {
       row<&get>("get_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
       row<&cancel>("cancel_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
       row<&discard>("discard_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
+      row<&receive>("receive_remote_render_output", task_blocking,
+                    {"broker", "node_runtime", "p2p_handoff", "remote_render_runtime"}),
       row<&complete>("complete_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
       row<&list>("list_remote_renders", task_blocking, {"broker"}),
+      row<&package>("prepare_remote_freeze_handoff_package", task_blocking, {"broker"}),
       row<&nodes>("list_visible_execution_nodes", task_blocking, {"broker"}),
   };
   static constexpr commands::CommandTable table{"remote_render", &commands::stopped<&stopped>, rows};

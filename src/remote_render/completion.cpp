@@ -16,8 +16,11 @@
 #include "encrypted_transfer/crypto.hpp"
 #include "encrypted_transfer/node_input.hpp"
 #include "local_freeze/audio_sniffer.hpp"
+#include "local_freeze/portable_output.hpp"
+#include "local_freeze/remote_portable.hpp"
 #include "platform/safe_fs.hpp"
 #include "remote_render/cleanup.hpp"
+#include "remote_render/request.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/prepare.hpp"
 #include "remote_render/runtime.hpp"
@@ -196,22 +199,124 @@ RenderResult<RemoteRenderCompletion> materialize_full_export(const PrivateRemote
   return reply;
 }
 
-RenderResult<RemoteRenderCompletion> replay_remote_render_completion(const CompletionContext& ctx,
+// The portable project of a remote freeze at a destination that was free when the completion
+// was authorised: built in a private folder beside it, verified, moved in without replacing, the
+// parent flushed, and verified again where it now lies. A destination present already is
+// accepted only when it verifies.
+RenderResult<RemoteRenderCompletion> materialize_remote_freeze(const CompletionContext& ctx,
+                                                               const PrivateRemoteRenderAuthority& a,
+                                                               const node_output::VerifiedOutput& wav,
+                                                               const fs::path& folder, const fs::path& destination,
+                                                               const runtime::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return std::unexpected(failure(Code::cancelled, "result_materialize"));
+  const RemoteRenderLocalIntent& intent = a.local_intent;
+  if (!intent.plan_fingerprint || !intent.unit_id || !intent.unit_output_relative_path || ctx.engine == nullptr)
+    return std::unexpected(failure(Code::outcome_unknown, "result_materialize"));
+  local_freeze::RemotePortableBuildInput input;
+  input.source_path = folder / (a.source_candidate_id ? "source.zip" : "source.flp");
+  input.source_sha256 = a.source_sha256;
+  input.source_candidate_id = a.source_candidate_id;
+  input.private_plan_path = folder / private_freeze_plan_name;
+  input.plan_fingerprint = *intent.plan_fingerprint;
+  input.unit_id = *intent.unit_id;
+  input.output_relative_path = *intent.unit_output_relative_path;
+  input.wav_path = wav.wav_path;
+  input.wav_bytes = wav.wav_bytes;
+  input.wav_sha256 = wav.wav_sha256;
+  input.work_folder = folder;
+  input.destination = destination;
+  auto portable_failure = [](const local_freeze::LocalFreezeFailure& f) {
+    return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(f.code)));
+  };
+  auto reply_of = [&](const local_freeze::RemotePortableResult& r) {
+    return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_freeze,
+                                  a.operation_id,
+                                  json::to_valid_utf8(destination.native()),
+                                  json::to_valid_utf8(r.open_project.native()),
+                                  json::to_valid_utf8(r.companion_audio.native()),
+                                  r.semantics.live_project_rewritten,
+                                  "",
+                                  0,
+                                  ""};
+  };
+  if (entry_exists(destination)) {
+    auto recovered = local_freeze::recover_remote_portable_build(input, cancel);
+    if (!recovered) return portable_failure(recovered.error());
+    return reply_of(*recovered);
+  }
+  auto destination_failure = [](Code code) { return std::unexpected(failure(code, "destination")); };
+  if (!destination.has_parent_path() || !destination.has_filename()) return destination_failure(Code::invalid_request);
+  std::error_code ec;
+  const fs::path parent = fs::canonical(destination.parent_path(), ec);
+  if (ec) return destination_failure(Code::invalid_request);
+  const fs::path building = parent / (std::string(remote_portable_building_prefix) + a.operation_id);
+  // A build of this operation that stopped half way left its folder: it goes first.
+  struct stat st {};
+  if (::lstat(building.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode) || !platform::remove_directory_safely(parent, building))
+      return destination_failure(Code::private_workspace_unavailable);
+  }
+  local_freeze::RemotePortableBuildInput private_build = input;
+  private_build.destination = building;
+  auto built = local_freeze::build_remote_portable_result(*ctx.engine, private_build, cancel);
+  if (!built) {
+    if (::lstat(building.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      (void)platform::remove_directory_safely(parent, building);
+    return portable_failure(built.error());
+  }
+  if (!platform::rename_no_replace(building, parent / destination.filename())) {
+    (void)platform::remove_directory_safely(parent, building);
+    return destination_failure(entry_exists(destination) ? Code::authority_mismatch
+                                                         : Code::private_workspace_unavailable);
+  }
+  if (const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  auto placed = local_freeze::recover_remote_portable_build(input, cancel);
+  if (!placed) return portable_failure(placed.error());
+  return reply_of(*placed);
+}
+
+}  // namespace
+
+RenderResult<RemoteRenderCompletion> replay_remote_render_completion(fs_seam::FileSystem& files,
                                                                      const fs::path& workspace,
                                                                      PrivateRemoteRenderAuthority a) {
   if (!a.completion || a.completion->stage != Stage::completed) return std::unexpected(replay_failure());
   auto reply = verify_completed_remote_result(a, *a.completion);
   if (!reply) return reply;
-  if (a.completion->cleanup_pending && remove_remote_render_operation_dir(*ctx.files, workspace, a.operation_id)) {
+  if (a.completion->cleanup_pending && remove_remote_render_operation_dir(files, workspace, a.operation_id)) {
     raise_revision(a);
     a.completion->cleanup_pending = false;
-    if (auto written = update_remote_render_authority(*ctx.files, workspace, a); !written)
+    if (auto written = update_remote_render_authority(files, workspace, a); !written)
       return std::unexpected(written.error());
   }
   return reply;
 }
 
-}  // namespace
+RenderResult<local_freeze::FreezeHandoffPackageResult> package_completed_remote_freeze(
+    fs_seam::FileSystem& files, const fs::path& local_data, const fs::path& workspace,
+    const PrivateRemoteRenderAuthority& a) {
+  BRISEL_TRY(const RemoteRenderCompletion replayed, replay_remote_render_completion(files, workspace, a));
+  if (replayed.kind != RemoteRenderConsumerIntent::remote_freeze || !a.local_intent.plan_fingerprint)
+    return std::unexpected(failure(Code::contract_mismatch, "package"));
+  auto package = local_freeze::build_portable_handoff_package(local_data, replayed.destination, a.source_sha256,
+                                                              *a.local_intent.plan_fingerprint,
+                                                              "full_render_companion", false);
+  if (!package) return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(package.error().code)));
+  return std::move(*package);
+}
+
+RenderResult<local_freeze::FreezeHandoffPackageResult> prepare_remote_freeze_handoff_package(
+    fs_seam::FileSystem& files, const fs::path& local_data, const SessionIds& session, std::string_view operation_id) {
+  BRISEL_TRY(const fs::path workspace, remote_render_workspace(files, local_data));
+  BRISEL_TRY(const PrivateRemoteRenderAuthority a, load_operation_for_actor(files, workspace, operation_id, session));
+  if (a.local_intent.consumer_intent != RemoteRenderConsumerIntent::remote_freeze ||
+      a.local_state != RemoteRenderLocalState::completed)
+    return std::unexpected(failure(Code::state_conflict, "package"));
+  return package_completed_remote_freeze(files, local_data, workspace, a);
+}
 
 RenderStatus verify_output_reconciliation(const et::ArtifactReconciliation& r, const RemoteRenderJob& job,
                                           const RemoteRenderInputAuthority& input, const SessionIds& session,
@@ -314,7 +419,7 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   auto admission = admit_remote_render_operation(*ctx.runtime, operation_id, *session, cancel);
   if (!admission) return std::unexpected(admission.error());
   PrivateRemoteRenderAuthority a = std::move(*loaded);
-  if (a.local_state == RemoteRenderLocalState::completed) return replay_remote_render_completion(ctx, workspace, a);
+  if (a.local_state == RemoteRenderLocalState::completed) return replay_remote_render_completion(files, workspace, a);
   if (!a.job) return std::unexpected(failure(Code::outcome_unknown, "complete"));
 
   // The journal entry written before an earlier run could move its folder into place.
@@ -409,14 +514,20 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   };
 
   // Custody of a peer-to-peer output: the runtime's entry, else the recorded custody's folder.
+  struct Custody {
+    fs::path path;
+    std::string transport;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+  };
   auto entry = ctx.runtime->find_output_custody(a.operation_id);
   ctx.runtime->drop_output_custody(a.operation_id);
-  std::optional<fs::path> custody_path;
+  std::optional<Custody> custody;
   if (transport != et::CommittedTransport::artifact_relay) {
     if (entry) {
-      if (entry->artifact_id != output.artifact_id || entry->transport != candidate.committed_transport)
+      if (!entry->job_id || *entry->job_id != fresh->job_id || entry->attempt != fresh->attempt)
         return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
-      custody_path = entry->ciphertext_path;
+      custody = Custody{entry->ciphertext_path, entry->transport, entry->ciphertext_bytes, entry->ciphertext_sha256};
     } else {
       // After a restart the custody is rebuilt from its folder.
       auto recovered = recover_output_custody(files, workspace, a, *fresh);
@@ -425,13 +536,12 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
         const RecoveredCustody& r = **recovered;
         if (!r.job_id || *r.job_id != fresh->job_id || r.attempt != fresh->attempt)
           return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
-        if (r.transport != candidate.committed_transport || r.ciphertext_bytes != declared ||
-            r.ciphertext_sha256 != output.ciphertext_sha256)
-          return output_failure(failure(Code::authority_mismatch, "output_transport"));
-        custody_path = r.ciphertext_path;
+        custody = Custody{r.ciphertext_path, r.transport, r.ciphertext_bytes, r.ciphertext_sha256};
       }
     }
   }
+  std::optional<fs::path> custody_path;
+  if (custody) custody_path = custody->path;
   if (a.output_custody) {
     const PrivateOutputCustody& c = *a.output_custody;
     if (c.artifact_id != output.artifact_id || c.job_id != fresh->job_id || c.attempt != fresh->attempt ||
@@ -455,6 +565,9 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   if (!ciphertext) return output_failure(classify_output_failure_stage(ciphertext.error()));
   if (ciphertext->sha256 != output.ciphertext_sha256 || ciphertext->transport != transport ||
       ciphertext->bytes != declared || ciphertext->key_version != reconciliation->declaration.recipient_key_version)
+    return output_failure(failure(Code::authority_mismatch, "output_transport"));
+  if (custody && (custody->transport != candidate.committed_transport || custody->bytes != ciphertext->bytes ||
+                  custody->sha256 != ciphertext->sha256))
     return output_failure(failure(Code::authority_mismatch, "output_transport"));
   if (a.completion->stage == Stage::output_authorized) {
     a.completion->stage = Stage::ciphertext_ready;
@@ -493,17 +606,27 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   }
 
   if (!destination->has_parent_path()) return std::unexpected(failure(Code::invalid_request, "destination"));
-  if (!full_export) return std::unexpected(failure(Code::outcome_unknown, "result_materialize"));
-  if (*a.completion->wav_bytes > std::numeric_limits<std::uint64_t>::max() - 64 * MiB)
-    return std::unexpected(storage_capacity());
-  if (!capacity_ok(ctx, destination->parent_path(), *a.completion->wav_bytes + 64 * MiB))
-    return std::unexpected(storage_capacity());
+  std::uint64_t needed = *a.completion->wav_bytes;
+  if (!full_export) {
+    // The portable project holds the source twice (the original and the project to open).
+    struct stat source_st {};
+    const fs::path source = folder / (a.source_candidate_id ? "source.zip" : "source.flp");
+    if (::lstat(source.c_str(), &source_st) != 0 || !S_ISREG(source_st.st_mode)) return std::unexpected(storage_capacity());
+    const auto source_bytes = static_cast<std::uint64_t>(source_st.st_size);
+    if (source_bytes > (std::numeric_limits<std::uint64_t>::max() - needed) / 2) return std::unexpected(storage_capacity());
+    needed += 2 * source_bytes;
+  }
+  if (needed > std::numeric_limits<std::uint64_t>::max() - 64 * MiB) return std::unexpected(storage_capacity());
+  if (!capacity_ok(ctx, destination->parent_path(), needed + 64 * MiB)) return std::unexpected(storage_capacity());
 
-  auto result = materialize_full_export(a, *a.completion, wav, *destination, cancel);
+  const bool existed_before = entry_exists(*destination);
+  auto result = full_export ? materialize_full_export(a, *a.completion, wav, *destination, cancel)
+                            : materialize_remote_freeze(ctx, a, wav, folder, *destination, cancel);
   if (!result) {
     // A problem of the destination is the user's to fix; it does not rule the output out.
     const std::string& phase = result.error().phase;
-    if (phase == "destination" || phase == "completion_replay") return std::unexpected(result.error());
+    if (phase == "destination" || phase == "completion_replay" || (existed_before && phase == "portable_build"))
+      return std::unexpected(result.error());
     return output_failure(result.error());
   }
   a.completion->stage = Stage::result_ready;

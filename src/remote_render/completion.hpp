@@ -17,6 +17,8 @@
 #include "encrypted_transfer/failure.hpp"
 #include "encrypted_transfer/protocol.hpp"
 #include "encrypted_transfer/records.hpp"
+#include "local_freeze/engine_steps.hpp"
+#include "local_freeze/records.hpp"
 #include "node_output/package_verification.hpp"
 #include "remote_render/checks.hpp"
 #include "remote_render/follow.hpp"
@@ -58,7 +60,12 @@ struct CompletionContext {
   encrypted_transfer::ServiceCall call;
   // The text of this device's transport key of a version; the caller wipes it once used.
   std::function<encrypted_transfer::TResult<std::string>(std::uint32_t key_version)> read_transport_identity;
+  // The Engine steps that build a remote freeze's portable project.
+  const local_freeze::ResolutionEngine* engine = nullptr;
 };
+
+// A remote freeze is built in this folder beside its destination and moved in once verified.
+inline constexpr std::string_view remote_portable_building_prefix = ".brisel-remote-portable-";
 
 RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionContext& ctx, std::string_view operation_id,
                                                             std::string_view destination);
@@ -78,6 +85,23 @@ RemoteRenderFailure classify_output_failure_stage(const encrypted_transfer::Tran
 // "completion_replay".
 RenderResult<RemoteRenderCompletion> verify_completed_remote_result(const PrivateRemoteRenderAuthority& authority,
                                                                     const PrivateCompletionAuthority& completion);
+
+// A completed operation's result checked again at its destination, and a cleanup left pending
+// retried (journaled). Failure `authority_mismatch`, "completion_replay", among others.
+RenderResult<RemoteRenderCompletion> replay_remote_render_completion(fs_seam::FileSystem& fs,
+                                                                     const std::filesystem::path& workspace,
+                                                                     PrivateRemoteRenderAuthority authority);
+
+// A completed remote freeze's portable project, replayed, packaged for a handoff.
+RenderResult<local_freeze::FreezeHandoffPackageResult> package_completed_remote_freeze(
+    fs_seam::FileSystem& fs, const std::filesystem::path& local_data, const std::filesystem::path& workspace,
+    const PrivateRemoteRenderAuthority& authority);
+
+// The command body: a completed remote freeze of this user and device only (`state_conflict`,
+// "package" otherwise).
+RenderResult<local_freeze::FreezeHandoffPackageResult> prepare_remote_freeze_handoff_package(
+    fs_seam::FileSystem& fs, const std::filesystem::path& local_data, const SessionIds& session,
+    std::string_view operation_id);
 
 }  // namespace brisel::remote_render
 

@@ -76,11 +76,34 @@ RenderResult<PrivateRemoteRenderAuthority> build_operation(const PrepareInputs& 
   if (!copied_digest) return std::unexpected(copied_digest.error());
   if (*copied_digest != in.source_sha256) return std::unexpected(failure(Code::contract_mismatch, "source_copy"));
 
-  if (in.consumer_intent != RemoteRenderConsumerIntent::remote_full_export)
-    // A remote freeze needs the review's fresh Engine plan, which this client does not make yet.
-    return std::unexpected(failure(Code::contract_mismatch, "freeze_plan"));
   RemoteRenderLocalIntent intent{RemoteRenderConsumerIntent::remote_full_export, std::nullopt, std::nullopt,
                                  std::nullopt};
+  if (in.consumer_intent == RemoteRenderConsumerIntent::remote_freeze) {
+    if (!in.review) return std::unexpected(failure(Code::authority_mismatch, "review_binding"));
+    const RemoteFreezeReview& review = *in.review;
+    const fs::path capability = folder / recipient_capability_file_name;
+    if (auto written = write_new_json_file(capability, review.recipient_capability); !written)
+      return std::unexpected(written.error());
+    std::optional<fs::path> overrides;
+    if (review.overrides) {
+      overrides = folder / resolution_overrides_file_name;
+      if (auto written = write_new_json_file(*overrides, *review.overrides); !written)
+        return std::unexpected(written.error());
+    }
+    const fs::path plan_path = folder / private_freeze_plan_name;
+    auto plan_failure = [] { return std::unexpected(failure(Code::contract_mismatch, "freeze_plan")); };
+    if (!in.plan) return plan_failure();
+    auto planned = in.plan(FreezePlanRequest{copy, capability, review.recipient_capability_fingerprint, plan_path,
+                                             in.source_candidate_id, overrides},
+                           in.cancel);
+    if (!planned) return plan_failure();
+    struct stat plan_st {};
+    if (::lstat(plan_path.c_str(), &plan_st) != 0 || !S_ISREG(plan_st.st_mode)) return plan_failure();
+    if (planned->graph_fingerprint != review.graph_fingerprint || planned->plan_fingerprint != review.plan_fingerprint)
+      return std::unexpected(failure(Code::authority_mismatch, "review_binding"));
+    intent = RemoteRenderLocalIntent{RemoteRenderConsumerIntent::remote_freeze, planned->plan_fingerprint,
+                                     planned->unit_id, planned->unit_output_relative_path};
+  }
   if (auto valid = validate_local_intent(intent); !valid)
     return std::unexpected(failure(Code::invalid_request, "local_intent"));
 
@@ -107,6 +130,15 @@ RenderResult<PrivateRemoteRenderAuthority> build_operation(const PrepareInputs& 
 }
 
 }  // namespace
+
+bool review_binding_differs(const RemoteFreezeReview& review, RemoteRenderConsumerIntent intent,
+                            const fs::path& canonical_source, std::string_view source_sha256) {
+  if (intent == RemoteRenderConsumerIntent::remote_full_export) return true;
+  if (review.source_path.lexically_normal() != canonical_source.lexically_normal()) return true;
+  if (review.source_sha256 != source_sha256) return true;
+  if (review.execution_disposition != "executable_full_render") return true;
+  return review.operation_id.empty();
+}
 
 RenderResult<std::string> hash_remote_render_source(const fs::path& path, const runtime::CancellationToken& cancel) {
   auto refused = [] { return std::unexpected(failure(Code::invalid_request, "source")); };
@@ -194,7 +226,8 @@ RenderResult<PrivateRemoteRenderAuthority> prepare_remote_render_operation(const
   auto digest = hash_remote_render_source(canonical, in.cancel);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != in.source_sha256) return std::unexpected(failure(Code::authority_mismatch, "source_binding"));
-  if (in.consumer_intent == RemoteRenderConsumerIntent::remote_freeze)
+  if (in.consumer_intent == RemoteRenderConsumerIntent::remote_freeze &&
+      (!in.review || review_binding_differs(*in.review, in.consumer_intent, canonical, *digest)))
     return std::unexpected(failure(Code::authority_mismatch, "review_binding"));
 
   const fs::path folder = remote_render_preparing_dir(in.workspace, in.operation_id);

@@ -35,6 +35,49 @@ RenderStatus copy_remote_render_source(const std::filesystem::path& source, cons
 // The text into a new file (0600), flushed. Failures with phase "capability".
 RenderStatus write_new_json_file(const std::filesystem::path& path, std::string_view text);
 
+// What a remote freeze takes of the stored resolution review.
+struct RemoteFreezeReview {
+  std::string operation_id;
+  std::filesystem::path source_path;  // canonical
+  std::string source_sha256;
+  std::optional<std::string> source_candidate_id;
+  std::string recipient_capability;  // compact JSON
+  std::string recipient_capability_fingerprint;
+  std::string graph_fingerprint;
+  std::string plan_fingerprint;
+  std::string execution_disposition;
+  std::optional<std::string> overrides;  // the overrides envelope as compact JSON
+};
+
+// The Engine's plan of the private source copy, written to `private_plan_path`.
+struct FreezePlanRequest {
+  std::filesystem::path source_path;
+  std::filesystem::path recipient_capability_path;
+  std::string recipient_capability_fingerprint;
+  std::filesystem::path private_plan_path;
+  std::optional<std::string> source_candidate_id;
+  std::optional<std::filesystem::path> overrides_path;
+};
+// The new plan's graph fingerprint and its executable full render unit.
+struct FreezePlanFacts {
+  std::string graph_fingerprint;
+  std::string plan_fingerprint;
+  std::string unit_id;
+  std::string unit_output_relative_path;
+};
+// Any failure of the plan or of its check is the plan's ({contract_mismatch, "freeze_plan"}).
+using FreezePlanStep = std::function<RenderResult<FreezePlanFacts>(const FreezePlanRequest&,
+                                                                  const runtime::CancellationToken&)>;
+
+inline constexpr std::string_view recipient_capability_file_name = "recipient-capability.json";
+inline constexpr std::string_view resolution_overrides_file_name = "resolution-overrides.json";
+inline constexpr std::string_view private_freeze_plan_name = "freeze-plan.private.json";
+
+// Whether the review no longer describes this source: another intent, path or digest, a
+// disposition other than an executable full render, or no review id.
+bool review_binding_differs(const RemoteFreezeReview& review, RemoteRenderConsumerIntent intent,
+                            const std::filesystem::path& canonical_source, std::string_view source_sha256);
+
 struct PrepareInputs {
   std::filesystem::path workspace;
   std::string operation_id;
@@ -46,6 +89,9 @@ struct PrepareInputs {
   PrivateInputProvenance provenance;
   std::optional<std::string> source_candidate_id;
   runtime::CancellationToken cancel;
+  // A remote freeze: its review and the Engine's plan step.
+  std::optional<RemoteFreezeReview> review;
+  FreezePlanStep plan;
   // Free bytes on the workspace's volume; empty when they cannot be read.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> available_space;
 };

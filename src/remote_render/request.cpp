@@ -46,6 +46,7 @@ RenderResult<RemoteRenderRequestResult> resume(const RequestContext& ctx, const 
 struct Prepared {
   RemoteRenderInputAuthority input;
   fs::path source_path;
+  std::optional<RemoteFreezeReview> review;
 };
 
 // F: preparation, registration and job, with the admission held.
@@ -83,6 +84,11 @@ RenderResult<RemoteRenderSummary> prepare_and_create(const RequestContext& ctx, 
   inputs.source_sha256 = *digest;
   inputs.provenance = *provenance;
   inputs.cancel = cancel;
+  if (p.review) {
+    inputs.review = p.review;
+    inputs.source_candidate_id = p.review->source_candidate_id;
+    inputs.plan = ctx.plan_freeze;
+  }
   inputs.available_space = ctx.available_space;
   auto authority = prepare_remote_render_operation(inputs);
   if (!authority) return std::unexpected(authority.error());
@@ -157,10 +163,11 @@ RenderResult<RemoteRenderRequestResult> request_remote_render(const RequestConte
   } else {
     if (request.source_path) return std::unexpected(failure(Code::invalid_request, "source"));
     if (!request.review_operation_id) return std::unexpected(failure(Code::invalid_request, "review"));
-    if (!ctx.load_review) return std::unexpected(failure(Code::contract_mismatch, "freeze_plan"));
-    if (auto review = ctx.load_review(*request.review_operation_id); !review) return std::unexpected(review.error());
-    // The review's fresh plan is not made by this client yet: refused before anything is sent.
-    return std::unexpected(failure(Code::contract_mismatch, "freeze_plan"));
+    if (!ctx.load_review) return std::unexpected(failure(Code::contract_mismatch, "portable_build"));
+    auto review = ctx.load_review(*request.review_operation_id);
+    if (!review) return std::unexpected(review.error());
+    prepared.source_path = review->source_path;
+    prepared.review = std::move(*review);
   }
 
   // D. The execution node.

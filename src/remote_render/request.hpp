@@ -17,6 +17,7 @@
 #include "remote_render/checks.hpp"
 #include "remote_render/follow.hpp"
 #include "remote_render/input.hpp"
+#include "remote_render/prepare.hpp"
 #include "remote_render/records.hpp"
 
 namespace brisel::remote_render {
@@ -39,8 +40,10 @@ struct RequestContext {
   std::function<RenderResult<std::vector<VisibleExecutionNode>>()> visible_nodes;
   std::function<RenderResult<encrypted_transfer::ArtifactReconciliation>(const std::string& artifact_id)>
       reconciliation;
-  // A remote freeze's stored review, already mapped to a remote render failure.
-  std::function<RenderStatus(const std::string& review_operation_id)> load_review;
+  // A remote freeze's stored review, its failure already mapped to a remote render failure, and
+  // the Engine's plan step.
+  std::function<RenderResult<RemoteFreezeReview>(const std::string& review_operation_id)> load_review;
+  FreezePlanStep plan_freeze;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> available_space;
 };
 

@@ -2,6 +2,7 @@
 // The remote render runtime: lets one remote render operation run at a time in the process and
 // carries a cancel request from the cancel command to the operation that runs.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -30,6 +31,12 @@ struct OutputCustodyEntry {
   std::string artifact_id;
   std::filesystem::path ciphertext_path;
   std::string transport;  // "p2p_direct" or "p2p_turn"
+  // The render job and attempt the session named (none: it named none).
+  std::optional<std::string> job_id;
+  std::uint32_t attempt = 0;
+  // The ciphertext the session declared.
+  std::uint64_t ciphertext_bytes = 0;
+  std::string ciphertext_sha256;
 };
 
 // The handle of a registration; dropping it releases the runtime.

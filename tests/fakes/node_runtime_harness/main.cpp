@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/fs_seam.hpp"
+#include "killing_file_system.hpp"
 #include "core/json/json.hpp"
 #include "node_runtime/journal.hpp"
 #include "node_runtime/startup.hpp"
@@ -29,82 +30,8 @@ namespace {
 
 namespace fs_seam = brisel::fs_seam;
 namespace nr = brisel::node_runtime;
+using brisel::test_harness::KillingFileSystem;
 
-class KillingFileSystem final : public fs_seam::FileSystem {
- public:
-  explicit KillingFileSystem(std::optional<unsigned> allowed) : allowed_(allowed) {}
-
-  fs_seam::FsResult<fs_seam::File> open(const std::filesystem::path& p, fs_seam::OpenMode m) override {
-    step();
-    return inner().open(p, m);
-  }
-  fs_seam::FsStatus write(fs_seam::File& f, std::string_view b) override {
-    step();
-    return inner().write(f, b);
-  }
-  fs_seam::FsStatus sync(fs_seam::File& f) override {
-    step();
-    return inner().sync(f);
-  }
-  fs_seam::FsStatus close(fs_seam::File& f) override {
-    step();
-    return inner().close(f);
-  }
-  fs_seam::FsStatus sync_directory(const std::filesystem::path& p) override {
-    step();
-    return inner().sync_directory(p);
-  }
-  fs_seam::FsStatus rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    step();
-    return inner().rename(a, b);
-  }
-  fs_seam::FsStatus rename_no_replace(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    step();
-    return inner().rename_no_replace(a, b);
-  }
-  fs_seam::FsStatus remove(const std::filesystem::path& p) override {
-    step();
-    return inner().remove(p);
-  }
-  fs_seam::FsResult<std::string> read_file(const std::filesystem::path& p, std::uint64_t max) override {
-    step();
-    return inner().read_file(p, max);
-  }
-  fs_seam::FsResult<fs_seam::EntryStatus> status(const std::filesystem::path& p) override {
-    step();
-    return inner().status(p);
-  }
-  fs_seam::FsStatus create_directories(const std::filesystem::path& p) override {
-    step();
-    return inner().create_directories(p);
-  }
-  fs_seam::FsResult<std::vector<fs_seam::DirectoryEntry>> list_directory(const std::filesystem::path& p) override {
-    step();
-    return inner().list_directory(p);
-  }
-  fs_seam::FsResult<std::string> read_regular_file(const std::filesystem::path& p, std::uint64_t max) override {
-    step();
-    return inner().read_regular_file(p, max);
-  }
-
-  fs_seam::FsResult<std::filesystem::path> canonical(const std::filesystem::path& p) override {
-    step();
-    return inner().canonical(p);
-  }
-  fs_seam::FsStatus remove_directory(const std::filesystem::path& p) override {
-    step();
-    return inner().remove_directory(p);
-  }
-
- private:
-  static fs_seam::FileSystem& inner() { return fs_seam::real(); }
-  void step() {
-    if (allowed_ && calls_ == *allowed_) ::kill(::getpid(), SIGKILL);
-    ++calls_;
-  }
-  std::optional<unsigned> allowed_;
-  unsigned calls_ = 0;
-};
 
 int usage() {
   std::fputs("usage: brisel-node-runtime-harness [--kill-after-fs-ops N] recover <roaming-folder> [--now <time>]\n"

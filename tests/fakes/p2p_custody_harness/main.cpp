@@ -17,58 +17,14 @@
 #include <vector>
 
 #include "encrypted_transfer/failure.hpp"
+#include "killing_file_system.hpp"
 #include "p2p_handoff/custody.hpp"
 
 namespace {
 
 using namespace brisel;
 namespace fsys = std::filesystem;
-using fs_seam::FsResult;
-using fs_seam::FsStatus;
-
-class KillingFileSystem final : public fs_seam::FileSystem {
- public:
-  KillingFileSystem(fs_seam::FileSystem& inner, std::optional<unsigned long> limit) : inner_(inner), limit_(limit) {}
-  void counting(bool on) { on_ = on; }
-
-  FsResult<fs_seam::File> open(const fsys::path& p, fs_seam::OpenMode m) override { return tick(), inner_.open(p, m); }
-  FsStatus write(fs_seam::File& f, std::string_view b) override { return tick(), inner_.write(f, b); }
-  FsStatus sync(fs_seam::File& f) override { return tick(), inner_.sync(f); }
-  FsStatus close(fs_seam::File& f) override { return tick(), inner_.close(f); }
-  FsStatus sync_directory(const fsys::path& p) override { return tick(), inner_.sync_directory(p); }
-  FsStatus rename(const fsys::path& a, const fsys::path& b) override { return tick(), inner_.rename(a, b); }
-  FsStatus rename_no_replace(const fsys::path& a, const fsys::path& b) override {
-    return tick(), inner_.rename_no_replace(a, b);
-  }
-  FsStatus remove(const fsys::path& p) override { return tick(), inner_.remove(p); }
-  FsResult<std::string> read_file(const fsys::path& p, std::uint64_t max) override { return tick(), inner_.read_file(p, max); }
-  FsResult<fs_seam::EntryStatus> status(const fsys::path& p) override { return tick(), inner_.status(p); }
-  FsStatus create_directories(const fsys::path& p) override { return tick(), inner_.create_directories(p); }
-  FsResult<std::vector<fs_seam::DirectoryEntry>> list_directory(const fsys::path& p) override {
-    return tick(), inner_.list_directory(p);
-  }
-  FsResult<std::string> read_regular_file(const fsys::path& p, std::uint64_t max) override {
-    return tick(), inner_.read_regular_file(p, max);
-  }
-  FsStatus write_at(fs_seam::File& f, std::uint64_t o, std::string_view b) override { return tick(), inner_.write_at(f, o, b); }
-  FsResult<std::string> read_at(fs_seam::File& f, std::uint64_t o, std::size_t n) override {
-    return tick(), inner_.read_at(f, o, n);
-  }
-  FsResult<std::uint64_t> file_size(fs_seam::File& f) override { return tick(), inner_.file_size(f); }
-  FsResult<fsys::path> canonical(const fsys::path& p) override { return tick(), inner_.canonical(p); }
-  FsStatus remove_directory(const fsys::path& p) override { return tick(), inner_.remove_directory(p); }
-
- private:
-  void tick() {
-    if (!on_ || !limit_) return;
-    if (calls_ >= *limit_) ::kill(::getpid(), SIGKILL);
-    ++calls_;
-  }
-  fs_seam::FileSystem& inner_;
-  std::optional<unsigned long> limit_;
-  unsigned long calls_ = 0;
-  bool on_ = true;
-};
+using test_harness::KillingFileSystem;
 
 int usage() {
   std::fprintf(stderr,
@@ -95,7 +51,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.size() < 2) return usage();
-  KillingFileSystem fs(fs_seam::real(), limit);
+  KillingFileSystem fs(limit);
   p2p_handoff::CustodyDisk disk = p2p_handoff::CustodyDisk::real(args[1]);
   disk.fs = &fs;
   p2p_handoff::CustodyTables tables;

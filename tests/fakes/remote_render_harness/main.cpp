@@ -1,11 +1,17 @@
-// brisel-remote-render-harness [--kill-after-fs-ops N] recover|journal|write <local-data-folder> [<journal-file>]
+// brisel-remote-render-harness [--kill-after-fs-ops N] [--kill-after-requests K]
+//     recover|journal|write|complete <local-data-folder> [<journal-file> | <operation-id> <destination>]
 //
-//   recover  runs the start-up check of the remote render journal; prints its outcome
-//   journal  prints the chosen journal (exit 0) or the failure (exit 1)
-//   write    loads the journal, takes the operations of <journal-file>, writes it
+//   recover   runs the start-up check of the remote render journal; prints its outcome
+//   journal   prints the chosen journal (exit 0) or the failure (exit 1)
+//   write     loads the journal, takes the operations of <journal-file>, writes it
+//   complete  completes the operation to the destination as the client does: the session and
+//             the device key from the keyring, the service at BRISEL_TEST_SERVICE_ORIGIN
+//             (trusting BRISEL_TEST_SERVICE_CA); prints the completion (exit 0) or the failure
+//             (exit 1)
 //
 // With --kill-after-fs-ops N the program kills itself (SIGKILL) just before its (N+1)-th call
-// of the file-system seam, counted from after its input was read (listings count).
+// of the file-system seam, counted from after its input was read (listings count); with
+// --kill-after-requests K just after its K-th service request has been answered.
 
 #include <csignal>
 #include <cstdio>
@@ -19,84 +25,115 @@
 #include <unistd.h>
 
 #include "core/fs_seam.hpp"
+#include "killing_file_system.hpp"
+#include "encrypted_transfer/transfer_commands.hpp"
+#include "platform/credential_store.hpp"
+#include "remote_render/completion.hpp"
+#include "remote_render/input.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/recovery.hpp"
+#include "remote_render/runtime.hpp"
+#include "remote_render/service.hpp"
+#include "session_broker/broker.hpp"
 
 namespace {
 
 namespace fs_seam = brisel::fs_seam;
 namespace rr = brisel::remote_render;
+using brisel::test_harness::KillingFileSystem;
 
-class KillingFileSystem final : public fs_seam::FileSystem {
+
+int usage_error(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  return 2;
+}
+
+// Counts the service requests and dies once the allowed number has been answered.
+struct RequestKiller {
+  std::optional<unsigned> allowed;
+  unsigned answered = 0;
+  void after() {
+    ++answered;
+    if (allowed && answered >= *allowed) ::kill(::getpid(), SIGKILL);
+  }
+};
+
+class CountedJobs final : public rr::RenderJobService {
  public:
-  explicit KillingFileSystem(std::optional<unsigned> allowed) : allowed_(allowed) {}
-
-  fs_seam::FsResult<fs_seam::File> open(const std::filesystem::path& p, fs_seam::OpenMode m) override {
-    step();
-    return inner().open(p, m);
+  CountedJobs(brisel::session_broker::SessionBroker& broker, RequestKiller& killer) : inner_(broker), killer_(killer) {}
+  rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest& r,
+                                                          const std::string& key) override {
+    auto got = inner_.create_render_job(r, key);
+    killer_.after();
+    return got;
   }
-  fs_seam::FsStatus write(fs_seam::File& f, std::string_view b) override {
-    step();
-    return inner().write(f, b);
+  rr::RenderResult<rr::RemoteRenderJob> get_render_job(const std::string& id) override {
+    auto got = inner_.get_render_job(id);
+    killer_.after();
+    return got;
   }
-  fs_seam::FsStatus sync(fs_seam::File& f) override {
-    step();
-    return inner().sync(f);
-  }
-  fs_seam::FsStatus close(fs_seam::File& f) override {
-    step();
-    return inner().close(f);
-  }
-  fs_seam::FsStatus sync_directory(const std::filesystem::path& p) override {
-    step();
-    return inner().sync_directory(p);
-  }
-  fs_seam::FsStatus rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    step();
-    return inner().rename(a, b);
-  }
-  fs_seam::FsStatus rename_no_replace(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    step();
-    return inner().rename_no_replace(a, b);
-  }
-  fs_seam::FsStatus remove(const std::filesystem::path& p) override {
-    step();
-    return inner().remove(p);
-  }
-  fs_seam::FsResult<std::string> read_file(const std::filesystem::path& p, std::uint64_t max) override {
-    step();
-    return inner().read_file(p, max);
-  }
-  fs_seam::FsResult<fs_seam::EntryStatus> status(const std::filesystem::path& p) override {
-    step();
-    return inner().status(p);
-  }
-  fs_seam::FsStatus create_directories(const std::filesystem::path& p) override {
-    step();
-    return inner().create_directories(p);
-  }
-  fs_seam::FsResult<std::vector<fs_seam::DirectoryEntry>> list_directory(const std::filesystem::path& p) override {
-    step();
-    return inner().list_directory(p);
-  }
-  fs_seam::FsResult<std::string> read_regular_file(const std::filesystem::path& p, std::uint64_t max) override {
-    step();
-    return inner().read_regular_file(p, max);
+  rr::RenderResult<rr::RemoteRenderJob> cancel_render_job(const std::string& id) override {
+    auto got = inner_.cancel_render_job(id);
+    killer_.after();
+    return got;
   }
 
  private:
-  static fs_seam::FileSystem& inner() { return fs_seam::real(); }
-  void step() {
-    if (allowed_ && calls_ == *allowed_) ::kill(::getpid(), SIGKILL);
-    ++calls_;
-  }
-  std::optional<unsigned> allowed_;
-  unsigned calls_ = 0;
+  rr::BrokerRenderJobService inner_;
+  RequestKiller& killer_;
 };
 
+int complete(fs_seam::FileSystem& files, const std::filesystem::path& local, const std::string& operation_id,
+             const std::string& destination, std::optional<unsigned> kill_after_requests) {
+  namespace sb = brisel::session_broker;
+  const char* origin = std::getenv("BRISEL_TEST_SERVICE_ORIGIN");
+  const char* ca = std::getenv("BRISEL_TEST_SERVICE_CA");
+  if (origin == nullptr) return usage_error("BRISEL_TEST_SERVICE_ORIGIN is not set");
+  sb::BrokerOptions options;
+  options.origin = origin;
+  options.ca_file = ca != nullptr ? ca : "";
+  options.credential_store = brisel::platform::make_secret_service_credential_store();
+  std::shared_ptr<sb::SessionBroker> broker = sb::create_session_broker(std::move(options));
+  const auto flow = brisel::encrypted_transfer::broker_flow_context({}, broker);
+
+  RequestKiller killer{kill_after_requests};
+  CountedJobs jobs(*broker, killer);
+  rr::RemoteRenderRuntime runtime;
+  rr::CompletionContext ctx;
+  ctx.files = &files;
+  ctx.local_data = local;
+  ctx.runtime = &runtime;
+  ctx.jobs = &jobs;
+  ctx.session = [&broker]() -> rr::RenderResult<rr::SessionIds> {
+    auto session = broker->current_session();
+    if (!session) return std::unexpected(rr::failure(rr::RemoteRenderFailureCode::server_unavailable, "auth"));
+    return rr::SessionIds{session->user.id, session->device.id};
+  };
+  ctx.reconciliation = [&](const std::string& id) {
+    auto got = rr::fetch_artifact_reconciliation(*broker, id);
+    killer.after();
+    return got;
+  };
+  ctx.available_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ULL << 44); };
+  ctx.call = [&](const std::string& method, const std::string& path, const sb::Headers& headers,
+                 std::optional<std::string> body, std::optional<std::size_t> max_body) {
+    auto got = flow.call(method, path, headers, std::move(body), max_body);
+    killer.after();
+    return got;
+  };
+  ctx.read_transport_identity = flow.read_transport_identity;
+  auto done = rr::complete_remote_render(ctx, operation_id, destination);
+  if (!done) {
+    std::printf("%s\n", rr::write_failure(done.error()).c_str());
+    return 1;
+  }
+  std::printf("%s\n", brisel::json::write_compact(*done).c_str());
+  return 0;
+}
+
 int usage() {
-  std::fputs("usage: brisel-remote-render-harness [--kill-after-fs-ops N] recover|journal|write "
-             "<local-data-folder> [<journal-file>]\n",
+  std::fputs("usage: brisel-remote-render-harness [--kill-after-fs-ops N] [--kill-after-requests K] "
+             "recover|journal|write|complete <local-data-folder> [<journal-file> | <operation-id> <destination>]\n",
              stderr);
   return 2;
 }
@@ -105,10 +142,13 @@ int usage() {
 
 int main(int argc, char** argv) {
   int i = 1;
-  std::optional<unsigned> allowed;
-  if (i < argc && std::string_view(argv[i]) == "--kill-after-fs-ops") {
+  std::optional<unsigned> allowed, requests;
+  while (i < argc && std::string_view(argv[i]).starts_with("--kill-after-")) {
     if (i + 1 >= argc) return usage();
-    allowed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    const auto n = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (std::string_view(argv[i]) == "--kill-after-fs-ops") allowed = n;
+    else if (std::string_view(argv[i]) == "--kill-after-requests") requests = n;
+    else return usage();
     i += 2;
   }
   if (argc - i < 2) return usage();
@@ -135,6 +175,11 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", rr::write_journal(*journal).c_str());
     return 0;
+  }
+  if (verb == "complete") {
+    if (argc - i < 4) return usage();
+    KillingFileSystem files(allowed);
+    return complete(files, local, argv[i + 2], argv[i + 3], requests);
   }
   if (verb == "write") {
     if (argc - i < 3) return usage();

@@ -64,9 +64,29 @@ TEST_F(OutputCustody, RetireAndRecovery) {
       {"nothing", [](OutputCustody&) {}, "", {}, "none"},
       {"ready folder of the attempt", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(), t.bytes); },
        "", {}, "found"},
+      // A superseded receive that never became ready no longer blocks the retire.
       {"not yet ready", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(2, false), std::nullopt); },
-       "authority_mismatch", {"p2p-s1"}, "none"},
+       "", {}, "none"},
       {"an earlier attempt", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(1), t.bytes); },
+       "", {}, "none"},
+      // A later attempt's receive whose journal write was lost is that attempt's.
+      {"a later attempt", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(3), t.bytes); },
+       "", {"p2p-s1"}, "none"},
+      // Killed before its first binding: nothing was received there.
+      {"no binding at all", [](OutputCustody& t) { fsys::create_directories(t.op / "p2p-s1"); }, "", {"p2p-s1"},
+       "none"},
+      {"a damaged binding",
+       [](OutputCustody& t) {
+         fsys::create_directories(t.op / "p2p-s1");
+         write_file(t.op / "p2p-s1" / "binding.json", "{");
+       },
+       "authority_mismatch", {"p2p-s1"}, "authority_mismatch"},
+      {"another job's receive",
+       [](OutputCustody& t) {
+         auto b = t.output_binding();
+         b.render_job = RenderJobReference{"job9", 2};
+         t.receive_folder("p2p-s1", b, t.bytes);
+       },
        "authority_mismatch", {"p2p-s1"}, "none"},
       {"disagrees with the record",
        [](OutputCustody& t) {
@@ -76,7 +96,7 @@ TEST_F(OutputCustody, RetireAndRecovery) {
          r.generation = 9;
          t.authority.output_custody = r;
        },
-       "authority_mismatch", {"p2p-s1"}, "authority_mismatch"},
+       "", {}, "authority_mismatch"},
       {"a plain file named p2p-", [](OutputCustody& t) { write_file(t.op / "p2p-x", "x"); }, "authority_mismatch",
        {"p2p-x"}, "none"},
       {"other names ignored", [](OutputCustody& t) { write_file(t.op / "notes", "x"); }, "", {"notes"}, "none"},

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "core/digest.hpp"
@@ -219,6 +220,83 @@ TEST_F(RemoteRenderRequest, FailuresBeforeAndAfterRegistrationLeaveWhatTheyShoul
   EXPECT_FALSE(ops[0].job);
   EXPECT_EQ(transfer_.state, "completed");
   EXPECT_TRUE(fs::is_directory(rr::remote_render_operation_dir(ws_, op_id)));
+}
+
+// A remote freeze: the review's source, the Engine's fresh plan of the private copy bound to the
+// review's fingerprints, and the plan's full render unit in the local intent.
+TEST_F(RemoteRenderRequest, RemoteFreezePlansTheCopyAndBindsItToTheReview) {
+  rr::RemoteFreezeReview review;
+  review.operation_id = "review-1";
+  review.source_path = fs::canonical(source_);
+  review.source_sha256 = source_digest();
+  review.recipient_capability = R"({"plugins":[]})";
+  review.recipient_capability_fingerprint = hex('1');
+  review.graph_fingerprint = hex('2');
+  review.plan_fingerprint = hex('3');
+  review.execution_disposition = "executable_full_render";
+  review.overrides = R"({"schema":"brisel.resolution-overrides","schema_version":1,"data":{}})";
+  ctx_.load_review = [&](const std::string& id) -> rr::RenderResult<rr::RemoteFreezeReview> {
+    if (id != "review-1") return std::unexpected(rr::failure(Code::contract_mismatch, "portable_build"));
+    return review;
+  };
+  rr::FreezePlanFacts facts{hex('2'), hex('3'), "unit-full", "Audio/full-mix.wav"};
+  std::vector<rr::FreezePlanRequest> planned;
+  bool plan_fails = false;
+  ctx_.plan_freeze = [&](const rr::FreezePlanRequest& r,
+                         const brisel::runtime::CancellationToken&) -> rr::RenderResult<rr::FreezePlanFacts> {
+    planned.push_back(r);
+    std::ofstream(r.private_plan_path) << "{}";
+    if (plan_fails) return std::unexpected(rr::failure(Code::contract_mismatch, "freeze_plan"));
+    return facts;
+  };
+  auto freeze = request();
+  freeze.consumer_intent = rr::RemoteRenderConsumerIntent::remote_freeze;
+  freeze.source_path.reset();
+  freeze.review_operation_id = "review-1";
+  const fs::path folder = rr::remote_render_operation_dir(ws_, op_id);
+
+  // Refusals of the review's binding or of the plan leave no operation and no folder.
+  struct Refusal {
+    const char* what;
+    std::function<void()> change;
+    rr::RemoteRenderFailure out;
+  };
+  const std::vector<Refusal> refusals = {
+      {"review of another digest", [&] { review.source_sha256 = hex('0'); }, rr::failure(Code::authority_mismatch, "review_binding")},
+      {"not an executable full render", [&] { review.execution_disposition = "blocked"; },
+       rr::failure(Code::authority_mismatch, "review_binding")},
+      {"plan of another graph", [&] { facts.graph_fingerprint = hex('9'); }, rr::failure(Code::authority_mismatch, "review_binding")},
+      {"plan step failed", [&] { plan_fails = true; }, rr::failure(Code::contract_mismatch, "freeze_plan")},
+  };
+  for (const Refusal& r : refusals) {
+    const rr::RemoteFreezeReview kept_review = review;
+    const rr::FreezePlanFacts kept_facts = facts;
+    r.change();
+    EXPECT_EQ(rr::request_remote_render(ctx_, freeze).error(), r.out) << r.what;
+    EXPECT_TRUE(journaled().empty()) << r.what;
+    EXPECT_FALSE(fs::exists(folder)) << r.what;
+    EXPECT_FALSE(fs::exists(rr::remote_render_preparing_dir(ws_, op_id))) << r.what;
+    review = kept_review;
+    facts = kept_facts;
+    plan_fails = false;
+    transfer_.state = "interrupted";
+  }
+  EXPECT_EQ(planned.size(), 2u);  // the binding refusals came before the plan
+
+  auto got = rr::request_remote_render(ctx_, freeze);
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  auto ops = journaled();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].local_intent, (rr::RemoteRenderLocalIntent{rr::RemoteRenderConsumerIntent::remote_freeze, hex('3'),
+                                                               "unit-full", "Audio/full-mix.wav"}));
+  EXPECT_EQ(planned.back().source_path.filename(), "source.flp");
+  EXPECT_EQ(planned.back().recipient_capability_fingerprint, hex('1'));
+  ASSERT_TRUE(planned.back().overrides_path);
+  for (const char* name : {"source.flp", "recipient-capability.json", "resolution-overrides.json",
+                           "freeze-plan.private.json"})
+    EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+  std::ifstream capability(folder / "recipient-capability.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(capability), {}), review.recipient_capability);
 }
 
 // A run killed while it prepared left its folder in "preparing" (and an earlier id's too): the

@@ -1,0 +1,269 @@
+// The peer-to-peer receive of a render output into custody, and the background sweep.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/digest.hpp"
+#include "core/fs_seam.hpp"
+#include "p2p_handoff/custody_records.hpp"
+#include "remote_render/journal.hpp"
+#include "remote_render/receive.hpp"
+#include "remote_render/runtime.hpp"
+#include "support.hpp"
+
+namespace rr = brisel::remote_render;
+namespace ph = brisel::p2p_handoff;
+namespace p2p = brisel::p2p_transport;
+namespace fs_seam = brisel::fs_seam;
+namespace fs = std::filesystem;
+using namespace rr::testing;
+using Code = rr::RemoteRenderFailureCode;
+using S = rr::RenderJobState;
+using L = rr::RemoteRenderLocalState;
+using N = brisel::node_runtime::NodeFailureCode;
+
+namespace {
+
+class Jobs final : public rr::RenderJobService {
+ public:
+  rr::RemoteRenderJob next = job(S::running);
+  int gets = 0;
+  rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&, const std::string&) override {
+    return next;
+  }
+  // The job asked for, in the state and attempt of `next`.
+  rr::RenderResult<rr::RemoteRenderJob> get_render_job(const std::string& id) override {
+    ++gets;
+    rr::RemoteRenderJob j = next;
+    j.job_id = id;
+    return j;
+  }
+  rr::RenderResult<rr::RemoteRenderJob> cancel_render_job(const std::string&) override { return next; }
+};
+
+const std::string ciphertext = "age-ciphertext-bytes";
+
+class RemoteRenderReceive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("brisel-rr-receive-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    ws_ = *rr::remote_render_workspace(fs_seam::real(), root_ / "local");
+    store({requested(S::running)});
+    fs::create_directories(folder());
+    ctx_.files = &fs_seam::real();
+    ctx_.local_data = root_ / "local";
+    ctx_.runtime = &runtime_;
+    ctx_.jobs = &jobs_;
+    ctx_.receive = [this](const fs::path& f, const std::string& job_id, std::uint32_t attempt,
+                          const brisel::runtime::CancellationToken&) -> rr::OutputReceiveOutcome {
+      asked_.push_back(f.filename().string() + " " + job_id + "/" + std::to_string(attempt));
+      return deliver_ ? deliver_(f) : rr::OutputReceiveOutcome{rr::NothingReceived{}};
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void store(std::vector<rr::PrivateRemoteRenderAuthority> ops) {
+    auto current = rr::open_remote_render_journal(fs_seam::real(), ws_);
+    ASSERT_TRUE(current);
+    auto written = rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of(std::move(ops), current->revision));
+    ASSERT_TRUE(written) << rr::describe(written.error());
+  }
+  fs::path folder(const std::string& id = operation().operation_id) { return rr::remote_render_operation_dir(ws_, id); }
+  rr::PrivateRemoteRenderAuthority stored(std::size_t i = 0) {
+    return rr::open_remote_render_journal(fs_seam::real(), ws_)->operations.at(i);
+  }
+
+  static ph::P2pWorkspaceBinding binding(std::uint32_t attempt = 1, bool ready = true) {
+    ph::P2pWorkspaceBinding b;
+    b.session_id = "s1";
+    b.generation = 2;
+    b.artifact_id = "artifact-out";
+    b.render_job = p2p::RenderJobReference{"job-1", attempt};
+    b.declaration = {"artifact-out", ciphertext.size(), brisel::digest::sha256_hex(ciphertext), "brisel-age-x25519-v1"};
+    if (ready) b.selected_transport = p2p::P2pTransport::p2p_turn;
+    b.receipt_ready = ready;
+    b.created_at = "2026-12-17T03:00:00Z";
+    return b;
+  }
+  // A receive folder "p2p-<name>" in the operation folder holding the binding and the ciphertext.
+  static fs::path receive_folder(const fs::path& op, const ph::P2pWorkspaceBinding& b, const std::string& name = "s1") {
+    const fs::path f = op / ("p2p-" + name);
+    fs::create_directories(f);
+    std::ofstream(f / ph::binding_file_name, std::ios::binary) << ph::write_p2p_workspace_binding_json(b);
+    std::ofstream(f / "ciphertext.age", std::ios::binary) << ciphertext;
+    return f;
+  }
+  static rr::ReceivedOutput received(const fs::path& f, const ph::P2pWorkspaceBinding& b) {
+    return {b.artifact_id, b.declaration, f / "ciphertext.age", b.render_job, "p2p_turn"};
+  }
+
+  fs::path root_, ws_;
+  Jobs jobs_;
+  rr::RemoteRenderRuntime runtime_;
+  rr::ReceiveContext ctx_;
+  std::function<rr::OutputReceiveOutcome(const fs::path&)> deliver_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(RemoteRenderReceive, NoSenderYetRecordsTheFreshJobOnly) {
+  jobs_.next = job(S::output_packaging);
+  auto got = rr::receive_operation_output(ctx_, session(), operation().operation_id);
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_EQ(got->job_state, S::output_packaging);
+  EXPECT_EQ(stored().revision, 2u);
+  EXPECT_EQ(stored().job->state, S::output_packaging);
+  EXPECT_FALSE(stored().output_custody);
+  EXPECT_FALSE(runtime_.find_output_custody(operation().operation_id));
+  EXPECT_EQ(asked_, std::vector<std::string>{"remote-render-" + operation().operation_id + " job-1/1"});
+}
+
+TEST_F(RemoteRenderReceive, AReceivedCiphertextIsKeptInCustodyTwice) {
+  deliver_ = [](const fs::path& op) { return received(receive_folder(op, binding()), binding()); };
+  auto got = rr::receive_operation_output(ctx_, session(), operation().operation_id);
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  const rr::PrivateOutputCustody want{"job-1", "s1", 2, "artifact-out", 1, ciphertext.size(),
+                                      brisel::digest::sha256_hex(ciphertext), "p2p_turn"};
+  EXPECT_EQ(stored().output_custody, want);
+  auto entry = runtime_.find_output_custody(operation().operation_id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->job_id, "job-1");
+  EXPECT_EQ(entry->attempt, 1u);
+  EXPECT_EQ(entry->transport, "p2p_turn");
+  EXPECT_EQ(entry->ciphertext_sha256, want.ciphertext_sha256);
+
+  // A later call that receives nothing keeps what was recorded.
+  deliver_ = nullptr;
+  ASSERT_TRUE(rr::receive_operation_output(ctx_, session(), operation().operation_id));
+  EXPECT_EQ(stored().output_custody, want);
+  EXPECT_EQ(stored().revision, 3u);
+}
+
+TEST_F(RemoteRenderReceive, ReceivedCiphertextsThatDoNotMatchRecordNothing) {
+  struct Case {
+    const char* what;
+    ph::P2pWorkspaceBinding on_disk;
+    std::optional<p2p::RenderJobReference> reported;  // the receive's render job
+  };
+  const std::vector<Case> cases = {
+      {"binding not receipt-ready", binding(1, false), p2p::RenderJobReference{"job-1", 1}},
+      {"binding of another attempt", binding(2), p2p::RenderJobReference{"job-1", 1}},
+      {"session names no job", binding(), std::nullopt},
+      {"session of another attempt", binding(), p2p::RenderJobReference{"job-1", 2}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    store({requested(S::running)});
+    deliver_ = [&](const fs::path& op) {
+      auto r = received(receive_folder(op, c.on_disk), binding());
+      r.render_job = c.reported;
+      return rr::OutputReceiveOutcome{r};
+    };
+    auto got = rr::receive_operation_output(ctx_, session(), operation().operation_id);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), rr::failure(Code::authority_mismatch, "receive")) << c.what;
+    EXPECT_EQ(stored().revision, 1u) << c.what;
+    EXPECT_FALSE(runtime_.find_output_custody(operation().operation_id)) << c.what;
+  }
+}
+
+TEST_F(RemoteRenderReceive, FailedReceivesAndJobsThatCannotBeReceived) {
+  struct NodeCase {
+    N node;
+    rr::RemoteRenderFailure out;
+  };
+  for (const NodeCase& c : std::vector<NodeCase>{
+           {N::cancelled, rr::failure(Code::cancelled, "receive")},
+           {N::reservation_invalid, rr::failure(Code::private_workspace_unavailable, "receive")},
+           {N::input_receive_interrupted, rr::failure(Code::outcome_unknown, "receive")},
+           {N::input_receive_failed, rr::failure(Code::contract_mismatch, "receive")},
+           {N::approval_mismatch, rr::failure(Code::authority_mismatch, "receive")},
+       }) {
+    deliver_ = [&](const fs::path&) { return rr::OutputReceiveOutcome{c.node}; };
+    EXPECT_EQ(rr::receive_operation_output(ctx_, session(), operation().operation_id).error(), c.out);
+  }
+  EXPECT_EQ(stored().revision, 1u);
+
+  // A committed or ended job is the completion's (or the refresh's) to take: nothing is asked.
+  asked_.clear();
+  for (S state : {S::committed, S::failed}) {
+    jobs_.next = job(state);
+    EXPECT_EQ(rr::receive_operation_output(ctx_, session(), operation().operation_id).error(),
+              rr::failure(Code::outcome_unknown, "receive"));
+  }
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(stored().revision, 1u);
+
+  // Another operation holds the runtime: refused after the job was read.
+  jobs_.next = job(S::running);
+  auto held = rr::admit_remote_render_operation(runtime_, "other", session(), {});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(rr::receive_operation_output(ctx_, session(), operation().operation_id).error(),
+            rr::failure(Code::outcome_unknown, "concurrency"));
+  EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(RemoteRenderReceive, ANewAttemptRetiresEveryEarlierReceiveFirst) {
+  // Attempt 1 left a finished receive and one the node abandoned half way.
+  receive_folder(folder(), binding(1), "s1");
+  receive_folder(folder(), binding(1, false), "s0");
+  rr::PrivateRemoteRenderAuthority op = requested(S::running);
+  op.output_custody = rr::PrivateOutputCustody{"job-1", "s1", 2, "artifact-out", 1, ciphertext.size(),
+                                               brisel::digest::sha256_hex(ciphertext), "p2p_turn"};
+  store({op});
+  jobs_.next = job(S::running);
+  jobs_.next.attempt = 2;
+  auto got = rr::receive_operation_output(ctx_, session(), operation().operation_id);
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_FALSE(fs::exists(folder() / "p2p-s1"));
+  EXPECT_FALSE(fs::exists(folder() / "p2p-s0"));
+  EXPECT_FALSE(stored().output_custody);
+  EXPECT_EQ(stored().job->attempt, 2u);
+  EXPECT_EQ(asked_.back(), "remote-render-" + operation().operation_id + " job-1/2");
+}
+
+TEST_F(RemoteRenderReceive, TheSweepWorksOnTheFirstWaitingOperationOnly) {
+  auto op_with = [](const std::string& id, S state, const std::string& device = "device-a") {
+    rr::PrivateRemoteRenderAuthority op = requested(state);
+    op.operation_id = id;
+    op.actor_device_id = device;
+    op.job->job_id = "job-" + id.substr(0, 1);
+    op.job->requester_device_id = device;
+    op.job->output_recipient_device_id = device;
+    return op;
+  };
+  const std::string a = "a0000000-0000-4000-8000-000000000000", b = "b0000000-0000-4000-8000-000000000000";
+  const std::string c = "90000000-0000-4000-8000-000000000000", d = "80000000-0000-4000-8000-000000000000";
+  // c: another device's; d: not yet claimed on the node.
+  store({op_with(b, S::running), op_with(a, S::input_staging), op_with(c, S::running, "device-z"),
+         op_with(d, S::awaiting_approval)});
+  for (const auto& id : {a, b}) fs::create_directories(folder(id));
+
+  auto no_session = [] { return rr::RenderResult<rr::SessionIds>(std::unexpected(rr::failure(Code::server_unavailable, "auth"))); };
+  EXPECT_EQ(rr::sweep_remote_renders(ctx_, no_session), rr::SweepOutcome::nothing_to_do);
+  EXPECT_EQ(jobs_.gets, 0);
+
+  auto signed_in = [] { return rr::RenderResult<rr::SessionIds>(session()); };
+  EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in), rr::SweepOutcome::done);
+  EXPECT_EQ(asked_, std::vector<std::string>{"remote-render-" + a + " job-a/1"});
+  // Once its output is in custody the next one waits its turn.
+  deliver_ = [](const fs::path& op) {
+    auto b = binding();
+    b.render_job->job_id = "job-a";
+    return received(receive_folder(op, b), b);
+  };
+  EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in), rr::SweepOutcome::done);
+  deliver_ = nullptr;
+  EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in), rr::SweepOutcome::done);
+  EXPECT_EQ(asked_.back(), "remote-render-" + b + " job-b/1");
+  EXPECT_EQ(asked_.size(), 3u);
+
+  // The recovery marker stops every sweep.
+  std::ofstream(ws_ / rr::recovery_marker_name) << "x";
+  EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in).error().phase, "journal_recovery");
+}
+
+}  // namespace
