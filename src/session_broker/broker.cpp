@@ -295,13 +295,8 @@ BrokerResult<std::string> SessionBroker::refresh_session() {
   return refreshed->access_token;
 }
 
-BrokerResult<web::Response> SessionBroker::send_once(const std::string& method, const std::string& path,
-                                                     const std::string& token, const Headers& headers,
-                                                     const std::optional<std::string>& body,
-                                                     std::optional<std::size_t> max_body) {
-  BRISEL_TRY(web::Url url, service_url(path));
-  web::Request request{method, url.text, {{"Authorization", "Bearer " + token}}, body, max_body};
-  for (const auto& h : headers) request.headers.push_back(h);
+BrokerResult<web::Response> SessionBroker::send_once(web::Request& request, const std::string& token) {
+  request.headers.front().second = "Bearer " + token;
   auto [response, send_failure] = client_.send(request);
   if (!response) {
     if (send_failure == web::SendFailure::body_too_large)
@@ -316,7 +311,11 @@ BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string
                                                                const Headers& headers, std::optional<std::string> body,
                                                                std::optional<std::size_t> max_body) {
   BRISEL_TRY(std::string token, cached_access_token());
-  BRISEL_TRY(web::Response first, send_once(method, path, token, headers, body, max_body));
+  BRISEL_TRY(web::Url url, service_url(path));
+  // Built once, the body moved in: a second attempt with a renewed token sends the same request.
+  web::Request request{method, url.text, {{"Authorization", std::string()}}, std::move(body), max_body};
+  for (const auto& h : headers) request.headers.push_back(h);
+  BRISEL_TRY(web::Response first, send_once(request, token));
   if (first.status >= 200 && first.status <= 299) return ServiceResponse{first.status, std::move(first.body)};
 
   SessionBrokerFailure failure =
@@ -324,7 +323,7 @@ BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string
   if (failure.code == "access_expired") {
     expire_cached_token();
     BRISEL_TRY(std::string renewed, refresh_session());
-    BRISEL_TRY(web::Response second, send_once(method, path, renewed, headers, body, max_body));
+    BRISEL_TRY(web::Response second, send_once(request, renewed));
     if (second.status >= 200 && second.status <= 299) return ServiceResponse{second.status, std::move(second.body)};
     failure = map_service_error(second.status, parse_body(second.body).value_or(json::Value()));
   }

@@ -97,9 +97,8 @@ class SessionBroker {
 
  private:
   std::string rfc3339_now_plus(std::int64_t seconds) const;
-  BrokerResult<web::Response> send_once(const std::string& method, const std::string& path, const std::string& token,
-                                        const Headers& headers, const std::optional<std::string>& body,
-                                        std::optional<std::size_t> max_body);
+  // Sends `request` with `token` as its bearer (its first header is the Authorization one).
+  BrokerResult<web::Response> send_once(web::Request& request, const std::string& token);
   // Removes a refresh credential the broker no longer needs (failures are ignored).
   void forget_refresh_credential(const std::string& target);
 

@@ -1,7 +1,10 @@
 #include "session_broker/web.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 
@@ -69,6 +72,46 @@ struct Collected {
   bool too_large = false;
 };
 
+// A Content-Length value as an unsigned 64-bit decimal number ("+" allowed in front).
+std::optional<std::uint64_t> content_length(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// The most a reply's announced length may make the client set aside before its body arrives
+// (without a limit of the request's own).
+constexpr std::uint64_t max_reserved_body = std::uint64_t{64} << 20;
+
+// An announced Content-Length sets the body's room aside once, so that a large body is not
+// copied again and again as it grows.
+size_t collect_header(char* data, size_t size, size_t n, void* out) {
+  auto* c = static_cast<Collected*>(out);
+  const std::string_view line(data, size * n);
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && lower(std::string(trim_view(line.substr(0, colon)))) == "content-length") {
+    if (auto length = content_length(trim_view(line.substr(colon + 1)))) {
+      const std::uint64_t cap = c->limit ? std::min<std::uint64_t>(*c->limit, max_reserved_body) : max_reserved_body;
+      const std::uint64_t room = std::min(*length, cap);
+      if (room > c->body.capacity()) c->body.reserve(static_cast<std::size_t>(room));
+    }
+  }
+  return size * n;
+}
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
   auto* c = static_cast<Collected*>(out);
   if (c->limit && c->body.size() + size * n > *c->limit) {
@@ -78,6 +121,9 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   c->body.append(data, size * n);
   return size * n;
 }
+
+// The receive buffer of a transfer: a large body arrives in fewer, larger pieces.
+constexpr long receive_buffer_bytes = 512L * 1024;
 
 }  // namespace
 
@@ -199,14 +245,124 @@ bool request_left(CURLcode rc, long request_bytes) {
 }
 }  // namespace
 
-HttpClient::HttpClient(Limits limits, std::string ca_file) : limits_(limits), ca_file_(std::move(ca_file)) {
-  global_init();
+// Idle transfer handles of one client. Each keeps its connections open (libcurl's own cache per
+// handle), so the next request on it needs no new connection, TLS handshake or certificate
+// store; a handle serves one request at a time. The handles share DNS answers and TLS sessions,
+// so that a new connection resumes a session instead of a full handshake.
+struct HttpClient::Pool {
+  static constexpr std::size_t max_idle = 8;
+
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Pool() {
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_data);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_data);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static std::size_t slot(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+  static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[slot(data)].lock();
+  }
+  static void unlock_data(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[slot(data)].unlock(); }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Every option of the request (its callbacks, buffers and headers among them) is dropped
+  // here; the connections stay open for the next request.
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < max_idle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+namespace {
+
+// One request's handle, given back to its pool at the end (the pool lives as long as it).
+class Lease {
+ public:
+  explicit Lease(std::shared_ptr<HttpClient::Pool> pool) : pool_(std::move(pool)), handle_(pool_->take()) {}
+  ~Lease() {
+    if (handle_ != nullptr) pool_->give_back(handle_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  std::shared_ptr<HttpClient::Pool> pool_;
+  CURL* handle_;
+};
+
+// Connections stay open between requests, so their sockets are closed on exec: a program the
+// client starts never holds a connection to the service.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
+
+// The settings every request has: https only, no redirects, certificate checks, the shared
+// caches and the receive buffer. A method that is not safe to repeat takes a new connection.
+void common_options(CURL* curl, const HttpClient::Pool& pool, const std::string& ca_file, std::string_view method) {
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  if (pool.share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, pool.share);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+  // libcurl sends a request again, on a new connection, when a reused one closes before any
+  // reply byte arrives; the server may have acted on it all the same. A POST or PATCH is not
+  // safe to repeat, so it never goes out on a reused connection.
+  if (method == "POST" || method == "PATCH") curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Limits limits, std::string ca_file)
+    : limits_(limits), ca_file_(std::move(ca_file)), pool_((global_init(), std::make_shared<Pool>())) {}
 
 std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& request) const {
   for (const auto& [name, value] : request.headers)
     if (!valid_header(name, value)) return {std::nullopt, SendFailure::not_sent};
-  CURL* curl = curl_easy_init();
+  Collected collected;  // declared before the handle, so that it outlives its use
+  collected.limit = request.max_body;
+  Lease lease(pool_);
+  CURL* curl = lease.get();
   if (!curl) return {std::nullopt, SendFailure::not_sent};
 
   curl_slist* headers = nullptr;
@@ -221,21 +377,16 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
   if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
 
-  Collected collected;
-  collected.limit = request.max_body;
+  common_options(curl, *pool_, ca_file_, request.method);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collected);
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD" && !request.body) {
@@ -258,7 +409,6 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
   long request_bytes = 0;  // bytes of the request that were written to the connection
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   if (collected.too_large) return {std::nullopt, SendFailure::body_too_large};
   if (rc == CURLE_OK)
     return {Response{static_cast<std::uint16_t>(status), std::move(collected.body)}, SendFailure::no_status};
@@ -308,20 +458,6 @@ struct FetchState {
   int line_status = 0;  // the code of the last status line
   bool too_large = false;
 };
-
-// A Content-Length value as an unsigned 64-bit decimal number ("+" allowed in front).
-std::optional<std::uint64_t> content_length(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 20) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -393,7 +529,13 @@ FetchReply HttpClient::fetch(const FetchRequest& request) const {
       return reply;
     }
   }
-  CURL* curl = curl_easy_init();
+  // Declared before the handle, so that they outlive its use.
+  char error_text[CURL_ERROR_SIZE] = {0};
+  FetchState st;
+  st.request = &request;
+  st.reply = &reply;
+  Lease lease(pool_);
+  CURL* curl = lease.get();
   if (!curl) {
     reply.error = "the HTTP client could not be created";
     return reply;
@@ -401,17 +543,8 @@ FetchReply HttpClient::fetch(const FetchRequest& request) const {
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
 
-  FetchState st;
-  st.request = &request;
-  st.reply = &reply;
-  char error_text[CURL_ERROR_SIZE] = {0};
+  common_options(curl, *pool_, ca_file_, "GET");
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
   if (request.stall_timeout) {
@@ -433,7 +566,6 @@ FetchReply HttpClient::fetch(const FetchRequest& request) const {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   reply.status = static_cast<std::uint16_t>(status);
   if (reply.reason.empty()) reply.reason = std::string(reason_phrase(static_cast<int>(status)));
   if (st.too_large) {

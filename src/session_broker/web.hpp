@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,15 +100,21 @@ struct FetchReply {
 // The standard reason phrase of a status ("Internal Server Error"); empty when unknown.
 std::string_view reason_phrase(int status);
 
+// Safe to use from many threads at once. Requests reuse the connections (and TLS sessions) of
+// earlier ones; a POST or PATCH always opens a connection of its own, so that a connection the
+// server closed under it is never answered by sending the request a second time.
 class HttpClient {
  public:
   HttpClient(Limits limits, std::string ca_file);
   std::pair<std::optional<Response>, SendFailure> send(const Request& request) const;
   FetchReply fetch(const FetchRequest& request) const;
 
+  struct Pool;  // idle transfer handles with their open connections
+
  private:
   Limits limits_;
   std::string ca_file_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace brisel::session_broker::web

@@ -197,6 +197,7 @@ void Service::route(const std::string& method, const std::string& pattern, Handl
                           req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
                           {}, req.body.size() > 65536 ? req.body.substr(0, 65536) : req.body};
       for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
+      entry.remote_port = req.remote_port;
       log_.push_back(std::move(entry));
     }
     json patch;
@@ -234,6 +235,7 @@ void Service::route_unlocked(const std::string& method, const std::string& patte
     for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
     entry.body_bytes = req.body.size();
     if (!req.body.empty()) entry.body_sha256 = sha256_hex(req.body);
+    entry.remote_port = req.remote_port;
     {
       std::lock_guard lock(mutex);
       log_.push_back(std::move(entry));
@@ -368,7 +370,8 @@ void Service::register_control_routes() {
                      {"headers", headers},
                      {"body", r.body},
                      {"body_bytes", r.body_bytes ? r.body_bytes : r.body.size()},
-                     {"body_sha256", r.body_sha256}});
+                     {"body_sha256", r.body_sha256},
+                     {"remote_port", r.remote_port}});
     }
     return out;
   });

@@ -143,6 +143,7 @@ struct LoggedRequest {
   // Bodies of the routes that take binary uploads are kept as their size and digest only.
   std::uint64_t body_bytes = 0;
   std::string body_sha256;
+  int remote_port = 0;  // the client's end of the connection it came on
 };
 
 // A relay artifact: its declaration, the parts stored on disk and whether it was committed.

@@ -1,5 +1,6 @@
 // The broker against the production-service stand-in and a real gnome-keyring: sign-in through
 // the fake browser, restore in a new broker, refresh and rotation, the facade, sign-out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -424,6 +425,49 @@ TEST_F(BrokerServiceTest, SecretsInASuccessfulReplyNeverReachThePage) {
   }
   service->add_fault({{"path", "/v1/devices"}, {"status", 204}});
   EXPECT_EQ(reply_text(production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt)), "null");
+}
+
+// Requests of one broker go out on the connection of the one before; a POST opens its own, so
+// that a connection closed under it is never answered by sending it a second time.
+TEST_F(BrokerServiceTest, RequestsReuseTheirConnectionAndAPostNeverGoesOutTwice) {
+  sign_in(*broker);
+  service->control("/__control/requests/clear", json::object());
+  for (int i = 0; i < 3; ++i) {
+    auto devices = production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt);
+    ASSERT_TRUE(devices) << devices.error().code;
+  }
+  auto gets = service->requests_to("GET", "/v1/devices");
+  ASSERT_EQ(gets.size(), 3u);
+  EXPECT_NE(gets[0]["remote_port"], 0);
+  EXPECT_EQ(gets[1]["remote_port"], gets[0]["remote_port"]);
+  EXPECT_EQ(gets[2]["remote_port"], gets[0]["remote_port"]);
+  // The open connection is not handed on to programs the client starts.
+  const int service_port = std::stoi(service->origin().substr(service->origin().rfind(':') + 1));
+  int client_sockets = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != service_port)
+      continue;
+    ++client_sockets;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_GE(client_sockets, 1);
+
+  // The handler runs and the connection closes without its reply: one request, outcome unknown.
+  service->add_fault({{"method", "POST"}, {"path", "/v1/people"}, {"drop_reply", true}});
+  auto added = production_authenticated_request(*broker, "POST", "/v1/people",
+                                                brisel::json::Value(json{{"people_code", "P-NOBODY"}}));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().code, "server_unavailable");
+  auto posts = service->requests_to("POST", "/v1/people");
+  ASSERT_EQ(posts.size(), 1u) << "the dropped POST was sent again";
+  EXPECT_NE(posts[0]["remote_port"], gets[0]["remote_port"]);
+
+  // A GET after it still gets through (on a connection that is still open, or a new one).
+  auto after = production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt);
+  ASSERT_TRUE(after) << after.error().code;
 }
 
 }  // namespace

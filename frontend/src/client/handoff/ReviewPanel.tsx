@@ -37,6 +37,18 @@ import {
 } from "./model";
 import type { PreparedComparison } from "./preparation";
 import { RemoteRenderPanel } from "./RemoteRenderPanel";
+import {
+  actionLabelKey,
+  decisionKey,
+  detailCounts,
+  issueSubject,
+  issuesByAction,
+  originalEnvironmentCount,
+  reasonsText,
+  reviewSummary,
+  withOverride,
+  type TextLine,
+} from "./review";
 
 interface PackageResult {
   destination: string;
@@ -60,7 +72,7 @@ export const findResumable = (list: readonly InterruptedTransferSummary[], proje
   list.find((t) => t.direction === "outgoing" && t.project_display_name === projectName && !t.remote_render_operation_id) ?? null;
 
 const stepKeys = ["handoff.progressReview", "handoff.progressRender", "handoff.progressPackage", "handoff.progressSend"];
-const stagedActions = ["review", "Send", "Resume transfer"];
+const stagedActions = ["review", "override", "Send", "Resume transfer"];
 /** The remote render actions, whose failures get the remote failure text. */
 const remoteActions = ["Remote render", "Refresh", "Receive output", "Verify & complete", "Cancel", "Remove"];
 
@@ -282,6 +294,17 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
       setResumable(null);
     });
 
+  /** The user's choice for one issue: checked against the current review, then a review round with every override. */
+  const chooseOverride = (issueId: string, action: string) =>
+    runAction("override", async () => {
+      const previous = preparedRef.current;
+      if (!previous) throw changed();
+      const overrides = withOverride(previous, issueId, action);
+      await validateHere();
+      const next = await reviewRound(previous.operationId, previous, overrides, null);
+      if (alive.current) setPrepared(next);
+    });
+
   const cancelRender = async () => {
     const review = preparedRef.current;
     if (stage !== "rendering" || cancelRequested || !review) return;
@@ -300,6 +323,8 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const mainEnabled = !disabled && idle && !isSent && (resumable ? resumable.can_restart : isSendable(review));
   const figures = sendProgress(t, stage, transfer, freeze);
   const stageIndex = stage ? sendStages.indexOf(stage) : 0;
+  const line = (l: TextLine) => t(l.key, l.params);
+  const summary = review ? reviewSummary(review, comparison.comparison, isSent) : null;
   const label = action
     ? stagedActions.includes(action)
       ? t(stage ? `handoff.${stage}` : "handoff.preparing")
@@ -310,11 +335,73 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
     <section className="card review-panel" aria-label={t("handoff.review")} aria-disabled={disabled || undefined}>
       <p className="eyebrow">{t("handoff.review")}</p>
       <h3>{t(reviewTitleKey(review, !idle, isSent))}</h3>
+      {review && summary && (
+        <div className="review-summary">
+          <strong>{line(summary.status)}</strong>
+          {summary.reason && <p className="hint">{line(summary.reason)}</p>}
+          <p>{line(summary.plan)}</p>
+          <ul className="review-counts">
+            {summary.counts.map((c) => (
+              <li key={c.key}>{line(c)}</li>
+            ))}
+          </ul>
+        </div>
+      )}
       {review && (
         <details className="review-details">
           <summary>{t("handoff.reviewDetails")}</summary>
-          <p className="hint">{dispositionDetail(review)}</p>
+          <ul className="review-counts">
+            {detailCounts(review).map((c) => (
+              <li key={c.key}>{line(c)}</li>
+            ))}
+          </ul>
+          {originalEnvironmentCount(review) > 0 ? (
+            <p className="hint">
+              {t("handoff.originalCount", { count: originalEnvironmentCount(review) })} {dispositionDetail(review)}
+            </p>
+          ) : (
+            <p className="hint">{dispositionDetail(review)}</p>
+          )}
           <CompatibilityPanel personName={choice.person.display_name} result={comparison.comparison} />
+          {issuesByAction(review).map((group) => (
+            <details key={group.action} className="action-group">
+              <summary>{`${t(actionLabelKey(group.action))} · ${group.issues.length}`}</summary>
+              <ul className="issues">
+                {group.issues.map((issue) => (
+                  <li key={issue.issue_id}>
+                    <strong>{issueSubject(t, issue, review, comparison.comparison)}</strong>
+                    {issue.compatibility_status && <span className={`badge status-${issue.compatibility_status}`}>{issue.compatibility_status}</span>}
+                    <small>{reasonsText(t, issue)}</small>
+                    <small className="decision">{t(decisionKey(issue))}</small>
+                  </li>
+                ))}
+              </ul>
+            </details>
+          ))}
+          <details className="advanced-resolution">
+            <summary>{t("handoff.advancedResolution")}</summary>
+            <ul className="issues">
+              {(review.data?.summary?.issues ?? []).map((issue) => (
+                <li key={issue.issue_id} role="group" aria-label={issueSubject(t, issue, review, comparison.comparison)}>
+                  <strong>{issueSubject(t, issue, review, comparison.comparison)}</strong>
+                  <small>{reasonsText(t, issue)}</small>
+                  <span className="actions">
+                    {(issue.allowed_actions ?? []).map((allowed) => (
+                      <button
+                        key={allowed}
+                        type="button"
+                        aria-pressed={allowed === issue.selected_action}
+                        disabled={allowed === issue.selected_action || !idle || disabled || isSent}
+                        onClick={() => void chooseOverride(issue.issue_id, allowed)}
+                      >
+                        {t(actionLabelKey(allowed))}
+                      </button>
+                    ))}
+                  </span>
+                </li>
+              ))}
+            </ul>
+          </details>
         </details>
       )}
       {!review && idle && !isSent && <p className="hint">{t("handoff.blocked")}</p>}

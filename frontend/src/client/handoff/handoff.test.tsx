@@ -575,6 +575,88 @@ describe("the project card", () => {
     expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.sent"));
   });
 
+  it("summarises the review, lists its issues by action and reviews again with the user's override before sending", async () => {
+    const plugin = {
+      issue_id: "iss-1",
+      kind: "plugin_incompatibility",
+      subject_node_id: "node-7",
+      compatibility_status: "missing",
+      allowed_actions: ["full_render", "keep_live"],
+      reason_codes: ["recipient_dependency_missing", "full_render_fallback"],
+    };
+    const rendered = {
+      data: {
+        project_graph: { data: { graph_fingerprint: "g-1", nodes: [{ node_id: "node-7", event_index: 7 }] } },
+        freeze_plan: { data: { plan_fingerprint: "plan-full" } },
+        summary: {
+          selected_counts: { keep_live: 0, freeze_closure: 0, full_render: 1, render_original_environment: 0, unavailable: 0 },
+          issues: [{ ...plugin, selected_action: "full_render", decision_source: "engine_recommendation" }],
+        },
+        execution: { disposition: "executable_full_render", executable: true, reason_code: null },
+      },
+    };
+    const live = {
+      data: {
+        ...review.data,
+        summary: {
+          selected_counts: { keep_live: 1, freeze_closure: 0, full_render: 0, render_original_environment: 0, unavailable: 0 },
+          issues: [{ ...plugin, selected_action: "keep_live", decision_source: "user_override" }],
+        },
+      },
+    };
+    const missing = { ...comparison, summary: { exact: 1, compatible: 0, unknown: 2, missing: 1 }, plugins: [{ event_index: 7, product_name: "Serum", status: "missing" }] };
+    const { b } = await show(
+      sendAnswers({
+        compare_recipient_capability: missing,
+        review_resolution_project: (args: Record<string, unknown>) => ((args.overrides as unknown[]).length ? live : rendered),
+        send_encrypted_revision: { artifact_id: "art", handoff_id: "hof", state: "committed_artifact_relay", completed_parts: 1, total_parts: 1, ciphertext_bytes: 10 },
+      }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    const text = () => panel()?.textContent ?? "";
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.alternativeReady"));
+    for (const key of ["handoff.freezeUnavailable", "handoff.freezeShapeUnsupported", "handoff.fullRenderPlan"]) expect(text()).toContain(t(key));
+    expect(text()).toContain("Missing: 1");
+    expect(text()).toContain("Unverified: 2");
+    expect(text()).toContain("Full Render: 1");
+    const group = [...(panel()?.querySelectorAll(".action-group") ?? [])];
+    expect(group.map((g) => g.querySelector("summary")?.textContent)).toEqual(["Full Render · 1"]);
+    expect(group[0].textContent).toContain("Serum");
+    expect(group[0].textContent).toContain(
+      "A required dependency is not available on the recipient device. A full-project render companion is the supported fallback.",
+    );
+    expect(group[0].textContent).toContain(t("resolution.engineRecommendation"));
+    expect(buttonNamed(t("handoff.companionSend"))?.disabled).toBe(false);
+
+    // The selected action cannot be chosen again; another allowed one reviews again after validating the state.
+    const choices = panel()?.querySelector('.advanced-resolution [aria-label="Serum"]');
+    const actionButton = (label: string) => [...(choices?.querySelectorAll("button") ?? [])].find((el) => el.textContent === label) ?? null;
+    expect(actionButton(t("resolution.fullRender"))?.disabled).toBe(true);
+    const preparations = b.named("prepare_library_project_analysis").length;
+    await click(actionButton(t("resolution.keepLive")));
+    expect(b.named("prepare_library_project_analysis").length).toBe(preparations + 1);
+    const rounds = b.named("review_resolution_project");
+    expect(rounds).toHaveLength(2);
+    expect(rounds[1].args).toMatchObject({
+      operationId: rounds[0].args.operationId,
+      expectedGraphFingerprint: "g-1",
+      overrides: [{ issue_id: "iss-1", action: "keep_live" }],
+    });
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.ready"));
+    expect(text()).toContain(t("handoff.noRender"));
+    expect([...(panel()?.querySelectorAll(".action-group summary") ?? [])].map((el) => el.textContent)).toEqual(["Keep Live · 1"]);
+    expect(panel()?.querySelector(".action-group")?.textContent).toContain(t("resolution.userOverride"));
+    expect(actionButton(t("resolution.keepLive"))?.disabled).toBe(true);
+
+    // The send's review round carries the override, and nothing is rendered for the live selection.
+    await click(buttonNamed(t("handoff.send")));
+    expect(b.named("review_resolution_project")[2].args.overrides).toEqual([{ issue_id: "iss-1", action: "keep_live" }]);
+    expect(b.named("execute_local_freeze_project")).toEqual([]);
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.sent"));
+    expect(actionButton(t("resolution.fullRender"))?.disabled).toBe(true);
+  });
+
   it("compares the recipient's capability with sorted keys before sending", async () => {
     const cases: [unknown, boolean][] = [
       [{ plugins: [{ a: 2, b: 1 }], os: "Windows" }, true],
