@@ -50,11 +50,17 @@ Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSyst
   // Not zero-filled: only the bytes that a read returns are hashed.
   const auto storage = std::make_unique_for_overwrite<std::byte[]>(digest::file_block_size);
   const std::span<std::byte> buffer(storage.get(), digest::file_block_size);
+  // Reading stops at end of file, or once the size seen before has been read: a file that grew
+  // meanwhile has another size or time in the check below, so the read that would report the
+  // end of file is saved.
+  std::uint64_t hashed = 0;
   for (;;) {
     auto n = (*file)->read(buffer);
     if (!n) return fail(errors::project_unreadable(n.error()));
     if (*n == 0) break;
     hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
+    hashed += *n;
+    if (before->size > 0 && hashed >= before->size) break;
   }
 
   auto after = (*file)->stat();
