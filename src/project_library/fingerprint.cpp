@@ -43,6 +43,13 @@ Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSyst
                                                                         const std::filesystem::path& path) {
   auto before = fs.stat(path);
   if (!before) return fail(errors::project_unreadable(before.error()));
+  return read_stable_project_fingerprint(fs, path, *before);
+}
+
+Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSystem& fs,
+                                                                        const std::filesystem::path& path,
+                                                                        const FileInfo& before_read) {
+  const FileInfo* before = &before_read;
   auto file = fs.open_read(path);
   if (!file) return fail(errors::project_unreadable(file.error()));
 

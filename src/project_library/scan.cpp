@@ -24,6 +24,8 @@ struct Candidate {
   std::string stamp;
   std::uint64_t modified_at_ms = 0;
   std::uint64_t size = 0;
+  // Read ahead on all cores when the candidate may be hashed; taken by the pass that hashes it.
+  std::optional<Result<StableFingerprint, LibraryError>> digest;
 };
 
 // What a scan writes for a candidate: hashed content or the change stamp.
@@ -165,8 +167,20 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     WalkResult walk;
     bool complete = collect_project_files(env.fs, root_path, walk);
 
+    // A candidate may be hashed below when its previous entry under the same key wants a hash,
+    // or when it may be matched by stamp to one of this root that does.
+    auto may_be_hashed = [&](const Candidate& c) {
+      if (auto it = previous.find(c.key); it != previous.end()) return wants_hash(store, it->second);
+      auto it = by_stamp.find({c.modified_at_ms, c.size});
+      return it != by_stamp.end() && std::any_of(it->second.begin(), it->second.end(), [&](const KnownProject* m) {
+               return m->root_id == root.id && wants_hash(store, *m);
+             });
+    };
+
     // The metadata of every path found and the texts made from it, on all cores when the file
-    // system allows it; the candidates are then taken in the order of the walk.
+    // system allows it; there, each candidate that may be hashed is hashed by the same worker,
+    // right after its metadata. The passes below take candidates and digests in their own order,
+    // so ids, order and refusals are the same as when hashing one by one. Only reads happen here.
     const bool parallel = env.fs.concurrent();
     std::vector<std::optional<Candidate>> found(walk.projects.size());
     for_each_index(walk.projects.size(), parallel, [&](std::size_t i) {
@@ -175,8 +189,10 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       auto& path = walk.projects[i];
       std::string key = normalize_project_key(path);
       std::string text = path_text(path);
-      found[i].emplace(Candidate{std::move(key), std::move(path), std::move(text),
-                                 change_stamp(info->size, info->mtime), modified_at_ms(info->mtime), info->size});
+      auto& c = found[i].emplace(Candidate{std::move(key), std::move(path), std::move(text),
+                                           change_stamp(info->size, info->mtime), modified_at_ms(info->mtime),
+                                           info->size, std::nullopt});
+      if (parallel && may_be_hashed(c)) c.digest.emplace(read_stable_project_fingerprint(env.fs, c.path, *info));
     });
     std::vector<Candidate> candidates;
     candidates.reserve(found.size());
@@ -201,37 +217,9 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
                             KnownProject{std::move(id), root.id, std::move(c.text), c.modified_at_ms, c.size,
                                          std::move(content.fingerprint), std::move(content.sha256)});
     };
-    // With a file system that allows it, every candidate that may be hashed below is hashed
-    // first, on all cores: those whose previous entry under the same key wants a hash, and those
-    // that may be matched by stamp to one that does. The passes then take the digests in their
-    // own order, so ids, order and refusals are the same as when hashing one by one.
-    using Digest = Result<StableFingerprint, LibraryError>;
-    std::vector<std::optional<Digest>> digests;
-    if (parallel) {
-      std::vector<std::size_t> wanted;
-      for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const Candidate& c = candidates[i];
-        if (auto it = previous.find(c.key); it != previous.end()) {
-          if (wants_hash(store, it->second)) wanted.push_back(i);
-          continue;
-        }
-        if (auto it = by_stamp.find({c.modified_at_ms, c.size}); it != by_stamp.end()) {
-          if (std::any_of(it->second.begin(), it->second.end(), [&](const KnownProject* m) {
-                return m->root_id == root.id && wants_hash(store, *m);
-              }))
-            wanted.push_back(i);
-        }
-      }
-      digests.resize(candidates.size());
-      for_each_index(wanted.size(), true, [&](std::size_t k) {
-        const std::size_t i = wanted[k];
-        digests[i].emplace(read_stable_project_fingerprint(env.fs, candidates[i].path));
-      });
-    }
-    auto hash = [&](const Candidate& c) -> std::optional<Content> {
-      const auto index = static_cast<std::size_t>(&c - candidates.data());
-      auto digest = index < digests.size() && digests[index] ? std::move(*digests[index])
-                                                              : read_stable_project_fingerprint(env.fs, c.path);
+    auto hash = [&](Candidate& c) -> std::optional<Content> {
+      auto digest = c.digest ? std::move(*c.digest) : read_stable_project_fingerprint(env.fs, c.path);
+      c.digest.reset();
       if (!digest) return std::nullopt;
       return Content{"sha256:" + digest->sha256, digest->sha256};
     };
