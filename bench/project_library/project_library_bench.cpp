@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,12 +105,15 @@ void BM_ScanMetadataOnly(benchmark::State& state) {
   const auto base = scanned_store(false);
   pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
   for (auto _ : state) {
-    state.PauseTiming();  // the copy of the store is the benchmark's, not the scan's
-    auto store = base;
+    state.PauseTiming();  // the copy of the store and its release are the benchmark's, not the scan's
+    auto store = std::make_unique<pl::LibraryStore>(base);
     state.ResumeTiming();
-    auto result = pl::scan_store(store, env);
-    if (store.known_projects.size() != folders * projects_per_folder) state.SkipWithError("projects missing");
+    auto result = pl::scan_store(*store, env);
+    if (store->known_projects.size() != folders * projects_per_folder) state.SkipWithError("projects missing");
     benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
 }
 
@@ -118,11 +122,14 @@ void BM_ScanWithFingerprints(benchmark::State& state) {
   pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = base;
+    auto store = std::make_unique<pl::LibraryStore>(base);
     state.ResumeTiming();
-    auto result = pl::scan_store(store, env);
-    if (!store.known_projects.begin()->second.fingerprint.starts_with("sha256:")) state.SkipWithError("not hashed");
+    auto result = pl::scan_store(*store, env);
+    if (!store->known_projects.begin()->second.fingerprint.starts_with("sha256:")) state.SkipWithError("not hashed");
     benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * folders * projects_per_folder *
                           static_cast<std::int64_t>(project_bytes));

@@ -299,6 +299,10 @@ int Application::run(RunEventHandler on_event) {
   core.run_handler = std::move(on_event);
   if (core.exiting) return core.exit_code;
 
+  // Without a GPU the toolkit's own GL support only delays the first window: it loads and probes
+  // the software renderer while the display opens, and nothing here draws with it. A GDK_GL set
+  // by the user is kept.
+  if (!detail::has_render_node()) g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while starting the desktop: the display cannot be opened\n");
     return 101;

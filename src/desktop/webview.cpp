@@ -317,8 +317,6 @@ std::string app_page_uri(std::string_view url) {
   return std::string(kPagePrefix) + std::string(url);
 }
 
-namespace {
-
 // Without a GPU, compositing runs through a software GL stack whose buffers and libraries cost
 // the web process more than the page's plain drawing does.
 bool has_render_node() {
@@ -327,8 +325,6 @@ bool has_render_node() {
   globfree(&found);
   return any;
 }
-
-}  // namespace
 
 void AppCore::setup_web_context() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();

@@ -43,6 +43,13 @@ Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSyst
                                                                         const std::filesystem::path& path) {
   auto before = fs.stat(path);
   if (!before) return fail(errors::project_unreadable(before.error()));
+  return read_stable_project_fingerprint(fs, path, *before);
+}
+
+Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSystem& fs,
+                                                                        const std::filesystem::path& path,
+                                                                        const FileInfo& before_read) {
+  const FileInfo* before = &before_read;
   auto file = fs.open_read(path);
   if (!file) return fail(errors::project_unreadable(file.error()));
 
@@ -50,11 +57,17 @@ Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSyst
   // Not zero-filled: only the bytes that a read returns are hashed.
   const auto storage = std::make_unique_for_overwrite<std::byte[]>(digest::file_block_size);
   const std::span<std::byte> buffer(storage.get(), digest::file_block_size);
+  // Reading stops at end of file, or once the size seen before has been read: a file that grew
+  // meanwhile has another size or time in the check below, so the read that would report the
+  // end of file is saved.
+  std::uint64_t hashed = 0;
   for (;;) {
     auto n = (*file)->read(buffer);
     if (!n) return fail(errors::project_unreadable(n.error()));
     if (*n == 0) break;
     hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
+    hashed += *n;
+    if (before->size > 0 && hashed >= before->size) break;
   }
 
   auto after = (*file)->stat();

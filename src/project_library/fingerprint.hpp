@@ -35,6 +35,11 @@ struct StableFingerprint {
 // read or its size or modification time changed during the read.
 Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSystem& fs,
                                                                         const std::filesystem::path& path);
+// The same, with `before` a metadata read of `path` made just before (the scan's own): the read
+// and the check after it are those above.
+Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSystem& fs,
+                                                                        const std::filesystem::path& path,
+                                                                        const FileInfo& before);
 
 inline constexpr std::chrono::milliseconds settle_interval{220};
 inline constexpr int settle_max_intervals = 10;

@@ -20,9 +20,12 @@ namespace {
 struct Candidate {
   std::string key;
   std::filesystem::path path;
+  std::string text;  // the path as stored in the known project
   std::string stamp;
   std::uint64_t modified_at_ms = 0;
   std::uint64_t size = 0;
+  // Read ahead on all cores when the candidate may be hashed; taken by the pass that hashes it.
+  std::optional<Result<StableFingerprint, LibraryError>> digest;
 };
 
 // What a scan writes for a candidate: hashed content or the change stamp.
@@ -88,12 +91,18 @@ bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, 
       complete = false;
       continue;
     }
-    const auto path = folder / entry.name;
+    // Most entries of a music folder are neither folders nor projects: their path is only built
+    // when it is needed.
+    std::optional<std::filesystem::path> built;
+    auto path = [&]() -> std::filesystem::path& {
+      if (!built) built.emplace(folder / entry.name);
+      return *built;
+    };
     FileInfo::Kind kind;
     if (entry.kind) {
       kind = *entry.kind;
     } else {
-      auto info = fs.lstat(path);
+      auto info = fs.lstat(path());
       if (!info) {
         complete = false;
         continue;
@@ -104,15 +113,15 @@ bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, 
       case FileInfo::Kind::link:
         break;  // never followed, so a link cycle cannot make the walk loop
       case FileInfo::Kind::directory:
-        if (!collect_project_files(fs, path, out)) complete = false;
+        if (!collect_project_files(fs, path(), out)) complete = false;
         break;
       case FileInfo::Kind::regular:
         if (is_project_file_name(entry.name)) {
-          out.projects.push_back(path);
+          out.projects.push_back(std::move(path()));
         } else if (is_zip_file_name(entry.name)) {
-          switch (fs.zip_content(path)) {
-            case ZipContent::holds_project: out.projects.push_back(path); break;
-            case ZipContent::unreadable: out.unreadable_zips.push_back(path); break;
+          switch (fs.zip_content(path())) {
+            case ZipContent::holds_project: out.projects.push_back(std::move(path())); break;
+            case ZipContent::unreadable: out.unreadable_zips.push_back(std::move(path())); break;
             case ZipContent::no_project: break;
           }
         }
@@ -158,66 +167,59 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     WalkResult walk;
     bool complete = collect_project_files(env.fs, root_path, walk);
 
-    // The metadata of every path found, read on all cores when the file system allows it; the
-    // candidates are then built in the order of the walk.
+    // A candidate may be hashed below when its previous entry under the same key wants a hash,
+    // or when it may be matched by stamp to one of this root that does.
+    auto may_be_hashed = [&](const Candidate& c) {
+      if (auto it = previous.find(c.key); it != previous.end()) return wants_hash(store, it->second);
+      auto it = by_stamp.find({c.modified_at_ms, c.size});
+      return it != by_stamp.end() && std::any_of(it->second.begin(), it->second.end(), [&](const KnownProject* m) {
+               return m->root_id == root.id && wants_hash(store, *m);
+             });
+    };
+
+    // The metadata of every path found and the texts made from it, on all cores when the file
+    // system allows it; there, each candidate that may be hashed is hashed by the same worker,
+    // right after its metadata. The passes below take candidates and digests in their own order,
+    // so ids, order and refusals are the same as when hashing one by one. Only reads happen here.
     const bool parallel = env.fs.concurrent();
-    std::vector<std::optional<FileInfo>> infos(walk.projects.size());
+    std::vector<std::optional<Candidate>> found(walk.projects.size());
     for_each_index(walk.projects.size(), parallel, [&](std::size_t i) {
-      if (auto info = env.fs.stat(walk.projects[i])) infos[i] = *info;
+      auto info = env.fs.stat(walk.projects[i]);
+      if (!info) return;
+      auto& path = walk.projects[i];
+      std::string key = normalize_project_key(path);
+      std::string text = path_text(path);
+      auto& c = found[i].emplace(Candidate{std::move(key), std::move(path), std::move(text),
+                                           change_stamp(info->size, info->mtime), modified_at_ms(info->mtime),
+                                           info->size, std::nullopt});
+      if (parallel && may_be_hashed(c)) c.digest.emplace(read_stable_project_fingerprint(env.fs, c.path, *info));
     });
     std::vector<Candidate> candidates;
-    candidates.reserve(walk.projects.size());
-    for (std::size_t i = 0; i < walk.projects.size(); ++i) {
-      const auto& info = infos[i];
-      if (!info) {
+    candidates.reserve(found.size());
+    for (auto& candidate : found) {
+      if (!candidate) {
         complete = false;
         continue;
       }
-      auto& path = walk.projects[i];
-      std::string key = normalize_project_key(path);
-      candidates.push_back({std::move(key), std::move(path), change_stamp(info->size, info->mtime),
-                            modified_at_ms(info->mtime), info->size});
+      candidates.push_back(std::move(*candidate));
     }
+    found.clear();
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
 
     std::unordered_set<std::string> given;
-    auto put = [&](const Candidate& c, std::string id, Content content) {
+    given.reserve(candidates.size() + walk.unreadable_zips.size());
+    // Each candidate is put once, last: its path text moves into the record. Candidates come in
+    // key order, so the end of the map is the usual place of the next key.
+    auto put = [&](Candidate& c, std::string id, Content content) {
       given.insert(id);
-      next.insert_or_assign(c.key, KnownProject{std::move(id), root.id, path_text(c.path), c.modified_at_ms,
-                                                c.size, std::move(content.fingerprint), std::move(content.sha256)});
+      next.insert_or_assign(next.end(), c.key,
+                            KnownProject{std::move(id), root.id, std::move(c.text), c.modified_at_ms, c.size,
+                                         std::move(content.fingerprint), std::move(content.sha256)});
     };
-    // With a file system that allows it, every candidate that may be hashed below is hashed
-    // first, on all cores: those whose previous entry under the same key wants a hash, and those
-    // that may be matched by stamp to one that does. The passes then take the digests in their
-    // own order, so ids, order and refusals are the same as when hashing one by one.
-    using Digest = Result<StableFingerprint, LibraryError>;
-    std::vector<std::optional<Digest>> digests;
-    if (parallel) {
-      std::vector<std::size_t> wanted;
-      for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const Candidate& c = candidates[i];
-        if (auto it = previous.find(c.key); it != previous.end()) {
-          if (wants_hash(store, it->second)) wanted.push_back(i);
-          continue;
-        }
-        if (auto it = by_stamp.find({c.modified_at_ms, c.size}); it != by_stamp.end()) {
-          if (std::any_of(it->second.begin(), it->second.end(), [&](const KnownProject* m) {
-                return m->root_id == root.id && wants_hash(store, *m);
-              }))
-            wanted.push_back(i);
-        }
-      }
-      digests.resize(candidates.size());
-      for_each_index(wanted.size(), true, [&](std::size_t k) {
-        const std::size_t i = wanted[k];
-        digests[i].emplace(read_stable_project_fingerprint(env.fs, candidates[i].path));
-      });
-    }
-    auto hash = [&](const Candidate& c) -> std::optional<Content> {
-      const auto index = static_cast<std::size_t>(&c - candidates.data());
-      auto digest = index < digests.size() && digests[index] ? std::move(*digests[index])
-                                                              : read_stable_project_fingerprint(env.fs, c.path);
+    auto hash = [&](Candidate& c) -> std::optional<Content> {
+      auto digest = c.digest ? std::move(*c.digest) : read_stable_project_fingerprint(env.fs, c.path);
+      c.digest.reset();
       if (!digest) return std::nullopt;
       return Content{"sha256:" + digest->sha256, digest->sha256};
     };
@@ -233,8 +235,8 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       }
     }
 
-    std::vector<const Candidate*> unmatched;
-    for (const auto& c : candidates) {
+    std::vector<Candidate*> unmatched;
+    for (auto& c : candidates) {
       auto it = previous.find(c.key);
       if (it == previous.end()) {
         unmatched.push_back(&c);
@@ -253,7 +255,7 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       put(c, given.contains(p.id) ? env.new_project_id() : p.id, std::move(content));
     }
 
-    for (const Candidate* c : unmatched) {
+    for (Candidate* c : unmatched) {
       std::vector<const KnownProject*> matches;
       if (auto it = by_stamp.find({c->modified_at_ms, c->size}); it != by_stamp.end()) {
         for (const KnownProject* m : it->second) {

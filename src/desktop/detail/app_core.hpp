@@ -23,6 +23,10 @@ namespace brisel::desktop::detail {
 
 struct AppCore;
 
+// Whether a GPU render node is present; without one, GL is left out of the toolkit and the web
+// view draws in software.
+bool has_render_node();
+
 struct WindowImpl {
   AppCore* core = nullptr;
   std::string label;

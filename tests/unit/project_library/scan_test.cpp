@@ -235,6 +235,17 @@ TEST_F(ScanTest, ProjectChangingWhileHashedKeepsItsRecord) {
   EXPECT_EQ(view.projects.at(0).id, id);
 }
 
+TEST_F(ScanTest, HashedProjectOfSeveralReadBlocksIsHashedWhole) {
+  add_root("music");
+  std::string content(3 * 65536 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) & 0xFF);
+  write_file(tmp / "music/Big.flp", content);
+  const auto id = scan().projects.at(0).id;
+  ASSERT_TRUE(prepare_project_analysis(*state, id));
+  scan();
+  EXPECT_EQ(known(id).fingerprint, "sha256:" + digest::sha256_hex(content));
+}
+
 TEST_F(ScanTest, ArchiveBeingWrittenKeepsItsIdOverrideAndAnalysis) {
   add_root("music");
   write_file(tmp / "music/Beat.zip", zip_bytes({{"Beat.flp", "flp"}}));
