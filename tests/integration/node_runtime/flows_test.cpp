@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "node_runtime/flows.hpp"
 #include "node_runtime/journal.hpp"
 #include "node_runtime/output_step.hpp"
+#include "node_runtime/render_step.hpp"
 #include "node_runtime/run.hpp"
 #include "remote_render/input.hpp"
 #include "platform/credential_store.hpp"
@@ -593,6 +595,124 @@ TEST_F(NodeRunTest, DeliversTheRenderThroughTheRelayAndCommitsIt) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(journal), {}).find(lease_token), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(paths.root / job));
   (void)requester->clear_local_session();
+}
+
+// Runs whose render is FL Studio's stand-in, found in a copy of the build's program folder and
+// started on a hidden display of its own; the input and output steps stay stand-ins.
+class NodeFlStudioRunTest : public NodeRunTest {
+ protected:
+  void SetUp() override {
+    NodeRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::copy(std::filesystem::path(BRISEL_TEST_BIN_DIR) / "program-files", scratch / "program-files",
+                          std::filesystem::copy_options::recursive);
+    for (const char* d : {"home", "config", "data", "cache", "displays"}) std::filesystem::create_directories(scratch / d);
+  }
+
+  nr::RunSeams fl_seams(const std::string& render_seconds) {
+    auto s = seams();
+    const auto env = brisel::platform::Environment::current()
+                         .with("HOME", (scratch / "home").string())
+                         .with("XDG_CONFIG_HOME", (scratch / "config").string())
+                         .with("XDG_DATA_HOME", (scratch / "data").string())
+                         .with("XDG_CACHE_HOME", (scratch / "cache").string())
+                         .with("ProgramFiles", (scratch / "program-files").string())
+                         .with("BRISEL_FL_STUDIO_SCENARIO", "")
+                         .with("BRISEL_FL_STUDIO_RENDER_SECONDS", render_seconds);
+    s.discover = [this, env] { return nr::fl_studio_render_step(env, scratch / "displays"); };
+    auto send = s.output_sender;
+    s.output_sender = [this, send](const nr::NodeOutputLease& lease) {
+      return brisel::node_agent::SendNodeOutput(
+          [this, step = send(lease)](const nr::NodeJobRequest& request, const std::filesystem::path& rendered,
+                                     nr::NodeOutputKind kind, brisel::node_agent::CommitmentSlot& slot,
+                                     const brisel::node_agent::JobCancelFlag& cancel) {
+            std::ifstream in(rendered, std::ios::binary);
+            delivered.assign(std::istreambuf_iterator<char>(in), {});
+            return step(request, rendered, kind, slot, cancel);
+          });
+    };
+    return s;
+  }
+
+  // FL Studio stand-ins still running on this test's files, and display folders left behind.
+  std::size_t fl_studio_processes() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+      if (cmdline.find("FL64.exe") != std::string::npos && cmdline.find(scratch.string()) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::size_t displays_left() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(scratch / "displays")) (void)e, ++n;
+    return n;
+  }
+
+  // Calls `act` once FL Studio renders the attempt: the job is "running" and the stand-in started.
+  std::thread when_rendering(std::function<void()> act) {
+    return std::thread([this, act = std::move(act)] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < give_up && fl_studio_processes() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      act();
+    });
+  }
+
+  std::string delivered;
+};
+
+TEST_F(NodeFlStudioRunTest, RendersWithFlStudioAndCommits) {
+  auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, fl_seams("0.2"));
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(service_job(job)["state"], "committed");
+  // The stand-in's float WAV of the project reached the output step.
+  ASSERT_GT(delivered.size(), 44u);
+  EXPECT_EQ(delivered.substr(0, 4), "RIFF");
+  EXPECT_EQ(delivered.substr(8, 4), "WAVE");
+  EXPECT_EQ(fl_studio_processes(), 0u);
+  EXPECT_EQ(displays_left(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+}
+
+TEST_F(NodeFlStudioRunTest, RefusedLeaseEndsFlStudioAndItsDisplay) {
+  std::chrono::steady_clock::time_point expired;
+  auto expire = when_rendering([&] {
+    service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+    expired = std::chrono::steady_clock::now();
+  });
+  auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, fl_seams("60"));
+  const auto ended = std::chrono::steady_clock::now();
+  expire.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), Code::invalid_request);
+  // One refused renewal (every 200 ms here), then FL Studio and its display are gone within a second.
+  EXPECT_LT(ended - expired, std::chrono::milliseconds(1500));
+  EXPECT_EQ(fl_studio_processes(), 0u);
+  EXPECT_EQ(displays_left(), 0u);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+}
+
+TEST_F(NodeFlStudioRunTest, CancelStopsFlStudioMidRender) {
+  brisel::Status<Code> cancelled;
+  auto cancel = when_rendering([&] { cancelled = nr::cancel_node_job(*owner, *runtime, job, 1); });
+  auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, fl_seams("60"));
+  cancel.join();
+  ASSERT_TRUE(cancelled) << nr::node_failure_code_name(cancelled.error());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), Code::cancelled);
+  EXPECT_EQ(fl_studio_processes(), 0u);
+  EXPECT_EQ(displays_left(), 0u);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(service_job(job)["state"], "failed");
+  EXPECT_EQ(service_job(job)["safe_failure_code"], "cancelled");
+  auto records = nr::load_node_journal(paths.journal);
+  ASSERT_TRUE(records && records->size() == 1u);
+  EXPECT_EQ(records->front().state, nr::NodeJobState::cancelled);
 }
 
 }  // namespace
