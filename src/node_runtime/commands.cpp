@@ -86,13 +86,14 @@ Result<NodeClaimOutcome, NodeFailureCode> claim(SessionBroker& broker, NodeRunti
   return claim_approved_job(broker, runtime, a.job_id);
 }
 
-// No peer-to-peer receive into a folder is wired in this build: a pending session for the
-// input is a failed receipt, and the run fetches the input through the relay.
+// The input peer to peer over the driver the client installed at start-up; without one, a
+// pending session for the input is a failed receipt.
 Result<NodeInputReceiveOutcome, NodeFailureCode> receive(desktop::App& app, SessionBroker& broker,
                                                          NodeRuntimeService& runtime, const AttemptArgs& a) {
   if (!runtime.presence_active.load()) return fail(NodeFailureCode::disabled);
   BRISEL_TRY(auto paths, node_runtime_paths(app));
-  return receive_approved_input(broker, runtime, paths.root, a.job_id, a.attempt, nullptr);
+  const auto driver = runtime.receive_driver();
+  return receive_approved_input(broker, runtime, paths.root, a.job_id, a.attempt, driver.get());
 }
 
 // The production steps of a run: FL Studio found in the program folders and run on the hidden
