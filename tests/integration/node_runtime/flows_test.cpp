@@ -312,6 +312,17 @@ TEST_F(NodeFlowsTest, LeaseRenewalAndItsRefusalStopTheWork) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), Code::invalid_request);
   EXPECT_TRUE(cancel->load());
+
+  // Cancelled work is stopping: it is not renewed (the lease is gone), and its own end is heard.
+  const auto sent = service->requests_to("POST", beat_path).size();
+  auto winding_down = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return brisel::Status<Code>(brisel::fail(Code::cancelled));
+  };
+  auto ended = nr::under_lease_heartbeats(lease, std::chrono::milliseconds(100), cancel, winding_down);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), Code::cancelled);
+  EXPECT_EQ(service->requests_to("POST", beat_path).size(), sent);
 }
 
 TEST_F(NodeFlowsTest, CommittedOutputIsReconciledNotRenderedAgain) {
