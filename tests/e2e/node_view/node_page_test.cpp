@@ -3,17 +3,23 @@
 // requester (played by the test) addresses a job to it whose input, sealed to the device's
 // transport key, waits in the relay. The view approves, claims and renders it with FL Studio's
 // stand-in on a hidden display, and the requester finds the committed output for its device.
+// And the client's receive command taking a claimed attempt's input peer to peer.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <thread>
 
+#include "core/digest.hpp"
+#include "core/runtime/async.hpp"
 #include "e2e/handoff_view/user_client.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "encrypted_transfer/archive.hpp"
+#include "p2p_signaling/operations.hpp"
+#include "p2p_webrtc/transfer.hpp"
 #include "platform/safe_fs.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
@@ -176,6 +182,66 @@ TEST(NodePage, EnablesApprovesClaimsAndRendersAJobWithFlStudio) {
   const json output_record = json::parse(view->body)["data"]["output"];
   ASSERT_TRUE(output_record.is_object()) << view->body;
   EXPECT_FALSE(service->requests_to("POST", "/v1/artifacts/art_in/download").empty());
+  (void)requester->clear_local_session();
+}
+
+// The client's own receive command takes a job attempt's input peer to peer: the driver it
+// installs at start-up joins the session the requester (the test, with the sending driver)
+// offers for the claimed attempt.
+TEST(NodeClient, ReceivesAClaimedAttemptsInputPeerToPeer) {
+  auto service = fakes::ProductionService::start();
+  testing::XvfbSession x;
+  ASSERT_TRUE(x.ok());
+  auto dir = platform::TempDir::create(fs::temp_directory_path(), "brisel-node-p2p-");
+  ASSERT_TRUE(dir);
+  UserClient node(x.display(), dir->path() / "node", *service);
+  ASSERT_TRUE(node.bridged());
+  const json signed_in = value_of(node.invoke("start_production_sign_in", {{"providerKey", "google"}}), "sign-in");
+  ASSERT_TRUE(signed_in.is_object());
+  const std::string node_device = signed_in["device"]["id"];
+  value_of(node.invoke("node_runtime_opt_in"), "opt-in");
+
+  const std::string bytes = testing_support::pattern_bytes(200 * 1024, 3);
+  const fs::path ciphertext = dir->path() / "input.age";
+  testing_support::write_file(ciphertext, bytes);
+  const p2p_transport::CiphertextDeclaration declaration{"art_p2p", bytes.size(), digest::sha256_hex(bytes),
+                                                         "brisel-age-x25519-v1"};
+  service->control("/__control/render-inputs", {{"artifact_id", "art_p2p"},
+                                                {"ciphertext_bytes", bytes.size()},
+                                                {"ciphertext_sha256", declaration.ciphertext_sha256},
+                                                {"recipient_key_version", 1}});
+  const std::string job = service->control("/__control/render-jobs", {{"node_device_id", node_device},
+                                                                      {"state", "approved"},
+                                                                      {"requester_user_id", "usr_req"},
+                                                                      {"requester_device_id", "dev_req"},
+                                                                      {"input_artifact_id", "art_p2p"},
+                                                                      {"ciphertext_sha256", declaration.ciphertext_sha256}})["job_id"];
+  const json claimed = value_of(node.invoke("node_runtime_claim_approved_job", {{"jobId", job}}), "claim");
+  ASSERT_EQ(claimed["attempt"], 1) << claimed.dump();
+
+  auto requester = requester_broker(*service);
+  runtime::Runtime rt;
+  p2p_webrtc::P2pDriverContext sender{p2p_signaling::broker_signaling_client(rt, requester)};
+  const std::string session =
+      service->control("/__control/p2p/render-input-session", {{"job_id", job}, {"attempt", 1}})["session_id"];
+  auto descriptor = runtime::block_on(rt, p2p_signaling::get_p2p_session(sender.client, session),
+                                      [](std::string_view) -> p2p_signaling::SignalingResult<p2p_transport::P2pSessionDescriptor> {
+                                        return fail(p2p_signaling::SignalingFailureKind::Unavailable);
+                                      });
+  ASSERT_TRUE(descriptor);
+  auto sent = std::async(std::launch::async, [&] {
+    return p2p_webrtc::send_p2p_ciphertext_blocking(sender, *descriptor, ciphertext, declaration,
+                                                    dir->path() / "input.p2p-state.json",
+                                                    std::make_shared<std::atomic<bool>>(false));
+  });
+  const json received =
+      value_of(node.invoke("node_runtime_receive_approved_input", {{"jobId", job}, {"attempt", 1}}), "receive");
+  EXPECT_EQ(sent.get().kind, p2p_webrtc::P2pSendOutcome::Kind::Delivered);
+  EXPECT_EQ(received, json::parse(R"({"state":"received","artifact_id":"art_p2p","transport":"direct_web_rtc"})"));
+  for (const auto& row : service->control("/__control/p2p/sessions"))
+    if (row["session_id"] == session) {
+      EXPECT_EQ(row["state"], "completed") << row.dump();
+    }
   (void)requester->clear_local_session();
 }
 
