@@ -242,13 +242,16 @@ Status<std::string> setup_main_window(desktop::App& app) {
   return {};
 }
 
-// Custody receives peer to peer over WebRTC, signalling through the client's session broker.
+// Custody and the Render Node receive peer to peer over WebRTC, signalling through the client's
+// session broker.
 static void install_p2p_receive_driver(desktop::App& app) {
   auto handoff = app.state<p2p_handoff::HandoffP2pRuntime>();
   auto broker = app.state<session_broker::SessionBroker>();
-  if (!handoff || !broker) return;
+  if (!broker) return;
   p2p_webrtc::P2pDriverContext context{p2p_signaling::broker_signaling_client(app.runtime(), std::move(broker))};
-  handoff->set_receive_driver(std::make_shared<p2p_webrtc::WebRtcReceiveDriver>(std::move(context)));
+  auto driver = std::make_shared<p2p_webrtc::WebRtcReceiveDriver>(std::move(context));
+  if (handoff) handoff->set_receive_driver(driver);
+  if (auto node = app.state<node_runtime::NodeRuntimeService>()) node->set_receive_driver(driver);
 }
 
 Status<std::string> setup_application(desktop::App& app) {

@@ -81,7 +81,9 @@ void BM_Journal256LoadUpsertWrite(benchmark::State& state) {
   for (auto _ : state) {
     auto list = load_node_journal(journal);
     if (!list) state.SkipWithError("load failed");
-    if (!upsert_journal_record(journal, *list, record(next++, NodeJobState::approved)))
+    // A new settled record each time, so the full journal always has a settled one to let go:
+    // a new approved one each time would leave none after 256 rounds.
+    if (!upsert_journal_record(journal, *list, record(next++, NodeJobState::succeeded)))
       state.SkipWithError("upsert failed");
   }
   fs::remove_all(dir);

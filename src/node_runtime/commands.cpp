@@ -11,9 +11,9 @@
 #include "node_runtime/flows.hpp"
 #include "node_runtime/startup.hpp"
 #include "node_runtime/output_step.hpp"
+#include "node_runtime/render_step.hpp"
 #include "node_runtime/run.hpp"
 #include "encrypted_transfer/node_input.hpp"
-#include "fl_studio_runner.hpp"
 #include "platform/process.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
@@ -86,13 +86,14 @@ Result<NodeClaimOutcome, NodeFailureCode> claim(SessionBroker& broker, NodeRunti
   return claim_approved_job(broker, runtime, a.job_id);
 }
 
-// No peer-to-peer receive into a folder is wired in this build: a pending session for the
-// input is a failed receipt, and the run fetches the input through the relay.
+// The input peer to peer over the driver the client installed at start-up; without one, a
+// pending session for the input is a failed receipt.
 Result<NodeInputReceiveOutcome, NodeFailureCode> receive(desktop::App& app, SessionBroker& broker,
                                                          NodeRuntimeService& runtime, const AttemptArgs& a) {
   if (!runtime.presence_active.load()) return fail(NodeFailureCode::disabled);
   BRISEL_TRY(auto paths, node_runtime_paths(app));
-  return receive_approved_input(broker, runtime, paths.root, a.job_id, a.attempt, nullptr);
+  const auto driver = runtime.receive_driver();
+  return receive_approved_input(broker, runtime, paths.root, a.job_id, a.attempt, driver.get());
 }
 
 // The production steps of a run: FL Studio found in the program folders and run on the hidden
@@ -100,26 +101,7 @@ Result<NodeInputReceiveOutcome, NodeFailureCode> receive(desktop::App& app, Sess
 // by the transfer core, and the WAV delivered to the requester under the output lease.
 RunSeams client_run_seams(SessionBroker& broker) {
   RunSeams seams;
-  seams.discover = []() -> Result<node_agent::RenderProject, NodeFailureCode> {
-    auto found = fl_studio_runner::discover_fl_studio(platform::Environment::current());
-    if (!found) return fail(NodeFailureCode::invalid_request);
-    return node_agent::RenderProject([installation = *found](
-                                         const std::filesystem::path& project, const std::string& source_sha256,
-                                         const std::filesystem::path& output_folder, const std::string& file_name,
-                                         std::chrono::nanoseconds time_limit, std::atomic<bool>& cancel) {
-      fl_studio_runner::FlStudioRenderRequest request;
-      request.project = project;
-      request.expected_source_sha256 = source_sha256;
-      request.workspace_root = project.parent_path();
-      request.output_root = output_folder;
-      request.output_directory = output_folder;
-      request.output_file_name = file_name;
-      request.time_limit = time_limit;
-      request.output_format = local_freeze::AudioFormat::wav;
-      const fl_studio_runner::HiddenDisplayLauncher launcher;
-      return fl_studio_runner::run_fl_studio_render(installation, request, launcher, cancel).has_value();
-    });
-  };
+  seams.discover = []() { return fl_studio_render_step(platform::Environment::current()); };
   seams.materializer = [&broker](const NodeJobClaim& claim, const std::optional<ReceivedNodeInput>& received) {
     return node_agent::MaterializeInput([&broker, claim, received](
                                             const NodeJobRequest& request, const std::filesystem::path& input_file,

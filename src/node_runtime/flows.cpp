@@ -385,6 +385,9 @@ Status<NodeFailureCode> under_lease_heartbeats(const LeaseContext& lease, std::c
   std::thread worker(std::move(task));
   std::optional<NodeFailureCode> lease_failure;
   while (done.wait_for(interval) != std::future_status::ready) {
+    // A cancelled attempt is stopping: its lease is not renewed, and the work's own end is what
+    // the caller hears (the cancel's transition has already ended the lease at the service).
+    if (cancel && cancel->load()) continue;
     if (auto renewed = post_lease_heartbeat(lease); !renewed) {
       lease_failure = renewed.error();
       if (cancel) cancel->exchange(true);

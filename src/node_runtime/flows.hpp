@@ -131,7 +131,8 @@ Result<NodeReconcileOutcome, NodeFailureCode> reconcile_node_job(session_broker:
                                                                  std::string_view job_id, std::uint32_t attempt);
 
 // Runs `work` on its own thread and renews the claim's lease every interval until it ends; the
-// first refused renewal sets the cancel flag, waits for the work and gives the refusal's code.
+// first refused renewal sets the cancel flag, waits for the work and gives the refusal's code. Once the
+// cancel flag is set no renewal is sent: the work's own result is given.
 Status<NodeFailureCode> under_lease_heartbeats(const LeaseContext& lease, std::chrono::milliseconds interval,
                                                const CancelFlag& cancel,
                                                const std::function<Status<NodeFailureCode>()>& work);

@@ -39,6 +39,16 @@ std::optional<std::shared_ptr<NodeRuntimeService::Permit>> NodeRuntimeService::t
 
 runtime::AsyncSemaphore& NodeRuntimeService::permit() { return *permit_; }
 
+void NodeRuntimeService::set_receive_driver(std::shared_ptr<P2pReceiveDriver> driver) {
+  std::lock_guard lock(driver_lock_);
+  driver_ = std::move(driver);
+}
+
+std::shared_ptr<P2pReceiveDriver> NodeRuntimeService::receive_driver() {
+  std::lock_guard lock(driver_lock_);
+  return driver_;
+}
+
 namespace {
 
 bool remove_tree_contents(fs_seam::FileSystem& fs, const fsys::path& folder) {

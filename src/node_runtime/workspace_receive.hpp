@@ -51,6 +51,7 @@ struct ReceivedNodeInput {
 // The key of every map: (job id, attempt).
 using AttemptKey = std::pair<std::string, std::uint32_t>;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+class P2pReceiveDriver;
 
 // The node runtime's service object: the one execution permit, taken without waiting, and the
 // claimed attempts of this process with their inputs and cancel flags. Custody keeps an
@@ -66,6 +67,10 @@ class NodeRuntimeService {
   class Permit;
   std::optional<std::shared_ptr<Permit>> try_take_permit();
   runtime::AsyncSemaphore& permit();
+
+  // The peer-to-peer receive of the node's inputs, installed at start-up; none before that.
+  void set_receive_driver(std::shared_ptr<P2pReceiveDriver> driver);
+  std::shared_ptr<P2pReceiveDriver> receive_driver();
 
   // The pause between two presence passes and between two lease renewals.
   std::chrono::milliseconds presence_interval{20000};
@@ -83,6 +88,8 @@ class NodeRuntimeService {
 
  private:
   std::unique_ptr<runtime::AsyncSemaphore> permit_;
+  std::mutex driver_lock_;
+  std::shared_ptr<P2pReceiveDriver> driver_;
 };
 
 // A copy of the claimed attempt's claim, or invalid_request.

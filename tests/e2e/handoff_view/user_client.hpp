@@ -45,7 +45,9 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
 
 class UserClient {
  public:
-  UserClient(const std::string& display, const fs::path& root, fakes::ProductionService& service)
+  // `environment` holds further "NAME=value" entries for the client.
+  UserClient(const std::string& display, const fs::path& root, fakes::ProductionService& service,
+             std::vector<std::string> environment = {})
       : home_(root / "home"), root_(root), browser_(service.ca_file()) {
     const fs::path links = root / "opened-links";
     write_text(root / "browser.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + links.string() + "'\n", true);
@@ -71,13 +73,14 @@ class UserClient {
       }
     });
     const fs::path url_file = root / "bridge-url";
+    environment.insert(environment.begin(),
+                       {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string(),
+                        "BRISEL_TEST_SERVICE_ORIGIN=" + service.origin(), "BRISEL_TEST_SERVICE_CA=" + service.ca_file()});
     process_ = std::make_unique<testing::GuiProcess>(
         display, home_,
         std::vector<std::string>{std::string(BRISEL_SOURCE_DIR) + "/tests/e2e/account_view/with_unlocked_keyring.sh",
                                  std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
-        std::vector<std::string>{"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string(),
-                                 "BRISEL_TEST_SERVICE_ORIGIN=" + service.origin(),
-                                 "BRISEL_TEST_SERVICE_CA=" + service.ca_file()});
+        std::move(environment));
     if (testing::wait_for_file(url_file, std::chrono::seconds(90))) std::getline(std::ifstream(url_file), url_);
   }
   ~UserClient() {

@@ -62,6 +62,15 @@ int exit_code_after_click = 0;
 
 bool has(const char* knob) { return scenario.count(knob) != 0; }
 
+std::chrono::milliseconds render_time() {
+  const char* text = std::getenv("BRISEL_FL_STUDIO_RENDER_SECONDS");
+  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(700);
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !(seconds >= 0 && seconds <= 86400)) return std::chrono::milliseconds(700);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 void read_scenario() {
   const char* text = std::getenv("BRISEL_FL_STUDIO_SCENARIO");
   if (text == nullptr) return;
@@ -349,7 +358,7 @@ int main(int argc, char** argv) {
   }
 
   x.set_title(main_window, "Rendering: " + project_name);
-  pump_for(std::chrono::milliseconds(700));
+  pump_for(render_time());
   if (has("source-change")) {
     std::ofstream(project, std::ios::binary | std::ios::app) << "edited";
   }

@@ -240,6 +240,29 @@ void register_p2p_routes(Service& service) {
     store->render_jobs[j.job_id] = j;
     return json{{"job_id", j.job_id}};
   });
+  // The input of a render job attempt offered peer to peer, as the requester's device would
+  // offer it to the job's node: a pending session bound to {job_id, attempt}.
+  control("POST", "/__control/p2p/render-input-session", [store, &service](const json& b) {
+    const std::string job_id = b.is_object() ? b.value("job_id", "") : "";
+    const auto attempt = u32_member(b, "attempt");
+    auto offer = find_render_input_offer(job_id);
+    if (!offer || !attempt || *attempt == 0) return json{{"error", "no such job input"}};
+    P2pSession s;
+    s.id = service.new_id("p2p");
+    s.creator_device_id = offer->requester_device_id;
+    s.target_device_id = offer->node_device_id;
+    s.artifact_id = offer->artifact_id;
+    s.declaration = offer->declaration;
+    s.render_job = {{"job_id", job_id}, {"attempt", *attempt}};
+    s.created_at = service.now();
+    s.expires_at = service.now() + store->config.session_ttl_seconds;
+    s.relay_fallback_authorized = store->config.relay_fallback_authorized;
+    s.stun_urls = store->config.stun_urls;
+    open_generation(service, store->config, s, 1);
+    const std::string id = s.id;
+    store->sessions[id] = std::move(s);
+    return json{{"session_id", id}};
+  });
   control("POST", "/__control/p2p/config", [store](const json& b) {
     auto& c = store->config;
     c.direct_window_ms = b.value("direct_window_ms", c.direct_window_ms);

@@ -757,6 +757,21 @@ std::optional<RenderOutputJob> find_render_output_job(const std::string& job_id)
                          j.lease_expires_at};
 }
 
+std::optional<RenderInputOffer> find_render_input_offer(const std::string& job_id) {
+  auto it = render_state().jobs.find(job_id);
+  if (it == render_state().jobs.end()) return std::nullopt;
+  const RenderJob& j = it->second;
+  const std::string artifact = j.request.value("input_artifact_id", "");
+  auto input = render_state().inputs.find(artifact);
+  if (input == render_state().inputs.end()) return std::nullopt;
+  const json& facts = input->second.facts;
+  return RenderInputOffer{j.requester_device_id, j.node_device_id, artifact,
+                          json{{"transfer_id", artifact},
+                               {"ciphertext_bytes", facts.value("ciphertext_bytes", std::uint64_t{0})},
+                               {"ciphertext_sha256", facts.value("ciphertext_sha256", "")},
+                               {"envelope_version", "brisel-age-x25519-v1"}}};
+}
+
 std::string render_lease_refusal(const std::string& job_id, const std::string& token,
                                  const std::optional<std::string>& attempt, std::int64_t now) {
   auto it = render_state().jobs.find(job_id);

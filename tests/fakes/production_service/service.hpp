@@ -337,6 +337,15 @@ struct RenderOutputJob {
   std::optional<std::int64_t> lease_expires_at;
 };
 std::optional<RenderOutputJob> find_render_output_job(const std::string& job_id);
+// A render job's input as a peer-to-peer session offers it: from the requester's device to the
+// node's, the input artifact and its declaration (from the seeded input's facts).
+struct RenderInputOffer {
+  std::string requester_device_id;
+  std::string node_device_id;
+  std::string artifact_id;
+  json declaration;
+};
+std::optional<RenderInputOffer> find_render_input_offer(const std::string& job_id);
 // The 409 code refusing a lease-bound output call, or empty: a claimed job whose lease is live,
 // called with its token and (when given) its attempt.
 std::string render_lease_refusal(const std::string& job_id, const std::string& token,

@@ -1,21 +1,30 @@
 // The Render Node's registration, review, claim, cancel, reconcile and run flows against the
-// production-service stand-in (the run over stand-in input, render and output steps): the calls
-// as the service's log shows them, and what the service and the node's memory hold afterwards.
+// production-service stand-in (the run over stand-in input and output steps, rendering with a
+// stand-in step or FL Studio's stand-in; the input received peer to peer by the WebRTC drivers):
+// the calls as the service's log shows them, and what the service and the node's memory hold.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "core/digest.hpp"
+#include "core/runtime/async.hpp"
 #include "encrypted_transfer/age.hpp"
+#include "integration/p2p/coturn.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "node_runtime/flows.hpp"
 #include "node_runtime/journal.hpp"
 #include "node_runtime/output_step.hpp"
+#include "node_runtime/render_step.hpp"
 #include "node_runtime/run.hpp"
+#include "p2p_signaling/operations.hpp"
+#include "p2p_webrtc/transfer.hpp"
 #include "remote_render/input.hpp"
 #include "platform/credential_store.hpp"
 #include "session_broker/broker.hpp"
@@ -303,6 +312,17 @@ TEST_F(NodeFlowsTest, LeaseRenewalAndItsRefusalStopTheWork) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), Code::invalid_request);
   EXPECT_TRUE(cancel->load());
+
+  // Cancelled work is stopping: it is not renewed (the lease is gone), and its own end is heard.
+  const auto sent = service->requests_to("POST", beat_path).size();
+  auto winding_down = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return brisel::Status<Code>(brisel::fail(Code::cancelled));
+  };
+  auto ended = nr::under_lease_heartbeats(lease, std::chrono::milliseconds(100), cancel, winding_down);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), Code::cancelled);
+  EXPECT_EQ(service->requests_to("POST", beat_path).size(), sent);
 }
 
 TEST_F(NodeFlowsTest, CommittedOutputIsReconciledNotRenderedAgain) {
@@ -593,6 +613,284 @@ TEST_F(NodeRunTest, DeliversTheRenderThroughTheRelayAndCommitsIt) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(journal), {}).find(lease_token), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(paths.root / job));
   (void)requester->clear_local_session();
+}
+
+// Runs whose render is FL Studio's stand-in, found in a copy of the build's program folder and
+// started on a hidden display of its own; the input and output steps stay stand-ins.
+class NodeFlStudioRunTest : public NodeRunTest {
+ protected:
+  void SetUp() override {
+    NodeRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::copy(std::filesystem::path(BRISEL_TEST_BIN_DIR) / "program-files", scratch / "program-files",
+                          std::filesystem::copy_options::recursive);
+    for (const char* d : {"home", "config", "data", "cache", "displays"}) std::filesystem::create_directories(scratch / d);
+  }
+
+  nr::RunSeams fl_seams(const std::string& render_seconds) {
+    auto s = seams();
+    const auto env = brisel::platform::Environment::current()
+                         .with("HOME", (scratch / "home").string())
+                         .with("XDG_CONFIG_HOME", (scratch / "config").string())
+                         .with("XDG_DATA_HOME", (scratch / "data").string())
+                         .with("XDG_CACHE_HOME", (scratch / "cache").string())
+                         .with("ProgramFiles", (scratch / "program-files").string())
+                         .with("BRISEL_FL_STUDIO_SCENARIO", "")
+                         .with("BRISEL_FL_STUDIO_RENDER_SECONDS", render_seconds);
+    s.discover = [this, env] { return nr::fl_studio_render_step(env, scratch / "displays"); };
+    auto send = s.output_sender;
+    s.output_sender = [this, send](const nr::NodeOutputLease& lease) {
+      return brisel::node_agent::SendNodeOutput(
+          [this, step = send(lease)](const nr::NodeJobRequest& request, const std::filesystem::path& rendered,
+                                     nr::NodeOutputKind kind, brisel::node_agent::CommitmentSlot& slot,
+                                     const brisel::node_agent::JobCancelFlag& cancel) {
+            std::ifstream in(rendered, std::ios::binary);
+            delivered.assign(std::istreambuf_iterator<char>(in), {});
+            return step(request, rendered, kind, slot, cancel);
+          });
+    };
+    return s;
+  }
+
+  // FL Studio stand-ins still running on this test's files, and display folders left behind.
+  std::size_t fl_studio_processes() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+      if (cmdline.find("FL64.exe") != std::string::npos && cmdline.find(scratch.string()) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::size_t displays_left() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(scratch / "displays")) (void)e, ++n;
+    return n;
+  }
+
+  // Calls `act` once FL Studio renders the attempt: the job is "running" and the stand-in started.
+  std::thread when_rendering(std::function<void()> act) {
+    return std::thread([this, act = std::move(act)] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < give_up && fl_studio_processes() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      act();
+    });
+  }
+
+  std::string delivered;
+};
+
+TEST_F(NodeFlStudioRunTest, RendersWithFlStudioAndCommits) {
+  auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, fl_seams("0.2"));
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(service_job(job)["state"], "committed");
+  // The stand-in's float WAV of the project reached the output step.
+  ASSERT_GT(delivered.size(), 44u);
+  EXPECT_EQ(delivered.substr(0, 4), "RIFF");
+  EXPECT_EQ(delivered.substr(8, 4), "WAVE");
+  EXPECT_EQ(fl_studio_processes(), 0u);
+  EXPECT_EQ(displays_left(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+}
+
+TEST_F(NodeFlStudioRunTest, RefusedLeaseEndsFlStudioAndItsDisplay) {
+  std::chrono::steady_clock::time_point expired;
+  auto expire = when_rendering([&] {
+    service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+    expired = std::chrono::steady_clock::now();
+  });
+  auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, fl_seams("60"));
+  const auto ended = std::chrono::steady_clock::now();
+  expire.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), Code::invalid_request);
+  // One refused renewal (every 200 ms here), then FL Studio and its display are gone within a second.
+  EXPECT_LT(ended - expired, std::chrono::milliseconds(1500));
+  EXPECT_EQ(fl_studio_processes(), 0u);
+  EXPECT_EQ(displays_left(), 0u);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_FALSE(std::filesystem::exists(paths.root / job));
+}
+
+TEST_F(NodeFlStudioRunTest, CancelStopsFlStudioMidRender) {
+  brisel::Status<Code> cancelled;
+  auto cancel = when_rendering([&] { cancelled = nr::cancel_node_job(*owner, *runtime, job, 1); });
+  auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, fl_seams("60"));
+  cancel.join();
+  ASSERT_TRUE(cancelled) << nr::node_failure_code_name(cancelled.error());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), Code::cancelled);
+  EXPECT_EQ(fl_studio_processes(), 0u);
+  EXPECT_EQ(displays_left(), 0u);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(service_job(job)["state"], "failed");
+  EXPECT_EQ(service_job(job)["safe_failure_code"], "cancelled");
+  auto records = nr::load_node_journal(paths.journal);
+  ASSERT_TRUE(records && records->size() == 1u);
+  EXPECT_EQ(records->front().state, nr::NodeJobState::cancelled);
+}
+
+// The claimed attempt's input offered peer to peer by the requester's device (the stand-in's
+// render-input session) and sent by the real sending driver; the node receives it with the
+// WebRTC receive driver into its root, and the run hands the received input to its input step.
+class NodeInputP2pTest : public NodeRunTest {
+ protected:
+  void SetUp() override {
+    NodeRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true});
+    requester = broker_for("usr_req", "dev_req");
+    bytes = std::string(300 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    ciphertext = scratch / "outbox.age";
+    std::ofstream(ciphertext, std::ios::binary) << bytes;
+    declaration = {"art_p2p", bytes.size(), brisel::digest::sha256_hex(bytes), "brisel-age-x25519-v1"};
+    // A second job of this node whose input is the test's ciphertext.
+    service->control("/__control/render-inputs", {{"artifact_id", "art_p2p"},
+                                                  {"ciphertext_bytes", bytes.size()},
+                                                  {"ciphertext_sha256", declaration.ciphertext_sha256},
+                                                  {"recipient_key_version", 1}});
+    job = service->control("/__control/render-jobs", {{"node_device_id", "dev_own"},
+                                                      {"state", "approved"},
+                                                      {"input_artifact_id", "art_p2p"},
+                                                      {"ciphertext_sha256", declaration.ciphertext_sha256}})["job_id"];
+    ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+    sender.client = brisel::p2p_signaling::broker_signaling_client(rt, requester);
+    receiver.client = brisel::p2p_signaling::broker_signaling_client(rt, owner);
+  }
+  void TearDown() override {
+    brisel::p2p_webrtc::set_p2p_layer_options({});
+    if (requester) (void)requester->clear_local_session();
+    NodeRunTest::TearDown();
+  }
+
+  // The requester's offer of the attempt's input, and its send on a thread of its own.
+  std::string offer(std::uint32_t attempt) {
+    return service->control("/__control/p2p/render-input-session", {{"job_id", job}, {"attempt", attempt}})["session_id"];
+  }
+  std::future<brisel::p2p_webrtc::P2pSendOutcome> send(const std::string& session_id) {
+    auto descriptor = brisel::runtime::block_on(
+        rt, brisel::p2p_signaling::get_p2p_session(sender.client, session_id),
+        [](std::string_view) -> brisel::p2p_signaling::SignalingResult<brisel::p2p_transport::P2pSessionDescriptor> {
+          return brisel::fail(brisel::p2p_signaling::SignalingFailureKind::Unavailable);
+        });
+    EXPECT_TRUE(descriptor);
+    return std::async(std::launch::async, [this, d = *descriptor] {
+      return brisel::p2p_webrtc::send_p2p_ciphertext_blocking(sender, d, ciphertext, declaration, scratch / "outbox.json",
+                                                              std::make_shared<std::atomic<bool>>(false));
+    });
+  }
+
+  brisel::Result<nr::NodeInputReceiveOutcome, Code> receive() {
+    brisel::p2p_webrtc::WebRtcReceiveDriver driver(receiver);
+    return nr::receive_approved_input(*owner, *runtime, paths.root, job, 1, &driver);
+  }
+  std::string reply(const brisel::Result<nr::NodeInputReceiveOutcome, Code>& r) {
+    return r ? brisel::json::write_compact(*r) : std::string(nr::node_failure_code_name(r.error()));
+  }
+  std::size_t receive_folders() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(paths.root))
+      n += e.path().filename().string().rfind("p2p-", 0) == 0;
+    return n;
+  }
+  std::size_t pending_reads() { return service->requests_to("GET", "/v1/p2p/sessions/pending").size(); }
+
+  // The run's input step sees the received input (its file) in place of a relay download.
+  std::optional<std::string> run_with_received_input() {
+    auto s = seams();
+    std::optional<std::string> seen;
+    auto materialize = s.materializer;
+    s.materializer = [&seen, materialize](const nr::NodeJobClaim& claim, const std::optional<nr::ReceivedNodeInput>& input) {
+      if (input) {
+        std::ifstream in(input->ciphertext_path, std::ios::binary);
+        seen = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      return materialize(claim, input);
+    };
+    auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, s);
+    EXPECT_TRUE(done) << nr::node_failure_code_name(done.error());
+    return seen;
+  }
+
+  brisel::runtime::Runtime rt;
+  std::shared_ptr<sb::SessionBroker> requester;
+  brisel::p2p_webrtc::P2pDriverContext sender, receiver;
+  std::string bytes;
+  std::filesystem::path ciphertext;
+  brisel::p2p_transport::CiphertextDeclaration declaration;
+};
+
+TEST_F(NodeInputP2pTest, ReceivesTheInputDirectlyAndTheRunUsesIt) {
+  // Nothing offered for this attempt yet (an offer for another attempt is not chosen).
+  (void)offer(2);
+  EXPECT_EQ(reply(receive()), R"({"state":"not_ready"})");
+  EXPECT_EQ(receive_folders(), 0u);
+
+  const std::string session = offer(1);
+  auto sent = send(session);
+  auto received = receive();
+  EXPECT_EQ(sent.get().kind, brisel::p2p_webrtc::P2pSendOutcome::Kind::Delivered);
+  EXPECT_EQ(reply(received), R"({"state":"received","artifact_id":"art_p2p","transport":"direct_web_rtc"})");
+  const auto folder = paths.root / ("p2p-" + session);
+  std::ifstream in(folder / "ciphertext.age", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  {
+    std::lock_guard lock(runtime->received_lock);
+    ASSERT_EQ(runtime->received_inputs.count({job, 1}), 1u);
+    EXPECT_EQ(runtime->received_inputs.at({job, 1}).declaration, declaration);
+  }
+  // Asked again: answered from memory, without a service request.
+  const auto reads = pending_reads();
+  EXPECT_EQ(reply(receive()), reply(received));
+  EXPECT_EQ(pending_reads(), reads);
+
+  EXPECT_EQ(run_with_received_input(), bytes);
+  EXPECT_EQ(service_job(job)["state"], "committed");
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "released with the attempt";
+}
+
+TEST_F(NodeInputP2pTest, ReceivesTheInputThroughTurn) {
+  brisel::p2p_harness::Coturn turn(scratch / "coturn");
+  ASSERT_TRUE(turn.running());
+  service->control("/__control/p2p/config", {{"direct_window_ms", 0}, {"retry_window_ms", 20000},
+                                             {"turn_urls", {turn.url()}}, {"turn_secret", turn.secret()}});
+  brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true, .relay_only = true});
+  auto sent = send(offer(1));
+  auto received = receive();
+  EXPECT_EQ(sent.get().transport, brisel::p2p_transport::P2pTransport::p2p_turn);
+  EXPECT_EQ(reply(received), R"({"state":"received","artifact_id":"art_p2p","transport":"turn_web_rtc"})");
+}
+
+TEST_F(NodeInputP2pTest, ASessionEndedInTheRelayLeavesTheInputToTheRelay) {
+  // TURN credentials that expired before they were handed out: no relay candidate, both sides
+  // declare the fallback; the receive keeps nothing and says so.
+  brisel::p2p_harness::Coturn turn(scratch / "coturn");
+  ASSERT_TRUE(turn.running());
+  service->control("/__control/p2p/config", {{"direct_window_ms", 0}, {"retry_window_ms", 14000},
+                                             {"turn_urls", {turn.url()}}, {"turn_secret", turn.secret()},
+                                             {"turn_ttl_seconds", -3600}});
+  brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true, .relay_only = true});
+  auto sent = send(offer(1));
+  auto received = receive();
+  EXPECT_EQ(sent.get().kind, brisel::p2p_webrtc::P2pSendOutcome::Kind::RelayFallback);
+  EXPECT_EQ(reply(received), R"({"state":"relay_fallback","artifact_id":"art_p2p"})");
+  EXPECT_EQ(receive_folders(), 0u);
+  {
+    std::lock_guard lock(runtime->received_lock);
+    EXPECT_TRUE(runtime->received_inputs.empty());
+  }
+  EXPECT_EQ(run_with_received_input(), std::nullopt) << "the input step fetches it through the relay";
+  EXPECT_EQ(inputs, 1);
 }
 
 }  // namespace
