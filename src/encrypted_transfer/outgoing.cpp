@@ -186,7 +186,8 @@ TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisi
 
 // The peer-to-peer road of a declared send: a new session, or the recorded one resumed (its
 // next generation when it is still open), then the send over it. None: the relay takes the send.
-TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
+TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx,
+                                                         p2p_handoff::HandoffP2pRuntime& runtime,
                                                          std::string_view operation_id, const fs::path& authority_path,
                                                          OutgoingAuthority& authority, const fs::path& ciphertext,
                                                          const std::shared_ptr<CancelFlag>& cancel) {

@@ -37,10 +37,11 @@ encrypted_transfer::OutgoingP2pSend outgoing_p2p_road(p2p_webrtc::P2pDriverConte
              -> encrypted_transfer::TResult<std::optional<encrypted_transfer::CommittedTransport>> {
     BRISEL_TRY(OutgoingP2pOutcome outcome,
                send_outgoing_p2p(context, session, ciphertext, declaration, private_folder, cancel));
-    if (outcome.kind == OutgoingP2pOutcome::Kind::relay) return std::optional<encrypted_transfer::CommittedTransport>{};
-    return std::optional<encrypted_transfer::CommittedTransport>{
-        outcome.transport == p2p_transport::P2pTransport::p2p_turn ? encrypted_transfer::CommittedTransport::p2p_turn
-                                                                   : encrypted_transfer::CommittedTransport::p2p_direct};
+    using encrypted_transfer::CommittedTransport;
+    if (outcome.kind == OutgoingP2pOutcome::Kind::relay) return std::optional<CommittedTransport>{};
+    return std::optional<CommittedTransport>{outcome.transport == p2p_transport::P2pTransport::p2p_turn
+                                                 ? CommittedTransport::p2p_turn
+                                                 : CommittedTransport::p2p_direct};
   };
 }
 

@@ -597,6 +597,7 @@ class P2pRoadTest : public TransferFlowsTest {
     P2pSessionDescriptor session;
     std::optional<OutgoingAuthority> authority;
     std::optional<brisel::p2p_handoff::ActiveP2pSend> registered;
+    bool cancel_shared = false;  // the road watches the flag that the page's cancel sets
   };
   std::vector<Handed> handed;
 
@@ -605,13 +606,14 @@ class P2pRoadTest : public TransferFlowsTest {
     FlowContext c = sender.ctx();
     c.send_outgoing_p2p = [this, outcome](const P2pSessionDescriptor& session, const fs::path& ciphertext,
                                           const CiphertextDeclaration& declaration, const fs::path& folder,
-                                          const std::shared_ptr<CancelFlag>&) {
+                                          const std::shared_ptr<CancelFlag>& cancel) {
       auto loaded = load_outgoing_authority_with_recovery(folder / outgoing_authority_file_name, brisel::fs_seam::real());
       Handed h{session, loaded && *loaded ? std::optional<OutgoingAuthority>(**loaded) : std::nullopt, std::nullopt};
       EXPECT_EQ(ciphertext, folder / outgoing_ciphertext_name);
       if (h.authority) {
         EXPECT_EQ(declaration, h.authority->declaration);
         h.registered = sender.runtime.active_send(h.authority->operation_id);
+        h.cancel_shared = h.registered && cancel && h.registered->cancel.get() == cancel.get();
       }
       handed.push_back(std::move(h));
       return outcome;
@@ -693,6 +695,7 @@ TEST_F(P2pRoadTest, ANewSendOffersASessionAndCommitsWhatTheRoadGives) {
     EXPECT_EQ(row["target_device_id"], "dev_r");
     ASSERT_TRUE(h.registered && h.registered->session);
     EXPECT_EQ(h.registered->session->session_id, h.session.session_id);
+    EXPECT_TRUE(h.cancel_shared);
     json a = artifact_row(h.authority->artifact_id);
     EXPECT_EQ(a["commits"], c.commits);
     EXPECT_EQ(a["parts"].size(), c.commits == 0 ? 0u : 2u) << "the relay carries nothing of a peer-to-peer send";
