@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <future>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
@@ -32,8 +33,13 @@ struct HarnessResult {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-HarnessResult run_harness(const fsys::path& home, const std::vector<std::string>& args, std::optional<unsigned> kill_after) {
-  std::string cmd = "env HOME=" + quoted(home.string()) + " XDG_DATA_HOME=" + quoted((home / "data").string()) +
+// `kill_after` counts file-system calls; `kill_at_ms` kills the harness that long after its start.
+HarnessResult run_harness(const fsys::path& home, const std::vector<std::string>& args, std::optional<unsigned> kill_after,
+                          std::optional<unsigned> kill_at_ms = std::nullopt) {
+  std::string cmd = kill_at_ms ? "timeout -s KILL " + std::to_string(*kill_at_ms / 1000) + "." +
+                                     std::to_string(1000 + *kill_at_ms % 1000).substr(1) + " "
+                               : std::string();
+  cmd += "env HOME=" + quoted(home.string()) + " XDG_DATA_HOME=" + quoted((home / "data").string()) +
                     " XDG_CONFIG_HOME=" + quoted((home / "config").string()) + " " +
                     quoted(std::string(BRISEL_TEST_BIN_DIR) + "/brisel-p2p-custody-harness");
   if (kill_after) cmd += " --kill-after-fs-ops " + std::to_string(*kill_after);
@@ -118,10 +124,40 @@ class CustodyReceiveKills : public testing::Test {
     fsys::create_directories(outbox / artifact);
     return std::async(std::launch::async, [this, args] { return run_harness(scratch / "sender-home", args, std::nullopt); });
   }
-  HarnessResult receive(const std::string& session_id, std::optional<unsigned> kill_after) {
+  HarnessResult receive(const std::string& session_id, std::optional<unsigned> kill_after,
+                        std::optional<unsigned> kill_at_ms = std::nullopt) {
     std::vector<std::string> args = {"receive", local.string(), session_id};
     for (auto& a : on_service(recipient_session)) args.push_back(a);
-    return run_harness(scratch / "home", args, kill_after);
+    return run_harness(scratch / "home", args, kill_after, kill_at_ms);
+  }
+
+  // After a kill: the recovery, the receive run again while the sender is still at it, and a
+  // sender that gave up going on in its next generation (at most three rounds); then what
+  // custody and the service hold.
+  void resume_and_expect_one_copy_or_none(const std::string& artifact, const std::string& session_id,
+                                          std::future<HarnessResult>& sender, const std::string& where) {
+    expect_recoverable(session_id, where);
+    if (HasFatalFailure()) return;
+    (void)receive(session_id, std::nullopt);
+    HarnessResult sent = sender.get();
+    for (int round = 0; round < 3 && sent.out.find("\"state\"") == std::string::npos; ++round) {
+      auto again = send(artifact, session_id, true);
+      (void)receive(session_id, std::nullopt);
+      sent = again.get();
+    }
+    EXPECT_NE(sent.out.find("\"state\""), std::string::npos) << "the sender ended with an outcome: " << sent.out;
+    // A receive that finds the session already settled leaves what the first one left.
+    (void)receive(session_id, std::nullopt);
+    expect_recoverable(session_id, where + ", resumed");
+    const json row = session_row(session_id);
+    HarnessResult restored = recover();
+    if (restored.out.empty()) {
+      EXPECT_TRUE(names_in(root).empty()) << where << ": nothing retained, nothing left";
+      EXPECT_NE(row["state"], "completed") << where << ": a completed session's bytes are retained";
+    } else {
+      EXPECT_EQ(row["state"], "completed") << where;
+      EXPECT_EQ(sent.out, "{\"state\":\"committed\",\"transport\":\"p2p_direct\"}\n") << where;
+    }
   }
   HarnessResult recover() { return run_harness(scratch / "home", {"recover", local.string()}, std::nullopt); }
 
@@ -184,34 +220,39 @@ TEST_F(CustodyReceiveKills, AReceiveKilledAtAnyCallRecoversAndEndsWithOneWholeCo
       ended_by_itself = true;
       break;
     }
-    expect_recoverable(session_id, where);
+    resume_and_expect_one_copy_or_none(artifact, session_id, sender, where);
     if (HasFatalFailure()) return;
-
-    // Resume: the recipient's receive runs again while the sender is still at it; a sender that
-    // gave up goes on in its next generation, as a restart of its send does (at most three rounds).
-    (void)receive(session_id, std::nullopt);
-    HarnessResult sent = sender.get();
-    for (int round = 0; round < 3 && sent.out.find("\"state\"") == std::string::npos; ++round) {
-      auto again = send(artifact, session_id, true);
-      HarnessResult resumed = receive(session_id, std::nullopt);
-      sent = again.get();
-      (void)resumed;
-    }
-    EXPECT_NE(sent.out.find("\"state\""), std::string::npos) << "the sender ended with an outcome: " << sent.out;
-    // A receive that found the session already settled leaves what the first one left.
-    (void)receive(session_id, std::nullopt);
-    expect_recoverable(session_id, where + ", resumed");
-    const json row = session_row(session_id);
-    HarnessResult restored = recover();
-    if (restored.out.empty()) {
-      EXPECT_TRUE(names_in(root).empty()) << "nothing retained, nothing left";
-      EXPECT_NE(row["state"], "completed") << "a completed session's bytes are retained";
-    } else {
-      EXPECT_EQ(row["state"], "completed");
-      EXPECT_EQ(sent.out, "{\"state\":\"committed\",\"transport\":\"p2p_direct\"}\n");
-    }
   }
   EXPECT_TRUE(ended_by_itself) << "the last point lies past the receive's last call";
+}
+
+TEST_F(CustodyReceiveKills, AReceiveKilledAtSeededMomentsOfALargerHandoffEndsTheSameWay) {
+  bytes = ciphertext_bytes(4 * 1024 * 1024 + 3, 'd');
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  std::printf("kill moments seeded with %u\n", seed);
+  std::mt19937 moments(seed);
+  // From the receive's start to well into the stream of a 4 MiB handoff.
+  std::uniform_int_distribution<unsigned> at_ms(300, 9000);
+  for (int i = 0; i < 6; ++i) {
+    const unsigned ms = at_ms(moments);
+    const std::string where = "seed " + std::to_string(seed) + ", killed " + std::to_string(ms) + " ms in";
+    SCOPED_TRACE(where);
+    fsys::remove_all(local);
+    const std::string artifact = "art_t" + std::to_string(i);
+    const std::string session_id = offer(artifact);
+    ASSERT_FALSE(session_id.empty());
+    auto sender = send(artifact, session_id, false);
+    HarnessResult killed = receive(session_id, std::nullopt, ms);
+    if (!killed.killed) {
+      // It ended before the moment: the whole handoff is retained.
+      EXPECT_EQ(killed.exit_code, 0) << killed.out;
+      EXPECT_TRUE(read_file(root / ("p2p-" + session_id) / "ciphertext.age") == bytes) << "the sender's bytes";
+      (void)sender.get();
+      continue;
+    }
+    resume_and_expect_one_copy_or_none(artifact, session_id, sender, where);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace receive_kills
