@@ -9,6 +9,7 @@
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "p2p_handoff/runtime.hpp"
+#include "p2p_signaling/client.hpp"
 
 namespace brisel::encrypted_transfer {
 
@@ -183,6 +184,63 @@ TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisi
   return a;
 }
 
+// The peer-to-peer road of a declared send: a new session, or the recorded one resumed (its
+// next generation when it is still open), then the send over it. None: the relay takes the send.
+TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx,
+                                                         p2p_handoff::HandoffP2pRuntime& runtime,
+                                                         std::string_view operation_id, const fs::path& authority_path,
+                                                         OutgoingAuthority& authority, const fs::path& ciphertext,
+                                                         const std::shared_ptr<CancelFlag>& cancel) {
+  using Road = std::optional<CommittedTransport>;
+  using p2p_signaling::SignalingFailureKind;
+  namespace signaling = p2p_signaling::blocking;
+  if (!ctx.send_outgoing_p2p || authority.phase == OutgoingPhase::relay_pending ||
+      authority.declaration.ciphertext_bytes > max_p2p_ciphertext_bytes)
+    return Road{};
+  const std::string operation(operation_id);
+  auto record = [&](const p2p_transport::P2pSessionDescriptor& d) {
+    return register_active_p2p_send(runtime, operation, authority.artifact_id, d);
+  };
+  p2p_transport::P2pSessionDescriptor session;
+  if (!authority.session_id) {
+    const std::string key = "handoff-p2p-" + authority.artifact_id;
+    if (!is_transfer_identifier(key)) return fail(map_session_read_failure(SignalingFailureKind::Invalid));
+    auto created = signaling::create_p2p_session(ctx.call, key, {authority.artifact_id, authority.recipient_device_id,
+                                                                 std::nullopt});
+    if (!created) {
+      if (created.error() == SignalingFailureKind::Unavailable) return Road{};
+      return fail(map_session_read_failure(created.error()));
+    }
+    BRISEL_TRY_VOID(check_sender_session(authority, *created));
+    authority.session_id = created->session_id;
+    authority.generation = created->generation;
+    BRISEL_TRY_VOID(write_phase(ctx, authority_path, authority, OutgoingPhase::p2p_pending));
+    BRISEL_TRY_VOID(record(*created));
+    session = std::move(*created);
+  } else {
+    auto read = signaling::get_p2p_session(ctx.call, *authority.session_id);
+    if (!read) return fail(map_session_read_failure(read.error()));
+    BRISEL_TRY_VOID(check_sender_session(authority, *read));
+    BRISEL_TRY_VOID(record(*read));
+    BRISEL_TRY(SenderSessionOutcome state, classify_sender_session(authority, *read));
+    switch (state.kind) {
+      case SenderSessionOutcome::Kind::completed: return Road{state.transport};
+      case SenderSessionOutcome::Kind::fallback: return Road{};
+      case SenderSessionOutcome::Kind::revoked:
+        return fail(transfer_failure("p2p_session_revoked", "The encrypted Handoff transfer was revoked."));
+      case SenderSessionOutcome::Kind::continue_session: break;
+    }
+    auto next = signaling::advance_p2p_generation(ctx.call, *read);
+    if (!next) return fail(map_session_read_failure(next.error()));
+    BRISEL_TRY_VOID(check_sender_session(authority, *next));
+    authority.generation = next->generation;
+    BRISEL_TRY_VOID(write_phase(ctx, authority_path, authority, OutgoingPhase::p2p_pending));
+    BRISEL_TRY_VOID(record(*next));
+    session = std::move(*next);
+  }
+  return ctx.send_outgoing_p2p(session, ciphertext, authority.declaration, authority_path.parent_path(), cancel);
+}
+
 }  // namespace
 
 BrokerResult<ServiceResponse> call_with_retry(const FlowContext& ctx, const std::string& method, const std::string& path,
@@ -285,10 +343,15 @@ TResult<UploadProgress> run_outgoing_send(const FlowContext& ctx, const SendRevi
     case OutgoingReconciliationOutcome::Kind::terminal:
       return fail(terminal_failure(outcome.terminal_code));
     case OutgoingReconciliationOutcome::Kind::fallback:
+      if (authority.phase != OutgoingPhase::relay_pending)
+        BRISEL_TRY_VOID(write_phase(ctx, authority_path, authority, OutgoingPhase::relay_pending));
+      break;
     case OutgoingReconciliationOutcome::Kind::open:
       break;
   }
-  // The peer-to-peer road is not available in this client: every send goes through the relay.
+  BRISEL_TRY(auto p2p, send_over_p2p(ctx, runtime, operation_id, authority_path, authority, ciphertext, cancel));
+  if (p2p) return committed_progress_from_authority(authority, *p2p);
+  // Every road to the relay passes here.
   if (authority.phase != OutgoingPhase::relay_pending)
     BRISEL_TRY_VOID(write_phase(ctx, authority_path, authority, OutgoingPhase::relay_pending));
   BRISEL_TRY_VOID(complete_through_relay(ctx, authority, ciphertext, cancel));

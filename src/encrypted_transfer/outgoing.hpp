@@ -4,7 +4,8 @@
 // encryption, authority, declaration, reconciliation, relay), and its commit and
 // reconciliation steps. Every step blocks the calling thread: run it on the blocking pool.
 //
-// The peer-to-peer road is not wired in yet: every send takes the relay.
+// A send of 128 MiB of ciphertext or less is offered peer to peer first, when the flow has a
+// peer-to-peer road; the relay takes it when the session falls back or cannot be created.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +43,17 @@ struct TransferProgressEvent {
 };
 inline constexpr std::string_view transfer_progress_event = "brisel://transfer-progress";
 
+// The largest ciphertext that a send offers peer to peer.
+inline constexpr std::uint64_t max_p2p_ciphertext_bytes = 134217728;
+
+// The peer-to-peer road of a send: "outgoing.age" over the session's data channel, with the
+// sender's progress kept in the private folder. Gives the committed transport, none when the
+// relay must take the send, or the send's failure.
+using OutgoingP2pSend = std::function<TResult<std::optional<CommittedTransport>>(
+    const p2p_transport::P2pSessionDescriptor& session, const std::filesystem::path& ciphertext,
+    const CiphertextDeclaration& declaration, const std::filesystem::path& private_folder,
+    const std::shared_ptr<CancelFlag>& cancel)>;
+
 // What a transfer flow runs against.
 struct FlowContext {
   JournalContext journal;
@@ -55,6 +67,8 @@ struct FlowContext {
   // Removes a prepared package that was sent (only where the packaging keeps its packages);
   // false when it could not be removed.
   std::function<bool(const std::string& path)> remove_package;
+  // Empty: the flow has no peer-to-peer road, and every send takes the relay.
+  OutgoingP2pSend send_outgoing_p2p;
 };
 
 // Attempts a call at most 7 times while the service reports "server_unavailable" or

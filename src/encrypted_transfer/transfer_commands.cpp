@@ -8,6 +8,7 @@
 #include "desktop/opener.hpp"
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/crypto.hpp"
+#include "p2p_handoff/outgoing_send.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "p2p_signaling/client.hpp"
 #include "project_packaging.hpp"
@@ -111,6 +112,9 @@ FlowContext client_flow_context(desktop::App& app, session_broker::SessionBroker
   ctx.emit_progress = [handle](const TransferProgressEvent& event) {
     handle.emit(std::string(transfer_progress_event), json::write_compact(event));
   };
+  if (auto registered = app.state<session_broker::SessionBroker>())
+    ctx.send_outgoing_p2p = p2p_handoff::outgoing_p2p_road(
+        p2p_webrtc::P2pDriverContext{p2p_signaling::broker_signaling_client(app.runtime(), std::move(registered))});
   return ctx;
 }
 

@@ -28,4 +28,21 @@ encrypted_transfer::TResult<OutgoingP2pOutcome> send_outgoing_p2p(
   return outgoing_p2p_result(outcome);
 }
 
+encrypted_transfer::OutgoingP2pSend outgoing_p2p_road(p2p_webrtc::P2pDriverContext context) {
+  return [context = std::move(context)](const p2p_transport::P2pSessionDescriptor& session,
+                                        const std::filesystem::path& ciphertext,
+                                        const p2p_transport::CiphertextDeclaration& declaration,
+                                        const std::filesystem::path& private_folder,
+                                        const std::shared_ptr<encrypted_transfer::CancelFlag>& cancel)
+             -> encrypted_transfer::TResult<std::optional<encrypted_transfer::CommittedTransport>> {
+    BRISEL_TRY(OutgoingP2pOutcome outcome,
+               send_outgoing_p2p(context, session, ciphertext, declaration, private_folder, cancel));
+    using encrypted_transfer::CommittedTransport;
+    if (outcome.kind == OutgoingP2pOutcome::Kind::relay) return std::optional<CommittedTransport>{};
+    return std::optional<CommittedTransport>{outcome.transport == p2p_transport::P2pTransport::p2p_turn
+                                                 ? CommittedTransport::p2p_turn
+                                                 : CommittedTransport::p2p_direct};
+  };
+}
+
 }  // namespace brisel::p2p_handoff

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "encrypted_transfer/failure.hpp"
+#include "encrypted_transfer/outgoing.hpp"
 #include "p2p_transport/records.hpp"
 #include "p2p_webrtc/transfer_values.hpp"
 
@@ -33,5 +34,9 @@ encrypted_transfer::TResult<OutgoingP2pOutcome> send_outgoing_p2p(
     const p2p_webrtc::P2pDriverContext& context, const p2p_transport::P2pSessionDescriptor& descriptor,
     const std::filesystem::path& ciphertext, const p2p_transport::CiphertextDeclaration& declaration,
     const std::filesystem::path& private_folder, std::shared_ptr<std::atomic<bool>> cancel);
+
+// The outgoing flow's peer-to-peer road on the data channel: `send_outgoing_p2p` with this
+// context, committed over its transport or none for the relay.
+encrypted_transfer::OutgoingP2pSend outgoing_p2p_road(p2p_webrtc::P2pDriverContext context);
 
 }  // namespace brisel::p2p_handoff

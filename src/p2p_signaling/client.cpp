@@ -223,18 +223,24 @@ SignalingClient broker_signaling_client(runtime::Runtime& runtime, std::shared_p
 
 namespace {
 
-asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_session(const SignalingClient& client,
-                                                                      P2pSessionCreateRequest request, Headers headers) {
-  const Request r{"POST", std::string(sessions_path), std::move(headers), serialize_p2p_session_create(request)};
-  auto d = co_await descriptor_request(client, r);
-  if (!d) co_return d;
+// A created session: ours to send on, for the requested artifact and target device.
+SignalingResult<P2pSessionDescriptor> accept_created(const P2pSessionCreateRequest& request,
+                                                     SignalingResult<P2pSessionDescriptor> d) {
+  if (!d) return d;
   const auto& a = d->p2p_attempt;
   const std::string& expected_job = request.render_job ? request.render_job->job_id : d->session_id;
   if (d->peer_device_id != request.target_device_id || d->signaling_role != SignalingRole::initiator ||
       a.role != P2pTransferRole::sender || a.job_id != expected_job || a.transfer_id != request.artifact_id ||
       a.declaration.transfer_id != request.artifact_id)
-    co_return fail(K::Invalid);
-  co_return d;
+    return fail(K::Invalid);
+  return d;
+}
+
+asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_session(const SignalingClient& client,
+                                                                      P2pSessionCreateRequest request, Headers headers) {
+  const Request r{"POST", std::string(sessions_path), std::move(headers), serialize_p2p_session_create(request)};
+  auto d = co_await descriptor_request(client, r);
+  co_return accept_created(request, std::move(d));
 }
 
 }  // namespace
@@ -291,6 +297,16 @@ SignalingResult<P2pSessionDescriptor> read_session_now(const BrokerCall& call, s
   return accept_session_read(accept_descriptor(send_p2p_session_request_now(call, sent)), session_id);
 }
 
+// The next generation of the held session, and nothing else.
+SignalingResult<P2pSessionDescriptor> accept_advanced(const P2pSessionDescriptor& held,
+                                                      SignalingResult<P2pSessionDescriptor> d) {
+  if (!d) return d;
+  const std::uint32_t next = held.generation == UINT32_MAX ? UINT32_MAX : held.generation + 1;
+  if (d->session_id != held.session_id || d->generation != next || !same_p2p_session(held, *d, true))
+    return fail(K::Invalid);
+  return d;
+}
+
 // The settled read accepts only a settled state of the same session, at the held generation or later.
 SignalingResult<P2pSessionDescriptor> accept_settled(const P2pSessionDescriptor& held,
                                                      SignalingResult<P2pSessionDescriptor> d) {
@@ -343,6 +359,21 @@ SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall&
   auto d = read_session_now(call, "DELETE", held.session_id);
   if (!d && d.error() == K::Failed) d = read_session_now(call, "GET", held.session_id);
   return accept_settled(held, std::move(d));
+}
+
+SignalingResult<P2pSessionDescriptor> create_p2p_session(const BrokerCall& call, const std::string& idempotency_key,
+                                                         const P2pSessionCreateRequest& request) {
+  if (!is_safe_id_str(idempotency_key)) return fail(K::Invalid);
+  const Request r{"POST", std::string(sessions_path), {{"Idempotency-Key", idempotency_key}},
+                  serialize_p2p_session_create(request)};
+  return accept_created(request, accept_descriptor(send_p2p_session_request_now(call, r)));
+}
+
+SignalingResult<P2pSessionDescriptor> advance_p2p_generation(const BrokerCall& call, const P2pSessionDescriptor& held) {
+  if (!is_safe_id_str(held.session_id)) return fail(K::Invalid);
+  const Request sent{"POST", session_path(held.session_id, "/generations"), {},
+                     write_previous_generation_body(held.generation)};
+  return accept_advanced(held, accept_descriptor(send_p2p_session_request_now(call, sent)));
 }
 
 }  // namespace blocking
@@ -443,11 +474,7 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> advance_p2p_generation(Si
   const Request sent{"POST", session_path(held.session_id, "/generations"), {},
                                                 write_previous_generation_body(held.generation)};
   auto d = co_await descriptor_request(client, sent);
-  if (!d) co_return d;
-  const std::uint32_t next = held.generation == UINT32_MAX ? UINT32_MAX : held.generation + 1;
-  if (d->session_id != held.session_id || d->generation != next || !same_p2p_session(held, *d, true))
-    co_return fail(K::Invalid);
-  co_return d;
+  co_return accept_advanced(held, std::move(d));
 }
 
 asio::awaitable<SignalingResult<TurnDescriptor>> request_turn_credentials(SignalingClient client,

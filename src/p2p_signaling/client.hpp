@@ -79,9 +79,10 @@ struct SignalingClient {
   std::chrono::milliseconds receipt_pause{150};
 };
 
-// The three reads that custody makes, as plain calls on the calling thread, with the same
-// request forms and checks as the awaitables: for code that already runs on a thread of its own
-// (the coordinator's passes, the blocking pool's commands) and must not wait on the pool.
+// The reads that custody makes and the sender's session calls, as plain calls on the calling
+// thread, with the same request forms and checks as the awaitables: for code that already runs
+// on a thread of its own (the coordinator's passes, the blocking pool's commands) and must not
+// wait on the pool.
 namespace blocking {
 SignalingResult<PendingP2pSessions> list_pending_p2p_sessions(const BrokerCall& call);
 SignalingResult<P2pSessionDescriptor> get_p2p_session(const BrokerCall& call, const std::string& session_id);
@@ -90,6 +91,11 @@ SignalingResult<P2pSessionDescriptor> fetch_p2p_session(const BrokerCall& call, 
 // DELETE, then GET when the withdrawal fails outright; only a settled state of the same session.
 SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall& call,
                                                                const P2pSessionDescriptor& held);
+// The sender's two: a new session for an artifact (with its Idempotency-Key) and the next
+// generation of a held one.
+SignalingResult<P2pSessionDescriptor> create_p2p_session(const BrokerCall& call, const std::string& idempotency_key,
+                                                         const P2pSessionCreateRequest& request);
+SignalingResult<P2pSessionDescriptor> advance_p2p_generation(const BrokerCall& call, const P2pSessionDescriptor& held);
 }  // namespace blocking
 
 // Requests through `session_broker::authorized_request`.

@@ -86,7 +86,9 @@ RenderResult<RemoteRenderRequestResult> request(desktop::App& app, session_broke
                                                 p2p_handoff::HandoffP2pRuntime& p2p, RemoteRenderRuntime& runtime,
                                                 const RequestArgs& a) {
   BRISEL_TRY(auto local, local_data_of(app));
-  const encrypted_transfer::FlowContext flow = encrypted_transfer::client_flow_context(app, broker);
+  encrypted_transfer::FlowContext flow = encrypted_transfer::client_flow_context(app, broker);
+  // The node reads its input from the relay: a render input is never offered peer to peer.
+  flow.send_outgoing_p2p = nullptr;
   FlowInputTransfer transfer(flow, p2p);
   BrokerRenderJobService jobs(broker);
   RequestContext ctx;

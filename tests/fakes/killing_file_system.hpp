@@ -22,6 +22,8 @@ class KillingFileSystem final : public fs_seam::FileSystem {
   explicit KillingFileSystem(std::optional<unsigned long> limit, fs_seam::FileSystem& inner = fs_seam::real())
       : inner_(inner), limit_(limit) {}
   void counting(bool on) { on_ = on; }
+  // Counted calls so far, with or without a limit.
+  unsigned long calls() const { return calls_; }
 
   using Path = std::filesystem::path;
   fs_seam::FsResult<fs_seam::File> open(const Path& p, fs_seam::OpenMode m) override { return tick(), inner_.open(p, m); }
@@ -57,8 +59,8 @@ class KillingFileSystem final : public fs_seam::FileSystem {
 
  private:
   void tick() {
-    if (!on_ || !limit_) return;
-    if (calls_ >= *limit_) ::kill(::getpid(), SIGKILL);
+    if (!on_) return;
+    if (limit_ && calls_ >= *limit_) ::kill(::getpid(), SIGKILL);
     ++calls_;
   }
   fs_seam::FileSystem& inner_;

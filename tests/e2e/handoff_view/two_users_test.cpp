@@ -97,6 +97,13 @@ class HandoffTwoUsers : public ::testing::Test {
     return value_of(avery->invoke("send_encrypted_revision", {{"request", request}}), "send " + name);
   }
 
+  // The service creates no peer-to-peer sessions for the rest of the test: every send takes the
+  // relay.
+  void relay_only() {
+    service->add_fault({{"method", "POST"}, {"path", "/v1/p2p/sessions"}, {"status", 503}, {"times", 1000},
+                        {"body", json{{"error", {{"code", "server_unavailable"}, {"message", "m"}}}}.dump()}});
+  }
+
   std::unique_ptr<fakes::ProductionService> service;
   testing::XvfbSession x;
   std::optional<platform::TempDir> dir;
@@ -105,6 +112,7 @@ class HandoffTwoUsers : public ::testing::Test {
 };
 
 TEST_F(HandoffTwoUsers, ARevisionSentFromOneClientIsReceivedByTheOtherWithTheSameBytes) {
+  relay_only();
   const fs::path package = avery->home() / "Packages/night-drive-handoff.zip";
   const auto entries = write_package(package, "Night Drive", 9 * 1024 * 1024 + 17);
   const json sent = send(package, "Night Drive");
@@ -162,6 +170,7 @@ TEST_F(HandoffTwoUsers, ARevisionSentFromOneClientIsReceivedByTheOtherWithTheSam
 
 TEST_F(HandoffTwoUsers, TheHandoffViewReceivesWithProgressRestartsAndCancels) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  relay_only();
   const std::vector<std::pair<std::string, std::size_t>> projects = {
       {"Night Drive", 20 * 1024 * 1024}, {"Second Light", 1024 * 1024}, {"Third Wave", 1024 * 1024}};
   std::vector<std::vector<ZipEntry>> packages;
@@ -222,6 +231,41 @@ TEST_F(HandoffTwoUsers, TheHandoffViewReceivesWithProgressRestartsAndCancels) {
   EXPECT_FALSE(fs::exists(destinations[2]));
   EXPECT_EQ(seen["interruptedLeft"], 0);
   EXPECT_TRUE(value_of(blake->invoke("list_interrupted_transfers"), "Blake's interrupted").empty());
+}
+
+TEST_F(HandoffTwoUsers, ARevisionSentPeerToPeerIsReceivedIntoCustodyAndOpenedWithoutTheRelay) {
+  const fs::path package = avery->home() / "Packages/morning-handoff.zip";
+  const auto entries = write_package(package, "Morning", 512 * 1024 + 5);
+  // Blake's coordinator receives the pending handoff into custody while Avery's send waits on it.
+  const json sent = send(package, "Morning");
+  EXPECT_EQ(sent["state"], "committed_p2p_direct") << sent.dump();
+  EXPECT_TRUE(value_of(avery->invoke("list_interrupted_transfers"), "Avery's interrupted").empty());
+  const json artifacts = service->control("/__control/transfers")["artifacts"];
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_TRUE(artifacts[0]["parts"].empty()) << "nothing went through the relay";
+  EXPECT_EQ(artifacts[0]["commits"], 0);
+
+  const json retained = value_of(blake->invoke("list_retained_p2p_handoff_custody"), "Blake's custody");
+  ASSERT_TRUE(retained.is_array() && retained.size() == 1u) << retained.dump();
+  EXPECT_EQ(retained[0]["artifact_id"], sent["artifact_id"]);
+  const json incoming = value_of(blake->invoke("list_incoming_handoffs"), "list_incoming_handoffs");
+  ASSERT_TRUE(incoming.is_array() && incoming.size() == 1u) << incoming.dump();
+  EXPECT_EQ(incoming[0]["handoff_id"], sent["handoff_id"]);
+
+  const std::size_t requests_before = service->requests().size();
+  const fs::path destination = blake->home() / "Received/Morning";
+  const json received = value_of(
+      blake->invoke("download_incoming_handoff", {{"handoff", incoming[0]}, {"destination", destination.string()}}),
+      "download_incoming_handoff");
+  ASSERT_TRUE(received.is_object() && received.contains("workspace")) << received.dump();
+  expect_files(received["workspace"]["workspace_path"].get<std::string>(), entries);
+  const json requests = service->requests();
+  for (std::size_t i = requests_before; i < requests.size(); ++i)
+    EXPECT_FALSE(requests[i]["path"].get<std::string>().ends_with("/content")) << "no relay request";
+  EXPECT_TRUE(value_of(blake->invoke("list_retained_p2p_handoff_custody"), "Blake's custody").empty());
+  const fs::path root = blake->home() / ".local/share/app.brisel.client/p2p-handoff-custody";
+  ASSERT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(fs::is_empty(root)) << "the custody folder is gone once opened";
 }
 
 }  // namespace

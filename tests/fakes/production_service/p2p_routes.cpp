@@ -588,6 +588,11 @@ void register_p2p_routes(Service& service) {
       s->state = "completed";
       s->transport = transport.get<std::string>();
       s->reason.reset();
+      // A handoff's artifact is committed by its receipt, over the transport that carried it.
+      auto artifact = ctx.state().artifacts.find(s->artifact_id);
+      if (artifact != ctx.state().artifacts.end() && !artifact->second.handoff_id.empty() &&
+          artifact->second.render_job_id.empty() && !artifact->second.committed_transport)
+        artifact->second.committed_transport = *s->transport;
     }
     ctx.data(200, descriptor_view(*s, caller->device_id));
   });

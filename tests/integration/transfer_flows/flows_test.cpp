@@ -8,7 +8,14 @@
 #include "encrypted_transfer/protocol.hpp"
 #include "encrypted_transfer/transfer_commands.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "core/runtime/runtime.hpp"
+#include "p2p_handoff/app_service.hpp"
+#include "p2p_handoff/outgoing_send.hpp"
+#include "p2p_handoff/pass.hpp"
 #include "p2p_handoff/runtime.hpp"
+#include "p2p_handoff/signaling_service.hpp"
+#include "p2p_signaling/client.hpp"
+#include "p2p_webrtc/transfer_values.hpp"
 #include "unit/p2p_custody/support.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
@@ -572,6 +579,268 @@ TEST_F(CustodyOpeningTest, ARelayCommitReleasesAMatchingRetainedCopyAndDownloads
   EXPECT_FALSE(fs::exists(r.folder));
   EXPECT_FALSE(recipient.runtime.retained_custody(r.handoff.artifact.id));
   EXPECT_GT(recipient.events.size(), 1u) << "the relay's download reports each piece";
+}
+
+}  // namespace
+
+namespace {
+
+namespace ph = brisel::p2p_handoff;
+using brisel::p2p_transport::P2pSessionDescriptor;
+
+// The send's peer-to-peer road: a scripted road that records the sessions it is handed (and the
+// authority on disk at that moment), or the real data channel to a recipient whose custody pass
+// receives on a thread of its own.
+class P2pRoadTest : public TransferFlowsTest {
+ protected:
+  struct Handed {
+    P2pSessionDescriptor session;
+    std::optional<OutgoingAuthority> authority;
+    std::optional<brisel::p2p_handoff::ActiveP2pSend> registered;
+    bool cancel_shared = false;  // the road watches the flag that the page's cancel sets
+  };
+  std::vector<Handed> handed;
+
+  // A road that answers `outcome` for every session it is handed.
+  FlowContext scripted(TResult<std::optional<CommittedTransport>> outcome) {
+    FlowContext c = sender.ctx();
+    c.send_outgoing_p2p = [this, outcome](const P2pSessionDescriptor& session, const fs::path& ciphertext,
+                                          const CiphertextDeclaration& declaration, const fs::path& folder,
+                                          const std::shared_ptr<CancelFlag>& cancel) {
+      auto loaded = load_outgoing_authority_with_recovery(folder / outgoing_authority_file_name, brisel::fs_seam::real());
+      Handed h{session, loaded && *loaded ? std::optional<OutgoingAuthority>(**loaded) : std::nullopt, std::nullopt};
+      EXPECT_EQ(ciphertext, folder / outgoing_ciphertext_name);
+      if (h.authority) {
+        EXPECT_EQ(declaration, h.authority->declaration);
+        h.registered = sender.runtime.active_send(h.authority->operation_id);
+        h.cancel_shared = h.registered && cancel && h.registered->cancel.get() == cancel.get();
+      }
+      handed.push_back(std::move(h));
+      return outcome;
+    };
+    return c;
+  }
+  static TResult<std::optional<CommittedTransport>> relay() { return std::optional<CommittedTransport>{}; }
+  static TResult<std::optional<CommittedTransport>> over(CommittedTransport t) {
+    return std::optional<CommittedTransport>{t};
+  }
+  static TResult<std::optional<CommittedTransport>> failing(const char* code) {
+    return std::unexpected(transfer_failure(code, "m"));
+  }
+
+  json sessions() { return service->control("/__control/p2p/sessions"); }
+  json session_row(const std::string& id) {
+    for (const auto& row : sessions())
+      if (row["session_id"] == id) return row;
+    return json();
+  }
+  json artifact_row(const std::string& id) {
+    const json transfers = service->control("/__control/transfers");
+    for (const auto& row : transfers["artifacts"])
+      if (row["id"] == id) return row;
+    return json();
+  }
+  std::optional<OutgoingAuthority> authority_of(const std::string& operation_id) {
+    auto folder = private_transfer_dir(sender.ctx().journal, operation_id);
+    if (!folder) return std::nullopt;
+    auto loaded = load_outgoing_authority_with_recovery(*folder / outgoing_authority_file_name, brisel::fs_seam::real());
+    return loaded && *loaded ? std::optional<OutgoingAuthority>(**loaded) : std::nullopt;
+  }
+  // A send stopped on the road with an unverified outcome: its operation id.
+  std::string interrupted_on_the_road() {
+    auto sent = send_encrypted_revision(scripted(failing("transfer_outcome_unknown")), sender.runtime, request());
+    EXPECT_FALSE(sent);
+    auto records = sender.journal_records();
+    EXPECT_EQ(records.size(), 1u);
+    handed.clear();
+    return records.empty() ? std::string() : records[0];
+  }
+  sb::BrokerResult<sb::ServiceResponse> as_recipient(const std::string& method, const std::string& path, json body) {
+    return recipient.ctx().call(method, path, {{"Content-Type", "application/json"}}, body.dump(), std::nullopt);
+  }
+};
+
+TEST_F(P2pRoadTest, ANewSendOffersASessionAndCommitsWhatTheRoadGives) {
+  struct Case {
+    const char* name;
+    TResult<std::optional<CommittedTransport>> road;
+    std::string state;  // the send's committed state, or its failure code
+    unsigned commits;   // the sender's commits on the service
+  };
+  const std::vector<Case> cases = {
+      {"delivered directly", over(CommittedTransport::p2p_direct), "committed_p2p_direct", 0},
+      {"delivered over TURN", over(CommittedTransport::p2p_turn), "committed_p2p_turn", 0},
+      {"the session fell back", relay(), "committed_artifact_relay", 1},
+      {"cancelled on the road", failing("p2p_send_cancelled"), "p2p_send_cancelled", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed.clear();
+    const std::size_t sessions_before = sessions().size();
+    auto sent = send_encrypted_revision(scripted(c.road), sender.runtime, request());
+    EXPECT_EQ(sent ? sent->state : sent.error().code, c.state);
+    ASSERT_EQ(handed.size(), 1u);
+    const Handed& h = handed[0];
+    // The road got the session just created, already recorded in the authority and the registration.
+    EXPECT_EQ(sessions().size(), sessions_before + 1);
+    json row = session_row(h.session.session_id);
+    ASSERT_TRUE(row.is_object());
+    EXPECT_EQ(h.session.generation, 1u);
+    EXPECT_EQ(h.session.p2p_attempt.role, brisel::p2p_transport::P2pTransferRole::sender);
+    ASSERT_TRUE(h.authority);
+    EXPECT_EQ(h.authority->phase, OutgoingPhase::p2p_pending);
+    EXPECT_EQ(h.authority->session_id, h.session.session_id);
+    EXPECT_EQ(h.authority->generation, 1u);
+    EXPECT_EQ(row["artifact_id"], h.authority->artifact_id);
+    EXPECT_EQ(row["target_device_id"], "dev_r");
+    ASSERT_TRUE(h.registered && h.registered->session);
+    EXPECT_EQ(h.registered->session->session_id, h.session.session_id);
+    EXPECT_TRUE(h.cancel_shared);
+    json a = artifact_row(h.authority->artifact_id);
+    EXPECT_EQ(a["commits"], c.commits);
+    EXPECT_EQ(a["parts"].size(), c.commits == 0 ? 0u : 2u) << "the relay carries nothing of a peer-to-peer send";
+    // A cancelled send ends its operation; nothing is left to restart.
+    EXPECT_TRUE(sender.journal_records().empty());
+    EXPECT_EQ(sender.runtime.active_send_count(), 0u);
+  }
+}
+
+TEST_F(P2pRoadTest, ASessionThatCannotBeCreatedSendsThroughTheRelayOnlyWhenTheServiceIsAway) {
+  struct Case {
+    const char* name;
+    json fault;
+    std::string state;
+    std::string message;
+  };
+  const json other_declaration = json::array(
+      {{{"op", "replace"}, {"path", "/data/p2p_attempt/declaration/ciphertext_sha256"}, {"value", std::string(64, 'b')}}});
+  const std::vector<Case> cases = {
+      {"service unavailable", {{"status", 503}, {"body", error_body("server_unavailable")}}, "committed_artifact_relay", ""},
+      {"TURN unavailable", {{"status", 503}, {"body", error_body("turn_unavailable")}}, "committed_artifact_relay", ""},
+      {"refused", {{"status", 409}, {"body", error_body("signaling_target_mismatch")}}, "transfer_outcome_unknown",
+       "The transfer service returned an invalid response."},
+      {"a session for another ciphertext", {{"patch", other_declaration}}, "package_integrity_mismatch",
+       "The encrypted package did not pass integrity verification."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed.clear();
+    json fault = c.fault;
+    fault["method"] = "POST";
+    fault["path"] = "/v1/p2p/sessions";
+    service->add_fault(fault);
+    auto sent = send_encrypted_revision(scripted(over(CommittedTransport::p2p_direct)), sender.runtime, request());
+    EXPECT_EQ(sent ? sent->state : sent.error().code, c.state);
+    if (!sent) {
+      EXPECT_EQ(sent.error().message, c.message);
+    }
+    EXPECT_TRUE(handed.empty()) << "nothing goes peer to peer without a session";
+    if (!sent) {
+      // The send stays declared, with no session recorded: a restart asks for one again.
+      auto authority = authority_of(sender.journal_records().at(0));
+      EXPECT_EQ(authority->phase, OutgoingPhase::declared);
+      EXPECT_FALSE(authority->session_id);
+      for (const auto& op : sender.journal_records()) (void)cancel_interrupted_transfer(sender.ctx(), op);
+    }
+  }
+}
+
+TEST_F(P2pRoadTest, ARestartResumesTheRecordedSessionByItsState) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& session_id)> settle;  // what became of the session meanwhile
+    std::string state;
+    std::size_t handed;
+    std::uint32_t generation;  // the generation the authority ends with
+  };
+  const std::vector<Case> cases = {
+      {"still negotiating: the next generation is sent on", [](const std::string&) {}, "committed_p2p_direct", 1, 2},
+      {"revoked by the recipient",
+       [this](const std::string& id) { (void)as_recipient("DELETE", "/v1/p2p/sessions/" + id, nullptr); },
+       "p2p_session_revoked", 0, 1},
+      {"the relay commit won",
+       [this](const std::string& id) { service->control("/__control/p2p/relay-commit", {{"session_id", id}}); },
+       "committed_artifact_relay", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sessions_before = sessions().size();
+    const std::string op = interrupted_on_the_road();
+    auto stopped = authority_of(op);
+    ASSERT_TRUE(stopped && stopped->session_id);
+    EXPECT_EQ(stopped->phase, OutgoingPhase::p2p_pending);
+    const std::string session_id = *stopped->session_id;
+    c.settle(session_id);
+    auto restarted = restart_interrupted_transfer(scripted(over(CommittedTransport::p2p_direct)), sender.runtime, op);
+    ASSERT_EQ(restarted.has_value(), c.state.starts_with("committed")) << (restarted ? "" : restarted.error().code);
+    EXPECT_EQ(restarted ? restarted->progress->state : restarted.error().code, c.state);
+    ASSERT_EQ(handed.size(), c.handed);
+    if (!handed.empty()) {
+      EXPECT_EQ(handed[0].session.session_id, session_id);
+      EXPECT_EQ(handed[0].session.generation, c.generation);
+      EXPECT_EQ(handed[0].authority->generation, c.generation) << "the new generation is written before sending";
+      EXPECT_EQ(handed[0].registered->session->generation, c.generation);
+    }
+    EXPECT_EQ(sessions().size(), sessions_before + 1) << "a resumed send makes no second session";
+    if (!restarted) {
+      EXPECT_EQ(authority_of(op)->generation, c.generation);
+      (void)cancel_interrupted_transfer(sender.ctx(), op);
+    }
+  }
+}
+
+TEST_F(P2pRoadTest, ARevisionGoesPeerToPeerIntoTheRecipientsCustodyAndOpensFromThere) {
+  brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true});
+  brisel::runtime::Runtime rt;
+  FlowContext ctx = sender.ctx();
+  ctx.send_outgoing_p2p = ph::outgoing_p2p_road(
+      brisel::p2p_webrtc::P2pDriverContext{brisel::p2p_signaling::broker_signaling_client(rt, sender.broker)});
+
+  // The recipient's coordinator pass, every 100 ms until its custody holds a handoff.
+  ph::CustodyDisk disk = ph::CustodyDisk::real(recipient.local.path());
+  disk.report = [](std::string_view) {};
+  auto custody_service = ph::broker_custody_service(*recipient.broker);
+  brisel::p2p_webrtc::WebRtcReceiveDriver driver(
+      brisel::p2p_webrtc::P2pDriverContext{brisel::p2p_signaling::broker_signaling_client(rt, recipient.broker)});
+  auto receive = ph::custody_receive_on(*custody_service, &driver, recipient.runtime.node_service(), brisel::fs_seam::real());
+  std::atomic<bool> stop{false};
+  std::thread pass([&] {
+    while (!stop.load() && recipient.runtime.custody().retained_custody.lock()->empty()) {
+      (void)ph::resume_pending_p2p_receives(recipient.runtime.custody(), disk, *custody_service, receive);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto sent = send_encrypted_revision(ctx, sender.runtime, request());
+  stop = true;
+  pass.join();
+  brisel::p2p_webrtc::set_p2p_layer_options({});
+  ASSERT_TRUE(sent) << sent.error().code << " " << sent.error().message;
+  EXPECT_EQ(sent->state, "committed_p2p_direct");
+  EXPECT_TRUE(sender.journal_records().empty());
+  EXPECT_TRUE(names_in(sender.private_root()).empty()) << "the sender's progress file went with its folder";
+  json a = artifact_row(sent->artifact_id);
+  EXPECT_EQ(a["state"], "committed");
+  EXPECT_EQ(a["commits"], 0u);
+  EXPECT_TRUE(a["parts"].empty());
+  json rows = sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["state"], "completed");
+  EXPECT_EQ(rows[0]["selected_transport"], "p2p_direct");
+
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  ASSERT_TRUE(recipient.runtime.retained_custody((*listed)[0].artifact.id));
+  const std::size_t requests_before = service->requests().size();
+  const fs::path destination = scratch / "Received Night Drive";
+  auto received = download_incoming_handoff(recipient.ctx(), recipient.runtime, (*listed)[0], destination.string());
+  ASSERT_TRUE(received) << received.error().code << " " << received.error().message;
+  expect_received(destination);
+  const json requests = service->requests();
+  for (std::size_t i = requests_before; i < requests.size(); ++i)
+    EXPECT_FALSE(requests[i]["path"].get<std::string>().ends_with("/content")) << "no relay request";
+  EXPECT_FALSE(recipient.runtime.retained_custody((*listed)[0].artifact.id));
+  const fs::path root = *ph::p2p_custody_root(disk);
+  EXPECT_TRUE(names_in(root).empty()) << "the custody folder is gone once opened";
 }
 
 }  // namespace
