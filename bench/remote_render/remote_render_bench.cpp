@@ -271,8 +271,14 @@ struct Bench {
             input_artifact, input_digest};
   }
 
+  // The node is seen again (a long flow outlasts its presence).
+  void node_seen() {
+    service->control("/__control/execution-nodes", {{"owner_user_id", "usr_own"}, {"device_id", "dev_own"}});
+  }
+
   // A job created for `operation_id`, approved, claimed and run up to packaging; its claim.
   std::pair<rr::RemoteRenderJob, json> job_ready_for_output(const std::string& operation_id) {
+    node_seen();
     auto created = rr::create_render_job(*requester, rr::build_render_job_create_request(input()),
                                          rr::render_job_idempotency_key(operation_id));
     if (!created) throw std::runtime_error("the job could not be created: " + rr::describe(created.error()));
@@ -478,6 +484,7 @@ int main(int argc, char** argv) {
     fs::remove_all(local);
     workspace = rr::remote_render_workspace(brisel::fs_seam::real(), local);
     rr::PrivateRemoteRenderJournal waiting{1, 0, {}};
+    b.node_seen();
     for (int i = 0; i < 16; ++i) {
       const std::string id = operation_id_of(100 + i);
       auto created = rr::create_render_job(*b.requester, rr::build_render_job_create_request(b.input()),
