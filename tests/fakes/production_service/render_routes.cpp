@@ -354,15 +354,28 @@ void create_job(Context& ctx) {
                           authorization.value("claim_id", ""));
   }
   if (!allowed || owner == session->user_id) return ctx.error(403, "render_job_forbidden");
-  auto input = rs.inputs.find(b.value("input_artifact_id", ""));
+  // The input: one seeded by the control route, or an artifact the requester's device sent to
+  // the node's device and committed, of the revision and with the digest the request names.
+  const std::string input_id = b.value("input_artifact_id", "");
+  json facts;
+  if (auto seeded = rs.inputs.find(input_id); seeded != rs.inputs.end()) {
+    facts = seeded->second.facts;
+  } else if (auto sent = ctx.state().artifacts.find(input_id);
+             sent != ctx.state().artifacts.end() && sent->second.committed_transport) {
+    const Artifact& a = sent->second;
+    auto handoff = ctx.state().handoffs.find(a.handoff_id);
+    facts = {{"sender_user_id", a.sender_user_id},       {"sender_device_id", a.sender_device_id},
+             {"recipient_user_id", a.recipient_user_id}, {"recipient_device_id", a.recipient_device_id},
+             {"project_id", handoff != ctx.state().handoffs.end() ? handoff->second.project_id : ""},
+             {"revision_id", a.revision_id},             {"ciphertext_sha256", a.ciphertext_sha256}};
+  }
   const bool input_ok =
-      input != rs.inputs.end() && input->second.facts.value("sender_user_id", "") == session->user_id &&
-      input->second.facts.value("sender_device_id", "") == session->device_id &&
-      input->second.facts.value("recipient_user_id", "") == owner &&
-      input->second.facts.value("recipient_device_id", "") == node->second.device_id &&
-      input->second.facts.value("project_id", "") == b.value("project_id", "") &&
-      input->second.facts.value("revision_id", "") == b.value("input_revision_id", "") &&
-      input->second.facts.value("ciphertext_sha256", "") == b.value("expected_input_ciphertext_sha256", "");
+      facts.is_object() && facts.value("sender_user_id", "") == session->user_id &&
+      facts.value("sender_device_id", "") == session->device_id && facts.value("recipient_user_id", "") == owner &&
+      facts.value("recipient_device_id", "") == node->second.device_id &&
+      facts.value("project_id", "") == b.value("project_id", "") &&
+      facts.value("revision_id", "") == b.value("input_revision_id", "") &&
+      facts.value("ciphertext_sha256", "") == b.value("expected_input_ciphertext_sha256", "");
   if (!input_ok) return ctx.error(403, "render_input_forbidden");
 
   RenderJob job;
