@@ -1,11 +1,11 @@
 # Warnings for our own code; third-party headers come in as SYSTEM includes.
 # GCC 12's flow analysis at -O2 and above reports -Wrestrict, -Wmaybe-uninitialized,
-# -Wstringop-overflow and -Warray-bounds falsely inside std::string and nested std::expected
+# -Wstringop-overflow, -Wstringop-overread and -Warray-bounds falsely inside std::string and nested std::expected
 # (known compiler faults, more of them once sources are combined). They stay warnings in
 # optimised builds; the test build (-O1) keeps them as errors.
 set(BRISEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
     $<$<CONFIG:Release>:-Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow
-                        -Wno-error=array-bounds>)
+                        -Wno-error=array-bounds -Wno-error=stringop-overread>)
 
 function(brisel_warnings target)
   target_compile_options(${target} PRIVATE ${BRISEL_WARNINGS})

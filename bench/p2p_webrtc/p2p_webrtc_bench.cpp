@@ -28,6 +28,7 @@
 #include "core/digest.hpp"
 #include "core/runtime/async.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "fakes/production_service/session_tokens.hpp"
 #include "integration/p2p/coturn.hpp"
 #include "node_runtime/workspace_receive.hpp"
 #include "p2p_signaling/operations.hpp"
@@ -332,13 +333,7 @@ Device sign_in(fakes::ProductionService& service, runtime::Runtime& rt, const st
   options.credential_store = std::make_shared<testing_support::MemoryCredentialStore>();
   auto broker = session_broker::create_session_broker(std::move(options));
   json t = service.control("/__control/sessions", {{"user_id", user}, {"device_id", id}});
-  session_broker::TokenResponse r;
-  r.access_token = t["access_token"];
-  r.refresh_token = t["refresh_token"];
-  r.expires_in = t["expires_in"];
-  r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
-  r.device = {t["device"]["id"], t["device"]["label"], "active"};
-  r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+  const auto r = brisel::fakes::stand_in_token_response(t);
   (void)broker->store_session(r);
   return {id, p2p_signaling::broker_signaling_client(rt, broker)};
 }

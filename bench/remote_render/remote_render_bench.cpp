@@ -29,6 +29,7 @@
 #include "core/json/json.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "fakes/production_service/session_tokens.hpp"
 #include "node_output/delivery.hpp"
 #include "platform/credential_store.hpp"
 #include "remote_render/completion.hpp"
@@ -226,13 +227,7 @@ struct Bench {
     auto broker = sb::create_session_broker(std::move(options));
     json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
     token = t["access_token"];
-    sb::TokenResponse r;
-    r.access_token = t["access_token"];
-    r.refresh_token = t["refresh_token"];
-    r.expires_in = t["expires_in"];
-    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
-    r.device = {t["device"]["id"], t["device"]["label"], "active"};
-    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    const auto r = brisel::fakes::stand_in_token_response(t);
     if (!broker->store_session(r)) throw std::runtime_error("the session could not be stored");
     return broker;
   }

@@ -18,6 +18,7 @@
 #include "e2e/handoff_view/user_client.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "encrypted_transfer/archive.hpp"
+#include "fakes/production_service/session_tokens.hpp"
 #include "p2p_signaling/operations.hpp"
 #include "p2p_webrtc/transfer.hpp"
 #include "platform/safe_fs.hpp"
@@ -46,13 +47,7 @@ std::shared_ptr<sb::SessionBroker> requester_broker(fakes::ProductionService& se
   options.credential_store = std::make_shared<testing_support::MemoryCredentialStore>();
   auto broker = sb::create_session_broker(std::move(options));
   json t = service.control("/__control/sessions", {{"user_id", "usr_req"}, {"device_id", "dev_req"}});
-  sb::TokenResponse r;
-  r.access_token = t["access_token"];
-  r.refresh_token = t["refresh_token"];
-  r.expires_in = t["expires_in"];
-  r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
-  r.device = {t["device"]["id"], t["device"]["label"], "active"};
-  r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+  const auto r = brisel::fakes::stand_in_token_response(t);
   EXPECT_TRUE(broker->store_session(r));
   return broker;
 }

@@ -35,6 +35,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "encrypted_transfer/failure.hpp"
+#include "fakes/production_service/session_tokens.hpp"
 #include "killing_file_system.hpp"
 #include "p2p_handoff/custody.hpp"
 #include "p2p_handoff/outgoing_send.hpp"
@@ -67,13 +68,7 @@ std::shared_ptr<session_broker::SessionBroker> signed_in_broker(const std::strin
   options.credential_store = std::make_shared<testing_support::MemoryCredentialStore>();
   auto broker = session_broker::create_session_broker(std::move(options));
   try {
-    session_broker::TokenResponse r;
-    r.access_token = t.at("access_token");
-    r.refresh_token = t.at("refresh_token");
-    r.expires_in = t.at("expires_in");
-    r.session = {t.at("session").at("id"), t.at("session").at("absolute_expires_at")};
-    r.device = {t.at("device").at("id"), t.at("device").at("label"), "active"};
-    r.user = {t.at("user").at("id"), t.at("user").at("display_name"), t.at("user").at("people_code").get<std::string>()};
+    const auto r = brisel::fakes::stand_in_token_response(t);
     if (!broker->store_session(r)) return nullptr;
   } catch (const nlohmann::json::exception&) {
     return nullptr;

@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "encrypted_transfer/node_input.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "fakes/production_service/session_tokens.hpp"
 #include "session_broker/broker.hpp"
 #include "unit/encrypted_transfer/support.hpp"
 #include "unit/encrypted_transfer/zip_builder.hpp"
@@ -46,13 +47,7 @@ class RelayTest : public testing::Test {
     options.limits.connect_timeout = std::chrono::milliseconds(2000);
     auto broker = sb::create_session_broker(std::move(options));
     json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
-    sb::TokenResponse r;
-    r.access_token = t["access_token"];
-    r.refresh_token = t["refresh_token"];
-    r.expires_in = t["expires_in"];
-    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
-    r.device = {t["device"]["id"], t["device"]["label"], "active"};
-    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    const auto r = brisel::fakes::stand_in_token_response(t);
     auto stored = broker->store_session(r);
     EXPECT_TRUE(stored) << (stored ? "" : stored.error().code);
     return broker;

@@ -16,6 +16,7 @@
 #include "core/digest.hpp"
 #include "core/runtime/async.hpp"
 #include "encrypted_transfer/age.hpp"
+#include "fakes/production_service/session_tokens.hpp"
 #include "integration/p2p/coturn.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "node_runtime/flows.hpp"
@@ -62,13 +63,7 @@ class NodeFlowsTest : public testing::Test {
     options.limits.connect_timeout = std::chrono::milliseconds(2000);
     auto broker = sb::create_session_broker(std::move(options));
     json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
-    sb::TokenResponse r;
-    r.access_token = t["access_token"];
-    r.refresh_token = t["refresh_token"];
-    r.expires_in = t["expires_in"];
-    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
-    r.device = {t["device"]["id"], t["device"]["label"], "active"};
-    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    const auto r = brisel::fakes::stand_in_token_response(t);
     EXPECT_TRUE(broker->store_session(r));
     return broker;
   }

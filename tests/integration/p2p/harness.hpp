@@ -8,6 +8,7 @@
 
 #include "core/runtime/async.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "fakes/production_service/session_tokens.hpp"
 #include "p2p_signaling/operations.hpp"
 #include "session_broker/broker.hpp"
 #include "unit/session_broker/memory_store.hpp"
@@ -58,13 +59,7 @@ class P2pHarness : public testing::Test {
     options.limits.connect_timeout = std::chrono::milliseconds(2000);
     auto broker = sb::create_session_broker(std::move(options));
     json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", id}});
-    sb::TokenResponse r;
-    r.access_token = t["access_token"];
-    r.refresh_token = t["refresh_token"];
-    r.expires_in = t["expires_in"];
-    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
-    r.device = {t["device"]["id"], t["device"]["label"], "active"};
-    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    const auto r = brisel::fakes::stand_in_token_response(t);
     auto stored = broker->store_session(r);
     EXPECT_TRUE(stored);
     Device d;

@@ -14,6 +14,7 @@
 
 #include "core/digest.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "fakes/production_service/session_tokens.hpp"
 #include "p2p_signaling/client.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
@@ -68,13 +69,7 @@ brisel::p2p_signaling::BrokerCall sender_call(const json& t, const brisel::fakes
   options.ca_file = service.ca_file();
   options.credential_store = std::make_shared<brisel::testing_support::MemoryCredentialStore>();
   auto broker = sb::create_session_broker(std::move(options));
-  sb::TokenResponse r;
-  r.access_token = t["access_token"];
-  r.refresh_token = t["refresh_token"];
-  r.expires_in = t["expires_in"];
-  r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
-  r.device = {t["device"]["id"], t["device"]["label"], "active"};
-  r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+  const auto r = brisel::fakes::stand_in_token_response(t);
   EXPECT_TRUE(broker->store_session(r));
   return [broker](const std::string& method, const std::string& path, const sb::Headers& headers,
                   std::optional<std::string> body, std::optional<std::size_t> max_body) {

@@ -16,6 +16,7 @@
 #include "encrypted_transfer/age.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "fakes/production_service/session_tokens.hpp"
 #include "integration/encrypted_transfer/run.hpp"
 #include "node_output/delivery.hpp"
 #include "platform/credential_store.hpp"
@@ -171,13 +172,7 @@ class CompleteKilled : public testing::Test {
     options.credential_store = store;
     auto broker = sb::create_session_broker(std::move(options));
     json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
-    sb::TokenResponse r;
-    r.access_token = t["access_token"];
-    r.refresh_token = t["refresh_token"];
-    r.expires_in = t["expires_in"];
-    r.session = {t["session"]["id"], t["session"]["absolute_expires_at"]};
-    r.device = {t["device"]["id"], t["device"]["label"], "active"};
-    r.user = {t["user"]["id"], t["user"]["display_name"], t["user"]["people_code"].get<std::string>()};
+    const auto r = brisel::fakes::stand_in_token_response(t);
     EXPECT_TRUE(broker->store_session(r));
     return broker;
   }
