@@ -651,8 +651,13 @@ class NodeFlStudioRunTest : public NodeRunTest {
   std::size_t fl_studio_processes() const {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+      std::string cmdline;
+      try {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        cmdline.assign(std::istreambuf_iterator<char>(in), {});
+      } catch (const std::exception&) {
+        continue;  // the process ended while its command line was read (ESRCH)
+      }
       if (cmdline.find("FL64.exe") != std::string::npos && cmdline.find(scratch.string()) != std::string::npos) ++n;
     }
     return n;
