@@ -15,6 +15,7 @@
 #include "fakes/production_service/production_service.hpp"
 #include "fakes/production_service/session_tokens.hpp"
 #include "integration/encrypted_transfer/run.hpp"
+#include "integration/remote_render/node_fixture.hpp"
 #include "node_output/delivery.hpp"
 #include "platform/credential_store.hpp"
 #include "remote_render/completion.hpp"
@@ -58,77 +59,9 @@ et::ServiceCall broker_call(std::shared_ptr<sb::SessionBroker> broker) {
   };
 }
 
-class RenderOutputTest : public testing::Test {
+class RenderOutputTest : public remote_render_fixture::NodeServiceFixture {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("brisel-rr-output-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "out");
-    service = ProductionService::start();
-    ASSERT_FALSE(service->origin().empty());
-    store = brisel::platform::make_secret_service_credential_store();
-    requester = broker_for("usr_req", "dev_req");
-    owner = broker_for("usr_own", "dev_own");
-    service->control("/__control/relationships", {{"requester_id", "usr_req"}, {"addressee_id", "usr_own"}});
-    auto put = sb::authorized_request(*owner, "PUT", "/v1/execution-nodes/current", {{"Content-Type", "application/json"}},
-                                      json{{"capability_commitment", std::string(64, 'c')},
-                                           {"engine_contract_version", "project-snapshot-v1"}}
-                                          .dump());
-    ASSERT_TRUE(put) << put.error().code;
-    node_id = json::parse(put->body)["data"]["node_id"];
-    input_artifact = service->control("/__control/render-inputs", render_input())["artifact_id"];
-    // The requester's device key, to which the node encrypts.
-    auto key = sb::authorized_request(*requester, "PUT", "/v1/devices/dev_req/transport-key",
-                                      {{"Content-Type", "application/json"}},
-                                      json{{"algorithm", "age-x25519"},
-                                           {"envelope_version", "brisel-age-x25519-v1"},
-                                           {"key_version", 1},
-                                           {"public_recipient", age::recipient_text(age::recipient_of(identity))}}
-                                          .dump());
-    ASSERT_TRUE(key && key->status == 200);
-  }
-  void TearDown() override {
-    for (auto* b : {requester.get(), owner.get()})
-      if (b) (void)b->clear_local_session();
-    fs::remove_all(root);
-  }
-
-  std::shared_ptr<sb::SessionBroker> broker_for(const std::string& user, const std::string& device) {
-    sb::BrokerOptions options;
-    options.origin = service->origin();
-    options.ca_file = service->ca_file();
-    options.credential_store = store;
-    auto broker = sb::create_session_broker(std::move(options));
-    json t = service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}});
-    const auto r = brisel::fakes::stand_in_token_response(t);
-    EXPECT_TRUE(broker->store_session(r));
-    return broker;
-  }
-  json render_input() const {
-    return {{"sender_user_id", "usr_req"},  {"sender_device_id", "dev_req"}, {"recipient_user_id", "usr_own"},
-            {"recipient_device_id", "dev_own"}, {"project_id", "prj_1"},      {"revision_id", "rev_1"},
-            {"ciphertext_bytes", 4096},         {"ciphertext_sha256", kInputDigest}, {"recipient_key_version", 1},
-            {"source_fingerprint_commitment", std::string(64, 'd')},
-            {"package_manifest_commitment", std::string(64, 'e')}};
-  }
-  rr::RemoteRenderInputAuthority input() const {
-    return {node_id, "usr_own", "dev_own", rr::RemoteRenderAuthorization::friend_ground(), "prj_1", "rev_1",
-            input_artifact, kInputDigest};
-  }
-  std::pair<int, std::string> node_call(const std::string& path, const json& body, const std::string& lease = {}) {
-    sb::Headers headers{{"Content-Type", "application/json"}};
-    if (!lease.empty()) headers.emplace_back("X-Brisel-Render-Lease", lease);
-    auto reply = sb::authorized_request(*owner, "POST", path, headers, body.dump());
-    if (!reply) return {0, reply.error().code};
-    return {reply->status, reply->body};
-  }
-
-  fs::path root;
-  age::Identity identity = age::generate_identity();
-  std::unique_ptr<ProductionService> service;
-  std::shared_ptr<brisel::platform::CredentialStore> store;
-  std::shared_ptr<sb::SessionBroker> requester, owner;
-  std::string node_id, input_artifact;
+  RenderOutputTest() : NodeServiceFixture("brisel-rr-output-") {}
 };
 
 TEST_F(RenderOutputTest, TheNodesDeliveryCompletesOnTheRequester) {
