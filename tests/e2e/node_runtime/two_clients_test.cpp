@@ -2,13 +2,11 @@
 // session bus and keyring, against one production-service stand-in, with the Engine's and FL
 // Studio's stand-ins on the node's side. Avery and Blake sign in and become collaborators;
 // Blake opts his device in as a Render Node through his page commands; Avery asks it for a full
-// export of a project, whose input goes through the relay because the service has no
-// peer-to-peer session to give. Blake lists, approves, claims and renders the job with FL
-// Studio; Avery verifies the WAV and writes it to her destination. And a render cut short by a
-// kill of Blake's client: the next start settles the attempt with nothing of Avery's project
-// left, and once the lease has lapsed a second attempt renders the job.
-
-#include <signal.h>
+// export of a project, whose input (and then output) goes through the relay. Blake lists,
+// approves, claims and renders the job with FL Studio; Avery verifies the WAV and writes it to
+// her destination. And a render cut short by a kill of Blake's client: the next start settles
+// the attempt with nothing of Avery's project left, and once the lease has lapsed a second
+// attempt renders the job.
 
 #include <cstdint>
 #include <fstream>
@@ -333,6 +331,12 @@ TEST_F(NodeTwoClients, ANodeKilledMidRenderSettlesAndASecondAttemptFinishes) {
   const json served = service_job(job);
   EXPECT_EQ(served["state"], "committed") << served.dump();
   EXPECT_EQ(served["attempt"], 2);
+  // The killed attempt never reported an end; the second one went through every state.
+  std::vector<std::string> moves;
+  for (const json& t : served["transitions"]) moves.push_back(std::to_string(t["attempt"].get<int>()) + " " +
+                                                              t["state"].get<std::string>());
+  EXPECT_EQ(moves, (std::vector<std::string>{"1 input_staging", "1 running", "2 input_staging", "2 running",
+                                             "2 output_verifying", "2 output_packaging", "2 committed"}));
 
   expect_completed(op, "Night Drive (second attempt).wav");
   for (const auto& name : node_files_without_plaintext()) EXPECT_TRUE(name.starts_with("journal.")) << name;
