@@ -22,9 +22,9 @@
 #include "core/runtime/runtime.hpp"
 #include "node_output/delivery.hpp"
 #include "node_output/p2p_sender.hpp"
-#include "p2p_webrtc/peer_connection.hpp"
 #include "node_runtime/failure.hpp"
 #include "node_runtime/records.hpp"
+#include "p2p_webrtc/peer_connection.hpp"
 #include "session_broker/failure.hpp"
 #include "session_broker/records.hpp"
 #include "session_broker/web.hpp"
@@ -114,11 +114,12 @@ int deliver(const std::string& claim_path, const std::string& payload, const std
   no::DeliveryContext ctx;
   ctx.call = bearer_call(origin, ca != nullptr ? ca : "", trimmed(*bearer));
   ctx.output_commitment = &commitment;
-  brisel::runtime::Runtime rt;
+  std::optional<brisel::runtime::Runtime> rt;
   std::optional<no::WebRtcNodeOutputSender> sender;
   if (p2p) {
     brisel::p2p_webrtc::set_p2p_layer_options({.relay_only = *p2p == "relay"});
-    sender.emplace(brisel::p2p_webrtc::P2pDriverContext{brisel::p2p_signaling::SignalingClient{&rt, ctx.call}});
+    rt.emplace();
+    sender.emplace(brisel::p2p_webrtc::P2pDriverContext{brisel::p2p_signaling::SignalingClient{&*rt, ctx.call}});
     ctx.sender = &*sender;
   }
   auto output = no::deliver_node_output(ctx, lease, request, {payload, *kind}, {});
