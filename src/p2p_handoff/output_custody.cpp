@@ -43,6 +43,14 @@ std::optional<bool> holds_any_binding(fs_seam::FileSystem& fs, const fsys::path&
 
 bool is_receive_name(const std::string& name) { return name.size() >= 4 && name.rfind("p2p-", 0) == 0; }
 
+// A receive folder being retired is first renamed out of the receive names, so that a removal
+// stopped half-way (its binding already gone) leaves a name the next retire still removes.
+constexpr std::string_view retired_prefix = ".retired-";
+bool is_retired_name(const std::string& name) {
+  return name.size() > retired_prefix.size() && name.starts_with(retired_prefix) &&
+         is_receive_name(name.substr(retired_prefix.size()));
+}
+
 std::vector<fs_seam::DirectoryEntry> by_name(std::vector<fs_seam::DirectoryEntry> v) {
   std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return v;
@@ -74,8 +82,14 @@ Status<RemoteRenderStepFailure> retire_output_custody(fs_seam::FileSystem& fs, c
   // binding holds nothing. Links, other entries, damaged bindings and other jobs' folders are
   // not this operation's to remove.
   const auto& job = *authority.job;
-  std::vector<fsys::path> collected;
+  std::vector<fsys::path> collected, leftovers;
   for (const auto& e : by_name(std::move(*entries))) {
+    if (is_retired_name(e.name)) {
+      auto lst = fs.status(*canonical_op / e.name);
+      if (!lst || lst->type != EntryType::directory) return mismatch();
+      leftovers.push_back(*canonical_op / e.name);
+      continue;
+    }
     if (!is_receive_name(e.name)) continue;
     const fsys::path folder = *canonical_op / e.name;
     auto est = fs.status(folder);
@@ -88,10 +102,14 @@ Status<RemoteRenderStepFailure> retire_output_custody(fs_seam::FileSystem& fs, c
     if (binding->render_job->attempt > job.attempt) continue;
     collected.push_back(folder);
   }
+  for (const auto& folder : leftovers)
+    if (!node_runtime::remove_directory_safely(fs, *canonical_op, folder)) return unavailable();
   for (const auto& folder : collected) {
     auto canonical = fs.canonical(folder);
     if (!canonical || canonical->parent_path() != *canonical_op) return mismatch();
-    if (!node_runtime::remove_directory_safely(fs, *canonical_op, *canonical)) return unavailable();
+    const fsys::path retired = *canonical_op / (std::string(retired_prefix) + canonical->filename().string());
+    if (!fs.rename_no_replace(*canonical, retired) || !fs.sync_directory(*canonical_op)) return unavailable();
+    if (!node_runtime::remove_directory_safely(fs, *canonical_op, retired)) return unavailable();
   }
   return {};
 }

@@ -100,6 +100,15 @@ TEST_F(OutputCustody, RetireAndRecovery) {
       {"a plain file named p2p-", [](OutputCustody& t) { write_file(t.op / "p2p-x", "x"); }, "authority_mismatch",
        {"p2p-x"}, "none"},
       {"other names ignored", [](OutputCustody& t) { write_file(t.op / "notes", "x"); }, "", {"notes"}, "none"},
+      // A retire stopped after its binding went: the renamed folder is removed by the next one.
+      {"a retired folder left half-removed",
+       [](OutputCustody& t) {
+         fsys::create_directories(t.op / ".retired-p2p-s0");
+         write_file(t.op / ".retired-p2p-s0" / "ciphertext.part", "x");
+       },
+       "", {}, "none"},
+      {"a retired name that is a file", [](OutputCustody& t) { write_file(t.op / ".retired-p2p-s0", "x"); },
+       "authority_mismatch", {".retired-p2p-s0"}, "none"},
       {"a short ciphertext", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(), t.bytes.substr(1)); },
        "", {}, "authority_mismatch"},
       {"two folders of one output",
