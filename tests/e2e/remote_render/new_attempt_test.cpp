@@ -4,6 +4,7 @@
 // attempt's WAV.
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "e2e/remote_render/remote_render_scene.hpp"
@@ -48,30 +49,53 @@ class RemoteRenderNewAttempt : public RemoteRenderScene {
 };
 
 TEST_F(RemoteRenderNewAttempt, AfterALostLeaseTheNextAttemptDeliversAndCompletes) {
+  enum class Lost { before_delivery, during_upload, after_delivery };
   struct Case {
     const char* name;
     const char* operation_id;
-    bool delivered;  // the lost attempt had delivered its output before the lease was lost
+    Lost lost;
   };
-  const Case cases[] = {{"lost before delivery", "60718293-a4b5-4c6d-8e7f-809102132435", false},
-                        {"lost after delivery", "718293a4-b5c6-4d7e-9f80-910213243546", true}};
+  const Case cases[] = {{"lost before delivery", "60718293-a4b5-4c6d-8e7f-809102132435", Lost::before_delivery},
+                        {"lost during the upload", "6a7b8c9d-a4b5-4c6d-8e7f-809102132436", Lost::during_upload},
+                        {"lost after delivery", "718293a4-b5c6-4d7e-9f80-910213243546", Lost::after_delivery}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string op = c.operation_id;
     const std::string job = requested(op)["job_id"];
     const json first = claim_and_run(job);
     EXPECT_EQ(first["attempt"], 1);
+    EXPECT_EQ(refresh(op)["job_state"], "output_packaging");
     const std::string lost_wav = wav_of(150000, '\x03');
     json lost_output;
-    if (c.delivered) {
+    bool lease_lost = false;
+    if (c.lost == Lost::after_delivery) {
       auto run = deliver(first, lost_wav);
       ASSERT_EQ(run.exit_code, 0) << run.err;
       lost_output = json::parse(run.out, nullptr, false);
+    } else if (c.lost == Lost::during_upload) {
+      // The relay holds the first part back; meanwhile the lease is lost, and the part is
+      // refused when it is taken in.
+      service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"stall_ms", 4000}, {"times", 1}});
+      auto delivery = std::async(std::launch::async, [&] { return deliver(first, lost_wav); });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      bool uploading = false;
+      while (!uploading && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& r : service->requests())
+          if (r["method"] == "PUT" && r["path"].get<std::string>().find("/parts/") != std::string::npos) uploading = true;
+        if (!uploading) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_TRUE(uploading);
+      EXPECT_EQ(control(job, "lease-lost")["state"], "approved");
+      lease_lost = true;
+      auto run = delivery.get();
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, "\"output_send_failed\"\n");
     }
-    EXPECT_EQ(refresh(op)["job_state"], "output_packaging");
 
     // The lease is lost: the job is approved again, still at attempt 1.
-    EXPECT_EQ(control(job, "lease-lost")["state"], "approved");
+    if (!lease_lost) {
+      EXPECT_EQ(control(job, "lease-lost")["state"], "approved");
+    }
     EXPECT_EQ(job_state(job)["state"], "approved");
     EXPECT_EQ(job_state(job)["attempt"], 1);
     const json waiting = refresh(op);
@@ -83,7 +107,7 @@ TEST_F(RemoteRenderNewAttempt, AfterALostLeaseTheNextAttemptDeliversAndCompletes
     auto refused = deliver(first, lost_wav);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "\"output_send_failed\"\n");
-    if (c.delivered) {
+    if (c.lost == Lost::after_delivery) {
       EXPECT_EQ(refused_control(job, "transition", {{"attempt", 1}, {"state", "committed"}, {"output", lost_output}}),
                 "render_lease_expired");
     }
@@ -99,10 +123,16 @@ TEST_F(RemoteRenderNewAttempt, AfterALostLeaseTheNextAttemptDeliversAndCompletes
     EXPECT_EQ(second["attempt"], 2);
     EXPECT_NE(second["lease_token"], first["lease_token"]);
     const std::string wav = wav_of(160000, '\x09');
+    // The new lease does not carry the old attempt.
+    json stale = second;
+    stale["attempt"] = 1;
+    auto mixed = deliver(stale, wav);
+    EXPECT_EQ(mixed.exit_code, 1);
+    EXPECT_EQ(mixed.err, "\"output_send_failed\"\n");
     auto run = deliver(second, wav);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const json out = json::parse(run.out, nullptr, false);
-    if (c.delivered) {
+    if (c.lost == Lost::after_delivery) {
       EXPECT_NE(out["node_job_output"]["artifact_id"], lost_output["node_job_output"]["artifact_id"]);
     }
     EXPECT_EQ(control(job, "transition", {{"attempt", 2}, {"state", "committed"}, {"output", out}})["state"], "committed");
@@ -117,14 +147,14 @@ TEST_F(RemoteRenderNewAttempt, AfterALostLeaseTheNextAttemptDeliversAndCompletes
                                                "/download")
                   .size(),
               1u);
-    if (c.delivered) {
+    if (c.lost == Lost::after_delivery) {
       const std::string lost = lost_output["node_job_output"]["artifact_id"];
       EXPECT_TRUE(service->requests_to("POST", "/v1/artifacts/" + lost + "/download").empty());
     }
     fs::remove(target);
   }
   const json listed = value_of(avery->invoke("list_remote_renders"), "list");
-  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  ASSERT_EQ(listed.size(), 3u) << listed.dump();
   for (const auto& row : listed) EXPECT_EQ(row["state"], "completed") << row.dump();
 }
 
