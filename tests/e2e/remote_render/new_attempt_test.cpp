@@ -14,6 +14,15 @@ namespace {
 
 class RemoteRenderNewAttempt : public RemoteRenderScene {
  protected:
+  void SetUp() override {
+    RemoteRenderScene::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The harness sends by relay only: the peer-to-peer session each delivery opens falls back
+    // when the client first reads it, as it does when the node's sender cannot reach the client.
+    // (Otherwise the client's background sweep, which looks for a peer-to-peer output while the
+    // job renders, would wait on the session for a sender that never comes.)
+    service->control("/__control/render-jobs/config", {{"output_p2p", "fallback"}});
+  }
   // A command on one operation; the background sweep may hold the operation for a moment while
   // it looks for a peer-to-peer output, and the page then calls again.
   json invoke_on(const std::string& command, const json& args) {
