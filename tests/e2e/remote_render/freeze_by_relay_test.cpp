@@ -81,14 +81,26 @@ TEST_F(RemoteFreezeByRelay, FromRequestToAPortableProjectAndItsHandoffPackage) {
   const fs::path companion = done["companion_audio"].get<std::string>();
   EXPECT_EQ(read_all(companion), wav);
   EXPECT_EQ(companion.string().rfind(target.string() + "/", 0), 0u) << companion;
-  // Every file the portable manifest lists is there with its digest.
+  // The portable manifest lists every file of the project with its digest, the node's WAV as
+  // the full mix beside the unchanged project, and nothing else is there.
   const json manifest = json::parse(read_all(target / "brisel-portable-manifest.json"), nullptr, false);
   ASSERT_TRUE(manifest.is_object()) << read_all(target / "brisel-portable-manifest.json");
-  ASSERT_FALSE(manifest["data"]["artifacts"].empty()) << manifest.dump();
+  EXPECT_EQ(manifest["data"]["semantics"]["mode"], "full_render_companion");
+  EXPECT_EQ(manifest["data"]["semantics"]["live_project_rewritten"], false);
+  std::set<std::string> listed_files{"brisel-portable-manifest.json"};
   for (const auto& a : manifest["data"]["artifacts"]) {
-    const fs::path file = target / a["relative_path"].get<std::string>();
-    EXPECT_EQ(digest::sha256_hex(read_all(file)), a["sha256"]) << file;
+    const std::string relative = a["relative_path"];
+    listed_files.insert(relative);
+    EXPECT_EQ(digest::sha256_hex(read_all(target / relative)), a["sha256"]) << relative;
+    if (a["role"] == "full_mix_reference") {
+      EXPECT_EQ(target / relative, companion);
+      EXPECT_EQ(a["sha256"], digest::sha256_hex(wav));
+    }
   }
+  std::set<std::string> present;
+  for (const auto& e : fs::recursive_directory_iterator(target))
+    if (!e.is_directory()) present.insert(fs::relative(e.path(), target).string());
+  EXPECT_EQ(present, listed_files);
   // Nothing but the project is left beside it, nor of the operation in the private workspace.
   EXPECT_EQ(names_in(music), std::set<std::string>{target.filename().string()});
   const fs::path workspace = avery->home() / ".local/share/app.brisel.client/private-remote-render-v1";
