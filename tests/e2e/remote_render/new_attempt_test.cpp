@@ -84,16 +84,19 @@ TEST_F(RemoteRenderNewAttempt, AfterALostLeaseTheNextAttemptDeliversAndCompletes
     } else if (c.lost == Lost::during_upload) {
       // The relay holds the first part back; meanwhile the lease is lost, and the part is
       // refused when it is taken in.
+      const auto parts_sent = [this] {
+        std::size_t n = 0;
+        for (const auto& r : service->requests())
+          if (r["method"] == "PUT" && r["path"].get<std::string>().find("/parts/") != std::string::npos) ++n;
+        return n;
+      };
+      const std::size_t before = parts_sent();  // the client's own input went up in parts too
       service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"stall_ms", 4000}, {"times", 1}});
       auto delivery = std::async(std::launch::async, [&] { return deliver(first, lost_wav); });
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-      bool uploading = false;
-      while (!uploading && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& r : service->requests())
-          if (r["method"] == "PUT" && r["path"].get<std::string>().find("/parts/") != std::string::npos) uploading = true;
-        if (!uploading) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ASSERT_TRUE(uploading);
+      while (parts_sent() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_GT(parts_sent(), before);
       EXPECT_EQ(control(job, "lease-lost")["state"], "approved");
       lease_lost = true;
       auto run = delivery.get();
