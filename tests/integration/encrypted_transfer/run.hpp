@@ -39,20 +39,23 @@ inline RunResult run_program(const std::vector<std::string>& argv, const std::fi
       "ASAN_OPTIONS=detect_leaks=0"};
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   const auto out_path = scratch / ".run-out", err_path = scratch / ".run-err";
+  // Everything the child needs is made before the fork: another thread of the test may hold the
+  // allocator's lock at that moment, and the child only opens, duplicates and executes.
+  std::vector<char*> args, env;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& v : env_text) env.push_back(const_cast<char*>(v.c_str()));
+  env.push_back(nullptr);
+  const std::string out_text = out_path.string(), err_text = err_path.string();
   pid_t pid = fork();
   if (pid == 0) {
-    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int o = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = ::open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    std::vector<char*> args, env;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& v : env_text) env.push_back(const_cast<char*>(v.c_str()));
-    env.push_back(nullptr);
-    execve(argv[0].c_str(), args.data(), env.data());
+    execve(args[0], args.data(), env.data());
     _exit(127);
   }
   RunResult r;
