@@ -21,6 +21,7 @@
 #include "engine.hpp"
 #include "handoff_deep_link.hpp"
 #include "local_freeze/runtime.hpp"
+#include "node_output/p2p_sender.hpp"
 #include "node_runtime/startup.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "packaging_validation.hpp"
@@ -244,14 +245,19 @@ Status<std::string> setup_main_window(desktop::App& app) {
 
 // Custody and the Render Node receive peer to peer over WebRTC, signalling through the client's
 // session broker.
-static void install_p2p_receive_driver(desktop::App& app) {
+// The WebRTC transport over the broker's signaling: the receive driver of custody and of the
+// node's inputs, and the sender of the node's outputs, all on one driver context.
+static void install_p2p_drivers(desktop::App& app) {
   auto handoff = app.state<p2p_handoff::HandoffP2pRuntime>();
   auto broker = app.state<session_broker::SessionBroker>();
   if (!broker) return;
-  p2p_webrtc::P2pDriverContext context{p2p_signaling::broker_signaling_client(app.runtime(), std::move(broker))};
-  auto driver = std::make_shared<p2p_webrtc::WebRtcReceiveDriver>(std::move(context));
+  const p2p_webrtc::P2pDriverContext context{p2p_signaling::broker_signaling_client(app.runtime(), std::move(broker))};
+  auto driver = std::make_shared<p2p_webrtc::WebRtcReceiveDriver>(context);
   if (handoff) handoff->set_receive_driver(driver);
-  if (auto node = app.state<node_runtime::NodeRuntimeService>()) node->set_receive_driver(driver);
+  if (auto node = app.state<node_runtime::NodeRuntimeService>()) {
+    node->set_receive_driver(driver);
+    node->set_output_p2p_sender(std::make_shared<node_output::WebRtcNodeOutputSender>(context));
+  }
 }
 
 Status<std::string> setup_application(desktop::App& app) {
@@ -262,7 +268,7 @@ Status<std::string> setup_application(desktop::App& app) {
   // The node runtime, then the peer-to-peer custody; then the transfer coordinator starts.
   BRISEL_TRY_VOID(node_runtime::recover_node_runtime(app));
   BRISEL_TRY_VOID(p2p_handoff::recover_p2p_handoff_custody(app));
-  install_p2p_receive_driver(app);
+  install_p2p_drivers(app);
   transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));
   desktop_runtime::SetupOptions desktop;

@@ -98,8 +98,9 @@ Result<NodeInputReceiveOutcome, NodeFailureCode> receive(desktop::App& app, Sess
 
 // The production steps of a run: FL Studio found in the program folders and run on the hidden
 // display, the input fetched through the relay (or taken from a received input) and decrypted
-// by the transfer core, and the WAV delivered to the requester under the output lease.
-RunSeams client_run_seams(SessionBroker& broker) {
+// by the transfer core, and the WAV delivered to the requester under the output lease (over
+// the peer-to-peer sender installed at start-up, or through the relay).
+RunSeams client_run_seams(SessionBroker& broker, NodeRuntimeService& runtime) {
   RunSeams seams;
   seams.discover = []() { return fl_studio_render_step(platform::Environment::current()); };
   seams.materializer = [&broker](const NodeJobClaim& claim, const std::optional<ReceivedNodeInput>& received) {
@@ -130,7 +131,9 @@ RunSeams client_run_seams(SessionBroker& broker) {
       return std::filesystem::path(project);
     });
   };
-  seams.output_sender = [&broker](const NodeOutputLease& lease) { return delivered_output_sender(broker, lease); };
+  seams.output_sender = [&broker, p2p = runtime.output_p2p_sender()](const NodeOutputLease& lease) {
+    return delivered_output_sender(broker, lease, p2p);
+  };
   return seams;
 }
 
@@ -138,7 +141,7 @@ Result<NodeJobOutput, NodeFailureCode> run(desktop::App& app, SessionBroker& bro
                                            const RunArgs& a) {
   if (!runtime.presence_active.load()) return fail(NodeFailureCode::disabled);
   BRISEL_TRY(auto paths, node_runtime_paths(app));
-  return run_approved_job(broker, runtime, paths, a.request, client_run_seams(broker));
+  return run_approved_job(broker, runtime, paths, a.request, client_run_seams(broker, runtime));
 }
 
 Status<NodeFailureCode> cancel(SessionBroker& broker, NodeRuntimeService& runtime, const AttemptArgs& a) {

@@ -39,8 +39,9 @@ class CancelBridge {
 
 }  // namespace
 
-node_agent::SendNodeOutput delivered_output_sender(session_broker::SessionBroker& broker, const NodeOutputLease& lease) {
-  return [&broker, lease](const NodeJobRequest& request, const std::filesystem::path& rendered, NodeOutputKind kind,
+node_agent::SendNodeOutput delivered_output_sender(session_broker::SessionBroker& broker, const NodeOutputLease& lease,
+                                                   std::shared_ptr<node_output::NodeOutputP2pSender> p2p) {
+  return [&broker, lease, p2p = std::move(p2p)](const NodeJobRequest& request, const std::filesystem::path& rendered, NodeOutputKind kind,
                           node_agent::CommitmentSlot& slot,
                           const node_agent::JobCancelFlag& cancel) -> Result<NodeJobOutput, NodeFailureCode> {
     if (cancel && cancel->load()) return fail(NodeFailureCode::cancelled);
@@ -50,6 +51,7 @@ node_agent::SendNodeOutput delivered_output_sender(session_broker::SessionBroker
                          std::optional<std::string> body, std::optional<std::size_t> max_body) {
       return session_broker::authorized_request(broker, method, path, headers, std::move(body), max_body);
     };
+    ctx.sender = p2p.get();
     ctx.output_commitment = &commitment;
     const node_output::LeaseContext delivery_lease{lease.job_id, lease.reservation_path, lease.approved_at,
                                                    lease.lease_token, lease.attempt};

@@ -49,6 +49,16 @@ std::shared_ptr<P2pReceiveDriver> NodeRuntimeService::receive_driver() {
   return driver_;
 }
 
+void NodeRuntimeService::set_output_p2p_sender(std::shared_ptr<node_output::NodeOutputP2pSender> sender) {
+  std::lock_guard lock(driver_lock_);
+  output_sender_ = std::move(sender);
+}
+
+std::shared_ptr<node_output::NodeOutputP2pSender> NodeRuntimeService::output_p2p_sender() {
+  std::lock_guard lock(driver_lock_);
+  return output_sender_;
+}
+
 namespace {
 
 bool remove_tree_contents(fs_seam::FileSystem& fs, const fsys::path& folder) {

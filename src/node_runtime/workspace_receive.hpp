@@ -30,6 +30,9 @@
 namespace brisel::runtime {
 class AsyncSemaphore;
 }
+namespace brisel::node_output {
+class NodeOutputP2pSender;
+}
 
 namespace brisel::node_runtime {
 
@@ -71,6 +74,10 @@ class NodeRuntimeService {
   // The peer-to-peer receive of the node's inputs, installed at start-up; none before that.
   void set_receive_driver(std::shared_ptr<P2pReceiveDriver> driver);
   std::shared_ptr<P2pReceiveDriver> receive_driver();
+  // The peer-to-peer sender of the node's outputs, installed at start-up; without one every
+  // output goes through the relay.
+  void set_output_p2p_sender(std::shared_ptr<node_output::NodeOutputP2pSender> sender);
+  std::shared_ptr<node_output::NodeOutputP2pSender> output_p2p_sender();
 
   // The pause between two presence passes and between two lease renewals.
   std::chrono::milliseconds presence_interval{20000};
@@ -90,6 +97,7 @@ class NodeRuntimeService {
   std::unique_ptr<runtime::AsyncSemaphore> permit_;
   std::mutex driver_lock_;
   std::shared_ptr<P2pReceiveDriver> driver_;
+  std::shared_ptr<node_output::NodeOutputP2pSender> output_sender_;
 };
 
 // A copy of the claimed attempt's claim, or invalid_request.

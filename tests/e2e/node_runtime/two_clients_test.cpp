@@ -2,11 +2,12 @@
 // session bus and keyring, against one production-service stand-in, with the Engine's and FL
 // Studio's stand-ins on the node's side. Avery and Blake sign in and become collaborators;
 // Blake opts his device in as a Render Node through his page commands; Avery asks it for a full
-// export of a project, whose input (and then output) goes through the relay. Blake lists,
-// approves, claims and renders the job with FL Studio; Avery verifies the WAV and writes it to
-// her destination. And a render cut short by a kill of Blake's client: the next start settles
-// the attempt with nothing of Avery's project left, and once the lease has lapsed a second
-// attempt renders the job.
+// export of a project, whose input goes through the relay. Blake lists, approves, claims and
+// renders the job with FL Studio, and his node sends the WAV peer to peer to Avery's receive;
+// Avery verifies it and writes it to her destination. And a render cut short by a kill of
+// Blake's client: the next start settles the attempt with nothing of Avery's project left, and
+// once the lease has lapsed a second attempt renders the job, whose output session falls back
+// to the relay.
 
 #include <cstdint>
 #include <fstream>
@@ -77,8 +78,6 @@ class NodeTwoClients : public ::testing::Test {
     dir.emplace(std::move(*created));
     fs::copy(fs::path(BRISEL_TEST_BIN_DIR) / "program-files", dir->path() / "program-files",
              fs::copy_options::recursive);
-    // The node's output goes through the relay: Avery completes the render from there.
-    service->control("/__control/render-jobs/config", {{"output_p2p", "fallback"}});
     service->control("/__control/browser", {{"provider_key", "google"}, {"subject", "avery"}, {"display_name", "Avery"}});
     service->control("/__control/browser", {{"provider_key", "github"}, {"subject", "blake"}, {"display_name", "Blake"}});
 
@@ -187,6 +186,24 @@ class NodeTwoClients : public ::testing::Test {
     return blake->invoke("node_runtime_run_approved_job", {{"request", {{"job_id", job}, {"attempt", attempt}}}});
   }
 
+  // The stand-in's peer-to-peer session that Blake's device offered, once there is one.
+  json blake_session() {
+    for (const json& row : service->control("/__control/p2p/sessions"))
+      if (row["creator_device_id"] == blake_device) return row;
+    return json();
+  }
+
+  // The operation as Avery's private journal holds it.
+  json journaled(const std::string& operation_id) {
+    const json journal = json::parse(
+        read_all(avery->home() / ".local/share/app.brisel.client/private-remote-render-v1/remote-render-journal.json"),
+        nullptr, false);
+    if (journal.is_object() && journal["operations"].is_array())
+      for (const auto& op : journal["operations"])
+        if (op["operation_id"] == operation_id) return op;
+    return json();
+  }
+
   json service_job(const std::string& job) {
     for (const json& j : service->control("/__control/render-jobs"))
       if (j["job_id"] == job) return j;
@@ -254,10 +271,29 @@ TEST_F(NodeTwoClients, AJobRenderedOnTheNodeIsMaterialisedAtTheRequester) {
   const std::uint32_t attempt = approve_and_claim(job);
   EXPECT_EQ(attempt, 1u);
 
-  const json output = value_of(run(job, attempt), "run");
+  // Blake's run renders and offers its output peer to peer, then waits in the send until
+  // Avery's receive joins the session.
+  const std::string url = blake->url();
+  auto running = std::async(std::launch::async, [url, job, attempt] {
+    return invoke_at(url, "node_runtime_run_approved_job", {{"request", {{"job_id", job}, {"attempt", attempt}}}});
+  });
+  json session;
+  ASSERT_TRUE(eventually([&] { return (session = blake_session()).is_object(); })) << "Blake's node offered no session";
+  const json received = avery->invoke("receive_remote_render_output", {{"operationId", op}});
+  EXPECT_TRUE(received.value("ok", false)) << received.dump();
+  const json output = value_of(running.get(), "run");
   ASSERT_TRUE(output.is_object());
   EXPECT_EQ(output["job_id"], job);
   EXPECT_EQ(output["output_kind"], "full_project_render") << output.dump();
+  // The ciphertext went directly to Avery, whose receipt committed it: the node uploaded no part
+  // and made no commit of its own.
+  const json settled = blake_session();
+  EXPECT_EQ(settled["session_id"], session["session_id"]);
+  EXPECT_EQ(settled["state"], "completed") << settled.dump();
+  EXPECT_EQ(settled["selected_transport"], "p2p_direct") << settled.dump();
+  const std::string artifact = output["artifact_id"];
+  EXPECT_TRUE(service->requests_to("PUT", "/v1/artifacts/" + artifact + "/parts/0").empty());
+  EXPECT_TRUE(service->requests_to("POST", "/v1/artifacts/" + artifact + "/commit").empty());
   // The node fetched its input from the relay and committed its output for the attempt.
   const json served = service_job(job);
   EXPECT_EQ(served["state"], "committed") << served.dump();
@@ -274,11 +310,18 @@ TEST_F(NodeTwoClients, AJobRenderedOnTheNodeIsMaterialisedAtTheRequester) {
   EXPECT_EQ(rows[0]["state"], "committed");
 
   expect_completed(op, "Night Drive (remote).wav");
+  // The completion took the ciphertext from Avery's custody, never from the relay.
+  EXPECT_TRUE(service->requests_to("GET", "/v1/artifacts/" + artifact + "/content").empty());
+  EXPECT_EQ(journaled(op)["completion"]["committed_transport"], "p2p_direct") << journaled(op).dump();
   // Nothing of the job is left on the node but its journal.
   for (const auto& name : node_files_without_plaintext()) EXPECT_TRUE(name.starts_with("journal.")) << name;
 }
 
 TEST_F(NodeTwoClients, ANodeKilledMidRenderSettlesAndASecondAttemptFinishes) {
+  // The output's session is told to fall back to the relay (when the node first reads it, after
+  // a short direct window): Avery completes the render from there.
+  service->control("/__control/render-jobs/config", {{"output_p2p", "fallback"}});
+  service->control("/__control/p2p/config", {{"direct_window_ms", 3000}});
   // Blake's renders now take long enough to be cut short.
   blake.reset();
   ASSERT_NO_FATAL_FAILURE(start_blake("300"));
@@ -338,7 +381,13 @@ TEST_F(NodeTwoClients, ANodeKilledMidRenderSettlesAndASecondAttemptFinishes) {
   EXPECT_EQ(moves, (std::vector<std::string>{"1 input_staging", "1 running", "2 input_staging", "2 running",
                                              "2 output_verifying", "2 output_packaging", "2 committed"}));
 
+  EXPECT_EQ(blake_session()["state"], "fallback");
+  const std::string artifact = output["artifact_id"];
+  EXPECT_EQ(service->requests_to("POST", "/v1/artifacts/" + artifact + "/commit").size(), 1u);
+
   expect_completed(op, "Night Drive (second attempt).wav");
+  EXPECT_FALSE(service->requests_to("GET", "/v1/artifacts/" + artifact + "/content").empty());
+  EXPECT_EQ(journaled(op)["completion"]["committed_transport"], "artifact_relay") << journaled(op).dump();
   for (const auto& name : node_files_without_plaintext()) EXPECT_TRUE(name.starts_with("journal.")) << name;
 }
 
