@@ -243,8 +243,6 @@ Status<std::string> setup_main_window(desktop::App& app) {
   return {};
 }
 
-// Custody and the Render Node receive peer to peer over WebRTC, signalling through the client's
-// session broker.
 // The WebRTC transport over the broker's signaling: the receive driver of custody and of the
 // node's inputs, and the sender of the node's outputs, all on one driver context.
 static void install_p2p_drivers(desktop::App& app) {
