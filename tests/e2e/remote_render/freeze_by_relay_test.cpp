@@ -9,42 +9,7 @@
 namespace brisel::remote_render_e2e {
 namespace {
 
-// An FLP whose data chunk holds the Engine stand-in's event lines.
-std::string stand_in_flp(const std::string& events) {
-  return "FLhd" + le32(6) + std::string("\x00\x00\x01\x00\x60\x00", 6) + "FLdt" +
-         le32(static_cast<std::uint32_t>(events.size())) + events;
-}
-
-class RemoteFreezeByRelay : public RemoteRenderScene {
- protected:
-  // The project, reviewed by the Engine for a recipient that renders it whole.
-  void review(const std::string& review_id) {
-    std::ofstream(source, std::ios::binary | std::ios::trunc)
-        << stand_in_flp("version 24.2\nplugin vst3 Serum\ninsert 1 Lead\n");
-    const json capability = {{"plugins", json::array()},
-                             {"standin", {{"disposition", "executable_full_render"}, {"stems", 2}}}};
-    const json reviewed = value_of(avery->invoke("review_resolution_project", {{"operationId", review_id},
-                                                                               {"source", source.string()},
-                                                                               {"recipientCapability", capability},
-                                                                               {"overrides", json::array()}}),
-                                   "review");
-    ASSERT_EQ(reviewed["data"]["execution"]["disposition"], "executable_full_render") << reviewed.dump();
-  }
-
-  json request_freeze(const std::string& operation_id, const std::string& review_id) {
-    make_package();
-    const json r{{"operation_id", operation_id},
-                 {"review_operation_id", review_id},
-                 {"consumer_intent", "remote_freeze"},
-                 {"execution_node_id", node_id},
-                 {"source_path", nullptr},
-                 {"collector_zip_path", package.string()},
-                 {"project_id", nullptr},
-                 {"project_display_name", "Night Drive"},
-                 {"parent_revision_id", nullptr}};
-    return avery->invoke("request_remote_render_from_review", {{"request", r}});
-  }
-};
+class RemoteFreezeByRelay : public RemoteRenderScene {};
 
 TEST_F(RemoteFreezeByRelay, FromRequestToAPortableProjectAndItsHandoffPackage) {
   const std::string review_id = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f60718293";

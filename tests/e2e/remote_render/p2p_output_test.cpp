@@ -9,8 +9,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
-#include <future>
-
 #include "e2e/remote_render/remote_render_scene.hpp"
 #include "integration/p2p/coturn.hpp"
 
@@ -36,60 +34,6 @@ std::string interface_address() {
 
 class RemoteExportPeerToPeer : public RemoteRenderScene {
  protected:
-  // The node's delivery of `wav` under the claim, over the session's data channel ("any": every
-  // ICE candidate of the node's side, "relay": relayed ones only), on a thread of its own.
-  std::future<testing_support::RunResult> deliver_p2p(const json& claim, const std::string& wav,
-                                                      const std::string& ice) {
-    const fs::path node = dir->path() / "node";
-    fs::create_directories(node);
-    std::ofstream(node / "claim.json") << claim.dump();
-    std::ofstream(node / "mix.wav", std::ios::binary) << wav;
-    std::vector<std::string> argv{std::string(BRISEL_TEST_BIN_DIR) + "/brisel-node-output-harness",
-                                  "deliver",
-                                  "--claim",
-                                  (node / "claim.json").string(),
-                                  "--payload",
-                                  (node / "mix.wav").string(),
-                                  "--kind",
-                                  "full_project_render",
-                                  "--p2p",
-                                  ice};
-    std::vector<std::string> env{"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(),
-                                 "BRISEL_TEST_SERVICE_CA=" + service->ca_file(),
-                                 "BRISEL_TEST_BEARER_FILE=" + (dir->path() / "bearer").string()};
-    return std::async(std::launch::async,
-                      [argv, node, env] { return testing_support::run_program(argv, node / "scratch", env); });
-  }
-
-  // The stand-in's peer-to-peer sessions of the node's device.
-  json node_sessions() {
-    json out = json::array();
-    for (const auto& row : service->control("/__control/p2p/sessions"))
-      if (row["creator_device_id"] == "dev_node") out.push_back(row);
-    return out;
-  }
-  // Waits (generously: CI is slow) until the node has offered its session; the session.
-  json offered_session() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      const json sessions = node_sessions();
-      if (!sessions.empty() || std::chrono::steady_clock::now() > give_up)
-        return sessions.empty() ? json() : sessions[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  // The operation as the client's private journal holds it.
-  json journaled(const std::string& operation_id) {
-    const json journal = json::parse(
-        read_all(avery->home() / ".local/share/app.brisel.client/private-remote-render-v1/remote-render-journal.json"),
-        nullptr, false);
-    if (journal.is_object() && journal["operations"].is_array())
-      for (const auto& op : journal["operations"])
-        if (op["operation_id"] == operation_id) return op;
-    return json();
-  }
-
   enum class Receive { command, sweep };
 
   // One full export whose output the node sends peer to peer and the client receives by

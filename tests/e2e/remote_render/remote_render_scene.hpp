@@ -1,12 +1,15 @@
 // The remote render e2e tests' common scene: Avery signed in on the real client under Xvfb, a
 // Render Node of a collaborator's played by the stand-in's control routes and the node output
-// harness, and helpers to request, claim, deliver and inspect.
+// harness, and helpers to review, request, claim, deliver (by relay or peer to peer) and inspect.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "core/digest.hpp"
 #include "e2e/handoff_view/user_client.hpp"
@@ -40,6 +43,12 @@ inline std::string wav_of(std::uint32_t frames, char sample) {
 inline std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An FLP whose data chunk holds the Engine stand-in's event lines.
+inline std::string stand_in_flp(const std::string& events) {
+  return "FLhd" + le32(6) + std::string("\x00\x00\x01\x00\x60\x00", 6) + "FLdt" +
+         le32(static_cast<std::uint32_t>(events.size())) + events;
 }
 
 inline json value_of(const json& reply, const std::string& what) {
@@ -146,16 +155,15 @@ class RemoteRenderScene : public ::testing::Test {
   }
   // The node's delivery of `wav` under the claim, by the harness.
   testing_support::RunResult deliver(const json& claim, const std::string& wav) {
-    const fs::path node = dir->path() / "node";
-    fs::create_directories(node);
-    std::ofstream(node / "claim.json") << claim.dump();
-    std::ofstream(node / "mix.wav", std::ios::binary) << wav;
-    return testing_support::run_program(
-        {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-node-output-harness", "deliver", "--claim",
-         (node / "claim.json").string(), "--payload", (node / "mix.wav").string(), "--kind", "full_project_render"},
-        node / "scratch",
-        {"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(), "BRISEL_TEST_SERVICE_CA=" + service->ca_file(),
-         "BRISEL_TEST_BEARER_FILE=" + (dir->path() / "bearer").string()});
+    const Harness h = harness(claim, wav, {});
+    return testing_support::run_program(h.argv, h.scratch, h.env);
+  }
+  // The node's delivery of `wav` under the claim, over the session's data channel ("any": every
+  // ICE candidate of the node's side, "relay": relayed ones only), on a thread of its own.
+  std::future<testing_support::RunResult> deliver_p2p(const json& claim, const std::string& wav,
+                                                      const std::string& ice) {
+    const Harness h = harness(claim, wav, {"--p2p", ice});
+    return std::async(std::launch::async, [h] { return testing_support::run_program(h.argv, h.scratch, h.env); });
   }
   // Claims, delivers and commits the job; the output record.
   json deliver_and_commit(const std::string& job, const std::string& wav) {
@@ -166,6 +174,64 @@ class RemoteRenderScene : public ::testing::Test {
     EXPECT_EQ(control(job, "transition", {{"attempt", claim["attempt"]}, {"state", "committed"}, {"output", out}})["state"],
               "committed");
     return out.is_object() ? out["node_job_output"] : json();
+  }
+
+  // The stand-in's peer-to-peer sessions of the node's device.
+  json node_sessions() {
+    json out = json::array();
+    for (const auto& row : service->control("/__control/p2p/sessions"))
+      if (row["creator_device_id"] == "dev_node") out.push_back(row);
+    return out;
+  }
+  // Waits (generously: CI is slow) until the node has offered its session; the session.
+  json offered_session() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const json sessions = node_sessions();
+      if (!sessions.empty() || std::chrono::steady_clock::now() > give_up)
+        return sessions.empty() ? json() : sessions[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The operation as the client's private journal holds it.
+  json journaled(const std::string& operation_id) {
+    const json journal = json::parse(
+        read_all(avery->home() / ".local/share/app.brisel.client/private-remote-render-v1/remote-render-journal.json"),
+        nullptr, false);
+    if (journal.is_object() && journal["operations"].is_array())
+      for (const auto& op : journal["operations"])
+        if (op["operation_id"] == operation_id) return op;
+    return json();
+  }
+
+  // The project, reviewed by the Engine for a recipient that renders it whole.
+  void review(const std::string& review_id) {
+    std::ofstream(source, std::ios::binary | std::ios::trunc)
+        << stand_in_flp("version 24.2\nplugin vst3 Serum\ninsert 1 Lead\n");
+    const json capability = {{"plugins", json::array()},
+                             {"standin", {{"disposition", "executable_full_render"}, {"stems", 2}}}};
+    const json reviewed = value_of(avery->invoke("review_resolution_project", {{"operationId", review_id},
+                                                                               {"source", source.string()},
+                                                                               {"recipientCapability", capability},
+                                                                               {"overrides", json::array()}}),
+                                   "review");
+    ASSERT_EQ(reviewed["data"]["execution"]["disposition"], "executable_full_render") << reviewed.dump();
+  }
+  // Asks the node to freeze the project as reviewed by `review_id`, from a fresh package; the
+  // request's reply.
+  json request_freeze(const std::string& operation_id, const std::string& review_id) {
+    make_package();
+    const json r{{"operation_id", operation_id},
+                 {"review_operation_id", review_id},
+                 {"consumer_intent", "remote_freeze"},
+                 {"execution_node_id", node_id},
+                 {"source_path", nullptr},
+                 {"collector_zip_path", package.string()},
+                 {"project_id", nullptr},
+                 {"project_display_name", "Night Drive"},
+                 {"parent_revision_id", nullptr}};
+    return avery->invoke("request_remote_render_from_review", {{"request", r}});
   }
 
   json job_state(const std::string& job) {
@@ -179,6 +245,26 @@ class RemoteRenderScene : public ::testing::Test {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
     return out;
+  }
+
+  // One run of the harness: the claim and the WAV written where the node keeps them.
+  struct Harness {
+    std::vector<std::string> argv, env;
+    fs::path scratch;
+  };
+  Harness harness(const json& claim, const std::string& wav, const std::vector<std::string>& extra) {
+    const fs::path node = dir->path() / "node";
+    fs::create_directories(node);
+    std::ofstream(node / "claim.json") << claim.dump();
+    std::ofstream(node / "mix.wav", std::ios::binary) << wav;
+    Harness h{{std::string(BRISEL_TEST_BIN_DIR) + "/brisel-node-output-harness", "deliver", "--claim",
+               (node / "claim.json").string(), "--payload", (node / "mix.wav").string(), "--kind",
+               "full_project_render"},
+              {"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(), "BRISEL_TEST_SERVICE_CA=" + service->ca_file(),
+               "BRISEL_TEST_BEARER_FILE=" + (dir->path() / "bearer").string()},
+              node / "scratch"};
+    h.argv.insert(h.argv.end(), extra.begin(), extra.end());
+    return h;
   }
 
   testing::XvfbSession x;
