@@ -139,6 +139,15 @@ function(brisel_src_pch target)
   endif()
 endfunction()
 
+# A layer whose compile flags agree with another's (the same definitions, -pthread, the same
+# sanitizers) uses that layer's precompiled header instead of building one of its own. GCC refuses
+# a header built with other flags (-Winvalid-pch, an error here), so a mismatch fails the build.
+function(brisel_src_pch_from target from)
+  if(BRISEL_SRC_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()
+
 # Combined sources from written lists:
 #   brisel_unity_group(<target> <group> files...)
 # Files are given relative to the folder that calls this. Only files named in a group are combined;
