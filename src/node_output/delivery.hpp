@@ -76,8 +76,8 @@ class NodeOutputP2pSender {
                                                          const runtime::CancellationToken& cancel) = 0;
 };
 
-// The sender of this client: the data channel is not wired in yet, so every session falls back
-// to the relay.
+// The sender of a delivery given none: every session is left to the relay (the data channel's
+// sender is node_output/p2p_sender.hpp).
 class RelayOnlyP2pSender final : public NodeOutputP2pSender {
  public:
   Result<P2pSendOutcome, NodeOutputFailure> send(const p2p_transport::P2pSessionDescriptor&, const NodeOutputPackage&,

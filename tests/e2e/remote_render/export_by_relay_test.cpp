@@ -55,6 +55,28 @@ TEST_F(RemoteExportByRelay, FromRequestToAVerifiedWav) {
   EXPECT_TRUE(value_of(avery->invoke("list_remote_renders"), "list after discard").empty());
 }
 
+TEST_F(RemoteExportByRelay, TheNodesClaimNamesTheInputTheClientSent) {
+  const std::string job = requested("7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d")["job_id"];
+  const json create = json::parse(service->requests_to("POST", "/v1/render-jobs").at(0)["body"].get<std::string>());
+  const std::string input = create["input_artifact_id"];
+  std::uint64_t bytes = 0;
+  const json transfers = service->control("/__control/transfers");
+  for (const json& a : transfers["artifacts"])
+    if (a["id"] == input) bytes = a["ciphertext_bytes"];
+  ASSERT_GT(bytes, 0u);
+
+  // The node's own claim hands it the input the requester's device committed for it.
+  EXPECT_EQ(control(job, "approve")["state"], "approved");
+  int status = 0;
+  const json claim = service->call("POST", "/v1/render-jobs/" + job + "/claim", owner_bearer, json::object(), &status);
+  ASSERT_EQ(status, 200) << claim.dump();
+  const json& artifact = claim["data"]["execution"]["input_artifact"];
+  EXPECT_EQ(artifact["artifact_id"], input);
+  EXPECT_EQ(artifact["expected_ciphertext_bytes"], bytes);
+  EXPECT_EQ(artifact["ciphertext_sha256"], create["expected_input_ciphertext_sha256"]);
+  EXPECT_EQ(artifact["recipient_key_version"], 1);
+}
+
 TEST_F(RemoteExportByRelay, ACancelEndsTheJobInEachOfItsStates) {
   struct Case {
     const char* name;

@@ -47,6 +47,34 @@ inline json value_of(const json& reply, const std::string& what) {
   return reply.is_object() && reply.contains("value") ? reply["value"] : json();
 }
 
+// The `n`-th package of the project at `source`, where the client's packaging leaves it in the
+// data folder of the client at `home`: its Collector ZIP, whose manifest names the project's
+// digest.
+inline fs::path write_collector_package(const fs::path& home, const fs::path& source, int n) {
+  const fs::path package =
+      home / ".local/share/app.brisel.client/handoff-packages" / ("pkg-" + std::to_string(n)) / "project-handoff.zip";
+  fs::create_directories(package.parent_path());
+  testing_support::write_zip(
+      package, {testing_support::ZipEntry::file(
+                    "brisel-manifest.json", R"({"source":{"sha256":")" + digest::sha256_hex(read_all(source)) + R"("}})"),
+                testing_support::ZipEntry::file(source.filename().string(), read_all(source))});
+  return package;
+}
+
+// The request of a full export of the project at `source` by the node, from its package.
+inline json full_export_request(const std::string& operation_id, const std::string& node_id, const fs::path& source,
+                                const fs::path& package) {
+  return json{{"operation_id", operation_id},
+              {"review_operation_id", nullptr},
+              {"consumer_intent", "remote_full_export"},
+              {"execution_node_id", node_id},
+              {"source_path", source.string()},
+              {"collector_zip_path", package.string()},
+              {"project_id", nullptr},
+              {"project_display_name", source.stem().string()},
+              {"parent_revision_id", nullptr}};
+}
+
 // Avery, signed in on the real client with a published transport key, and a Render Node of
 // Blake's (a collaborator) whose device has a transport key of its own.
 class RemoteRenderScene : public ::testing::Test {
@@ -89,27 +117,11 @@ class RemoteRenderScene : public ::testing::Test {
   }
 
   // A fresh package of the project, as the packaging step leaves one for each send.
-  void make_package() {
-    package = avery->home() / ".local/share/app.brisel.client/handoff-packages" /
-              ("pkg-" + std::to_string(++packages)) / "project-handoff.zip";
-    fs::create_directories(package.parent_path());
-    testing_support::write_zip(
-        package, {testing_support::ZipEntry::file(
-                      "brisel-manifest.json", R"({"source":{"sha256":")" + digest::sha256_hex(read_all(source)) + R"("}})"),
-                  testing_support::ZipEntry::file("Night Drive.flp", read_all(source))});
-  }
+  void make_package() { package = write_collector_package(avery->home(), source, ++packages); }
 
   // Asks the node for a full export; the request's reply.
   json request(const std::string& operation_id) {
-    const json r{{"operation_id", operation_id},
-                 {"review_operation_id", nullptr},
-                 {"consumer_intent", "remote_full_export"},
-                 {"execution_node_id", node_id},
-                 {"source_path", source.string()},
-                 {"collector_zip_path", package.string()},
-                 {"project_id", nullptr},
-                 {"project_display_name", "Night Drive"},
-                 {"parent_revision_id", nullptr}};
+    const json r = full_export_request(operation_id, node_id, source, package);
     return avery->invoke("request_remote_render_from_review", {{"request", r}});
   }
   json requested(const std::string& operation_id) {

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "rendered_wav.hpp"
 #include "stream_producer.hpp"
 
 // The version resource: 24.2.2.4597.
@@ -179,42 +180,6 @@ void pump_for(std::chrono::milliseconds total) {
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put16(std::string& s, std::uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>(v >> 8));
-}
-
-// A tenth of a second of 48 kHz stereo float samples drawn from the project's bytes.
-std::string wav_of(const std::string& project) {
-  std::uint32_t h = 2166136261u;
-  for (unsigned char ch : project) h = (h ^ ch) * 16777619u;
-  const std::uint32_t frames = 4800;
-  std::string samples;
-  for (std::uint32_t i = 0; i < frames * 2; ++i) {
-    h = h * 1664525u + 1013904223u;
-    const float v = static_cast<float>(static_cast<std::int32_t>(h >> 8) - (1 << 23)) / static_cast<float>(1 << 24);
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    put32(samples, bits);
-  }
-  std::string s = "RIFF";
-  put32(s, static_cast<std::uint32_t>(36 + samples.size()));
-  s += "WAVEfmt ";
-  put32(s, 16);
-  put16(s, 3);
-  put16(s, 2);
-  put32(s, 48000);
-  put32(s, 48000 * 8);
-  put16(s, 8);
-  put16(s, 32);
-  s += "data";
-  put32(s, static_cast<std::uint32_t>(samples.size()));
-  return s + samples;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -362,7 +327,7 @@ int main(int argc, char** argv) {
   if (has("source-change")) {
     std::ofstream(project, std::ios::binary | std::ios::app) << "edited";
   }
-  const std::string wav = wav_of(read_file(project));
+  const std::string wav = brisel::fakes::rendered_wav(read_file(project));
   if (has("no-output")) return 0;
   if (has("invalid-output")) {
     write_file(output, "this is not a wave file at all, but it is long enough to be read");
@@ -396,7 +361,7 @@ int main(int argc, char** argv) {
   xcb_destroy_window(x.c, dialog);
   x.set_input(main_window, true);
   pump(std::chrono::milliseconds(0));
-  if (has("output-change")) write_file(output, wav_of(read_file(project) + "later"));
+  if (has("output-change")) write_file(output, brisel::fakes::rendered_wav(read_file(project) + "later"));
   if (has("no-exit")) wait_forever();
   xcb_disconnect(x.c);
   return exit_code_after_click;

@@ -1,4 +1,4 @@
-// brisel-node-output-harness deliver --claim FILE --payload FILE --kind KIND
+// brisel-node-output-harness deliver --claim FILE --payload FILE --kind KIND [--p2p any|relay]
 //
 // Delivers one render output as a node does, under the claim kept in FILE ({job_id, attempt,
 // lease_token, approved_at, reservation_path, request_id, project_id, revision_id,
@@ -6,6 +6,9 @@
 // BRISEL_TEST_SERVICE_CA) with the bearer token read from BRISEL_TEST_BEARER_FILE. Prints
 // {"node_job_output", "provenance_commitment"} and exits 0; otherwise writes the failure code
 // as a JSON string to stderr and exits 1. The lease token and the bearer are never printed.
+// Without --p2p the session offered for the output is left unused and the output goes to the
+// relay; with it the output is sent over the session's data channel as the node sends it, its
+// side offering every ICE candidate ("any") or relayed ones only ("relay").
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -16,9 +19,12 @@
 #include <string>
 
 #include "core/json/json.hpp"
+#include "core/runtime/runtime.hpp"
 #include "node_output/delivery.hpp"
+#include "node_output/p2p_sender.hpp"
 #include "node_runtime/failure.hpp"
 #include "node_runtime/records.hpp"
+#include "p2p_webrtc/peer_connection.hpp"
 #include "session_broker/failure.hpp"
 #include "session_broker/records.hpp"
 #include "session_broker/web.hpp"
@@ -72,7 +78,9 @@ et::ServiceCall bearer_call(std::string origin, std::string ca, std::string bear
   };
 }
 
-int deliver(const std::string& claim_path, const std::string& payload, const std::string& kind_name) {
+int deliver(const std::string& claim_path, const std::string& payload, const std::string& kind_name,
+            const std::optional<std::string>& p2p) {
+  if (p2p && *p2p != "any" && *p2p != "relay") return refuse("invalid_arguments");
   auto kind = brisel::json::read<no::NodeOutputKind>(json(kind_name).dump());
   if (!kind) return refuse("invalid_arguments");
   const char* origin = std::getenv("BRISEL_TEST_SERVICE_ORIGIN");
@@ -106,6 +114,14 @@ int deliver(const std::string& claim_path, const std::string& payload, const std
   no::DeliveryContext ctx;
   ctx.call = bearer_call(origin, ca != nullptr ? ca : "", trimmed(*bearer));
   ctx.output_commitment = &commitment;
+  std::optional<brisel::runtime::Runtime> rt;
+  std::optional<no::WebRtcNodeOutputSender> sender;
+  if (p2p) {
+    brisel::p2p_webrtc::set_p2p_layer_options({.relay_only = *p2p == "relay"});
+    rt.emplace();
+    sender.emplace(brisel::p2p_webrtc::P2pDriverContext{brisel::p2p_signaling::SignalingClient{&*rt, ctx.call}});
+    ctx.sender = &*sender;
+  }
   auto output = no::deliver_node_output(ctx, lease, request, {payload, *kind}, {});
   if (!output) return refuse(std::string(nr::node_failure_code_name(output.error())));
   const std::optional<std::string> provenance = *commitment.lock();
@@ -118,14 +134,15 @@ int deliver(const std::string& claim_path, const std::string& payload, const std
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != "deliver") return refuse("invalid_arguments");
-  std::optional<std::string> claim, payload, kind;
+  std::optional<std::string> claim, payload, kind, p2p;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--claim") claim = argv[i + 1];
     else if (flag == "--payload") payload = argv[i + 1];
     else if (flag == "--kind") kind = argv[i + 1];
+    else if (flag == "--p2p") p2p = argv[i + 1];
     else return refuse("invalid_arguments");
   }
   if ((argc - 2) % 2 != 0 || !claim || !payload || !kind) return refuse("invalid_arguments");
-  return deliver(*claim, *payload, *kind);
+  return deliver(*claim, *payload, *kind, p2p);
 }

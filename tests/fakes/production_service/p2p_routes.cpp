@@ -546,9 +546,14 @@ void register_p2p_routes(Service& service) {
     if (!is_creator(*s, *caller)) return ctx.error(409, "signaling_role_mismatch");
     if (u32_member(*body, "previous_generation") != s->generation)
       return ctx.error(409, "signaling_generation_mismatch");
-    if (!running(*s)) return ctx.error(409, "signaling_session_settled");
+    if (!running(*s) && s->state != "fallback") return ctx.error(409, "signaling_session_settled");
     if (s->generation == 0xffffffffu) return ctx.error(409, "signaling_generation_mismatch");
+    const bool fell_back = s->state == "fallback";
     open_generation(service, store->config, *s, s->generation + 1);
+    // A session that fell back while the initiator was still trying (a render-job session told
+    // to fall back, for one) answers the initiator's next generation in its fallback: the
+    // initiator learns there that the relay carries the artifact.
+    if (fell_back) s->state = "fallback";
     ctx.data(200, descriptor_view(*s, caller->device_id));
   });
 
@@ -588,11 +593,22 @@ void register_p2p_routes(Service& service) {
       s->state = "completed";
       s->transport = transport.get<std::string>();
       s->reason.reset();
-      // A handoff's artifact is committed by its receipt, over the transport that carried it.
+      // A handoff's artifact, and the declared output of the render job attempt the session
+      // names, is committed by its receipt, over the transport that carried it.
       auto artifact = ctx.state().artifacts.find(s->artifact_id);
       if (artifact != ctx.state().artifacts.end() && !artifact->second.handoff_id.empty() &&
-          artifact->second.render_job_id.empty() && !artifact->second.committed_transport)
-        artifact->second.committed_transport = *s->transport;
+          !artifact->second.committed_transport) {
+        Artifact& a = artifact->second;
+        if (a.render_job_id.empty()) {
+          a.committed_transport = *s->transport;
+        } else if (a.declared && s->render_job.is_object() && s->render_job.value("job_id", "") == a.render_job_id &&
+                   s->render_job.value("attempt", json()) == a.render_attempt &&
+                   s->declaration.value("ciphertext_sha256", "") == a.ciphertext_sha256) {
+          a.committed_transport = *s->transport;
+          record_render_output(a.render_job_id, a.render_attempt, a.id, a.ciphertext_sha256,
+                               a.package_manifest_commitment);
+        }
+      }
     }
     ctx.data(200, descriptor_view(*s, caller->device_id));
   });

@@ -315,6 +315,18 @@ json node_claim(const RenderJob& j, std::int64_t now, const json& input) {
                 {"lease_expires_at", opt_time(j.lease_expires_at)}}}};
 }
 
+// The facts of a job's input the claim hands to the node: those the control route seeded, or
+// those of the artifact the requester's device committed for the node's device.
+json input_facts(const State& st, const RenderJob& j) {
+  const std::string id = j.request.value("input_artifact_id", "");
+  if (auto seeded = render_state().inputs.find(id); seeded != render_state().inputs.end()) return seeded->second.facts;
+  if (auto sent = st.artifacts.find(id); sent != st.artifacts.end())
+    return json{{"ciphertext_bytes", sent->second.ciphertext_bytes},
+                {"ciphertext_sha256", sent->second.ciphertext_sha256},
+                {"recipient_key_version", sent->second.recipient_key_version}};
+  return json::object();
+}
+
 void create_job(Context& ctx) {
   Session* session = ctx.bearer();
   if (!session) return;
@@ -466,10 +478,7 @@ void register_render_routes(Service& service) {
     job->lease_token = lease_token();
     job->lease_expires_at = ctx.now() + ctx.state().render_lease_ttl_seconds;
     job->safe_failure_code.reset();
-    const json input = render_state().inputs.contains(job->request.value("input_artifact_id", ""))
-                           ? render_state().inputs.at(job->request.value("input_artifact_id", "")).facts
-                           : json::object();
-    ctx.data(200, node_claim(*job, ctx.now(), input));
+    ctx.data(200, node_claim(*job, ctx.now(), input_facts(ctx.state(), *job)));
   });
 
   service.route("POST", R"(/v1/render-jobs/([^/]+)/heartbeat)", [](Context& ctx) {

@@ -1,7 +1,9 @@
 #pragma once
-// Debian's coturn on 127.0.0.1 for the peer-to-peer tests: free ports, a private run folder
+// Debian's coturn on 127.0.0.1 (or another address of this machine) for the peer-to-peer tests:
+// free ports, a private run folder
 // with its config (shared-secret REST credentials, no TLS, loopback peers allowed), pid and log
 // files there; never the secret on a command line. Stopped by its pid, and checked gone.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -23,11 +25,11 @@ extern char** environ;
 
 namespace brisel::p2p_harness {
 
-inline int free_port(int type) {
+inline int free_port(int type, const std::string& ip = "127.0.0.1") {
   int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   socklen_t len = sizeof a;
   int port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -37,11 +39,11 @@ inline int free_port(int type) {
   return port;
 }
 
-inline bool tcp_listening(int port) {
+inline bool tcp_listening(int port, const std::string& ip = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
@@ -73,7 +75,9 @@ inline std::string turn_rest_credential(const std::string& secret, const std::st
 
 class Coturn {
  public:
-  explicit Coturn(const std::filesystem::path& run_dir) : dir_(run_dir) {
+  // `ip`: the IPv4 address it listens and relays on.
+  explicit Coturn(const std::filesystem::path& run_dir, std::string ip = "127.0.0.1")
+      : dir_(run_dir), ip_(std::move(ip)) {
     std::filesystem::create_directories(dir_);
     secret_ = random_hex(24);
     // A port found free can be taken by another test before coturn binds it (coturn also binds
@@ -93,13 +97,13 @@ class Coturn {
   void start() {
     port_ = 0;
     for (int i = 0; i < 20 && port_ == 0; ++i) {
-      int p = free_port(SOCK_DGRAM);
-      if (p != 0 && p < 65535 && free_port(SOCK_STREAM) != 0) port_ = p;
+      int p = free_port(SOCK_DGRAM, ip_);
+      if (p != 0 && p < 65535 && free_port(SOCK_STREAM, ip_) != 0) port_ = p;
     }
     // A relay range away from the listening port; coturn skips ports in use.
     int base = 20000 + static_cast<int>(std::hash<std::string>{}(secret_ + std::to_string(port_)) % 20000);
     std::ofstream conf(dir_ / "turnserver.conf");
-    conf << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_ << "\n"
+    conf << "listening-ip=" << ip_ << "\nrelay-ip=" << ip_ << "\nlistening-port=" << port_ << "\n"
          << "realm=brisel.test\nuse-auth-secret\nstatic-auth-secret=" << secret_ << "\n"
          << "fingerprint\nno-tls\nno-dtls\nno-cli\nno-multicast-peers\nallow-loopback-peers\n"
          << "min-port=" << base << "\nmax-port=" << base + 200 << "\n"
@@ -110,13 +114,13 @@ class Coturn {
     std::string conf_path = (dir_ / "turnserver.conf").string();
     const char* argv[] = {"turnserver", "-c", conf_path.c_str(), nullptr};
     if (::posix_spawnp(&pid_, "turnserver", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 100 && pid_ != 0 && !tcp_listening(port_); ++i)
+    for (int i = 0; i < 100 && pid_ != 0 && !tcp_listening(port_, ip_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  bool running() const { return pid_ != 0 && tcp_listening(port_); }
+  bool running() const { return pid_ != 0 && tcp_listening(port_, ip_); }
   const std::string& secret() const { return secret_; }
-  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+  std::string url() const { return "turn:" + ip_ + ":" + std::to_string(port_) + "?transport=udp"; }
   std::string log() const {
     std::ifstream in(dir_ / "turn.log");
     std::stringstream s;
@@ -141,6 +145,7 @@ class Coturn {
 
  private:
   std::filesystem::path dir_;
+  std::string ip_;
   std::string secret_;
   int port_ = 0;
   pid_t pid_ = 0;

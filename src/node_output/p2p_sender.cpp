@@ -1,0 +1,27 @@
+#include "node_output/p2p_sender.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace brisel::node_output {
+
+Result<P2pSendOutcome, NodeOutputFailure> WebRtcNodeOutputSender::send(
+    const p2p_transport::P2pSessionDescriptor& session, const NodeOutputPackage& package,
+    const std::filesystem::path& state_file, const runtime::CancellationToken& cancel) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto registration = cancel.on_cancel([flag] { flag->store(true); });
+  const auto outcome = p2p_webrtc::send_p2p_ciphertext_blocking(context_, session, package.ciphertext_path,
+                                                                package.declaration, state_file, flag);
+  switch (outcome.kind) {
+    case p2p_webrtc::P2pSendOutcome::Kind::Delivered:
+      return P2pSendOutcome::delivered;
+    case p2p_webrtc::P2pSendOutcome::Kind::RelayFallback:
+      return P2pSendOutcome::relay_fallback;
+    case p2p_webrtc::P2pSendOutcome::Kind::Failed:
+      break;
+  }
+  if (cancel.is_cancelled()) return fail(NodeOutputFailure::cancelled);
+  return fail(NodeOutputFailure::service_failed);
+}
+
+}  // namespace brisel::node_output
