@@ -162,6 +162,51 @@ Result<std::optional<ReceivedInput>, RemoteRenderStepFailure> recover_output_cus
   return found;
 }
 
+bool remove_abandoned_receives(fs_seam::FileSystem& fs, const fsys::path& workspace,
+                               const RemoteRenderAuthorityView& authority) {
+  if (!authority.job || !authority.output_custody) return false;
+  const auto& job = *authority.job;
+  const OutputCustodyRecord& custody = *authority.output_custody;
+  if (custody.job_id != job.job_id || custody.attempt != job.attempt) return false;
+  const fsys::path op = remote_render_operation_dir(workspace, authority.operation_id);
+  auto st = fs.status(op);
+  if (!st || st->type != EntryType::directory) return false;
+  auto canonical_op = fs.canonical(op);
+  if (!canonical_op) return false;
+  auto entries = fs.list_directory(*canonical_op);
+  if (!entries) return false;
+  const std::string kept = "p2p-" + custody.session_id;
+  bool clean = true;
+  for (const auto& e : by_name(std::move(*entries))) {
+    const fsys::path folder = *canonical_op / e.name;
+    auto est = fs.status(folder);
+    if (!est || est->type != EntryType::directory) continue;
+    if (is_retired_name(e.name)) {
+      clean = node_runtime::remove_directory_safely(fs, *canonical_op, folder) && clean;
+      continue;
+    }
+    if (!is_receive_name(e.name) || e.name == kept) continue;
+    auto has_binding = holds_any_binding(fs, folder);
+    if (!has_binding) {
+      clean = false;
+      continue;
+    }
+    if (*has_binding) {
+      auto binding = peek_p2p_workspace_binding(fs, folder / binding_file_name);
+      if (!binding || binding->receipt_ready || !binding->render_job || binding->render_job->job_id != job.job_id ||
+          binding->render_job->attempt != job.attempt)
+        continue;
+    }
+    // Out of the receive names first, as the retire does, so a removal stopped half-way leaves a
+    // name the next pass still removes.
+    const fsys::path retired = *canonical_op / (std::string(retired_prefix) + e.name);
+    if (!fs.rename_no_replace(folder, retired) || !fs.sync_directory(*canonical_op) ||
+        !node_runtime::remove_directory_safely(fs, *canonical_op, retired))
+      clean = false;
+  }
+  return clean;
+}
+
 Status<NodeFailureCode> rebind_workspace_to_new_attempt(fs_seam::FileSystem& fs, ReceivedInput& input,
                                                         const NodeClaimView& claim) {
   constexpr auto refused = NodeFailureCode::input_receive_failed;

@@ -67,6 +67,15 @@ Result<std::optional<ReceivedInput>, RemoteRenderStepFailure> recover_output_cus
     fs_seam::FileSystem& fs, const std::filesystem::path& workspace, const RemoteRenderAuthorityView& authority,
     const RemoteRenderJobView& job);
 
+// Once the output of the recorded job attempt is in custody: removes the receive folders beside
+// the custody folder that can never complete, those of the same attempt whose receive did not
+// finish (a session the node replaced with a new declaration) and those stopped before their
+// first binding, plus retire leftovers. Receipt-ready folders, links, damaged bindings and other
+// attempts' or jobs' folders stay. Best effort: a folder that cannot be removed is left for the
+// operation's own cleanup; false when something could not be read or removed.
+bool remove_abandoned_receives(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
+                               const RemoteRenderAuthorityView& authority);
+
 struct NodeClaimView {
   std::string job_id;
   std::uint32_t attempt = 0;

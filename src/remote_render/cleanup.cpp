@@ -200,6 +200,11 @@ RenderStatus retire_output_custody(fs_seam::FileSystem& files, const fs::path& w
   return {};
 }
 
+void remove_abandoned_receives(fs_seam::FileSystem& files, const fs::path& workspace,
+                               const PrivateRemoteRenderAuthority& a) {
+  (void)p2p_handoff::remove_abandoned_receives(files, workspace, custody_view(a));
+}
+
 RenderResult<std::optional<RecoveredCustody>> recover_output_custody(fs_seam::FileSystem& files,
                                                                      const fs::path& workspace,
                                                                      const PrivateRemoteRenderAuthority& a,

@@ -71,6 +71,11 @@ class RemoteRenderRuntime;
 RenderStatus retire_output_custody(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
                                    PrivateRemoteRenderAuthority& authority, RemoteRenderRuntime* runtime);
 
+// With the output of the recorded attempt in custody: the receive folders beside it that can
+// never complete removed (see p2p_handoff::remove_abandoned_receives); reports nothing.
+void remove_abandoned_receives(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
+                               const PrivateRemoteRenderAuthority& authority);
+
 // The received output of the job's attempt rebuilt from its custody folder, when there is one.
 struct RecoveredCustody {
   std::string artifact_id;

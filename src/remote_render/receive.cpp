@@ -112,6 +112,9 @@ RenderResult<RemoteRenderSummary> receive_operation_output(const ReceiveContext&
   a.local_state = RemoteRenderLocalState::requested;
   a.job = std::move(*fresh);
   BRISEL_TRY_VOID(update_remote_render_authority(files, workspace, a));
+  // A receive of this attempt that a kill interrupted, and whose session the node then replaced
+  // with a new one, can never complete beside the custody.
+  if (a.output_custody) remove_abandoned_receives(files, workspace, a);
   return remote_render_summary(a);
 }
 

@@ -141,6 +141,41 @@ TEST_F(OutputCustody, RetireAndRecovery) {
             (RemoteRenderStepFailure{"authority_mismatch", "custody_retire"}));
 }
 
+// Once the output is in custody, receives of the same attempt that can no longer finish beside it
+// go; everything that may still be someone else's stays.
+TEST_F(OutputCustody, AbandonedReceivesOfTheAttemptGoOnceTheOutputIsHeld) {
+  const auto held = output_binding();
+  receive_folder("p2p-s1", held, bytes);
+  authority.output_custody = record_for(held);
+  auto other_session = [&](const std::string& id, std::uint32_t attempt, bool ready) {
+    auto b = output_binding(attempt, ready);
+    b.session_id = id;
+    return b;
+  };
+  receive_folder("p2p-s2", other_session("s2", 2, false), std::nullopt);  // interrupted: goes
+  fsys::create_directories(op / "p2p-s3");                                 // no binding yet: goes
+  fsys::create_directories(op / ".retired-p2p-s0");                        // a stopped removal: goes
+  receive_folder("p2p-s4", other_session("s4", 2, true), bytes);           // receipt-ready: stays
+  receive_folder("p2p-s5", other_session("s5", 3, false), std::nullopt);   // a later attempt: stays
+  auto foreign = other_session("s6", 2, false);
+  foreign.render_job = RenderJobReference{"job9", 2};
+  receive_folder("p2p-s6", foreign, std::nullopt);  // another job: stays
+  fsys::create_symlink(outside, op / "p2p-l");      // a link: stays, and what it points at
+  fsys::create_directories(op / "p2p-s7");
+  write_file(op / "p2p-s7" / "binding.json", "{");  // damaged: stays
+
+  remove_abandoned_receives(real(), workspace, authority);
+  EXPECT_EQ(names_in(op), (std::vector<std::string>{"p2p-l", "p2p-s1", "p2p-s4", "p2p-s5", "p2p-s6", "p2p-s7"}));
+  EXPECT_TRUE(fsys::exists(outside / "keep.txt"));
+  EXPECT_TRUE(fsys::exists(op / "p2p-s1" / "ciphertext.age"));
+
+  // Without custody of this attempt nothing is touched.
+  receive_folder("p2p-s2", other_session("s2", 2, false), std::nullopt);
+  authority.output_custody.reset();
+  remove_abandoned_receives(real(), workspace, authority);
+  EXPECT_TRUE(fsys::exists(op / "p2p-s2"));
+}
+
 TEST_F(OutputCustody, Rebind) {
   auto setup = [&] {
     fsys::remove_all(op);
