@@ -34,28 +34,12 @@ namespace et = brisel::encrypted_transfer;
 namespace age = brisel::encrypted_transfer::age;
 namespace sb = brisel::session_broker;
 namespace fs = std::filesystem;
+using remote_render_fixture::read_all;
 using brisel::fakes::ProductionService;
 using nlohmann::json;
 
 const std::string kOperation = "3f1c2b7e-8d4a-4c1b-9e2f-0a1b2c3d4e5f";
 const std::string kInputDigest(64, 'a');
-
-std::string output_wav(std::uint32_t frames) {
-  std::string data(frames * 2, '\x05');
-  auto le32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-  };
-  std::string fmt = "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) +
-                    std::string("\x02\x00\x10\x00", 4);
-  std::string body = "WAVE" + fmt + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
-  return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::size_t entries_in(const fs::path& folder) {
   std::error_code ec;
@@ -105,7 +89,7 @@ class CompleteKilled : public remote_render_fixture::NodeServiceFixture {
     ASSERT_TRUE(rr::write_remote_render_journal(brisel::fs_seam::real(), ws, {1, 0, {op}}));
     fs::create_directories(rr::remote_render_operation_dir(ws, kOperation));
 
-    wav = output_wav(30000);
+    wav = remote_render_fixture::mono_wav(30000, '\x05');
     const fs::path payload = root / "node" / "render" / "mix.wav";
     fs::create_directories(payload.parent_path());
     std::ofstream(payload, std::ios::binary) << wav;

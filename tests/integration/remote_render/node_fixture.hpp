@@ -8,10 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "encrypted_transfer/age.hpp"
 #include "fakes/production_service/production_service.hpp"
@@ -22,6 +27,33 @@
 #include "session_broker/requests.hpp"
 
 namespace remote_render_fixture {
+
+// A mono 16-bit PCM WAV of `frames` frames, every byte of its samples `sample`.
+inline std::string mono_wav(std::uint32_t frames, char sample) {
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::string data(frames * 2, sample);
+  const std::string fmt = "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) +
+                          std::string("\x02\x00\x10\x00", 4);
+  const std::string body = "WAVE" + fmt + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
+  return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in `folder`, sorted; none when it is missing.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class NodeServiceFixture : public ::testing::Test {
  protected:

@@ -40,18 +40,6 @@ using nlohmann::json;
 
 const std::string kInputDigest(64, 'a');
 
-std::string output_wav(std::uint32_t frames) {
-  std::string data(frames * 2, '\x03');
-  auto le32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-  };
-  std::string fmt = "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) +
-                    std::string("\x02\x00\x10\x00", 4);
-  std::string body = "WAVE" + fmt + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
-  return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
-}
-
 et::ServiceCall broker_call(std::shared_ptr<sb::SessionBroker> broker) {
   return [broker](const std::string& method, const std::string& path, const sb::Headers& headers,
                   std::optional<std::string> body, std::optional<std::size_t> max_body) {
@@ -96,7 +84,7 @@ TEST_F(RenderOutputTest, TheNodesDeliveryCompletesOnTheRequester) {
   fs::create_directories(rr::remote_render_operation_dir(*workspace, operation_id));
 
   // The node delivers.
-  const std::string wav = output_wav(40000);
+  const std::string wav = remote_render_fixture::mono_wav(40000, '\x03');
   const fs::path payload = root / "node" / "render" / "mix.wav";
   fs::create_directories(payload.parent_path());
   std::ofstream(payload, std::ios::binary) << wav;
@@ -199,7 +187,7 @@ TEST_F(RenderOutputTest, TheHarnessDeliversUnderAControlClaim) {
 
   const fs::path payload = root / "node" / "mix.wav";
   fs::create_directories(payload.parent_path());
-  std::ofstream(payload, std::ios::binary) << output_wav(20000);
+  std::ofstream(payload, std::ios::binary) << remote_render_fixture::mono_wav(20000, '\x03');
   json token = service->control("/__control/sessions", {{"user_id", "usr_own"}, {"device_id", "dev_own"}});
   std::ofstream(root / "bearer") << token["access_token"].get<std::string>() << "\n";
   const std::vector<std::string> env = {"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(),

@@ -29,17 +29,10 @@ namespace rr = brisel::remote_render;
 namespace p2p = brisel::p2p_handoff;
 namespace sb = brisel::session_broker;
 namespace fs = std::filesystem;
+using remote_render_fixture::names_in;
 using nlohmann::json;
 
 const std::string kOperation = "5b2c2b7e-8d4a-4c1b-9e2f-0a1b2c3d4e5f";
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class ReceiveKilled : public remote_render_fixture::NodeServiceFixture {
  protected:

@@ -36,33 +36,10 @@ namespace rr = brisel::remote_render;
 namespace et = brisel::encrypted_transfer;
 namespace age = brisel::encrypted_transfer::age;
 namespace fs = std::filesystem;
+using remote_render_fixture::read_all;
+using remote_render_fixture::names_in;
 using brisel::testing_support::RunResult;
 using nlohmann::json;
-
-std::string output_wav(std::uint32_t frames) {
-  std::string data(frames * 2, '\x07');
-  auto le32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-  };
-  std::string fmt = "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) +
-                    std::string("\x02\x00\x10\x00", 4);
-  std::string body = "WAVE" + fmt + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
-  return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class ReceiveP2pKilled : public remote_render_fixture::NodeServiceFixture {
  protected:
@@ -85,7 +62,7 @@ class ReceiveP2pKilled : public remote_render_fixture::NodeServiceFixture {
     const json t = service->control("/__control/sessions", {{"user_id", "usr_own"}, {"device_id", "dev_own"}});
     fs::create_directories(root / "node");
     std::ofstream(root / "node" / "bearer") << t["access_token"].get<std::string>() << "\n";
-    wav = output_wav(3000);
+    wav = remote_render_fixture::mono_wav(3000, '\x07');
     std::ofstream(root / "node" / "mix.wav", std::ios::binary) << wav;
     requester = broker_for("usr_req", "dev_req");
   }

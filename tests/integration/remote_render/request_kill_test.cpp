@@ -28,20 +28,9 @@ namespace request_kill_test {
 namespace rr = brisel::remote_render;
 namespace et = brisel::encrypted_transfer;
 namespace fs = std::filesystem;
+using remote_render_fixture::read_all;
+using remote_render_fixture::names_in;
 using nlohmann::json;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class RequestKilled : public remote_render_fixture::NodeServiceFixture {
  protected:
