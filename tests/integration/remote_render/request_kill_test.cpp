@@ -21,6 +21,7 @@
 #include "integration/remote_render/node_fixture.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/records.hpp"
+#include "remote_render/service.hpp"
 #include "unit/encrypted_transfer/zip_builder.hpp"
 
 namespace request_kill_test {

@@ -219,7 +219,7 @@ TEST_F(RemoteRenderCancel, WhichJournaledOperationsHoldTheRuntime) {
 TEST_F(RemoteRenderCancel, SixteenEndedOperationsRefuseASeventeenth) {
   std::vector<rr::PrivateRemoteRenderAuthority> ops;
   for (int i = 0; i < 16; ++i) {
-    char id[40];
+    char id[48];
     std::snprintf(id, sizeof id, "3f1c2b7e-8d4a-4c1b-9e2f-0a1b2c3d4e%02d", i);
     rr::PrivateRemoteRenderAuthority op = requested(S::cancelled);
     op.operation_id = id;
