@@ -23,10 +23,19 @@ include(GoogleTest)
 
 function(brisel_test_pch_headers target)
   # With BRISEL_TEST_JSON_ONCE the JSON library comes with its value type declared as compiled
-  # elsewhere (brisel_test_json).
+  # elsewhere (brisel_test_json); that declaration has to come before any test code.
   set(json <nlohmann/json.hpp>)
   if(BRISEL_TEST_JSON_ONCE)
     set(json "${PROJECT_SOURCE_DIR}/tests/json_instance.hpp")
+  endif()
+  if(NOT BRISEL_TEST_SHARED_PCH)
+    # Each suite precompiles only the test framework (and the JSON declaration above).
+    if(BRISEL_TEST_JSON_ONCE)
+      target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${json})
+    else()
+      target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    return()
   endif()
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${json} <filesystem>
                             <string> <vector> <map> <optional> <chrono> <thread> <future> <fstream> <functional>)
@@ -55,8 +64,11 @@ function(brisel_add_test_json)
   endif()
 endfunction()
 
-# The precompiled header that the suites on the whole library share.
+# The precompiled header that every suite shares.
 function(brisel_add_test_pch)
+  if(NOT BRISEL_TEST_SHARED_PCH)
+    return()
+  endif()
   set(empty ${CMAKE_CURRENT_BINARY_DIR}/brisel_test_pch.cpp)
   file(WRITE ${empty} "")
   add_library(brisel_test_pch OBJECT ${empty})
@@ -84,17 +96,26 @@ function(brisel_add_tests target kind)
   brisel_test_compile_settings(${target})
   target_compile_definitions(${target} PRIVATE ${T_DEFINITIONS})
   # The test framework's and the JSON library's headers are the heaviest part of most test files.
-  # Suites on the whole library share one precompiled header; the layer suites (built with other
-  # flags) make their own.
-  if("brisel_core" IN_LIST T_LIBS AND TARGET brisel_test_pch)
+  # Every suite on a library layer shares one precompiled header: it holds no header of ours, and
+  # the flags by which the layer suites differ (the desktop layer's -fno-sanitize=vptr, include
+  # folders) leave it valid for them, while the base layer's definitions, which every layer has,
+  # must be there. GCC refuses a header that does not fit (-Winvalid-pch is an error here). Suites
+  # on no layer make their own.
+  set(on_layer FALSE)
+  foreach(layer brisel_core brisel_desktop brisel_platform brisel_base)
+    if(layer IN_LIST T_LIBS)
+      set(on_layer TRUE)
+    endif()
+  endforeach()
+  if(on_layer AND TARGET brisel_test_pch)
     target_precompile_headers(${target} REUSE_FROM brisel_test_pch)
   else()
     brisel_test_pch_headers(${target})
   endif()
-  # Test files are combined a few at a time: each header and template is then compiled once per
-  # batch rather than once per file.
+  # Test files are combined twelve at a time, which makes most suites one source: each header and
+  # template is then compiled once per suite rather than once per file.
   if(BRISEL_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   foreach(dep ${T_DEPENDS})
