@@ -1,5 +1,6 @@
 // The launcher's application context and what its page may call.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "brisel/frontend_assets.hpp"
 #include "desktop/permissions.hpp"
