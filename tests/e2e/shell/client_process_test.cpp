@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -149,6 +151,28 @@ TEST(ScratchHome, StartedProgramsNeverGetTheRunnersHome) {
   EXPECT_THROW(check_extra_environment({"A=1", "XDG_CONFIG_HOME=/elsewhere"}), std::invalid_argument);
   EXPECT_THROW(check_extra_environment({"HOME=/elsewhere"}), std::invalid_argument);
   EXPECT_NO_THROW(check_extra_environment({"HOMEPAGE=x", "XDG_CONFIG_HOMES=x"}));
+}
+
+// A program that ends while something it started still runs (a service its session bus
+// started, say) must not leave the test's output open: the test run would wait for it.
+TEST(ScratchHome, WhatAStartedProgramLeftRunningEndsWithIt) {
+  auto scratch = brisel::platform::TempDir::create(fs::path(BRISEL_TEST_BIN_DIR).parent_path() / "tests", "gui-process-");
+  ASSERT_TRUE(scratch);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  fcntl(out[0], F_SETFD, FD_CLOEXEC);
+  std::optional<int> status;
+  {
+    brisel::testing::GuiProcess program(":0", scratch->path() / "home", {"sh", "-c", "sleep 300 & exit 3"});
+    close(out[1]);
+    status = program.wait(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(status, 3);
+  pollfd held{out[0], POLLIN, 0};
+  ASSERT_EQ(poll(&held, 1, 10'000), 1) << "the program's leftover still holds its output";
+  char c;
+  EXPECT_EQ(read(out[0], &c, 1), 0);
+  close(out[0]);
 }
 
 TEST(ClientProcess, WithoutTheExactHandoffValueTheLauncherTakesOver) {

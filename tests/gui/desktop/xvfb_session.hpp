@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -137,10 +138,7 @@ class GuiProcess {
     }
   }
   ~GuiProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && !exited_) end_group();
   }
   GuiProcess(const GuiProcess&) = delete;
   GuiProcess& operator=(const GuiProcess&) = delete;
@@ -149,21 +147,29 @@ class GuiProcess {
   std::optional<int> wait(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Seen ended but not reaped yet, so that its id still names its group.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        end_group();
+        return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    exited_ = true;
+    end_group();
     return std::nullopt;
   }
 
  private:
+  // Ends the program with whatever is left of its group, then reaps it. A service its session
+  // bus started (the keyring, the accessibility bus) can outlive the bus when the program ends
+  // early, and would hold the test's output open after the test is over.
+  void end_group() {
+    kill(-pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+  }
+
   pid_t pid_ = -1;
   bool exited_ = false;
 };
