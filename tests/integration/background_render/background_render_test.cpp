@@ -77,6 +77,18 @@ bool ended(pid_t pid) {
   return line.substr(line.rfind(')') + 2, 1) == "Z";
 }
 
+// The running process that has `argument` among its arguments, or 0.
+pid_t process_with_argument(const std::string& argument) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    for (std::string arg; std::getline(in, arg, '\0');)
+      if (arg == argument) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
 bool ends_within(pid_t pid, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!ended(pid)) {
@@ -204,6 +216,7 @@ TEST_F(BackgroundRender, TheProgramGetsAPrivateDisplay) {
   std::map<std::string, std::string> seen;
   std::atomic<bool> checked{false};
   std::string with_cookie, without_cookie;
+  pid_t server = 0;
   std::thread checker([&] {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline && seen.count("XAUTHORITY") == 0) {
@@ -222,6 +235,7 @@ TEST_F(BackgroundRender, TheProgramGetsAPrivateDisplay) {
     };
     with_cookie = xdpyinfo(true);
     without_cookie = xdpyinfo(false);
+    server = process_with_argument(seen["XAUTHORITY"]);  // the server is started with its cookie
     checked = true;
     cancel_ = true;
   });
@@ -237,10 +251,11 @@ TEST_F(BackgroundRender, TheProgramGetsAPrivateDisplay) {
   struct stat st {};
   EXPECT_EQ(with_cookie, "ok");
   EXPECT_EQ(without_cookie, "refused");
-  // After the run the server is gone and its cookie with it.
+  // After the run the server is gone and its cookie with it. (Its display number is free
+  // again, and another server may already hold it.)
   EXPECT_NE(::stat(seen["XAUTHORITY"].c_str(), &st), 0);
-  const std::string socket = "/tmp/.X11-unix/X" + seen["DISPLAY"].substr(1);
-  EXPECT_FALSE(fs::exists(socket));
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(ended(server));
 }
 
 // Guarded requests (FL Studio renders) are watched once a second; others never.
