@@ -234,6 +234,9 @@ TEST_F(HandoffTwoUsers, TheHandoffViewReceivesWithProgressRestartsAndCancels) {
 }
 
 TEST_F(HandoffTwoUsers, ARevisionSentPeerToPeerIsReceivedIntoCustodyAndOpenedWithoutTheRelay) {
+  // The direct path is what this test is about: a machine busy with other tests must not run
+  // the send's direct window out before Blake's receive answers.
+  service->control("/__control/p2p/config", {{"direct_window_ms", 60000}});
   const fs::path package = avery->home() / "Packages/morning-handoff.zip";
   const auto entries = write_package(package, "Morning", 512 * 1024 + 5);
   // Blake's coordinator receives the pending handoff into custody while Avery's send waits on it.

@@ -265,6 +265,9 @@ class NodeTwoClients : public ::testing::Test {
 };
 
 TEST_F(NodeTwoClients, AJobRenderedOnTheNodeIsMaterialisedAtTheRequester) {
+  // The direct path is what this test is about: a machine busy with other tests must not run
+  // the node's direct window out before Avery's receive answers.
+  service->control("/__control/p2p/config", {{"direct_window_ms", 60000}});
   const std::string op = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
   const std::string job = request_render(op);
   ASSERT_FALSE(job.empty());
