@@ -155,7 +155,7 @@ TEST(ScratchHome, StartedProgramsNeverGetTheRunnersHome) {
 
 // A program that ends while something it started still runs (a service its session bus
 // started, say) must not leave the test's output open: the test run would wait for it.
-TEST(ScratchHome, WhatAStartedProgramLeftRunningEndsWithIt) {
+TEST(StartedGuiProgram, WhatItLeftRunningEndsWithIt) {
   auto scratch = brisel::platform::TempDir::create(fs::path(BRISEL_TEST_BIN_DIR).parent_path() / "tests", "gui-process-");
   ASSERT_TRUE(scratch);
   int out[2];
