@@ -112,7 +112,7 @@ TEST_F(RemoteExportPeerToPeer, TheOutputComesThroughTurnToTheSweep) {
   // which the sweep joins within its window, has no candidate of the node's and times out; both
   // sides move to the next generation and connect through the TURN server.
   service->control("/__control/p2p/config", {{"direct_window_ms", 15000},
-                                             {"retry_window_ms", 30000},
+                                             {"retry_window_ms", 60000},
                                              {"turn_urls", {turn->url()}},
                                              {"turn_secret", turn->secret()}});
   export_peer_to_peer("60718293-a4b5-4f2a-9d3c-4d5e6f708192", "relay", Receive::sweep, "p2p_turn");

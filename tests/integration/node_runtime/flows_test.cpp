@@ -862,7 +862,8 @@ TEST_F(NodeInputP2pTest, ReceivesTheInputDirectlyAndTheRunUsesIt) {
 TEST_F(NodeInputP2pTest, ReceivesTheInputThroughTurn) {
   brisel::p2p_harness::Coturn turn(scratch / "coturn");
   ASSERT_TRUE(turn.running());
-  service->control("/__control/p2p/config", {{"direct_window_ms", 0}, {"retry_window_ms", 20000},
+  // The TURN try must not run out on a busy machine: this test is of the path, not of the window.
+  service->control("/__control/p2p/config", {{"direct_window_ms", 0}, {"retry_window_ms", 60000},
                                              {"turn_urls", {turn.url()}}, {"turn_secret", turn.secret()}});
   brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   auto sent = send(offer(1));

@@ -161,11 +161,12 @@ TEST_F(P2pLoopback, DirectTransfer) {
   EXPECT_FALSE(fs::exists(progress));
 }
 
-// The direct window is 0, so the TURN try of generation 2 carries the file, relay only.
+// The direct window is 0, so the TURN try of generation 2 carries the file, relay only. Its
+// window is long enough that a busy machine cannot run it out.
 TEST_F(P2pLoopback, TurnRelayedTransfer) {
   Coturn turn(scratch->path() / "coturn");
   ASSERT_TRUE(turn.running());
-  configure({{"direct_window_ms", 0}, {"retry_window_ms", 20000}, {"turn_urls", {turn.url()}},
+  configure({{"direct_window_ms", 0}, {"retry_window_ms", 60000}, {"turn_urls", {turn.url()}},
              {"turn_secret", turn.secret()}});
   set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   std::mutex m;
