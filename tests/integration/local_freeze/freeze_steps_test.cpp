@@ -88,7 +88,9 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
   };
   const std::vector<Kind> kinds = {
       {"7a1c2b0e-3d4a-4e5f-8a9b-0c1d2e3f4a01",
-       {{"disposition", "executable_mixer_stems"}, {"stems", 2}},
+       // Paced at twice real time, so that its captures last several of the monitor's passes
+       // (an unpaced second of audio can be captured between two of them).
+       {{"disposition", "executable_mixer_stems"}, {"stems", 2}, {"speed", 2.0}},
        {{"plan for another capability", patch("plan", {{"data", {{"freeze_plan", {{"data", {{"recipient_capability_fingerprint", zeros}}}}}}}}),
          failure(C::contract_mismatch, "plan")},
         {"master effects in the stems", patch("capture-mixer-stems", {{"data", {{"master_fx_included", true}}}}),

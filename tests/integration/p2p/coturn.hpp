@@ -8,12 +8,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,35 @@ inline bool tcp_listening(int port, const std::string& ip = "127.0.0.1") {
   ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// True when a STUN server answers a Binding request on this UDP port within `wait`: a success
+// response carrying the request's transaction id. A server whose UDP listener could not bind
+// (the port was taken after it was found free) keeps listening on TCP, so only this shows that
+// the UDP transport the tests use works.
+inline bool stun_answers_on_udp(int port, const std::string& ip, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+  RAND_bytes(request + 8, 12);
+  bool ok = false;
+  if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == sizeof request) {
+    pollfd p{fd, POLLIN, 0};
+    unsigned char reply[1500];
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!ok) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      ok = n >= 20 && reply[0] == 0x01 && reply[1] == 0x01 && std::equal(request + 4, request + 20, reply + 4);
+    }
+  }
   ::close(fd);
   return ok;
 }
@@ -93,7 +124,7 @@ class Coturn {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // One start on a port found free, waiting up to 5 s for it to listen.
+  // One start on a port found free, waiting up to 5 s for it to listen on TCP and answer on UDP.
   void start() {
     port_ = 0;
     for (int i = 0; i < 20 && port_ == 0; ++i) {
@@ -114,12 +145,17 @@ class Coturn {
     std::string conf_path = (dir_ / "turnserver.conf").string();
     const char* argv[] = {"turnserver", "-c", conf_path.c_str(), nullptr};
     if (::posix_spawnp(&pid_, "turnserver", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 100 && pid_ != 0 && !tcp_listening(port_, ip_); ++i)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pid_ != 0 && std::chrono::steady_clock::now() < give_up &&
+           !(tcp_listening(port_, ip_) && stun_answers_on_udp(port_, ip_, std::chrono::milliseconds(200))))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  bool running() const { return pid_ != 0 && tcp_listening(port_, ip_); }
+  bool running() const {
+    return pid_ != 0 && tcp_listening(port_, ip_) && stun_answers_on_udp(port_, ip_, std::chrono::milliseconds(500));
+  }
   const std::string& secret() const { return secret_; }
+  int port() const { return port_; }
   std::string url() const { return "turn:" + ip_ + ":" + std::to_string(port_) + "?transport=udp"; }
   std::string log() const {
     std::ifstream in(dir_ / "turn.log");

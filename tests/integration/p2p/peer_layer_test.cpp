@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/runtime/async.hpp"
 #include "integration/p2p/coturn.hpp"
@@ -149,6 +150,36 @@ TEST_F(P2pPeerLayer, RelayOnlyThroughCoturn) {
   EXPECT_EQ(result.answerer_pair->local_type, "relay");
   EXPECT_TRUE(turn.stop());
   EXPECT_FALSE(turn.running());
+}
+
+// The harness counts a server as running only when it answers STUN on UDP: a coturn whose UDP
+// listener could not bind still listens on TCP, and every TURN test through it would fall back.
+TEST(CoturnHarness, OnlyAnAnswerOnUdpCountsAsRunning) {
+  auto dir = fs::path(testing::TempDir()) / ("coturn-" + p2p_harness::random_hex(6));
+  p2p_harness::Coturn turn(dir);
+  ASSERT_TRUE(turn.running());
+  EXPECT_TRUE(p2p_harness::stun_answers_on_udp(turn.port(), "127.0.0.1", std::chrono::milliseconds(500)));
+
+  // A port held by a socket that is no STUN server (it echoes what it gets, and so sends back
+  // a request, not a success response).
+  int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::thread echo([held] {
+    char buf[1500];
+    sockaddr_in from{};
+    socklen_t n = sizeof from;
+    const ssize_t got = ::recvfrom(held, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+    if (got > 0) ::sendto(held, buf, static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), n);
+  });
+  EXPECT_FALSE(p2p_harness::stun_answers_on_udp(ntohs(a.sin_port), "127.0.0.1", std::chrono::milliseconds(500)));
+  ::shutdown(held, SHUT_RDWR);
+  echo.join();
+  ::close(held);
 }
 
 // webrtcbin itself would open the channel with a certificate the fingerprint does not name.
