@@ -27,11 +27,13 @@ extern char** environ;
 
 namespace brisel::p2p_harness {
 
-inline int free_port(int type, const std::string& ip = "127.0.0.1") {
+// A port of this type that is free now (`port_wanted` 0: one the system picks), or 0.
+inline int free_port(int type, const std::string& ip = "127.0.0.1", int port_wanted = 0) {
   int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  a.sin_port = htons(static_cast<std::uint16_t>(port_wanted));
   socklen_t len = sizeof a;
   int port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -129,7 +131,7 @@ class Coturn {
     port_ = 0;
     for (int i = 0; i < 20 && port_ == 0; ++i) {
       int p = free_port(SOCK_DGRAM, ip_);
-      if (p != 0 && p < 65535 && free_port(SOCK_STREAM, ip_) != 0) port_ = p;
+      if (p != 0 && p < 65535 && free_port(SOCK_STREAM, ip_, p) == p) port_ = p;
     }
     // A relay range away from the listening port; coturn skips ports in use.
     int base = 20000 + static_cast<int>(std::hash<std::string>{}(secret_ + std::to_string(port_)) % 20000);
