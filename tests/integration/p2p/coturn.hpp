@@ -22,8 +22,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-extern char** environ;
+#include "scratch_home.hpp"
+
 
 namespace brisel::p2p_harness {
 
@@ -146,18 +148,22 @@ class Coturn {
     conf.close();
     std::string conf_path = (dir_ / "turnserver.conf").string();
     const char* argv[] = {"turnserver", "-c", conf_path.c_str(), nullptr};
-    if (::posix_spawnp(&pid_, "turnserver", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    // Its per-user folders are in the run folder, never the runner's.
+    std::vector<std::string> env = scratch_home::scratch_home_environment(dir_ / "home");
+    env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "turnserver", nullptr, nullptr, const_cast<char**>(argv), cenv.data()) != 0) pid_ = 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (pid_ != 0 && std::chrono::steady_clock::now() < give_up &&
-           !(tcp_listening(port_, ip_) && stun_answers_on_udp(port_, ip_, std::chrono::milliseconds(200))))
+    while (pid_ != 0 && std::chrono::steady_clock::now() < give_up && !answering(std::chrono::milliseconds(200)))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  bool running() const {
-    return pid_ != 0 && tcp_listening(port_, ip_) && stun_answers_on_udp(port_, ip_, std::chrono::milliseconds(500));
-  }
+  bool running() const { return answering(std::chrono::milliseconds(500)); }
   const std::string& secret() const { return secret_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "turn:" + ip_ + ":" + std::to_string(port_) + "?transport=udp"; }
   std::string log() const {
     std::ifstream in(dir_ / "turn.log");
@@ -182,6 +188,11 @@ class Coturn {
   }
 
  private:
+  // Started, listening on TCP, and answering STUN on UDP within `wait`.
+  bool answering(std::chrono::milliseconds wait) const {
+    return pid_ != 0 && tcp_listening(port_, ip_) && stun_answers_on_udp(port_, ip_, wait);
+  }
+
   std::filesystem::path dir_;
   std::string ip_;
   std::string secret_;

@@ -152,13 +152,19 @@ TEST_F(P2pPeerLayer, RelayOnlyThroughCoturn) {
   EXPECT_FALSE(turn.running());
 }
 
-// The harness counts a server as running only when it answers STUN on UDP: a coturn whose UDP
-// listener could not bind still listens on TCP, and every TURN test through it would fall back.
-TEST(CoturnHarness, OnlyAnAnswerOnUdpCountsAsRunning) {
+// The harness starts the server with its per-user folders in its run folder, and counts it as
+// running only when it answers STUN on UDP: a coturn whose UDP listener could not bind still
+// listens on TCP, and every TURN test through it would fall back.
+TEST(CoturnHarness, RunsInItsOwnHomeAndOnlyAnAnswerOnUdpCountsAsRunning) {
   auto dir = fs::path(testing::TempDir()) / ("coturn-" + p2p_harness::random_hex(6));
   p2p_harness::Coturn turn(dir);
   ASSERT_TRUE(turn.running());
   EXPECT_TRUE(p2p_harness::stun_answers_on_udp(turn.port(), "127.0.0.1", std::chrono::milliseconds(500)));
+  // Its per-user folders are its run folder's.
+  std::ifstream environment("/proc/" + std::to_string(turn.pid()) + "/environ", std::ios::binary);
+  std::vector<std::string> variables;
+  for (std::string v; std::getline(environment, v, '\0');) variables.push_back(v);
+  EXPECT_NE(std::find(variables.begin(), variables.end(), "HOME=" + (dir / "home").string()), variables.end());
 
   // A port held by a socket that is no STUN server (it echoes what it gets, and so sends back
   // a request, not a success response).
