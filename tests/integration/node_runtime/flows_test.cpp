@@ -869,7 +869,7 @@ TEST_F(NodeInputP2pTest, ReceivesTheInputThroughTurn) {
   auto sent = send(offer(1));
   auto received = receive();
   EXPECT_EQ(sent.get().transport, brisel::p2p_transport::P2pTransport::p2p_turn);
-  EXPECT_EQ(reply(received), R"({"state":"received","artifact_id":"art_p2p","transport":"turn_web_rtc"})");
+  EXPECT_EQ(reply(received), R"({"state":"received","artifact_id":"art_p2p","transport":"turn_web_rtc"})") << turn.log();
 }
 
 TEST_F(NodeInputP2pTest, ASessionEndedInTheRelayLeavesTheInputToTheRelay) {

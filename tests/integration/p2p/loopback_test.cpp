@@ -185,7 +185,7 @@ TEST_F(P2pLoopback, TurnRelayedTransfer) {
   auto send_outcome = sent.get();
 
   auto* got = std::get_if<node_runtime::WorkspaceReceived>(&outcome);
-  ASSERT_NE(got, nullptr) << outcome.index();
+  ASSERT_NE(got, nullptr) << outcome.index() << "\n" << turn.log();
   EXPECT_EQ(got->transport, "p2p_turn");
   EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::Delivered, P2pTransport::p2p_turn}));
   EXPECT_EQ(slurp(directory(created.session_id) / "ciphertext.age"), bytes);
