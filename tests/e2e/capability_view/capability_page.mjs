@@ -2,15 +2,37 @@
 // from People (the test plays the system browser), lets the start-up sync publish, reads the
 // publication in the Device Capability view, publishes again under a new label, then accepts
 // the People request of a second user (made by the test) and compares a project against that
-// user's published capability. The project dialog is answered with the given file. Prints one
-// JSON line.
-//   node capability_page.mjs <frontend folder> <page url> <project file>
-import { mkdtempSync, rmSync } from "node:fs";
+// user's published capability. The project dialog is answered with the given file. The test
+// creates <other ready file> once the second user's request and publication are in; the People
+// view reads the directory at sign-in and on Refresh, so the script presses Refresh after that,
+// as a user would. Prints one JSON line.
+//   node capability_page.mjs <frontend folder> <page url> <project file> <other ready file>
+import { existsSync, mkdtempSync, rmSync, watch } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 
-const [frontend, url, projectFile] = process.argv.slice(2);
+const [frontend, url, projectFile, otherReady] = process.argv.slice(2);
+
+// Resolves once `file` exists (it is created once and never removed); fails after `ms`.
+function fileCreated(file, ms) {
+  return new Promise((resolve, reject) => {
+    let timer = null;
+    const watcher = watch(dirname(file), () => {
+      if (existsSync(file)) done();
+    });
+    const done = () => {
+      clearTimeout(timer);
+      watcher.close();
+      resolve();
+    };
+    timer = setTimeout(() => {
+      watcher.close();
+      reject(new Error(`${file} was not created`));
+    }, ms);
+    if (existsSync(file)) done();
+  });
+}
 const { chromium } = createRequire(join(frontend, "package.json"))("playwright-core");
 const profile = mkdtempSync(join(tmpdir(), "brisel-chromium-"));
 const context = await chromium.launchPersistentContext(profile, {
@@ -74,6 +96,8 @@ try {
 
   // The second user's request is accepted, and the project is compared against their capability.
   await nav.getByRole("button", { name: /^People/ }).click();
+  await fileCreated(otherReady, 60000);
+  await page.getByRole("region", { name: "People", exact: true }).getByRole("button", { name: "Refresh", exact: true }).click();
   const incoming = page.getByRole("region", { name: "Incoming requests" });
   await incoming.getByRole("button", { name: "Accept" }).waitFor({ timeout: 60000 });
   await incoming.getByRole("button", { name: "Accept" }).click();

@@ -83,6 +83,7 @@ TEST(CapabilityPage, SyncPublishesViewRepublishesAndPeopleCompareAgainstAnotherU
   brisel::fakes::FakeBrowser browser(service->ca_file());
   std::atomic<bool> stop{false};
   std::atomic<bool> other_ready{false};
+  const fs::path other_ready_file = dir->path() / "other-ready";
   std::string setup_failure;
   std::thread follower([&] {
     std::size_t seen = 0;
@@ -106,6 +107,7 @@ TEST(CapabilityPage, SyncPublishesViewRepublishesAndPeopleCompareAgainstAnotherU
           json published = service->call("PUT", "/v1/devices/dev_other/capability", token, {{"snapshot", other_snapshot()}}, &status);
           if (status != 200) setup_failure += "publication " + published.dump() + "; ";
           other_ready = true;
+          std::ofstream{other_ready_file};
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -128,7 +130,7 @@ TEST(CapabilityPage, SyncPublishesViewRepublishesAndPeopleCompareAgainstAnotherU
       std::getline(std::ifstream(url_file), url);
       const std::string source = BRISEL_SOURCE_DIR;
       const std::string command = "node '" + source + "/tests/e2e/capability_view/capability_page.mjs' '" + source + "/frontend' '" +
-                                  url + "index.html' '" + project.string() + "' 2>&1";
+                                  url + "index.html' '" + project.string() + "' '" + other_ready_file.string() + "' 2>&1";
       if (FILE* pipe = popen(command.c_str(), "r")) {
         char buf[4096];
         while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
