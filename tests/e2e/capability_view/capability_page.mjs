@@ -10,7 +10,7 @@
 import { existsSync, mkdtempSync, rmSync, watch } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { basename, dirname, join } from "node:path";
+import { dirname, join } from "node:path";
 
 const [frontend, url, projectFile, otherReady] = process.argv.slice(2);
 
