@@ -7,11 +7,12 @@
 //        [--parent-revision-id X] --recipient-user U --recipient-device E --source-fingerprint H
 //   open -i IDFILE -o ZIP CIPHERTEXT          prints the package's manifest
 //   scan ZIP                                 the manifest rows as a JSON array
-//   extract ZIP DEST
+//   extract ZIP DEST                         DEST relative to the working folder, or absolute
 //
 // Exit status 0 on success; 1 with the failure's JSON as the only line on standard error;
 // 2 for a usage error.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -181,7 +182,12 @@ int main(int argc, char** argv) {
   }
   if (command == "extract") {
     if (argc != 4) return usage();
-    auto r = et::extract_package_archive(argv[2], argv[3]);
+    // The destination is resolved against the working folder: the library takes the folder
+    // beside the destination for its staging folder and wants it spelled out.
+    std::error_code ec;
+    const std::filesystem::path dest = std::filesystem::absolute(argv[3], ec);
+    if (ec) return failed(et::failures::materialization_failed());
+    auto r = et::extract_package_archive(argv[2], dest);
     return r ? 0 : failed(r.error());
   }
   return usage();

@@ -56,6 +56,11 @@ TEST_F(TransferCli, SealsOpensScansAndExtracts) {
   auto again = run({"extract", zip.string(), (scratch / "dest").string()});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(json::parse(again.err)["code"], "materialization_failed");
+  // A relative destination lands in the working folder.
+  std::filesystem::create_directories(scratch / "cwd");
+  auto relative = run_program({cli_path(), "extract", zip.string(), "rel"}, scratch.path(), {}, scratch / "cwd");
+  ASSERT_EQ(relative.exit_code, 0) << relative.err;
+  EXPECT_EQ(read_file(scratch / "cwd/rel/Song/Song.flp"), pattern_bytes(70000));
   write_zip(scratch / "bad.zip", {ZipEntry::file("../evil", "x")});
   auto bad = run({"scan", (scratch / "bad.zip").string()});
   EXPECT_EQ(bad.exit_code, 1);

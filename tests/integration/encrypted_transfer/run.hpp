@@ -28,9 +28,10 @@ inline std::string slurp_fd(int fd) {
 }
 
 // HOME and the XDG folders point into `scratch`; PATH is kept so that programs are found;
-// `extra_env` ("NAME=value") is added.
+// `extra_env` ("NAME=value") is added. The program runs in `working_dir` when one is given.
 inline RunResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
-                             const std::vector<std::string>& extra_env = {}) {
+                             const std::vector<std::string>& extra_env = {},
+                             const std::filesystem::path& working_dir = {}) {
   std::filesystem::create_directories(scratch / "home");
   std::vector<std::string> env_text = {
       "HOME=" + (scratch / "home").string(), "XDG_CONFIG_HOME=" + (scratch / "home/.config").string(),
@@ -47,8 +48,10 @@ inline RunResult run_program(const std::vector<std::string>& argv, const std::fi
   for (auto& v : env_text) env.push_back(const_cast<char*>(v.c_str()));
   env.push_back(nullptr);
   const std::string out_text = out_path.string(), err_text = err_path.string();
+  const std::string cwd_text = working_dir.string();
   pid_t pid = fork();
   if (pid == 0) {
+    if (!cwd_text.empty() && ::chdir(cwd_text.c_str()) != 0) _exit(127);
     int o = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = ::open("/dev/null", O_RDONLY);
