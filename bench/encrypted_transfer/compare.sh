@@ -4,9 +4,15 @@
 #   `openssl speed -evp chacha20-poly1305 -bytes 65536` (goal: at least 80% of it);
 #   peak RSS at 16 MiB and 1 GiB (goal: within 4 MiB of each other);
 #   extract of a 10,000-entry package vs unzip -q (goal: no slower).
-# Usage: bench/encrypted_transfer/compare.sh [build/release]   (scratch in $TMPDIR)
+# Usage: bench/encrypted_transfer/compare.sh [build/release] [MiB] [entries]   (scratch in $TMPDIR)
+# MiB (default 1024) and entries (default 10,000) shrink the large file and the package; the
+# small file is 16 MiB, or a quarter of the large one when that is less.
 set -euo pipefail
 build=${1:-build/release}
+big_mib=${2:-1024}
+entries=${3:-10000}
+small_mib=$(( big_mib / 4 < 16 ? big_mib / 4 : 16 ))
+(( small_mib > 0 )) || small_mib=1
 cli=$(realpath "$build/bin/brisel-transfer-cli")
 work=$(mktemp -d "${TMPDIR:-/tmp}/brisel-transfer-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -40,9 +46,9 @@ rate() { echo "scale=1; $1 / $2 / 1048576" | bc -l; }
 "$cli" keygen > keys.txt
 head -1 keys.txt > ours.key
 recipient=$(tail -1 keys.txt)
-head -c $((1 << 30)) /dev/urandom > big
-head -c $((16 << 20)) /dev/urandom > small
-size=$((1 << 30))
+head -c $((big_mib << 20)) /dev/urandom > big
+head -c $((small_mib << 20)) /dev/urandom > small
+size=$((big_mib << 20))
 
 read -r t_ours_e rss_big_e < <(measure "$cli" encrypt -r "$recipient" -o big.ours big)
 read -r t_age_e _ < <(measure age -r "$recipient" -o big.age big)
@@ -57,20 +63,24 @@ read -r _ rss_small_d < <(measure "$cli" decrypt -i ours.key -o small.back small
 openssl_rate=$(openssl speed -evp chacha20-poly1305 -bytes 65536 -seconds 3 2>/dev/null |
   awk '/^ChaCha20-Poly1305|^chacha20-poly1305/ {v=$NF; sub("k","",v); print v * 1000 / 1048576}')
 
-echo "encrypt 1 GiB: ours $(rate $size "$t_ours_e") MiB/s, age $(rate $size "$t_age_e") MiB/s, ratio $(echo "scale=2; $t_age_e / $t_ours_e" | bc -l)"
-echo "decrypt 1 GiB: ours $(rate $size "$t_ours_d") MiB/s, age $(rate $size "$t_age_d") MiB/s, ratio $(echo "scale=2; $t_age_d / $t_ours_d" | bc -l)"
-echo "openssl chacha20-poly1305 (64 KiB blocks): ${openssl_rate} MiB/s"
-echo "peak RSS encrypt: 16 MiB ${rss_small_e} KiB, 1 GiB ${rss_big_e} KiB; decrypt: 16 MiB ${rss_small_d} KiB, 1 GiB ${rss_big_d} KiB"
+[ -n "$openssl_rate" ] || { echo "openssl speed gave no chacha20-poly1305 figure" >&2; exit 1; }
 
-# A package of 10,000 small entries, written by the Debian zip tools' counterpart: our
+echo "encrypt ${big_mib} MiB: ours $(rate $size "$t_ours_e") MiB/s, age $(rate $size "$t_age_e") MiB/s, ratio $(echo "scale=2; $t_age_e / $t_ours_e" | bc -l)"
+echo "decrypt ${big_mib} MiB: ours $(rate $size "$t_ours_d") MiB/s, age $(rate $size "$t_age_d") MiB/s, ratio $(echo "scale=2; $t_age_d / $t_ours_d" | bc -l)"
+echo "openssl chacha20-poly1305 (64 KiB blocks): ${openssl_rate} MiB/s"
+echo "peak RSS encrypt: ${small_mib} MiB ${rss_small_e} KiB, ${big_mib} MiB ${rss_big_e} KiB; decrypt: ${small_mib} MiB ${rss_small_d} KiB, ${big_mib} MiB ${rss_big_d} KiB"
+
+# A package of `entries` small entries, written by the Debian zip tools' counterpart: our
 # extract against unzip -q on the same file.
 mkdir -p tree
-python3 - <<'PY'
-import os, zipfile
+python3 - "$entries" <<'PY'
+import os, sys, zipfile
 with zipfile.ZipFile("package.zip", "w", zipfile.ZIP_DEFLATED) as z:
-    for i in range(10000):
+    for i in range(int(sys.argv[1])):
         z.writestr(f"Song/Samples/{i // 100:03d}/sample-{i:05d}.wav", os.urandom(512) + b"\0" * 3584)
 PY
 read -r t_extract _ < <(measure "$cli" extract package.zip out-ours)
 read -r t_unzip _ < <(measure unzip -q package.zip -d out-unzip)
-echo "extract 10,000 entries: ours ${t_extract} s, unzip -q ${t_unzip} s"
+cmp -s <(cd out-ours && find . -type f | sort | xargs sha256sum) <(cd out-unzip && find . -type f | sort | xargs sha256sum) ||
+  { echo "extract and unzip -q wrote different trees" >&2; exit 1; }
+echo "extract ${entries} entries: ours ${t_extract} s, unzip -q ${t_unzip} s"

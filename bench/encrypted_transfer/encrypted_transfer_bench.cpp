@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_support.hpp"
 #include "encrypted_transfer/age.hpp"
 
 namespace {
@@ -73,4 +74,4 @@ BENCHMARK(BM_Open)->Arg(1 << 20)->Arg(64 << 20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRISEL_BENCHMARK_MAIN();

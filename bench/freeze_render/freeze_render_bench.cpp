@@ -4,7 +4,8 @@
 //   - the progress monitor's CPU time while the renderer rewrites its progress file every 50 ms;
 //   - SHA-256 of the 64 stem files with the cancellable digest, and the WAV sniffer per file,
 //     against `sha256sum` on the same files, warm cache.
-// Usage: freeze_render_bench [scratch folder] [monitor seconds]
+// Usage: freeze_render_bench [scratch folder] [monitor seconds] [stem milliseconds]
+// (defaults: a folder in the temporary folder, 60 s, 60,000 ms)
 
 #include <dirent.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int streams = 64;
-constexpr std::uint64_t frames = 60ull * 48000;
+std::uint64_t frames = 60ull * 48000;  // per stream; the third argument may change it
 
 void put32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -100,6 +101,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 int main(int argc, char** argv) {
   const fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "brisel-freeze-render-bench";
   const int monitor_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  if (argc > 3) frames = std::max<std::uint64_t>(1, std::strtoull(argv[3], nullptr, 10) * 48);
   fs::remove_all(scratch);
   const fs::path root = scratch / "local-freeze-workspaces";
   const fs::path workspace = root / "local-freeze-00000000-0000-4000-8000-000000000000";
@@ -163,7 +165,10 @@ int main(int argc, char** argv) {
   for (const auto& f : files) command += " '" + f.string() + "'";
   command += " > /dev/null";
   t0 = Clock::now();
-  if (std::system(command.c_str()) != 0) return 1;
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "sha256sum failed\n");
+    return 1;
+  }
   const double theirs = seconds(Clock::now() - t0);
   std::printf("sha256: %d files, %.0f MiB: cancellable digest %.2f s (%.0f MiB/s), sha256sum %.2f s (%.0f MiB/s)\n",
               streams, bytes / 1048576.0, ours, bytes / 1048576.0 / ours, theirs, bytes / 1048576.0 / theirs);

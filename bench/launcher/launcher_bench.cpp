@@ -1,5 +1,6 @@
 // Verifying a 256 MiB installer with each signature form, and the status changes of a download
 // of 16,384 chunks with the event each one sends (its JSON written as the page gets it).
+// BRISEL_BENCH_MIB sets the installer's size (default 256).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "core/json/json.hpp"
 #include "core/minisign.hpp"
 #include "launcher/launcher.hpp"
@@ -63,7 +65,7 @@ Signed sign(const std::string& data, bool prehashed) {
 
 void BM_VerifyInstaller(benchmark::State& state) {
   const bool prehashed = state.range(0) == 1;
-  const std::string installer(std::size_t{256} << 20, '\x5a');
+  const std::string installer(brisel::bench::env_size("BRISEL_BENCH_MIB", 256) << 20, '\x5a');
   const Signed s = sign(installer, prehashed);
   for (auto _ : state) {
     auto ok = brisel::minisign::verify(s.key, s.signature, installer);
@@ -97,4 +99,4 @@ BENCHMARK(BM_DownloadProgress)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRISEL_BENCHMARK_MAIN();

@@ -3,7 +3,7 @@
 // json module (load and compact dump) on the same file in the same run. Goal: the client's
 // review path at least twice as fast as jq.
 //
-//   build/release/bench/local_freeze_bench [runs]
+//   build/release/bench/local_freeze_bench [runs] [review MiB]      (defaults: 7, 16)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -93,7 +93,8 @@ double time_ms(const std::function<void()>& fn) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Runs a program with its standard output on /dev/null; the wall time of the whole run.
+// Runs a program with its standard output on /dev/null; the wall time of the whole run. A
+// program that cannot start or fails ends the benchmark: its figure would mean nothing.
 double run_ms(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -104,13 +105,16 @@ double run_ms(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const auto start = Clock::now();
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
+    std::fprintf(stderr, "%s could not start\n", args[0]);
+    std::exit(1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", args[0]);
+    std::exit(1);
+  }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -118,13 +122,14 @@ double run_ms(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const std::size_t review_mib = argc > 2 ? std::max<std::size_t>(1, std::strtoull(argv[2], nullptr, 10)) : 16;
   std::string pattern = (fs::temp_directory_path() / "brisel-freeze-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
 
   // ---- the review ----
   const brisel::json::Value capability(brisel::json::Value{});
   const std::string capability_fp = lf::capability_fingerprint(capability);
-  const lf::ResolutionReview generated = make_review((16u << 20) - 8192, capability_fp);
+  const lf::ResolutionReview generated = make_review((review_mib << 20) - 8192, capability_fp);
   const std::size_t issue_count = generated.data.summary.issues.size();
   const std::string text = brisel::json::write_compact(generated);
   const fs::path review_file = dir / "review.json";
@@ -156,13 +161,20 @@ int main(int argc, char** argv) {
   authority.graph_fingerprint = hex64(2);
   authority.plan_fingerprint = hex64(3);
   authority.execution_disposition = "executable_full_render";
-  for (std::size_t i = 0;; ++i) {
+  // Plug-ins are added a thousand at a time until the authority is within 100 kB of its limit.
+  // The size grows about linearly with the count, so after a measurement the count jumps to
+  // where that line crosses the goal (never past it: the fixed part makes the line fall short),
+  // which keeps the number of serialisations small.
+  const std::size_t goal = lf::max_authority_bytes - 100'000;
+  for (std::size_t i = 0, next_check = 1000;; ++i) {
     plugins.push_back({{"name", "Plug-in number " + std::to_string(i)}, {"format", i % 2 ? "vst2" : "vst3"},
                        {"vendor", "Vendor " + std::to_string(i % 97)}});
-    if (i % 1000 == 999) {
+    if (i + 1 == next_check) {
       authority.recipient_capability = brisel::json::Value(nlohmann::json{{"plugins", plugins}});
       authority.recipient_capability_fingerprint = lf::capability_fingerprint(authority.recipient_capability);
-      if (brisel::json::write_compact(authority).size() > lf::max_authority_bytes - 100'000) break;
+      const std::size_t size = brisel::json::write_compact(authority).size();
+      if (size > goal) break;
+      next_check = std::max(next_check + 1000, next_check * goal / size / 1000 * 1000);
     }
   }
   const std::size_t authority_bytes = brisel::json::write_compact(authority).size();

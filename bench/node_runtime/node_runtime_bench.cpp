@@ -1,6 +1,7 @@
 // The node's file digest against sha256sum over the same 1 GiB file (goal: at least 95 % of
 // its speed, reported as the counter "vs_sha256sum"), a 256-record journal's load, upsert and
 // flushed write, and the start-up settlement of 256 records beside 64 receive folders.
+// BRISEL_BENCH_MIB sets the digested file's size (default 1024).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "node_runtime/journal.hpp"
 #include "node_runtime/recovery.hpp"
 #include "node_runtime/safe_removal.hpp"
@@ -49,11 +51,12 @@ std::vector<NodeJobRecord> records(NodeJobState state) {
 void BM_FileDigest1GiB(benchmark::State& state) {
   const fs::path dir = scratch("digest");
   const fs::path file = dir / "input.bin";
+  const std::size_t mib = brisel::bench::env_size("BRISEL_BENCH_MIB", 1024);
   {
     std::ofstream out(file, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (int i = 0; i < 1024; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::size_t i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   const std::string command = "sha256sum '" + file.string() + "' > /dev/null";
   double ours = 0, theirs = 0;
@@ -61,13 +64,16 @@ void BM_FileDigest1GiB(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(node_file_sha256_hex(file));
     auto t1 = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("sha256sum failed");
+      break;
+    }
     auto t2 = std::chrono::steady_clock::now();
     ours += std::chrono::duration<double>(t1 - t0).count();
     theirs += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (std::int64_t{1} << 30));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(mib << 20));
   state.counters["vs_sha256sum"] = ours > 0 ? theirs / ours : 0;
   fs::remove_all(dir);
 }
@@ -80,7 +86,10 @@ void BM_Journal256LoadUpsertWrite(benchmark::State& state) {
   std::size_t next = journal_capacity;
   for (auto _ : state) {
     auto list = load_node_journal(journal);
-    if (!list) state.SkipWithError("load failed");
+    if (!list) {
+      state.SkipWithError("load failed");
+      break;
+    }
     // A new settled record each time, so the full journal always has a settled one to let go:
     // a new approved one each time would leave none after 256 rounds.
     if (!upsert_journal_record(journal, *list, record(next++, NodeJobState::succeeded)))
@@ -112,4 +121,4 @@ BENCHMARK(BM_Recovery256Records64Folders)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRISEL_BENCHMARK_MAIN();

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "core/digest.hpp"
 #include "core/runtime/async.hpp"
 #include "fakes/production_service/production_service.hpp"
@@ -446,4 +447,4 @@ BENCHMARK_CAPTURE(BM_Transfer, turn, true)->Iterations(1)->UseManualTime()->Unit
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRISEL_BENCHMARK_MAIN();

@@ -7,6 +7,8 @@
 //    each (`jq -n empty`, `python3 -c pass`) is timed too and printed beside the ratios.
 //
 //   build/release/bench/project_doctor_bench [--benchmark_repetitions=3]
+//
+// BRISEL_BENCH_MIB sets the large report's size (default 5).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/digest.hpp"
 #include "project_doctor/analysis.hpp"
 #include "project_doctor/records.hpp"
@@ -108,12 +111,13 @@ struct Scratch {
       std::abort();
 
     // The generator scaled until its report reaches 5 MiB.
+    const std::size_t target = brisel::bench::env_size("BRISEL_BENCH_MIB", 5) << 20;
     std::size_t n = 500;
     std::string text;
     do {
       n += n / 20;
       text = pd::serialize_project_doctor_report(generated_report(n, n * 10));
-    } while (text.size() < 5 * 1024 * 1024);
+    } while (text.size() < target);
     large = root / "report.json";
     std::ofstream(large, std::ios::binary) << text;
     large_bytes = text.size();
@@ -206,9 +210,11 @@ BENCHMARK(BM_PythonStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
+  int errors = 0;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      if (run.error_occurred) ++errors;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
       times[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
@@ -219,9 +225,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::cout << "large report: " << scratch().large_bytes << " bytes\n";
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (benchmark::RunSpecifiedBenchmarks(&reporter) == 0) return 1;
   auto& t = reporter.times;
   if (t.contains("BM_LookupCachedAnalysis"))
     std::cout << "lookup of a 500-plug-in, 5,000-sample report = " << t["BM_LookupCachedAnalysis"] << " ms (goal below 20)\n";
@@ -230,5 +237,5 @@ int main(int argc, char** argv) {
   if (t.contains("BM_ReadReport") && t.contains("BM_PythonJsonLoad"))
     std::cout << "python json.load / read_project_doctor_report = " << t["BM_PythonJsonLoad"] / t["BM_ReadReport"] << "\n";
   benchmark::Shutdown();
-  return 0;
+  return reporter.errors == 0 ? 0 : 1;
 }

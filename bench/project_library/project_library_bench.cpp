@@ -5,7 +5,10 @@
 // 1.5x of the bytes hashed on every core at the single-core speed of `openssl speed -evp
 // sha256`, measured in the same run.
 //
-//   build/library-rel/bench/project_library_bench [--benchmark_repetitions=3]
+//   build/release/bench/project_library_bench [--benchmark_repetitions=3]
+//
+// BRISEL_BENCH_FOLDERS sets the number of folders of ten projects (default 1,000). The exit
+// status is 1 when a benchmark reported an error or `openssl speed` gave no figure.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/ids.hpp"
 #include "project_library/file_system.hpp"
 #include "project_library/scan.hpp"
@@ -37,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pl = brisel::project_library;
 
-constexpr int folders = 1000;
+const int folders = static_cast<int>(brisel::bench::env_size("BRISEL_BENCH_FOLDERS", 1000));
 constexpr int projects_per_folder = 10;
 constexpr std::size_t project_bytes = 16 * 1024;
 
@@ -109,7 +113,7 @@ void BM_ScanMetadataOnly(benchmark::State& state) {
     auto store = std::make_unique<pl::LibraryStore>(base);
     state.ResumeTiming();
     auto result = pl::scan_store(*store, env);
-    if (store->known_projects.size() != folders * projects_per_folder) state.SkipWithError("projects missing");
+    if (store->known_projects.size() != static_cast<std::size_t>(folders * projects_per_folder)) state.SkipWithError("projects missing");
     benchmark::DoNotOptimize(result);
     state.PauseTiming();
     store.reset();
@@ -161,9 +165,11 @@ BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
+  int errors = 0;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      if (run.error_occurred) ++errors;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
       times[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
@@ -190,9 +196,11 @@ double openssl_sha256_bytes_per_second() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tree();  // generated once, before any timing
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (benchmark::RunSpecifiedBenchmarks(&reporter) == 0) return 1;
+  int status = reporter.errors == 0 ? 0 : 1;
   auto ratio = [&](const char* ours, const char* theirs) {
     if (!reporter.times.contains(ours) || !reporter.times.contains(theirs)) return;
     std::cout << ours << " / " << theirs << " = " << reporter.times[ours] / reporter.times[theirs] << "\n";
@@ -204,7 +212,10 @@ int main(int argc, char** argv) {
     const double speed = openssl_sha256_bytes_per_second();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const double bytes = double(folders) * projects_per_folder * double(project_bytes);
-    if (speed > 0) {
+    if (speed <= 0) {
+      std::cerr << "openssl speed gave no SHA-256 figure\n";
+      status = 1;
+    } else {
       const double ideal_ms = bytes / cores / speed * 1000;
       std::cout << "openssl sha256 single core = " << speed / 1e6 << " MB/s; " << cores << " cores; "
                 << "ideal hashed scan = " << ideal_ms << " ms\n";
@@ -213,5 +224,5 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "stream_producer.hpp"
 
 extern char** environ;
@@ -251,8 +252,5 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("bench_dir", benchDir().string());
   benchmark::AddCustomContext("bench_dir_fs", fileSystem(benchDir()));
   benchmark::AddCustomContext("geometry", "128 streams, stereo, 48 kHz, 512-frame chunks, 64 slots");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return brisel::bench::run_benchmarks(argc, argv);
 }
