@@ -12,11 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -107,14 +109,22 @@ class UserClient {
     return json::parse(res->body, nullptr, false);
   }
 
-  // Starts collecting the program's events of the given name (their payloads).
+  // Starts collecting the program's events of the given name (their payloads); returns once the
+  // subscription is in place (the bridge registers it before it sends the stream's headers).
   void collect_events(const std::string& name) {
-    events_ = std::thread([this, name] {
+    auto subscribed = std::make_shared<std::promise<void>>();
+    auto in_place = subscribed->get_future();
+    events_ = std::thread([this, name, subscribed] {
+      bool first = true;
       while (!stop_) {
         httplib::Client bridge(url_.substr(0, url_.size() - 1));
         bridge.set_read_timeout(std::chrono::hours(1));
         std::string buffer;
-        bridge.Get("/__brisel/events", [&](const char* data, std::size_t size) {
+        auto headers = [&](const httplib::Response&) {
+          if (std::exchange(first, false)) subscribed->set_value();
+          return true;
+        };
+        bridge.Get("/__brisel/events", headers, [&](const char* data, std::size_t size) {
           buffer.append(data, size);
           for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
             std::string frame = buffer.substr(0, end);
@@ -130,8 +140,9 @@ class UserClient {
         });
         if (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+      if (std::exchange(first, false)) subscribed->set_value();  // never subscribed: the caller goes on
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the subscription is in place
+    in_place.wait_for(std::chrono::seconds(60));
   }
   std::vector<json> events() {
     std::lock_guard lock(mutex_);

@@ -116,10 +116,8 @@ class Client {
           });
       if (first) p.set_value();
     });
-    ready.wait_for(std::chrono::seconds(10));
-    // The subscription is registered once the server has sent its headers.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ok_ = true;
+    // The bridge registers the subscription before it sends the stream's headers.
+    ok_ = ready.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   }
   ~Client() { kill(); }
 

@@ -243,7 +243,9 @@ TEST_F(P2pLoopback, ResumeAfterCut) {
   }
   EXPECT_EQ(before, 8u);
   // The sender moves the session to generation 2 before the receiver looks again.
-  for (int i = 0; i < 200 && session_row(created.session_id)["generation"] != 2; ++i) std::this_thread::sleep_for(50ms);
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+       session_row(created.session_id)["generation"] != 2 && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(session_row(created.session_id)["generation"], 2);
 
   auto second = receive(created.session_id);

@@ -40,6 +40,16 @@ class FolderWatching : public ::testing::Test {
     }
     return false;
   }
+
+  // Waits until more than `count` events were sent.
+  bool wait_for_event_after(std::size_t count, std::chrono::milliseconds limit = 8s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (host->event_count() <= count) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 };
 
 TEST_F(FolderWatching, NewProjectsAppearWithoutARefresh) {
@@ -50,9 +60,11 @@ TEST_F(FolderWatching, NewProjectsAppearWithoutARefresh) {
   write_file(tmp / "music/New.flp", "flp");
   EXPECT_TRUE(wait_for_event("New.flp"));
 
-  // A folder created after the watch started is watched too.
+  // A folder created after the watch started is watched too. The watcher adds the new folders
+  // before it reports their creation, and the rescan that follows sends an event.
+  const auto before = host->event_count();
   fs::create_directories(tmp / "music/later/deeper");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_for_event_after(before));
   write_file(tmp / "music/later/deeper/Deep.flp", "flp");
   EXPECT_TRUE(wait_for_event("Deep.flp"));
 }
