@@ -46,26 +46,26 @@ brisel_unity_group(brisel_core modules_0
   project_doctor/commands.cpp
   remote_render/completion.cpp)
 brisel_unity_group(brisel_core modules_1
-  brisel.cpp
+  client_shell/brisel.cpp
   capability/commands.cpp
   encrypted_transfer/age.cpp
   encrypted_transfer/commands.cpp
-  encrypted_transfer/incoming.cpp
+  transfer_flows/incoming.cpp
   node_agent/agent.cpp
   project_library/folder_watcher.cpp
-  transfer_coordinator.cpp)
+  transfer_coordinator/transfer_coordinator.cpp)
 brisel_unity_group(brisel_core modules_2
-  background_render.cpp
-  encrypted_transfer/recovery.cpp
+  background_render/background_render.cpp
+  transfer_flows/recovery.cpp
   node_output/delivery.cpp
   p2p_handoff/app_service.cpp
-  preferences_commands.cpp
+  preferences/preferences_commands.cpp
   project_library/preview_audio.cpp
   remote_render/follow.cpp)
 brisel_unity_group(brisel_core modules_3
   capability/records.cpp
   encrypted_transfer/failure.cpp
-  handoff_deep_link_commands.cpp
+  client_shell/handoff_deep_link_commands.cpp
   node_runtime/flows.cpp
   p2p_handoff/custody_records.cpp
   project_doctor/analysis.cpp
@@ -76,7 +76,7 @@ brisel_unity_group(brisel_core modules_4
   local_freeze/acceptance.cpp
   p2p_handoff/commands.cpp
   p2p_webrtc/receive_files.cpp
-  preferences.cpp
+  preferences/preferences.cpp
   remote_render/journal.cpp
   session_broker/commands.cpp
   session_broker/records.cpp)
@@ -96,7 +96,7 @@ brisel_unity_group(brisel_core modules_6
   p2p_handoff/signaling_service.cpp
   p2p_transport/file_steps.cpp
   project_library/library.cpp
-  project_packaging_commands.cpp
+  engine_bridge/project_packaging_commands.cpp
   remote_render/request.cpp)
 brisel_unity_group(brisel_core modules_7
   encrypted_transfer/records.cpp
@@ -106,15 +106,15 @@ brisel_unity_group(brisel_core modules_7
   p2p_handoff/custody.cpp
   p2p_webrtc/attempt.cpp
   remote_render/cleanup.cpp
-  render_process_tree.cpp)
+  background_render/render_process_tree.cpp)
 brisel_unity_group(brisel_core modules_8
-  command_table.cpp
-  fl_studio_runner.cpp
+  client_shell/command_table.cpp
+  local_freeze/fl_studio_runner.cpp
   local_freeze/remote_portable.cpp
   node_runtime/startup.cpp
   p2p_handoff/active_sends.cpp
   p2p_handoff/outgoing_send.cpp
-  project_packaging.cpp
+  engine_bridge/project_packaging.cpp
   remote_render/runtime.cpp)
 brisel_unity_group(brisel_core modules_9
   encrypted_transfer/crypto.cpp
@@ -126,7 +126,7 @@ brisel_unity_group(brisel_core modules_9
   p2p_handoff/runtime.cpp
   remote_render/cancel.cpp)
 brisel_unity_group(brisel_core modules_10
-  encrypted_transfer/node_input.cpp
+  transfer_flows/node_input.cpp
   node_output/records.cpp
   node_runtime/workspace_receive.cpp
   p2p_handoff/pass.cpp
@@ -135,8 +135,8 @@ brisel_unity_group(brisel_core modules_10
   session_broker/failure.cpp
   session_broker/sign_in.cpp)
 brisel_unity_group(brisel_core modules_11
-  engine.cpp
-  handoff_deep_link.cpp
+  engine_bridge/engine.cpp
+  client_shell/handoff_deep_link.cpp
   launcher/release_envelope.cpp
   node_runtime/render_step.cpp
   p2p_webrtc/peer_connection.cpp
@@ -144,20 +144,20 @@ brisel_unity_group(brisel_core modules_11
   project_library/paths.cpp
   remote_render/commands.cpp)
 brisel_unity_group(brisel_core modules_12
-  encrypted_transfer/outgoing.cpp
-  lib.cpp
+  transfer_flows/outgoing.cpp
+  client_shell/lib.cpp
   local_freeze/review.cpp
   p2p_transport/resume_state.cpp
   p2p_webrtc/frames.cpp
   project_doctor/records.cpp
   remote_render/admission.cpp
-  render_completion.cpp)
+  local_freeze/render_completion.cpp)
 brisel_unity_group(brisel_core modules_13
-  encrypted_transfer/transfer_commands.cpp
+  transfer_flows/transfer_commands.cpp
   local_freeze/plan_checks.cpp
   p2p_handoff/opening.cpp
   p2p_webrtc/negotiation.cpp
-  product_defaults.cpp
+  preferences/product_defaults.cpp
   project_library/commands.cpp
   remote_render/checks.cpp
   remote_render/records.cpp)
@@ -168,12 +168,12 @@ brisel_unity_group(brisel_core modules_14
   local_freeze/freeze_execution.cpp
   node_runtime/failure.cpp
   p2p_handoff/output_custody.cpp
-  packaging_validation.cpp
+  engine_bridge/packaging_validation.cpp
   project_library/change_debouncer.cpp)
 brisel_unity_group(brisel_core modules_15
-  desktop_runtime.cpp
-  desktop_runtime_commands.cpp
-  encrypted_transfer/outgoing_authority.cpp
+  client_shell/desktop_runtime.cpp
+  client_shell/desktop_runtime_commands.cpp
+  transfer_flows/outgoing_authority.cpp
   launcher/handoff.cpp
   node_runtime/commands.cpp
   node_runtime/runtime_state.cpp

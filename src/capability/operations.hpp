@@ -13,7 +13,7 @@
 #include "capability/errors.hpp"
 #include "capability/records.hpp"
 #include "core/result.hpp"
-#include "engine.hpp"
+#include "engine_bridge/engine.hpp"
 
 namespace brisel::capability {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "encrypted_transfer/failure.hpp"
-#include "encrypted_transfer/outgoing.hpp"
+#include "transfer_flows/outgoing.hpp"
 #include "p2p_transport/records.hpp"
 #include "p2p_webrtc/transfer_values.hpp"
 

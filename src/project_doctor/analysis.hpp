@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "engine.hpp"
+#include "engine_bridge/engine.hpp"
 #include "project_doctor/errors.hpp"
 #include "project_doctor/records.hpp"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encrypted_transfer/protocol.hpp"
-#include "encrypted_transfer/transfer_commands.hpp"
+#include "transfer_flows/transfer_commands.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "core/runtime/runtime.hpp"
 #include "fakes/production_service/session_tokens.hpp"
