@@ -40,8 +40,8 @@ brisel_unity_group(brisel_platform platform_1
 brisel_unity_group(brisel_core modules_0
   local_freeze/portable_recovery.cpp
   local_freeze/runtime.cpp
-  node_runtime/records.cpp
-  node_runtime/safe_removal.cpp
+  node_records/records.cpp
+  node_records/safe_removal.cpp
   p2p_webrtc/receive_driver.cpp
   project_doctor/commands.cpp
   remote_render/completion.cpp)
@@ -67,7 +67,7 @@ brisel_unity_group(brisel_core modules_3
   encrypted_transfer/failure.cpp
   client_shell/handoff_deep_link_commands.cpp
   node_runtime/flows.cpp
-  p2p_handoff/custody_records.cpp
+  custody_records/custody_records.cpp
   project_doctor/analysis.cpp
   project_library/desktop_host.cpp
   remote_render/service.cpp)
@@ -82,7 +82,7 @@ brisel_unity_group(brisel_core modules_4
   session_broker/records.cpp)
 brisel_unity_group(brisel_core modules_5
   local_freeze/render_progress.cpp
-  node_runtime/journal.cpp
+  node_records/journal.cpp
   node_runtime/run.cpp
   p2p_signaling/client.cpp
   p2p_webrtc/blocking.cpp
@@ -113,7 +113,7 @@ brisel_unity_group(brisel_core modules_8
   local_freeze/remote_portable.cpp
   node_runtime/startup.cpp
   p2p_handoff/active_sends.cpp
-  p2p_handoff/outgoing_send.cpp
+  transfer_flows/outgoing_send.cpp
   engine_bridge/project_packaging.cpp
   remote_render/runtime.cpp)
 brisel_unity_group(brisel_core modules_9
@@ -128,7 +128,7 @@ brisel_unity_group(brisel_core modules_9
 brisel_unity_group(brisel_core modules_10
   transfer_flows/node_input.cpp
   node_output/records.cpp
-  node_runtime/workspace_receive.cpp
+  workspace_receive/workspace_receive.cpp
   p2p_handoff/pass.cpp
   p2p_webrtc/send_driver.cpp
   remote_render/receive.cpp
@@ -148,7 +148,7 @@ brisel_unity_group(brisel_core modules_12
   client_shell/lib.cpp
   local_freeze/review.cpp
   p2p_transport/resume_state.cpp
-  p2p_webrtc/frames.cpp
+  p2p_transport/frames.cpp
   project_doctor/records.cpp
   remote_render/admission.cpp
   local_freeze/render_completion.cpp)
@@ -166,7 +166,7 @@ brisel_unity_group(brisel_core modules_14
   encrypted_transfer/protocol.cpp
   launcher/commands.cpp
   local_freeze/freeze_execution.cpp
-  node_runtime/failure.cpp
+  node_failure/failure.cpp
   p2p_handoff/output_custody.cpp
   engine_bridge/packaging_validation.cpp
   project_library/change_debouncer.cpp)
@@ -181,7 +181,7 @@ brisel_unity_group(brisel_core modules_15
   remote_render/recovery.cpp)
 brisel_unity_group(brisel_core modules_16
   launcher/state.cpp
-  local_freeze/audio_sniffer.cpp
+  audio_sniffer/audio_sniffer.cpp
   node_runtime/recovery.cpp
   node_runtime/service_calls.cpp
   p2p_handoff/setup.cpp

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capability/errors.hpp"
+#include "engine_bridge/capability_errors.hpp"
 #include "capability/records.hpp"
 #include "core/result.hpp"
 #include "engine_bridge/engine.hpp"

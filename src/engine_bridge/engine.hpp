@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "capability/errors.hpp"
+#include "engine_bridge/capability_errors.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
-#include "project_doctor/errors.hpp"
+#include "engine_bridge/doctor_errors.hpp"
 
 namespace brisel::engine {
 

@@ -16,7 +16,7 @@
 #include "background_render/background_render.hpp"
 #include "core/result.hpp"
 #include "core/semver.hpp"
-#include "local_freeze/audio_sniffer.hpp"
+#include "audio_sniffer/audio_sniffer.hpp"
 #include "local_freeze/records.hpp"
 #include "platform/process.hpp"
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/json/json.hpp"
-#include "local_freeze/audio_sniffer.hpp"
+#include "audio_sniffer/audio_sniffer.hpp"
 #include "platform/hidden_desktop.hpp"
 
 namespace brisel::render_completion {

@@ -22,7 +22,7 @@
 
 #include "core/result.hpp"
 #include "engine_bridge/engine.hpp"
-#include "project_doctor/errors.hpp"
+#include "engine_bridge/doctor_errors.hpp"
 #include "project_doctor/records.hpp"
 
 namespace brisel::fs_seam {

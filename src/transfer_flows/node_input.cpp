@@ -11,7 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "core/digest.hpp"
-#include "local_freeze/audio_sniffer.hpp"
+#include "audio_sniffer/audio_sniffer.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::encrypted_transfer {

@@ -8,7 +8,7 @@
 #include "desktop/opener.hpp"
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/crypto.hpp"
-#include "p2p_handoff/outgoing_send.hpp"
+#include "transfer_flows/outgoing_send.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "p2p_signaling/client.hpp"
 #include "engine_bridge/project_packaging.hpp"

@@ -45,7 +45,7 @@
 #include "transfer_flows/recovery.hpp"
 #include "transfer_flows/transfer_commands.hpp"
 #include "node_runtime/flows.hpp"
-#include "node_runtime/workspace_receive.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "p2p_signaling/client.hpp"
 #include "p2p_webrtc/transfer_values.hpp"

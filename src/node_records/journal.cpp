@@ -1,4 +1,4 @@
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "p2p_handoff/outgoing_send.hpp"
+#include "transfer_flows/outgoing_send.hpp"
 
 namespace brisel::p2p_handoff {
 

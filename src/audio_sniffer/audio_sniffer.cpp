@@ -1,4 +1,4 @@
-#include "local_freeze/audio_sniffer.hpp"
+#include "audio_sniffer/audio_sniffer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,8 +11,8 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
-#include "node_output/output_kind.hpp"
-#include "node_runtime/failure.hpp"
+#include "node_records/output_kind.hpp"
+#include "node_failure/failure.hpp"
 
 namespace brisel::node_runtime {
 

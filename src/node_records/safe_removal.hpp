@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "node_runtime/failure.hpp"
+#include "node_failure/failure.hpp"
 
 namespace brisel::node_runtime {
 

@@ -1,4 +1,4 @@
-#include "node_runtime/failure.hpp"
+#include "node_failure/failure.hpp"
 
 namespace brisel::node_runtime {
 

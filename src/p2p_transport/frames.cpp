@@ -1,4 +1,4 @@
-#include "p2p_webrtc/frames.hpp"
+#include "p2p_transport/frames.hpp"
 
 #include <algorithm>
 

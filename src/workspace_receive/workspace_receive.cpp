@@ -1,10 +1,12 @@
-#include "node_runtime/workspace_receive.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "core/runtime/semaphore.hpp"
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
+#include "p2p_signaling/client.hpp"
+#include "session_broker/requests.hpp"
 
 namespace brisel::node_runtime {
 
@@ -180,6 +182,21 @@ WorkspaceReceiveOutcome receive_p2p_into_workspace_for_artifact(WorkspaceReceive
                                                                 std::shared_ptr<std::atomic<bool>> cancel) {
   auto chosen = [&](const PendingP2pSession& s) { return s.artifact_id == artifact_id && s.render_job == render_job; };
   return receive_chosen(context, root, chosen, std::move(cancel), true);
+}
+
+PendingListing broker_pending_listing(session_broker::SessionBroker& broker) {
+  return [&broker]() -> Result<std::vector<PendingP2pSession>, bool> {
+    auto reply = session_broker::authorized_request(broker, "GET", "/v1/p2p/sessions/pending", {}, std::nullopt);
+    if (!reply) {
+      const bool unavailable = reply.error().code == "server_unavailable" || reply.error().code == "turn_unavailable";
+      return fail(unavailable);
+    }
+    auto list = p2p_signaling::read_pending_envelope(reply->body);
+    if (!list || list->schema_version != 1 || list->sessions.size() > 50) return fail(false);
+    for (const auto& session : list->sessions)
+      if (!p2p_transport::validate_pending_p2p_session(session)) return fail(false);
+    return std::move(list->sessions);
+  };
 }
 
 }  // namespace brisel::node_runtime

@@ -23,8 +23,8 @@
 
 #include "core/fs_seam.hpp"
 #include "core/runtime/poisonable_mutex.hpp"
-#include "node_runtime/failure.hpp"
-#include "node_runtime/records.hpp"
+#include "node_failure/failure.hpp"
+#include "node_records/records.hpp"
 #include "p2p_transport/records.hpp"
 
 namespace brisel::runtime {
@@ -32,6 +32,9 @@ class AsyncSemaphore;
 }
 namespace brisel::node_output {
 class NodeOutputP2pSender;
+}
+namespace brisel::session_broker {
+class SessionBroker;
 }
 
 namespace brisel::node_runtime {
@@ -142,6 +145,9 @@ class P2pReceiveDriver {
 
 // The pending sessions of this device, or the failure: unavailable (true) or any other (false).
 using PendingListing = std::function<Result<std::vector<PendingP2pSession>, bool>()>;
+
+// The pending peer-to-peer sessions of this device through the broker.
+PendingListing broker_pending_listing(session_broker::SessionBroker& broker);
 
 struct WorkspaceReceiveContext {
   fs_seam::FileSystem* fs = &fs_seam::real();

@@ -19,7 +19,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "encrypted_transfer/failure.hpp"
-#include "node_runtime/failure.hpp"
+#include "node_failure/failure.hpp"
 #include "p2p_transport/records.hpp"
 
 namespace brisel::p2p_handoff {

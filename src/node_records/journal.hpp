@@ -19,8 +19,8 @@
 #include "core/fs_seam.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
-#include "node_runtime/failure.hpp"
-#include "node_runtime/records.hpp"
+#include "node_failure/failure.hpp"
+#include "node_records/records.hpp"
 
 namespace brisel::node_runtime {
 

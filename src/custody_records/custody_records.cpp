@@ -1,4 +1,4 @@
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 
 #include <array>
 

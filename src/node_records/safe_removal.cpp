@@ -1,4 +1,4 @@
-#include "node_runtime/safe_removal.hpp"
+#include "node_records/safe_removal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "node_runtime/records.hpp"
+#include "node_records/records.hpp"
 
 #include <algorithm>
 
