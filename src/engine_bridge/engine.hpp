@@ -14,8 +14,8 @@
 // On top of the run sit the runner families. Each turns a run into one record read from
 // standard output (the caller's reader) or into its module's failure record:
 //   packaging  (vectors beginning "project")    -> PackagingError   (project_packaging.hpp)
-//   capability (vectors beginning "capability") -> CapabilityError  (capability/errors.hpp)
-//   doctor     (vectors beginning "doctor")     -> DoctorError      (project_doctor/errors.hpp)
+//   capability (vectors beginning "capability") -> CapabilityError  (capability_errors.hpp)
+//   doctor     (vectors beginning "doctor")     -> DoctorError      (doctor_errors.hpp)
 //   resolution (vectors beginning "resolution") -> ResolutionRunFailure, which the local freeze
 //                                                  turns into its own failure (local_freeze/)
 //
