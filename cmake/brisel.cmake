@@ -14,7 +14,7 @@ endfunction()
 # A test executable of one suite, labelled by its kind (unit, integration, gui, e2e):
 #   brisel_add_tests(<target> <kind>
 #     [SOURCES files...]        default: every .cpp below the calling folder
-#     [LIBS targets...]         default: brisel_core
+#     [LIBS targets...]         default: brisel_core (every library of src/)
 #     [DEPENDS targets...]      programs the tests start, built first
 #     [DEFINITIONS defs...]     extra compile definitions
 #     [TIMEOUT seconds]         per test
@@ -101,7 +101,8 @@ function(brisel_add_tests target kind)
   # must be there. GCC refuses a header that does not fit (-Winvalid-pch is an error here). Suites
   # on no layer make their own.
   set(on_layer FALSE)
-  foreach(layer brisel_core brisel_desktop brisel_platform brisel_base)
+  get_property(layers GLOBAL PROPERTY BRISEL_LIBRARY_TARGETS)
+  foreach(layer ${layers})
     if(layer IN_LIST T_LIBS)
       set(on_layer TRUE)
     endif()
@@ -130,7 +131,9 @@ function(brisel_add_tests target kind)
 endfunction()
 
 # One test executable per folder under tests/<kind>/<suite>/ without a CMakeLists.txt of its own.
-# A suite named after a layer links only that layer, so it builds while other layers change.
+# A suite named after a layer links only that layer, so it builds while other layers change; a
+# suite with a list BRISEL_SUITE_LINKS_<kind>_<suite> links only those libraries (and what they
+# link); every other suite links all of them (brisel_core).
 function(brisel_test_suite kind suite)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${kind}/${suite})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -142,6 +145,8 @@ function(brisel_test_suite kind suite)
     set(lib brisel_base)
   elseif(suite STREQUAL "platform" OR suite STREQUAL "desktop")
     set(lib brisel_${suite})
+  elseif(DEFINED BRISEL_SUITE_LINKS_${kind}_${suite})
+    set(lib ${BRISEL_SUITE_LINKS_${kind}_${suite}})
   endif()
   brisel_add_tests(${suite}_${kind}_tests ${kind} SOURCES ${sources} LIBS ${lib})
 endfunction()

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client_context.hpp"
-#include "lib.hpp"
+#include "client_shell/lib.hpp"
 
 int main(int argc, char** argv) {
   brisel::lib::ClientEntry entry;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/digest.hpp"
-#include "local_freeze/audio_sniffer.hpp"
+#include "audio_sniffer/audio_sniffer.hpp"
 #include "local_freeze/render_progress.hpp"
 
 namespace fs = std::filesystem;

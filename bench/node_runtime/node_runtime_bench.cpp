@@ -11,9 +11,9 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "node_runtime/recovery.hpp"
-#include "node_runtime/safe_removal.hpp"
+#include "node_records/safe_removal.hpp"
 
 namespace {
 

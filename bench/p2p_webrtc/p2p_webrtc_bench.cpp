@@ -31,7 +31,7 @@
 #include "fakes/production_service/production_service.hpp"
 #include "fakes/production_service/session_tokens.hpp"
 #include "integration/p2p/coturn.hpp"
-#include "node_runtime/workspace_receive.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 #include "p2p_signaling/operations.hpp"
 #include "p2p_webrtc/connection.hpp"
 #include "p2p_webrtc/transfer.hpp"

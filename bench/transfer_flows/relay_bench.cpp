@@ -25,7 +25,7 @@
 
 #include "core/digest.hpp"
 #include "encrypted_transfer/protocol.hpp"
-#include "encrypted_transfer/transfer_commands.hpp"
+#include "transfer_flows/transfer_commands.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "fakes/production_service/session_tokens.hpp"
 #include "p2p_handoff/runtime.hpp"

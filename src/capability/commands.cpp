@@ -8,7 +8,7 @@
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
-#include "preferences.hpp"
+#include "preferences/preferences.hpp"
 
 namespace brisel::capability {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "capability/errors.hpp"
+#include "engine_bridge/capability_errors.hpp"
 #include "capability/records.hpp"
 #include "core/result.hpp"
-#include "engine.hpp"
+#include "engine_bridge/engine.hpp"
 
 namespace brisel::capability {
 

@@ -15,7 +15,7 @@
 #include "encrypted_transfer/crypto.hpp"
 #include "encrypted_transfer/failure.hpp"
 #include "encrypted_transfer/records.hpp"
-#include "node_runtime/failure.hpp"
+#include "node_failure/failure.hpp"
 
 namespace brisel::encrypted_transfer {
 

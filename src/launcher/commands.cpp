@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "command_table.hpp"
+#include "client_shell/command_table.hpp"
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
 #include "desktop/invocation.hpp"

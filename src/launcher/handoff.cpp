@@ -10,7 +10,7 @@
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/autostart.hpp"
-#include "desktop_runtime.hpp"
+#include "client_shell/desktop_runtime.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"

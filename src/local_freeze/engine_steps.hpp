@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
-#include "engine.hpp"
+#include "engine_bridge/engine.hpp"
 #include "local_freeze/acceptance.hpp"
 #include "local_freeze/records.hpp"
 

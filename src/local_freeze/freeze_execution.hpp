@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
-#include "fl_studio_runner.hpp"
+#include "local_freeze/fl_studio_runner.hpp"
 #include "local_freeze/engine_steps.hpp"
 #include "local_freeze/portable_recovery.hpp"
 #include "local_freeze/records.hpp"

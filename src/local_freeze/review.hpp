@@ -15,7 +15,7 @@
 
 #include "core/fs_seam.hpp"
 #include "core/result.hpp"
-#include "engine.hpp"
+#include "engine_bridge/engine.hpp"
 #include "local_freeze/engine_steps.hpp"
 #include "local_freeze/records.hpp"
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/time.hpp"
-#include "node_runtime/journal.hpp"
-#include "node_runtime/safe_removal.hpp"
+#include "node_records/journal.hpp"
+#include "node_records/safe_removal.hpp"
 
 namespace brisel::node_agent {
 

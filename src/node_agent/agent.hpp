@@ -18,7 +18,7 @@
 
 #include "core/result.hpp"
 #include "node_agent/workspace.hpp"
-#include "node_runtime/records.hpp"
+#include "node_records/records.hpp"
 
 namespace brisel::node_agent {
 

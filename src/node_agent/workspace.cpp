@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "node_runtime/records.hpp"
-#include "node_runtime/safe_removal.hpp"
+#include "node_records/records.hpp"
+#include "node_records/safe_removal.hpp"
 
 namespace brisel::node_agent {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "node_runtime/failure.hpp"
+#include "node_failure/failure.hpp"
 
 namespace brisel::node_agent {
 

@@ -22,7 +22,7 @@
 #include "encrypted_transfer/protocol.hpp"
 #include "node_output/package.hpp"
 #include "node_output/records.hpp"
-#include "node_runtime/records.hpp"
+#include "node_records/records.hpp"
 #include "p2p_transport/records.hpp"
 
 namespace brisel::node_output {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/digest.hpp"
-#include "local_freeze/audio_sniffer.hpp"
+#include "audio_sniffer/audio_sniffer.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::node_output {

@@ -9,7 +9,7 @@
 #include "core/json/json.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "encrypted_transfer/records.hpp"
-#include "node_output/output_kind.hpp"
+#include "node_records/output_kind.hpp"
 
 namespace brisel::node_output {
 

@@ -13,7 +13,7 @@
 #include "node_runtime/output_step.hpp"
 #include "node_runtime/render_step.hpp"
 #include "node_runtime/run.hpp"
-#include "encrypted_transfer/node_input.hpp"
+#include "transfer_flows/node_input.hpp"
 #include "platform/process.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"

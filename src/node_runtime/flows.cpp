@@ -468,21 +468,6 @@ Result<NodeClaimOutcome, NodeFailureCode> claim_approved_job(session_broker::Ses
 
 // ---- input receipt ----
 
-PendingListing broker_pending_listing(session_broker::SessionBroker& broker) {
-  return [&broker]() -> Result<std::vector<PendingP2pSession>, bool> {
-    auto reply = session_broker::authorized_request(broker, "GET", "/v1/p2p/sessions/pending", {}, std::nullopt);
-    if (!reply) {
-      const bool unavailable = reply.error().code == "server_unavailable" || reply.error().code == "turn_unavailable";
-      return fail(unavailable);
-    }
-    auto list = p2p_signaling::read_pending_envelope(reply->body);
-    if (!list || list->schema_version != 1 || list->sessions.size() > 50) return fail(false);
-    for (const auto& session : list->sessions)
-      if (!p2p_transport::validate_pending_p2p_session(session)) return fail(false);
-    return std::move(list->sessions);
-  };
-}
-
 namespace {
 
 std::string committed_transport(P2pTransport transport) {

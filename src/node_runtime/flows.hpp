@@ -15,7 +15,7 @@
 
 #include "core/result.hpp"
 #include "node_runtime/service_calls.hpp"
-#include "node_runtime/workspace_receive.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 #include "remote_render/records.hpp"
 
 namespace brisel::node_runtime {
@@ -102,9 +102,6 @@ struct NodeInputReceiveOutcome {
   std::optional<std::string> artifact_id;
   std::optional<std::string> transport;
 };
-
-// The pending peer-to-peer sessions of this device through the broker.
-PendingListing broker_pending_listing(session_broker::SessionBroker& broker);
 
 // Receives the claimed attempt's input peer to peer into the node runtime root while its lease
 // is renewed; an input received before is answered at once. `driver` may be null (then a

@@ -5,7 +5,7 @@
 
 #include "core/json/json.hpp"
 #include "core/state_file.hpp"
-#include "node_runtime/safe_removal.hpp"
+#include "node_records/safe_removal.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::node_runtime {

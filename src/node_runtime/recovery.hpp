@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 
 namespace brisel::node_runtime {
 

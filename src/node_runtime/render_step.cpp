@@ -1,6 +1,6 @@
 #include "node_runtime/render_step.hpp"
 
-#include "fl_studio_runner.hpp"
+#include "local_freeze/fl_studio_runner.hpp"
 
 namespace brisel::node_runtime {
 

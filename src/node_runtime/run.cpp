@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "session_broker/broker.hpp"
 
 namespace brisel::node_runtime {

@@ -1,7 +1,7 @@
 // The node runtime service's lookups and the release of one claimed attempt.
 
-#include "node_runtime/safe_removal.hpp"
-#include "node_runtime/workspace_receive.hpp"
+#include "node_records/safe_removal.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 
 namespace brisel::node_runtime {
 

@@ -14,9 +14,9 @@
 
 #include "core/json/json.hpp"
 #include "core/result.hpp"
-#include "node_runtime/failure.hpp"
-#include "node_runtime/records.hpp"
-#include "node_runtime/registration.hpp"
+#include "node_failure/failure.hpp"
+#include "node_records/records.hpp"
+#include "node_records/registration.hpp"
 
 namespace brisel::session_broker {
 class SessionBroker;

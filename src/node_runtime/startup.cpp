@@ -9,9 +9,9 @@
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "node_runtime/flows.hpp"
-#include "node_runtime/journal.hpp"
-#include "node_runtime/safe_removal.hpp"
-#include "p2p_handoff/custody_records.hpp"
+#include "node_records/journal.hpp"
+#include "node_records/safe_removal.hpp"
+#include "custody_records/custody_records.hpp"
 #include "platform/known_folders.hpp"
 #include "session_broker/broker.hpp"
 

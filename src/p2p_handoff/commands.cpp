@@ -5,7 +5,6 @@
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
-#include "encrypted_transfer/transfer_commands.hpp"
 #include "p2p_handoff/active_sends.hpp"
 #include "p2p_handoff/app_service.hpp"
 #include "p2p_handoff/runtime.hpp"

@@ -25,7 +25,7 @@
 
 #include "core/fs_seam.hpp"
 #include "core/runtime/poisonable_mutex.hpp"
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 
 namespace brisel::p2p_handoff {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/state_file.hpp"
-#include "node_runtime/workspace_receive.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 
 namespace brisel::p2p_handoff {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/fs_seam.hpp"
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 
 namespace brisel::p2p_handoff {
 

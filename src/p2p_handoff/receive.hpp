@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "node_runtime/workspace_receive.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 #include "p2p_handoff/custody.hpp"
 #include "p2p_transport/records.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "encrypted_transfer/failure.hpp"
 #include "encrypted_transfer/records.hpp"
-#include "node_runtime/workspace_receive.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 #include "p2p_handoff/custody.hpp"
 
 namespace brisel::p2p_handoff {

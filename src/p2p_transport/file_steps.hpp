@@ -16,7 +16,7 @@
 
 #include "core/fs_seam.hpp"
 #include "p2p_transport/records.hpp"
-#include "p2p_webrtc/frames.hpp"
+#include "p2p_transport/frames.hpp"
 
 namespace brisel::p2p_transport {
 

@@ -17,7 +17,7 @@
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 #include "p2p_transport/records.hpp"
-#include "p2p_webrtc/frames.hpp"
+#include "p2p_transport/frames.hpp"
 
 namespace brisel::p2p_webrtc {
 

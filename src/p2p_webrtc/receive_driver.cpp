@@ -7,7 +7,7 @@
 #include "p2p_webrtc/transfer.hpp"
 
 #include "core/runtime/async.hpp"
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 #include "p2p_signaling/operations.hpp"
 #include "p2p_transport/file_steps.hpp"
 #include "p2p_transport/resume_state.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/fs_seam.hpp"
 #include "core/result.hpp"
-#include "node_runtime/failure.hpp"
+#include "node_failure/failure.hpp"
 #include "p2p_transport/records.hpp"
 
 namespace brisel::p2p_webrtc {

@@ -20,7 +20,7 @@
 #include "core/fs_seam.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/time.hpp"
-#include "node_runtime/workspace_receive.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 #include "p2p_signaling/client.hpp"
 #include "p2p_webrtc/connection.hpp"
 #include "p2p_webrtc/transfer_values.hpp"

@@ -64,7 +64,7 @@ struct P2pSendOutcome {
 #include <memory>
 #include <optional>
 
-#include "node_runtime/workspace_receive.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 
 namespace brisel::p2p_webrtc {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "engine.hpp"
-#include "project_doctor/errors.hpp"
+#include "engine_bridge/engine.hpp"
+#include "engine_bridge/doctor_errors.hpp"
 #include "project_doctor/records.hpp"
 
 namespace brisel::fs_seam {

@@ -6,7 +6,7 @@
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
 #include "platform/known_folders.hpp"
-#include "preferences.hpp"
+#include "preferences/preferences.hpp"
 #include "project_doctor/analysis.hpp"
 #include "project_doctor/records_traits.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "core/digest.hpp"
 #include "encrypted_transfer/crypto.hpp"
-#include "encrypted_transfer/node_input.hpp"
-#include "local_freeze/audio_sniffer.hpp"
+#include "transfer_flows/node_input.hpp"
+#include "audio_sniffer/audio_sniffer.hpp"
 #include "local_freeze/portable_output.hpp"
 #include "local_freeze/remote_portable.hpp"
 #include "platform/safe_fs.hpp"

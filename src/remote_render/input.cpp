@@ -8,9 +8,9 @@
 
 #include "core/digest.hpp"
 #include "encrypted_transfer/crypto.hpp"
-#include "encrypted_transfer/outgoing.hpp"
-#include "encrypted_transfer/outgoing_authority.hpp"
-#include "encrypted_transfer/recovery.hpp"
+#include "transfer_flows/outgoing.hpp"
+#include "transfer_flows/outgoing_authority.hpp"
+#include "transfer_flows/recovery.hpp"
 #include "remote_render/service.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"

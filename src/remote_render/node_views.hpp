@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "node_runtime/registration.hpp"
+#include "node_records/registration.hpp"
 #include "remote_render/records.hpp"
 
 namespace brisel::remote_render {

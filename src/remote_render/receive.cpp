@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 #include "remote_render/cleanup.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/prepare.hpp"

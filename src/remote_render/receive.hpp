@@ -15,7 +15,7 @@
 #include "core/fs_seam.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "encrypted_transfer/records.hpp"
-#include "node_runtime/failure.hpp"
+#include "node_failure/failure.hpp"
 #include "p2p_transport/records.hpp"
 #include "remote_render/checks.hpp"
 #include "remote_render/follow.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "gui/desktop/client_start_fixture.hpp"
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "node_runtime/recovery.hpp"
 #include "unit/node_runtime/support.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "e2e/remote_render/remote_render_scene.hpp"
 #include "fakes/fl_studio/rendered_wav.hpp"
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "node_runtime/recovery.hpp"
 
 namespace brisel::remote_render_e2e {

@@ -23,7 +23,7 @@
 #include "core/fs_seam.hpp"
 #include "killing_file_system.hpp"
 #include "core/json/json.hpp"
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "node_runtime/startup.hpp"
 
 namespace {

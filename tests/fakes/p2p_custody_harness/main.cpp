@@ -38,7 +38,7 @@
 #include "fakes/production_service/session_tokens.hpp"
 #include "killing_file_system.hpp"
 #include "p2p_handoff/custody.hpp"
-#include "p2p_handoff/outgoing_send.hpp"
+#include "transfer_flows/outgoing_send.hpp"
 #include "p2p_handoff/receive.hpp"
 #include "p2p_handoff/signaling_service.hpp"
 #include "p2p_signaling/client.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/fs_seam.hpp"
-#include "encrypted_transfer/transfer_commands.hpp"
+#include "transfer_flows/transfer_commands.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "platform/credential_store.hpp"
 #include "session_broker/broker.hpp"

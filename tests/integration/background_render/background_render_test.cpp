@@ -1,7 +1,7 @@
 // The background launcher with real processes on a real private X server: outcomes, the
 // output cap, the process tree (breakaways included) and that nothing outlives a run.
 
-#include "background_render.hpp"
+#include "background_render/background_render.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

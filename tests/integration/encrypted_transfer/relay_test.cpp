@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/digest.hpp"
-#include "encrypted_transfer/node_input.hpp"
+#include "transfer_flows/node_input.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "fakes/production_service/session_tokens.hpp"
 #include "session_broker/broker.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/ids.hpp"
 #include "fakes/engine/zip.hpp"
-#include "project_packaging.hpp"
+#include "engine_bridge/project_packaging.hpp"
 #include "stand_in.hpp"
 
 namespace brisel {

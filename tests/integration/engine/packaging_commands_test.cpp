@@ -2,7 +2,7 @@
 // is refused before any run, and a whole inspect, plan and collect through the real runner.
 
 #include "fakes/engine/zip.hpp"
-#include "project_packaging.hpp"
+#include "engine_bridge/project_packaging.hpp"
 #include "stand_in.hpp"
 
 namespace brisel {

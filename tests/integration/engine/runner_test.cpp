@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/json/json.hpp"
-#include "project_packaging.hpp"
+#include "engine_bridge/project_packaging.hpp"
 #include "stand_in.hpp"
 
 namespace brisel {

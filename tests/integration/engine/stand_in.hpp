@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
+#include "engine_bridge/engine.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::testing {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "packaging_validation.hpp"
+#include "engine_bridge/packaging_validation.hpp"
 #include "stand_in.hpp"
 
 namespace brisel {

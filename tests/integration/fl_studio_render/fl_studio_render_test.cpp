@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fl_studio_runner.hpp"
+#include "local_freeze/fl_studio_runner.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::fl_studio_runner {

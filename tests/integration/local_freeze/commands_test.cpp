@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "command_table.hpp"
+#include "client_shell/command_table.hpp"
 #include "core/digest.hpp"
 #include "desktop/application.hpp"
 #include "desktop/invocation.hpp"

@@ -20,7 +20,7 @@
 #include "integration/p2p/coturn.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "node_runtime/flows.hpp"
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "node_runtime/output_step.hpp"
 #include "node_runtime/render_step.hpp"
 #include "node_runtime/run.hpp"

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "integration/encrypted_transfer/run.hpp"
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "node_runtime/recovery.hpp"
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 #include "unit/node_runtime/support.hpp"
 
 namespace nr = brisel::node_runtime;

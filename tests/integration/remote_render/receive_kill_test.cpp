@@ -18,7 +18,7 @@
 #include "core/digest.hpp"
 #include "integration/encrypted_transfer/run.hpp"
 #include "integration/remote_render/node_fixture.hpp"
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/service.hpp"
 #include "session_broker/requests.hpp"

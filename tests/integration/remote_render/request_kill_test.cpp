@@ -16,7 +16,7 @@
 #include <fstream>
 
 #include "core/digest.hpp"
-#include "encrypted_transfer/recovery.hpp"
+#include "transfer_flows/recovery.hpp"
 #include "integration/encrypted_transfer/run.hpp"
 #include "integration/remote_render/node_fixture.hpp"
 #include "remote_render/journal.hpp"

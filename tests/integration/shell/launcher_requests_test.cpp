@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs_seam.hpp"
-#include "desktop_runtime.hpp"
+#include "client_shell/desktop_runtime.hpp"
 #include "platform/safe_fs.hpp"
-#include "preferences.hpp"
+#include "preferences/preferences.hpp"
 
 namespace fs = std::filesystem;
 namespace dr = brisel::desktop_runtime;

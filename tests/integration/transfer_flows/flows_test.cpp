@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "encrypted_transfer/protocol.hpp"
-#include "encrypted_transfer/transfer_commands.hpp"
+#include "transfer_flows/transfer_commands.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "core/runtime/runtime.hpp"
 #include "fakes/production_service/session_tokens.hpp"
 #include "p2p_handoff/app_service.hpp"
-#include "p2p_handoff/outgoing_send.hpp"
+#include "transfer_flows/outgoing_send.hpp"
 #include "p2p_handoff/pass.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "p2p_handoff/signaling_service.hpp"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "encrypted_transfer/protocol.hpp"
-#include "encrypted_transfer/recovery.hpp"
+#include "transfer_flows/recovery.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "fakes/production_service/session_tokens.hpp"
 #include "session_broker/broker.hpp"

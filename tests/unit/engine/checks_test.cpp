@@ -8,9 +8,9 @@
 #include <map>
 
 #include "desktop/context.hpp"
-#include "packaging_validation.hpp"
+#include "engine_bridge/packaging_validation.hpp"
 #include "platform/safe_fs.hpp"
-#include "project_packaging.hpp"
+#include "engine_bridge/project_packaging.hpp"
 
 namespace brisel {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "engine.hpp"
-#include "project_packaging.hpp"
+#include "engine_bridge/engine.hpp"
+#include "engine_bridge/project_packaging.hpp"
 
 namespace brisel {
 namespace {

@@ -2,7 +2,7 @@
 // and the lookup of the capture programs. Versions are set with objcopy on copies of an ELF
 // program.
 
-#include "fl_studio_runner.hpp"
+#include "local_freeze/fl_studio_runner.hpp"
 
 #include <sys/stat.h>
 

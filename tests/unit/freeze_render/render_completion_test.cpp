@@ -1,6 +1,6 @@
 // The window watchdog's decisions, driven by scripted window snapshots on a fake clock.
 
-#include "render_completion.hpp"
+#include "local_freeze/render_completion.hpp"
 
 #include <functional>
 #include <set>

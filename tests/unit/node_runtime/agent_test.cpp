@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "node_agent/agent.hpp"
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "unit/node_runtime/support.hpp"
 
 namespace brisel::node_agent {

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "node_runtime/flows.hpp"
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "node_runtime/startup.hpp"
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 #include "unit/node_runtime/support.hpp"
 
 namespace brisel::node_runtime {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "node_runtime/journal.hpp"
+#include "node_records/journal.hpp"
 #include "unit/node_runtime/support.hpp"
 
 namespace brisel::node_runtime {

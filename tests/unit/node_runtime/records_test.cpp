@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "node_runtime/records.hpp"
+#include "node_records/records.hpp"
 #include "unit/node_runtime/support.hpp"
 
 namespace brisel::node_runtime {

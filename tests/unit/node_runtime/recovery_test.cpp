@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "node_runtime/recovery.hpp"
-#include "node_runtime/safe_removal.hpp"
+#include "node_records/safe_removal.hpp"
 #include "unit/node_runtime/support.hpp"
 
 namespace brisel::node_runtime {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "node_runtime/records.hpp"
+#include "node_records/records.hpp"
 
 namespace brisel::node_runtime::testing {
 

@@ -1,7 +1,7 @@
 // The data-channel frame codec: byte vectors per kind, the decoder's refusals, round trips.
 #include <gtest/gtest.h>
 
-#include "p2p_webrtc/frames.hpp"
+#include "p2p_transport/frames.hpp"
 
 namespace {
 

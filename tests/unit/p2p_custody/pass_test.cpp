@@ -4,7 +4,7 @@
 
 #include "p2p_handoff/pass.hpp"
 #include "p2p_handoff/signaling_service.hpp"
-#include "transfer_coordinator.hpp"
+#include "transfer_coordinator/transfer_coordinator.hpp"
 #include "unit/p2p_custody/service_support.hpp"
 
 namespace {

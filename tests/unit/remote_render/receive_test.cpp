@@ -6,7 +6,7 @@
 
 #include "core/digest.hpp"
 #include "core/fs_seam.hpp"
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/receive.hpp"
 #include "remote_render/runtime.hpp"

@@ -13,17 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_table.hpp"
+#include "client_shell/command_table.hpp"
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/invocation.hpp"
-#include "desktop_runtime.hpp"
-#include "handoff_deep_link.hpp"
+#include "client_shell/desktop_runtime.hpp"
+#include "client_shell/handoff_deep_link.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "session_broker/broker.hpp"
 #include "unit/session_broker/memory_store.hpp"
 #include "platform/safe_fs.hpp"
-#include "preferences.hpp"
+#include "preferences/preferences.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = brisel::commands;

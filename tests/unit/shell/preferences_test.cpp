@@ -14,7 +14,7 @@
 
 #include "core/fs_seam.hpp"
 #include "platform/safe_fs.hpp"
-#include "preferences.hpp"
+#include "preferences/preferences.hpp"
 
 namespace fs = std::filesystem;
 namespace prefs = brisel::preferences;

@@ -5,9 +5,9 @@
 
 #include <deque>
 
-#include "encrypted_transfer/outgoing.hpp"
+#include "transfer_flows/outgoing.hpp"
 #include "p2p_handoff/runtime.hpp"
-#include "transfer_coordinator.hpp"
+#include "transfer_coordinator/transfer_coordinator.hpp"
 #include "unit/encrypted_transfer/zip_builder.hpp"
 #include "unit/transfer_flows/support.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "encrypted_transfer/crypto.hpp"
-#include "encrypted_transfer/outgoing_authority.hpp"
+#include "transfer_flows/outgoing_authority.hpp"
 #include "p2p_signaling/client.hpp"
 #include "p2p_transport/records.hpp"
 #include "unit/transfer_flows/support.hpp"

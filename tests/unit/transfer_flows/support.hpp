@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encrypted_transfer/recovery.hpp"
+#include "transfer_flows/recovery.hpp"
 #include "unit/encrypted_transfer/support.hpp"
 
 namespace brisel::transfer_flows_testing {

@@ -1,7 +1,0 @@
-#include "brisel.hpp"
-
-namespace brisel {
-
-std::string_view product_version() { return "0.1.7"; }
-
-}  // namespace brisel

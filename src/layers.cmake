@@ -1,0 +1,35 @@
+# The folders of src/, lowest first, each with the folders it links: the only folders whose
+# headers its files may include. Each folder is the library brisel_<folder> (core: brisel_base).
+# src/CMakeLists.txt builds the libraries from these lines and scripts/check_layering.py checks
+# every include of src/ against them; a folder links only folders declared above it.
+#
+#            folder                links
+brisel_folder(core)
+brisel_folder(platform               core)
+brisel_folder(desktop                core platform)
+brisel_folder(session_broker         core platform desktop)
+brisel_folder(project_library        core platform desktop)
+brisel_folder(background_render      core platform)
+brisel_folder(engine_bridge          core platform desktop background_render)
+brisel_folder(preferences            core platform desktop engine_bridge)
+brisel_folder(capability             core platform desktop engine_bridge preferences)
+brisel_folder(project_doctor         core platform desktop project_library engine_bridge preferences)
+brisel_folder(audio_sniffer          platform)
+brisel_folder(node_failure)
+brisel_folder(node_records           core platform node_failure)
+brisel_folder(node_agent             core node_failure node_records)
+brisel_folder(encrypted_transfer     core platform desktop session_broker node_failure)
+brisel_folder(local_freeze           core platform desktop background_render engine_bridge audio_sniffer encrypted_transfer)
+brisel_folder(p2p_transport          core session_broker encrypted_transfer)
+brisel_folder(p2p_signaling          core session_broker p2p_transport)
+brisel_folder(custody_records        core node_failure encrypted_transfer p2p_transport)
+brisel_folder(workspace_receive      core session_broker node_failure node_records p2p_transport p2p_signaling custody_records)
+brisel_folder(p2p_webrtc             core node_failure p2p_transport p2p_signaling custody_records workspace_receive)
+brisel_folder(p2p_handoff            core platform desktop session_broker encrypted_transfer p2p_transport p2p_signaling custody_records workspace_receive)
+brisel_folder(node_output            core platform audio_sniffer node_records encrypted_transfer p2p_transport p2p_signaling p2p_webrtc)
+brisel_folder(transfer_flows         core platform desktop session_broker engine_bridge audio_sniffer encrypted_transfer p2p_transport p2p_signaling p2p_webrtc p2p_handoff node_output)
+brisel_folder(remote_render          core platform desktop session_broker audio_sniffer node_failure node_records encrypted_transfer local_freeze p2p_transport custody_records workspace_receive p2p_handoff node_output transfer_flows)
+brisel_folder(node_runtime           core platform desktop session_broker capability node_failure node_records node_agent local_freeze p2p_transport p2p_signaling custody_records workspace_receive p2p_handoff node_output transfer_flows remote_render)
+brisel_folder(transfer_coordinator   desktop session_broker p2p_handoff remote_render)
+brisel_folder(client_shell           core platform desktop session_broker project_library engine_bridge preferences capability project_doctor encrypted_transfer local_freeze p2p_webrtc p2p_handoff node_output transfer_flows remote_render node_runtime transfer_coordinator)
+brisel_folder(launcher               core platform desktop session_broker client_shell)

@@ -1,0 +1,271 @@
+#include "transfer_flows/incoming.hpp"
+
+#include <openssl/crypto.h>
+
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+#include "core/state_file.hpp"
+#include "encrypted_transfer/archive.hpp"
+#include "encrypted_transfer/crypto.hpp"
+#include "p2p_handoff/opening.hpp"
+#include "p2p_handoff/runtime.hpp"
+#include "platform/safe_fs.hpp"
+
+namespace brisel::encrypted_transfer {
+
+namespace fs = std::filesystem;
+
+// Where the staging folder of an incoming operation lies, written before the folder is made.
+struct IncomingStagingRecord {
+  std::string staging;
+  std::string destination;
+};
+
+}  // namespace brisel::encrypted_transfer
+
+template <>
+struct brisel::json::RecordTraits<brisel::encrypted_transfer::IncomingStagingRecord> {
+  using R = brisel::encrypted_transfer::IncomingStagingRecord;
+  static constexpr std::string_view name = "IncomingStagingRecord";
+  static constexpr auto fields = std::tuple{field("staging", &R::staging), field("destination", &R::destination)};
+  static constexpr Unknown unknown = Unknown::refuse;
+  static constexpr bool array_form = false;
+};
+
+namespace brisel::encrypted_transfer {
+
+namespace {
+
+constexpr std::string_view staging_prefix = ".brisel-materializing-";
+
+struct WipedText {
+  std::string text;
+  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+TransferFailure new_destination_required() {
+  return transfer_failure("materialization_failed", "Choose a new destination folder.");
+}
+
+TStatus write_record(const JournalContext& ctx, const fs::path& path, const std::string& bytes) {
+  state_file::ReplacePlan plan = state_file::ReplacePlan::from(state_file::side_files_appended(path));
+  if (!state_file::replace(*ctx.fs, path, bytes, plan)) return fail(failures::materialization_failed());
+  return {};
+}
+
+template <class T>
+std::optional<T> read_record(const JournalContext& ctx, const fs::path& path) {
+  auto bytes = ctx.fs->read_file(path, 1 << 20);
+  if (!bytes) return std::nullopt;
+  auto record = json::read<T>(*bytes);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+fs::path private_folder_path(const JournalContext& ctx, std::string_view operation_id) {
+  return ctx.local_data / private_transfer_temp_name / std::string(operation_id);
+}
+
+// Work files of this operation's earlier runs.
+void remove_stale_work_files(const JournalContext& ctx, const fs::path& folder) {
+  auto entries = ctx.fs->list_directory(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries)
+    if (entry.type == fs_seam::EntryType::regular &&
+        (entry.name.ends_with("-download.age") || entry.name.ends_with("-package.zip")))
+      (void)ctx.fs->remove(folder / entry.name);
+}
+
+std::mutex& workspaces_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<std::string>& workspaces() {
+  static std::set<std::string> set;
+  return set;
+}
+
+std::string rebase(const std::string& path, const fs::path& from, const fs::path& to) {
+  const std::string prefix = from.string();
+  if (path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0)
+    return to.string() + path.substr(prefix.size());
+  return path;
+}
+
+}  // namespace
+
+void remember_received_workspace(const std::string& workspace_path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(workspace_path, ec);
+  std::lock_guard lock(workspaces_mutex());
+  workspaces().insert(ec ? workspace_path : canonical.string());
+}
+
+bool is_received_workspace(const fs::path& workspace_path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(workspace_path, ec);
+  if (ec) return false;
+  std::lock_guard lock(workspaces_mutex());
+  return workspaces().contains(canonical.string());
+}
+
+TResult<std::vector<IncomingHandoff>> list_incoming_handoffs(const FlowContext& ctx) {
+  auto reply = ctx.call("GET", "/v1/incoming-handoffs", {}, std::nullopt, std::nullopt);
+  if (!reply) return fail(wrap_transfer_outcome_unknown(reply.error().code));
+  BRISEL_TRY(auto list, parse_incoming_list_response(reply->body));
+  return std::move(list.data.handoffs);
+}
+
+std::string incoming_handoffs_to_json(const std::vector<IncomingHandoff>& handoffs) {
+  return json::write_compact(handoffs);
+}
+
+json::Value incoming_handoff_to_json(const IncomingHandoff& handoff) { return json::to_value(handoff); }
+
+json::Value build_incoming_journal_payload(const IncomingHandoff& handoff, const std::string& destination) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["destination"] = destination;
+  payload["handoff"] = incoming_handoff_to_json(handoff).tree();
+  return json::Value(std::move(payload));
+}
+
+void remove_recorded_staging(const JournalContext& ctx, std::string_view operation_id) {
+  if (!valid_operation_folder_id(operation_id)) return;
+  const fs::path record = private_folder_path(ctx, operation_id) / incoming_staging_record_name;
+  auto staging = read_record<IncomingStagingRecord>(ctx, record);
+  if (!staging) return;
+  const fs::path path = staging->staging;
+  // Only a folder this client named is ever removed.
+  if (!path.is_absolute() || !path.filename().string().starts_with(staging_prefix)) return;
+  if (ctx.fs->exists(path) && !platform::remove_tree(path)) return;
+  (void)ctx.fs->remove(record);
+}
+
+TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
+                                                      const IncomingHandoff& handoff, const std::string& destination,
+                                                      std::string_view operation_id) {
+  const fs::path dest = fs::path(destination).lexically_normal();
+  if (destination.empty() || !dest.is_absolute() || !dest.has_parent_path() || !dest.has_filename() ||
+      dest == dest.root_path())
+    return fail(new_destination_required());
+  BRISEL_TRY(fs::path folder, private_transfer_dir(ctx.journal, operation_id));
+  const fs::path result_record = folder / incoming_result_record_name;
+  if (ctx.journal.fs->exists(dest)) {
+    // A run cut off after its folder took the destination's name completes from its record.
+    auto recorded = read_record<IncomingTransferResult>(ctx.journal, result_record);
+    auto status = ctx.journal.fs->status(dest);
+    if (recorded && recorded->workspace.workspace_path == destination &&
+        recorded->workspace.handoff_id == handoff.handoff_id && status && status->type == fs_seam::EntryType::directory) {
+      remove_recorded_staging(ctx.journal, operation_id);
+      remember_received_workspace(destination);
+      return std::move(*recorded);
+    }
+    return fail(new_destination_required());
+  }
+  remove_recorded_staging(ctx.journal, operation_id);
+  (void)ctx.journal.fs->remove(result_record);
+
+  BRISEL_TRY(std::string artifact_id, parse_service_identifier(handoff.artifact.id));
+  auto reply = ctx.call("POST", "/v1/artifacts/" + artifact_id + "/download", {}, std::nullopt, std::nullopt);
+  if (!reply) return fail(wrap_transfer_outcome_unknown(reply.error().code));
+  BRISEL_TRY(auto envelope, parse_download_metadata_response(reply->body));
+  const DownloadMetadata metadata = std::move(envelope.data);
+  BRISEL_TRY_VOID(verify_download_metadata(metadata, handoff));
+
+  remove_stale_work_files(ctx.journal, folder);
+  BRISEL_TRY(fs::path download_path, unique_transfer_work_path(folder, metadata.artifact_id, "download.age"));
+  BRISEL_TRY(fs::path zip_path, unique_transfer_work_path(folder, metadata.artifact_id, "package.zip"));
+  TransferActor actor;
+  {
+    auto current = ctx.current_actor();
+    if (!current) return fail(wrap_transfer_outcome_unknown(current.error()));
+    actor = std::move(*current);
+  }
+  // A handoff received peer to peer is opened from this device's custody; one committed through
+  // the relay releases a retained copy of the same ciphertext and is downloaded.
+  p2p_handoff::CustodyOpening opening{metadata.artifact_id, metadata.ciphertext_bytes, metadata.ciphertext_sha256,
+                                      metadata.envelope_version, std::nullopt, actor.user_id, actor.device_id};
+  if (metadata.committed_transport == CommittedTransport::p2p_direct) opening.committed = p2p_transport::P2pTransport::p2p_direct;
+  if (metadata.committed_transport == CommittedTransport::p2p_turn) opening.committed = p2p_transport::P2pTransport::p2p_turn;
+  BRISEL_TRY(auto retained, p2p_handoff::checked_retained_custody(runtime.custody(), *ctx.journal.fs, opening));
+  const bool from_custody = opening.committed.has_value();
+  if (from_custody) {
+    if (!retained)
+      return fail(transfer_failure("p2p_ciphertext_unavailable",
+                                   "This direct Handoff must be received on the authorized device before it can be opened."));
+    if (!p2p_handoff::retained_matches_commit(*retained, opening))
+      return fail(transfer_failure("package_integrity_mismatch",
+                                   "The retained direct Handoff does not match the committed artifact."));
+  } else if (retained) {
+    if (!p2p_handoff::retained_matches_commit(*retained, opening))
+      return fail(transfer_failure("package_integrity_mismatch",
+                                   "The server relay artifact and retained P2P artifact disagree."));
+    BRISEL_TRY_VOID(p2p_handoff::release_retained_custody(runtime.custody(), *ctx.journal.fs, metadata.artifact_id));
+  }
+
+  DownloadProgress progress;
+  if (ctx.emit_progress) {
+    const auto emit = ctx.emit_progress;
+    const std::string id(operation_id);
+    progress = [emit, id](std::uint32_t done, std::uint32_t total, std::uint64_t bytes, std::uint64_t all) {
+      emit(TransferProgressEvent{id, done, total, bytes, all});
+    };
+  }
+  if (from_custody) {
+    if (progress) progress(1, 1, metadata.ciphertext_bytes, metadata.ciphertext_bytes);
+    download_path = retained->ciphertext_path;
+  } else {
+    BRISEL_TRY_VOID(download_artifact_ciphertext(ctx.call, metadata.artifact_id, metadata.ciphertext_bytes,
+                                                 metadata.ciphertext_sha256, download_path, nullptr, progress));
+  }
+
+  IncomingTransferResult result;
+  auto opened = [&]() -> TStatus {
+    auto actor = ctx.current_actor();
+    if (!actor) return fail(wrap_transfer_outcome_unknown(actor.error()));
+    if (!ctx.read_transport_identity) return fail(failures::transport_key_unavailable());
+    auto key = ctx.read_transport_identity(handoff.artifact.recipient_key_version);
+    if (!key) return fail(failures::transport_key_unavailable());
+    HandoffManifest manifest;
+    {
+      WipedText identity{std::move(*key)};
+      BRISEL_TRY(manifest, decrypt_handoff_package(identity.text, download_path, zip_path));
+    }
+    auto again = ctx.current_actor();
+    if (!again) return fail(wrap_transfer_outcome_unknown(again.error()));
+    BRISEL_TRY_VOID(verify_manifest_binding(manifest, handoff, again->user_id, again->device_id));
+    BRISEL_TRY_VOID(verify_archive_against_manifest(zip_path, manifest));
+
+    const fs::path staging = dest.parent_path() / (std::string(staging_prefix) + ids::uuid_v4());
+    BRISEL_TRY_VOID(write_record(ctx.journal, folder / incoming_staging_record_name,
+                                 json::write_compact(IncomingStagingRecord{staging.string(), destination})));
+    auto finish = [&](const fs::path& built) -> TStatus {
+      BRISEL_TRY(auto projects, materialize_portable_project_copies(manifest, built, handoff.project.display_name));
+      result.progress = {metadata.artifact_id, handoff.handoff_id, "materialized", 1, 1, metadata.ciphertext_bytes};
+      result.workspace.handoff_id = handoff.handoff_id;
+      result.workspace.artifact_id = metadata.artifact_id;
+      result.workspace.project_id = handoff.project.id;
+      result.workspace.revision_id = handoff.revision_id;
+      result.workspace.parent_revision_id = handoff.parent_revision_id;
+      result.workspace.project_display_name = handoff.project.display_name;
+      result.workspace.workspace_path = destination;
+      for (auto& p : projects) result.workspace.project_paths.push_back(rebase(p, built, dest));
+      result.workspace.source_fingerprint_sha256 = manifest.source_fingerprint_sha256;
+      return write_record(ctx.journal, result_record, json::write_compact(result));
+    };
+    return extract_package_archive_staged(zip_path, dest, staging, finish);
+  }();
+  if (!from_custody) (void)ctx.journal.fs->remove(download_path);
+  (void)ctx.journal.fs->remove(zip_path);
+  if (!opened) return fail(opened.error());
+  // The project is out of custody: its folder goes (a failure leaves it for the next start).
+  if (from_custody) (void)p2p_handoff::release_retained_custody(runtime.custody(), *ctx.journal.fs, metadata.artifact_id);
+  remember_received_workspace(destination);
+  return result;
+}
+
+}  // namespace brisel::encrypted_transfer
