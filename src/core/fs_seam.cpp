@@ -39,6 +39,7 @@ std::string_view op_name(Op op) {
     case Op::file_size: return "file_size";
     case Op::canonical: return "canonical";
     case Op::remove_directory: return "remove_directory";
+    case Op::truncate: return "truncate";
   }
   return "unknown";
 }
@@ -138,6 +139,11 @@ class RealFileSystem final : public FileSystem {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return os_failure(Op::file_size, {});
     return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  FsStatus truncate(File& file, std::uint64_t size) override {
+    if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) return os_failure(Op::truncate, {});
+    return {};
   }
 
   FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override {
@@ -418,6 +424,7 @@ FsResult<std::string> FileSystem::read_at(File&, std::uint64_t, std::size_t) {
   return std::unexpected(Failure{Op::read_at, ENOSYS, {}});
 }
 FsResult<std::uint64_t> FileSystem::file_size(File&) { return std::unexpected(Failure{Op::file_size, ENOSYS, {}}); }
+FsStatus FileSystem::truncate(File&, std::uint64_t) { return std::unexpected(Failure{Op::truncate, ENOSYS, {}}); }
 FsResult<std::filesystem::path> FileSystem::canonical(const std::filesystem::path& path) {
   return std::unexpected(Failure{Op::canonical, ENOSYS, path});
 }
@@ -588,6 +595,12 @@ FsResult<std::uint64_t> FaultyFileSystem::file_size(File& file) {
   const auto path = open_path(file);
   if (int e = enter(Op::file_size, path)) return std::unexpected(Failure{Op::file_size, e, path});
   return inner_.file_size(file);
+}
+
+FsStatus FaultyFileSystem::truncate(File& file, std::uint64_t size) {
+  const auto path = open_path(file);
+  if (int e = enter(Op::truncate, path)) return std::unexpected(Failure{Op::truncate, e, path});
+  return inner_.truncate(file, size);
 }
 
 FsResult<std::filesystem::path> FaultyFileSystem::canonical(const std::filesystem::path& path) {

@@ -41,6 +41,7 @@ enum class Op : std::uint8_t {
   file_size,
   canonical,
   remove_directory,
+  truncate,
 };
 
 std::string_view op_name(Op op);
@@ -152,6 +153,8 @@ class FileSystem {
   virtual FsResult<std::string> read_at(File& file, std::uint64_t offset, std::size_t size);
   // The open file's size.
   virtual FsResult<std::uint64_t> file_size(File& file);
+  // Cuts the open file to `size` bytes.
+  virtual FsStatus truncate(File& file, std::uint64_t size);
   // The canonical form of a path: absolute, every link followed, no "." or ".." left.
   virtual FsResult<std::filesystem::path> canonical(const std::filesystem::path& path);
   // Removes an empty folder (never a link: rmdir refuses one with ENOTDIR).
@@ -213,6 +216,7 @@ class FaultyFileSystem final : public FileSystem {
   FsStatus write_at(File& file, std::uint64_t offset, std::string_view bytes) override;
   FsResult<std::string> read_at(File& file, std::uint64_t offset, std::size_t size) override;
   FsResult<std::uint64_t> file_size(File& file) override;
+  FsStatus truncate(File& file, std::uint64_t size) override;
   FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   FsStatus remove_directory(const std::filesystem::path& folder) override;
 
@@ -231,7 +235,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::optional<unsigned> crash_after_;
-  unsigned counts_[18] = {};
+  unsigned counts_[19] = {};
   unsigned total_ = 0;
   std::vector<Call> calls_;
   std::vector<std::pair<int, std::filesystem::path>> open_paths_;  // fd -> path, for the record

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,12 +111,21 @@ Status<WriteFailure> replace(fs_seam::FileSystem& fs, const std::filesystem::pat
     return step_failed(Step::move_into_place, placed.error(), tmp);
   }
 
-  if (plan.flush) {
+  if (plan.flush && plan.flush_folder) {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
-    // The new content is in place; the backup stays until the folder is known to be durable.
-    if (auto synced = fs.sync_directory(folder); !synced)
-      return step_failed(Step::sync_folder, synced.error(), folder);
+    // The new content is in place and is what this process reads from now on: the write is
+    // done, and a folder that could not be flushed is a warning.
+    if (auto synced = fs.sync_directory(folder); !synced) {
+      auto cause = synced.error();
+      if (cause.path.empty()) cause.path = folder;
+      const WriteFailure warning{Step::sync_folder, std::move(cause)};
+      if (plan.on_warning) {
+        plan.on_warning(warning);
+      } else {
+        std::fprintf(stderr, "%s written, but %s\n", path.c_str(), warning.message().c_str());
+      }
+    }
   }
 
   if (!plan.backup.empty() && plan.remove_backup_after) (void)fs.remove(plan.backup);

@@ -54,6 +54,8 @@ enum class TemporaryOpen : std::uint8_t {
   remove_then_create,  // remove a leftover first, then create it new
 };
 
+struct WriteFailure;
+
 struct ReplacePlan {
   std::filesystem::path temporary;
   // Where the current file goes while the temporary takes its place. Empty: the temporary
@@ -62,6 +64,10 @@ struct ReplacePlan {
   TemporaryOpen open = TemporaryOpen::create_or_truncate;
   // Flush the temporary before any rename and the folder after the final rename.
   bool flush = true;
+  // With `flush`: also flush the folder after the final rename. A file rewritten again and
+  // again, whose loader recovers from its side files whichever of the renames reached the
+  // device, may leave it out once the file exists.
+  bool flush_folder = true;
   // Remove the backup once the new file is in place; otherwise it keeps the previous content.
   bool remove_backup_after = true;
   // When the final rename fails: move the backup back to the file's name and remove the
@@ -70,6 +76,10 @@ struct ReplacePlan {
   // A failure to remove an old backup before the current file takes its name fails the write;
   // otherwise it is ignored (and the following rename replaces it).
   bool strict_backup_removal = false;
+  // A folder flush that fails after the final rename does not fail the write (the new content
+  // is in place and the process reads it): it is a warning, given here, or written to standard
+  // error when nobody takes it.
+  std::function<void(const WriteFailure&)> on_warning;
 
   static ReplacePlan from(const SideFiles& sides) { return {sides.temporary, sides.backup}; }
 };
@@ -95,10 +105,10 @@ struct WriteFailure {
   std::string message() const;
 };
 
-// Replaces the content of `path` with `bytes` by the plan. On success the file holds `bytes`.
-// On failure the file holds its previous content, except after a failed sync_folder (the new
-// content is in place but may not survive a power loss) or when undo is off and the final
-// rename failed (the previous content is in the backup, the new one in the temporary).
+// Replaces the content of `path` with `bytes` by the plan. On success the file holds `bytes`
+// (after a failed folder flush too, which is a warning: see `on_warning`). On failure the file
+// holds its previous content, except when undo is off and the final rename failed (the
+// previous content is in the backup, the new one in the temporary).
 Status<WriteFailure> replace(fs_seam::FileSystem& fs, const std::filesystem::path& path,
                              std::string_view bytes, const ReplacePlan& plan);
 

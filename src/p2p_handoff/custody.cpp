@@ -79,24 +79,18 @@ std::string relative_name(std::string_view entry) {
   return std::string(custody_root_name) + "/" + std::string(entry);
 }
 
-// Removes everything inside `folder` (already known to be a plain folder), links as links.
-bool remove_contents(fs_seam::FileSystem& fs, const fsys::path& folder) {
-  auto entries = fs.list_directory(folder);
-  if (!entries) return false;
-  for (const auto& e : sorted(std::move(*entries))) {
-    const fsys::path child = folder / e.name;
-    // Judge again by lstat: the listing's type is taken in the same walk, but the check right
-    // before the removal is what decides whether the walk descends.
-    auto st = entry_of(fs, child);
-    if (!st) return false;
-    if (st->type == EntryType::directory) {
-      if (!remove_contents(fs, child)) return false;
-      if (!fs.remove_directory(child)) return false;
-    } else if (!fs.remove(child)) {
-      return false;
-    }
-  }
-  return true;
+// Removes a tree by file descriptors, never following a link; the system's reason otherwise.
+Status<std::string> remove_tree_or_reason(const fsys::path& path) {
+  auto removed = platform::remove_tree(path);
+  if (!removed) return fail(removed.error().message);
+  return {};
+}
+
+// A failed recovery step: reported on standard error and kept for the start-up error.
+TransferFailure recovery_failure(CustodyDisk& disk, std::string detail) {
+  report(disk, "recovery failed", detail);
+  disk.failure_detail = std::move(detail);
+  return p2p_outcome_unknown();
 }
 
 }  // namespace
@@ -249,18 +243,19 @@ void end_p2p_receive(CustodyTables& tables, const std::string& session_id) {
 
 // ---- removal ----
 
-TStatus remove_custody_folder(fs_seam::FileSystem& fs, const fsys::path& root, const fsys::path& folder) {
-  if (!is_plain_custody_folder(fs, root, folder)) return fail(p2p_outcome_unknown());
+Status<std::string> remove_custody_folder_or_reason(fs_seam::FileSystem& fs, const fsys::path& root,
+                                                    const fsys::path& folder) {
+  if (!is_plain_custody_folder(fs, root, folder)) return fail(folder.string() + " is no folder of the custody root");
   // The ciphertext goes first: a cut-off removal then never leaves a lone ciphertext, which no
   // later start would remove and which would count against the limits for ever.
   const fsys::path final_path = folder / ciphertext_final_name;
   if (fs.exists(final_path)) {
-    auto st = entry_of(fs, final_path);
-    if (!st) return fail(p2p_outcome_unknown());
+    auto st = fs.status(final_path);
+    if (!st) return fail(st.error().message());
     if (st->type == EntryType::directory) {
-      if (!remove_contents(fs, final_path) || !fs.remove_directory(final_path)) return fail(p2p_outcome_unknown());
-    } else if (!fs.remove(final_path)) {
-      return fail(p2p_outcome_unknown());
+      BRISEL_TRY_VOID(remove_tree_or_reason(final_path));
+    } else if (auto removed = fs.remove(final_path); !removed) {
+      return fail(removed.error().message());
     }
   }
   // Then the authority, so that what is left retires at the next start.
@@ -270,10 +265,15 @@ TStatus remove_custody_folder(fs_seam::FileSystem& fs, const fsys::path& root, c
     if (!fs.exists(p)) continue;
     auto st = entry_of(fs, p);
     if (!st || st->type == EntryType::directory) continue;  // the walk below takes a folder
-    if (!fs.remove(p)) return fail(p2p_outcome_unknown());
+    if (auto removed = fs.remove(p); !removed) return fail(removed.error().message());
   }
-  if (!remove_contents(fs, folder) || !fs.remove_directory(folder)) return fail(p2p_outcome_unknown());
+  BRISEL_TRY_VOID(remove_tree_or_reason(folder));
   ignore(fs.sync_directory(root));
+  return {};
+}
+
+TStatus remove_custody_folder(fs_seam::FileSystem& fs, const fsys::path& root, const fsys::path& folder) {
+  if (!remove_custody_folder_or_reason(fs, root, folder)) return fail(p2p_outcome_unknown());
   return {};
 }
 
@@ -316,9 +316,11 @@ Examined examine_folder(fs_seam::FileSystem& fs, const fsys::path& folder, std::
   if (authority->receipt_ready) {
     if (final_size && *final_size == declared) {
       restore(*authority->selected_transport, true);  // row 2
-    } else {
+    } else if (fs.exists(folder / ciphertext_final_name)) {
       out.decision = Decision::leave;  // row 3
     }
+    // A receipt-ready folder with no ciphertext at all is what a release cut off after its
+    // first step leaves: nothing in it can be restored, so it is retired.
     return out;
   }
   if (!binding || !validate_p2p_workspace_binding(*binding)) return out;  // row 4
@@ -341,9 +343,12 @@ Examined examine_folder(fs_seam::FileSystem& fs, const fsys::path& folder, std::
 }
 
 // Removes the folder unless it holds a plain "ciphertext.age".
-TStatus retire_custody_folder(fs_seam::FileSystem& fs, const fsys::path& root, const fsys::path& folder) {
+TStatus retire_custody_folder(CustodyDisk& disk, const fsys::path& root, const fsys::path& folder) {
+  fs_seam::FileSystem& fs = *disk.fs;
   if (plain_file_size(fs, folder / ciphertext_final_name)) return {};
-  return remove_custody_folder(fs, root, folder);
+  if (auto removed = remove_custody_folder_or_reason(fs, root, folder); !removed)
+    return fail(recovery_failure(disk, removed.error()));
+  return {};
 }
 
 }  // namespace
@@ -351,7 +356,7 @@ TStatus retire_custody_folder(fs_seam::FileSystem& fs, const fsys::path& root, c
 TStatus recover_custody_root(CustodyTables& tables, CustodyDisk& disk, const fsys::path& root) {
   fs_seam::FileSystem& fs = *disk.fs;
   auto entries = fs.list_directory(root);
-  if (!entries) return fail(p2p_outcome_unknown());
+  if (!entries) return fail(recovery_failure(disk, entries.error().message()));
   std::uint64_t running_total = 0;
   bool kept = false;
   std::vector<RetainedP2pCustody> restore;
@@ -359,16 +364,16 @@ TStatus recover_custody_root(CustodyTables& tables, CustodyDisk& disk, const fsy
   for (const auto& e : sorted(std::move(*entries))) {
     const fsys::path path = root / e.name;
     auto st = fs.status(path);
-    if (!st) return fail(p2p_outcome_unknown());
+    if (!st) return fail(recovery_failure(disk, st.error().message()));
     if (st->type != EntryType::directory) {
       // A plain file is deleted; a link (to a file, a folder or nothing) or a FIFO is unlinked
       // as an entry of the root, never followed.
-      if (!fs.remove(path)) return fail(p2p_outcome_unknown());
+      if (auto removed = fs.remove(path); !removed) return fail(recovery_failure(disk, removed.error().message()));
       if (st->type != EntryType::regular) report(disk, relative_name(e.name), "a link or special file removed");
       continue;
     }
     if (!is_custody_name(e.name)) {
-      BRISEL_TRY_VOID(retire_custody_folder(fs, root, path));
+      BRISEL_TRY_VOID(retire_custody_folder(disk, root, path));
       continue;
     }
     Examined examined = examine_folder(fs, path, e.name, running_total, kept);
@@ -390,7 +395,7 @@ TStatus recover_custody_root(CustodyTables& tables, CustodyDisk& disk, const fsy
         kept = true;
         break;
       case Decision::leave: break;
-      case Decision::retire: BRISEL_TRY_VOID(retire_custody_folder(fs, root, path)); break;
+      case Decision::retire: BRISEL_TRY_VOID(retire_custody_folder(disk, root, path)); break;
     }
   }
   auto retained = tables.retained_custody.lock();

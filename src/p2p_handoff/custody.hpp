@@ -87,6 +87,9 @@ struct CustodyDisk {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;  // nothing: failed
   std::function<void(std::string_view line)> report;  // one line without its line break
   std::filesystem::path local_data_dir;
+  // What a failed recovery could not do: the path and the system's reason. The start-up error
+  // carries it, so that the user can mend what keeps the client from starting.
+  std::string failure_detail;
 
   // The real file system, statvfs, standard error.
   static CustodyDisk real(std::filesystem::path local_data_dir);
@@ -134,9 +137,13 @@ void end_p2p_receive(CustodyTables& tables, const std::string& session_id);
 // ---- removal ----
 
 // Removes a custody folder directly in the root: "ciphertext.age" first, then the authority and
-// its side files, then everything else (links as links, never their targets), then the folder.
+// its side files, then everything else by file descriptors (links as links, never their
+// targets, even one swapped in during the walk), then the folder.
 TStatus remove_custody_folder(fs_seam::FileSystem& fs, const std::filesystem::path& root,
                               const std::filesystem::path& folder);
+// The same, with what failed, where and why.
+Status<std::string> remove_custody_folder_or_reason(fs_seam::FileSystem& fs, const std::filesystem::path& root,
+                                                    const std::filesystem::path& folder);
 
 // ---- recovery at start ----
 

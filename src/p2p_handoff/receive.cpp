@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "p2p_transport/file_steps.hpp"
+
 namespace brisel::p2p_handoff {
 
 namespace {
@@ -46,6 +48,39 @@ bool retained_custody_conflicts(const std::optional<RetainedP2pCustody>& existin
            existing->transport == *transport);
 }
 
+TransferFailure retained_artifact_conflict() {
+  auto failure = p2p_integrity_mismatch();
+  failure.cause_code = "retained_artifact_conflict";
+  return failure;
+}
+
+namespace {
+
+// A pending session of an artifact that is retained already: a sender's retry of a handoff
+// that arrived, or a second session for it. Its ciphertext is not received again. The same
+// ciphertext is answered with a receipt for the retained copy, which stays the only one;
+// another ciphertext under the same artifact is refused before anything is stored.
+TResult<PendingReceiveOutcome> answer_from_retained(fs_seam::FileSystem& fs, const RetainedP2pCustody& held,
+                                                    const PendingP2pSession& pending, CustodyService& service) {
+  if (held.render_job || held.declaration != pending.p2p_attempt.declaration) return fail(retained_artifact_conflict());
+  // The receipt vouches for the copy on disk: it is checked as it was when it arrived.
+  if (!p2p_transport::check_ciphertext_against_declaration(held.ciphertext_path, held.declaration, fs))
+    return fail(p2p_integrity_mismatch());
+  auto answered = service.answer_from_retained_copy(pending, held.declaration, held.transport);
+  if (!answered) {
+    if (answered.error() == ServiceFailure::unavailable)
+      return fail(transfer_failure("p2p_receive_interrupted",
+                                   "The encrypted Handoff receive can resume from its verified offset."));
+    return fail(p2p_outcome_unknown());
+  }
+  if (*answered == CustodyService::RetainedAnswer::relay_won)
+    return PendingReceiveOutcome{PendingReceiveOutcome::State::relay_fallback, pending.session_id, pending.artifact_id};
+  return PendingReceiveOutcome{PendingReceiveOutcome::State::received, pending.session_id, pending.artifact_id,
+                               held.transport};
+}
+
+}  // namespace
+
 TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& tables, CustodyDisk& disk,
                                                                 const fsys::path& root, const std::string& session_id,
                                                                 CustodyService& service,
@@ -74,6 +109,13 @@ TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& t
 
   // A running receive owns its folder: a second caller is refused before the scan reads it.
   BRISEL_TRY_VOID(refuse_when_receiving(tables));
+  std::optional<RetainedP2pCustody> held;
+  {
+    auto retained = tables.retained_custody.lock();
+    if (retained.poisoned()) return fail(p2p_outcome_unknown());
+    if (auto e = retained->find(pending.artifact_id); e != retained->end()) held = e->second;
+  }
+  if (held) return answer_from_retained(fs, *held, pending, service);
   BRISEL_TRY(CustodyUsage usage, scan_custody_usage(fs, root, session_id));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   BRISEL_TRY_VOID(admit_p2p_receive(tables, disk, root,
@@ -131,10 +173,15 @@ TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& t
     if (retained.poisoned()) return fail(p2p_outcome_unknown());
     std::optional<RetainedP2pCustody> existing;
     if (auto e = retained->find(got.transfer_id); e != retained->end()) existing = e->second;
-    if (retained_custody_conflicts(existing, got)) return fail(p2p_integrity_mismatch());
-    (*retained)[got.transfer_id] = std::move(entry);
+    if (!retained_custody_conflicts(existing, got)) {
+      (*retained)[got.transfer_id] = std::move(entry);
+      return PendingReceiveOutcome{PendingReceiveOutcome::State::received, session_id, got.transfer_id, transport};
+    }
   }
-  return PendingReceiveOutcome{PendingReceiveOutcome::State::received, session_id, got.transfer_id, transport};
+  // The artifact was retained meanwhile from another folder: the second copy, counted by no
+  // limit and listed nowhere, does not stay.
+  (void)remove_custody_folder(fs, root, folder);
+  return fail(retained_artifact_conflict());
 }
 
 // ---- listing and cancelling ----

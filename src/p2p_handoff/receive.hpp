@@ -38,6 +38,16 @@ class CustodyService {
   virtual TResult<CustodyActor> current_session() = 0;
   virtual Result<P2pSessionDescriptor, ServiceFailure> get_p2p_session(const std::string& session_id) = 0;
   virtual Result<P2pSessionDescriptor, ServiceFailure> read_settled_p2p_session(const P2pSessionDescriptor& held) = 0;
+  // A pending session of an artifact this device already holds with this declaration: joins it
+  // and posts the receipt for the held ciphertext over the transport that carried it, with no
+  // data channel. Whether the receipt was recorded or the relay had won.
+  enum class RetainedAnswer : std::uint8_t { recorded, relay_won };
+  virtual Result<RetainedAnswer, ServiceFailure> answer_from_retained_copy(const PendingP2pSession& pending,
+                                                                          const CiphertextDeclaration& declaration,
+                                                                          P2pTransport transport) {
+    (void)pending, (void)declaration, (void)transport;
+    return fail(ServiceFailure::failed);
+  }
 };
 
 // The receive into the custody folder (Part of the node runtime), given the root, the session
@@ -58,6 +68,9 @@ std::string write_pending_receive_outcome(const PendingReceiveOutcome& outcome);
 TResult<P2pTransport> require_p2p_transport(std::string_view reported);
 bool retained_custody_conflicts(const std::optional<RetainedP2pCustody>& existing,
                                 const node_runtime::WorkspaceReceived& received);
+// A second copy of a retained artifact with another ciphertext: "package_integrity_mismatch"
+// with the cause "retained_artifact_conflict".
+TransferFailure retained_artifact_conflict();
 
 TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& tables, CustodyDisk& disk,
                                                                 const std::filesystem::path& root,

@@ -82,10 +82,11 @@ std::size_t HandoffP2pRuntime::active_send_count() {
   return sends_.size();
 }
 
-std::optional<RetainedCustodyEntry> HandoffP2pRuntime::retained_custody(const std::string& artifact_id) {
+TResult<std::optional<RetainedCustodyEntry>> HandoffP2pRuntime::retained_custody(const std::string& artifact_id) {
   auto retained = custody_.retained_custody.lock();
+  if (retained.poisoned()) return fail(p2p_outcome_unknown());
   auto it = retained->find(artifact_id);
-  if (it == retained->end()) return std::nullopt;
+  if (it == retained->end()) return std::optional<RetainedCustodyEntry>{};
   const RetainedP2pCustody& e = it->second;
   RetainedCustodyEntry out;
   out.recipient_user_id = e.recipient_user_id;
@@ -96,7 +97,7 @@ std::optional<RetainedCustodyEntry> HandoffP2pRuntime::retained_custody(const st
   out.ciphertext_path = e.ciphertext_path.string();
   out.transport = std::string(p2p_transport::p2p_transport_name(e.transport));
   out.finalised = e.authority_receipt_ready;
-  return out;
+  return std::optional<RetainedCustodyEntry>(std::move(out));
 }
 
 }  // namespace brisel::p2p_handoff

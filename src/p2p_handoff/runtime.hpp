@@ -63,8 +63,9 @@ class HandoffP2pRuntime {
   bool cancel_active_send(const std::string& operation_id);
   std::size_t active_send_count();
 
-  // The retained custody of an artifact.
-  std::optional<RetainedCustodyEntry> retained_custody(const std::string& artifact_id);
+  // The retained custody of an artifact; "transfer_outcome_unknown" when the table is poisoned
+  // (a holder failed half-way through a change).
+  TResult<std::optional<RetainedCustodyEntry>> retained_custody(const std::string& artifact_id);
 
   // The custody tables (retained handoffs, receives under way) and the custody's own node
   // runtime service, whose one permit admits one receive at a time.

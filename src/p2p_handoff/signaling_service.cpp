@@ -1,5 +1,7 @@
 #include "p2p_handoff/signaling_service.hpp"
 
+#include "p2p_webrtc/receive_files.hpp"
+
 namespace brisel::p2p_handoff {
 
 using p2p_signaling::SignalingFailureKind;
@@ -41,6 +43,21 @@ Result<P2pSessionDescriptor, ServiceFailure> SignalingCustodyService::read_settl
   auto read = p2p_signaling::blocking::read_settled_p2p_session(call_, held);
   if (!read) return fail(service_failure_of(read.error()));
   return std::move(*read);
+}
+
+Result<CustodyService::RetainedAnswer, ServiceFailure> SignalingCustodyService::answer_from_retained_copy(
+    const PendingP2pSession& pending, const CiphertextDeclaration& declaration, P2pTransport transport) {
+  auto joined = p2p_signaling::blocking::join_p2p_session(call_, pending.session_id, pending.generation);
+  if (!joined) return fail(service_failure_of(joined.error()));
+  if (!p2p_webrtc::join_reply_matches_pending_session(*joined, pending)) return fail(ServiceFailure::invalid);
+  auto receipt = p2p_signaling::blocking::post_p2p_receipt(call_, *joined, declaration, transport);
+  if (!receipt) return fail(service_failure_of(receipt.error()));
+  switch (receipt->kind) {
+    case p2p_transport::P2pReceiptOutcome::Kind::Recorded: return RetainedAnswer::recorded;
+    case p2p_transport::P2pReceiptOutcome::Kind::RelayWon: return RetainedAnswer::relay_won;
+    case p2p_transport::P2pReceiptOutcome::Kind::Invalid: break;
+  }
+  return fail(ServiceFailure::invalid);
 }
 
 CustodyReceive custody_receive_on(CustodyService& service, node_runtime::P2pReceiveDriver* driver,

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/runtime/async.hpp"
@@ -516,5 +517,40 @@ asio::awaitable<SignalingResult<P2pReceiptOutcome>> post_p2p_receipt(SignalingCl
   }
   co_return fail(K::Unavailable);
 }
+
+namespace blocking {
+
+SignalingResult<P2pSessionDescriptor> join_p2p_session(const BrokerCall& call, const std::string& session_id,
+                                                       std::uint32_t generation) {
+  if (!is_safe_id_str(session_id)) return fail(K::Invalid);
+  const Request sent{"POST", session_path(session_id, "/join"), {}, write_generation_body(generation)};
+  auto d = accept_descriptor(send_p2p_session_request_now(call, sent));
+  if (!d) return d;
+  if (d->session_id != session_id || d->generation != generation || d->signaling_role != SignalingRole::responder ||
+      d->p2p_attempt.role != P2pTransferRole::receiver)
+    return fail(K::Invalid);
+  return d;
+}
+
+SignalingResult<P2pReceiptOutcome> post_p2p_receipt(const BrokerCall& call, const P2pSessionDescriptor& held,
+                                                    const CiphertextDeclaration& declaration, P2pTransport transport,
+                                                    std::chrono::milliseconds pause) {
+  if (!receipt_declaration_matches(held, declaration) || !is_safe_id_str(held.session_id)) return fail(K::Invalid);
+  const Request sent{"POST", session_path(held.session_id, "/receipt"), {},
+                     write_receipt_body(held.generation, transport, declaration)};
+  auto d = accept_descriptor(send_p2p_session_request_now(call, sent));
+  if (d) return receipt_result(held, std::move(*d), transport);
+  if (d.error() != K::Unavailable) return fail(d.error());
+  for (int read = 0; read < 3; ++read) {
+    if (read > 0) std::this_thread::sleep_for(pause);
+    auto seen = read_session_now(call, "GET", held.session_id);
+    if (seen) return receipt_result(held, std::move(*seen), transport);
+    if (seen.error() == K::SessionGone) return fail(K::Unavailable);
+    if (seen.error() != K::Unavailable) return fail(seen.error());
+  }
+  return fail(K::Unavailable);
+}
+
+}  // namespace blocking
 
 }  // namespace brisel::p2p_signaling

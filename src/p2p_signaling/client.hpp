@@ -96,6 +96,14 @@ SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall&
 SignalingResult<P2pSessionDescriptor> create_p2p_session(const BrokerCall& call, const std::string& idempotency_key,
                                                          const P2pSessionCreateRequest& request);
 SignalingResult<P2pSessionDescriptor> advance_p2p_generation(const BrokerCall& call, const P2pSessionDescriptor& held);
+// The receiver's two, for a ciphertext this device already holds: the join (the reply must
+// name the session and generation, with this device the responder and receiver), and the
+// receipt with its confirming reads `pause` apart when the reply is lost.
+SignalingResult<P2pSessionDescriptor> join_p2p_session(const BrokerCall& call, const std::string& session_id,
+                                                       std::uint32_t generation);
+SignalingResult<P2pReceiptOutcome> post_p2p_receipt(const BrokerCall& call, const P2pSessionDescriptor& held,
+                                                    const CiphertextDeclaration& declaration, P2pTransport transport,
+                                                    std::chrono::milliseconds pause = std::chrono::milliseconds(150));
 }  // namespace blocking
 
 // Requests through `session_broker::authorized_request`.

@@ -78,7 +78,11 @@ Result<ReceivePartWriter, Code> open_ciphertext_part(const CiphertextDeclaration
   if (!resolved_parent || !resolved_part || !lies_inside(*resolved_part, *resolved_parent)) return close_and(Code::Io);
   auto size = fs.file_size(writer.file);
   if (!size) return close_and(Code::Io);
-  if (*size != offset) return close_and(Code::OffsetMismatch);
+  if (*size < offset) return close_and(Code::OffsetMismatch);
+  // Bytes past the saved offset were written after the last saved Ack (the process ended
+  // between an Ack and its progress save, or in the middle of a write): the prefix up to the
+  // offset was verified and flushed, so the part is cut back to it and the transfer resumes.
+  if (*size > offset && (!fs.truncate(writer.file, offset) || !fs.sync(writer.file))) return close_and(Code::Io);
   return writer;
 }
 

@@ -45,7 +45,8 @@ Result<std::optional<ChunkFrame>, P2pFrameRejectCode> read_p2p_chunk(fs_seam::Fi
                                                                      fs_seam::FileSystem& fs = fs_seam::real());
 
 // Opens "ciphertext.part" for resuming at `offset` (0 for a new transfer): created when
-// missing, never truncated, never through a link; its size must equal the offset.
+// missing, never through a link. A part longer than the offset is cut back to it (its prefix
+// was verified and flushed); a shorter one is refused with 3 and left as it is.
 Result<ReceivePartWriter, P2pFrameRejectCode> open_ciphertext_part(const CiphertextDeclaration& declaration,
                                                                    const std::filesystem::path& part_path,
                                                                    std::uint64_t offset,

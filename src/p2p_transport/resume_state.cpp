@@ -65,7 +65,11 @@ Status<Code> write_p2p_resume_state(const std::filesystem::path& path, const Per
   if (parent.empty() || !path.has_filename()) return fail(Code::Io);
   if (!fs.create_directories(parent)) return fail(Code::Io);
   std::string text = json::write_compact(state);
-  const auto plan = state_file::ReplacePlan::from(state_file::side_files_replacing_extension(path));
+  auto plan = state_file::ReplacePlan::from(state_file::side_files_replacing_extension(path));
+  // The record is rewritten after every acknowledged chunk. Its temporary is flushed before
+  // the renames; the folder only when the file is new: a later rename that did not reach the
+  // device leaves the previous record or a side file, which loading recovers from.
+  plan.flush_folder = !fs.exists(path);
   if (!state_file::replace(fs, path, text, plan)) return fail(Code::Io);
   return {};
 }

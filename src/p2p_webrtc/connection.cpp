@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,9 +35,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool is_credential_domain(const GLogField* fields, gsize count) {
+  for (gsize i = 0; i < count; ++i) {
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") != 0 || fields[i].value == nullptr) continue;
+    const auto* domain = static_cast<const char*>(fields[i].value);
+    const std::size_t length =
+        fields[i].length < 0 ? std::strlen(domain) : static_cast<std::size_t>(fields[i].length);
+    return std::string_view(domain, length).starts_with("libnice");
+  }
+  return false;
+}
+
+// libnice ("libnice", "libnice-stun", ...) prints TURN user names and credentials in clear in
+// its debug and informational messages ("added relay server ... with user/pass : ..."), which
+// GLib writes to standard error, and from there to the journal, whenever G_MESSAGES_DEBUG or
+// NICE_DEBUG asks for them. Those messages are dropped whatever the environment says; warnings
+// and errors, and every other domain, go to GLib's own writer.
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  constexpr int chatty = G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG;
+  if ((level & chatty) != 0 && (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0 &&
+      is_credential_domain(fields, count))
+    return G_LOG_WRITER_HANDLED;
+  return g_log_writer_default(level, fields, count, nullptr);
+}
+
 void init_gstreamer_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Before anything of the stack can log. GLib allows one writer per process; nothing else in
+    // the client sets one.
+    g_log_set_writer_func(log_writer, nullptr, nullptr);
     gst_init(nullptr, nullptr);
     // webrtcbin writes TURN URIs, credentials included, into the debug log: no debug output
     // at all, whatever the environment asks for.
@@ -79,6 +107,7 @@ struct PeerImpl {
   bool states_ended = false;
   std::deque<std::shared_ptr<ChannelImpl>> incoming_channels;
   bool incoming_ended = false;
+  bool peer_channel_seen = false;  // the one channel of the peer's that is kept
   bool torn_down = false;
 
   runtime::AsyncSemaphore state_lock;
@@ -231,11 +260,25 @@ std::shared_ptr<ChannelImpl> attach_channel(PeerImpl* peer, GstWebRTCDataChannel
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto* p = static_cast<PeerImpl*>(data);
+  {
+    std::lock_guard lock(p->m);
+    // Only the first channel the peer opens is kept; every later one is closed at once, with no
+    // handler attached, so nothing it carries is queued. The close runs on the layer thread.
+    if (p->peer_channel_seen || p->incoming_ended) {
+      auto* extra = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+      p->post_job([p, extra] {
+        if (!p->torn_down) gst_webrtc_data_channel_close(extra);
+        gst_object_unref(extra);
+      });
+      return;
+    }
+    p->peer_channel_seen = true;
+  }
   auto c = attach_channel(p, channel);
   {
     std::lock_guard lock(p->m);
     p->channels.push_back(c);
-    if (!p->incoming_ended && p->incoming_channels.empty()) p->incoming_channels.push_back(c);
+    p->incoming_channels.push_back(c);
   }
   p->notify();
 }
@@ -667,9 +710,23 @@ asio::awaitable<AttemptResult<P2pPeerSession>> open_p2p_peer_connection(P2pAttem
       if (dc == nullptr) return false;
       auto c = detail::attach_channel(p, dc);
       gst_object_unref(dc);
-      std::lock_guard lock(p->m);
-      p->own_channel = c;
-      p->channels.push_back(c);
+      {
+        std::lock_guard lock(p->m);
+        p->own_channel = c;
+        p->channels.push_back(c);
+      }
+      for (unsigned i = 0; i < options.extra_channels; ++i) {
+        o = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, "protocol", G_TYPE_STRING,
+                              protocol.c_str(), nullptr);
+        GstWebRTCDataChannel* extra = nullptr;
+        g_signal_emit_by_name(p->webrtc, "create-data-channel", label.c_str(), o, &extra);
+        gst_structure_free(o);
+        if (extra == nullptr) return false;
+        auto e = detail::attach_channel(p, extra);
+        gst_object_unref(extra);
+        std::lock_guard lock(p->m);
+        p->channels.push_back(e);
+      }
     }
     return true;
   };
@@ -680,6 +737,13 @@ asio::awaitable<AttemptResult<P2pPeerSession>> open_p2p_peer_connection(P2pAttem
   session.initiator = initiator;
   session.impl = std::move(impl);
   co_return session;
+}
+
+P2pChannelCounts p2p_channel_counts(const P2pPeerSession& session) {
+  auto& p = *session.impl;
+  std::lock_guard lock(p.m);
+  return {p.channels.size(), static_cast<std::size_t>(std::count_if(p.channels.begin(), p.channels.end(),
+                                                                     [](const auto& c) { return c->closed; }))};
 }
 
 asio::awaitable<Status<P2pAttemptFailure>> create_offer_and_set_local(const P2pPeerSession& session) {

@@ -56,6 +56,13 @@ asio::awaitable<Result<P2pFrame, P2pFrameRejectCode>> receive_p2p_frame(const P2
 // Closes the channel (waiting at most 2 s for its close), then tears the connection down.
 asio::awaitable<void> close_peer_connection(const P2pPeerSession& session);
 
+// The data channels the connection holds, and how many of them have closed (for tests).
+struct P2pChannelCounts {
+  std::size_t held = 0;
+  std::size_t closed = 0;
+};
+P2pChannelCounts p2p_channel_counts(const P2pPeerSession& session);
+
 // The candidate types of the selected pair, once connected.
 asio::awaitable<std::optional<SelectedPair>> selected_candidate_pair(const P2pPeerSession& session);
 

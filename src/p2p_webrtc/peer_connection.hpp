@@ -84,6 +84,7 @@ struct P2pLayerOptions {
   bool loopback_only = false;  // host candidates on 127.0.0.1 only
   bool relay_only = false;     // the ICE transport policy "relay"
   bool swap_channel_names = false;  // the initiator's channel with label and protocol swapped
+  unsigned extra_channels = 0;      // the initiator opens this many more channels like its own
 };
 void set_p2p_layer_options(P2pLayerOptions options);
 P2pLayerOptions p2p_layer_options();

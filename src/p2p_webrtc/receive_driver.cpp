@@ -59,7 +59,7 @@ std::unique_ptr<P2pFrameLink> data_channel_link(P2pDataChannel channel) {
 
 asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_stream(
     const P2pDriverContext& ctx, P2pFrameLink& link, const fsys::path& directory, CiphertextDeclaration x,
-    std::string attempt_id, runtime::CancellationToken cancel) {
+    std::string attempt_id, runtime::CancellationToken cancel, std::optional<std::int64_t> ends_at_unix_ms) {
   auto& rt = *ctx.client.runtime;
   fs_seam::FileSystem* fs = ctx.fs;
   const fsys::path resume = directory / receive_resume_file;
@@ -78,7 +78,13 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
 
   unsigned mismatches = 0;
   while (writer.verified_offset < x.ciphertext_bytes) {
-    auto message = co_await link.receive(ctx.timings.frame_wait);
+    std::chrono::milliseconds wait = ctx.timings.frame_wait;
+    if (ends_at_unix_ms) {
+      const std::int64_t left = *ends_at_unix_ms - ctx.clock->now().unix_ms();
+      if (left <= 0) co_return fail(Code::Io);
+      wait = std::min(wait, std::chrono::milliseconds(left));
+    }
+    auto message = co_await link.receive(wait);
     if (!message) co_return fail(message.error() == Code::InvalidFrame ? Code::InvalidFrame : Code::Io);
     auto* chunk = std::get_if<ChunkFrame>(&*message);
     if (chunk == nullptr) co_return fail(Code::InvalidFrame);
@@ -238,7 +244,8 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
   }
 
   auto link = data_channel_link(std::move(*channel));
-  auto stream = co_await receive_p2p_stream(ctx, *link, d, x, a, cancel);
+  // The stream lasts no longer than the session: past its expiry no receipt can settle it.
+  auto stream = co_await receive_p2p_stream(ctx, *link, d, x, a, cancel, p2p_transport::rfc3339_unix_ms(e.expires_at));
   if (!stream) {
     co_await close_peer_connection(c);
     switch (stream.error()) {

@@ -26,9 +26,15 @@ Status<NodeFailureCode> record_receipt_transport(const std::filesystem::path& pa
   if (!fs.status(path)) {
     auto file = fs.open(path, fs_seam::OpenMode::create_or_truncate);
     if (!file) return fail(failed);
-    bool written = static_cast<bool>(fs.write(*file, write_receipt_transport_record(transport)));
+    // On the device before the stream starts: every later settle of a finished receive reads
+    // it, and an empty file after a power cut would block that receive for good.
+    bool written = static_cast<bool>(fs.write(*file, write_receipt_transport_record(transport))) &&
+                   static_cast<bool>(fs.sync(*file));
     bool closed = static_cast<bool>(fs.close(*file));
     if (!written || !closed) return fail(failed);
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs.sync_directory(folder)) return fail(failed);
     return {};
   }
   auto stored = read_receipt_transport(path, fs);

@@ -36,7 +36,8 @@ std::string write_receipt_transport_record(P2pTransport transport);
 Result<P2pTransport, NodeFailureCode> read_receipt_transport(const std::filesystem::path& path,
                                                              fs_seam::FileSystem& fs = fs_seam::real());
 // Writes the record when nothing is stored; otherwise the stored transport must be the same
-// (the file is then left as it is). input_receive_failed otherwise.
+// (the file is then left as it is). The record is flushed with its folder before it counts.
+// input_receive_failed otherwise.
 Status<NodeFailureCode> record_receipt_transport(const std::filesystem::path& path, P2pTransport transport,
                                                  fs_seam::FileSystem& fs = fs_seam::real());
 

@@ -283,7 +283,9 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
       c = std::move(*advanced);
       continue;
     }
-    auto reply = co_await p2p_signaling::report_p2p_transport(ctx.client, c, p2p_transport::TransportReportState::fallback,
+    // The declaration names the generation the pass ended in: its attempt may have moved on
+    // to a TURN generation after the pass began.
+    auto reply = co_await p2p_signaling::report_p2p_transport(ctx.client, d, p2p_transport::TransportReportState::fallback,
                                                               std::string("p2p_unavailable"));
     if (!reply) co_return failed(of_signaling(reply.error()));
     auto settled = p2p_transport::classify_p2p_session_state(*reply);

@@ -65,10 +65,13 @@ std::unique_ptr<P2pFrameLink> data_channel_link(P2pDataChannel channel);
 // each Chunk applied, flushed, answered and its offset saved before the next message is taken;
 // then the final check, the rename to "ciphertext.age" and Complete. The finalised declaration,
 // or the code that ended the stream (also sent to the sender as a Reject where one is due).
-// The sixth offset mismatch on one link ends the stream with 3.
+// The sixth offset mismatch on one link ends the stream with 3. With `ends_at_unix_ms` (the
+// session's expiry) the stream ends with 8 once the context's clock reaches it: a peer that
+// trickles chunks holds the receive no longer than the session lives.
 asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_stream(
     const P2pDriverContext& context, P2pFrameLink& link, const std::filesystem::path& directory,
-    CiphertextDeclaration declaration, std::string attempt_id, runtime::CancellationToken cancel);
+    CiphertextDeclaration declaration, std::string attempt_id, runtime::CancellationToken cancel,
+    std::optional<std::int64_t> ends_at_unix_ms = std::nullopt);
 
 inline constexpr unsigned max_offset_mismatches = 5;
 

@@ -1,5 +1,7 @@
 #include "transfer_flows/outgoing_send.hpp"
 
+#include "p2p_handoff/custody_records.hpp"
+
 namespace brisel::p2p_handoff {
 
 using p2p_webrtc::P2pSendFailure;
@@ -13,10 +15,10 @@ encrypted_transfer::TResult<OutgoingP2pOutcome> outgoing_p2p_result(const P2pSen
   }
   switch (outcome.failure) {
     case P2pSendFailure::Revoked: return fail(encrypted_transfer::failures::cancelled());
-    case P2pSendFailure::Unavailable: return fail(encrypted_transfer::failures::invalid_response());
+    case P2pSendFailure::Unavailable: return fail(p2p_outcome_unknown());
     case P2pSendFailure::Invalid: break;
   }
-  return fail(encrypted_transfer::failures::integrity_mismatch());
+  return fail(p2p_integrity_mismatch());
 }
 
 encrypted_transfer::TResult<OutgoingP2pOutcome> send_outgoing_p2p(

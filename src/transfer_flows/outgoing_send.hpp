@@ -26,8 +26,8 @@ struct OutgoingP2pOutcome {
 
 // The send's outcome as the outgoing pipeline reads it: delivered is committed over its
 // transport, a fallback is relay; a stopped send is "p2p_send_cancelled", a session or peer
-// that gave out is "transfer_outcome_unknown" (an invalid reply of the service), and every
-// other failure "package_integrity_mismatch".
+// that gave out is "transfer_outcome_unknown" (the outcome could not be verified), and every
+// other failure "package_integrity_mismatch", both with the P2P Handoff's sentences.
 encrypted_transfer::TResult<OutgoingP2pOutcome> outgoing_p2p_result(const p2p_webrtc::P2pSendOutcome& outcome);
 
 encrypted_transfer::TResult<OutgoingP2pOutcome> send_outgoing_p2p(

@@ -287,24 +287,88 @@ TEST_F(P2pLoopback, ExpiredTurnCredentials) {
   EXPECT_TRUE(turn.stop());
 }
 
-// The initiator's channel with label and protocol swapped: the sender refuses its own channel;
-// the receive refuses it too, or finds it gone when the sender closed first. Nothing is kept.
+// Only TURN works (direct window 0, relay only) and both passes are cut after two Acks: each
+// pass's attempt moved on to a TURN generation of its own (2, then 4), and the fallback is
+// declared for the generation the second pass ended in, so the relay takes the file.
+TEST_F(P2pLoopback, SecondTurnPassDeclaresTheFallback) {
+  Coturn turn(scratch->path() / "coturn");
+  ASSERT_TRUE(turn.running());
+  configure({{"direct_window_ms", 0}, {"retry_window_ms", 60000}, {"turn_urls", {turn.url()}},
+             {"turn_secret", turn.secret()}});
+  set_p2p_layer_options({.loopback_only = true, .relay_only = true});
+  contexts();
+  sender_ctx.hooks.cut_after_ack = [](std::uint64_t acks) { return acks == 2; };
+  auto created = start("art-turn-twice", 512u * 1024);
+  auto sent = send_async(created);
+  auto first = receive(created.session_id);
+  ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(first)) << first.index();
+  EXPECT_EQ(std::get<NodeFailureCode>(first), NodeFailureCode::input_receive_interrupted);
+  // The sender moves the session on before the receiver looks again.
+  for (int i = 0; i < 400 && session_row(created.session_id)["generation"] < 3; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(session_row(created.session_id)["generation"], 3);
+  auto second = receive(created.session_id);
+  auto send_outcome = sent.get();
+  EXPECT_EQ(send_outcome.kind, P2pSendOutcome::Kind::RelayFallback) << p2p_send_failure_name(send_outcome.failure);
+  ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(second)) << second.index();
+  EXPECT_EQ(std::get<NodeFailureCode>(second), NodeFailureCode::input_receive_interrupted);
+  auto row = session_row(created.session_id);
+  EXPECT_EQ(row["state"], "fallback");
+  EXPECT_EQ(row["generation"], 4);
+  EXPECT_EQ(row["safe_reason_code"], "p2p_unavailable");
+  EXPECT_FALSE(fs::exists(progress));
+  EXPECT_TRUE(turn.stop());
+}
+
+// The initiator's channel with label and protocol swapped. The sender refuses its own channel
+// and ends with Invalid, removing its progress. Which end the receive of that run sees depends
+// on whether the channel was announced before the sender closed it, so the receiver's own
+// refusal is shown against an initiator that keeps the swapped channel open until the receive
+// has ended: the receive fails for good (input_receive_failed) and records nothing.
 TEST_F(P2pLoopback, WrongChannel) {
   set_p2p_layer_options({.loopback_only = true, .swap_channel_names = true});
   contexts();
   auto created = start("art-swapped", 50000);
   auto sent = send_async(created);
-  auto outcome = receive(created.session_id);
+  (void)receive(created.session_id);
   auto send_outcome = sent.get();
-  ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(outcome));
-  const auto code = std::get<NodeFailureCode>(outcome);
-  EXPECT_TRUE(code == NodeFailureCode::input_receive_failed || code == NodeFailureCode::input_receive_interrupted)
-      << node_runtime::node_failure_code_name(code);
   EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::Failed, P2pTransport::p2p_direct,
                                           P2pSendFailure::Invalid}));
-  EXPECT_FALSE(fs::exists(directory(created.session_id) / "ciphertext.part"));
-  EXPECT_FALSE(fs::exists(directory(created.session_id) / "receipt-transport.json"));
   EXPECT_FALSE(fs::exists(progress));
+
+  auto held = start("art-swapped2", 50000);
+  auto listed = run(list_pending_p2p_sessions(bob.client));
+  ASSERT_TRUE(listed);
+  auto pending = std::find_if(listed->sessions.begin(), listed->sessions.end(),
+                              [&](const PendingP2pSession& s) { return s.session_id == held.session_id; });
+  ASSERT_NE(pending, listed->sessions.end());
+  const fs::path d = directory(held.session_id);
+  fs::create_directories(d);
+  ASSERT_TRUE(p2p_handoff::store_p2p_workspace_binding(
+      fs_seam::real(), d / "binding.json",
+      p2p_handoff::new_p2p_workspace_binding(*pending, pending->generation, pending->p2p_attempt.declaration,
+                                             std::nullopt)));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto holder = [](SignalingClient client, P2pSessionDescriptor session,
+                   std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<bool> {
+    auto negotiated = co_await drive_peer_connection(client, session);
+    if (!negotiated) co_return false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !ended->load() && std::chrono::steady_clock::now() < until;)
+      co_await runtime::sleep_for(20ms);
+    co_await close_peer_connection(negotiated->session);
+    co_return true;
+  };
+  auto script = std::async(std::launch::async, [&] {
+    return runtime::block_on(rt, holder(alice.client, held, done), [](std::string_view) { return false; });
+  });
+  WebRtcReceiveDriver driver(receiver_ctx);
+  auto outcome = driver.receive_p2p_ciphertext({*pending, d, root, std::make_shared<std::atomic<bool>>(false)});
+  done->store(true);
+  EXPECT_TRUE(script.get()) << "the initiator did not connect";
+  ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(outcome)) << outcome.index();
+  EXPECT_EQ(std::get<NodeFailureCode>(outcome), NodeFailureCode::input_receive_failed)
+      << node_runtime::node_failure_code_name(std::get<NodeFailureCode>(outcome));
+  EXPECT_FALSE(fs::exists(d / "ciphertext.part"));
+  EXPECT_FALSE(fs::exists(d / "receipt-transport.json"));
 }
 
 // ---- bad frames from a scripted sender ----

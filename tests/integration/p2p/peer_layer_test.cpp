@@ -216,6 +216,33 @@ TEST_F(P2pPeerLayer, SwappedLabelAndProtocolAreRefused) {
   EXPECT_EQ(failures.second, P2pAttemptFailure::ChannelMismatch);
 }
 
+// The offering side opens three channels more than its own. The answering side keeps the first
+// one it is offered and closes every other at once (the offering side sees them close), so
+// nothing the peer sends on them is held.
+TEST_F(P2pPeerLayer, ExtraPeerChannelsAreClosedAtOnce) {
+  set_p2p_layer_options({.loopback_only = true, .extra_channels = 3});
+  auto pair = run(negotiate(loopback_attempt(), nullptr));
+  ASSERT_TRUE(pair);
+  ASSERT_EQ(pair->answerer_state, P2pPeerState::Connected);
+  auto check = [](Pair p) -> asio::awaitable<std::pair<P2pChannelCounts, P2pChannelCounts>> {
+    auto peer = co_await accept_p2p_data_channel(p.answerer, 10s);
+    // Until the offering side has seen its three extra channels close.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         p2p_channel_counts(p.offerer).closed < 3 && std::chrono::steady_clock::now() < until;)
+      co_await runtime::sleep_for(20ms);
+    std::pair counts{p2p_channel_counts(p.offerer), p2p_channel_counts(p.answerer)};
+    if (!peer) counts.second.held = 0;
+    co_await close_peer_connection(p.offerer);
+    co_await close_peer_connection(p.answerer);
+    co_return counts;
+  };
+  auto [offerer, answerer] = run(check(*pair));
+  EXPECT_EQ(offerer.held, 4u);
+  EXPECT_EQ(offerer.closed, 3u) << "the extra channels stay open";
+  EXPECT_EQ(answerer.held, 1u) << "the answering side keeps the extra channels";
+  EXPECT_EQ(answerer.closed, 0u);
+}
+
 // Run in a child of its own (GStreamer reads GST_DEBUG once, at its first start): a relay-only
 // connection with the TURN URL and credential the parent gives it.
 TEST_F(P2pPeerLayer, RelayConnectionWithDebugRequested) {
@@ -230,7 +257,9 @@ TEST_F(P2pPeerLayer, RelayConnectionWithDebugRequested) {
   run(close_peer_connection(pair->answerer));
 }
 
-// webrtcbin writes "Adding turn server: turn://user:credential@..." at debug level 5.
+// webrtcbin writes "Adding turn server: turn://user:credential@..." at debug level 5, and
+// libnice "added relay server ... with user/pass : <user> -- <credential>" as a GLib debug
+// message: the child asks for both logs and everything it writes is searched.
 TEST_F(P2pPeerLayer, TurnSecretNotLogged) {
   auto dir = fs::path(testing::TempDir()) / ("turnlog-" + p2p_harness::random_hex(6));
   fs::create_directories(dir);
@@ -249,6 +278,8 @@ TEST_F(P2pPeerLayer, TurnSecretNotLogged) {
                                        "GST_DEBUG=*:9",
                                        "GST_DEBUG_FILE=" + debug_path,
                                        "GST_DEBUG_NO_COLOR=1",
+                                       "G_MESSAGES_DEBUG=all",
+                                       "NICE_DEBUG=all",
                                        "BRISEL_TEST_TURN_URL=" + turn.url(),
                                        "BRISEL_TEST_TURN_USER=" + user,
                                        "BRISEL_TEST_TURN_CREDENTIAL=" + credential};
@@ -281,6 +312,7 @@ TEST_F(P2pPeerLayer, TurnSecretNotLogged) {
   EXPECT_EQ(logged.find(credential), std::string::npos);
   EXPECT_EQ(logged.find("%3Adev1"), std::string::npos);
   EXPECT_EQ(logged.find("turn://"), std::string::npos);
+  EXPECT_EQ(logged.find("user/pass"), std::string::npos);
   EXPECT_TRUE(turn.stop());
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -505,7 +505,7 @@ class CustodyOpeningTest : public TransferFlowsTest {
     r.folder = brisel::custody_testing::build_folder(
         root, {"p2p-s_p2p", a, brisel::custody_testing::binding_for(a, true), r.ciphertext, std::nullopt});
     EXPECT_TRUE(ph::recover_p2p_handoff_custody(recipient.runtime.custody(), disk));
-    EXPECT_TRUE(recipient.runtime.retained_custody(artifact.id));
+    EXPECT_TRUE(*recipient.runtime.retained_custody(artifact.id));
     if (!committed_transport.empty())
       service->control("/__control/artifacts/" + artifact.id + "/commit", {{"committed_transport", committed_transport}});
     return r;
@@ -529,7 +529,7 @@ TEST_F(CustodyOpeningTest, APeerToPeerHandoffOpensFromCustodyAndItsFolderGoes) {
   ASSERT_TRUE(final_authority);
   EXPECT_TRUE(final_authority->receipt_ready);
   EXPECT_EQ(final_authority->selected_transport, brisel::p2p_transport::P2pTransport::p2p_turn);
-  EXPECT_TRUE(recipient.runtime.retained_custody(r.handoff.artifact.id)->finalised);
+  EXPECT_TRUE((*recipient.runtime.retained_custody(r.handoff.artifact.id))->finalised);
   EXPECT_EQ(read_file(r.folder / "ciphertext.age"), r.ciphertext) << "the retained ciphertext stays for a later run";
 
   recipient.events.clear();
@@ -546,7 +546,7 @@ TEST_F(CustodyOpeningTest, APeerToPeerHandoffOpensFromCustodyAndItsFolderGoes) {
   EXPECT_EQ(recipient.events[0].completed_parts, 1u);
   EXPECT_EQ(recipient.events[0].completed_bytes, r.ciphertext.size());
   EXPECT_FALSE(fs::exists(r.folder));
-  EXPECT_FALSE(recipient.runtime.retained_custody(r.handoff.artifact.id));
+  EXPECT_FALSE(*recipient.runtime.retained_custody(r.handoff.artifact.id));
 }
 
 TEST_F(CustodyOpeningTest, TheRetainedCopyMustBeWhatTheServiceCommitted) {
@@ -572,7 +572,7 @@ TEST_F(CustodyOpeningTest, ARelayCommitReleasesAMatchingRetainedCopyAndDownloads
   ASSERT_TRUE(received) << received.error().code << " " << received.error().message;
   expect_received(destination);
   EXPECT_FALSE(fs::exists(r.folder));
-  EXPECT_FALSE(recipient.runtime.retained_custody(r.handoff.artifact.id));
+  EXPECT_FALSE(*recipient.runtime.retained_custody(r.handoff.artifact.id));
   EXPECT_GT(recipient.events.size(), 1u) << "the relay's download reports each piece";
 }
 
@@ -824,7 +824,7 @@ TEST_F(P2pRoadTest, ARevisionGoesPeerToPeerIntoTheRecipientsCustodyAndOpensFromT
 
   auto listed = list_incoming_handoffs(recipient.ctx());
   ASSERT_TRUE(listed && listed->size() == 1u);
-  ASSERT_TRUE(recipient.runtime.retained_custody((*listed)[0].artifact.id));
+  ASSERT_TRUE(*recipient.runtime.retained_custody((*listed)[0].artifact.id));
   const std::size_t requests_before = service->requests().size();
   const fs::path destination = scratch / "Received Night Drive";
   auto received = download_incoming_handoff(recipient.ctx(), recipient.runtime, (*listed)[0], destination.string());
@@ -833,7 +833,7 @@ TEST_F(P2pRoadTest, ARevisionGoesPeerToPeerIntoTheRecipientsCustodyAndOpensFromT
   const json requests = service->requests();
   for (std::size_t i = requests_before; i < requests.size(); ++i)
     EXPECT_FALSE(requests[i]["path"].get<std::string>().ends_with("/content")) << "no relay request";
-  EXPECT_FALSE(recipient.runtime.retained_custody((*listed)[0].artifact.id));
+  EXPECT_FALSE(*recipient.runtime.retained_custody((*listed)[0].artifact.id));
   const fs::path root = *ph::p2p_custody_root(disk);
   EXPECT_TRUE(names_in(root).empty()) << "the custody folder is gone once opened";
 }

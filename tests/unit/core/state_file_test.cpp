@@ -116,6 +116,24 @@ TEST_F(StateFileTest, ReplaceFlushesBeforeRenamingAndLeavesNoSideFiles) {
   EXPECT_EQ(order, expected);
 }
 
+// Once the final rename is done the new content is what the process reads: a folder flush
+// that fails then is a warning, not a failed write, and the write ends as any other does.
+TEST_F(StateFileTest, AFailedFolderFlushAfterTheRenameIsAWarning) {
+  const fs::path file = path("binding.json");
+  auto plan = ReplacePlan::from(side_files_replacing_extension(file));
+  std::vector<WriteFailure> warnings;
+  plan.on_warning = [&](const WriteFailure& w) { warnings.push_back(w); };
+  ASSERT_TRUE(replace(fs_seam::real(), file, old_content, plan));
+  FaultyFileSystem faulty;
+  faulty.fail(Op::sync_directory);
+  ASSERT_TRUE(replace(faulty, file, new_content, plan));
+  EXPECT_EQ(get(file), new_content);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].step, Step::sync_folder);
+  EXPECT_EQ(warnings[0].cause.path, file.parent_path());
+  EXPECT_EQ(names(), std::vector<std::string>{"binding.json"});
+}
+
 // Plans as the stored files use them: appended side files, replaced extensions, a single rename
 // without a backup, and a journal that keeps its backup for a reader that picks by revision.
 struct PlanCase {
@@ -190,8 +208,8 @@ TEST_F(StateFileTest, AFailureAtAnySingleStepKeepsTheOldContentLoadable) {
       ASSERT_TRUE(loaded) << "nothing usable is left";
       if (result) {
         EXPECT_EQ(*loaded, new_content);
-      } else if (result.error().step == Step::sync_folder || c.journal_style) {
-        // The new content may already be in place (or, for the journal, be the newest copy).
+      } else if (c.journal_style) {
+        // The new content may already be the newest copy.
         EXPECT_TRUE(*loaded == new_content || *loaded == old_content);
       } else {
         EXPECT_EQ(*loaded, old_content) << result.error().message();

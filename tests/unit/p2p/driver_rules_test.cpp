@@ -308,6 +308,70 @@ TEST_F(P2pDriverRules, ReceiverResumesAndRejectsTheFinalDigest) {
   EXPECT_EQ(answers, (std::vector<std::string>{"A32768", "A40000", "R7@40000"}));
 }
 
+// A run killed after the second chunk was flushed and acknowledged, before its offset was
+// saved: the part holds 65,536 bytes, "resume.json" 32,768. The next run keeps the saved
+// progress: it cuts the part back, corrects the sender (which saved the Ack) and goes on.
+TEST_F(P2pDriverRules, ReceiverKeepsItsProgressAfterAKillBetweenAckAndSave) {
+  const std::string bytes = bytes_of(100000);
+  auto x = declaration_for(bytes);
+  { std::ofstream(dir / "ciphertext.part", std::ios::binary) << bytes.substr(0, 65536); }
+  ASSERT_TRUE(p2p_transport::save_p2p_progress_state(dir / "resume.json", "s1_g1", x, P2pTransferRole::receiver, 32768));
+  ScriptedLink link;
+  for (std::uint64_t offset : {65536u, 32768u, 65536u, 98304u})
+    link.inbound.emplace_back(chunk_of(bytes, offset, std::min<std::size_t>(32768, bytes.size() - offset)));
+  auto got = run(receive_p2p_stream(ctx, link, dir, x, "s1_g1", {}));
+  ASSERT_TRUE(got) << static_cast<int>(got.error());
+  std::vector<std::string> answers;
+  for (const auto& f : link.sent) answers.push_back(describe(f));
+  EXPECT_EQ(answers, (std::vector<std::string>{"R3@32768", "A65536", "A98304", "A100000", "C"}));
+  std::ifstream in(dir / "ciphertext.age", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+}
+
+// A sender that trickles chunks holds the receive no longer than the session lives: once the
+// clock reaches the session's expiry, the stream ends with 8 and keeps what it verified.
+TEST_F(P2pDriverRules, ReceiverStreamEndsWhenTheSessionExpires) {
+  const std::string bytes = bytes_of(100000);
+  auto x = declaration_for(bytes);
+  time::ManualClock clock(time::UtcTime::from_unix_ms(1'800'000'000'000));
+  ctx.clock = &clock;
+  class SlowLink final : public P2pFrameLink {
+   public:
+    SlowLink(ScriptedLink& inner, time::ManualClock& clock) : inner_(inner), clock_(clock) {}
+    asio::awaitable<Status<Code>> send(P2pFrame frame) override { co_return co_await inner_.send(std::move(frame)); }
+    asio::awaitable<Result<P2pFrame, Code>> receive(std::chrono::milliseconds limit) override {
+      // Each chunk comes 14 s after the last, just inside the frame wait.
+      limits.push_back(limit);
+      if (limit < std::chrono::seconds(14)) {
+        clock_.advance(limit);
+        co_return fail(Code::Io);
+      }
+      clock_.advance(std::chrono::seconds(14));
+      co_return co_await inner_.receive(limit);
+    }
+    std::vector<std::chrono::milliseconds> limits;
+
+   private:
+    ScriptedLink& inner_;
+    time::ManualClock& clock_;
+  };
+  ScriptedLink inner;
+  for (std::uint64_t offset : {0u, 32768u, 65536u, 98304u})
+    inner.inbound.emplace_back(chunk_of(bytes, offset, std::min<std::size_t>(32768, bytes.size() - offset)));
+  SlowLink link(inner, clock);
+  const std::int64_t expires = clock.now().unix_ms() + 30'000;
+  auto got = run(receive_p2p_stream(ctx, link, dir, x, "s1_g1", {}, expires));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Code::Io);
+  std::vector<std::string> answers;
+  for (const auto& f : inner.sent) answers.push_back(describe(f));
+  EXPECT_EQ(answers, (std::vector<std::string>{"A32768", "A65536"}));
+  EXPECT_EQ(link.limits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(15000),
+                                                                   std::chrono::milliseconds(15000),
+                                                                   std::chrono::milliseconds(2000)}));
+  EXPECT_EQ(saved_offset(dir / "resume.json", x, "s1_g1", P2pTransferRole::receiver), 65536u);
+}
+
 // ---- the sender's receipt wait ----
 
 struct ReceiptCase {
@@ -407,6 +471,28 @@ TEST(P2pReceiveFiles, ReceiptTransportRecord) {
   fsys::remove(path);
   fsys::create_directory(path);
   EXPECT_FALSE(record_receipt_transport(path, P2pTransport::p2p_direct));
+}
+
+// Every later settle of a finished receive reads the record: it is on the device, and so is its
+// name in the folder, before the stream starts. A failed flush fails the record.
+TEST(P2pReceiveFiles, ReceiptTransportRecordIsFlushedWithItsFolder) {
+  using fs_seam::Op;
+  testing_support::Scratch temp;
+  const auto path = temp.path() / "receipt-transport.json";
+  fs_seam::FaultyFileSystem faulty;
+  ASSERT_TRUE(record_receipt_transport(path, P2pTransport::p2p_direct, faulty));
+  std::vector<std::pair<Op, fsys::path>> flushes;
+  for (const auto& call : faulty.calls())
+    if (call.op == Op::sync || call.op == Op::sync_directory) flushes.emplace_back(call.op, call.path);
+  EXPECT_EQ(flushes, (std::vector<std::pair<Op, fsys::path>>{{Op::sync, path}, {Op::sync_directory, temp.path()}}));
+  for (Op op : {Op::sync, Op::sync_directory}) {
+    SCOPED_TRACE(fs_seam::op_name(op));
+    fsys::remove(path);
+    faulty.reset();
+    faulty.fail(op);
+    EXPECT_EQ(record_receipt_transport(path, P2pTransport::p2p_direct, faulty).error(),
+              NodeFailureCode::input_receive_failed);
+  }
 }
 
 TEST(P2pReceiveFiles, JoinReplyMatchesPendingSession) {

@@ -96,23 +96,35 @@ TEST_F(P2pFileSteps, OpenAndResume) {
   ASSERT_TRUE(fresh) << "the folder is created";
   EXPECT_EQ(fresh->verified_offset, 0u);
 
-  write_file(part, bytes.substr(0, 1000));
+  // A part longer than the saved offset holds bytes written after the last saved Ack (a crash
+  // between the Ack and the progress save): it is cut back to the offset, whose bytes were
+  // verified and flushed. A shorter part is refused and left as it is.
   struct Case {
     std::uint64_t offset;
     std::optional<Code> code;
+    std::uintmax_t size_after;
   };
-  for (const Case& c : {Case{1000, std::nullopt}, Case{999, Code::OffsetMismatch}, Case{1001, Code::OffsetMismatch},
-                        Case{5001, Code::SizeMismatch}}) {
+  for (const Case& c : {Case{1000, std::nullopt, 1000}, Case{999, std::nullopt, 999}, Case{0, std::nullopt, 0},
+                        Case{1001, Code::OffsetMismatch, 1000}, Case{5001, Code::SizeMismatch, 1000}}) {
+    write_file(part, bytes.substr(0, 1000));
     auto w = open_ciphertext_part(d, part, c.offset);
     if (c.code) {
       ASSERT_FALSE(w) << c.offset;
       EXPECT_EQ(w.error(), *c.code) << c.offset;
     } else {
       ASSERT_TRUE(w) << c.offset;
-      EXPECT_EQ(w->verified_offset, 1000u);
+      EXPECT_EQ(w->verified_offset, c.offset);
     }
-    EXPECT_EQ(std::filesystem::file_size(part), 1000u) << "never cut or padded";
+    EXPECT_EQ(std::filesystem::file_size(part), c.size_after) << c.offset;
   }
+  // The cut part takes the next chunk at the offset.
+  write_file(part, bytes.substr(0, 1000));
+  auto cut = open_ciphertext_part(d, part, 600);
+  ASSERT_TRUE(cut);
+  auto answer = apply_p2p_chunk(std::move(*cut), chunk_of(bytes, 600, 4400), false);
+  EXPECT_EQ(answer.answer, (brisel::p2p_webrtc::P2pFrame{AckFrame{"art1", 5000}}));
+  answer.writer = {};
+  EXPECT_EQ(read_file(part), bytes);
   auto bad = d;
   bad.ciphertext_bytes = 0;
   EXPECT_EQ(open_ciphertext_part(bad, part, 0).error(), Code::InvalidDeclaration);

@@ -1,6 +1,8 @@
-// The pure parts of the peer connection: what the stack is given for the ICE servers, and the
-// signal payload readers.
+// The pure parts of the peer connection: what the stack is given for the ICE servers, the
+// signal payload readers, and the DTLS certificate against the remote a=fingerprint.
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include "p2p_webrtc/peer_connection.hpp"
 
@@ -55,9 +57,59 @@ TEST(P2pSignalPayloads, DescriptionsAndCandidates) {
   EXPECT_FALSE(read_ice_candidate_payload(R"({"candidate":"c","sdpMLineIndex":-1})"));
 }
 
-TEST(P2pFingerprint, NoUsableAttributeNeverMatches) {
-  for (std::string sdp : {"v=0\r\n", "v=0\r\na=fingerprint:md5 AA:BB\r\n", "v=0\r\na=fingerprint:sha-256\r\n"})
-    EXPECT_FALSE(certificate_matches_fingerprint("-----BEGIN CERTIFICATE-----", sdp)) << sdp;
+// A self-signed certificate (P-256) and its fingerprints, as openssl prints them.
+constexpr const char* test_certificate =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBgzCCASmgAwIBAgIUHGbJ5UwcI9tIYeD5DOIfqQy73dcwCgYIKoZIzj0EAwIw\n"
+    "FjEUMBIGA1UEAwwLYnJpc2VsLXRlc3QwIBcNMjYxMjE3MjMxNTE5WhgPMjEyNjEx\n"
+    "MjMyMzE1MTlaMBYxFDASBgNVBAMMC2JyaXNlbC10ZXN0MFkwEwYHKoZIzj0CAQYI\n"
+    "KoZIzj0DAQcDQgAEkarxcXd3o/U0n6SnvN65LOp+MA7c2R9Ls6qGCdlHrmDnVTVy\n"
+    "GySJ8prZ8Ckjp1QROf/9wAvZxOqh2avAlVrwFqNTMFEwHQYDVR0OBBYEFKkafLtp\n"
+    "gcngBXiJX9lqI+tV2151MB8GA1UdIwQYMBaAFKkafLtpgcngBXiJX9lqI+tV2151\n"
+    "MA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSAAwRQIhAPxNb3VuAs87wP7G\n"
+    "josbJYWpKLFT5n+gRjV/hrvBMSy2AiADcL9pJdZ+f4HzwxYotTT+wr/r8tgAzAwN\n"
+    "iCBKvjeZbA==\n"
+    "-----END CERTIFICATE-----\n";
+constexpr std::string_view test_sha256 =
+    "74:A3:92:F3:C3:71:5E:E7:DD:0C:A4:0C:FE:28:FF:1E:B9:CD:5E:07:F5:FC:83:D2:9E:79:1A:FA:23:35:D9:FD";
+constexpr std::string_view test_sha1 = "7B:34:B3:4E:A0:92:33:60:BB:CE:A1:D6:69:D8:CD:6B:34:B2:0D:48";
+
+std::string sdp_with(std::string_view attributes) {
+  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + std::string(attributes) +
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+}
+
+TEST(P2pFingerprint, TheFirstAttributeDecides) {
+  std::string sha256(test_sha256);
+  std::string lower = sha256;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string flipped = sha256;
+  flipped[0] = flipped[0] == '7' ? '8' : '7';
+  struct Case {
+    std::string attributes;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"a=fingerprint:sha-256 " + sha256 + "\r\n", true},
+      {"a=fingerprint:SHA-256 " + lower + "\r\n", true},  // the algorithm's and the digits' case do not count
+      {"a=fingerprint:sha-1 " + std::string(test_sha1) + "\n", true},
+      {"a=fingerprint:sha-256 " + flipped + "\r\n", false},
+      {"a=fingerprint:sha-256 " + sha256.substr(0, sha256.size() - 3) + "\r\n", false},
+      {"a=fingerprint:sha-1 " + sha256 + "\r\n", false},  // the digest of another algorithm
+      {"a=fingerprint:md5 " + sha256 + "\r\n", false},
+      {"a=fingerprint:sha-256\r\n", false},
+      {"", false},
+      // Only the first attribute is compared, even when a later one would match.
+      {"a=fingerprint:sha-256 " + flipped + "\r\na=fingerprint:sha-256 " + sha256 + "\r\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(certificate_matches_fingerprint(test_certificate, sdp_with(c.attributes)), c.matches) << c.attributes;
+  // A damaged certificate (one that no longer parses, or another one) and no certificate match
+  // nothing.
+  std::string damaged(test_certificate);
+  damaged[80] = damaged[80] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(certificate_matches_fingerprint(damaged, sdp_with("a=fingerprint:sha-256 " + sha256 + "\r\n")));
+  EXPECT_FALSE(certificate_matches_fingerprint("", sdp_with("a=fingerprint:sha-256 " + sha256 + "\r\n")));
 }
 
 }  // namespace

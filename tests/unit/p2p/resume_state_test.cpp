@@ -46,6 +46,26 @@ TEST_F(P2pResumeState, WriteCreatesTheFolderAndLeavesOnlyTheFile) {
   EXPECT_TRUE(save_p2p_progress_state(std::nullopt, "s1_g1", decl, P2pTransferRole::receiver, 5));
 }
 
+// The record is rewritten after every chunk: each write flushes its temporary before the
+// renames, and only the first, which creates the file, flushes the folder too.
+TEST_F(P2pResumeState, OnlyTheWriteThatCreatesTheFileFlushesTheFolder) {
+  using brisel::fs_seam::Op;
+  FaultyFileSystem recording;
+  auto flushes = [&] {
+    std::vector<Op> out;
+    for (const auto& call : recording.calls())
+      if (call.op == Op::sync || call.op == Op::sync_directory || call.op == Op::rename) out.push_back(call.op);
+    recording.reset();
+    return out;
+  };
+  ASSERT_TRUE(write_p2p_resume_state(main, record(500), recording));
+  EXPECT_EQ(flushes(), (std::vector<Op>{Op::sync, Op::rename, Op::sync_directory}));
+  ASSERT_TRUE(save_p2p_progress_state(main, "s1_g1", decl, P2pTransferRole::receiver, 600, recording));
+  EXPECT_EQ(flushes(), (std::vector<Op>{Op::sync, Op::rename, Op::rename}));
+  EXPECT_EQ(load()->verified_offset, 600u);
+  EXPECT_EQ(names_in(main.parent_path()), std::vector<std::string>{"resume.json"});
+}
+
 TEST_F(P2pResumeState, LoadTable) {
   struct Case {
     const char* what;

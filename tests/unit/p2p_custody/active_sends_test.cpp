@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p_handoff/active_sends.hpp"
+#include "p2p_handoff/outgoing_send.hpp"
 #include "unit/p2p_custody/service_support.hpp"
 
 namespace {
@@ -145,6 +146,64 @@ TEST_F(ActiveSendCommands, CancelSetsTheFlagAndTellsHowTheSessionSettled) {
     EXPECT_EQ(r ? write_active_cancel_outcome(*r) : r.error().code, c.reply);
     EXPECT_TRUE(flag->load());
   }
+}
+
+// What the outgoing flow makes of each end of the send: a peer or session that gave out is an
+// outcome that could not be verified, anything else that failed is an integrity failure, both
+// in the P2P Handoff's own words.
+TEST(OutgoingP2pResult, EachEndOfTheSendInTheOutgoingFlowsTerms) {
+  using brisel::p2p_handoff::OutgoingP2pOutcome;
+  using brisel::p2p_webrtc::P2pSendFailure;
+  using brisel::p2p_webrtc::P2pSendOutcome;
+  using Kind = P2pSendOutcome::Kind;
+  using brisel::p2p_transport::P2pTransport;
+  struct Case {
+    P2pSendOutcome sent;
+    std::optional<OutgoingP2pOutcome> outcome;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::Delivered, P2pTransport::p2p_turn}, OutgoingP2pOutcome{OutgoingP2pOutcome::Kind::committed, P2pTransport::p2p_turn}, "", ""},
+      {{Kind::RelayFallback}, OutgoingP2pOutcome{}, "", ""},
+      {{Kind::Failed, P2pTransport::p2p_direct, P2pSendFailure::Revoked}, std::nullopt, "p2p_send_cancelled",
+       "The encrypted Handoff transfer was cancelled."},
+      {{Kind::Failed, P2pTransport::p2p_direct, P2pSendFailure::Unavailable}, std::nullopt, "transfer_outcome_unknown",
+       "The encrypted P2P Handoff outcome could not be verified safely."},
+      {{Kind::Failed, P2pTransport::p2p_direct, P2pSendFailure::Invalid}, std::nullopt, "package_integrity_mismatch",
+       "The encrypted P2P Handoff did not pass integrity verification."},
+  };
+  for (const auto& c : cases) {
+    auto got = brisel::p2p_handoff::outgoing_p2p_result(c.sent);
+    if (c.outcome) {
+      ASSERT_TRUE(got) << got.error().code;
+      EXPECT_EQ(*got, *c.outcome);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, c.code);
+      EXPECT_EQ(got.error().message, c.message);
+      EXPECT_FALSE(got.error().cause_code);
+    }
+  }
+}
+
+// A table that a holder left half-way through a change is not read.
+TEST(HandoffP2pRuntime, RetainedCustodyOfAPoisonedTableIsAnUnknownOutcome) {
+  HandoffP2pRuntime runtime;
+  {
+    auto retained = runtime.custody().retained_custody.lock();
+    (*retained)["art1"].artifact_id = "art1";
+  }
+  ASSERT_TRUE(runtime.retained_custody("art1"));
+  EXPECT_TRUE(*runtime.retained_custody("art1"));
+  EXPECT_FALSE(*runtime.retained_custody("art2"));
+  try {
+    auto retained = runtime.custody().retained_custody.lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  auto read = runtime.retained_custody("art1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, "transfer_outcome_unknown");
 }
 
 }  // namespace

@@ -450,6 +450,24 @@ TEST_F(Custody, RecoveryCutOffAtEveryCallThenRunAgainEqualsOneRun) {
   }
 }
 
+// One leftover that cannot be removed still fails the start, but the failure says what could
+// not be removed and why, on standard error and in the start-up error's detail.
+TEST_F(Custody, ALeftoverThatCannotBeRemovedFailsTheStartNamingItAndTheReason) {
+  write_file(root / "stray.txt", "x");  // a plain file in the root is deleted at every start
+  FaultyFileSystem faulty;
+  faulty.fail_every(brisel::fs_seam::Op::remove, EACCES);
+  TestDisk disk(local, faulty);
+  auto recovered = recover_p2p_handoff_custody(tables, disk.disk);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error().code, "transfer_outcome_unknown");
+  EXPECT_EQ(recovered.error().message, "The encrypted P2P Handoff outcome could not be verified safely.");
+  const std::string where = (root / "stray.txt").string();
+  EXPECT_NE(disk.disk.failure_detail.find(where), std::string::npos) << disk.disk.failure_detail;
+  EXPECT_NE(disk.disk.failure_detail.find("Permission denied"), std::string::npos) << disk.disk.failure_detail;
+  ASSERT_FALSE(disk.lines.empty());
+  EXPECT_NE(disk.lines.back().find(disk.disk.failure_detail), std::string::npos) << disk.lines.back();
+}
+
 // ---- retained custody ----
 
 TEST_F(Custody, ListOrderAndOwnership) {
@@ -540,6 +558,7 @@ TEST_F(Custody, DiscardCutOffAtEveryCallEndsRetainedWholeOrGone) {
       EXPECT_EQ(read_file(final_path), bytes) << n;
     } else {
       EXPECT_FALSE(fsys::exists(final_path)) << "a lone ciphertext after a cut at " << n;
+      EXPECT_FALSE(fsys::exists(root / "p2p-s1")) << "the folder, with its records, after a cut at " << n;
       auto usage = scan_custody_usage(real(), root, "s9");
       EXPECT_EQ(usage->unreconciled_count, 0u) << n;
     }

@@ -89,9 +89,6 @@ TEST_F(CustodyReceive, ReceivesIntoCustodyAndRecordsTheReceipt) {
   EXPECT_TRUE(entries.at("art1").authority_receipt_ready);
   EXPECT_EQ(entries.at("art1").ciphertext_path, folder / "ciphertext.age");
   EXPECT_TRUE(tables.active_receives.empty());
-  // Received again with the same declaration, path and transport: the entry is replaced.
-  fsys::remove_all(folder);
-  ASSERT_TRUE(run());
 }
 
 TEST_F(CustodyReceive, RefusalsBeforeAnythingIsCreated) {
@@ -250,6 +247,50 @@ TEST_F(CustodyReceive, CutOffAtSeededRandomMomentsOfALargerHandoff) {
 }
 
 // ---- pending list and cancel ----
+
+// A sender that retries a handoff that arrived, or a second session for a retained artifact:
+// nothing is received again. The same ciphertext is answered with a receipt for the retained
+// copy, which stays the only one; another ciphertext is refused, naming the conflict, before
+// anything is stored.
+TEST_F(CustodyReceive, ASecondSessionOfARetainedArtifactIsAnsweredFromTheRetainedCopy) {
+  ASSERT_TRUE(run());
+  const auto folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fsys::directory_iterator(root)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  transport.sender_file = scratch / "nothing-to-send";  // a download now would fail
+  service.pending = {pending_for("s2", "art1", declaration)};
+  auto again = run("s2");
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_EQ(*again, (PendingReceiveOutcome{PendingReceiveOutcome::State::received, "s2", "art1", P2pTransport::p2p_turn}));
+  EXPECT_EQ(service.answered, (std::vector<std::pair<std::string, P2pTransport>>{{"s2", P2pTransport::p2p_turn}}));
+  EXPECT_EQ(folders(), std::vector<std::string>{"p2p-s1"});
+  {
+    auto retained = tables.retained_custody.lock();
+    ASSERT_EQ(retained->size(), 1u);
+    EXPECT_EQ(retained->at("art1").session_id, "s1");
+  }
+  auto usage = scan_custody_usage(real(), root, "s9");
+  EXPECT_EQ(usage->unreconciled_count, 0u);
+
+  service.retained_answer = CustodyService::RetainedAnswer::relay_won;
+  EXPECT_EQ(run("s2")->state, PendingReceiveOutcome::State::relay_fallback);
+  service.retained_answer = fail(ServiceFailure::unavailable);
+  EXPECT_EQ(run("s2").error().code, "p2p_receive_interrupted");
+
+  const std::string other = ciphertext_bytes(2000);
+  service.pending = {pending_for("s3", "art1", declaration_of(other, "art1"))};
+  auto conflict = run("s3");
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().code, "package_integrity_mismatch");
+  EXPECT_EQ(conflict.error().message, "The encrypted P2P Handoff did not pass integrity verification.");
+  EXPECT_EQ(conflict.error().cause_code, "retained_artifact_conflict");
+  EXPECT_EQ(service.answered.size(), 3u);
+  EXPECT_EQ(folders(), std::vector<std::string>{"p2p-s1"});
+  EXPECT_EQ(read_file(root / "p2p-s1" / "ciphertext.age"), bytes);
+}
 
 TEST_F(CustodyReceive, PendingListLeavesOutRenderJobs) {
   auto job = pending_for("s2", "art2", declaration);

@@ -59,6 +59,16 @@ struct FakeService : CustodyService {
     if (!settled) return fail(ServiceFailure::unavailable);
     return *settled;
   }
+  // The sessions answered from a retained copy, with the transport named; the answer given.
+  std::vector<std::pair<std::string, P2pTransport>> answered;
+  Result<RetainedAnswer, ServiceFailure> retained_answer = RetainedAnswer::recorded;
+  Result<RetainedAnswer, ServiceFailure> answer_from_retained_copy(const PendingP2pSession& p,
+                                                                  const CiphertextDeclaration& d,
+                                                                  P2pTransport t) override {
+    if (d != p.p2p_attempt.declaration) return fail(ServiceFailure::invalid);
+    answered.emplace_back(p.session_id, t);
+    return retained_answer;
+  }
 };
 
 // The sender's side over an in-process channel: each chunk read from the sender's file and
