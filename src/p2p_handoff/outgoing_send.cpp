@@ -14,7 +14,8 @@ encrypted_transfer::TResult<OutgoingP2pOutcome> outgoing_p2p_result(const P2pSen
   switch (outcome.failure) {
     case P2pSendFailure::Revoked: return fail(encrypted_transfer::failures::cancelled());
     case P2pSendFailure::Unavailable: return fail(encrypted_transfer::failures::invalid_response());
-    case P2pSendFailure::Invalid: break;
+    case P2pSendFailure::Invalid:
+    case P2pSendFailure::Integrity: break;
   }
   return fail(encrypted_transfer::failures::integrity_mismatch());
 }
