@@ -136,6 +136,16 @@ TEST_F(NodeAgentTest, FailuresAreRecordedAndTheWorkspaceGoes) {
        NodeJobState::failed, {0, 1, 2, 3}},
       {"output of another revision", [](NodeAgentTest& t) { t.sent_.source_revision_id = "rev-9"; },
        NodeFailureCode::output_invalid, NodeJobState::failed, {0, 1, 2, 3}},
+      {"no manifest commitment",
+       [](NodeAgentTest& t) {
+         t.inputs_.send_output = [](const NodeJobRequest& r, const fs::path&, NodeOutputKind, CommitmentSlot&,
+                                    const JobCancelFlag&) -> Result<NodeJobOutput, NodeFailureCode> {
+           NodeJobOutput out = output();
+           out.job_id = r.job_id;
+           return out;
+         };
+       },
+       NodeFailureCode::output_invalid, NodeJobState::failed, {0, 1, 2, 3}},
       {"project outside the decrypted folder",
        [](NodeAgentTest& t) {
          t.inputs_.materialize = [](const NodeJobRequest&, const fs::path&, const fs::path& decrypted,
