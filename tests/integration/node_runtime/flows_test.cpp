@@ -547,7 +547,7 @@ TEST_F(NodeRunTest, RenewalsLostOnTheWayAreTriedAgainWhileTheLeaseLasts) {
   ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, other));
   auto& execution = runtime->claimed_jobs.at({other, 1}).execution;
   execution.lease_expires_at = execution.expires_at = brisel::time::format_rfc3339(
-      brisel::time::system_clock().now().plus(std::chrono::milliseconds(800)));
+      brisel::time::system_clock().now().plus(std::chrono::seconds(3)));
   service->control("/__control/faults",
                    {{"method", "POST"}, {"path", "/v1/render-jobs/" + other + "/heartbeat"}, {"status", 503}, {"times", 1000}});
   job = other;
@@ -557,7 +557,9 @@ TEST_F(NodeRunTest, RenewalsLostOnTheWayAreTriedAgainWhileTheLeaseLasts) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), Code::invalid_request);
+  ASSERT_FALSE(transition_bodies().empty());
   EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_GT(renders, 1) << "the second render started";
 }
 
 TEST_F(NodeRunTest, RunsUnderTheLeaseTheServiceLastGranted) {
