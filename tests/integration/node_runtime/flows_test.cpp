@@ -776,7 +776,8 @@ TEST_F(NodeFlStudioRunTest, CancelStopsFlStudioMidRender) {
   cancel.join();
   ASSERT_TRUE(cancelled) << nr::node_failure_code_name(cancelled.error());
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), Code::cancelled);
+  // The render the cancel stopped is a failed render; the service keeps the cancel's code.
+  EXPECT_EQ(done.error(), Code::invocation_failed);
   EXPECT_EQ(fl_studio_processes(), 0u);
   EXPECT_EQ(displays_left(), 0u);
   EXPECT_TRUE(delivered.empty());
