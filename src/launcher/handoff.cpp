@@ -19,9 +19,11 @@ namespace brisel::launcher {
 
 namespace {
 
+// A missing setting keeps its default; a value that is not a boolean (null included) makes the
+// whole file unreadable, and both defaults apply.
 struct PreferencesRecord {
-  std::optional<bool> start_with_windows;
-  std::optional<bool> start_in_background;
+  bool start_with_windows = true;
+  bool start_in_background = true;
 };
 
 }  // namespace
@@ -33,8 +35,8 @@ struct brisel::json::RecordTraits<brisel::launcher::PreferencesRecord> {
   using R = brisel::launcher::PreferencesRecord;
   static constexpr std::string_view name = "SharedPreferences";
   static constexpr auto fields =
-      std::tuple{json::field("start_with_windows", &R::start_with_windows).may_be_left_off(),
-                 json::field("start_in_background", &R::start_in_background).may_be_left_off()};
+      std::tuple{json::field("start_with_windows", &R::start_with_windows).defaulted(),
+                 json::field("start_in_background", &R::start_in_background).defaulted()};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -62,7 +64,7 @@ FileRead read_whole(const std::filesystem::path& path, std::string& out) {
 std::optional<SharedPreferences> parse_shared_preferences(std::string_view text) {
   auto read = json::read<PreferencesRecord>(text);
   if (!read) return std::nullopt;
-  return SharedPreferences{read->start_with_windows.value_or(true), read->start_in_background.value_or(true)};
+  return SharedPreferences{read->start_with_windows, read->start_in_background};
 }
 
 SharedPreferences read_shared_preferences_in(const std::filesystem::path& folder) {

@@ -50,14 +50,13 @@ Result<std::pair<fsys::path, NodeOutputKind>, NodeFailureCode> run_watched_rende
   });
   auto done = task.get_future();
   std::thread worker(std::move(task));
-  bool stopped = false;
   while (done.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready)
-    if (cancel && cancel->load()) stopped |= !render_cancel->exchange(true);
+    if (cancel && cancel->load()) render_cancel->exchange(true);
   worker.join();
-  const bool rendered = done.get();
-  // A render the cancel flag stopped ended because it was asked to.
-  if (stopped || (cancel && cancel->load())) return fail(NodeFailureCode::cancelled);
-  if (!rendered) return fail(NodeFailureCode::invocation_failed);
+  // A render that finished is kept even when the cancel flag rose as it ended; one that the
+  // flag stopped, like every other failed render, is invocation_failed (the record of the
+  // attempt still ends cancelled, since the flag is set).
+  if (!done.get()) return fail(NodeFailureCode::invocation_failed);
   return std::pair{output_folder / file_name, NodeOutputKind::full_project_render};
 }
 
@@ -105,7 +104,7 @@ Result<NodeAgentOutcome, NodeFailureCode> run_node_agent(const NodeAgentInputs& 
   if (!check_node_execution(request, execution, time::system_clock().now()))
     return fail(NodeFailureCode::invalid_request);
   if (!lease_token_form(in.claim.lease_token)) return fail(NodeFailureCode::invalid_request);
-  BRISEL_TRY(auto records, load_node_journal(in.journal));
+  BRISEL_TRY(auto records, load_node_journal(in.journal, in.journal_seams));
   for (const auto& r : records)
     if (r.job_id == request.job_id && r.attempt == execution.attempt) return fail(NodeFailureCode::invalid_request);
   BRISEL_TRY(auto workspace, create_job_workspace(in.workspace_root, request.job_id));
@@ -128,11 +127,12 @@ Result<NodeAgentOutcome, NodeFailureCode> run_node_agent(const NodeAgentInputs& 
   };
 
   CommitmentSlot slot;
+  std::optional<std::string> commitment;
   auto work = [&]() -> Result<NodeJobOutput, NodeFailureCode> {
     if (auto checked = check_node_job_request(in.identity, request, in.claim.node_approval, workspace); !checked)
       return fail(checked.error());
     record.state = NodeJobState::approved;
-    BRISEL_TRY_VOID(upsert_journal_record(in.journal, records, record));
+    BRISEL_TRY_VOID(upsert_journal_record(in.journal, records, record, in.journal_seams));
     if (cancelled()) return fail(NodeFailureCode::cancelled);
     BRISEL_TRY_VOID(progress(0));
     if (!in.materialize) return fail(NodeFailureCode::input_receive_failed);
@@ -141,7 +141,7 @@ Result<NodeAgentOutcome, NodeFailureCode> run_node_agent(const NodeAgentInputs& 
     if (record.state != NodeJobState::approved && record.state != NodeJobState::interrupted)
       return fail(NodeFailureCode::invalid_request);
     record.state = NodeJobState::running;
-    BRISEL_TRY_VOID(upsert_journal_record(in.journal, records, record));
+    BRISEL_TRY_VOID(upsert_journal_record(in.journal, records, record, in.journal_seams));
     BRISEL_TRY_VOID(progress(1));
     BRISEL_TRY(auto rendered,
                run_watched_render(in.render, request.operation, project, workspace.output_folder, in.cancel));
@@ -153,10 +153,23 @@ Result<NodeAgentOutcome, NodeFailureCode> run_node_agent(const NodeAgentInputs& 
     BRISEL_TRY(auto output, in.send_output(request, rendered.first, rendered.second, slot, in.cancel));
     if (!check_output_matches_request(request, output)) return fail(NodeFailureCode::output_invalid);
     if (record.state != NodeJobState::running) return fail(NodeFailureCode::invalid_request);
+    {
+      std::lock_guard lock(slot.lock);
+      commitment = std::exchange(slot.value, std::nullopt);
+    }
+    if (!commitment || commitment->empty()) return fail(NodeFailureCode::output_invalid);
+    // The succeeded state and the result to report reach the journal in one write, so that no
+    // stop of the process leaves a succeeded record without its pending result (a record that
+    // no later run could finish or run again).
     record.state = NodeJobState::succeeded;
     record.artifact_id = output.artifact_id;
     record.digest_commitment = output.artifact_sha256;
-    BRISEL_TRY_VOID(upsert_journal_record(in.journal, records, record));
+    record.pending_terminal = PendingTerminalResult{output, std::string(envelope_version_text), *commitment};
+    if (!check_node_job_record(record)) {
+      record.pending_terminal.reset();
+      return fail(NodeFailureCode::journal_unavailable);
+    }
+    BRISEL_TRY_VOID(upsert_journal_record(in.journal, records, record, in.journal_seams));
     return output;
   };
 
@@ -165,21 +178,14 @@ Result<NodeAgentOutcome, NodeFailureCode> run_node_agent(const NodeAgentInputs& 
     record.state = (cancelled() || output.error() == NodeFailureCode::cancelled) ? NodeJobState::cancelled
                                                                                   : NodeJobState::failed;
     record.safe_failure_code = std::string(node_failure_code_name(output.error()));
-    (void)upsert_journal_record(in.journal, records, record);
+    (void)upsert_journal_record(in.journal, records, record, in.journal_seams);
   }
   const bool removed = remove_job_workspace(workspace).has_value();
   if (!output) return fail(output.error());
   if (!removed) {
     record.safe_failure_code = "cleanup_pending";
-    (void)upsert_journal_record(in.journal, records, record);
+    (void)upsert_journal_record(in.journal, records, record, in.journal_seams);
   }
-  std::optional<std::string> commitment;
-  {
-    std::lock_guard lock(slot.lock);
-    commitment = std::exchange(slot.value, std::nullopt);
-  }
-  if (!commitment || commitment->empty()) return fail(NodeFailureCode::output_invalid);
-  BRISEL_TRY_VOID(store_pending_terminal(in.journal, request.job_id, execution.attempt, *output, *commitment));
   return NodeAgentOutcome{std::move(*output), std::move(*commitment)};
 }
 

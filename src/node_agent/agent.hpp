@@ -18,6 +18,7 @@
 
 #include "core/result.hpp"
 #include "node_agent/workspace.hpp"
+#include "node_records/journal.hpp"
 #include "node_records/records.hpp"
 
 namespace brisel::node_agent {
@@ -76,6 +77,8 @@ struct NodeAgentInputs {
   SendNodeOutput send_output;
   JobCancelFlag cancel;
   ReportProgress progress;
+  // The journal's file system and clock (a test stops the process at a chosen file step).
+  node_runtime::JournalSeams journal_seams;
 };
 
 struct NodeAgentOutcome {

@@ -136,8 +136,9 @@ Status<F> upload_output_parts(const et::ServiceCall& call, const LeaseContext& l
                       std::size_t{1048576});
     if (!reply || (reply->status != 200 && reply->status != 204)) return fail(F::service_failed);
   }
-  // The file the parts came from is still the package's.
-  auto digest = et::sha256_regular_file_hex(package.ciphertext_path);
+  // The file the parts came from is still the package's (up to the package's own limit, above
+  // the 4 GiB of a payload).
+  auto digest = et::sha256_file_with_cancel(package.ciphertext_path);
   if (!digest || *digest != package.ciphertext_sha256) return fail(F::output_changed);
   std::error_code ec;
   if (std::filesystem::file_size(package.ciphertext_path, ec) != package.ciphertext_bytes || ec)

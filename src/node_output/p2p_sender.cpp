@@ -12,6 +12,11 @@ Result<P2pSendOutcome, NodeOutputFailure> WebRtcNodeOutputSender::send(
   auto registration = cancel.on_cancel([flag] { flag->store(true); });
   const auto outcome = p2p_webrtc::send_p2p_ciphertext_blocking(context_, session, package.ciphertext_path,
                                                                 package.declaration, state_file, flag);
+  return node_output_send_result(outcome, cancel.is_cancelled());
+}
+
+Result<P2pSendOutcome, NodeOutputFailure> node_output_send_result(const p2p_webrtc::P2pSendOutcome& outcome,
+                                                                  bool cancelled) {
   switch (outcome.kind) {
     case p2p_webrtc::P2pSendOutcome::Kind::Delivered:
       return P2pSendOutcome::delivered;
@@ -20,7 +25,8 @@ Result<P2pSendOutcome, NodeOutputFailure> WebRtcNodeOutputSender::send(
     case p2p_webrtc::P2pSendOutcome::Kind::Failed:
       break;
   }
-  if (cancel.is_cancelled()) return fail(NodeOutputFailure::cancelled);
+  if (cancelled) return fail(NodeOutputFailure::cancelled);
+  if (outcome.failure == p2p_webrtc::P2pSendFailure::Integrity) return fail(NodeOutputFailure::commit_mismatch);
   return fail(NodeOutputFailure::service_failed);
 }
 

@@ -13,8 +13,8 @@ class WebRtcNodeOutputSender final : public NodeOutputP2pSender {
  public:
   explicit WebRtcNodeOutputSender(p2p_webrtc::P2pDriverContext context) : context_(std::move(context)) {}
 
-  // Delivered over the data channel, or the relay fallback the session settled on; a cancel
-  // seen by the driver is `cancelled`, every other failure of the send `service_failed`.
+  // Delivered over the data channel, or the relay fallback the session settled on; see
+  // node_output_send_result for the failures.
   Result<P2pSendOutcome, NodeOutputFailure> send(const p2p_transport::P2pSessionDescriptor& session,
                                                  const NodeOutputPackage& package,
                                                  const std::filesystem::path& state_file,
@@ -23,5 +23,11 @@ class WebRtcNodeOutputSender final : public NodeOutputP2pSender {
  private:
   p2p_webrtc::P2pDriverContext context_;
 };
+
+// The driver's outcome for the delivery: a cancel seen by the driver is `cancelled`, an integrity
+// failure (the ciphertext or its declaration did not verify) `commit_mismatch`, every other
+// failure `service_failed`.
+Result<P2pSendOutcome, NodeOutputFailure> node_output_send_result(const p2p_webrtc::P2pSendOutcome& outcome,
+                                                                  bool cancelled);
 
 }  // namespace brisel::node_output

@@ -373,7 +373,8 @@ Status<NodeFailureCode> register_claimed_attempt(NodeRuntimeService& runtime, co
 
 Status<NodeFailureCode> under_lease_heartbeats(const LeaseContext& lease, std::chrono::milliseconds interval,
                                                const CancelFlag& cancel,
-                                               const std::function<Status<NodeFailureCode>()>& work) {
+                                               const std::function<Status<NodeFailureCode>()>& work,
+                                               const LeaseGranted& granted) {
   std::packaged_task<Status<NodeFailureCode>()> task([&work]() -> Status<NodeFailureCode> {
     try {
       return work();
@@ -384,20 +385,65 @@ Status<NodeFailureCode> under_lease_heartbeats(const LeaseContext& lease, std::c
   auto done = task.get_future();
   std::thread worker(std::move(task));
   std::optional<NodeFailureCode> lease_failure;
+  std::optional<time::UtcTime> lease_end = time::parse_rfc3339(lease.claim.execution.lease_expires_at);
   while (done.wait_for(interval) != std::future_status::ready) {
     // A cancelled attempt is stopping: its lease is not renewed, and the work's own end is what
     // the caller hears (the cancel's transition has already ended the lease at the service).
     if (cancel && cancel->load()) continue;
-    if (auto renewed = post_lease_heartbeat(lease); !renewed) {
-      lease_failure = renewed.error();
-      if (cancel) cancel->exchange(true);
-      break;
+    auto renewed = renew_lease(lease);
+    if (renewed) {
+      if (renewed->lease_expires_at) {
+        if (auto end = time::parse_rfc3339(*renewed->lease_expires_at)) lease_end = *end;
+        if (granted) granted(*renewed->lease_expires_at);
+      }
+      continue;
     }
+    // A renewal lost on the way is tried again at the next interval while the lease still has
+    // more than one interval to run; a refusal, or a lease about to end, stops the work.
+    const auto left = lease_end ? lease_end->since(time::system_clock().now()) : std::chrono::nanoseconds(0);
+    if (renewed.error().transient && left > interval) continue;
+    lease_failure = renewed.error().code;
+    if (cancel) cancel->exchange(true);
+    break;
   }
   worker.join();
   auto result = done.get();
   if (lease_failure) return fail(*lease_failure);
   return result;
+}
+
+void keep_granted_lease(NodeRuntimeService& runtime, const AttemptKey& key, const std::string& lease_expires_at) {
+  std::lock_guard lock(runtime.claimed_lock);
+  auto it = runtime.claimed_jobs.find(key);
+  if (it == runtime.claimed_jobs.end()) return;
+  auto& execution = it->second.execution;
+  const auto held = time::parse_rfc3339(execution.lease_expires_at);
+  const auto granted = time::parse_rfc3339(lease_expires_at);
+  if (granted && (!held || *held < *granted)) {
+    execution.lease_expires_at = lease_expires_at;
+    execution.expires_at = lease_expires_at;
+  }
+  runtime.lease_renewed_at[key] = std::chrono::steady_clock::now();
+}
+
+void renew_idle_leases(session_broker::SessionBroker& broker, NodeRuntimeService& runtime) {
+  std::vector<std::pair<AttemptKey, NodeJobClaim>> idle;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(runtime.claimed_lock);
+    for (auto it = runtime.lease_renewed_at.begin(); it != runtime.lease_renewed_at.end();)
+      it = runtime.claimed_jobs.contains(it->first) ? std::next(it) : runtime.lease_renewed_at.erase(it);
+    for (const auto& [key, claim] : runtime.claimed_jobs) {
+      auto renewed = runtime.lease_renewed_at.find(key);
+      if (renewed != runtime.lease_renewed_at.end() && now - renewed->second < runtime.presence_interval) continue;
+      idle.emplace_back(key, claim);
+    }
+  }
+  for (const auto& [key, claim] : idle) {
+    if (auto cancel = find_cancel_flag(runtime, key); !cancel || (*cancel)->load()) continue;
+    auto renewed = renew_lease(LeaseContext{broker, claim});
+    if (renewed && renewed->lease_expires_at) keep_granted_lease(runtime, key, *renewed->lease_expires_at);
+  }
 }
 
 Result<NodeClaimOutcome, NodeFailureCode> claim_approved_job(session_broker::SessionBroker& broker,
@@ -458,7 +504,9 @@ Result<NodeClaimOutcome, NodeFailureCode> claim_approved_job(session_broker::Ses
       return fail(NodeFailureCode::input_receive_failed);
     return {};
   };
-  if (auto verified = under_lease_heartbeats(LeaseContext{broker, claim}, runtime.presence_interval, cancel, verify);
+  const LeaseGranted granted = [&runtime, key](const std::string& end) { keep_granted_lease(runtime, key, end); };
+  if (auto verified =
+          under_lease_heartbeats(LeaseContext{broker, claim}, runtime.presence_interval, cancel, verify, granted);
       !verified) {
     forget_job_attempt(runtime, key);
     return fail(verified.error());
@@ -505,7 +553,9 @@ Result<NodeInputReceiveOutcome, NodeFailureCode> receive_approved_input(session_
                                                        RenderJobReference{job_id, claim.execution.attempt}, cancel);
     return {};
   };
-  BRISEL_TRY_VOID(under_lease_heartbeats(LeaseContext{broker, claim}, runtime.presence_interval, cancel, receive));
+  const LeaseGranted granted = [&runtime, key](const std::string& end) { keep_granted_lease(runtime, key, end); };
+  BRISEL_TRY_VOID(
+      under_lease_heartbeats(LeaseContext{broker, claim}, runtime.presence_interval, cancel, receive, granted));
 
   if (auto* code = std::get_if<NodeFailureCode>(&received)) return fail(*code);
   if (std::holds_alternative<WorkspaceNotPending>(received)) return NodeInputReceiveOutcome{"not_ready", {}, {}};

@@ -127,12 +127,27 @@ Result<NodeReconcileOutcome, NodeFailureCode> reconcile_node_job(session_broker:
                                                                  NodeRuntimeService& runtime,
                                                                  std::string_view job_id, std::uint32_t attempt);
 
-// Runs `work` on its own thread and renews the claim's lease every interval until it ends; the
-// first refused renewal sets the cancel flag, waits for the work and gives the refusal's code. Once the
+// Told the lease end that each renewal granted.
+using LeaseGranted = std::function<void(const std::string& lease_expires_at)>;
+
+// Runs `work` on its own thread and renews the claim's lease every interval until it ends. A
+// renewal lost in transport or to a server error is tried again at the next interval while the
+// lease (the last one granted) has more than one interval left; a refused renewal, or a lease
+// about to end, sets the cancel flag, waits for the work and gives invalid_request. Once the
 // cancel flag is set no renewal is sent: the work's own result is given.
 Status<NodeFailureCode> under_lease_heartbeats(const LeaseContext& lease, std::chrono::milliseconds interval,
                                                const CancelFlag& cancel,
-                                               const std::function<Status<NodeFailureCode>()>& work);
+                                               const std::function<Status<NodeFailureCode>()>& work,
+                                               const LeaseGranted& granted = {});
+
+// Keeps the lease end the service granted on the claimed attempt, so that later steps of the
+// attempt check the lease the service holds (both texts of the authority stay the same).
+void keep_granted_lease(NodeRuntimeService& runtime, const AttemptKey& key, const std::string& lease_expires_at);
+
+// Renews the lease of every claimed attempt that is not stopping and that no flow renewed
+// within the last interval (between the receipt and the run nothing else does); a renewal lost
+// on the way is tried at the next pass.
+void renew_idle_leases(session_broker::SessionBroker& broker, NodeRuntimeService& runtime);
 
 }  // namespace brisel::node_runtime
 

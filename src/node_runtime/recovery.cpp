@@ -33,19 +33,14 @@ bool is_side_file(std::string_view name) {
   return name == journal_file_name || name == journal_temporary_name || name == journal_backup_name;
 }
 
-// The journal, or an empty one after moving a damaged file aside.
-JournalResult<std::vector<NodeJobRecord>> load_or_set_aside(const fs::path& journal, JournalSeams seams,
-                                                            const RecoveryReport& report) {
+// The journal. A damaged one is refused as it is (never moved aside, repaired or replaced):
+// the start stops, and one report line names the file so that the user can act on it.
+JournalResult<std::vector<NodeJobRecord>> load_or_refuse(const fs::path& journal, JournalSeams seams,
+                                                         const RecoveryReport& report) {
   auto loaded = load_node_journal(journal, seams);
-  if (loaded) return loaded;
-  // Only a file that exists and was read but refused is set aside; an I/O failure stays one.
-  auto bytes = seams.fs->read_file(journal, journal_max_bytes);
-  if (!bytes || is_whole_node_journal(*bytes)) return loaded;
-  auto moved = state_file::move_aside(*seams.fs, journal, "corrupt-");
-  if (!moved) return loaded;
-  report("node runtime: " + std::string(journal_file_name) + ": damaged journal moved aside to " +
-         moved->filename().string());
-  return std::vector<NodeJobRecord>{};
+  if (!loaded && report)
+    report("node runtime: " + journal.string() + ": the job journal could not be read and is left as it is");
+  return loaded;
 }
 
 Status<NodeFailureCode> settle(const fs::path& root, std::vector<NodeJobRecord>& records, JournalSeams seams,
@@ -136,7 +131,7 @@ JournalResult<std::vector<NodeJobRecord>> recover_node_jobs(const fs::path& root
   auto canonical = seams.fs->canonical(root_in);
   if (!canonical) return cleanup_failed();
   const fs::path root = *canonical;
-  if (auto first = load_or_set_aside(journal, seams, report); !first) return first;
+  if (auto first = load_or_refuse(journal, seams, report); !first) return first;
   std::vector<NodeJobRecord> settled;
   // The settlement runs under the journal's lock; any failure before the write leaves the file.
   auto changed = change_node_journal(

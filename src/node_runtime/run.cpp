@@ -60,6 +60,7 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
   if (!session) return fail(NodeFailureCode::invalid_request);
   BRISEL_TRY(auto cancel, find_cancel_flag(runtime, key));
   const LeaseContext lease{broker, claim};
+  const LeaseGranted granted = [&runtime, key](const std::string& end) { keep_granted_lease(runtime, key, end); };
 
   // The FL Studio search, under lease renewals; a lost lease drops whatever it found.
   std::optional<node_agent::RenderProject> render;
@@ -70,7 +71,8 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
     render = std::move(*found);
     return {};
   };
-  if (auto searched = under_lease_heartbeats(lease, runtime.presence_interval, cancel, search); !searched)
+  if (auto searched = under_lease_heartbeats(lease, runtime.presence_interval, cancel, search, granted);
+      !searched)
     return fail(searched.error());
 
   std::optional<ReceivedNodeInput> received;
@@ -142,7 +144,8 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
       agent = node_agent::run_node_agent(inputs);
       return {};
     };
-    if (auto kept = under_lease_heartbeats(lease, runtime.presence_interval, cancel, run_agent); !kept) {
+    if (auto kept = under_lease_heartbeats(lease, runtime.presence_interval, cancel, run_agent, granted);
+        !kept) {
       (void)post_failed_transition(lease, kept.error());
       return {fail(kept.error())};
     }

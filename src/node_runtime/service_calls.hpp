@@ -56,6 +56,11 @@ struct NodeDataEnvelope {
   T data{};
 };
 
+// The lease end in a lease heartbeat's reply, when it names one; everything else is skipped.
+struct LeaseGrantView {
+  std::optional<std::string> lease_expires_at;
+};
+
 struct CurrentRenderJobAttempt {
   std::string job_id;
   std::string state;
@@ -126,6 +131,20 @@ Status<NodeFailureCode> post_committed_transition(const LeaseContext& lease, con
                                                   std::string_view provenance_commitment);
 Status<NodeFailureCode> post_lease_heartbeat(const LeaseContext& lease);
 
+// One lease heartbeat, its outcome told apart: renewed, with the lease end the service granted
+// when its reply names one; refused by the service; or lost on the way (no connection, a
+// time-out, a broken reply or a server error), which a caller may try again while the lease lasts.
+struct LeaseRenewal {
+  std::optional<std::string> lease_expires_at;
+};
+struct LeaseHeartbeatFailure {
+  NodeFailureCode code = NodeFailureCode::invalid_request;
+  bool transient = false;
+};
+Result<LeaseRenewal, LeaseHeartbeatFailure> renew_lease(const LeaseContext& lease);
+// Whether a broker failure is one of the network or of an unavailable service, not a refusal.
+bool is_transient_broker_failure(std::string_view code);
+
 struct OutputNotRecoverable {};
 using ReconcileOutcome = std::variant<ReconciledOutputResult, OutputNotRecoverable>;
 Result<ReconcileOutcome, NodeFailureCode> post_reconcile_output(session_broker::SessionBroker& broker,
@@ -157,6 +176,15 @@ struct RecordTraits<node_runtime::NodeDataEnvelope<D>> {
   static constexpr auto fields = std::tuple{field("data", &node_runtime::NodeDataEnvelope<D>::data)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
+};
+
+template <>
+struct RecordTraits<node_runtime::LeaseGrantView> {
+  using T = node_runtime::LeaseGrantView;
+  static constexpr std::string_view name = "LeaseGrant";
+  static constexpr auto fields = std::tuple{field("lease_expires_at", &T::lease_expires_at)};
+  static constexpr Unknown unknown = Unknown::skip;
+  static constexpr bool array_form = false;
 };
 
 template <>

@@ -29,7 +29,10 @@ bool live_record_state(NodeJobState state) {
 asio::awaitable<void> presence_task(std::shared_ptr<session_broker::SessionBroker> broker,
                                     std::shared_ptr<NodeRuntimeService> runtime, runtime::Runtime* rt) {
   for (;;) {
-    auto pass = [broker, runtime] { node_presence_pass(*broker, *runtime); };
+    auto pass = [broker, runtime] {
+      node_presence_pass(*broker, *runtime);
+      renew_idle_leases(*broker, *runtime);
+    };
     (void)co_await runtime::run_blocking(*rt, std::move(pass));
     co_await runtime::sleep_for(runtime->presence_interval);
   }
@@ -49,6 +52,12 @@ std::string startup_error_text(NodeFailureCode code) {
     upper = false;
   }
   return out;
+}
+
+std::string startup_failure_text(NodeFailureCode code, const NodeRuntimePaths& paths) {
+  std::string text = startup_error_text(code);
+  if (code == NodeFailureCode::journal_unavailable) text += ": " + paths.journal.string();
+  return text;
 }
 
 Result<NodeRuntimePaths, NodeFailureCode> node_runtime_paths(const fsys::path& roaming_folder) {
@@ -161,7 +170,7 @@ Status<std::string> recover_node_runtime(desktop::App& app) {
   auto paths = node_runtime_paths(app);
   if (!paths) return fail(startup_error_text(paths.error()));
   if (auto recovered = recover_node_runtime_disk(*runtime, *paths, time::system_clock().now()); !recovered)
-    return fail(startup_error_text(recovered.error()));
+    return fail(startup_failure_text(recovered.error(), *paths));
   runtime::Runtime* rt = &app.runtime();
   runtime::spawn_detached(*rt, presence_task(broker, runtime, rt), [](std::string_view) {});
   return {};

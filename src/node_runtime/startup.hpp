@@ -48,5 +48,8 @@ Status<std::string> recover_node_runtime(desktop::App& app);
 
 // "cleanup_failed" -> "CleanupFailed"
 std::string startup_error_text(NodeFailureCode code);
+// The setup step's failure: the code in CamelCase; a journal failure names the journal after
+// it ("JournalUnavailable: <path>").
+std::string startup_failure_text(NodeFailureCode code, const NodeRuntimePaths& paths);
 
 }  // namespace brisel::node_runtime

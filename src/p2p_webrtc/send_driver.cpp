@@ -25,8 +25,20 @@ std::string_view p2p_send_failure_name(P2pSendFailure failure) {
     case P2pSendFailure::Revoked: return "Revoked";
     case P2pSendFailure::Invalid: return "Invalid";
     case P2pSendFailure::Unavailable: return "Unavailable";
+    case P2pSendFailure::Integrity: return "Integrity";
   }
   return "Invalid";
+}
+
+P2pSendFailure send_failure_of_stream(P2pFrameRejectCode code) {
+  switch (code) {
+    case Code::InvalidDeclaration:
+    case Code::TransferIdMismatch:
+    case Code::ChunkDigestMismatch:
+    case Code::SizeMismatch:
+    case Code::FinalDigestMismatch: return P2pSendFailure::Integrity;
+    default: return P2pSendFailure::Invalid;
+  }
 }
 
 P2pSendFailure send_failure_of(P2pAttemptFailure failure) {
@@ -184,7 +196,8 @@ asio::awaitable<P2pSendOutcome> wait_for_p2p_receipt(const P2pDriverContext& ctx
       case P2pSessionState::fallback: co_return relay();
       case P2pSessionState::completed:
         if (read->p2p_attempt.declaration == declaration && read->selected_transport == t) co_return delivered(t);
-        co_return failed(P2pSendFailure::Invalid);
+        co_return failed(read->p2p_attempt.declaration == declaration ? P2pSendFailure::Invalid
+                                                                      : P2pSendFailure::Integrity);
       case P2pSessionState::negotiating:
       case P2pSessionState::connected:
         if (late) co_return failed(P2pSendFailure::Unavailable);
@@ -198,8 +211,8 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
                                                     fsys::path ciphertext, CiphertextDeclaration declaration,
                                                     std::optional<fsys::path> progress,
                                                     runtime::CancellationToken cancel) {
-  if (descriptor.p2p_attempt.role != P2pTransferRole::sender || descriptor.p2p_attempt.declaration != declaration)
-    co_return failed(P2pSendFailure::Invalid);
+  if (descriptor.p2p_attempt.role != P2pTransferRole::sender) co_return failed(P2pSendFailure::Invalid);
+  if (descriptor.p2p_attempt.declaration != declaration) co_return failed(P2pSendFailure::Integrity);
   P2pSessionDescriptor c = std::move(descriptor);
   for (int pass = 0; pass < 2; ++pass) {
     auto attempt = co_await run_p2p_attempt(ctx, c);
@@ -207,7 +220,7 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
       case P2pAttemptOutcome::Kind::Failed: co_return failed(send_failure_of(attempt.failure));
       case P2pAttemptOutcome::Kind::Fallback: remove_progress(ctx, progress); co_return relay();
       case P2pAttemptOutcome::Kind::Completed:
-        if (attempt.descriptor.p2p_attempt.declaration != declaration) co_return failed(P2pSendFailure::Invalid);
+        if (attempt.descriptor.p2p_attempt.declaration != declaration) co_return failed(P2pSendFailure::Integrity);
         remove_progress(ctx, progress);
         co_return delivered(attempt.transport);
       case P2pAttemptOutcome::Kind::Connected: break;
@@ -271,7 +284,7 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
       } else {
         co_await close_peer_connection(connection);
         remove_progress(ctx, progress);
-        co_return failed(P2pSendFailure::Invalid);
+        co_return failed(send_failure_of_stream(*stream_code));
       }
     }
     // A retryable break: the progress file stays for the next pass.

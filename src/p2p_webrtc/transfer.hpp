@@ -87,6 +87,9 @@ asio::awaitable<node_runtime::WorkspaceReceiveOutcome> receive_p2p_ciphertext(co
 // ---- the send -------------------------------------------------------------------------------
 
 P2pSendFailure send_failure_of(P2pAttemptFailure failure);
+// A send stream that ended with this code: Integrity for a refusal of the bytes or of the
+// declaration, else Invalid.
+P2pSendFailure send_failure_of_stream(P2pFrameRejectCode code);
 
 // Saves the sender's progress on the blocking pool (nothing without a path); 8 when the
 // blocking task fails.

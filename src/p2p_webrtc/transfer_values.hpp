@@ -46,7 +46,9 @@ struct P2pDriverContext {
   P2pTestHooks hooks;
 };
 
-enum class P2pSendFailure : std::uint8_t { Revoked = 0, Invalid = 1, Unavailable = 2 };
+// Integrity: the ciphertext or its declaration did not verify (the peer refused a chunk, the
+// size or the digest, or the session holds another declaration).
+enum class P2pSendFailure : std::uint8_t { Revoked = 0, Invalid = 1, Unavailable = 2, Integrity = 3 };
 std::string_view p2p_send_failure_name(P2pSendFailure failure);
 
 struct P2pSendOutcome {

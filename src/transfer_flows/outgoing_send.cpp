@@ -16,7 +16,8 @@ encrypted_transfer::TResult<OutgoingP2pOutcome> outgoing_p2p_result(const P2pSen
   switch (outcome.failure) {
     case P2pSendFailure::Revoked: return fail(encrypted_transfer::failures::cancelled());
     case P2pSendFailure::Unavailable: return fail(p2p_outcome_unknown());
-    case P2pSendFailure::Invalid: break;
+    case P2pSendFailure::Invalid:
+    case P2pSendFailure::Integrity: break;
   }
   return fail(p2p_integrity_mismatch());
 }

@@ -132,7 +132,7 @@ WorkspaceReceiveOutcome receive_chosen(WorkspaceReceiveContext& context, const f
   const PendingP2pSession pending = *it;
   const std::string& session_id = pending.session_id;
   auto canonical_root = fs.canonical(root);
-  if (!canonical_root) return NodeFailureCode::input_receive_failed;
+  if (!canonical_root) return NodeFailureCode::reservation_invalid;
   if (!p2p_transport::is_safe_id_str(session_id)) return NodeFailureCode::input_receive_failed;
   const fsys::path directory = *canonical_root / ("p2p-" + session_id);
   // The directory must be a plain folder directly in the root: a link planted under its name
@@ -140,7 +140,7 @@ WorkspaceReceiveOutcome receive_chosen(WorkspaceReceiveContext& context, const f
   if (auto st = fs.status(directory)) {
     if (st->type != EntryType::directory) return NodeFailureCode::reservation_invalid;
   } else if (!st.error().not_found() || !fs.create_directories(directory)) {
-    return NodeFailureCode::input_receive_failed;
+    return NodeFailureCode::reservation_invalid;
   }
   auto again = fs.status(directory);
   if (!again || again->type != EntryType::directory) return NodeFailureCode::reservation_invalid;
@@ -155,7 +155,9 @@ WorkspaceReceiveOutcome receive_chosen(WorkspaceReceiveContext& context, const f
   }
   WorkspaceReceiveOutcome outcome = context.driver->receive_p2p_ciphertext({pending, directory, *canonical_root, cancel});
   if (auto* relay = std::get_if<WorkspaceRelayFallback>(&outcome)) {
-    if (!remove_directory_safely(fs, *canonical_root, directory)) return NodeFailureCode::cleanup_failed;
+    // The transfer gave way to the relay: the folder goes, and a folder that cannot be removed
+    // now is left to the start-up sort (it is not receipt-ready) rather than failing the fallback.
+    (void)remove_directory_safely(fs, *canonical_root, directory);
     return *relay;
   }
   if (auto* code = std::get_if<NodeFailureCode>(&outcome)) {

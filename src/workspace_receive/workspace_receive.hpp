@@ -93,6 +93,8 @@ class NodeRuntimeService {
   std::map<AttemptKey, ReceivedNodeInput> received_inputs;
   std::mutex cancel_lock;
   std::map<AttemptKey, CancelFlag> cancel_flags;
+  // When each claimed attempt's lease was last renewed (under `claimed_lock`).
+  std::map<AttemptKey, std::chrono::steady_clock::time_point> lease_renewed_at;
   // Receipt-ready inputs kept for a later claim.
   runtime::PoisonableMutex<std::map<AttemptKey, ReceivedNodeInput>> retained_inputs;
 

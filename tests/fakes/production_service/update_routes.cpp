@@ -54,8 +54,12 @@ void register_update_routes(Service& service) {
       ctx.res.set_content("{\"error\":\"scripted\"}", "application/json");
       return;
     }
-    auto provide = [body, d](std::size_t offset, httplib::DataSink& sink) {
+    // With a declared length (`fixed`) the body may end before what was declared: the service
+    // then closes the connection, as a server that lies about the size would. A chunked body
+    // ends with its last chunk.
+    auto provide = [body, d](std::size_t offset, httplib::DataSink& sink, bool fixed) {
       if (offset >= body->size()) {
+        if (fixed) return false;
         sink.done();
         return true;
       }
@@ -72,7 +76,7 @@ void register_update_routes(Service& service) {
     if (d.content_length == "omit") {
       ctx.res.set_chunked_content_provider("application/octet-stream",
                                            [provide](std::size_t offset, httplib::DataSink& sink) {
-                                             return provide(offset, sink);
+                                             return provide(offset, sink, false);
                                            });
       return;
     }
@@ -80,7 +84,7 @@ void register_update_routes(Service& service) {
     if (d.content_length != "exact") declared = std::stoull(d.content_length);
     ctx.res.set_content_provider(static_cast<std::size_t>(declared), "application/octet-stream",
                                  [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   return provide(offset, sink);
+                                   return provide(offset, sink, true);
                                  });
   });
 

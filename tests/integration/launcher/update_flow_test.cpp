@@ -288,6 +288,17 @@ TEST_F(UpdateFlow, DownloadSizesCapsAndStalls) {
   EXPECT_FALSE(longer.installed);
   EXPECT_EQ(longer.last().message, prefix + "the reply is larger than 200000 bytes");
 
+  // A declared size larger than the body: the service closes the connection after its last
+  // byte. Nothing is installed, and the service goes on serving the next download.
+  set_download({{"content_length", "99999999"}});
+  auto lying = run();
+  EXPECT_FALSE(lying.installed);
+  EXPECT_TRUE(lying.last().message.starts_with(prefix)) << lying.last().message;
+  EXPECT_EQ(lying.last().phase, LauncherPhase::failed);
+  set_download(json::object());
+  auto after = run();
+  EXPECT_TRUE(after.installed) << after.last().message;
+
   // A download that stops sending is given up after the stall time.
   UpdateLimits impatient;
   impatient.stall_timeout = std::chrono::seconds(2);

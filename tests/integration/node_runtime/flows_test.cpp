@@ -15,6 +15,7 @@
 
 #include "core/digest.hpp"
 #include "core/runtime/async.hpp"
+#include "core/time.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "fakes/production_service/session_tokens.hpp"
 #include "integration/p2p/coturn.hpp"
@@ -529,6 +530,59 @@ TEST_F(NodeRunTest, RefusedLeaseStopsTheRender) {
   EXPECT_FALSE(std::filesystem::exists(paths.root / job));
 }
 
+TEST_F(NodeRunTest, RenewalsLostOnTheWayAreTriedAgainWhileTheLeaseLasts) {
+  // A 502 and a dropped connection during the render: the renewal is tried again at the next
+  // interval and the render finishes and commits.
+  const std::string beat_path = "/v1/render-jobs/" + job + "/heartbeat";
+  service->control("/__control/faults", {{"method", "POST"}, {"path", beat_path}, {"status", 502}});
+  service->control("/__control/faults", {{"method", "POST"}, {"path", beat_path}, {"drop", true}});
+  render_time = std::chrono::milliseconds(1500);
+  auto done = run();
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(service_job(job)["state"], "committed");
+
+  // Renewals that keep failing stop the work once the lease has no more than one interval left.
+  runtime->presence_interval = std::chrono::milliseconds(100);
+  const std::string other = seed_job("approved");
+  ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, other));
+  auto& execution = runtime->claimed_jobs.at({other, 1}).execution;
+  execution.lease_expires_at = execution.expires_at = brisel::time::format_rfc3339(
+      brisel::time::system_clock().now().plus(std::chrono::seconds(3)));
+  service->control("/__control/faults",
+                   {{"method", "POST"}, {"path", "/v1/render-jobs/" + other + "/heartbeat"}, {"status", 503}, {"times", 1000}});
+  job = other;
+  render_time = std::chrono::milliseconds(20000);
+  const auto started = std::chrono::steady_clock::now();
+  auto lost = run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), Code::invalid_request);
+  ASSERT_FALSE(transition_bodies().empty());
+  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_GT(renders, 1) << "the second render started";
+}
+
+TEST_F(NodeRunTest, RunsUnderTheLeaseTheServiceLastGranted) {
+  // A short lease, renewed while the attempt waits between its receipt and its run: the run
+  // checks the renewed lease, not the one of the claim, and renders.
+  service->control("/__control/config", {{"render_lease_ttl_seconds", 2}});
+  job = seed_job("approved");
+  ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  const auto first_end = brisel::time::parse_rfc3339(held_claim(job, 1).execution.lease_expires_at);
+  ASSERT_TRUE(first_end);
+  while (!(*first_end < brisel::time::system_clock().now())) {
+    nr::renew_idle_leases(*owner, *runtime);
+    std::this_thread::sleep_for(runtime->presence_interval / 2);
+  }
+  nr::renew_idle_leases(*owner, *runtime);
+  const auto held = held_claim(job, 1).execution;
+  EXPECT_EQ(held.expires_at, held.lease_expires_at);
+  EXPECT_LT(*first_end, *brisel::time::parse_rfc3339(held.lease_expires_at));
+  auto done = run();
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(service_job(job)["state"], "committed");
+}
+
 TEST_F(NodeRunTest, RefusalsBeforeTheRender) {
   // Another holder of the permit: refused, and the attempt it does not own is left alone.
   {
@@ -722,7 +776,8 @@ TEST_F(NodeFlStudioRunTest, CancelStopsFlStudioMidRender) {
   cancel.join();
   ASSERT_TRUE(cancelled) << nr::node_failure_code_name(cancelled.error());
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), Code::cancelled);
+  // The render the cancel stopped is a failed render; the service keeps the cancel's code.
+  EXPECT_EQ(done.error(), Code::invocation_failed);
   EXPECT_EQ(fl_studio_processes(), 0u);
   EXPECT_EQ(displays_left(), 0u);
   EXPECT_TRUE(delivered.empty());

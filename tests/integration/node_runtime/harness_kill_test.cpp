@@ -88,4 +88,75 @@ TEST_F(NodeRuntimeHarness, KilledAtEveryStepTheNextStartSettlesTheSameJournal) {
   EXPECT_TRUE(finished);
 }
 
+TEST_F(NodeRuntimeHarness, AgentKilledAtEveryJournalStepLeavesAnAttemptToRetryOrReport) {
+  auto agent = [&](std::optional<unsigned> kill_after) {
+    std::vector<std::string> argv{harness()};
+    if (kill_after) argv.insert(argv.end(), {"--kill-after-fs-ops", std::to_string(*kill_after)});
+    argv.insert(argv.end(), {"run-agent", (scratch_ / "roaming").string()});
+    return run_program(argv, scratch_);
+  };
+  bool finished = false;
+  for (unsigned n = 0; n < 400 && !finished; ++n) {
+    fs::remove_all(scratch_ / "roaming");
+    auto killed = agent(n);
+    finished = killed.exit_code == 0;
+    if (finished) {
+      EXPECT_EQ(killed.out, "art-out\n");
+    }
+    // The next start settles what the kill left: no record, a record to run again, or the
+    // finished result still to report.
+    auto started = recover();
+    ASSERT_EQ(started.exit_code, 0) << "killed after " << n << ": " << started.err;
+    auto records = nr::load_node_journal(root_ / "journal.json");
+    ASSERT_TRUE(records) << "killed after " << n;
+    ASSERT_LE(records->size(), 1u) << "killed after " << n;
+    if (records->empty()) continue;
+    const auto& r = records->front();
+    if (r.state == nr::NodeJobState::interrupted) {
+      EXPECT_FALSE(r.pending_terminal) << "killed after " << n;
+      continue;
+    }
+    EXPECT_EQ(r.state, nr::NodeJobState::succeeded) << "killed after " << n << ": " << started.out;
+    ASSERT_TRUE(r.pending_terminal) << "killed after " << n << ": " << started.out;
+    EXPECT_EQ(r.pending_terminal->node_job_output.artifact_id, "art-out");
+    EXPECT_EQ(r.pending_terminal->package_manifest_commitment, hex('c'));
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(NodeRuntimeHarness, RunningRecordsAreSettledAgainstTheGivenTime) {
+  // Leases years after today's date, so that only the given time can have ended them.
+  struct Row {
+    const char* lease_end;
+    const char* settled;
+  };
+  const Row rows[] = {
+      {"2031-01-04T23:59:59Z", R"("state":"failed","verified_offset":0,"digest_commitment":null,"safe_failure_code":"lease_expired")"},
+      {"2031-01-05T00:00:00Z", R"("state":"failed","verified_offset":0,"digest_commitment":null,"safe_failure_code":"lease_expired")"},
+      {"2031-01-05T00:00:01Z", R"("state":"interrupted","verified_offset":0,"digest_commitment":null,"safe_failure_code":null)"},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(scratch_ / "roaming");
+    fs::create_directories(root_);
+    auto running = record("job-1", 1, nr::NodeJobState::running);
+    running.lease_expires_at = row.lease_end;
+    ASSERT_TRUE(nr::write_node_journal(root_ / "journal.json", {running}));
+    auto settled = run_program({harness(), "recover", (scratch_ / "roaming").string(), "--now", "2031-01-05T00:00:00Z"},
+                               scratch_);
+    ASSERT_EQ(settled.exit_code, 0) << settled.err;
+    EXPECT_NE(settled.out.find(row.settled), std::string::npos) << row.lease_end << ": " << settled.out;
+  }
+}
+
+TEST_F(NodeRuntimeHarness, ADamagedJournalStopsTheStartNamingTheFile) {
+  fs::create_directories(root_);
+  std::ofstream(root_ / "journal.json") << R"({"version":3,"jobs":[]})";
+  auto refused = recover();
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string journal = fs::canonical(root_ / "journal.json").string();
+  EXPECT_NE(refused.err.find("JournalUnavailable: " + journal), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("node runtime: " + journal + ": "), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::exists(root_ / "journal.json"));
+}
+
 }  // namespace

@@ -167,6 +167,13 @@ TEST(SharedPreferencesReader, TextTable) {
       {R"({"start_with_windows":false,})", std::nullopt},
       {R"({"start_with_windows":false} {})", std::nullopt},
       {R"({"start_with_windows":0})", std::nullopt},
+      // null is no boolean: the file is unreadable and both defaults apply.
+      {R"({"start_with_windows":null,"start_in_background":false})", std::nullopt},
+      {R"({"start_with_windows":false,"start_in_background":null})", std::nullopt},
+      {"[null,false]", std::nullopt},
+      {"[false,null]", std::nullopt},
+      {R"({"start_with_windows":1.0})", std::nullopt},
+      {R"({"start_with_windows":[false]})", std::nullopt},
       {"true", std::nullopt},
       {deep, std::nullopt},
       {"", std::nullopt},

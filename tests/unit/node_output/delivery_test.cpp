@@ -6,6 +6,8 @@
 #include "encrypted_transfer/age.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "node_output/delivery.hpp"
+#include "node_output/p2p_sender.hpp"
+#include "p2p_webrtc/transfer.hpp"
 #include "unit/encrypted_transfer/support.hpp"
 #include "unit/p2p/fixtures.hpp"
 
@@ -262,6 +264,37 @@ TEST(NodeOutputDelivery, PartsCoverTheCiphertextInOrder) {
   package.ciphertext_sha256 = std::string(64, '0');
   EXPECT_EQ(no::upload_output_parts(call, lease, service.reservation, package, {}).error(),
             no::NodeOutputFailure::output_changed);
+}
+
+TEST(NodeOutputP2pSend, AnIntegrityFailureOfTheSenderIsAnInvalidOutput) {
+  namespace w = brisel::p2p_webrtc;
+  using Code = w::P2pFrameRejectCode;
+  // The peer refused the bytes or the declaration: an integrity failure; anything else is not.
+  for (Code c : {Code::InvalidDeclaration, Code::TransferIdMismatch, Code::ChunkDigestMismatch, Code::SizeMismatch,
+                 Code::FinalDigestMismatch})
+    EXPECT_EQ(w::send_failure_of_stream(c), w::P2pSendFailure::Integrity) << static_cast<int>(c);
+  for (Code c : {Code::InvalidLength, Code::InvalidFrame})
+    EXPECT_EQ(w::send_failure_of_stream(c), w::P2pSendFailure::Invalid) << static_cast<int>(c);
+
+  struct Case {
+    w::P2pSendFailure failure;
+    bool cancelled;
+    nr::NodeFailureCode code;
+  };
+  const Case cases[] = {
+      {w::P2pSendFailure::Integrity, false, nr::NodeFailureCode::output_invalid},
+      {w::P2pSendFailure::Invalid, false, nr::NodeFailureCode::output_send_failed},
+      {w::P2pSendFailure::Unavailable, false, nr::NodeFailureCode::output_send_failed},
+      {w::P2pSendFailure::Revoked, false, nr::NodeFailureCode::output_send_failed},
+      {w::P2pSendFailure::Integrity, true, nr::NodeFailureCode::cancelled},
+  };
+  for (const auto& c : cases) {
+    const w::P2pSendOutcome outcome{w::P2pSendOutcome::Kind::Failed, brisel::p2p_transport::P2pTransport::p2p_direct,
+                                    c.failure};
+    auto result = no::node_output_send_result(outcome, c.cancelled);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(no::node_failure_code(result.error()), c.code) << w::p2p_send_failure_name(c.failure);
+  }
 }
 
 }  // namespace

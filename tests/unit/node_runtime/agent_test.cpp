@@ -136,6 +136,16 @@ TEST_F(NodeAgentTest, FailuresAreRecordedAndTheWorkspaceGoes) {
        NodeJobState::failed, {0, 1, 2, 3}},
       {"output of another revision", [](NodeAgentTest& t) { t.sent_.source_revision_id = "rev-9"; },
        NodeFailureCode::output_invalid, NodeJobState::failed, {0, 1, 2, 3}},
+      {"no manifest commitment",
+       [](NodeAgentTest& t) {
+         t.inputs_.send_output = [](const NodeJobRequest& r, const fs::path&, NodeOutputKind, CommitmentSlot&,
+                                    const JobCancelFlag&) -> Result<NodeJobOutput, NodeFailureCode> {
+           NodeJobOutput out = output();
+           out.job_id = r.job_id;
+           return out;
+         };
+       },
+       NodeFailureCode::output_invalid, NodeJobState::failed, {0, 1, 2, 3}},
       {"project outside the decrypted folder",
        [](NodeAgentTest& t) {
          t.inputs_.materialize = [](const NodeJobRequest&, const fs::path&, const fs::path& decrypted,
@@ -161,7 +171,7 @@ TEST_F(NodeAgentTest, FailuresAreRecordedAndTheWorkspaceGoes) {
   }
 }
 
-TEST_F(NodeAgentTest, CancelDuringTheRenderStopsItAsCancelled) {
+TEST_F(NodeAgentTest, CancelDuringTheRenderStopsItAsAFailedRender) {
   render_ticks_ = 500;  // five seconds unless stopped
   std::thread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -172,10 +182,24 @@ TEST_F(NodeAgentTest, CancelDuringTheRenderStopsItAsCancelled) {
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), NodeFailureCode::cancelled);
+  EXPECT_EQ(outcome.error(), NodeFailureCode::invocation_failed);
   const auto r = journal_record();
   EXPECT_EQ(r.state, NodeJobState::cancelled);
-  EXPECT_EQ(r.safe_failure_code, "cancelled");
+  EXPECT_EQ(r.safe_failure_code, "invocation_failed");
+}
+
+TEST_F(NodeAgentTest, ARenderThatFinishedAsTheCancelRoseIsKept) {
+  inputs_.render.render = [this](const fs::path&, const std::string&, const fs::path& out, const std::string& name,
+                                 std::chrono::nanoseconds, std::atomic<bool>&) {
+    std::ofstream(out / name) << "RIFF";
+    inputs_.cancel->store(true);
+    return true;
+  };
+  auto outcome = run_node_agent(inputs_);
+  ASSERT_TRUE(outcome) << node_failure_code_name(outcome.error());
+  const auto r = journal_record();
+  EXPECT_EQ(r.state, NodeJobState::succeeded);
+  EXPECT_TRUE(r.pending_terminal);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "node_runtime/recovery.hpp"
 #include "node_records/safe_removal.hpp"
+#include "node_runtime/startup.hpp"
 #include "unit/node_runtime/support.hpp"
 
 namespace brisel::node_runtime {
@@ -87,16 +89,25 @@ TEST_F(NodeRecoveryTest, FoldersOfNoRecordAreRemoved) {
   EXPECT_EQ(lines_.size(), 2u);
 }
 
-TEST_F(NodeRecoveryTest, DamagedJournalIsSetAsideAndRecoveryStartsEmpty) {
-  put(journal_, R"({"version":1,"jobs":[]})");
-  EXPECT_TRUE(recover().value().empty());
+TEST_F(NodeRecoveryTest, DamagedJournalStopsRecoveryAndIsLeftAsItIs) {
+  const std::string damaged = R"({"version":1,"jobs":[]})";
+  put(journal_, damaged);
+  put(root_ / "job-1" / "render.wav");
+  auto recovered = recover();
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), NodeFailureCode::journal_unavailable);
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0].rfind("node runtime: journal.json: ", 0), 0u) << lines_[0];
-  bool aside = false;
-  for (const auto& e : fs::directory_iterator(root_))
-    aside |= e.path().filename().string().starts_with("journal.corrupt-");
-  EXPECT_TRUE(aside);
-  EXPECT_TRUE(load_node_journal(journal_, seams()).value().empty());
+  EXPECT_NE(lines_[0].find(journal_.string()), std::string::npos) << lines_[0];
+  // Nothing is moved aside or replaced, and no folder is removed on the word of an empty journal.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"job-1", "journal.json"}));
+  std::ifstream in(journal_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  EXPECT_EQ(startup_failure_text(NodeFailureCode::journal_unavailable, {root_, journal_}),
+            "JournalUnavailable: " + journal_.string());
+  EXPECT_EQ(startup_failure_text(NodeFailureCode::cleanup_failed, {root_, journal_}), "CleanupFailed");
 }
 
 TEST_F(NodeRecoveryTest, ReceiveFoldersArePurgedOrPutRight) {

@@ -146,6 +146,32 @@ TEST_F(CustodyReceive, RelayFallbackRemovesTheFolder) {
   EXPECT_TRUE(tables.retained_custody.lock()->empty());
 }
 
+TEST_F(CustodyReceive, ReceiveFolderFailuresGiveTheTablesCodes) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto receive = [&](brisel::fs_seam::FileSystem& fs) {
+    transport.fs = &fs;
+    return receiver(fs)(root, "s1", cancel);
+  };
+  auto code_of = [](const WorkspaceReceiveOutcome& o) {
+    return std::holds_alternative<NodeFailureCode>(o) ? std::get<NodeFailureCode>(o) : NodeFailureCode::disabled;
+  };
+  // The root cannot be resolved, or the receive folder cannot be created: reservation_invalid.
+  FaultyFileSystem no_root;
+  no_root.fail(brisel::fs_seam::Op::canonical);
+  EXPECT_EQ(code_of(receive(no_root)), NodeFailureCode::reservation_invalid);
+  FaultyFileSystem no_folder;
+  no_folder.fail(brisel::fs_seam::Op::create_directories);
+  EXPECT_EQ(code_of(receive(no_folder)), NodeFailureCode::reservation_invalid);
+  EXPECT_FALSE(fsys::exists(root / "p2p-s1"));
+  // A relay fallback whose folder cannot be removed is still the fallback.
+  transport.relay = true;
+  FaultyFileSystem stuck;
+  stuck.fail_every(brisel::fs_seam::Op::remove_directory);
+  auto fallback = receive(stuck);
+  ASSERT_TRUE(std::holds_alternative<WorkspaceRelayFallback>(fallback));
+  EXPECT_TRUE(fsys::exists(root / "p2p-s1"));
+}
+
 TEST_F(CustodyReceive, AnUnknownTransportNameFailsTheChecks) {
   transport.transport = "r2_store_and_forward";
   auto got = run();

@@ -7,7 +7,7 @@ import * as api from "../bindings";
 import type { NodeJobSummary } from "../bindings";
 import { useShell } from "../shell/context";
 import { formatDate } from "../shell/texts";
-import { jobActions, loadNode, readNodeFailure, type NodePhase } from "./model";
+import { jobActions, loadNode, readNodeFailure, type NodeFailure, type NodePhase } from "./model";
 
 export function NodeView() {
   const { t, locale, session } = useShell();
@@ -45,6 +45,10 @@ export function NodeView() {
     void reload();
   }, [owner]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // A job command's failure shows its own sentence and code.
+  const describe = (failure: NodeFailure) =>
+    failure.message === "" ? `${t(`node.failure.${failure.code}`)} (${failure.code})` : failure.message;
+
   // One action at a time; a failure's message becomes the notice.
   const act = async (work: () => Promise<string | null | void>) => {
     if (busy) return;
@@ -54,7 +58,7 @@ export function NodeView() {
       const shown = await work();
       if (typeof shown === "string") setNotice(shown);
     } catch (failure) {
-      setNotice(failure instanceof Error ? failure.message : readNodeFailure(failure).message);
+      setNotice(failure instanceof Error ? failure.message : describe(readNodeFailure(failure)));
     } finally {
       setBusy(false);
     }
@@ -106,13 +110,18 @@ export function NodeView() {
       const input = await api.nodeRuntimeReceiveApprovedInput(job.job_id, attempt);
       return input.state === "not_ready" ? t("node.waitingInput") : t("node.inputReady");
     });
+  // The view reloads after every run. The claim is kept only where the node kept the attempt
+  // (another action held the node: the run can be tried again).
   const run = (job: NodeJobSummary) =>
     act(async () => {
       try {
         await api.nodeRuntimeRunApprovedJob(job.job_id, claims[job.job_id]);
-      } finally {
-        forget(job.job_id);
+      } catch (failure) {
+        if (readNodeFailure(failure).code !== "unsupported_concurrency") forget(job.job_id);
+        await reload();
+        throw failure;
       }
+      forget(job.job_id);
       await reload();
       return t("node.returned");
     });

@@ -179,7 +179,44 @@ describe("the Render Node view", () => {
 
     await click(buttonIn("a", "Reject"));
     expect(document.querySelector('[data-testid="node-notice"]')?.textContent).toBe(
-      "The Render Node operation stopped safely. Refresh authoritative state before retrying.",
+      "The Render Node request could not be completed safely. (invalid_request)",
     );
+  });
+
+  it("reloads after a failed run, keeps the claim only where the node kept the attempt, and names the failure", async () => {
+    let jobs = [job("b", "approved")];
+    let refusal = "unsupported_concurrency";
+    const b = bridge({
+      node_runtime_status: status(true),
+      node_runtime_list_jobs: () => jobs,
+      node_runtime_claim_approved_job: ({ jobId }: Record<string, unknown>) => ({
+        state: "claimed", job_id: jobId, attempt: 1, operation: "render_full_project",
+        requested_by_user_id: "usr_req", approved_by_user_id: "usr_1", lease_expires_at: "x",
+      }),
+      node_runtime_receive_approved_input: () => ({ state: "received", artifact_id: "art" }),
+      node_runtime_run_approved_job: () => new Refusal(refusal),
+    });
+    mounted = mount();
+    await mounted.render(testShell({ session }), <NodeView />);
+    await click(buttonIn("b", "Claim & receive"));
+    const notice = () => document.querySelector('[data-testid="node-notice"]')?.textContent;
+
+    // Another action held the node: the attempt is still claimed and can be run again.
+    let lists = b.named("node_runtime_list_jobs").length;
+    await click(buttonIn("b", "Render & return"));
+    expect(b.named("node_runtime_list_jobs").length).toBe(lists + 1);
+    expect(notice()).toBe("Another Render Node action is in progress on this device. Try again when it ends. (unsupported_concurrency)");
+    expect(buttonIn("b", "Render & return")).not.toBeNull();
+
+    // The render failed: the node forgot the attempt, the list shows what the service says.
+    refusal = "invocation_failed";
+    jobs = [{ ...job("b", "failed"), safe_failure_code: "invocation_failed" }];
+    lists = b.named("node_runtime_list_jobs").length;
+    await click(buttonIn("b", "Render & return"));
+    expect(b.named("node_runtime_list_jobs").length).toBe(lists + 1);
+    expect(notice()).toBe("FL Studio could not render the project. (invocation_failed)");
+    expect(row("b")?.textContent).toContain("failed");
+    expect(buttonIn("b", "Render & return")).toBeNull();
+    expect(buttonIn("b", "Claim & receive")).toBeNull();
   });
 });
