@@ -1,6 +1,6 @@
 #include "transfer_flows/outgoing_send.hpp"
 
-#include "p2p_handoff/custody_records.hpp"
+#include "custody_records/custody_records.hpp"
 
 namespace brisel::p2p_handoff {
 

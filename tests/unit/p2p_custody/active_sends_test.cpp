@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p_handoff/active_sends.hpp"
-#include "p2p_handoff/outgoing_send.hpp"
+#include "transfer_flows/outgoing_send.hpp"
 #include "unit/p2p_custody/service_support.hpp"
 
 namespace {
