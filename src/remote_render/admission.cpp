@@ -52,11 +52,11 @@ RenderStatus preflight_remote_render_operation(fs_seam::FileSystem& files, const
 
 RenderStatus register_remote_render_operation(fs_seam::FileSystem& files, const fs::path& workspace,
                                               const PrivateRemoteRenderAuthority& authority) {
-  auto journal = load_remote_render_journal(files, workspace);
-  if (!journal) return std::unexpected(journal.error());
-  if (auto ok = admissible(files, workspace, *journal, authority.operation_id); !ok) return ok;
-  journal->operations.push_back(authority);
-  return write_remote_render_journal(files, workspace, std::move(*journal));
+  return change_remote_render_journal(files, workspace, [&](PrivateRemoteRenderJournal& journal) -> RenderStatus {
+    if (auto ok = admissible(files, workspace, journal, authority.operation_id); !ok) return ok;
+    journal.operations.push_back(authority);
+    return {};
+  });
 }
 
 RenderStatus mark_remote_render_interrupted(fs_seam::FileSystem& files, const fs::path& workspace,

@@ -157,12 +157,13 @@ RenderStatus discard_remote_render(const CancelContext& ctx, std::string_view op
     if (auto removed = remove_remote_render_operation_dir(files, *workspace, operation_id); !removed)
       return removed;
 
-  auto journal = load_remote_render_journal(files, *workspace);
-  if (!journal) return std::unexpected(journal.error());
-  const std::size_t before = journal->operations.size();
-  std::erase_if(journal->operations, [&](const PrivateRemoteRenderAuthority& o) { return o.operation_id == operation_id; });
-  if (journal->operations.size() + 1 != before) return std::unexpected(failure(Code::authority_mismatch, "discard"));
-  if (auto written = write_remote_render_journal(files, *workspace, std::move(*journal)); !written) return written;
+  auto forgotten = change_remote_render_journal(files, *workspace, [&](PrivateRemoteRenderJournal& journal) -> RenderStatus {
+    const std::size_t before = journal.operations.size();
+    std::erase_if(journal.operations, [&](const PrivateRemoteRenderAuthority& o) { return o.operation_id == operation_id; });
+    if (journal.operations.size() + 1 != before) return std::unexpected(failure(Code::authority_mismatch, "discard"));
+    return {};
+  });
+  if (!forgotten) return forgotten;
   ctx.runtime->drop_output_custody(operation_id);
   return {};
 }
