@@ -13,15 +13,20 @@ namespace {
 namespace fs = std::filesystem;
 using Code = RemoteRenderFailureCode;
 
-RemoteRenderFailure concurrency() { return failure(Code::outcome_unknown, "concurrency"); }
+RemoteRenderFailure concurrency(std::optional<std::string> detail = std::nullopt) {
+  return failure(Code::outcome_unknown, "concurrency", std::move(detail));
+}
 
+// Each refusal names its reason, so the page can tell a full journal, an open render and a
+// repeated request apart from a runtime that is merely busy.
 RenderStatus admissible(fs_seam::FileSystem& files, const fs::path& workspace, const PrivateRemoteRenderJournal& journal,
                         std::string_view operation_id) {
-  if (journal.operations.size() > max_journaled_before_admission) return std::unexpected(concurrency());
+  if (journal.operations.size() > max_journaled_before_admission)
+    return std::unexpected(concurrency("remote_render_limit"));
   for (const auto& op : journal.operations)
-    if (operation_holds_runtime(files, workspace, op)) return std::unexpected(concurrency());
+    if (operation_holds_runtime(files, workspace, op)) return std::unexpected(concurrency("remote_render_open"));
   for (const auto& op : journal.operations)
-    if (op.operation_id == operation_id) return std::unexpected(concurrency());
+    if (op.operation_id == operation_id) return std::unexpected(concurrency("remote_render_exists"));
   return {};
 }
 

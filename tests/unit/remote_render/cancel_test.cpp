@@ -239,7 +239,7 @@ TEST_F(RemoteRenderCancel, SixteenEndedOperationsRefuseASeventeenth) {
     return std::optional(j);
   }()));
   EXPECT_EQ(rr::preflight_remote_render_operation(fs_seam::real(), ws_, fresh).error(),
-            rr::failure(Code::outcome_unknown, "concurrency"));
+            rr::failure(Code::outcome_unknown, "concurrency", "remote_render_limit"));
   // Discarding one makes room again.
   EXPECT_TRUE(rr::discard_remote_render(ctx_, ops[3].operation_id));
   EXPECT_TRUE(rr::preflight_remote_render_operation(fs_seam::real(), ws_, fresh));
