@@ -642,16 +642,12 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   if (needed > std::numeric_limits<std::uint64_t>::max() - 64 * MiB) return std::unexpected(storage_capacity());
   if (!capacity_ok(ctx, destination->parent_path(), needed + 64 * MiB)) return std::unexpected(storage_capacity());
 
-  const bool existed_before = entry_exists(*destination);
   auto result = full_export ? materialize_full_export(a, *a.completion, wav, *destination, cancel)
                             : materialize_remote_freeze(ctx, a, wav, folder, *destination, cancel);
-  if (!result) {
-    // A problem of the destination is the user's to fix; it does not rule the output out.
-    const std::string& phase = result.error().phase;
-    if (phase == "destination" || phase == "completion_replay" || (existed_before && phase == "portable_build"))
-      return std::unexpected(result.error());
-    return output_failure(result.error());
-  }
+  // The output passed its own checks above. What fails here is the destination's (the user's to
+  // fix) or this device's Engine building the portable project: neither rules the output out,
+  // so the verified output stays and the completion can be called again.
+  if (!result) return std::unexpected(result.error());
   a.completion->stage = Stage::result_ready;
   if (auto written = write_stage(); !written) return std::unexpected(written.error());
   a.local_state = RemoteRenderLocalState::completed;
