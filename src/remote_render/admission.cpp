@@ -13,15 +13,20 @@ namespace {
 namespace fs = std::filesystem;
 using Code = RemoteRenderFailureCode;
 
-RemoteRenderFailure concurrency() { return failure(Code::outcome_unknown, "concurrency"); }
+RemoteRenderFailure concurrency(std::optional<std::string> detail = std::nullopt) {
+  return failure(Code::outcome_unknown, "concurrency", std::move(detail));
+}
 
+// Each refusal names its reason, so the page can tell a full journal, an open render and a
+// repeated request apart from a runtime that is merely busy.
 RenderStatus admissible(fs_seam::FileSystem& files, const fs::path& workspace, const PrivateRemoteRenderJournal& journal,
                         std::string_view operation_id) {
-  if (journal.operations.size() > max_journaled_before_admission) return std::unexpected(concurrency());
+  if (journal.operations.size() > max_journaled_before_admission)
+    return std::unexpected(concurrency("remote_render_limit"));
   for (const auto& op : journal.operations)
-    if (operation_holds_runtime(files, workspace, op)) return std::unexpected(concurrency());
+    if (operation_holds_runtime(files, workspace, op)) return std::unexpected(concurrency("remote_render_open"));
   for (const auto& op : journal.operations)
-    if (op.operation_id == operation_id) return std::unexpected(concurrency());
+    if (op.operation_id == operation_id) return std::unexpected(concurrency("remote_render_exists"));
   return {};
 }
 
@@ -52,11 +57,11 @@ RenderStatus preflight_remote_render_operation(fs_seam::FileSystem& files, const
 
 RenderStatus register_remote_render_operation(fs_seam::FileSystem& files, const fs::path& workspace,
                                               const PrivateRemoteRenderAuthority& authority) {
-  auto journal = load_remote_render_journal(files, workspace);
-  if (!journal) return std::unexpected(journal.error());
-  if (auto ok = admissible(files, workspace, *journal, authority.operation_id); !ok) return ok;
-  journal->operations.push_back(authority);
-  return write_remote_render_journal(files, workspace, std::move(*journal));
+  return change_remote_render_journal(files, workspace, [&](PrivateRemoteRenderJournal& journal) -> RenderStatus {
+    if (auto ok = admissible(files, workspace, journal, authority.operation_id); !ok) return ok;
+    journal.operations.push_back(authority);
+    return {};
+  });
 }
 
 RenderStatus mark_remote_render_interrupted(fs_seam::FileSystem& files, const fs::path& workspace,

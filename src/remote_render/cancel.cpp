@@ -108,8 +108,10 @@ RenderResult<RemoteRenderSummary> cancel_remote_render(const CancelContext& ctx,
   }
 
   RenderResult<PrivateRemoteRenderAuthority> ended = std::unexpected(failure(Code::outcome_unknown, "cancel"));
+  const PrivateRemoteRenderAuthority loaded = *op;
   if (is_final(op->local_state)) {
     // Ended already: only a removal left pending is retried; the custody table stays as it is.
+    remove_completion_leftovers(loaded);
     auto cleaned = finish_pending_cleanup(files, *workspace, std::move(*op));
     if (!cleaned) return std::unexpected(cleaned.error());
     return remote_render_summary(*cleaned);
@@ -134,6 +136,7 @@ RenderResult<RemoteRenderSummary> cancel_remote_render(const CancelContext& ctx,
     ended = end_with_job(ctx, *workspace, *session, std::move(*op));
   }
   if (!ended) return std::unexpected(ended.error());
+  remove_completion_leftovers(loaded);
   ctx.runtime->drop_output_custody(operation_id);
   return remote_render_summary(*ended);
 }
@@ -150,6 +153,7 @@ RenderStatus discard_remote_render(const CancelContext& ctx, std::string_view op
   if (!op) return std::unexpected(op.error());
   if (!is_final(op->local_state)) return std::unexpected(failure(Code::outcome_unknown, "discard"));
 
+  remove_completion_leftovers(*op);
   std::error_code ec;
   const bool present = fs::exists(fs::status(remote_render_operation_dir(*workspace, operation_id), ec)) && !ec;
   const bool preparing = fs::exists(fs::symlink_status(remote_render_preparing_dir(*workspace, operation_id), ec)) && !ec;
@@ -157,12 +161,13 @@ RenderStatus discard_remote_render(const CancelContext& ctx, std::string_view op
     if (auto removed = remove_remote_render_operation_dir(files, *workspace, operation_id); !removed)
       return removed;
 
-  auto journal = load_remote_render_journal(files, *workspace);
-  if (!journal) return std::unexpected(journal.error());
-  const std::size_t before = journal->operations.size();
-  std::erase_if(journal->operations, [&](const PrivateRemoteRenderAuthority& o) { return o.operation_id == operation_id; });
-  if (journal->operations.size() + 1 != before) return std::unexpected(failure(Code::authority_mismatch, "discard"));
-  if (auto written = write_remote_render_journal(files, *workspace, std::move(*journal)); !written) return written;
+  auto forgotten = change_remote_render_journal(files, *workspace, [&](PrivateRemoteRenderJournal& journal) -> RenderStatus {
+    const std::size_t before = journal.operations.size();
+    std::erase_if(journal.operations, [&](const PrivateRemoteRenderAuthority& o) { return o.operation_id == operation_id; });
+    if (journal.operations.size() + 1 != before) return std::unexpected(failure(Code::authority_mismatch, "discard"));
+    return {};
+  });
+  if (!forgotten) return forgotten;
   ctx.runtime->drop_output_custody(operation_id);
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "p2p_handoff/output_custody.hpp"
 #include "platform/safe_fs.hpp"
+#include "remote_render/completion.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/runtime.hpp"
 
@@ -62,6 +63,20 @@ RenderStatus remove_remote_render_operation_dir(fs_seam::FileSystem& files, cons
   }
   return remove_folder_in(files, workspace / operations_folder_name,
                           remote_render_operation_dir(workspace, operation_id));
+}
+
+void remove_completion_leftovers(const PrivateRemoteRenderAuthority& a) {
+  // A completed operation's result is in place and nothing of it was left.
+  if (!a.completion || a.local_state == RemoteRenderLocalState::completed) return;
+  const fs::path destination(a.completion->destination);
+  if (!destination.is_absolute() || !destination.has_parent_path()) return;
+  const fs::path parent = destination.parent_path();
+  std::error_code ec;
+  const fs::path temporary = parent / remote_export_temporary_name(a.operation_id);
+  if (fs::symlink_status(temporary, ec).type() == fs::file_type::regular) fs::remove(temporary, ec);
+  const fs::path building = parent / (std::string(remote_portable_building_prefix) + a.operation_id);
+  if (fs::symlink_status(building, ec).type() == fs::file_type::directory)
+    (void)platform::remove_directory_safely(parent, building);
 }
 
 RenderResult<PrivateRemoteRenderAuthority> finish_pending_cleanup(fs_seam::FileSystem& files, const fs::path& workspace,

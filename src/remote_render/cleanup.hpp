@@ -18,6 +18,11 @@ namespace brisel::remote_render {
 RenderStatus remove_remote_render_operation_dir(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
                                                 std::string_view operation_id);
 
+// What a stopped completion may have left beside the user's destination under the operation's
+// name: the full export's temporary copy, a remote freeze's build folder. Removed when the
+// operation is cancelled or discarded; reports nothing.
+void remove_completion_leftovers(const PrivateRemoteRenderAuthority& authority);
+
 // Retries a removal left pending by an ended operation; the authority as now recorded.
 RenderResult<PrivateRemoteRenderAuthority> finish_pending_cleanup(fs_seam::FileSystem& fs,
                                                                   const std::filesystem::path& workspace,

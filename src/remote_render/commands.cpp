@@ -4,6 +4,8 @@
 
 #include "remote_render/commands.hpp"
 
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime/cancellation.hpp"
@@ -277,11 +279,21 @@ std::function<void()> sweep_coordinator_pass(desktop::App& app) {
   auto runtime = app.state<RemoteRenderRuntime>();
   auto local = platform::local_data_dir(app.context().identifier);
   if (!broker || !nodes || !p2p || !runtime || !local) return [] {};
-  return [broker, nodes, p2p, runtime, local = *local] {
+  // The pace carries the back-off from one tick to the next; the coordinator runs one pass at a
+  // time, the lock only guards against a caller that does not.
+  struct Sweeping {
+    std::mutex lock;
+    SweepPace pace;
+  };
+  auto sweeping = std::make_shared<Sweeping>();
+  return [broker, nodes, p2p, runtime, sweeping, local = *local] {
+    std::unique_lock guard(sweeping->lock, std::try_to_lock);
+    if (!guard.owns_lock()) return;
     BrokerRenderJobService jobs(*broker);
     // The outcome is nobody's to see: the journal and the custody table show what it did.
     (void)sweep_remote_renders(receive_context(local, *runtime, jobs, client_output_receive(*broker, *nodes, *p2p)),
-                               [&broker] { return session_of(*broker); });
+                               [&broker] { return session_of(*broker); }, sweeping->pace,
+                               std::chrono::steady_clock::now());
   };
 }
 

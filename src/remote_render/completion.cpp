@@ -83,6 +83,15 @@ struct SharedFlag {
   const et::CancelFlag* get() const { return flag.get(); }
 };
 
+// The file's bytes and its name in its folder flushed to the disk.
+bool flush_file(fs_seam::FileSystem& files, const fs::path& path) {
+  auto file = files.open(path, fs_seam::OpenMode::read_only);
+  if (!file) return false;
+  const bool synced = files.sync(*file).has_value();
+  const bool closed = files.close(*file).has_value();
+  return synced && closed && files.sync_directory(path.parent_path());
+}
+
 struct VerifiedCiphertext {
   fs::path path;
   std::uint64_t bytes = 0;
@@ -120,16 +129,25 @@ et::TResult<VerifiedCiphertext> acquire_output_ciphertext(const CompletionContex
       return std::unexpected(ok.error());
     path = *custody_path;
   } else {
-    if (entry_exists(download_path)) {
-      if (auto ok = check_ciphertext_file(download_path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256,
-                                          cancel);
-          !ok)
-        return std::unexpected(ok.error());
-    } else if (auto got = et::download_artifact_ciphertext(ctx.call, *id, descriptor->ciphertext_bytes,
-                                                           descriptor->ciphertext_sha256, download_path, cancel);
-               !got) {
-      return std::unexpected(got.error());
+    bool fetch = !entry_exists(download_path);
+    if (!fetch) {
+      auto ok = check_ciphertext_file(download_path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256, cancel);
+      if (!ok) {
+        if (ok.error().code != et::failures::integrity_mismatch().code) return std::unexpected(ok.error());
+        // A relay copy that a crash left short, or that is damaged, proves nothing against the
+        // output: the relay still holds it, so it is fetched again (and checked as it arrives).
+        if (!lstat_regular(download_path) || ::unlink(download_path.c_str()) != 0)
+          return std::unexpected(ok.error());
+        fetch = true;
+      }
     }
+    if (fetch)
+      if (auto got = et::download_artifact_ciphertext(ctx.call, *id, descriptor->ciphertext_bytes,
+                                                      descriptor->ciphertext_sha256, download_path, cancel);
+          !got)
+        return std::unexpected(got.error());
+    // On the disk before "ciphertext_ready" says the ciphertext is held.
+    if (!flush_file(*ctx.files, download_path)) return std::unexpected(et::failures::outcome_unknown());
     path = download_path;
   }
   return VerifiedCiphertext{path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256,
@@ -171,10 +189,11 @@ RenderResult<RemoteRenderCompletion> materialize_full_export(const PrivateRemote
   const fs::path parent = fs::canonical(destination.parent_path(), ec);
   if (ec) return destination_failure(Code::invalid_request);
   const fs::path target = parent / destination.filename();
-  const fs::path temporary = parent / (".brisel-remote-export-" + a.operation_id + ".tmp");
+  const fs::path temporary = parent / remote_export_temporary_name(a.operation_id);
   // A stopped earlier call of this operation may have left its temporary copy.
   if (lstat_regular(temporary)) ::unlink(temporary.c_str());
-  if (auto copied = copy_remote_render_source(wav.wav_path, temporary, cancel); !copied) {
+  // The user's export, made with the permissions the user's umask gives new files.
+  if (auto copied = copy_remote_render_source(wav.wav_path, temporary, cancel, 0666); !copied) {
     ::unlink(temporary.c_str());
     return std::unexpected(copied.error());
   }
@@ -316,6 +335,10 @@ RenderResult<local_freeze::FreezeHandoffPackageResult> prepare_remote_freeze_han
       a.local_state != RemoteRenderLocalState::completed)
     return std::unexpected(failure(Code::state_conflict, "package"));
   return package_completed_remote_freeze(files, local_data, workspace, a);
+}
+
+std::string remote_export_temporary_name(std::string_view operation_id) {
+  return ".brisel-remote-export-" + std::string(operation_id) + ".tmp";
 }
 
 RenderStatus verify_output_reconciliation(const et::ArtifactReconciliation& r, const RemoteRenderJob& job,
@@ -619,16 +642,12 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   if (needed > std::numeric_limits<std::uint64_t>::max() - 64 * MiB) return std::unexpected(storage_capacity());
   if (!capacity_ok(ctx, destination->parent_path(), needed + 64 * MiB)) return std::unexpected(storage_capacity());
 
-  const bool existed_before = entry_exists(*destination);
   auto result = full_export ? materialize_full_export(a, *a.completion, wav, *destination, cancel)
                             : materialize_remote_freeze(ctx, a, wav, folder, *destination, cancel);
-  if (!result) {
-    // A problem of the destination is the user's to fix; it does not rule the output out.
-    const std::string& phase = result.error().phase;
-    if (phase == "destination" || phase == "completion_replay" || (existed_before && phase == "portable_build"))
-      return std::unexpected(result.error());
-    return output_failure(result.error());
-  }
+  // The output passed its own checks above. What fails here is the destination's (the user's to
+  // fix) or this device's Engine building the portable project: neither rules the output out,
+  // so the verified output stays and the completion can be called again.
+  if (!result) return std::unexpected(result.error());
   a.completion->stage = Stage::result_ready;
   if (auto written = write_stage(); !written) return std::unexpected(written.error());
   a.local_state = RemoteRenderLocalState::completed;

@@ -66,6 +66,8 @@ struct CompletionContext {
 
 // A remote freeze is built in this folder beside its destination and moved in once verified.
 inline constexpr std::string_view remote_portable_building_prefix = ".brisel-remote-portable-";
+// A full export is copied into this file beside its destination and renamed once verified.
+std::string remote_export_temporary_name(std::string_view operation_id);
 
 RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionContext& ctx, std::string_view operation_id,
                                                             std::string_view destination);

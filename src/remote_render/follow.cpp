@@ -5,6 +5,7 @@
 
 #include "remote_render/cleanup.hpp"
 #include "remote_render/journal.hpp"
+#include "remote_render/runtime.hpp"
 
 namespace brisel::remote_render {
 
@@ -58,6 +59,8 @@ RenderResult<RemoteRenderSummary> refresh_remote_render(fs_seam::FileSystem& fil
   using S = RenderJobState;
   const S state = received->state;
   if (state == S::rejected || state == S::cancelled || state == S::failed || state == S::expired) {
+    // The operation's received output goes with it.
+    if (runtime != nullptr) runtime->drop_output_custody(op->operation_id);
     auto ended = record_terminal_job(files, workspace, std::move(*op), std::move(*received));
     if (!ended) return std::unexpected(ended.error());
     return remote_render_summary(*ended);

@@ -241,6 +241,15 @@ RenderStatus write_remote_render_journal(fs_seam::FileSystem& files, const fs::p
   return write_unlocked(files, workspace, std::move(journal));
 }
 
+RenderStatus change_remote_render_journal(fs_seam::FileSystem& files, const fs::path& workspace,
+                                          const std::function<RenderStatus(PrivateRemoteRenderJournal&)>& change) {
+  std::lock_guard guard(journal_lock());
+  auto journal = load_unlocked(files, workspace);
+  if (!journal) return std::unexpected(journal.error());
+  if (auto changed = change(*journal); !changed) return changed;
+  return write_unlocked(files, workspace, std::move(*journal));
+}
+
 RenderResult<PrivateRemoteRenderAuthority> find_remote_render_operation(fs_seam::FileSystem& files,
                                                                         const fs::path& workspace,
                                                                         std::string_view operation_id) {

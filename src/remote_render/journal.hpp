@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/fs_seam.hpp"
@@ -58,6 +59,11 @@ RenderResult<PrivateRemoteRenderJournal> open_remote_render_journal(fs_seam::Fil
 // The only writer: validates, stores the journal's revision plus one.
 RenderStatus write_remote_render_journal(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
                                          PrivateRemoteRenderJournal journal);
+// A load-change-write under the one lock: the journal loaded (refused while the marker exists),
+// handed to `change`, and written when `change` succeeds; a failure of `change` writes nothing
+// and is returned. Every writer that changes more than one operation goes through here.
+RenderStatus change_remote_render_journal(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
+                                          const std::function<RenderStatus(PrivateRemoteRenderJournal&)>& change);
 
 RenderResult<PrivateRemoteRenderAuthority> find_remote_render_operation(fs_seam::FileSystem& fs,
                                                                         const std::filesystem::path& workspace,

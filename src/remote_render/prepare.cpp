@@ -165,12 +165,12 @@ RenderResult<std::string> hash_remote_render_source(const fs::path& path, const 
 }
 
 RenderStatus copy_remote_render_source(const fs::path& source, const fs::path& destination,
-                                       const runtime::CancellationToken& cancel) {
+                                       const runtime::CancellationToken& cancel, unsigned mode) {
   auto fail_with = [](Code code) { return std::unexpected(failure(code, "source_copy")); };
   const int in_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in_fd < 0) return fail_with(Code::invalid_request);
   platform::UniqueFd in(in_fd);
-  auto out = platform::create_new_file(destination, 0600);
+  auto out = platform::create_new_file(destination, static_cast<mode_t>(mode));
   if (!out) return fail_with(Code::private_workspace_unavailable);
   std::vector<char> buffer(block_size);
   for (;;) {

@@ -28,10 +28,11 @@ inline constexpr std::uint64_t source_storage_reserve = 67108864ULL;  // 64 MiB
 // cancel flag looked at before each. Failures `invalid_request` or `cancelled`, phase "source".
 RenderResult<std::string> hash_remote_render_source(const std::filesystem::path& path,
                                                     const runtime::CancellationToken& cancel);
-// A byte copy into a new file (0600, never replacing, no link followed), flushed. Failures with
-// phase "source_copy".
+// A byte copy into a new file (never replacing, no link followed), flushed. Failures with phase
+// "source_copy". The mode is 0600 for the private copies; a file made for the user (an export)
+// asks for 0666, which the user's umask narrows as for any other program's files.
 RenderStatus copy_remote_render_source(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                       const runtime::CancellationToken& cancel);
+                                       const runtime::CancellationToken& cancel, unsigned mode = 0600);
 // The text into a new file (0600), flushed. Failures with phase "capability".
 RenderStatus write_new_json_file(const std::filesystem::path& path, std::string_view text);
 

@@ -4,6 +4,7 @@
 // recorded in the journal and the runtime's custody table; and the sweep that does the same in
 // the background for one waiting operation per tick.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,10 +61,34 @@ RemoteRenderFailure receive_failure_from_node(node_runtime::NodeFailureCode code
 RenderResult<RemoteRenderSummary> receive_operation_output(const ReceiveContext& ctx, const SessionIds& session,
                                                            std::string_view operation_id);
 
-enum class SweepOutcome : std::uint8_t { done, nothing_to_do };
+// waiting: the pace held the run back.
+enum class SweepOutcome : std::uint8_t { done, nothing_to_do, waiting };
 
-// One background pass: the first waiting operation of this user and device, by ascending
-// operation id, goes through `receive_operation_output`. No session: nothing to do.
+inline constexpr std::chrono::seconds sweep_tick{3};
+inline constexpr std::chrono::seconds sweep_longest_wait{60};
+inline constexpr std::chrono::seconds sweep_follow_period{15};
+
+// What the background sweep keeps from one run to the next. A run that fails (the service
+// unreachable, a reply that does not read) makes the next one wait twice as long as the last
+// wait, from two ticks up to a minute; one that succeeds ends the wait. An operation that only
+// waits for its job to reach the node, or to commit, is looked at every `sweep_follow_period`.
+struct SweepPace {
+  std::chrono::steady_clock::time_point not_before{};
+  std::chrono::seconds failure_delay{0};
+  std::chrono::steady_clock::time_point follow_not_before{};
+  std::optional<RemoteRenderFailure> last_failure;
+};
+
+// One background pass. The first operation of this user and device, by ascending operation id,
+// whose job the node renders and whose output is not in custody yet is received peer to peer
+// (the flow of `receive_operation_output`); when there is none, the first one whose job waits
+// for the owner, the node or its commit is brought up to date. A job that committed is recorded,
+// one that ended ends the operation; a reply that does not read ends nothing. The journal is
+// written only when the operation changed. No session: nothing to do.
+RenderResult<SweepOutcome> sweep_remote_renders(const ReceiveContext& ctx,
+                                                const std::function<RenderResult<SessionIds>()>& session,
+                                                SweepPace& pace, std::chrono::steady_clock::time_point now);
+// The same with a pace of its own (no memory of earlier runs).
 RenderResult<SweepOutcome> sweep_remote_renders(const ReceiveContext& ctx,
                                                 const std::function<RenderResult<SessionIds>()>& session);
 

@@ -91,10 +91,14 @@ struct EnumTraits<rr::ExecutionNodeAvailability> {
   static constexpr std::array names = {EnumName{E::available, "available"}, EnumName{E::busy, "busy"}};
 };
 
-// The authorization is a tagged union whose tag may stand anywhere among its members.
+// The authorization is a tagged union whose tag may stand anywhere among its members. Read from
+// text it also sees the members given twice: a second `kind` is refused, and so is a second
+// `invite_id` or `claim_id` of a quick handoff.
 template <>
 struct CustomTraits<rr::RemoteRenderAuthorization> {
   static std::expected<rr::RemoteRenderAuthorization, std::string> read(const Value& value);
+  static std::expected<rr::RemoteRenderAuthorization, std::string> read_repeated(
+      const Value& value, const std::vector<std::string>& repeated_keys);
   static Value write(const rr::RemoteRenderAuthorization& authorization);
   static void write_text(const rr::RemoteRenderAuthorization& authorization, std::string& out);
 };

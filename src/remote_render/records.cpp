@@ -1,5 +1,7 @@
 #include "remote_render/records.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace brisel::remote_render {
@@ -113,7 +115,13 @@ std::expected<std::string, std::string> read_string(const nlohmann::json& v) {
 }  // namespace
 
 std::expected<Authorization, std::string> CustomTraits<Authorization>::read(const Value& value) {
+  return read_repeated(value, {});
+}
+
+std::expected<Authorization, std::string> CustomTraits<Authorization>::read_repeated(
+    const Value& value, const std::vector<std::string>& repeated) {
   const nlohmann::json& v = value.tree();
+  auto twice = [&](std::string_view key) { return std::ranges::find(repeated, key) != repeated.end(); };
   if (v.is_array()) {
     if (v.empty()) return std::unexpected("missing field `kind`");
     auto kind = read_tag(v[0]);
@@ -134,9 +142,12 @@ std::expected<Authorization, std::string> CustomTraits<Authorization>::read(cons
   if (!v.is_object()) return std::unexpected("invalid type: " + type_name(v) + ", expected " + std::string(kExpecting));
   auto tag = v.find("kind");
   if (tag == v.end()) return std::unexpected("missing field `kind`");
+  if (twice("kind")) return std::unexpected("duplicate field `kind`");
   auto kind = read_tag(*tag);
   if (!kind) return std::unexpected(kind.error());
   if (*kind == Authorization::Kind::friend_) return Authorization{};
+  for (std::string_view key : {"invite_id", "claim_id"})
+    if (twice(key)) return std::unexpected("duplicate field `" + std::string(key) + "`");
   std::optional<std::string> invite, claim;
   for (const auto& [key, member] : v.items()) {
     if (key == "kind") continue;

@@ -1156,17 +1156,19 @@ class TextReader {
 
   bool read_custom(const CustomInfo& info, void* out) {
     Value v;
-    if (!read_tree(v.tree())) return false;
+    std::vector<std::string> repeated;
+    if (!read_tree(v.tree(), info.read_repeated ? &repeated : nullptr)) return false;
     std::string message;
-    if (!info.read(v, out, message)) {
+    if (!(info.read_repeated ? info.read_repeated(v, repeated, out, message) : info.read(v, out, message))) {
       data_error(std::move(message));
       return fix_position();
     }
     return true;
   }
 
-  // A generic value. Keys given twice keep their last value.
-  bool read_tree(nlohmann::json& out) {
+  // A generic value. Keys given twice keep their last value; when `repeated` is given, the keys
+  // that the outermost object gives more than once are listed there.
+  bool read_tree(nlohmann::json& out, std::vector<std::string>* repeated = nullptr) {
     auto p = skip_ws();
     if (!p) return peek_error("EOF while parsing a value");
     switch (*p) {
@@ -1204,6 +1206,7 @@ class TextReader {
           if (r == 0) break;
           std::string key = scratch_;
           if (!colon()) { ok = false; break; }
+          if (repeated && out.contains(key)) repeated->push_back(key);
           nlohmann::json& slot = out[key];
           slot = nullptr;
           if (!read_tree(slot)) { ok = false; break; }

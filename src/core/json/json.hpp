@@ -121,6 +121,8 @@ struct EnumTraits {};
 //   static std::expected<T, std::string> read(const json::Value&);   // the failure's message
 //   static json::Value write(const T&);
 //   static void write_text(const T&, std::string& out);   // optional: its own compact text
+//   // optional: read from text, also told which keys of the outermost object were given twice
+//   static std::expected<T, std::string> read_repeated(const json::Value&, const std::vector<std::string>&);
 template <class T>
 struct CustomTraits {};
 
@@ -203,6 +205,10 @@ struct CustomInfo {
   // When set, the text writers append the value's own compact text instead of the tree's (for a
   // value whose members have an order of their own).
   void (*write_text)(const void* in, std::string& out) = nullptr;
+  // When set, the text reader calls this instead of `read`, with the keys that the value's
+  // outermost object gives more than once (the tree keeps only their last value).
+  bool (*read_repeated)(const Value& value, const std::vector<std::string>& repeated, void* out,
+                        std::string& error) = nullptr;
 };
 
 template <class T>
@@ -531,6 +537,21 @@ const void* custom_info() {
           return +[](const void* in, std::string& out) { CustomTraits<T>::write_text(*static_cast<const T*>(in), out); };
         else
           return static_cast<void (*)(const void*, std::string&)>(nullptr);
+      }(),
+      [] {
+        using ReadRepeated = bool (*)(const Value&, const std::vector<std::string>&, void*, std::string&);
+        if constexpr (requires(const Value& v, const std::vector<std::string>& r) { CustomTraits<T>::read_repeated(v, r); })
+          return +[](const Value& v, const std::vector<std::string>& repeated, void* out, std::string& error) {
+            auto r = CustomTraits<T>::read_repeated(v, repeated);
+            if (!r) {
+              error = std::move(r).error();
+              return false;
+            }
+            *static_cast<T*>(out) = std::move(*r);
+            return true;
+          };
+        else
+          return static_cast<ReadRepeated>(nullptr);
       }()};
   return &info;
 }

@@ -552,7 +552,9 @@ void register_render_routes(Service& service) {
       return ctx.error(400, "invalid_request");
     const auto attempt = (*body)["attempt"].get<std::uint32_t>();
     auto seeded = job->seeded_outputs.find(attempt);
-    if (attempt == 0 || attempt > job->attempt || seeded == job->seeded_outputs.end() ||
+    // Only the job's current attempt: an earlier attempt's output would commit the job with an
+    // output that its `attempt` does not name.
+    if (attempt == 0 || attempt != job->attempt || seeded == job->seeded_outputs.end() ||
         seeded->second.node_job_output.is_null() ||
         (terminal(job->state) && !(job->state == "committed" && job->attempt == attempt)))
       return ctx.error(409, "render_output_not_recoverable");

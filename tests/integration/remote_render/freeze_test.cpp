@@ -242,6 +242,54 @@ TEST_F(RemoteFreezeCompletion, AnOccupiedDestinationKeepsTheRenderResumable) {
   EXPECT_EQ(read_all(got->companion_audio), wav_);
 }
 
+// The Engine of this device that fails the portable build (a plan it cannot use, a changed
+// install) says nothing about the node's output: the verified WAV is kept and the completion
+// can be retried, and succeeds once the Engine builds again.
+TEST_F(RemoteFreezeCompletion, ALocalBuildFailureKeepsTheVerifiedOutput) {
+  struct FailingBuild final : lf::ResolutionEngine {
+    const lf::ResolutionEngine& real;
+    lf::LocalFreezeFailureCode code;
+    FailingBuild(const lf::ResolutionEngine& r, lf::LocalFreezeFailureCode c) : real(r), code(c) {}
+    brisel::Result<lf::PreparedMixerStemsEnvelope, lf::LocalFreezeFailure> capture_mixer_stems(
+        const lf::MixerStemCaptureRequest& r, const lf::CancelFlag& c) const override {
+      return real.capture_mixer_stems(r, c);
+    }
+    brisel::Result<lf::ResolutionOrchestration, lf::LocalFreezeFailure> plan(const lf::PlanRequest& r,
+                                                                             const lf::CancelFlag& c) const override {
+      return real.plan(r, c);
+    }
+    brisel::Result<lf::PortableBuildEnvelope, lf::LocalFreezeFailure> portable_build(
+        const lf::PortableBuildRequest&, const lf::CancelFlag&) const override {
+      return std::unexpected(lf::failure(code, "portable_build"));
+    }
+    brisel::Result<lf::PreparedProductionFreezeEnvelope, lf::LocalFreezeFailure> prepare_freeze(
+        const lf::PrepareFreezeRequest& r, const lf::CancelFlag& c) const override {
+      return real.prepare_freeze(r, c);
+    }
+    brisel::Result<lf::PortableBuildEnvelope, lf::LocalFreezeFailure> finalize_freeze(
+        const lf::FinalizeFreezeRequest& r, const lf::CancelFlag& c) const override {
+      return real.finalize_freeze(r, c);
+    }
+  };
+  using LC = lf::LocalFreezeFailureCode;
+  for (LC code : {LC::plan_unavailable, LC::source_changed, LC::output_mismatch}) {
+    const FailingBuild failing(*engine_, code);
+    ctx_.engine = &failing;
+    EXPECT_EQ(rr::complete_remote_render(ctx_, id(), destination().string()).error(),
+              rr::failure(rr::RemoteRenderFailureCode::contract_mismatch, "portable_build"))
+        << lf::code_name(code);
+    EXPECT_EQ(stored().local_state, L::requested) << lf::code_name(code);
+    EXPECT_FALSE(stored().local_failure_code) << lf::code_name(code);
+    EXPECT_EQ(stored().completion->stage, rr::PrivateCompletionStage::wav_verified) << lf::code_name(code);
+    EXPECT_TRUE(fs::is_directory(rr::remote_render_operation_dir(ws_, id()) / rr::verified_output_name));
+    EXPECT_FALSE(fs::exists(destination()));
+  }
+  ctx_.engine = &*engine_;
+  auto got = rr::complete_remote_render(ctx_, id(), destination().string());
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_EQ(read_all(got->companion_audio), wav_);
+}
+
 TEST_F(RemoteFreezeCompletion, PackagingRefusesWhatIsNotACompletedRemoteFreeze) {
   EXPECT_EQ(rr::prepare_remote_freeze_handoff_package(fs_seam::real(), local_, session(), id()).error(),
             rr::failure(rr::RemoteRenderFailureCode::state_conflict, "package"));

@@ -87,6 +87,8 @@ TEST_F(RemoteRenderHarness, WriteKilledAtEveryFileStep) {
       ASSERT_TRUE(revision) << "killed after " << n << " steps";
       if (r.exit_code == 0) {
         EXPECT_EQ(*revision, s.revision + 1);
+        // The write has file steps, and each of them was a kill point above.
+        EXPECT_GE(n, 5u);
         break;
       }
       ASSERT_EQ(r.exit_code, -1) << "killed after " << n << ": " << r.out << r.err;
@@ -116,6 +118,8 @@ TEST_F(RemoteRenderHarness, RecoverKilledAtEveryFileStepThenStartsAgain) {
       if (r.exit_code == 0) {
         EXPECT_EQ(r.out, "written_back\n");
         EXPECT_EQ(chosen_revision(), s.written);
+        // The recovery has file steps, and each of them was a kill point above.
+        EXPECT_GE(n, 5u);
         break;
       }
       ASSERT_EQ(r.exit_code, -1) << n << ": " << r.err;

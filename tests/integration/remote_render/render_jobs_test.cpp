@@ -216,6 +216,15 @@ TEST_F(RenderJobsTest, ServiceClockMovesJobs) {
   ASSERT_EQ(again, 200);
   job = read_checked(job);
   EXPECT_EQ(job.attempt, 2u);
+  // The first attempt's output does not commit the job that now runs the second.
+  service->control("/__control/render-jobs/" + job.job_id + "/output",
+                   {{"attempt", 1},
+                    {"artifact_id", "art_out"},
+                    {"ciphertext_sha256", std::string(64, 'b')},
+                    {"provenance_commitment", std::string(64, 'f')},
+                    {"node_job_output", {{"artifact_id", "art_out"}}}});
+  EXPECT_EQ(node_call(base + "/reconcile-output", {{"attempt", 1}}).second, "render_output_not_recoverable");
+  EXPECT_EQ(read_checked(job), job);
 
   // An approval window that lapses ends a job that waits for approval.
   auto waiting = rr::create_render_job(*requester, rr::build_render_job_create_request(input()), "remote-render-op-3");

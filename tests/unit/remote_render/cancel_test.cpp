@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
 
 #include "core/fs_seam.hpp"
 #include "remote_render/admission.hpp"
@@ -237,7 +239,7 @@ TEST_F(RemoteRenderCancel, SixteenEndedOperationsRefuseASeventeenth) {
     return std::optional(j);
   }()));
   EXPECT_EQ(rr::preflight_remote_render_operation(fs_seam::real(), ws_, fresh).error(),
-            rr::failure(Code::outcome_unknown, "concurrency"));
+            rr::failure(Code::outcome_unknown, "concurrency", "remote_render_limit"));
   // Discarding one makes room again.
   EXPECT_TRUE(rr::discard_remote_render(ctx_, ops[3].operation_id));
   EXPECT_TRUE(rr::preflight_remote_render_operation(fs_seam::real(), ws_, fresh));
@@ -263,6 +265,48 @@ TEST_F(RemoteRenderCancel, EndStepsWithAFailureRecordItOnlyForTheirCodes) {
   EXPECT_EQ(not_ours.failure, rr::failure(Code::server_unavailable, "server"));
   EXPECT_EQ(rr::abandon_local_completion(fs_seam::real(), ws_, stored(), job(S::running)).error(),
             rr::failure(Code::authority_mismatch, "local_abandon"));
+}
+
+// Discard and register change the journal beside writers that hold no admission (the sweep's
+// and the output receive's job-contract end, the handoff package's replay): every write lands,
+// none is lost and no two copies ever claim one revision.
+TEST_F(RemoteRenderCancel, DiscardAndRegisterNeverLoseAConcurrentWrite) {
+  // An ended operation without a folder holds nothing; another writer keeps raising its revision.
+  rr::PrivateRemoteRenderAuthority kept = requested(S::cancelled);
+  kept.local_state = L::cancelled;
+  ASSERT_TRUE(rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({kept}, 0)));
+  constexpr int raises = 150, cycles = 50;
+  std::atomic<int> failures{0};
+  std::thread raiser([&] {
+    for (int i = 0; i < raises; ++i) {
+      auto op = rr::find_remote_render_operation(fs_seam::real(), ws_, kept.operation_id);
+      if (!op) {
+        ++failures;
+        continue;
+      }
+      ++op->revision;
+      if (!rr::update_remote_render_authority(fs_seam::real(), ws_, *op)) ++failures;
+    }
+  });
+  // Meanwhile operations come and go: registered, cancelled locally, discarded.
+  for (int i = 0; i < cycles; ++i) {
+    char id[48];
+    std::snprintf(id, sizeof id, "0b8e3c1a-5f2d-4e6b-8a9c-%012d", i);
+    rr::PrivateRemoteRenderAuthority fresh = operation(id);
+    fresh.revision = 1;
+    if (!rr::register_remote_render_operation(fs_seam::real(), ws_, fresh)) ++failures;
+    fresh.revision = 2;
+    fresh.local_state = L::cancelled;
+    if (!rr::update_remote_render_authority(fs_seam::real(), ws_, fresh)) ++failures;
+    if (!rr::discard_remote_render(ctx_, id)) ++failures;
+  }
+  raiser.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto journal = rr::open_remote_render_journal(fs_seam::real(), ws_);
+  ASSERT_TRUE(journal) << rr::describe(journal.error());
+  ASSERT_EQ(journal->operations.size(), 1u);
+  EXPECT_EQ(journal->operations[0].revision, kept.revision + raises);
+  EXPECT_EQ(journal->revision, 1u + raises + 3u * cycles);
 }
 
 }  // namespace

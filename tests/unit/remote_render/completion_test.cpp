@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +13,7 @@
 #include "core/fs_seam.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "node_output/package.hpp"
+#include "remote_render/cancel.hpp"
 #include "remote_render/completion.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/runtime.hpp"
@@ -177,8 +180,12 @@ class RemoteRenderComplete : public ::testing::Test {
 };
 
 TEST_F(RemoteRenderComplete, DeliversTheVerifiedWavAndReplaysWithoutTheService) {
+  // The user's export gets the permissions that the user's umask gives new files.
+  const mode_t umask_before = ::umask(022);
   auto got = rr::complete_remote_render(ctx_, id(), target());
+  ::umask(umask_before);
   ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_EQ(fs::status(target()).permissions(), fs::perms(0644));
   EXPECT_EQ(got->kind, rr::RemoteRenderConsumerIntent::remote_full_export);
   EXPECT_EQ(got->wav_bytes, wav_.size());
   EXPECT_EQ(read_all(target()), wav_);
@@ -243,6 +250,70 @@ TEST_F(RemoteRenderComplete, DestinationRulesAndAResumedCall) {
   ASSERT_TRUE(got) << rr::describe(got.error());
   EXPECT_EQ(read_all(target()), wav_);
   EXPECT_EQ(downloads_, downloads);  // the verified output was not fetched again
+}
+
+// The relay copy reaches the disk before "ciphertext_ready" is written; one found short at that
+// stage (the data of a download that a power cut caught) is fetched again, not taken for
+// tampering.
+TEST_F(RemoteRenderComplete, AShortRelayCopyIsFetchedAgain) {
+  fs_seam::FaultyFileSystem watched;
+  ctx_.files = &watched;
+  auto key = ctx_.read_transport_identity;
+  ctx_.read_transport_identity = [](std::uint32_t) -> et::TResult<std::string> {
+    return std::unexpected(et::failures::transport_key_unavailable());
+  };
+  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), target()).error(),
+            rr::failure(Code::outcome_unknown, "output_download"));
+  ASSERT_EQ(stored().completion->stage, rr::PrivateCompletionStage::ciphertext_ready);
+  const fs::path download = folder() / rr::output_download_name;
+  const auto calls = watched.calls();
+  auto first = [&](fs_seam::Op op, const fs::path& path) {
+    return std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.op == op && c.path == path; });
+  };
+  auto last_journal_rename = std::find_if(calls.rbegin(), calls.rend(), [&](const auto& c) {
+    return c.op == fs_seam::Op::rename && c.path.filename() == fs::path(rr::journal_temporary_name);
+  });
+  ASSERT_NE(first(fs_seam::Op::sync, download), calls.end());
+  ASSERT_NE(first(fs_seam::Op::sync_directory, folder()), calls.end());
+  ASSERT_NE(last_journal_rename, calls.rend());
+  EXPECT_LT(first(fs_seam::Op::sync, download) - calls.begin(), calls.rend() - last_journal_rename - 1);
+
+  fs::resize_file(download, ciphertext_.size() / 2);
+  ctx_.read_transport_identity = key;
+  auto got = rr::complete_remote_render(ctx_, id(), target());
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_EQ(downloads_, 2);
+  EXPECT_EQ(read_all(target()), wav_);
+  EXPECT_EQ(stored().local_state, L::completed);
+}
+
+// A completion stopped during the copy leaves a hidden temporary file as large as the export in
+// the user's folder; cancelling the operation, or discarding it, removes it.
+TEST_F(RemoteRenderComplete, CancelAndDiscardRemoveAStoppedExportsTemporaryFile) {
+  rr::CancelContext cancel;
+  cancel.files = &fs_seam::real();
+  cancel.local_data = root_ / "local";
+  cancel.runtime = &runtime_;
+  cancel.jobs = &jobs_;
+  cancel.session = ctx_.session;
+  const fs::path temporary = root_ / "out" / rr::remote_export_temporary_name(id());
+  destination_full_ = true;  // stopped after the WAV was verified, as a kill during the copy would
+  EXPECT_FALSE(rr::complete_remote_render(ctx_, id(), target()));
+  ASSERT_EQ(stored().completion->stage, rr::PrivateCompletionStage::wav_verified);
+  std::ofstream(temporary, std::ios::binary) << wav_.substr(0, wav_.size() / 2);
+  const fs::path mine = root_ / "out" / "mine.wav";
+  std::ofstream(mine) << "the user's";
+
+  auto cancelled = rr::cancel_remote_render(cancel, id());
+  ASSERT_TRUE(cancelled) << rr::describe(cancelled.error());
+  EXPECT_EQ(stored().local_failure_code, "local_completion_abandoned");
+  EXPECT_FALSE(fs::exists(temporary));
+  // Left again (the cancel and the kill raced): the discard removes it too.
+  std::ofstream(temporary, std::ios::binary) << "x";
+  ASSERT_TRUE(rr::discard_remote_render(cancel, id()));
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST(RemoteRenderCompletionChecks, OutputFailureStages) {

@@ -8,6 +8,7 @@
 #include "remote_render/cleanup.hpp"
 #include "remote_render/follow.hpp"
 #include "remote_render/journal.hpp"
+#include "remote_render/runtime.hpp"
 #include "support.hpp"
 
 namespace rr = brisel::remote_render;
@@ -152,11 +153,15 @@ TEST_F(RemoteRenderFollow, CancelledJobEndsTheOperationAndRemovesItsFolder) {
   rr::RemoteRenderJob cancelled = job(S::cancelled);
   cancelled.attempt = 1;
   jobs_.next = cancelled;
-  auto got = rr::refresh_remote_render(fs_seam::real(), ws_, operation().operation_id, jobs_, session());
+  // The runtime's custody entry of the operation goes with it.
+  rr::RemoteRenderRuntime runtime;
+  runtime.put_output_custody(operation().operation_id, {"artifact-out", folder() / "p2p-s1" / "ciphertext.age", "p2p_direct"});
+  auto got = rr::refresh_remote_render(fs_seam::real(), ws_, operation().operation_id, jobs_, session(), &runtime);
   ASSERT_TRUE(got) << rr::describe(got.error());
   EXPECT_EQ(got->state, L::cancelled);
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_FALSE(stored().terminal_cleanup_pending);
+  EXPECT_FALSE(runtime.find_output_custody(operation().operation_id));
 
   // An ended operation is not sent to the service again.
   jobs_.calls.clear();

@@ -1,12 +1,15 @@
 // The peer-to-peer receive of a render output into custody, and the background sweep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "core/digest.hpp"
 #include "core/fs_seam.hpp"
 #include "custody_records/custody_records.hpp"
+#include "remote_render/admission.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/receive.hpp"
 #include "remote_render/runtime.hpp"
@@ -28,6 +31,7 @@ namespace {
 class Jobs final : public rr::RenderJobService {
  public:
   rr::RemoteRenderJob next = job(S::running);
+  std::optional<rr::RemoteRenderFailure> refuse;  // every read fails with this
   int gets = 0;
   rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&, const std::string&) override {
     return next;
@@ -35,6 +39,7 @@ class Jobs final : public rr::RenderJobService {
   // The job asked for, in the state and attempt of `next`.
   rr::RenderResult<rr::RemoteRenderJob> get_render_job(const std::string& id) override {
     ++gets;
+    if (refuse) return std::unexpected(*refuse);
     rr::RemoteRenderJob j = next;
     j.job_id = id;
     return j;
@@ -264,6 +269,127 @@ TEST_F(RemoteRenderReceive, TheSweepWorksOnTheFirstWaitingOperationOnly) {
   // The recovery marker stops every sweep.
   std::ofstream(ws_ / rr::recovery_marker_name) << "x";
   EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in).error().phase, "journal_recovery");
+}
+
+// In the background a reply that does not read ends nothing: the sweep waits and asks again.
+// Only a job that moved in a way its rules forbid ends the operation.
+TEST_F(RemoteRenderReceive, TheSweepEndsARenderOnlyOnAnIllegalMove) {
+  auto signed_in = [] { return rr::RenderResult<rr::SessionIds>(session()); };
+  rr::RemoteRenderJob elsewhere = job(S::running);
+  elsewhere.output_recipient_device_id = "device-z";
+  struct Case {
+    const char* what;
+    std::optional<rr::RemoteRenderFailure> refuse;
+    rr::RemoteRenderJob reply;
+  };
+  const std::vector<Case> transient = {
+      {"a reply that does not parse", rr::failure(Code::contract_mismatch, "server"), job(S::running)},
+      {"the service unreachable", rr::failure(Code::server_unavailable, "server"), job(S::running)},
+      {"a job that fails its check", std::nullopt, elsewhere},
+  };
+  for (const Case& c : transient) {
+    jobs_.refuse = c.refuse;
+    jobs_.next = c.reply;
+    rr::SweepPace pace;
+    EXPECT_FALSE(rr::sweep_remote_renders(ctx_, signed_in, pace, std::chrono::steady_clock::now())) << c.what;
+    EXPECT_EQ(stored(), requested(S::running)) << c.what;
+    EXPECT_TRUE(fs::is_directory(folder())) << c.what;
+    EXPECT_EQ(pace.failure_delay, 2 * rr::sweep_tick) << c.what;
+  }
+  // The service's job went back from running to waiting for approval.
+  jobs_.refuse.reset();
+  jobs_.next = job(S::awaiting_approval);
+  EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in).error(), rr::failure(Code::authority_mismatch, "job_progress"));
+  EXPECT_EQ(stored().local_state, L::terminal);
+  EXPECT_EQ(stored().local_failure_code, "server_job_contract_failed");
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+// One minute of ticks: waiting for the node costs one read of the job a tick and no journal
+// write; a service that is down is asked ever less often, up to once a minute; a job that
+// committed is recorded at once and then left alone.
+TEST_F(RemoteRenderReceive, TheSweepOverManyTicks) {
+  fs_seam::FaultyFileSystem counted;
+  ctx_.files = &counted;
+  auto signed_in = [] { return rr::RenderResult<rr::SessionIds>(session()); };
+  const auto start = std::chrono::steady_clock::now();
+  rr::SweepPace pace;
+  auto run_ticks = [&](int first, int count) {
+    for (int t = first; t < first + count; ++t) (void)rr::sweep_remote_renders(ctx_, signed_in, pace, start + t * rr::sweep_tick);
+  };
+  auto journal_writes = [&] {
+    const auto calls = counted.calls();
+    return std::count_if(calls.begin(), calls.end(), [](const auto& c) {
+      return c.op == fs_seam::Op::open && c.path.filename() == fs::path(rr::journal_temporary_name);
+    });
+  };
+
+  run_ticks(0, 20);
+  std::printf("one minute waiting: %zu file-system calls (open %u, write %u, sync %u, rename %u, read_file %u), "
+              "%d job reads, %zu receive attempts\n",
+              counted.calls().size(), counted.count(fs_seam::Op::open), counted.count(fs_seam::Op::write),
+              counted.count(fs_seam::Op::sync), counted.count(fs_seam::Op::rename),
+              counted.count(fs_seam::Op::read_file), jobs_.gets, asked_.size());
+  EXPECT_EQ(jobs_.gets, 20);
+  EXPECT_EQ(journal_writes(), 0);
+  EXPECT_EQ(counted.count(fs_seam::Op::sync), 0u);
+  EXPECT_EQ(asked_.size(), 20u);
+  EXPECT_EQ(stored().revision, 1u);
+
+  // The service goes down for an hour: 6, 12, 24, 48 s, then once a minute.
+  jobs_.gets = 0;
+  jobs_.refuse = rr::failure(Code::server_unavailable, "server");
+  run_ticks(20, 20);
+  EXPECT_EQ(jobs_.gets, 4);
+  run_ticks(40, 1180);
+  EXPECT_LE(jobs_.gets, 64);
+  EXPECT_GE(jobs_.gets, 60);
+  EXPECT_EQ(journal_writes(), 0);
+  EXPECT_EQ(pace.failure_delay, rr::sweep_longest_wait);
+  // Back again: the next run after the wait succeeds and the tick's pace returns.
+  jobs_.refuse.reset();
+  jobs_.gets = 0;
+  run_ticks(1220, 40);
+  EXPECT_GE(jobs_.gets, 20);
+  EXPECT_EQ(pace.failure_delay, std::chrono::seconds{0});
+
+  // The node committed: recorded on the next run, and not asked about again.
+  jobs_.gets = 0;
+  jobs_.next = job(S::committed);
+  run_ticks(1260, 20);
+  EXPECT_EQ(jobs_.gets, 1);
+  EXPECT_EQ(journal_writes(), 1);
+  EXPECT_EQ(stored().job->state, S::committed);
+  EXPECT_EQ(stored().local_state, L::requested);
+}
+
+// A request that the node's owner rejected lets go of the runtime without the user opening it:
+// the sweep follows a job that has not reached the node (every few ticks) and ends the
+// operation when its job ended.
+TEST_F(RemoteRenderReceive, TheSweepSettlesARejectedRequest) {
+  store({requested(S::awaiting_approval)});
+  auto signed_in = [] { return rr::RenderResult<rr::SessionIds>(session()); };
+  const auto start = std::chrono::steady_clock::now();
+  rr::SweepPace pace;
+  jobs_.next = job(S::awaiting_approval);
+  for (int t = 0; t < 5; ++t) (void)rr::sweep_remote_renders(ctx_, signed_in, pace, start + t * rr::sweep_tick);
+  EXPECT_EQ(jobs_.gets, 1);
+  EXPECT_EQ(stored().revision, 1u);
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(rr::preflight_remote_render_operation(fs_seam::real(), ws_, "0b8e3c1a-5f2d-4e6b-8a9c-1d2e3f4a5b6c").error(),
+            rr::failure(Code::outcome_unknown, "concurrency", "remote_render_open"));
+
+  jobs_.next = job(S::rejected);
+  runtime_.put_output_custody(operation().operation_id, {"artifact-out", "/nowhere", "p2p_direct"});
+  EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in, pace, start + rr::sweep_follow_period),
+            rr::SweepOutcome::done);
+  EXPECT_EQ(stored().local_state, L::terminal);
+  EXPECT_EQ(stored().job->safe_failure_code, "owner_rejected");
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_FALSE(runtime_.find_output_custody(operation().operation_id));
+  EXPECT_TRUE(rr::preflight_remote_render_operation(fs_seam::real(), ws_, "0b8e3c1a-5f2d-4e6b-8a9c-1d2e3f4a5b6c"));
+  EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in, pace, start + 2 * rr::sweep_follow_period),
+            rr::SweepOutcome::nothing_to_do);
 }
 
 }  // namespace

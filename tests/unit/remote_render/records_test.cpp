@@ -113,6 +113,13 @@ TEST(RemoteRenderAuthorizationRecord, TaggedUnionTable) {
       {R"(["quick_handoff","inv","clm"])", quick},
       {R"(["quick_handoff","inv"])", std::nullopt},
       {R"([])", std::nullopt},
+      // Members given twice: `kind` always refused, even with the same value; the variant's
+      // fields refused; what a friend drops unread may stand twice.
+      {R"({"kind":"friend","kind":"friend"})", std::nullopt},
+      {R"({"kind":"friend","kind":"quick_handoff","invite_id":"inv","claim_id":"clm"})", std::nullopt},
+      {R"({"kind":"quick_handoff","invite_id":"a","invite_id":"inv","claim_id":"clm"})", std::nullopt},
+      {R"({"kind":"quick_handoff","invite_id":"inv","claim_id":"clm","claim_id":"clm"})", std::nullopt},
+      {R"({"kind":"friend","x":1,"x":2})", rr::RemoteRenderAuthorization{}},
   };
   for (const Case& c : cases) {
     auto read = json::read<rr::RemoteRenderAuthorization>(c.text);
@@ -127,6 +134,10 @@ TEST(RemoteRenderAuthorizationRecord, TaggedUnionTable) {
   in.authorization = quick;
   EXPECT_NE(json::write_compact(in).find(R"("authorization":{"kind":"quick_handoff","invite_id")"), std::string::npos);
   EXPECT_EQ(json::read<rr::RemoteRenderInputAuthority>(json::write_compact(in)), in);
+  // Inside the record that holds it, too.
+  std::string doubled = json::write_compact(in);
+  doubled.replace(doubled.find(R"("kind":"quick_handoff")"), 22, R"("kind":"friend","kind":"quick_handoff")");
+  EXPECT_FALSE(json::read<rr::RemoteRenderInputAuthority>(doubled)) << doubled;
 }
 
 TEST(RemoteRenderEnvelopes, DataEnvelopeBodies) {

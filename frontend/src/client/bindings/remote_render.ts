@@ -80,13 +80,20 @@ export const prepareRemoteFreezeHandoffPackage = (operationId: string) =>
 /** Text keys of remote render codes; the views that show them add their entries. */
 export const remoteRenderCodeKeys: Record<string, string> = {};
 
+/** Text keys of a code in one phase ("code/phase"), read before the code's own key. */
+export const remoteRenderPhaseKeys: Record<string, string> = {};
+
 export function remoteRenderCodeReading(failure: unknown): CodeReading {
   const value = parsedIfText(failure);
   if (!isObject(value)) return { key: "remoteFailure.unknown" };
   const code = keptCode(value.code);
   const detail = keptCode(value.detail_code);
   const phase = typeof value.phase === "string" ? value.phase : undefined;
-  const key = (detail && remoteRenderCodeKeys[detail]) || (code && remoteRenderCodeKeys[code]) || "remoteFailure.unknown";
+  const key =
+    (detail && remoteRenderCodeKeys[detail]) ||
+    (code && phase && remoteRenderPhaseKeys[`${code}/${phase}`]) ||
+    (code && remoteRenderCodeKeys[code]) ||
+    "remoteFailure.unknown";
   const parts = [phase, detail ?? code].filter((p): p is string => !!p);
   return parts.length ? { key, diagnostic: parts.join(" / ") } : { key };
 }

@@ -24,6 +24,7 @@ import {
   remoteFailureText,
   remoteIntentKey,
   remoteRowActions,
+  remoteRowFailureText,
   remoteStateKey,
   withRenderFirst,
   withRenderReplaced,
@@ -306,7 +307,7 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
                 <strong>{t(remoteIntentKey(row))}</strong>
                 <span>
                   {t(remoteStateKey(row))}
-                  {row.safe_failure_code ? ` · ${t("resolution.remoteStoppedSafely")}` : ""}
+                  {row.safe_failure_code ? ` · ${remoteRowFailureText(t, row.safe_failure_code)}` : ""}
                 </span>
                 <div className="actions">
                   <button type="button" disabled={busy} onClick={() => void refresh(row)}>

@@ -772,7 +772,10 @@ describe("the project card", () => {
       const { b } = await show(
         sendAnswers({
           list_visible_execution_nodes: [node],
-          list_remote_renders: [summary({ operation_id: "rr-old", state: "terminal", job_state: "failed", safe_failure_code: "render_failed" })],
+          list_remote_renders: [
+            summary({ operation_id: "rr-old", state: "terminal", job_state: "failed", safe_failure_code: "render_failed" }),
+            summary({ operation_id: "rr-bad", state: "terminal", job_state: "committed", safe_failure_code: "output_integrity_failed" }),
+          ],
           list_interrupted_transfers: () => interruptedInputs,
           request_remote_render_from_review: (args: Record<string, unknown>) => {
             const id = (args.request as { operation_id: string }).operation_id;
@@ -785,10 +788,13 @@ describe("the project card", () => {
       );
       await chooseJun();
       await open();
-      expect(rowText()).toContain(`${t("remoteState.failed")} · ${t("resolution.remoteStoppedSafely")}`);
+      // Ended rows say why, with their code; an output that failed its checks offers no completion.
+      expect(rowText()).toContain(`${t("remoteState.failed")} · ${t("remoteReason.other")} (render_failed)`);
+      expect(rowText()).toContain(`${t("remoteState.committed")} · ${t("remoteReason.outputIntegrity")} (output_integrity_failed)`);
+      expect(rowButton(t("resolution.verifyComplete"))).toBeNull();
 
       await click(buttonNamed(t("resolution.remoteExport")));
-      expect(panel()?.textContent).toContain(`${t("remoteFailure.network")} (concurrency / outcome_unknown)`);
+      expect(panel()?.textContent).toContain(`${t("remoteFailure.busy")} (concurrency / outcome_unknown)`);
       expect(panel()?.textContent).toContain(t("remoteFailure.retryHint"));
       expect(b.named("discard_handoff_package")).toEqual([]);
       expect(combobox(t("resolution.renderNode"))?.disabled).toBe(true);

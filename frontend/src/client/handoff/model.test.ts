@@ -6,6 +6,7 @@ import * as api from "../bindings";
 import type { TransferProgress } from "../bindings";
 import type { AcceptedCollaborator } from "../people/model";
 import { lookup } from "../shell/texts";
+import { handoffEnglish, handoffKorean } from "./texts";
 import {
   authorizationFor,
   blockedReasonText,
@@ -19,6 +20,7 @@ import {
   recoveryText,
   remoteFailureText,
   remoteRowActions,
+  remoteRowFailureText,
   reviewTitleKey,
   sameValue,
   secondsLeft,
@@ -38,7 +40,13 @@ const at = (seconds: number) => new Date(now + seconds * 1000).toISOString();
 describe("remote failure text and render rows", () => {
   it("reads detail_code before code and shows phase and code", () => {
     const table: [unknown, string][] = [
-      [{ code: "outcome_unknown", phase: "concurrency" }, `${t("remoteFailure.network")} (concurrency / outcome_unknown)`],
+      [{ code: "outcome_unknown", phase: "concurrency" }, `${t("remoteFailure.busy")} (concurrency / outcome_unknown)`],
+      [{ code: "outcome_unknown", phase: "concurrency", detail_code: "remote_render_limit" }, `${t("remoteFailure.renderLimit")} (concurrency / remote_render_limit)`],
+      [{ code: "outcome_unknown", phase: "concurrency", detail_code: "remote_render_open" }, `${t("remoteFailure.renderOpen")} (concurrency / remote_render_open)`],
+      [{ code: "outcome_unknown", phase: "concurrency", detail_code: "remote_render_exists" }, `${t("remoteFailure.renderExists")} (concurrency / remote_render_exists)`],
+      [{ code: "outcome_unknown", phase: "output_download" }, `${t("remoteFailure.network")} (output_download / outcome_unknown)`],
+      [{ code: "private_workspace_unavailable", phase: "journal_recovery" }, `${t("remoteFailure.recoveryMarker")} (journal_recovery / private_workspace_unavailable)`],
+      [{ code: "private_workspace_unavailable", phase: "journal" }, `${t("remoteFailure.storage")} (journal / private_workspace_unavailable)`],
       [{ code: "server_rejected", phase: "authority", detail_code: "transport_key_unavailable" }, `${t("remoteFailure.key")} (authority / transport_key_unavailable)`],
       [{ code: "state_conflict", phase: "create", detail_code: "Bad-Code" }, `${t("remoteFailure.conflict")} (create / state_conflict)`],
       [{ code: "invalid_request", phase: "input" }, `${t("remoteFailure.unknown")} (input / invalid_request)`],
@@ -56,11 +64,32 @@ describe("remote failure text and render rows", () => {
       ["requested", "running", { receive: true, complete: false, cancel: true, remove: false }],
       ["requested", "committed", { receive: false, complete: true, cancel: true, remove: false }],
       ["completed", "committed", { receive: false, complete: false, cancel: false, remove: true }],
+      ["terminal", "committed", { receive: false, complete: false, cancel: false, remove: true }],
+      ["cancelled", "committed", { receive: false, complete: false, cancel: false, remove: true }],
+      ["interrupted", "committed", { receive: false, complete: true, cancel: true, remove: false }],
       ["cancelled", "cancelled", { receive: false, complete: false, cancel: false, remove: true }],
       ["terminal", "failed", { receive: false, complete: false, cancel: false, remove: true }],
       ["interrupted", "expired", { receive: false, complete: false, cancel: true, remove: false }],
     ];
     for (const [state, job, offers] of table) expect(remoteRowActions(row(state, job)), `${state}/${job}`).toEqual(offers);
+  });
+
+  it("names why a row stopped, with its code", () => {
+    const table: [string | null, string | null][] = [
+      [null, null],
+      ["owner_rejected", `${t("remoteReason.ownerRejected")} (owner_rejected)`],
+      ["approval_expired", `${t("remoteReason.approvalExpired")} (approval_expired)`],
+      ["lease_expired_recoverable", `${t("remoteReason.leaseRecoverable")} (lease_expired_recoverable)`],
+      ["local_completion_abandoned", `${t("remoteReason.completionAbandoned")} (local_completion_abandoned)`],
+      ["output_integrity_failed", `${t("remoteReason.outputIntegrity")} (output_integrity_failed)`],
+      ["output_authority_failed", `${t("remoteReason.outputAuthority")} (output_authority_failed)`],
+      ["server_job_contract_failed", `${t("remoteReason.jobContract")} (server_job_contract_failed)`],
+      ["invocation_failed", `${t("remoteReason.other")} (invocation_failed)`],
+      ["Bad Code", t("remoteReason.other")],
+    ];
+    for (const [code, text] of table) expect(remoteRowFailureText(t, code), String(code)).toBe(text);
+    for (const key of Object.keys(handoffEnglish).filter((k) => k.startsWith("remoteReason.") || k.startsWith("remoteFailure.")))
+      expect(handoffKorean[key], key).toBeTruthy();
   });
 });
 

@@ -7,6 +7,7 @@ import {
   localFreezeCodeKeys,
   localFreezeCodeReading,
   remoteRenderCodeKeys,
+  remoteRenderPhaseKeys,
   remoteRenderCodeReading,
   remoteRenderEnded,
   serviceRequest,
@@ -242,7 +243,31 @@ Object.assign(remoteRenderCodeKeys, {
   recipient_key_unavailable: "remoteFailure.key",
   recipient_transport_key_unavailable: "remoteFailure.key",
   unsafe_archive_entry: "remoteFailure.archive",
+  remote_render_limit: "remoteFailure.renderLimit",
+  remote_render_open: "remoteFailure.renderOpen",
+  remote_render_exists: "remoteFailure.renderExists",
 });
+
+// A refusal because another action holds the runtime, and the recovery marker, are not network
+// or disk-space problems.
+Object.assign(remoteRenderPhaseKeys, {
+  "outcome_unknown/concurrency": "remoteFailure.busy",
+  "private_workspace_unavailable/journal_recovery": "remoteFailure.recoveryMarker",
+});
+
+/** Why a render row stopped: the text of its failure code, or a general text for other codes. */
+const remoteReasonKeys: Record<string, string> = {
+  owner_rejected: "remoteReason.ownerRejected",
+  approval_expired: "remoteReason.approvalExpired",
+  requester_cancelled: "remoteReason.cancelled",
+  lease_expired: "remoteReason.leaseExpired",
+  lease_expired_recoverable: "remoteReason.leaseRecoverable",
+  startup_interrupted: "remoteReason.nodeRestarted",
+  local_completion_abandoned: "remoteReason.completionAbandoned",
+  output_integrity_failed: "remoteReason.outputIntegrity",
+  output_authority_failed: "remoteReason.outputAuthority",
+  server_job_contract_failed: "remoteReason.jobContract",
+};
 
 export type Translate = (key: string, params?: Record<string, string | number>) => string;
 
@@ -259,6 +284,13 @@ export const localFreezeText = (t: Translate, failure: unknown) => readingText(t
 
 /** The remote failure text of a remote render action's failure. */
 export const remoteFailureText = (t: Translate, failure: unknown) => readingText(t, remoteRenderCodeReading(failure));
+
+/** The text of a render row's failure code followed by the code, or null without one. */
+export function remoteRowFailureText(t: Translate, code: string | null | undefined): string | null {
+  if (!code) return null;
+  if (!/^[a-z_][a-z0-9_]{0,63}$/.test(code)) return t("remoteReason.other");
+  return `${t(remoteReasonKeys[code] ?? "remoteReason.other")} (${code})`;
+}
 
 /** A failure of the page's own checks that shows one of its texts. */
 export class PageTextFailure extends Error {
@@ -473,7 +505,7 @@ export function remoteRowActions(summary: RemoteRenderSummary) {
   const ended = remoteRenderEnded(summary);
   return {
     receive: !!job && !receiveClosedJobStates.includes(job),
-    complete: job === "committed" && summary.state !== "completed",
+    complete: job === "committed" && !ended,
     cancel: !ended,
     remove: ended,
   };
