@@ -285,7 +285,9 @@ TEST_F(RelayTest, RangedDownloadChecksEveryPiece) {
     auto r = download_artifact_ciphertext(call, artifact, bytes.size(), sha, dest);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().code, c.code) << c.what;
-    if (r.error().code == "transfer_outcome_unknown") EXPECT_EQ(r.error().cause_code, "server_unavailable") << c.what;
+    if (r.error().code == "transfer_outcome_unknown") {
+      EXPECT_EQ(r.error().cause_code, "server_unavailable") << c.what;
+    }
     EXPECT_FALSE(std::filesystem::exists(dest)) << c.what;
     service->control("/__control/faults/clear", json::object());
   }
