@@ -41,7 +41,7 @@ struct Side {
   std::unique_ptr<JournalShared> shared = std::make_unique<JournalShared>();
   std::shared_ptr<sb::SessionBroker> broker;
   brisel::p2p_handoff::HandoffP2pRuntime runtime;
-  // What the flows reported; shared, since uploads still in flight after a failure may report.
+  // What the flows reported; shared with the contexts made from this side.
   struct Log {
     std::mutex mutex;
     std::vector<TransferProgressEvent> events;
