@@ -39,16 +39,41 @@ std::uint32_t bech32_polymod(const std::vector<std::uint8_t>& values) {
   return chk;
 }
 
-std::vector<std::uint8_t> hrp_expand(std::string_view hrp) {
-  std::vector<std::uint8_t> out;
+// A byte buffer for key material: its room is reserved up front, so that no growth frees an
+// unwiped copy, and all of it is overwritten with zeros when it goes.
+class WipedBytes {
+ public:
+  explicit WipedBytes(std::size_t capacity) { bytes_.reserve(capacity); }
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() {
+    bytes_.resize(bytes_.capacity());
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  }
+  std::vector<std::uint8_t>& get() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Overwrites a text with zeros when it goes (its room is never grown while it lives).
+struct WipedOnExit {
+  std::string& text;
+  ~WipedOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+void hrp_expand_into(std::string_view hrp, std::vector<std::uint8_t>& out) {
   for (char c : hrp) out.push_back(static_cast<std::uint8_t>(static_cast<unsigned char>(c) >> 5));
   out.push_back(0);
   for (char c : hrp) out.push_back(static_cast<std::uint8_t>(static_cast<unsigned char>(c) & 31));
-  return out;
 }
 
+// Every buffer that holds the bytes, or their 5-bit groups, is sized once and wiped; the text
+// returned is reserved at its final length.
 std::string bech32_encode(std::string_view hrp, std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint8_t> data;
+  const std::size_t groups = (bytes.size() * 8 + 4) / 5;
+  WipedBytes data_buffer(groups);
+  auto& data = data_buffer.get();
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::uint8_t b : bytes) {
@@ -60,11 +85,16 @@ std::string bech32_encode(std::string_view hrp, std::span<const std::uint8_t> by
     }
   }
   if (bits > 0) data.push_back(static_cast<std::uint8_t>((acc << (5 - bits)) & 31));
-  std::vector<std::uint8_t> values = hrp_expand(hrp);
+  acc = 0;
+  WipedBytes values_buffer(2 * hrp.size() + 1 + groups + 6);
+  auto& values = values_buffer.get();
+  hrp_expand_into(hrp, values);
   values.insert(values.end(), data.begin(), data.end());
   values.insert(values.end(), 6, 0);
   std::uint32_t mod = bech32_polymod(values) ^ 1;
-  std::string out(hrp);
+  std::string out;
+  out.reserve(hrp.size() + 1 + groups + 6);
+  out.append(hrp);
   out.push_back('1');
   for (std::uint8_t d : data) out.push_back(bech32_charset[d]);
   for (int i = 0; i < 6; ++i) out.push_back(bech32_charset[(mod >> (5 * (5 - i))) & 31]);
@@ -72,7 +102,7 @@ std::string bech32_encode(std::string_view hrp, std::span<const std::uint8_t> by
 }
 
 // Decodes a Bech32 text with the expected human-readable part (compared in lower case) into
-// exactly 32 bytes.
+// exactly 32 bytes. Every copy of the text or of the bytes is wiped, on every way out.
 std::optional<Key32> bech32_decode_key(std::string_view text, std::string_view expected_hrp) {
   bool lower = false, upper = false;
   for (char c : text) {
@@ -82,23 +112,28 @@ std::optional<Key32> bech32_decode_key(std::string_view text, std::string_view e
   }
   if (lower && upper) return std::nullopt;
   std::string s(text);
+  WipedOnExit wipe_s{s};
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const std::size_t sep = s.rfind('1');
   if (sep == std::string::npos || sep == 0 || sep + 7 > s.size()) return std::nullopt;
   const std::string_view hrp(s.data(), sep);
   if (hrp != expected_hrp) return std::nullopt;
-  std::vector<std::uint8_t> data;
+  WipedBytes data_buffer(s.size() - sep - 1);
+  auto& data = data_buffer.get();
   for (std::size_t i = sep + 1; i < s.size(); ++i) {
     auto pos = bech32_charset.find(s[i]);
     if (pos == std::string_view::npos) return std::nullopt;
     data.push_back(static_cast<std::uint8_t>(pos));
   }
-  std::vector<std::uint8_t> values = hrp_expand(hrp);
+  WipedBytes values_buffer(2 * hrp.size() + 1 + data.size());
+  auto& values = values_buffer.get();
+  hrp_expand_into(hrp, values);
   values.insert(values.end(), data.begin(), data.end());
   if (bech32_polymod(values) != 1) return std::nullopt;
   data.resize(data.size() - 6);
-  std::vector<std::uint8_t> bytes;
+  WipedBytes bytes_buffer(data.size() * 5 / 8 + 1);
+  auto& bytes = bytes_buffer.get();
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::uint8_t d : data) {
@@ -109,12 +144,11 @@ std::optional<Key32> bech32_decode_key(std::string_view text, std::string_view e
       bytes.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
     }
   }
-  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  if (bytes.size() != 32) return std::nullopt;
+  const bool padded = bits >= 5 || (acc & ((1u << bits) - 1)) != 0;
+  acc = 0;
+  if (padded || bytes.size() != 32) return std::nullopt;
   Key32 key;
   std::copy(bytes.begin(), bytes.end(), key.begin());
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  OPENSSL_cleanse(s.data(), s.size());
   return key;
 }
 

@@ -141,6 +141,7 @@ TResult<std::string> check_archive_entry_name(std::string_view name, bool is_sym
 TResult<std::string> validate_archive_path(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   auto parts = split(name, '/');
+  if (parts.size() > max_archive_depth) return fail(failures::unsafe_archive_entry());
   for (auto part : parts) {
     if (part.empty() || part == "." || part == "..") return fail(failures::unsafe_archive_entry());
     if (part.back() == ' ' || part.back() == '.') return fail(failures::unsafe_archive_entry());
@@ -235,6 +236,24 @@ TStatus check_collector_zip(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ascii_lower(path.extension().string()) != ".zip")
     return fail(failures::collector_zip_required());
   BRISEL_TRY_VOID(scan_package_archive(path));
+  return {};
+}
+
+TStatus check_handoff_manifest_fits(const fs::path& zip, const std::optional<std::string>& parent_revision_id,
+                                    std::string_view recipient_user_id, std::string_view recipient_device_id,
+                                    std::string_view source_fingerprint) {
+  BRISEL_TRY(auto entries, scan_package_archive(zip));
+  HandoffManifest m;
+  m.schema_version = 1;
+  m.envelope_version = std::string(envelope_version);
+  m.parent_revision_id = parent_revision_id;
+  m.recipient_user_id = std::string(recipient_user_id);
+  m.recipient_device_id = std::string(recipient_device_id);
+  m.source_fingerprint_sha256 = std::string(source_fingerprint);
+  m.collector_zip_sha256 = std::string(64, '0');  // every digest has this length
+  m.entries = std::move(entries);
+  BRISEL_TRY(std::string text, handoff_manifest_to_json(m));
+  if (text.size() > max_manifest_bytes) return fail(failures::manifest_too_large());
   return {};
 }
 
@@ -348,6 +367,20 @@ TResult<platform::UniqueFd> open_subfolder(int parent, std::string_view name, de
   return fd;
 }
 
+// Flushes a folder's entries to the storage device.
+TStatus sync_folder(int fd) {
+  if (::fsync(fd) != 0) return fail(failures::materialization_failed());
+  return {};
+}
+
+// Flushes the folders at and below `from` in the chain, before they are let go.
+TStatus sync_chain_from(const std::vector<std::pair<std::string, platform::UniqueFd>>& chain, std::size_t from) {
+  for (std::size_t k = chain.size(); k > from; --k) BRISEL_TRY_VOID(sync_folder(chain[k - 1].second.get()));
+  return {};
+}
+
+// Every file is flushed before it is closed, and every folder before it is let go, so that what
+// the staging folder holds is on the storage device before it is renamed into place.
 TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const CancelFlag* cancel) {
   auto archive = Archive::open(zip);
   if (!archive) return fail(failures::unsafe_archive_entry());
@@ -370,6 +403,7 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
     const std::size_t depth = directory ? parts.size() : parts.size() - 1;
     std::size_t common = 0;
     while (common < chain.size() && common < depth && chain[common].first == parts[common]) ++common;
+    BRISEL_TRY_VOID(sync_chain_from(chain, common));
     chain.resize(common);
     for (std::size_t k = common; k < depth; ++k) {
       const int parent = k == 0 ? staging : chain[k - 1].second.get();
@@ -403,9 +437,10 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
       char extra;
       if (zip_fread(file.f, &extra, 1) != 0) return fail(failures::materialization_failed());
     }
+    if (::fsync(out.get()) != 0) return fail(failures::materialization_failed());
     if (::close(out.release()) != 0) return fail(failures::materialization_failed());
   }
-  return {};
+  return sync_chain_from(chain, 0);
 }
 
 }  // namespace
@@ -439,7 +474,12 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
     BRISEL_TRY_VOID(extract_entries(zip, root.get(), st.st_dev, cancel));
     BRISEL_TRY_VOID(hide_package_manifests(staging));
     if (finish) BRISEL_TRY_VOID(finish(staging));
+    BRISEL_TRY_VOID(sync_folder(root.get()));
     if (!platform::rename_no_replace(staging, dest)) return fail(failures::materialization_failed());
+    // The rename itself is on the device once the parent folder is flushed; the folder is in
+    // place either way, so a failed flush fails nothing.
+    platform::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_fd) (void)::fsync(parent_fd.get());
     return {};
   };
   auto status = attempt();
@@ -460,17 +500,23 @@ bool is_portable_entry(const ManifestEntry& e) {
   return p.starts_with("Portable/") && ends_with_ci(p, ".brisel.flp");
 }
 
-// Counts Unicode scalar values of UTF-8 text, cutting after `n` of them.
-std::string first_scalars(std::string_view s, std::size_t n) {
+// Counts Unicode scalar values of UTF-8 text, cutting after `n` of them, or before the scalar
+// that would take the text past `max_bytes`.
+std::string first_scalars(std::string_view s, std::size_t n, std::size_t max_bytes) {
   std::size_t count = 0, i = 0;
   while (i < s.size() && count < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i = std::min(s.size(), i + len);
+    const std::size_t end = std::min(s.size(), i + len);
+    if (end > max_bytes) break;
+    i = end;
     ++count;
   }
   return std::string(s.substr(0, i));
 }
+
+// The longest suffix a portable copy's name takes.
+constexpr std::string_view longest_portable_suffix = "-received.brisel.flp";
 
 }  // namespace
 
@@ -505,7 +551,12 @@ std::string portable_copy_name(std::string_view display_name) {
   if (first == std::string::npos) return "received-project";
   s = s.substr(first, s.find_last_not_of(". ") - first + 1);
   if (is_windows_device_name(s)) return "received-project";
-  return first_scalars(s, 96);
+  // 96 scalars, and no more bytes than leave room for the suffix in one file name.
+  s = first_scalars(s, 96, max_file_name_bytes - longest_portable_suffix.size());
+  const auto last = s.find_last_not_of(". ");
+  if (last == std::string::npos) return "received-project";
+  s.resize(last + 1);  // a cut never leaves a trailing dot or space
+  return s;
 }
 
 TStatus hide_received_file(const fs::path& path) {
@@ -547,8 +598,11 @@ TResult<std::vector<std::string>> materialize_portable_project_copies(const Hand
   if (!out) return fail(failures::materialization_failed());
   std::uint64_t copied = 0;
   {
-    bool ok = platform::copy_file_contents(source, out->get(), &copied);
+    // Flushed with its folder: the copy is part of what a received folder holds when in place.
+    bool ok = platform::copy_file_contents(source, out->get(), &copied) && ::fsync(out->get()) == 0;
     if (::close(out->release()) != 0) ok = false;
+    platform::UniqueFd folder_fd(::open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd || ::fsync(folder_fd.get()) != 0) ok = false;
     if (!ok) {
       std::error_code ec;
       fs::remove(target, ec);

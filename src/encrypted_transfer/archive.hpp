@@ -23,6 +23,11 @@ inline constexpr std::uint64_t max_archive_entries = 50000;
 inline constexpr std::uint64_t max_entry_bytes = 4294967296ull;     // 4 GiB
 inline constexpr std::uint64_t max_archive_bytes = 5368709120ull;   // 5 GiB
 inline constexpr std::uint64_t max_expansion = 1000;
+// Names in one entry's path: deeper archives are refused before anything is created, so that
+// extraction and its clean-up hold a bounded number of folders open.
+inline constexpr std::size_t max_archive_depth = 64;
+// The portable copy's file name, its longest suffix included, stays within Linux's 255 bytes.
+inline constexpr std::size_t max_file_name_bytes = 255;
 inline constexpr std::string_view collector_manifest_name = "brisel-manifest.json";
 inline constexpr std::string_view portable_manifest_name = "brisel-portable-manifest.json";
 
@@ -56,6 +61,13 @@ TStatus verify_manifest_binding(const HandoffManifest& manifest, const IncomingH
 TStatus verify_archive_against_manifest(const std::filesystem::path& zip, const HandoffManifest& manifest);
 
 TStatus check_collector_zip(const std::filesystem::path& path);
+// Whether the handoff manifest of this package can stay within the readers' 1 MiB, before any
+// identifier of the draft is known: the manifest is measured with those identifiers empty, so
+// only a package whose manifest can never fit is refused (failures::manifest_too_large).
+TStatus check_handoff_manifest_fits(const std::filesystem::path& zip,
+                                    const std::optional<std::string>& parent_revision_id,
+                                    std::string_view recipient_user_id, std::string_view recipient_device_id,
+                                    std::string_view source_fingerprint);
 TResult<std::string> read_collector_source_fingerprint(const std::filesystem::path& path);
 
 struct SealedPackage {

@@ -222,7 +222,8 @@ TResult<EncryptedPackage> encrypt_handoff_package(const fs::path& zip, std::stri
   auto recipient = age::parse_recipient(recipient_text);
   if (!recipient) return fail(failures::invalid_envelope());
   // Every reader refuses a manifest outside 1 byte to 1 MiB: such a package would never open.
-  if (manifest_json.empty() || manifest_json.size() > max_manifest_bytes) return fail(failures::encryption_failed());
+  if (manifest_json.empty()) return fail(failures::encryption_failed());
+  if (manifest_json.size() > max_manifest_bytes) return fail(failures::manifest_too_large());
   BRISEL_TRY(fs::path work, unique_transfer_work_path(work_folder, artifact_id, "upload.age"));
   auto out = platform::create_new_file(work);
   if (!out) return fail(failures::materialization_failed());

@@ -62,6 +62,11 @@ TransferFailure materialization_failed() {
 TransferFailure encryption_failed() {
   return transfer_failure("encryption_failed", "The package could not be encrypted safely.");
 }
+TransferFailure manifest_too_large() {
+  TransferFailure f = encryption_failed();
+  f.cause_code = "handoff_manifest_over_1_mib";
+  return f;
+}
 TransferFailure invalid_envelope() {
   return transfer_failure("invalid_envelope", "The recipient encryption key is invalid.");
 }

@@ -49,6 +49,9 @@ TransferFailure transport_key_unavailable();  // transport_key_unavailable
 TransferFailure decryption_failed();
 TransferFailure materialization_failed();
 TransferFailure encryption_failed();
+// encryption_failed with the cause "handoff_manifest_over_1_mib": the package lists more than
+// its manifest can hold (every reader refuses a manifest over 1 MiB).
+TransferFailure manifest_too_large();
 TransferFailure invalid_envelope();
 TransferFailure ciphertext_changed();
 TransferFailure storage_reservation_too_large();  // transfer_storage_capacity

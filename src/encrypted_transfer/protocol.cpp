@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <openssl/crypto.h>
@@ -46,6 +46,9 @@ std::uint64_t part_length(std::uint64_t bytes, std::uint32_t index) {
 
 namespace {
 
+// The bound of a reply that carries no ciphertext (an error envelope, a part's receipt).
+constexpr std::uint64_t error_reply_bytes = 65536;
+
 bool is_retryable(std::string_view code) { return code == "artifact_storage_unavailable" || code == "server_unavailable"; }
 
 TResult<std::string> read_ciphertext_part(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
@@ -62,22 +65,24 @@ TResult<std::string> read_ciphertext_part(const fs::path& path, std::uint64_t of
   return bytes;
 }
 
-// Shared by the upload and its part workers; workers that outlive a failed upload only drop
-// their results into it.
+// Shared by the upload and its part workers. The workers are joined before the upload returns,
+// so no part is sent once its upload has answered.
 struct UploadState {
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<std::uint32_t> pending;  // ascending, taken from the front
   std::size_t next = 0;
-  std::size_t in_flight = 0;
   std::uint32_t completed_parts = 0;
   std::uint64_t completed_bytes = 0;
   std::optional<TransferFailure> failure;
-  bool stopped = false;
+  bool stopped = false;  // a part failed: no further part or attempt starts
+  bool is_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
 };
 
 TStatus send_part(const UploadRequest& request, std::uint32_t index, const ServiceCall& call, const Wait& wait,
-                  const std::shared_ptr<UploadState>& state) {
+                  UploadState& state) {
   if (request.cancel && request.cancel->load()) return fail(failures::cancelled());
   const std::uint64_t length = part_length(request.ciphertext_bytes, index);
   BRISEL_TRY(std::string bytes,
@@ -89,78 +94,75 @@ TStatus send_part(const UploadRequest& request, std::uint32_t index, const Servi
                         {"Content-Length", std::to_string(length)},
                         {"X-Brisel-Part-SHA256", sha}};
   for (int attempt = 0; attempt < max_part_attempts; ++attempt) {
-    auto reply = call("PUT", path, headers, bytes, std::size_t{65536});
+    auto reply = call("PUT", path, headers, bytes, std::size_t{error_reply_bytes});
     if (reply) return {};
     if (!is_retryable(reply.error().code) || attempt == max_part_attempts - 1)
       return fail(wrap_transfer_outcome_unknown(reply.error().code));
+    // An upload that is over (another part failed, or the send was cancelled) retries nothing.
+    if (state.is_stopped() || (request.cancel && request.cancel->load())) return fail(failures::outcome_unknown());
     wait(std::chrono::milliseconds(500LL << attempt));
-    std::lock_guard lock(state->mutex);
-    if (state->stopped) return fail(failures::outcome_unknown());  // the upload is over; dropped
+    if (state.is_stopped() || (request.cancel && request.cancel->load())) return fail(failures::outcome_unknown());
   }
   return fail(failures::outcome_unknown());
+}
+
+// One part worker: takes parts until none is left or the upload stopped.
+void run_part_worker(UploadState& state, const UploadRequest& request, const ServiceCall& call, const Wait& wait) {
+  for (;;) {
+    std::uint32_t index = 0;
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.stopped || state.next >= state.pending.size()) return;
+      index = state.pending[state.next++];
+    }
+    TStatus part;
+    try {
+      part = send_part(request, index, call, wait, state);
+    } catch (...) {
+      part = fail(failures::ciphertext_changed());
+    }
+    std::lock_guard lock(state.mutex);
+    if (state.stopped) return;  // another part failed first; its failure is the upload's
+    if (!part) {
+      state.failure = part.error();
+      state.stopped = true;
+      return;
+    }
+    state.completed_parts += 1;
+    state.completed_bytes += part_length(request.ciphertext_bytes, index);
+    if (request.progress) request.progress(state.completed_parts, request.part_count, state.completed_bytes);
+  }
 }
 
 }  // namespace
 
 TStatus upload_ciphertext_parts(const UploadRequest& request, const ServiceCall& call, const Wait& wait) {
-  auto state = std::make_shared<UploadState>();
+  UploadState state;
   std::set<std::uint32_t> stored;
   for (std::uint32_t i : request.uploaded_parts) {
     if (i >= request.part_count || !stored.insert(i).second) return fail(failures::invalid_response());
-    state->completed_parts += 1;
-    state->completed_bytes += part_length(request.ciphertext_bytes, i);
+    state.completed_parts += 1;
+    state.completed_bytes += part_length(request.ciphertext_bytes, i);
   }
   for (std::uint32_t i = 0; i < request.part_count; ++i)
-    if (!stored.contains(i)) state->pending.push_back(i);
-  if (request.progress) request.progress(state->completed_parts, request.part_count, state->completed_bytes);
+    if (!stored.contains(i)) state.pending.push_back(i);
+  if (request.progress) request.progress(state.completed_parts, request.part_count, state.completed_bytes);
 
-  auto shared_request = std::make_shared<UploadRequest>(request);
-  const std::size_t workers = std::min<std::size_t>(max_parts_in_flight, state->pending.size());
-  for (std::size_t w = 0; w < workers; ++w) {
-    std::thread([state, shared_request, call, wait] {
-      for (;;) {
-        std::uint32_t index = 0;
-        {
-          std::lock_guard lock(state->mutex);
-          if (state->stopped || state->next >= state->pending.size()) break;
-          index = state->pending[state->next++];
-          ++state->in_flight;
-        }
-        TStatus part;
-        try {
-          part = send_part(*shared_request, index, call, wait, state);
-        } catch (...) {
-          part = fail(failures::ciphertext_changed());
-        }
-        std::lock_guard lock(state->mutex);
-        --state->in_flight;
-        if (state->stopped) break;  // a late result of an upload that already ended
-        if (!part) {
-          state->failure = part.error();
-          state->stopped = true;
-        } else {
-          state->completed_parts += 1;
-          state->completed_bytes += part_length(shared_request->ciphertext_bytes, index);
-          if (shared_request->progress)
-            shared_request->progress(state->completed_parts, shared_request->part_count, state->completed_bytes);
-        }
-        state->changed.notify_all();
-      }
-      state->changed.notify_all();
-    }).detach();
-  }
-
+  const std::size_t wanted = std::min<std::size_t>(max_parts_in_flight, state.pending.size());
   {
-    std::unique_lock lock(state->mutex);
-    state->changed.wait(lock, [&] {
-      return state->stopped || (state->next >= state->pending.size() && state->in_flight == 0);
-    });
-    if (state->failure) {
-      state->stopped = true;
-      return fail(*state->failure);
+    // The workers live in this scope: leaving it, by return or exception, joins them.
+    std::vector<std::jthread> workers;
+    workers.reserve(wanted);
+    try {
+      for (std::size_t w = 0; w < wanted; ++w)
+        workers.emplace_back([&state, &request, &call, &wait] { run_part_worker(state, request, call, wait); });
+    } catch (const std::system_error&) {
+      // Fewer workers than wanted still upload every part; none at all is a failed upload.
+      if (workers.empty()) return fail(failures::outcome_unknown());
     }
-    state->stopped = true;
   }
+  if (state.failure) return fail(*state.failure);
+  if (state.next < state.pending.size()) return fail(failures::outcome_unknown());
   struct stat st {};
   if (::stat(request.ciphertext_path.c_str(), &st) != 0 ||
       static_cast<std::uint64_t>(st.st_size) != request.ciphertext_bytes)
@@ -218,9 +220,12 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
       if (cancel && cancel->load()) return fail(failures::cancelled());
       const std::uint64_t last = std::min(ciphertext_bytes - 1, next + part_size - 1);
       const std::string range = "bytes=" + std::to_string(next) + "-" + std::to_string(last);
-      // The body is bounded by the piece asked for: a longer reply is refused as it arrives.
+      // The body is bounded by the piece asked for, and never below what an error reply may
+      // take (a short last piece would otherwise cut off a 503 or an expired token's 401): a
+      // longer reply is refused as it arrives, and a piece's exact length is checked below.
       const std::uint64_t want = last + 1 - next;
-      auto reply = call("GET", content, {{"Range", range}}, std::nullopt, static_cast<std::size_t>(want));
+      const std::uint64_t bound = std::max<std::uint64_t>(want, error_reply_bytes);
+      auto reply = call("GET", content, {{"Range", range}}, std::nullopt, static_cast<std::size_t>(bound));
       if (!reply) {
         if (reply.error().code == "response_too_large") return fail(failures::integrity_mismatch());
         return fail(wrap_transfer_outcome_unknown(reply.error().code));

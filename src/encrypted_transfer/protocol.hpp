@@ -55,7 +55,8 @@ struct UploadRequest {
 };
 
 // Stores every part the service does not hold yet, 4 at a time, each retried on temporary
-// service trouble; the first failure returns at once and later results are dropped.
+// service trouble. The first failure stops the upload: no further part or attempt starts, and
+// the parts already on their way are waited for before it is returned.
 TStatus upload_ciphertext_parts(const UploadRequest& request, const ServiceCall& call, const Wait& wait);
 
 // GET upload-progress, read and checked against the sender's own view of the artifact; the

@@ -102,6 +102,10 @@ TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisi
   }
   BRISEL_TRY_VOID(check_sha256_hex(fingerprint));
   BRISEL_TRY_VOID(check_collector_zip(zip));
+  // A package whose manifest cannot fit is refused before anything is asked of the service.
+  BRISEL_TRY_VOID(check_handoff_manifest_fits(zip, request.parent_revision_id,
+                                              request.authorization.recipient_user_id(),
+                                              request.authorization.recipient_device_id(), fingerprint));
   std::error_code ec;
   const std::uint64_t zip_size = fs::file_size(zip, ec);
   if (ec) return fail(failures::integrity_mismatch());

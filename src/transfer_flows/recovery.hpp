@@ -126,6 +126,10 @@ struct InterruptedTransferSummary {
   bool can_restart = true;
   std::optional<std::string> restart_blocked_reason;
   std::optional<std::string> remote_render_operation_id;
+  // Outgoing rows: the recipient that the retained package goes to, from the payload's
+  // authorization (a restart sends to it), so that the page offers a resume only to it.
+  std::optional<std::string> recipient_user_id;
+  std::optional<std::string> recipient_device_id;
 };
 
 TResult<std::string> begin_transfer_operation(const JournalContext& ctx, TransferDirection direction,
@@ -228,7 +232,9 @@ struct RecordTraits<brisel::encrypted_transfer::InterruptedTransferSummary> {
                  field("updated_at", &R::updated_at),
                  field("can_restart", &R::can_restart),
                  field("restart_blocked_reason", &R::restart_blocked_reason),
-                 field("remote_render_operation_id", &R::remote_render_operation_id)};
+                 field("remote_render_operation_id", &R::remote_render_operation_id),
+                 field("recipient_user_id", &R::recipient_user_id).omit_when_absent(),
+                 field("recipient_device_id", &R::recipient_device_id).omit_when_absent()};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = false;
 };

@@ -71,6 +71,59 @@ TResult<std::optional<UploadProgress>> committed_send(const FlowContext& ctx, st
   return std::optional<UploadProgress>{};
 }
 
+// Runs the flow of a record that this command holds in progress. An exception out of it still
+// settles the record, interrupted, before it goes on: a record left in progress would be neither
+// listed nor cancellable, and would refuse every new send, until the client restarts.
+template <class F>
+auto settled_on_throw(const JournalContext& journal, std::string_view operation_id, F&& flow) -> decltype(flow()) {
+  try {
+    return flow();
+  } catch (...) {
+    try {
+      (void)mark_transfer_interrupted(journal, operation_id);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the first exception is the one passed on
+    }
+    throw;
+  }
+}
+
+// The cancel of a record claimed by this command (in progress, so that no restart can start
+// under the clean-up). Every way out settles it: cancelled and removed, completed (a send found
+// committed), or interrupted again (the cancel was refused).
+TResult<CancelReply> cancel_claimed_transfer(const FlowContext& ctx, const TransferRecord& record) {
+  const std::string_view operation_id = record.operation_id;
+  auto refuse = [&](TransferFailure failure) -> TResult<CancelReply> {
+    BRISEL_TRY_VOID(mark_transfer_interrupted(ctx.journal, operation_id));
+    return fail(std::move(failure));
+  };
+  if (record.direction == TransferDirection::incoming) {
+    remove_recorded_staging(ctx.journal, operation_id);
+    BRISEL_TRY_VOID(discard_transfer_operation(ctx.journal, operation_id));
+    return CancelReply{"cancelled", std::nullopt};
+  }
+  auto committed = committed_send(ctx, operation_id);
+  if (!committed) return refuse(std::move(committed).error());
+  const auto zip = payload_string(record.payload, "collector_zip_path");
+  const bool remote_input = payload_has(record.payload, "remote_render_operation_id");
+  if (*committed) {
+    // A committed remote render input is settled by its render; a plain send is done, and goes
+    // as a completed send goes.
+    if (remote_input) BRISEL_TRY_VOID(mark_transfer_interrupted(ctx.journal, operation_id));
+    else {
+      if (zip && ctx.remove_package) (void)ctx.remove_package(*zip);
+      BRISEL_TRY_VOID(complete_journal_operation(ctx.journal, operation_id));
+    }
+    return CancelReply{"already_committed", std::move(**committed)};
+  }
+  if (payload_string(record.payload, "remote_render_operation_id") && zip && fs::exists(*zip)) {
+    if (!ctx.remove_package || !ctx.remove_package(*zip))
+      return refuse(transfer_failure("transfer_cleanup_failed", "The retained remote input could not be cleaned up."));
+  }
+  if (!remote_input && zip && ctx.remove_package) (void)ctx.remove_package(*zip);
+  BRISEL_TRY_VOID(discard_transfer_operation(ctx.journal, operation_id));
+  return CancelReply{"cancelled", std::nullopt};
+}
+
 }  // namespace
 
 FlowContext broker_flow_context(JournalContext journal, std::shared_ptr<session_broker::SessionBroker> broker) {
@@ -129,7 +182,9 @@ TResult<UploadProgress> send_encrypted_revision(const FlowContext& ctx, p2p_hand
   BRISEL_TRY(std::string id,
              begin_transfer_operation(ctx.journal, TransferDirection::outgoing, actor.user_id, actor.device_id,
                                       request.project_display_name, build_outgoing_journal_payload(request)));
-  return settle_transfer_result(ctx.journal, id, run_outgoing_transfer(ctx, request, runtime, id));
+  return settled_on_throw(ctx.journal, id, [&] {
+    return settle_transfer_result(ctx.journal, id, run_outgoing_transfer(ctx, request, runtime, id));
+  });
 }
 
 TResult<std::vector<InterruptedTransferSummary>> list_interrupted_transfers(const FlowContext& ctx) {
@@ -139,6 +194,14 @@ TResult<std::vector<InterruptedTransferSummary>> list_interrupted_transfers(cons
     if (row.direction != TransferDirection::outgoing) continue;
     BRISEL_TRY(TransferRecord record, find_transfer_operation(ctx.journal, row.operation_id));
     const std::string zip = payload_string(record.payload, "collector_zip_path").value_or("");
+    if (record.payload.tree().is_object()) {
+      const auto authorization = record.payload.tree().find("authorization");
+      if (authorization != record.payload.tree().end() && authorization->is_object()) {
+        const json::Value recipient(*authorization);
+        row.recipient_user_id = payload_string(recipient, "recipient_user_id");
+        row.recipient_device_id = payload_string(recipient, "recipient_device_id");
+      }
+    }
     BRISEL_TRY(fs::path folder, private_transfer_dir(ctx.journal, row.operation_id));
     auto reason = outgoing_restart_blocker(folder, zip, *ctx.journal.fs);
     if (!reason && row.remote_render_operation_id) reason = "remote_render_recovery_required";
@@ -154,35 +217,26 @@ TResult<CancelReply> cancel_interrupted_transfer(const FlowContext& ctx, std::st
   if (record.actor_user_id != actor.user_id || record.actor_device_id != actor.device_id)
     return fail(transfer_failure("transfer_session_mismatch",
                                  "Sign in on the original Brisel account and device to cancel this transfer."));
-  if (record.direction == TransferDirection::incoming) {
-    remove_recorded_staging(ctx.journal, operation_id);
-  } else {
-    BRISEL_TRY(auto committed, committed_send(ctx, operation_id));
-    if (committed) return CancelReply{"already_committed", std::move(*committed)};
-    const auto zip = payload_string(record.payload, "collector_zip_path");
-    if (payload_string(record.payload, "remote_render_operation_id") && zip && fs::exists(*zip)) {
-      if (!ctx.remove_package || !ctx.remove_package(*zip))
-        return fail(transfer_failure("transfer_cleanup_failed", "The retained remote input could not be cleaned up."));
-    }
-    if (!payload_has(record.payload, "remote_render_operation_id") && zip && ctx.remove_package)
-      (void)ctx.remove_package(*zip);
+  // A transfer that is running is refused before anything of it is touched: its package, its
+  // authority's temporaries, its staging folder and its peer-to-peer session are still in use.
+  if (record.state == TransferState::in_progress) return fail(journal_failures::not_restartable());
+  // A finished record that was left behind only goes.
+  if (is_terminal(record.state)) {
+    BRISEL_TRY_VOID(cancel_transfer_operation(ctx.journal, operation_id));
+    return CancelReply{"cancelled", std::nullopt};
   }
-  BRISEL_TRY_VOID(cancel_transfer_operation(ctx.journal, operation_id));
-  return CancelReply{"cancelled", std::nullopt};
+  // Held in progress while the clean-up runs; a restart or cancel begun meanwhile is refused.
+  BRISEL_TRY(TransferRecord claimed,
+             claim_transfer_for_restart(ctx.journal, operation_id, actor.user_id, actor.device_id));
+  return settled_on_throw(ctx.journal, operation_id, [&] { return cancel_claimed_transfer(ctx, claimed); });
 }
 
-TResult<RestartReply> restart_interrupted_transfer(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
-                                                   std::string_view operation_id) {
-  BRISEL_TRY(TransferActor actor, session_check(ctx));
-  BRISEL_TRY(TransferRecord record, find_transfer_operation(ctx.journal, operation_id));
-  if (record.actor_user_id != actor.user_id || record.actor_device_id != actor.device_id)
-    return fail(transfer_failure("transfer_session_mismatch", "Sign in on the original account and device."));
-  if (payload_has(record.payload, "remote_render_operation_id"))
-    return fail(transfer_failure("remote_render_recovery_required",
-                                 "Retry the original Render request or cancel its input transfer."));
-  const auto zip = payload_string(record.payload, "collector_zip_path");
-  BRISEL_TRY_VOID(claim_transfer_for_restart(ctx.journal, operation_id, actor.user_id, actor.device_id));
+namespace {
 
+// The restart of a record claimed by the command, up to its outcome (settled by the caller).
+TResult<RestartReply> restart_claimed(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
+                                      const TransferRecord& record, std::string_view operation_id) {
+  const auto zip = payload_string(record.payload, "collector_zip_path");
   TResult<RestartReply> outcome = fail(failures::invalid_response());
   if (record.direction == TransferDirection::outgoing) {
     if (auto restart = json::from_value<OutgoingRestart>(record.payload)) {
@@ -201,7 +255,24 @@ TResult<RestartReply> restart_interrupted_transfer(const FlowContext& ctx, p2p_h
     if (received) outcome = RestartReply{"incoming", std::nullopt, std::move(*received)};
     else outcome = fail(std::move(received).error());
   }
-  return settle_transfer_result(ctx.journal, operation_id, std::move(outcome));
+  return outcome;
+}
+
+}  // namespace
+
+TResult<RestartReply> restart_interrupted_transfer(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
+                                                   std::string_view operation_id) {
+  BRISEL_TRY(TransferActor actor, session_check(ctx));
+  BRISEL_TRY(TransferRecord record, find_transfer_operation(ctx.journal, operation_id));
+  if (record.actor_user_id != actor.user_id || record.actor_device_id != actor.device_id)
+    return fail(transfer_failure("transfer_session_mismatch", "Sign in on the original account and device."));
+  if (payload_has(record.payload, "remote_render_operation_id"))
+    return fail(transfer_failure("remote_render_recovery_required",
+                                 "Retry the original Render request or cancel its input transfer."));
+  BRISEL_TRY_VOID(claim_transfer_for_restart(ctx.journal, operation_id, actor.user_id, actor.device_id));
+  return settled_on_throw(ctx.journal, operation_id, [&] {
+    return settle_transfer_result(ctx.journal, operation_id, restart_claimed(ctx, runtime, record, operation_id));
+  });
 }
 
 TResult<IncomingTransferResult> download_incoming_handoff(const FlowContext& ctx,
@@ -212,7 +283,9 @@ TResult<IncomingTransferResult> download_incoming_handoff(const FlowContext& ctx
   BRISEL_TRY(std::string id, begin_transfer_operation(ctx.journal, TransferDirection::incoming, actor.user_id,
                                                       actor.device_id, handoff.project.display_name,
                                                       build_incoming_journal_payload(handoff, destination)));
-  return settle_transfer_result(ctx.journal, id, run_incoming_download(ctx, runtime, handoff, destination, id));
+  return settled_on_throw(ctx.journal, id, [&] {
+    return settle_transfer_result(ctx.journal, id, run_incoming_download(ctx, runtime, handoff, destination, id));
+  });
 }
 
 // ---- the command rows ------------------------------------------------------------------------

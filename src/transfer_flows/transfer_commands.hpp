@@ -38,7 +38,7 @@ struct RestartReply {
 // the progress event and the device key from the credential store.
 FlowContext client_flow_context(desktop::App& app, session_broker::SessionBroker& broker);
 // The same without an application (no progress events), for programs that run one flow. The
-// context shares the broker: uploads still in flight after a failure may use it.
+// context shares the broker with its caller.
 FlowContext broker_flow_context(JournalContext journal, std::shared_ptr<session_broker::SessionBroker> broker);
 
 TStatus ensure_outgoing_transfer_available(const FlowContext& ctx);

@@ -80,18 +80,22 @@ describe("commands", () => {
     expect(calls).toEqual([{ cmd: "production_authenticated_request", args: { method: "GET", path: "/v1/account", body: null } }]);
   });
 
-  it("listen to transfer progress only while the command runs", async () => {
+  it("listen to transfer progress only while the command runs, and only to its operation", async () => {
     const progress: unknown[] = [];
     reply = (call) => {
       if (call.cmd === "plugin:event|listen") return 7;
-      if (call.cmd === "restart_interrupted_transfer") window.__briselEmit?.("brisel://transfer-progress", { completed_parts: 1 });
+      if (call.cmd === "restart_interrupted_transfer") {
+        window.__briselEmit?.("brisel://transfer-progress", { operation_id: "op-other", completed_parts: 9 });
+        window.__briselEmit?.("brisel://transfer-progress", { operation_id: "op", completed_parts: 1 });
+        window.__briselEmit?.("brisel://transfer-progress", { completed_parts: 3 });
+      }
       return { direction: "outgoing" };
     };
     let raised = 0;
     window.addEventListener(api.recoveryChangedEvent, () => raised++);
     await api.restartInterruptedTransfer("op", (p) => progress.push(p));
-    window.__briselEmit?.("brisel://transfer-progress", { completed_parts: 2 });
-    expect(progress).toEqual([{ completed_parts: 1 }]);
+    window.__briselEmit?.("brisel://transfer-progress", { operation_id: "op", completed_parts: 2 });
+    expect(progress).toEqual([{ operation_id: "op", completed_parts: 1 }]);
     expect(calls.map((c) => c.cmd)).toEqual(["plugin:event|listen", "restart_interrupted_transfer", "plugin:event|unlisten"]);
     expect(raised).toBe(1);
   });

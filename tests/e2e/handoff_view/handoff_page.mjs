@@ -44,12 +44,17 @@ try {
   await row("Night Drive").getByRole("button", { name: "Receive" }).waitFor({ timeout: 60000 });
   const listed = await panel.getByRole("listitem").locator("strong").allTextContents();
 
-  // Every value the progress bar shows while the first receive runs.
+  // Every value the progress bar shows while the first receive runs, and the progress boxes seen.
   await page.evaluate(() => {
     window.__progress = [];
+    window.__boxes = [];
     const seen = () => {
       for (const bar of document.querySelectorAll('[role="progressbar"]'))
         window.__progress.push({ now: bar.getAttribute("aria-valuenow"), text: bar.getAttribute("aria-valuetext") });
+      for (const box of document.querySelectorAll('.progress-box[aria-label]')) {
+        const bar = box.querySelector('[role="progressbar"]');
+        window.__boxes.push({ label: box.getAttribute("aria-label"), text: bar?.getAttribute("aria-valuetext") ?? null });
+      }
     };
     new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, attributes: true });
   });
@@ -59,18 +64,20 @@ try {
   const receivedRow = await row("Night Drive").textContent();
   await row("Night Drive").getByRole("button", { name: "Open folder" }).click();
 
-  // The second download is refused once: the row stays, the transfer waits as interrupted.
+  // The second download is refused once: the row stays, the transfer waits as interrupted and is
+  // listed without a Refresh.
   const notice = panel.locator("p.alert, p.ok");
   await row("Second Light").getByRole("button", { name: "Receive" }).click();
   await panel.getByRole("alert").waitFor({ timeout: 120000 });
   const failedText = await panel.getByRole("alert").textContent();
-  await panel.getByRole("button", { name: "Refresh" }).click();
   const interrupted = page.getByRole("region", { name: "Interrupted transfers" });
   const waiting = (name) => interrupted.getByRole("listitem").filter({ hasText: name });
   await waiting("Second Light").waitFor({ timeout: 60000 });
   const interruptedRow = await waiting("Second Light").textContent();
+  await page.evaluate(() => (window.__boxes = []));
   await waiting("Second Light").getByRole("button", { name: "Restart" }).click();
   await panel.getByText("The incoming Handoff was downloaded again, verified, and materialized atomically.").waitFor({ timeout: 180000 });
+  const restartBoxes = await page.evaluate(() => window.__boxes);
   await waiting("Second Light").waitFor({ state: "detached", timeout: 30000 });
   const restartedRow = await row("Second Light").textContent();
 
@@ -86,8 +93,8 @@ try {
   await interrupted.waitFor({ state: "detached", timeout: 30000 }).catch(() => {});
   const interruptedLeft = await interrupted.count();
 
-  console.log(JSON.stringify({ listed, progress, receivedRow, failedText, interruptedRow, restartedRow, cancelledNotice,
-                               interruptedLeft, calls }));
+  console.log(JSON.stringify({ listed, progress, receivedRow, failedText, interruptedRow, restartBoxes, restartedRow,
+                               cancelledNotice, interruptedLeft, calls }));
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });

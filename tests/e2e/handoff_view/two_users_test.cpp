@@ -222,7 +222,16 @@ TEST_F(HandoffTwoUsers, TheHandoffViewReceivesWithProgressRestartsAndCancels) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(fs::weakly_canonical(opened[0]), fs::weakly_canonical(destinations[0]));
 
-  EXPECT_EQ(seen["failedText"], "Handoff failed authentication or safe materialization. No partial workspace was kept.");
+  // The sentence, and under it the failure's own message and codes.
+  EXPECT_EQ(seen["failedText"],
+            "Handoff failed authentication or safe materialization. No partial workspace was kept."
+            "The encrypted transfer could not be completed safely. (transfer_outcome_unknown / artifact_not_available)");
+  // The restart showed its own progress box in the row, with the bytes of its download.
+  bool restart_progress = false;
+  for (const auto& box : seen["restartBoxes"])
+    if (box["label"] == "Restarting transfer…" && box["text"].is_string() && box["text"].get<std::string>().ends_with(" MB"))
+      restart_progress = true;
+  EXPECT_TRUE(restart_progress) << seen["restartBoxes"].dump();
   EXPECT_NE(seen["interruptedRow"].get<std::string>().find("Incoming download · interrupted"), std::string::npos)
       << seen["interruptedRow"];
   EXPECT_NE(seen["restartedRow"].get<std::string>().find("verified FL Studio project file"), std::string::npos);

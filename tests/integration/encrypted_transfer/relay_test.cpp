@@ -3,7 +3,9 @@
 // receipt on both roads, and the verification of a render's output package.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -177,6 +179,62 @@ TEST_F(RelayTest, RetriesEndAfterSevenAttemptsAndTheFileMustNotChange) {
             failures::invalid_response());
 }
 
+TEST_F(RelayTest, AFailedUploadWaitsForItsPartsInFlightAndStartsNoOther) {
+  const auto file = scratch / "cipher.age";
+  write_file(file, pattern_bytes(5 * 8388608 + 5));  // six parts: four in flight, two waiting
+  const std::string artifact = declare(file);
+  const auto inner = broker_service_call(sender);
+  struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_call = 0;
+    bool part0_answered = false;
+    bool returned = false;
+    std::set<std::string> asked;
+  };
+  auto watch = std::make_shared<Watch>();
+  const std::string part0 = "/v1/artifacts/" + artifact + "/parts/0";
+  // Part 0 is refused once the other three are on their way; they go on only after part 0 was
+  // answered and the upload has returned, or after a second when the upload waits for them.
+  ServiceCall call = [watch, inner, part0](const std::string& method, const std::string& path,
+                                           const sb::Headers& headers, std::optional<std::string> body,
+                                           std::optional<std::size_t> max_body) -> sb::BrokerResult<sb::ServiceResponse> {
+    std::unique_lock lock(watch->mutex);
+    watch->asked.insert(path);
+    ++watch->in_call;
+    watch->changed.notify_all();
+    if (path == part0) {
+      watch->changed.wait(lock, [&] { return watch->in_call == 4; });
+      watch->part0_answered = true;
+      --watch->in_call;
+      watch->changed.notify_all();
+      return brisel::fail(sb::SessionBrokerFailure("part_rejected", "refused"));
+    }
+    watch->changed.wait(lock, [&] { return watch->part0_answered; });
+    watch->changed.wait_for(lock, std::chrono::seconds(1), [&] { return watch->returned; });
+    lock.unlock();
+    auto reply = inner(method, path, headers, std::move(body), max_body);
+    lock.lock();
+    --watch->in_call;
+    watch->changed.notify_all();
+    return reply;
+  };
+  auto r = upload_ciphertext_parts(upload_of(artifact, file), call, recording_wait());
+  int in_call_at_return = 0;
+  {
+    std::unique_lock lock(watch->mutex);
+    in_call_at_return = watch->in_call;
+    watch->returned = true;
+    watch->changed.notify_all();
+    watch->changed.wait(lock, [&] { return watch->in_call == 0; });
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause_code, "part_rejected");
+  EXPECT_EQ(in_call_at_return, 0);
+  std::lock_guard lock(watch->mutex);
+  EXPECT_EQ(watch->asked.size(), 4u) << testing::PrintToString(watch->asked);
+}
+
 TEST_F(RelayTest, RangedDownloadChecksEveryPiece) {
   const auto file = scratch / "cipher.age";
   const std::string bytes = pattern_bytes(2 * 8388608 + 3);
@@ -213,6 +271,12 @@ TEST_F(RelayTest, RangedDownloadChecksEveryPiece) {
       {"a piece a byte short", {{"path", content}, {"status", 206}, {"body", std::string(8388607, 'x')}}, "package_integrity_mismatch"},
       {"a piece a byte long", {{"path", content}, {"status", 206}, {"body", std::string(8388609, 'x')}}, "package_integrity_mismatch"},
       {"service failure", {{"path", content}, {"status", 503}, {"body", error_body("server_unavailable")}}, "transfer_outcome_unknown"},
+      // The last piece is 3 bytes, shorter than any error reply: the error is still read as one.
+      {"service failure on the short last piece",
+       {{"path", content}, {"skip", 2}, {"status", 503}, {"body", error_body("server_unavailable")}},
+       "transfer_outcome_unknown"},
+      {"a short last piece a byte long", {{"path", content}, {"skip", 2}, {"status", 206}, {"body", "xxxx"}},
+       "package_integrity_mismatch"},
       {"wrong status", {{"path", content}, {"status", 204}}, "package_integrity_mismatch"},
   };
   for (const auto& c : cases) {
@@ -221,9 +285,18 @@ TEST_F(RelayTest, RangedDownloadChecksEveryPiece) {
     auto r = download_artifact_ciphertext(call, artifact, bytes.size(), sha, dest);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().code, c.code) << c.what;
+    if (r.error().code == "transfer_outcome_unknown") {
+      EXPECT_EQ(r.error().cause_code, "server_unavailable") << c.what;
+    }
     EXPECT_FALSE(std::filesystem::exists(dest)) << c.what;
     service->control("/__control/faults/clear", json::object());
   }
+  // An access token that expires on the short last piece is renewed, and the download goes on.
+  service->add_fault({{"path", content}, {"skip", 2}, {"status", 401}, {"body", error_body("access_expired")}});
+  auto renewed = download_artifact_ciphertext(call, artifact, bytes.size(), sha, scratch / "renewed.age");
+  ASSERT_TRUE(renewed) << renewed.error().code;
+  EXPECT_EQ(read_file(scratch / "renewed.age"), bytes);
+  service->control("/__control/faults/clear", json::object());
   auto mismatch = download_artifact_ciphertext(call, artifact, bytes.size(), std::string(64, '0'), scratch / "m.age");
   EXPECT_EQ(mismatch.error().code, "package_integrity_mismatch");
   EXPECT_FALSE(std::filesystem::exists(scratch / "m.age"));

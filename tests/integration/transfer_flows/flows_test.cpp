@@ -41,7 +41,7 @@ struct Side {
   std::unique_ptr<JournalShared> shared = std::make_unique<JournalShared>();
   std::shared_ptr<sb::SessionBroker> broker;
   brisel::p2p_handoff::HandoffP2pRuntime runtime;
-  // What the flows reported; shared, since uploads still in flight after a failure may report.
+  // What the flows reported; shared with the contexts made from this side.
   struct Log {
     std::mutex mutex;
     std::vector<TransferProgressEvent> events;
@@ -206,6 +206,9 @@ TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDra
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_TRUE((*rows)[0].can_restart);
+  // The row names the recipient that a restart sends to.
+  EXPECT_EQ((*rows)[0].recipient_user_id, "usr_r");
+  EXPECT_EQ((*rows)[0].recipient_device_id, "dev_r");
   const std::string id = (*rows)[0].operation_id;
   // A second send waits for this one.
   EXPECT_EQ(ensure_outgoing_transfer_available(sender.ctx()).error().code, "outgoing_transfer_pending");
@@ -247,6 +250,104 @@ TEST_F(TransferFlowsTest, CancelOfAnUncommittedSendRemovesItsRecord) {
   EXPECT_TRUE(ensure_outgoing_transfer_available(sender.ctx()));
 }
 
+TEST_F(TransferFlowsTest, APackageWhoseManifestCannotFitIsRefusedBeforeTheService) {
+  // Legal for the scan, but each entry is a line of the manifest: about 1.2 MB of them.
+  std::vector<ZipEntry> many = entries;
+  for (int i = 0; i < 7000; ++i)
+    many.push_back(ZipEntry::file("Samples/" + std::string(90, 'a' + i % 26) + "-" + std::to_string(i) + ".wav", "", 0));
+  write_zip(package, many);
+  service->control("/__control/requests/clear", json::object());
+  auto sent = send_encrypted_revision(sender.ctx(), sender.runtime, request());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), failures::manifest_too_large());
+  EXPECT_EQ(sent.error().cause_code, "handoff_manifest_over_1_mib");
+  EXPECT_TRUE(service->requests().empty()) << service->requests().dump();
+}
+
+TEST_F(TransferFlowsTest, CancelRefusesARunningTransferAndTouchesNothingOfIt) {
+  auto ctx = sender.ctx();
+  ctx.remove_package = [](const std::string& p) { return fs::remove(p); };
+  for (const auto direction : {TransferDirection::outgoing, TransferDirection::incoming}) {
+    SCOPED_TRACE(direction == TransferDirection::outgoing ? "outgoing" : "incoming");
+    // What a running send or receive holds: its package and the flushed temporary of an
+    // authority being written, or its recorded staging folder.
+    const fs::path zip = scratch / "running.zip";
+    fs::copy_file(package, zip, fs::copy_options::overwrite_existing);
+    SendRevisionRequest r = request();
+    r.collector_zip_path = zip.string();
+    const fs::path staging = scratch / ".brisel-materializing-running";
+    const auto payload = direction == TransferDirection::outgoing
+                             ? build_outgoing_journal_payload(r)
+                             : build_incoming_journal_payload(IncomingHandoff{}, (scratch / "Running").string());
+    auto id = begin_transfer_operation(ctx.journal, direction, "usr_s", "dev_s", "Night Drive", payload);
+    ASSERT_TRUE(id);
+    const fs::path folder = *private_transfer_dir(ctx.journal, *id);
+    const fs::path held = direction == TransferDirection::outgoing ? folder / "outgoing-authority.tmp-running"
+                                                                   : staging / "Night Drive.flp";
+    write_file(held, "in use");
+    if (direction == TransferDirection::incoming)
+      write_file(folder / "incoming-staging.json",
+                 json{{"staging", staging.string()}, {"destination", (scratch / "Running").string()}}.dump());
+    const std::size_t requests = service->requests().size();
+
+    auto refused = cancel_interrupted_transfer(ctx, *id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "transfer_operation_not_restartable");
+    EXPECT_TRUE(fs::exists(zip));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_EQ(service->requests().size(), requests);
+    EXPECT_EQ(find_transfer_operation(ctx.journal, *id)->state, TransferState::in_progress);
+
+    // Once interrupted, the same cancel clears it.
+    ASSERT_EQ(*mark_transfers_interrupted(ctx.journal), 1u);
+    auto cancelled = cancel_interrupted_transfer(ctx, *id);
+    ASSERT_TRUE(cancelled) << cancelled.error().code;
+    EXPECT_EQ(cancelled->state, "cancelled");
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_EQ(fs::exists(zip), direction == TransferDirection::incoming);
+    EXPECT_TRUE(sender.journal_records().empty());
+  }
+}
+
+TEST_F(TransferFlowsTest, AFlowThatThrowsLeavesItsRecordInterrupted) {
+  ASSERT_TRUE(send_encrypted_revision(sender.ctx(), sender.runtime, request()));
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  auto throwing = [](FlowContext c) {
+    c.call = [](const std::string&, const std::string&, const sb::Headers&, std::optional<std::string>,
+                std::optional<std::size_t>) -> sb::BrokerResult<sb::ServiceResponse> {
+      throw std::runtime_error("the connection broke");
+    };
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Side* side;
+    std::function<void(const FlowContext&)> flow;
+  };
+  const std::vector<Case> cases = {
+      {"send", &sender, [&](const FlowContext& c) { (void)send_encrypted_revision(c, sender.runtime, request()); }},
+      {"receive", &recipient,
+       [&](const FlowContext& c) {
+         (void)download_incoming_handoff(c, recipient.runtime, (*listed)[0], (scratch / "Received").string());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.flow(throwing(c.side->ctx())), std::runtime_error);
+    auto rows = list_interrupted_transfers(c.side->ctx());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    const std::string id = (*rows)[0].operation_id;
+    // A restart that throws is settled the same way.
+    EXPECT_THROW((void)restart_interrupted_transfer(throwing(c.side->ctx()), c.side->runtime, id), std::runtime_error);
+    EXPECT_EQ(find_transfer_operation(c.side->ctx().journal, id)->state, TransferState::interrupted);
+    ASSERT_TRUE(cancel_interrupted_transfer(c.side->ctx(), id));
+    EXPECT_TRUE(c.side->journal_records().empty());
+  }
+  EXPECT_TRUE(ensure_outgoing_transfer_available(sender.ctx()));
+}
+
 TEST_F(TransferFlowsTest, ASendWhoseCommitRepliesAreLostIsReportedCommittedByCancel) {
   // Every reply to the completing commit is lost and the reconciliation is unreachable: the
   // send retries, reconnects and then gives up without knowing that it was committed.
@@ -272,11 +373,11 @@ TEST_F(TransferFlowsTest, ASendWhoseCommitRepliesAreLostIsReportedCommittedByCan
   ASSERT_TRUE(cancelled) << cancelled.error().code;
   EXPECT_EQ(cancelled->state, "already_committed");
   EXPECT_EQ(cancelled->progress->state, "committed_artifact_relay");
-  EXPECT_EQ(sender.journal_records(), ids);
-  // The restart completes it without a second commit of the artifact's content.
-  auto restarted = restart_interrupted_transfer(sender.ctx(), sender.runtime, ids[0]);
-  ASSERT_TRUE(restarted) << restarted.error().code;
+  // The committed send is settled as a completed one: its record and folder go, and the next
+  // send may start.
   EXPECT_TRUE(sender.journal_records().empty());
+  EXPECT_TRUE(names_in(sender.private_root()).empty());
+  EXPECT_TRUE(ensure_outgoing_transfer_available(sender.ctx()));
   EXPECT_EQ(service->control("/__control/transfers")["handoffs"].size(), 1u);
 }
 

@@ -228,6 +228,50 @@ TEST_F(KillPointTest, ASendKilledAnywhereEndsWithOneDraftAndOneHandoff) {
   }
 }
 
+TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsAgain) {
+  // Six parts: four go up at a time, so a kill finds some stored and some in flight.
+  entries.push_back(ZipEntry::file("Audio/long.wav", pattern_bytes(44 * 1024 * 1024, 4), 0));
+  write_zip(package, entries);
+  auto part_puts = [&] {
+    std::size_t n = 0;
+    for (const auto& r : service->requests())
+      if (r["method"] == "PUT" && r["path"].get<std::string>().find("/parts/") != std::string::npos &&
+          r["body_bytes"].get<std::uint64_t>() > 0)
+        ++n;
+    return n;
+  };
+  // Where the part requests fall among the send's requests.
+  service->control("/__control/requests/clear", json::object());
+  broker_for("usr_s", "dev_s");
+  auto args = base_args(scratch / "count", "send");
+  args.insert(args.end(), {"--mode", "start", "--zip", package.string()});
+  Child counted = run_runner(args, scratch / "home", 0);
+  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  const json log = service->requests();
+  std::size_t first_put = 0;
+  while (first_put < log.size() && !(log[first_put]["method"] == "PUT" &&
+                                     log[first_put]["path"].get<std::string>().find("/parts/") != std::string::npos))
+    ++first_put;
+  ASSERT_LT(first_put, log.size());
+  ASSERT_EQ(part_puts(), 6u);
+
+  int index = 0;
+  for (std::size_t answered : {1u, 4u, 5u}) {
+    SCOPED_TRACE("killed after part request " + std::to_string(answered));
+    const fs::path local = scratch / ("multi-" + std::to_string(index++));
+    const std::size_t drafts = draft_count(), handoffs = handoff_count();
+    service->control("/__control/requests/clear", json::object());
+    run_until_done(local, "send", {"--zip", package.string()}, 0, std::to_string(first_put + answered), std::nullopt,
+                   [&] { return handoff_count() == handoffs + 1; });
+    EXPECT_EQ(draft_count(), drafts + 1);
+    EXPECT_EQ(handoff_count(), handoffs + 1);
+    // Parts stored before the kill are not sent again: at most those still in flight are.
+    EXPECT_LE(part_puts(), 6u + 3u);
+    EXPECT_GE(part_puts(), 6u);
+    expect_clean(local);
+  }
+}
+
 TEST_F(KillPointTest, AReceiveKilledAnywhereEndsWithTheFilesOfThePackage) {
   // One handoff per kill point, sent in this process.
   const fs::path send_local = scratch / "sender";

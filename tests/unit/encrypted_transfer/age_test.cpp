@@ -2,7 +2,10 @@
 // boundaries, and refusals of damaged files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstring>
+#include <thread>
 
 #include "encrypted_transfer/age.hpp"
 #include "support.hpp"
@@ -104,6 +107,63 @@ TEST(AgeKeys, MalformedTextsAreRefused) {
   EXPECT_FALSE(age::parse_identity_file(id_text + "\n" + id_text + "\n"));
   EXPECT_FALSE(age::parse_identity_file("# nothing\n"));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+
+// Heap blocks freed on the watching thread while watching, searched for any of the needles as
+// they go (before the allocator reuses them).
+namespace freed_blocks {
+std::atomic<bool> watching{false};
+std::thread::id watcher;
+const std::vector<std::string>* needles = nullptr;
+std::atomic<int> holding{0};
+void on_malloc(const volatile void*, std::size_t) {}
+void on_free(const volatile void* p) {
+  if (!watching.load() || std::this_thread::get_id() != watcher || p == nullptr) return;
+  const std::string_view block(static_cast<const char*>(const_cast<const void*>(p)),
+                               __sanitizer_get_allocated_size(p));
+  for (const auto& needle : *needles)
+    if (block.find(needle) != std::string_view::npos) ++holding;
+}
+}  // namespace freed_blocks
+
+TEST(AgeKeys, TheKeyTextsLeaveNoCopyOfTheSecretInFreedMemory) {
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(&freed_blocks::on_malloc, &freed_blocks::on_free) != 0;
+  ASSERT_TRUE(installed);
+  const age::Identity identity = age::generate_identity();
+  // What would give the secret away: its raw bytes, its 5-bit groups, and a run of the key
+  // text in either letter case.
+  std::string text = age::identity_text(identity);
+  constexpr std::string_view charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+  std::string groups, lower;
+  for (char c : text.substr(16)) {
+    const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lower.push_back(l);
+    groups.push_back(static_cast<char>(charset.find(l)));
+  }
+  const std::vector<std::string> needles = {
+      std::string(reinterpret_cast<const char*>(identity.secret().data()), 16), groups.substr(0, 16),
+      text.substr(16, 20), lower.substr(0, 20)};
+  std::fill(text.begin(), text.end(), '\0');
+
+  freed_blocks::needles = &needles;
+  freed_blocks::watcher = std::this_thread::get_id();
+  freed_blocks::watching = true;
+  bool parsed = false;
+  {
+    std::string again = age::identity_text(identity);
+    parsed = age::parse_identity(again).has_value();
+    std::fill(again.begin(), again.end(), '\0');
+  }
+  freed_blocks::watching = false;
+  EXPECT_TRUE(parsed);
+  EXPECT_EQ(freed_blocks::holding.load(), 0);
+}
+#endif
 
 TEST(AgeBase64, OnlyTheCanonicalUnpaddedFormReads) {
   EXPECT_EQ(age::base64_encode({reinterpret_cast<const std::uint8_t*>("ab"), 2}), "YWI");

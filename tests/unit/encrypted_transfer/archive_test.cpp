@@ -1,16 +1,48 @@
 // The package scan, safe extraction, Collector ZIPs and received projects, on crafted ZIPs.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
 
 #include "encrypted_transfer/archive.hpp"
 #include "support.hpp"
 #include "zip_builder.hpp"
 
+// The files and folders flushed to the storage device while a test watches: this definition
+// stands in for the C library's fsync in this test program and passes every call on.
+namespace flushed {
+std::atomic<bool> watching{false};
+std::mutex mutex;
+std::set<std::pair<dev_t, ino_t>> inodes;
+}  // namespace flushed
+
+extern "C" int fsync(int fd) {
+  using Real = int (*)(int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+  const int rc = real(fd);
+  struct stat st {};
+  if (rc == 0 && flushed::watching.load() && ::fstat(fd, &st) == 0) {
+    std::lock_guard lock(flushed::mutex);
+    flushed::inodes.insert({st.st_dev, st.st_ino});
+  }
+  return rc;
+}
+
 namespace {
 
 using namespace brisel::encrypted_transfer;
 using namespace brisel::testing_support;
+
+// "d/" `levels` times.
+std::string deep_path(int levels) {
+  std::string p;
+  for (int i = 0; i < levels; ++i) p += "d/";
+  return p;
+}
 
 class PackageArchive : public testing::Test {
  protected:
@@ -75,6 +107,9 @@ TEST_F(PackageArchive, ScanRefusesUnsafeEntries) {
                         ZipEntry::declared("c", 1073741824u, 1073742)}, "ok"},
       {"5 GiB and a byte", {ZipEntry::declared("a", 2147483648u, 2147484), ZipEntry::declared("b", 2147483648u, 2147484),
                             ZipEntry::declared("c", 1073741825u, 1073742)}, "unsafe_archive_entry"},
+      {"64 names deep", {ZipEntry::file(deep_path(63) + "f", "x")}, "ok"},
+      {"65 names deep", {ZipEntry::file(deep_path(64) + "f", "x")}, "unsafe_archive_entry"},
+      {"a folder 65 deep", {ZipEntry::folder(deep_path(65))}, "unsafe_archive_entry"},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_code(c.entries), c.code) << c.what;
   write_file(scratch / "not.zip", "PK but not a zip");
@@ -127,6 +162,37 @@ TEST_F(PackageArchive, ExtractsIntoANewFolderOnly) {
   EXPECT_EQ(extract_package_archive(zip, "/").error().code, "materialization_failed");
 }
 
+TEST_F(PackageArchive, AReceivedFolderIsOnTheDeviceBeforeItIsInPlace) {
+  auto zip = zip_of({ZipEntry::file("Song/Song.flp", pattern_bytes(150000)), ZipEntry::folder("Empty/"),
+                     ZipEntry::file("top.txt", "t"), ZipEntry::file("Deep/a/b/c.wav", "w", 0),
+                     ZipEntry::file("Deep/a/d.wav", "d", 0), ZipEntry::file("Portable/Beat.brisel.flp", "p")});
+  HandoffManifest manifest;
+  manifest.entries = *scan_package_archive(zip);
+  const auto dest = scratch / "out" / "received";
+  std::filesystem::create_directories(dest.parent_path());
+  {
+    std::lock_guard lock(flushed::mutex);
+    flushed::inodes.clear();
+  }
+  flushed::watching = true;
+  auto done = extract_package_archive_staged(zip, dest, scratch / "out" / ".brisel-materializing-t",
+                                             [&](const std::filesystem::path& built) -> TStatus {
+                                               BRISEL_TRY_VOID(materialize_portable_project_copies(manifest, built, "Beat"));
+                                               return {};
+                                             });
+  flushed::watching = false;
+  ASSERT_TRUE(done) << done.error().code;
+  std::vector<std::filesystem::path> all = {dest, dest.parent_path()};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) all.push_back(e.path());
+  EXPECT_EQ(all.size(), 14u);  // the portable copy included
+  std::lock_guard lock(flushed::mutex);
+  for (const auto& p : all) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(flushed::inodes.contains({st.st_dev, st.st_ino})) << p;
+  }
+}
+
 TEST_F(PackageArchive, FailedExtractionsLeaveNothing) {
   // Data that inflates past its declared size, data that ends early, and a wrong CRC.
   auto longer = ZipEntry::file("big.bin", std::string(1048576, 'z'));
@@ -145,6 +211,10 @@ TEST_F(PackageArchive, FailedExtractionsLeaveNothing) {
       {"short of its declared size", {shorter}, "materialization_failed"},
       {"CRC mismatch", {bad_crc}, "materialization_failed"},
       {"unsafe name", {ZipEntry::file("ok.txt", "ok"), ZipEntry::file("aux.txt", "x")}, "unsafe_archive_entry"},
+      // Thousands of levels would hold a descriptor each: refused before anything is made.
+      {"too deep", {ZipEntry::file("ok.txt", "ok"), ZipEntry::file(deep_path(5000) + "f", "x")},
+       "unsafe_archive_entry"},
+      {"deepest, then a bad CRC", {ZipEntry::file(deep_path(63) + "f", "x"), bad_crc}, "materialization_failed"},
   };
   for (const auto& c : cases) {
     auto r = extract_package_archive(zip_of(c.entries), scratch / "out" / "dest");
@@ -220,8 +290,30 @@ TEST_F(PackageArchive, ReceivedProjectsAndPortableCopies) {
   for (auto [display, name] : std::vector<std::pair<std::string, std::string>>{
            {"Beat: mix.flp", "Beat_ mix"}, {"  ..Mix..  ", "Mix"}, {"...", "received-project"}, {"", "received-project"},
            {"aux", "received-project"}, {"COM3.flp", "received-project"}, {"con.mix", "con.mix"},
-           {"Song.Flp", "Song.Flp"}, {std::string(120, 'x'), std::string(96, 'x')}})
+           {"Song.Flp", "Song.Flp"}, {std::string(120, 'x'), std::string(96, 'x')},
+           {std::string(95, 'x') + ". y", std::string(95, 'x')}})
     EXPECT_EQ(portable_copy_name(display), name) << display;
+  // Long names in scripts of several bytes a character are cut at a character so that the copy's
+  // name, with its longest suffix, fits in 255 bytes.
+  auto repeat = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  for (auto [display, name] : std::vector<std::pair<std::string, std::string>>{
+           {repeat("\u97f3", 96), repeat("\u97f3", 78)},          // 3 bytes each
+           {repeat("\U0001F3B5", 70), repeat("\U0001F3B5", 58)},  // 4 bytes each
+           {"a" + repeat("\u97f3", 90), "a" + repeat("\u97f3", 78)}})
+    EXPECT_EQ(portable_copy_name(display), name) << display;
+  {
+    const auto pkg = scratch / "long";
+    write_file(pkg / "Portable/Beat.brisel.flp", "portable-bytes");
+    const std::string display = repeat("\u97f3", 96);
+    auto copies = materialize_portable_project_copies(manifest_of({"Portable/Beat.brisel.flp"}), pkg, display);
+    ASSERT_TRUE(copies) << copies.error().code;
+    EXPECT_EQ(read_file(copies->front()), "portable-bytes");
+    EXPECT_LE(std::filesystem::path(copies->front()).filename().string().size(), 255u);
+  }
   EXPECT_EQ(sanitize_file_name("a\x01<b>\xc2\x85\xc3\xa9"), "a__b__\xc3\xa9");
 
   // The first target is the portable entry itself, so the copy takes the second name.

@@ -151,8 +151,8 @@ TEST_F(HandoffPackage, EncryptionRefusalsLeaveNoWorkFile) {
   const auto work = scratch / "work";
   EXPECT_EQ(encrypt_handoff_package(zip, "{}", "age1nope", "art_1", work).error().code, "invalid_envelope");
   // A manifest that no reader would accept is refused before anything is written.
-  EXPECT_EQ(encrypt_handoff_package(zip, std::string(1048577, ' '), recipient, "art_1", work).error().code,
-            "encryption_failed");
+  EXPECT_EQ(encrypt_handoff_package(zip, std::string(1048577, ' '), recipient, "art_1", work).error(),
+            failures::manifest_too_large());
   EXPECT_EQ(encrypt_handoff_package(zip, "", recipient, "art_1", work).error().code, "encryption_failed");
   EXPECT_EQ(encrypt_handoff_package(zip, "{}", recipient, "art/1", work).error().code, "transfer_outcome_unknown");
   CancelFlag cancel{true};

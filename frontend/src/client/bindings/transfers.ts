@@ -75,6 +75,9 @@ export interface InterruptedTransferSummary {
   can_restart: boolean;
   restart_blocked_reason: string | null;
   remote_render_operation_id: string | null;
+  /** Outgoing rows: the recipient the retained package goes to (a restart sends to it). */
+  recipient_user_id?: string | null;
+  recipient_device_id?: string | null;
 }
 
 export type TransferAuthorization =
@@ -117,27 +120,84 @@ function recoveryChanged<T>(call: Promise<T>): Promise<T> {
   );
 }
 
-/** Listens to transfer progress only while the command runs (every payload is handed on). */
+/**
+ * Which events of "brisel://transfer-progress" a running command follows. Each event names its
+ * operation; a command follows one operation only, so that a receive started during a send (or a
+ * remote render's transfer) never shows another transfer's bytes.
+ */
+export interface ProgressMatch {
+  /** The operation is known (a restart): only its events. */
+  operationId?: string;
+  /** A new download of this many ciphertext bytes: the first operation of that size that no other command follows. */
+  ciphertextBytes?: number;
+}
+
+interface Follower {
+  match: ProgressMatch;
+  claimed: string | null;
+}
+
+const followers = new Set<Follower>();
+
+const holder = (id: string) => [...followers].find((f) => f.claimed === id || f.match.operationId === id);
+
+/** Whether the event is the follower's; the first one of an operation not yet known claims it. */
+function follows(follower: Follower, payload: unknown): boolean {
+  if (!isObject(payload) || typeof payload.operation_id !== "string" || !payload.operation_id) return false;
+  const id = payload.operation_id;
+  if (follower.claimed !== null) return follower.claimed === id;
+  if (follower.match.operationId !== undefined) return follower.match.operationId === id;
+  const held = holder(id);
+  if (held && held !== follower) return false;
+  const bytes = payload.ciphertext_bytes;
+  if (follower.match.ciphertextBytes !== undefined) {
+    if (bytes !== follower.match.ciphertextBytes) return false;
+  } else {
+    // A new send leaves an operation to the download that waits for exactly its size.
+    for (const other of followers)
+      if (other !== follower && other.claimed === null && other.match.ciphertextBytes === bytes) return false;
+  }
+  follower.claimed = id;
+  return true;
+}
+
+/** Listens to transfer progress only while the command runs, and only to its own operation's events. */
 export async function invokeWithTransferProgress<T>(
   cmd: string,
   args: Record<string, unknown>,
   onProgress?: ProgressCallback,
+  match: ProgressMatch = {},
 ): Promise<T> {
   if (!onProgress) return invoke<T>(cmd, args);
-  const unlisten = await listen("brisel://transfer-progress", (event) => onProgress(event.payload));
+  const follower: Follower = { match, claimed: null };
+  followers.add(follower);
   try {
-    return await invoke<T>(cmd, args);
+    const unlisten = await listen("brisel://transfer-progress", (event) => {
+      if (follows(follower, event.payload)) onProgress(event.payload);
+    });
+    try {
+      return await invoke<T>(cmd, args);
+    } finally {
+      unlisten();
+    }
   } finally {
-    unlisten();
+    followers.delete(follower);
   }
 }
 
 export const sendEncryptedRevision = (request: SendRevisionRequest, onProgress?: ProgressCallback) =>
   invokeWithTransferProgress<UploadProgress>("send_encrypted_revision", { request }, onProgress);
+/** A failed receive leaves an interrupted record: the recovery lists hear of it. */
 export const downloadIncomingHandoff = (handoff: IncomingHandoff, destination: string, onProgress?: ProgressCallback) =>
-  invokeWithTransferProgress<IncomingTransferResult>("download_incoming_handoff", { handoff, destination }, onProgress);
+  recoveryChanged(
+    invokeWithTransferProgress<IncomingTransferResult>("download_incoming_handoff", { handoff, destination }, onProgress, {
+      ciphertextBytes: handoff.artifact.ciphertext_bytes,
+    }),
+  );
 export const restartInterruptedTransfer = (operationId: string, onProgress?: ProgressCallback) =>
-  recoveryChanged(invokeWithTransferProgress<RestartReply>("restart_interrupted_transfer", { operationId }, onProgress));
+  recoveryChanged(
+    invokeWithTransferProgress<RestartReply>("restart_interrupted_transfer", { operationId }, onProgress, { operationId }),
+  );
 export const cancelInterruptedTransfer = (operationId: string) =>
   recoveryChanged(invoke<CancelReply>("cancel_interrupted_transfer", { operationId }));
 

@@ -18,7 +18,7 @@ import { joinFolder } from "../library/model";
 import { useShell } from "../shell/context";
 import { backgroundTasks } from "../shell/tasks";
 import { formatDate, stripExtendedPrefix } from "../shell/texts";
-import { blockedReasonText, formatElapsed, mib, receivePercent, recoveryText } from "./model";
+import { blockedReasonText, failureDetail, formatElapsed, formatSize, receivePercent, recoveryText } from "./model";
 
 export interface IncomingPanelProps {
   session: Session | null;
@@ -29,10 +29,18 @@ export interface IncomingPanelProps {
   onRevision: (workspace: ReceivedWorkspace) => void;
 }
 
+/** A receive or restart that runs: the row it belongs to and the progress of its own operation. */
 interface Receiving {
-  handoffId: string;
+  key: string;
   progress: TransferProgress | null;
   startedAt: number;
+}
+
+/** A notice of the panel; a failure's own message and code go under the panel's sentence. */
+interface Notice {
+  text: string;
+  detail?: string | null;
+  error: boolean;
 }
 
 const loadFailed = "Incoming Handoffs could not be loaded safely.";
@@ -46,7 +54,8 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
   const [received, setReceived] = useState<ReceivedWorkspace[]>([]);
   const [working, setWorking] = useState<string | null>(null);
   const [receiving, setReceiving] = useState<Receiving | null>(null);
-  const [notice, setNotice] = useState<{ text: string; error: boolean } | null>(null);
+  const [restarting, setRestarting] = useState<Receiving | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
   const [inspected, setInspected] = useState<Set<string>>(new Set());
   const alive = useRef(true);
   const busyRef = useRef(false);
@@ -127,7 +136,8 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
         defaultPath: joinFolder(snapshot?.preferences.directories.default_received_workspace_directory, name),
       }).catch(() => null);
       if (typeof destination !== "string") return;
-      setReceiving({ handoffId: handoff.handoff_id, progress: null, startedAt: Date.now() });
+      setReceiving({ key: handoff.handoff_id, progress: null, startedAt: Date.now() });
+      let failed = false;
       try {
         const result = await backgroundTasks.run({ title: `Receive · ${name}`, destination: "handoff" }, () =>
           api.downloadIncomingHandoff(handoff, destination, (p) => {
@@ -135,19 +145,30 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
           }),
         );
         if (alive.current && result?.workspace) keepWorkspace(result.workspace);
-      } catch {
-        if (alive.current) setNotice({ text: "Handoff failed authentication or safe materialization. No partial workspace was kept.", error: true });
+      } catch (failure) {
+        failed = true;
+        if (alive.current)
+          setNotice({
+            text: "Handoff failed authentication or safe materialization. No partial workspace was kept.",
+            detail: failureDetail(failure),
+            error: true,
+          });
       } finally {
         if (alive.current) setReceiving(null);
       }
+      // A failed receive is kept as an interrupted transfer: it shows at once.
+      if (failed) await reloadInterrupted();
     });
 
   const restart = (row: InterruptedTransferSummary) =>
     work("Restarting", async () => {
       setNotice(null);
+      setRestarting({ key: row.operation_id, progress: null, startedAt: Date.now() });
       try {
         const reply = await backgroundTasks.run({ title: row.project_display_name, destination: "handoff" }, () =>
-          api.restartInterruptedTransfer(row.operation_id),
+          api.restartInterruptedTransfer(row.operation_id, (p) => {
+            if (alive.current) setRestarting((r) => (r ? { ...r, progress: p as TransferProgress } : r));
+          }),
         );
         if (!alive.current) return;
         if (reply?.direction === "incoming") {
@@ -156,6 +177,8 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
         } else setNotice({ text: t("incoming.restarted"), error: false });
       } catch (failure) {
         if (alive.current) setNotice({ text: recoveryText(t, failure), error: true });
+      } finally {
+        if (alive.current) setRestarting(null);
       }
       await reloadInterrupted();
     });
@@ -243,14 +266,14 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
     );
   };
 
-  const receiveBox = (r: Receiving) => {
+  const receiveBox = (r: Receiving, label = "Receiving encrypted package…", waiting = "Preparing secure download") => {
     const p = r.progress;
     const percent = receivePercent(p);
-    const meta = p ? `${mib(p.completed_bytes)} / ${mib(p.ciphertext_bytes)} MiB` : "Preparing secure download";
+    const meta = p ? `${formatSize(p.completed_bytes)} / ${formatSize(p.ciphertext_bytes)}` : waiting;
     return (
-      <div className="progress-box" role="group" aria-label="Receiving encrypted package…">
+      <div className="progress-box" role="group" aria-label={label}>
         <div className="progress-head">
-          <strong>Receiving encrypted package…</strong>
+          <strong>{label}</strong>
           <span className="elapsed">{formatElapsed(nowMs - r.startedAt)}</span>
         </div>
         <div className="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)} aria-valuetext={meta}>
@@ -275,6 +298,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
       {notice && (
         <p className={notice.error ? "alert" : "ok"} role={notice.error ? "alert" : "status"}>
           {notice.text}
+          {notice.detail && <small className="detail">{notice.detail}</small>}
         </p>
       )}
 
@@ -288,8 +312,8 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
             return (
               <li key={h.handoff_id}>
                 <span>
-                  <strong>{`${h.project.display_name} from ${h.sender.display_name} · ${mib(h.artifact.ciphertext_bytes)} MiB`}</strong>
-                  {receiving?.handoffId === h.handoff_id && receiveBox(receiving)}
+                  <strong>{`${h.project.display_name} from ${h.sender.display_name} · ${formatSize(h.artifact.ciphertext_bytes)}`}</strong>
+                  {receiving?.key === h.handoff_id && receiveBox(receiving)}
                 </span>
                 <button type="button" className="primary" disabled={disabled} onClick={() => void receive(h)}>
                   Receive
@@ -312,7 +336,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
             {pending.map((s) => (
               <li key={s.session_id}>
                 <span>
-                  <strong>{t("incoming.encryptedArtifact", { mib: mib(s.ciphertext_bytes) })}</strong>
+                  <strong>{t("incoming.encryptedArtifact", { size: formatSize(s.ciphertext_bytes) })}</strong>
                   <small>{t("incoming.generation", { generation: s.generation })}</small>
                 </span>
                 <button type="button" disabled={disabled} onClick={() => void quietly("Cancelling", () => api.cancelPendingP2pHandoff(s.session_id))}>
@@ -336,7 +360,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
               <li key={c.artifact_id}>
                 <span>
                   <strong>{`${c.transport.replace(/_/g, " ")} · ${c.state.replace(/_/g, " ")}`}</strong>
-                  <small>{`${mib(c.ciphertext_bytes)} MiB`}</small>
+                  <small>{formatSize(c.ciphertext_bytes)}</small>
                 </span>
                 <button
                   type="button"
@@ -366,6 +390,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
                     <strong>{row.project_display_name}</strong>
                     <small>{`${kind} · interrupted ${formatDate(locale, row.updated_at)}`}</small>
                     {blocked && <small className="warning">{blocked}</small>}
+                    {restarting?.key === row.operation_id && receiveBox(restarting, "Restarting transfer…", "Preparing secure transfer")}
                   </span>
                   {!remote && (
                     <button type="button" disabled={disabled || !row.can_restart} onClick={() => void restart(row)}>

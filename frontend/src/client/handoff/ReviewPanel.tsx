@@ -14,6 +14,7 @@ import {
   changed,
   dispositionDetail,
   dispositionOf,
+  failureDetail,
   formatElapsed,
   graphFingerprint,
   HandoffFailure,
@@ -67,9 +68,24 @@ export interface ReviewPanelProps {
   prepareAgain: () => void;
 }
 
-/** The transfer the panel may resume: an outgoing one of this project that is not a remote render input. */
-export const findResumable = (list: readonly InterruptedTransferSummary[], projectName: string) =>
-  list.find((t) => t.direction === "outgoing" && t.project_display_name === projectName && !t.remote_render_operation_id) ?? null;
+/**
+ * The transfer the panel may resume: an outgoing one of this project, not a remote render input,
+ * whose retained package goes to the recipient now chosen (a restart sends to the recipient it
+ * was prepared for, so a transfer to anyone else is never offered).
+ */
+export const findResumable = (
+  list: readonly InterruptedTransferSummary[],
+  projectName: string,
+  recipient: { recipient_user_id: string; recipient_device_id: string },
+) =>
+  list.find(
+    (t) =>
+      t.direction === "outgoing" &&
+      t.project_display_name === projectName &&
+      !t.remote_render_operation_id &&
+      t.recipient_user_id === recipient.recipient_user_id &&
+      t.recipient_device_id === recipient.recipient_device_id,
+  ) ?? null;
 
 const stepKeys = ["handoff.progressReview", "handoff.progressRender", "handoff.progressPackage", "handoff.progressSend"];
 const stagedActions = ["review", "override", "Send", "Resume transfer"];
@@ -82,6 +98,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const [resumable, setResumable] = useState<InterruptedTransferSummary | null>(null);
   const [sent, setSent] = useState<UploadProgress | true | null>(null);
   const [status, setStatus] = useState<string | null>(null);
+  const [statusDetail, setStatusDetail] = useState<string | null>(null);
   const [action, setAction] = useState<string | null>(null);
   const [stage, setStage] = useState<SendStage | null>(null);
   const [transfer, setTransfer] = useState<TransferProgress | null>(null);
@@ -114,7 +131,8 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
 
   const readResumable = async () => {
     const list = await api.listInterruptedTransfers().catch(() => null);
-    if (alive.current && Array.isArray(list)) setResumable(findResumable(list, projectName));
+    if (alive.current && Array.isArray(list))
+      setResumable(findResumable(list, projectName, authorizationFor(choice, comparison.recipientDeviceId)));
   };
 
   const failureText = (name: string, failure: unknown) => {
@@ -133,6 +151,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
     if (busy.current || (userAction && disabled)) return;
     busy.current = true;
     setStatus(null);
+    setStatusDetail(null);
     setAction(name);
     setStartedAt(Date.now());
     setNow(Date.now());
@@ -142,6 +161,8 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
     } catch (failure) {
       if (!alive.current) return;
       setStatus(failureText(name, failure));
+      // A failed preparation names its cause (the Engine's or the review's message and code) under the sentence.
+      if (name === "review" && !(failure instanceof PageTextFailure)) setStatusDetail(failureDetail(failure));
       if (failure instanceof HandoffFailure && failure.code === "handoff_transfer_interrupted") await readResumable();
       else if (name === "Send") setPrepared(null);
     } finally {
@@ -409,6 +430,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
         <div className="resumable">
           <strong>{t("handoff.resumeAvailable")}</strong>
           <p className="hint">{t(resumable.can_restart ? "handoff.resumeHint" : "handoff.resumeBlocked")}</p>
+          <p className="hint">{t("handoff.resumeRecipient", { name: choice.person.display_name })}</p>
         </div>
       )}
       {action && (
@@ -453,6 +475,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
       {status && (
         <p className="status-line" role="status">
           {status}
+          {statusDetail && <small className="detail">{statusDetail}</small>}
         </p>
       )}
       <div className="actions">

@@ -93,17 +93,22 @@ describe("incoming Handoffs", () => {
     const order = b.calls.map((c) => c.cmd).filter((c) => c.startsWith("list_") || c === "ensure_transport_key");
     expect(order[0]).toBe("ensure_transport_key");
     expect(order.at(-1)).toBe("list_interrupted_transfers");
-    expect(document.body.textContent).toContain("Night Drive from Jun Lee · 4.0 MiB");
+    expect(document.body.textContent).toContain("Night Drive from Jun Lee · 4.0 MB");
     expect(document.body.textContent).not.toContain("could not be loaded safely");
 
     await click(buttonNamed("Receive"));
     expect(b.named("plugin:dialog|save")[0].args.options).toMatchObject({ title: "Save verified handoff workspace as", defaultPath: "Night Drive" });
     expect(b.named("download_incoming_handoff")[0].args).toEqual({ handoff, destination: "/recv/Night Drive" });
     expect(document.body.textContent).toContain("Preparing secure download");
+    // Another transfer's events (a send of another size, then more of it) are not this receive's.
+    const bar = () => document.querySelector('[aria-label="Receiving encrypted package…"] [role="progressbar"]');
+    await b.emit("brisel://transfer-progress", { operation_id: "top_send", completed_parts: 1, total_parts: 3, completed_bytes: 8388608, ciphertext_bytes: 20000000 });
+    expect(bar()?.getAttribute("aria-valuenow")).toBe("0");
     await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 1, total_parts: 1, completed_bytes: 1048576, ciphertext_bytes: 4194304 });
-    const bar = document.querySelector('[aria-label="Receiving encrypted package…"] [role="progressbar"]');
-    expect(bar?.getAttribute("aria-valuenow")).toBe("25");
-    expect(bar?.getAttribute("aria-valuetext")).toBe("1.0 / 4.0 MiB");
+    expect(bar()?.getAttribute("aria-valuenow")).toBe("25");
+    expect(bar()?.getAttribute("aria-valuetext")).toBe("1.0 MB / 4.0 MB");
+    await b.emit("brisel://transfer-progress", { operation_id: "top_send", completed_parts: 2, total_parts: 3, completed_bytes: 16777216, ciphertext_bytes: 20000000 });
+    expect(bar()?.getAttribute("aria-valuetext")).toBe("1.0 MB / 4.0 MB");
     expect(buttonNamed("Refresh")?.disabled).toBe(true);
     expect(backgroundTasks.list().map((task) => [task.title, task.state])).toEqual([["Receive · Night Drive", "running"]]);
 
@@ -119,16 +124,29 @@ describe("incoming Handoffs", () => {
     expect(backgroundTasks.list()[0].state).toBe("completed");
   });
 
-  it("keep no workspace when receiving fails, and show the load message when a list fails", async () => {
-    await show({
+  it("keep no workspace when receiving fails, say why, and show the load message when a list fails", async () => {
+    let interrupted: unknown[] = [];
+    const { b } = await show({
       production_authenticated_request: gateway(baseRoutes),
-      ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
+      ...incomingAnswers({ list_incoming_handoffs: [handoff], list_interrupted_transfers: () => interrupted }),
       "plugin:dialog|save": "/recv/x",
-      download_incoming_handoff: new Refusal({ code: "package_integrity_mismatch", message: "m" }),
+      download_incoming_handoff: () => {
+        interrupted = [
+          { operation_id: "op-1", direction: "incoming", state: "interrupted", project_display_name: "Night Drive", created_at: "2026-03-01T10:00:00Z",
+            updated_at: "2026-03-01T10:05:00Z", can_restart: true, restart_blocked_reason: null, remote_render_operation_id: null },
+        ];
+        return new Refusal({ code: "materialization_failed", message: "Choose a new destination folder." });
+      },
     });
+    const before = b.named("list_interrupted_transfers").length;
     await click(buttonNamed("Receive"));
-    expect(document.body.textContent).toContain("Handoff failed authentication or safe materialization. No partial workspace was kept.");
+    const alert = document.querySelector('[aria-label="Incoming Handoffs"] [role="alert"]');
+    expect(alert?.textContent).toContain("Handoff failed authentication or safe materialization. No partial workspace was kept.");
+    expect(alert?.querySelector(".detail")?.textContent).toBe("Choose a new destination folder. (materialization_failed)");
     expect(buttonNamed("Receive")?.disabled).toBe(false);
+    // The failed receive waits as an interrupted transfer, listed without a Refresh.
+    expect(b.named("list_interrupted_transfers").length).toBeGreaterThan(before);
+    expect(document.querySelector('[aria-label="Interrupted transfers"]')?.textContent).toContain("Incoming download · interrupted");
     view.unmount();
 
     await show({
@@ -259,6 +277,26 @@ describe("interrupted transfers", () => {
     await click(buttonNamed("Cancel"));
     expect(b.named("cancel_interrupted_transfer")[0].args).toEqual({ operationId: "op-2" });
     expect(document.body.textContent).toContain(t("incoming.alreadyCommitted"));
+  });
+
+  it("show the progress of a restart, and only its own", async () => {
+    const restart = deferred<unknown>();
+    const { b } = await show({
+      production_authenticated_request: gateway(baseRoutes),
+      ...incomingAnswers({ list_interrupted_transfers: [row({})] }),
+      restart_interrupted_transfer: () => restart.promise,
+    });
+    await click([...document.querySelectorAll<HTMLButtonElement>('[aria-label="Interrupted transfers"] button')].find((x) => x.textContent === "Restart")!);
+    const bar = () => document.querySelector('[aria-label="Restarting transfer…"] [role="progressbar"]');
+    expect(bar()?.getAttribute("aria-valuetext")).toBe("Preparing secure transfer");
+    await b.emit("brisel://transfer-progress", { operation_id: "op-other", completed_parts: 1, total_parts: 1, completed_bytes: 2048, ciphertext_bytes: 2048 });
+    expect(bar()?.getAttribute("aria-valuenow")).toBe("0");
+    await b.emit("brisel://transfer-progress", { operation_id: "op-1", completed_parts: 1, total_parts: 2, completed_bytes: 1536, ciphertext_bytes: 3072 });
+    expect(bar()?.getAttribute("aria-valuenow")).toBe("50");
+    expect(bar()?.getAttribute("aria-valuetext")).toBe("1.5 KB / 3.0 KB");
+    restart.resolve({ direction: "incoming", result: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) } });
+    await settle();
+    expect(bar()).toBeNull();
   });
 
   it("reload when another view raises the recovery event", async () => {
@@ -428,6 +466,8 @@ describe("the project card", () => {
     can_restart: true,
     restart_blocked_reason: null,
     remote_render_operation_id: null,
+    recipient_user_id: "usr-2",
+    recipient_device_id: "dev-r",
     ...over,
   });
 
@@ -533,12 +573,46 @@ describe("the project card", () => {
     expect(b.named("discard_handoff_package")).toEqual([]);
     expect(panel()?.textContent).toContain(t("handoff.resumeAvailable"));
     expect(panel()?.textContent).toContain(t("handoff.resumeHint"));
+    expect(panel()?.textContent).toContain("The retained package goes to Jun Lee.");
     expect(buttonNamed(t("handoff.discardTransfer"))).not.toBeNull();
 
     await click(buttonNamed(t("handoff.resume")));
     expect(b.named("restart_interrupted_transfer")[0].args).toEqual({ operationId: "op-out" });
     expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.sent"));
     expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
+  });
+
+  it("offers no resume of a retained transfer that goes to another recipient", async () => {
+    const { b } = await show(
+      sendAnswers({
+        list_interrupted_transfers: [
+          outgoing({ recipient_user_id: "usr-9", recipient_device_id: "dev-9" }),
+          outgoing({ operation_id: "op-y", recipient_device_id: "dev-other" }),
+          outgoing({ operation_id: "op-z", recipient_user_id: null, recipient_device_id: null }),
+        ],
+        send_encrypted_revision: new Refusal({ code: "outgoing_transfer_pending", message: "m" }),
+      }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.ready"));
+    expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
+    expect(buttonNamed(t("handoff.resume"))).toBeNull();
+    await click(buttonNamed(t("handoff.send")));
+    expect(b.named("restart_interrupted_transfer")).toEqual([]);
+  });
+
+  it("says why a preparation failed under its sentence", async () => {
+    await show(
+      sendAnswers({
+        review_resolution_project: new Refusal({ kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." }),
+      }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    const status = panel()?.querySelector(".status-line");
+    expect(status?.textContent).toContain(t("handoff.prepareFailed"));
+    expect(status?.querySelector(".detail")?.textContent).toBe("The FL Studio project file is damaged. (project_damaged)");
   });
 
   it("offers resume and discard of a retained transfer while the review is not available yet", async () => {

@@ -13,7 +13,8 @@ import {
   formatCountdown,
   inviteState,
   isSendable,
-  mib,
+  failureDetail,
+  formatSize,
   receivePercent,
   recipientAvailability,
   recipientChoices,
@@ -168,9 +169,28 @@ describe("send progress", () => {
     }
   });
 
-  it("sizes in MiB with one decimal and the receive bar", () => {
-    expect([mib(0), mib(1048576), mib(1572864), mib(-5)]).toEqual(["0.0", "1.0", "1.5", "0.0"]);
+  it("sizes in the unit that fits, and the receive bar", () => {
+    const table: [number, string][] = [
+      [0, "0 bytes"], [1, "1 byte"], [-5, "0 bytes"], [1023, "1023 bytes"], [1024, "1.0 KB"], [2048, "2.0 KB"],
+      [1048575, "1.0 MB"], [1048576, "1.0 MB"], [1572864, "1.5 MB"], [4294967296, "4.0 GB"],
+    ];
+    for (const [bytes, text] of table) expect(formatSize(bytes), String(bytes)).toBe(text);
     expect([receivePercent(null), receivePercent(transfer(1, 4)), receivePercent(transfer(8, 4)), receivePercent(transfer(1, 0))]).toEqual([0, 25, 100, 0]);
+  });
+});
+
+describe("failure details", () => {
+  it("show a failure's own message and codes, from records, JSON texts and errors", () => {
+    const table: [unknown, string | null][] = [
+      [{ code: "materialization_failed", message: "Choose a new destination folder." }, "Choose a new destination folder. (materialization_failed)"],
+      [JSON.stringify({ code: "transfer_outcome_unknown", message: "m", cause_code: "server_unavailable" }), "m (transfer_outcome_unknown / server_unavailable)"],
+      [{ kind: "engine_failed", message: "The project is damaged." }, "The project is damaged. (engine_failed)"],
+      [{ code: "render_failed", phase: "capture", detail_code: "renderer_exit" }, "render_failed / renderer_exit"],
+      [{ code: "Not A Code!", message: "" }, null],
+      ["plain text", null],
+      [null, null],
+    ];
+    for (const [failure, text] of table) expect(failureDetail(failure), JSON.stringify(failure)).toBe(text);
   });
 });
 

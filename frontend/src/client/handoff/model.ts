@@ -20,6 +20,7 @@ import {
   type TransferProgress,
 } from "../bindings";
 import type { ResolutionOverrideInput } from "../bindings/local_freeze";
+import { isObject, keptCode, parsedIfText } from "../bindings/shared";
 import type { AcceptedCollaborator, Person } from "../people/model";
 
 declare const __BRISEL_PUBLIC_WEB_ORIGIN__: string | undefined;
@@ -315,7 +316,37 @@ export const interrupted = (failure: unknown) => new HandoffFailure("handoff_tra
 
 // ---- sizes and progress -----------------------------------------------------------------------
 
-export const mib = (bytes: number) => (Math.max(0, Number(bytes) || 0) / 1048576).toFixed(1);
+/** A size in the unit that fits, as file managers show it: bytes, then KB, MB and GB of 1024 with one decimal. */
+export function formatSize(bytes: number): string {
+  const n = Math.max(0, Math.floor(Number(bytes) || 0));
+  if (n < 1024) return n === 1 ? "1 byte" : `${n} bytes`;
+  const units = ["KB", "MB", "GB", "TB"];
+  let value = n / 1024;
+  let unit = 0;
+  while (value >= 1023.95 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(1)} ${units[unit]}`;
+}
+
+/**
+ * The failure's own message and code, shown under the page's sentence so that the cause (an
+ * existing destination, a full disk, the network) can be told apart; null when it carries neither.
+ */
+export function failureDetail(failure: unknown): string | null {
+  let value: unknown = failure instanceof HandoffFailure ? failure.failure : failure;
+  if (value instanceof Error && !(value instanceof HandoffFailure)) value = value.message;
+  value = parsedIfText(value);
+  if (!isObject(value)) return null;
+  const message = typeof value.message === "string" && value.message.trim() ? value.message.trim() : "";
+  const codes = [keptCode(value.code) ?? keptCode(value.kind), keptCode(value.cause_code) ?? keptCode(value.detail_code)].filter(
+    (c): c is string => !!c,
+  );
+  const code = codes.join(" / ");
+  if (!message && !code) return null;
+  return message && code ? `${message} (${code})` : message || code;
+}
 
 export type SendStage = "checking" | "rendering" | "packaging" | "sending";
 export const sendStages: readonly SendStage[] = ["checking", "rendering", "packaging", "sending"];

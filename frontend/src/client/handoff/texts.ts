@@ -51,6 +51,7 @@ export const handoffEnglish: Record<string, string> = {
   "handoff.resumeAvailable": "A prepared transfer is ready to resume",
   "handoff.resumeHint": "Continue with the retained encrypted package. The project will not be rendered or packaged again.",
   "handoff.resumeBlocked": "The retained transfer cannot continue. Discard it before preparing a new transfer.",
+  "handoff.resumeRecipient": "The retained package goes to {name}.",
   "handoff.resume": "Resume transfer",
   "handoff.discardTransfer": "Discard retained transfer",
   "handoff.prepareFailed": "Handoff could not be prepared. Check the recipient and project, then prepare again.",
@@ -126,7 +127,7 @@ export const handoffEnglish: Record<string, string> = {
   "incoming.connecting": "Connecting encrypted Handoffs",
   "incoming.responderHint":
     "The app-owned responder stays active outside this page. Direct is tried first, then TURN; only retryable network failure may use relay.",
-  "incoming.encryptedArtifact": "{mib} MiB encrypted artifact",
+  "incoming.encryptedArtifact": "{size} encrypted artifact",
   "incoming.generation": "Generation {generation} · verifying session authority",
   "incoming.retainedCustody": "Retained direct custody",
   "incoming.verifiedCustody": "Verified local ciphertext custody",
@@ -286,6 +287,7 @@ export const handoffKorean: Record<string, string> = {
   "handoff.resumeAvailable": "준비된 전송을 이어서 진행할 수 있습니다",
   "handoff.resumeHint": "보관된 암호화 패키지로 계속합니다. 프로젝트를 다시 렌더링하거나 패키징하지 않습니다.",
   "handoff.resumeBlocked": "보관된 전송을 계속할 수 없습니다. 새 전송을 준비하기 전에 폐기하세요.",
+  "handoff.resumeRecipient": "보관된 패키지는 {name}에게 전송됩니다.",
   "handoff.resume": "전송 이어서 진행",
   "handoff.discardTransfer": "보관된 전송 폐기",
   "handoff.prepareFailed": "Handoff를 준비하지 못했습니다. 받는 사람과 프로젝트를 확인한 뒤 다시 준비하세요.",
@@ -360,7 +362,7 @@ export const handoffKorean: Record<string, string> = {
   "incoming.connecting": "암호화된 Handoff 연결 중",
   "incoming.responderHint":
     "앱의 응답기는 이 페이지 밖에서도 계속 동작합니다. 직접 연결을 먼저 시도하고 그다음 TURN을 사용하며, 다시 시도할 수 있는 네트워크 오류일 때만 릴레이를 사용합니다.",
-  "incoming.encryptedArtifact": "암호화된 아티팩트 {mib} MiB",
+  "incoming.encryptedArtifact": "암호화된 아티팩트 {size}",
   "incoming.generation": "세대 {generation} · 세션 권한 확인 중",
   "incoming.retainedCustody": "보관 중인 직접 전송",
   "incoming.verifiedCustody": "확인된 로컬 암호문 보관",
