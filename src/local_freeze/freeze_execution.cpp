@@ -278,8 +278,8 @@ Result<LocalFreezeResult, LocalFreezeFailure> execute_production_freeze(const Re
   if (outcome) outcome = publish_portable_output(s, o, std::move(*outcome));
   bool removal_failed = false;
   if (!outcome && fs::exists(fs::symlink_status(s, ec)))
-    removal_failed = !platform::remove_directory_safely(projects, s);
-  const bool workspace_kept = !platform::remove_directory_safely(workspaces, w);
+    removal_failed = !platform::remove_private_directory(projects, s);
+  const bool workspace_kept = !platform::remove_private_directory(workspaces, w);
   if (!outcome) {
     if (removal_failed || workspace_kept) return refuse(C::cleanup_failed, "cleanup");
     return outcome;
@@ -322,6 +322,16 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
 
   std::atomic<bool> stop{false};
   std::thread monitor = start_local_freeze_progress_monitor(emit, std::string(operation_id), workspaces, stop);
+  // The monitor is stopped and joined on every way out, an exception included: a thread that is
+  // still joinable when it is destroyed ends the program.
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stop_and_join{stop, monitor};
   LocalFreezeRequest request;
   request.source_path = authority.source_path;
   request.recipient_capability_fingerprint = authority.recipient_capability_fingerprint;
@@ -335,7 +345,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
   if (engine == nullptr) engine = &own_engine.emplace(host.engine);
   auto outcome = execute_production_freeze(*engine, *renderer, request, cancel);
   stop = true;
-  monitor.join();
+  monitor.join();  // before "complete", so that no monitor event follows it
   if (!outcome) return outcome;
 
   const std::uint32_t n = outcome->mixer_stem_count;
