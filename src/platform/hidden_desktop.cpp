@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -145,6 +146,7 @@ PResult<ProcessHandle> open_process(pid_t pid) {
   if (!stat || !handle.running())
     return fail(make_error(codes::not_found, fmt::format("process {} has ended", pid)));
   handle.start_time = stat->start_time;
+  handle.parent = stat->parent;
   return handle;
 }
 
@@ -170,47 +172,63 @@ std::optional<fs::path> find_in_path(const Environment& environment, std::string
 // ---------------------------------------------------------------- jobs
 
 PResult<JobProcess> start_job(const Command& command, int stdout_fd, int stderr_fd) {
-  BRISEL_TRY(pid_t pid, spawn_guarded(command, GuardedSpawn{stdout_fd, stderr_fd, -1}));
+  BRISEL_TRY(ContainedSpawn spawned, spawn_contained(command, GuardedSpawn{stdout_fd, stderr_fd, -1}, true));
   JobProcess job;
-  job.handle.pid = pid;
-  job.handle.pidfd.reset(pidfd_open_call(pid));
-  // Our own child cannot be reused before we reap it, so its start time is read safely.
-  const auto stat = read_stat(pid);
-  if (!job.handle.pidfd || !stat) {
+  job.keeper = spawned.keeper;
+  job.keeper_fd.reset(pidfd_open_call(spawned.keeper));
+  auto opened = open_process(spawned.root);
+  if (!job.keeper_fd || !opened) {
     const int err = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    ::kill(spawned.keeper, SIGTERM);
     job.reap();
     return fail(system_error("cannot follow the started process", err == 0 ? ESRCH : err));
   }
-  job.handle.start_time = stat->start_time;
+  job.handle = std::move(*opened);
   return job;
 }
 
+namespace {
+// Waits up to `limit` for a pidfd to report its process's end.
+bool wait_pidfd(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || left <= 0) return false;
+  }
+}
+}  // namespace
+
 void JobProcess::kill_group() const {
-  if (handle.pid > 0 && !reaped_) ::kill(-handle.pid, SIGKILL);
+  if (keeper <= 0 || reaped_) return;
+  ::kill(keeper, SIGTERM);
+  (void)wait_pidfd(keeper_fd.get(), std::chrono::seconds(5));
 }
 
 std::optional<int> JobProcess::peek_exit_code() const {
   if (reaped_) return exit_code_;
+  if (keeper <= 0 || !wait_pidfd(keeper_fd.get(), std::chrono::seconds(5))) return std::nullopt;
   siginfo_t info{};
   int r;
   do {
-    r = ::waitid(P_PID, static_cast<id_t>(handle.pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT | WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r != 0 || info.si_pid != handle.pid || info.si_code != CLD_EXITED) return std::nullopt;
+  if (r != 0 || info.si_pid != keeper || info.si_code != CLD_EXITED) return std::nullopt;
   return info.si_status;
 }
 
 std::optional<int> JobProcess::reap() {
-  if (reaped_ || handle.pid <= 0) return exit_code_;
+  if (reaped_ || keeper <= 0) return exit_code_;
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(handle.pid, &status, 0);
+    r = ::waitpid(keeper, &status, 0);
   } while (r < 0 && errno == EINTR);
   reaped_ = true;
-  if (r == handle.pid && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+  if (r == keeper && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
   return exit_code_;
 }
 

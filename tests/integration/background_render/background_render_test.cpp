@@ -21,6 +21,7 @@
 #include "platform/hidden_desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_fs.hpp"
+#include "render_process_tree.hpp"
 
 namespace brisel::background_render {
 namespace {
@@ -176,6 +177,38 @@ TEST_F(BackgroundRender, DescendantsDoNotOutliveTheRun) {
   ASSERT_GT(b, 0);
   EXPECT_TRUE(ends_within(a, 1s));
   EXPECT_TRUE(ends_within(b, 1s));
+}
+
+// A tracked descendant that has ended no longer owns its id: a process that the table names as
+// its child is someone else's and is neither tracked nor killed.
+TEST_F(BackgroundRender, AnEndedDescendantsIdAdoptsNobody) {
+  auto start = [] {
+    auto job = platform::start_job(platform::Command{probe, {"sleep", "60000"}, platform::Environment::current(), {}});
+    EXPECT_TRUE(job);
+    return std::move(*job);
+  };
+  platform::JobProcess root = start();
+  platform::JobProcess ended_descendant = start();
+  ended_descendant.handle.kill();
+  (void)ended_descendant.reap();
+  platform::JobProcess unrelated = start();  // started later, like a process given a reused id
+
+  render_process_tree::RenderProcessTree tree;
+  tree.root = &root.handle;
+  const pid_t gone = ended_descendant.handle.pid;
+  tree.descendants.emplace(gone, std::move(ended_descendant.handle));
+  const pid_t other = unrelated.handle.pid;
+  tree.process_table = [&]() -> platform::PResult<std::vector<platform::ProcessEntry>> {
+    return std::vector<platform::ProcessEntry>{{root.handle.pid, ::getpid()}, {other, gone}};
+  };
+  ASSERT_TRUE(render_process_tree::refresh_render_process_tree(tree));
+  EXPECT_FALSE(tree.descendants.contains(other));
+  render_process_tree::terminate_render_process_tree(tree);
+  EXPECT_FALSE(root.handle.running());
+  EXPECT_TRUE(unrelated.handle.running());
+  unrelated.handle.kill();
+  (void)unrelated.reap();
+  (void)root.reap();
 }
 
 TEST_F(BackgroundRender, TooManyDescendantsFailTheRun) {
