@@ -12,6 +12,7 @@ import {
   formatCountdown,
   inviteState,
   isSendable,
+  localFreezeText,
   mib,
   receivePercent,
   recipientAvailability,
@@ -61,6 +62,18 @@ describe("remote failure text and render rows", () => {
       ["interrupted", "expired", { receive: false, complete: false, cancel: true, remove: false }],
     ];
     for (const [state, job, offers] of table) expect(remoteRowActions(row(state, job)), `${state}/${job}`).toEqual(offers);
+  });
+});
+
+describe("local freeze failure text", () => {
+  it("names the render failures, says a cancel plainly and keeps the codes of the rest", () => {
+    const table: [unknown, string][] = [
+      [{ code: "cancelled", phase: "render" }, t("resolution.localFreezeCancelled")],
+      [{ code: "render_timed_out", phase: "render" }, `${t("resolution.renderTimedOut")} (render_timed_out / render)`],
+      [{ code: "cleanup_failed", phase: "cleanup" }, `${t("resolution.stoppedSafely")} (cleanup_failed / cleanup)`],
+    ];
+    for (const [failure, text] of table) expect(localFreezeText(t, failure), JSON.stringify(failure)).toBe(text);
+    expect(t("resolution.localFreezeCancelled")).toBe("Cancelled. Private working files were cleaned up.");
   });
 });
 
