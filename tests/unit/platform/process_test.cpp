@@ -204,7 +204,7 @@ TEST_F(Process, AContainedChildTakesEverythingItStartedWithIt) {
     bool cancel;
   };
   const std::vector<Case> cases{
-      {"exits", {"exit", "0"}, std::nullopt, false},
+      {"exits", {"await", "", "await", "", "exit", "0"}, std::nullopt, false},
       {"times out", {"sleep", "60000"}, 1500ms, false},
       {"is cancelled", {"sleep", "60000"}, std::nullopt, true},
   };
@@ -214,6 +214,9 @@ TEST_F(Process, AContainedChildTakesEverythingItStartedWithIt) {
     const fs::path own_session = root() / (std::string(c.name) + "-own-session.pid");
     std::vector<std::string> args{"grandchild", "60000", in_group.string(), "detached", "60000", own_session.string()};
     args.insert(args.end(), c.tail.begin(), c.tail.end());
+    // "await" steps wait for the two pid files, in that order.
+    for (std::size_t i = 0, n = 0; i < args.size(); ++i)
+      if (args[i] == "await") args[i + 1] = (n++ == 0 ? in_group : own_session).string();
     runtime::CancellationToken token;
     RunOptions options;
     options.contain = true;
