@@ -774,9 +774,13 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
   sigaddset(&events, SIGTERM);
   sigaddset(&events, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &events, nullptr);
+  // A group of its own, and deaf to the signals of a terminal or a session: a kill aimed at the
+  // starter's group (a crash handler, a session manager, Ctrl-C) must leave the keeper to end
+  // the program's tree, which it notices through the starter's end.
+  ::setpgid(0, 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, nullptr);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &ignore, nullptr);
   const int signals = ::signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
   const int starter_fd = pidfd_open_call(starter);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || signals < 0 ||

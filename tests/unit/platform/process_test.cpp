@@ -241,12 +241,14 @@ TEST_F(Process, AContainedChildTakesEverythingItStartedWithIt) {
   }
 }
 
+// The starter's whole process group is killed, as a crash handler or a session manager may do.
 TEST_F(Process, AContainedChildEndsWithAStarterThatIsKilled) {
   const fs::path in_group = root() / "in-group.pid";
   const fs::path own_session = root() / "own-session.pid";
   const pid_t starter = ::fork();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
+    ::setpgid(0, 0);
     RunOptions options;
     options.contain = true;
     (void)run_process(probe_command({"grandchild", "60000", in_group.string(), "detached", "60000",
@@ -255,7 +257,7 @@ TEST_F(Process, AContainedChildEndsWithAStarterThatIsKilled) {
     ::_exit(0);
   }
   const pid_t a = read_pid(in_group, 20s), b = read_pid(own_session, 20s);
-  ::kill(starter, SIGKILL);
+  ::kill(-starter, SIGKILL);
   ::waitpid(starter, nullptr, 0);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
