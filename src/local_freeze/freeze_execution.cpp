@@ -297,6 +297,11 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
   const AuthorityStore store(*local_data);
   BRISEL_TRY(const PersistedResolutionReviewAuthority authority, store.load_review_authority(operation_id));
   if (!is_executable_disposition(authority.execution_disposition)) return refuse(C::plan_unavailable, "prepare");
+  // Every path of the result lies in the local data folder, and the result must name paths
+  // that exist: a folder whose name is not valid UTF-8 could only be reported lossily, so the
+  // freeze does not start there.
+  if (json::to_valid_utf8(local_data->string()) != local_data->string())
+    return refuse(C::private_workspace_unavailable, "prepare");
   const fs::path workspaces_root = *local_data / "local-freeze-workspaces";
   const fs::path portable_root = *local_data / "PortableProjects";
   if (!make_private_folders(workspaces_root)) return refuse(C::private_workspace_unavailable, "prepare");

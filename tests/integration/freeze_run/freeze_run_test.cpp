@@ -344,6 +344,15 @@ TEST_F(FreezeRun, LinksInTheClientsOwnFoldersAreRemovedAsLinks) {
   EXPECT_EQ(read_all(root() / "outside/keep.wav"), "the user's file");
 }
 
+TEST_F(FreezeRun, ALocalDataFolderThatIsNotUtf8IsRefusedBeforeAnyWork) {
+  const fs::path data = root() / "lo\xff" "cal";
+  ASSERT_TRUE(AuthorityStore(data).store_review_authority(stored()));
+  host_.local_data_dir = [data]() -> std::optional<fs::path> { return data; };
+  EXPECT_EQ(run().error(), failure(C::private_workspace_unavailable, "prepare"));
+  EXPECT_EQ(engine_.plans, 0);
+  EXPECT_FALSE(fs::exists(data / "PortableProjects"));
+}
+
 TEST_F(FreezeRun, AnExceptionOutOfTheFreezeStopsTheMonitorFirst) {
   engine_.throw_in_plan = true;
   EXPECT_THROW((void)run(), std::runtime_error);
