@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -232,6 +234,24 @@ std::optional<int> JobProcess::reap() {
   return exit_code_;
 }
 
+void sweep_hidden_display_leftovers(const fs::path& parent_folder) {
+  constexpr std::string_view prefix = "brisel-display-";
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(parent_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const fs::path folder = parent_folder / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a display still uses it
+    (void)remove_private_directory(parent_folder, folder);
+  }
+}
+
 // ---------------------------------------------------------------- the hidden display
 
 namespace {
@@ -262,7 +282,10 @@ HiddenDisplay::HiddenDisplay(std::optional<TempDir> folder, ProcessHandle server
     : folder_(std::move(folder)), server_(std::move(server)), display_(std::move(display)) {}
 
 HiddenDisplay::HiddenDisplay(HiddenDisplay&& other) noexcept
-    : folder_(std::move(other.folder_)), server_(std::move(other.server_)), display_(std::move(other.display_)) {
+    : folder_(std::move(other.folder_)),
+      in_use_(std::move(other.in_use_)),
+      server_(std::move(other.server_)),
+      display_(std::move(other.display_)) {
   other.folder_.reset();
   other.server_.pid = -1;
 }
@@ -272,6 +295,7 @@ HiddenDisplay& HiddenDisplay::operator=(HiddenDisplay&& other) noexcept {
     stop();
     folder_ = std::move(other.folder_);
     other.folder_.reset();
+    in_use_ = std::move(other.in_use_);
     server_ = std::move(other.server_);
     other.server_.pid = -1;
     display_ = std::move(other.display_);
@@ -300,6 +324,7 @@ void HiddenDisplay::stop() noexcept {
   if (folder_) {
     (void)folder_->remove();
     folder_.reset();
+    in_use_.reset();
   }
 }
 
@@ -309,6 +334,10 @@ PResult<HiddenDisplay> HiddenDisplay::start(const Environment& environment, cons
   if (!xvfb) return fail(make_error(codes::not_found, "Xvfb is not installed"));
 
   BRISEL_TRY(TempDir folder, TempDir::create(parent_folder, "brisel-display-"));
+  // Held for the display's life: a crashed run's folder is the one that nobody holds.
+  UniqueFd in_use(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in_use || ::flock(in_use.get(), LOCK_EX | LOCK_NB) != 0)
+    return fail(system_error("cannot hold the display's folder", errno));
   const fs::path cookie_path = folder.path() / "Xauthority";
   {
     BRISEL_TRY(UniqueFd cookie_fd, create_new_file(cookie_path, 0600));
@@ -336,6 +365,7 @@ PResult<HiddenDisplay> HiddenDisplay::start(const Environment& environment, cons
   server.pid = pid;
   server.pidfd.reset(pidfd_open_call(pid));
   HiddenDisplay display(std::move(folder), std::move(server), std::string());
+  display.in_use_ = std::move(in_use);
 
   // Xvfb writes the display number and a newline once it accepts connections.
   std::string number;

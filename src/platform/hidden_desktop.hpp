@@ -85,9 +85,15 @@ class HiddenDisplay {
  private:
   HiddenDisplay(std::optional<TempDir> folder, ProcessHandle server, std::string display);
   std::optional<TempDir> folder_;
+  UniqueFd in_use_;  // the folder, locked while the display lives (see sweep_hidden_display_leftovers)
   ProcessHandle server_;
   std::string display_;
 };
+
+// Removes the folders of displays under `parent_folder` that no running display holds: what a
+// crashed run left ("brisel-display-" and six characters, owned by this user, with no lock
+// on them). Folders of displays that run, in this process or another, are left alone.
+void sweep_hidden_display_leftovers(const std::filesystem::path& parent_folder);
 
 // A program started as the root of a job, below a keeper (spawn_contained): a new session and
 // process group (its id is the group's id), the parent-death signal SIGKILL, standard input

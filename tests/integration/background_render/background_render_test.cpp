@@ -3,7 +3,9 @@
 
 #include "background_render.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -209,6 +211,31 @@ TEST_F(BackgroundRender, AnEndedDescendantsIdAdoptsNobody) {
   unrelated.handle.kill();
   (void)unrelated.reap();
   (void)root.reap();
+}
+
+// What a crashed run left of its display goes at the next start; a display that runs keeps its
+// folder, and so does one that another process holds.
+TEST_F(BackgroundRender, OnlyDisplayFoldersThatNobodyHoldsAreSwept) {
+  auto live = platform::HiddenDisplay::start(platform::Environment::current(), root());
+  ASSERT_TRUE(live) << live.error().message;
+  const fs::path dead = root() / "brisel-display-dead01";
+  const fs::path held = root() / "brisel-display-held01";
+  const fs::path other = root() / "brisel-display-other-name";
+  for (const fs::path& folder : {dead, held, other}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "Xauthority") << "cookie";
+  }
+  platform::UniqueFd holder(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+  platform::sweep_hidden_display_leftovers(root());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(held / "Xauthority"));
+  EXPECT_TRUE(fs::exists(other / "Xauthority"));
+  const fs::path own = live->xauthority().parent_path();
+  EXPECT_TRUE(fs::exists(own / "Xauthority"));
+  live->stop();
+  EXPECT_FALSE(fs::exists(own));
 }
 
 TEST_F(BackgroundRender, TooManyDescendantsFailTheRun) {
