@@ -10,24 +10,30 @@ using Clock = std::chrono::steady_clock;
 
 platform::PStatus refresh_render_process_tree(RenderProcessTree& tree) {
   if (tree.root == nullptr) return {};
-  BRISEL_TRY(std::vector<platform::ProcessEntry> table, platform::list_processes());
+  BRISEL_TRY(std::vector<platform::ProcessEntry> table, tree.process_table());
   const pid_t root = tree.root->pid;
   for (bool added = true; added;) {
     added = false;
     for (const platform::ProcessEntry& entry : table) {
       if (entry.pid == root || tree.descendants.contains(entry.pid)) continue;
-      std::uint64_t parent_start = 0;
+      // A tracked process's id is its own only while it runs: once it has ended and been reaped
+      // (by whatever parent it had) the id may name an unrelated process.
+      const platform::ProcessHandle* parent = nullptr;
       if (entry.parent == root) {
-        parent_start = tree.root->start_time;
-      } else if (auto parent = tree.descendants.find(entry.parent); parent != tree.descendants.end()) {
-        parent_start = parent->second.start_time;
+        parent = tree.root;
+      } else if (auto it = tree.descendants.find(entry.parent); it != tree.descendants.end()) {
+        parent = &it->second;
       } else {
         continue;
       }
+      if (!parent->running()) continue;
       auto opened = platform::open_process(entry.pid);
       if (!opened) continue;
-      // Started before its parent: the id was given to an unrelated process.
-      if (opened->start_time < parent_start) continue;
+      // The opened process must still be that parent's child, the parent must still run (so the
+      // id named it when the child was read), and it cannot be older than its parent.
+      if (opened->parent != entry.parent) continue;
+      if (!parent->running()) continue;
+      if (opened->start_time < parent->start_time) continue;
       if (tree.descendants.size() >= tree.limit)
         return fail(platform::make_error(platform::codes::io_error, "the render started too many processes"));
       tree.descendants.emplace(entry.pid, std::move(*opened));

@@ -20,11 +20,13 @@
 #include "transfer_flows/recovery.hpp"
 #include "engine_bridge/engine.hpp"
 #include "client_shell/handoff_deep_link.hpp"
+#include "local_freeze/portable_output.hpp"
 #include "local_freeze/runtime.hpp"
 #include "node_output/p2p_sender.hpp"
 #include "node_runtime/startup.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "engine_bridge/packaging_validation.hpp"
+#include "platform/hidden_desktop.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "preferences/preferences.hpp"
@@ -266,6 +268,12 @@ Status<std::string> setup_application(desktop::App& app) {
   // The node runtime, then the peer-to-peer custody; then the transfer coordinator starts.
   BRISEL_TRY_VOID(node_runtime::recover_node_runtime(app));
   BRISEL_TRY_VOID(p2p_handoff::recover_p2p_handoff_custody(app));
+  // What a crash left of local freeze work that no later run would sweep: empty handoff
+  // package folders and the folders of hidden displays that nothing holds any more.
+  if (auto local = platform::local_data_dir(app.context().identifier)) local_freeze::sweep_handoff_package_leftovers(*local);
+  std::error_code temp_error;
+  if (const auto temp = std::filesystem::temp_directory_path(temp_error); !temp_error)
+    platform::sweep_hidden_display_leftovers(temp);
   install_p2p_drivers(app);
   transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));

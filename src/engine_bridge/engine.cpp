@@ -434,6 +434,8 @@ Result<EngineProcessOutput, ResolutionRunFailure> run_resolution_engine(const Re
   options.kill_on_output_limit = true;
   options.time_limit = limit;
   options.cancel = cancel;
+  // Nothing the Engine starts outlives its step, nor this client.
+  options.contain = true;
   auto ran = platform::run_process(command, options);
   if (!ran) return fail(ResolutionRunFailure::engine_failure);
   // A kill for one reason can race another; the cancel is the user's and wins.

@@ -173,7 +173,11 @@ std::string capability_fingerprint(const json::Value& capability) {
 }
 
 bool is_valid_review_authority(const PersistedResolutionReviewAuthority& r) {
-  if (json::write_compact(r).size() > max_authority_bytes) return false;
+  const std::string text = json::write_compact(r);
+  if (text.size() > max_authority_bytes) return false;
+  // Nothing is stored that its own reader refuses, such as a capability nested deeper than the
+  // reader's nesting budget.
+  if (!json::read<PersistedResolutionReviewAuthority>(text)) return false;
   if (r.schema_version != 1 || r.revision == 0) return false;
   if (!ids::parse_uuid(r.operation_id)) return false;
   if (!is_absolute(r.source_path) || !is_valid_review_source(r.source_path, r.source_candidate_id)) return false;
@@ -232,7 +236,8 @@ Status<LocalFreezeFailure> AuthorityStore::store_review_authority(
   // Temporaries of earlier stores of this operation that never reached their rename.
   if (auto stale = entries_with_prefix(path.parent_path(), prefix))
     for (const auto& leftover : *stale) (void)fs_->remove(leftover);
-  if (!replaced) return refuse(Code::private_workspace_unavailable);
+  // Only the folder's flush after the rename failed: the new record is in place and is what
+  // every later load finds, so the write is done.
   return {};
 }
 

@@ -55,6 +55,15 @@ class Admission {
   std::string id_;
 };
 
+// Whether a review authority holding this capability reads back: the authority's reader has a
+// nesting budget, and a capability nested past it would be stored and then refuse every later
+// freeze and package step.
+bool fits_review_authority(const json::Value& capability) {
+  PersistedResolutionReviewAuthority probe;
+  probe.recipient_capability = capability;
+  return json::read<PersistedResolutionReviewAuthority>(json::write_compact(probe)).has_value();
+}
+
 Result<ResolutionReview, LocalFreezeFailure> review_resolution_project(LocalFreezeRuntime& runtime,
                                                                        const ReviewArgs& a) {
   std::string fingerprint;
@@ -63,6 +72,7 @@ Result<ResolutionReview, LocalFreezeFailure> review_resolution_project(LocalFree
   } catch (const std::exception&) {
     return fail(failure(Code::invalid_input, "capability"));
   }
+  if (!fits_review_authority(a.recipient_capability)) return fail(failure(Code::invalid_input, "capability"));
   if (!ids::parse_uuid(a.operation_id)) return fail(failure(Code::invalid_input, "review"));
   BRISEL_TRY_VOID(validate_review_request(a.source, fingerprint, a.source_candidate_id, a.expected_graph_fingerprint,
                                           a.overrides));

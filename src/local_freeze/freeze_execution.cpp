@@ -278,8 +278,8 @@ Result<LocalFreezeResult, LocalFreezeFailure> execute_production_freeze(const Re
   if (outcome) outcome = publish_portable_output(s, o, std::move(*outcome));
   bool removal_failed = false;
   if (!outcome && fs::exists(fs::symlink_status(s, ec)))
-    removal_failed = !platform::remove_directory_safely(projects, s);
-  const bool workspace_kept = !platform::remove_directory_safely(workspaces, w);
+    removal_failed = !platform::remove_private_directory(projects, s);
+  const bool workspace_kept = !platform::remove_private_directory(workspaces, w);
   if (!outcome) {
     if (removal_failed || workspace_kept) return refuse(C::cleanup_failed, "cleanup");
     return outcome;
@@ -297,6 +297,11 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
   const AuthorityStore store(*local_data);
   BRISEL_TRY(const PersistedResolutionReviewAuthority authority, store.load_review_authority(operation_id));
   if (!is_executable_disposition(authority.execution_disposition)) return refuse(C::plan_unavailable, "prepare");
+  // Every path of the result lies in the local data folder, and the result must name paths
+  // that exist: a folder whose name is not valid UTF-8 could only be reported lossily, so the
+  // freeze does not start there.
+  if (json::to_valid_utf8(local_data->string()) != local_data->string())
+    return refuse(C::private_workspace_unavailable, "prepare");
   const fs::path workspaces_root = *local_data / "local-freeze-workspaces";
   const fs::path portable_root = *local_data / "PortableProjects";
   if (!make_private_folders(workspaces_root)) return refuse(C::private_workspace_unavailable, "prepare");
@@ -322,6 +327,16 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
 
   std::atomic<bool> stop{false};
   std::thread monitor = start_local_freeze_progress_monitor(emit, std::string(operation_id), workspaces, stop);
+  // The monitor is stopped and joined on every way out, an exception included: a thread that is
+  // still joinable when it is destroyed ends the program.
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stop_and_join{stop, monitor};
   LocalFreezeRequest request;
   request.source_path = authority.source_path;
   request.recipient_capability_fingerprint = authority.recipient_capability_fingerprint;
@@ -335,7 +350,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
   if (engine == nullptr) engine = &own_engine.emplace(host.engine);
   auto outcome = execute_production_freeze(*engine, *renderer, request, cancel);
   stop = true;
-  monitor.join();
+  monitor.join();  // before "complete", so that no monitor event follows it
   if (!outcome) return outcome;
 
   const std::uint32_t n = outcome->mixer_stem_count;

@@ -313,6 +313,19 @@ bool make_private_folder(const fs::path& path) {
 
 }  // namespace
 
+void sweep_handoff_package_leftovers(const fs::path& local_data) {
+  const fs::path packages = local_data / "handoff-packages";
+  std::error_code ec;
+  std::vector<fs::path> empty;
+  for (const auto& entry : fs::directory_iterator(packages, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code kind;
+    if (!ids::parse_uuid(name) || !entry.is_directory(kind) || entry.is_symlink(kind)) continue;
+    if (fs::is_empty(entry.path(), kind) && !kind) empty.push_back(entry.path());
+  }
+  for (const fs::path& folder : empty) (void)::rmdir(folder.c_str());  // only while still empty
+}
+
 Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_package(
     const fs::path& local_data, const fs::path& portable_root, std::string_view source_sha256,
     std::string_view plan_fingerprint, std::string_view semantics_mode, bool project_rewritten) {

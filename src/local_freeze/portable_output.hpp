@@ -50,6 +50,10 @@ Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_pa
     const std::filesystem::path& local_data, const std::filesystem::path& portable_root, std::string_view source_sha256,
     std::string_view plan_fingerprint, std::string_view semantics_mode, bool project_rewritten);
 
+// Removes the empty "handoff-packages/<uuid>" folders of `local_data` that a package build cut
+// off before its archive was created left behind. Called at start, before any package command.
+void sweep_handoff_package_leftovers(const std::filesystem::path& local_data);
+
 // The blocking body of `prepare_local_freeze_handoff_package`: the operation's recorded output,
 // re-checked from disk, packaged, with the source checked again afterwards.
 Result<FreezeHandoffPackageResult, LocalFreezeFailure> prepare_local_freeze_handoff_package_blocking(

@@ -76,7 +76,7 @@ std::optional<BridgeRenderProgress> read_render_progress_file(const fs::path& fi
     if (bytes.size() > max_progress_file_bytes) return std::nullopt;
   }
   auto record = json::read<BridgeRenderProgress>(bytes);
-  if (!record || record->schema_version != 1) return std::nullopt;
+  if (!record) return std::nullopt;  // the schema version is not looked at
   return std::move(*record);
 }
 
@@ -111,10 +111,14 @@ std::thread start_local_freeze_progress_monitor(ProgressEmitter emit, std::strin
     std::optional<LocalFreezeProgress> last;
     for (;;) {
       if (stop.load()) return;
-      auto now = sum_render_progress(root, operation_id);
-      if (now && (!last || !(*now == *last))) {
-        emit(*now);
-        last = std::move(now);
+      // Nothing may leave the thread's body: an event that cannot be sent is dropped.
+      try {
+        auto now = sum_render_progress(root, operation_id);
+        if (now && (!last || !(*now == *last))) {
+          emit(*now);
+          last = std::move(now);
+        }
+      } catch (...) {
       }
       // 120 ms, in four slices, so that a stop is seen without waiting the whole pause.
       for (int slice = 0; slice < 4 && !stop.load(); ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -127,7 +127,7 @@ Status<LocalFreezeFailure> remove_leftover_workspaces(const fs::path& root,
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return refuse(Code::cleanup_failed, phase);
     if (!S_ISDIR(st.st_mode)) return refuse(Code::cleanup_failed, phase);
-    if (!platform::remove_directory_safely(root, path)) return refuse(Code::cleanup_failed, phase);
+    if (!platform::remove_private_directory(root, path)) return refuse(Code::cleanup_failed, phase);
   }
   return {};
 }
@@ -234,7 +234,7 @@ Result<ResolutionReview, LocalFreezeFailure> run_resolution_review(const LocalFr
   if (::mkdir(workspace.c_str(), 0700) != 0) return refuse(Code::private_workspace_unavailable, phase);
 
   auto result = review_resolution_in_workspace(host, request, workspace);
-  if (!platform::remove_directory_safely(root, workspace)) return refuse(Code::cleanup_failed, "review_cleanup");
+  if (!platform::remove_private_directory(root, workspace)) return refuse(Code::cleanup_failed, "review_cleanup");
   return result;
 }
 

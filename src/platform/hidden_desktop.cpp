@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -145,6 +148,7 @@ PResult<ProcessHandle> open_process(pid_t pid) {
   if (!stat || !handle.running())
     return fail(make_error(codes::not_found, fmt::format("process {} has ended", pid)));
   handle.start_time = stat->start_time;
+  handle.parent = stat->parent;
   return handle;
 }
 
@@ -170,48 +174,82 @@ std::optional<fs::path> find_in_path(const Environment& environment, std::string
 // ---------------------------------------------------------------- jobs
 
 PResult<JobProcess> start_job(const Command& command, int stdout_fd, int stderr_fd) {
-  BRISEL_TRY(pid_t pid, spawn_guarded(command, GuardedSpawn{stdout_fd, stderr_fd, -1}));
+  BRISEL_TRY(ContainedSpawn spawned, spawn_contained(command, GuardedSpawn{stdout_fd, stderr_fd, -1}, true));
   JobProcess job;
-  job.handle.pid = pid;
-  job.handle.pidfd.reset(pidfd_open_call(pid));
-  // Our own child cannot be reused before we reap it, so its start time is read safely.
-  const auto stat = read_stat(pid);
-  if (!job.handle.pidfd || !stat) {
+  job.keeper = spawned.keeper;
+  job.keeper_fd.reset(pidfd_open_call(spawned.keeper));
+  auto opened = open_process(spawned.root);
+  if (!job.keeper_fd || !opened) {
     const int err = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    ::kill(spawned.keeper, SIGTERM);
     job.reap();
     return fail(system_error("cannot follow the started process", err == 0 ? ESRCH : err));
   }
-  job.handle.start_time = stat->start_time;
+  job.handle = std::move(*opened);
   return job;
 }
 
+namespace {
+// Waits up to `limit` for a pidfd to report its process's end.
+bool wait_pidfd(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || left <= 0) return false;
+  }
+}
+}  // namespace
+
 void JobProcess::kill_group() const {
-  if (handle.pid > 0 && !reaped_) ::kill(-handle.pid, SIGKILL);
+  if (keeper <= 0 || reaped_) return;
+  ::kill(keeper, SIGTERM);
+  (void)wait_pidfd(keeper_fd.get(), std::chrono::seconds(5));
 }
 
 std::optional<int> JobProcess::peek_exit_code() const {
   if (reaped_) return exit_code_;
+  if (keeper <= 0 || !wait_pidfd(keeper_fd.get(), std::chrono::seconds(5))) return std::nullopt;
   siginfo_t info{};
   int r;
   do {
-    r = ::waitid(P_PID, static_cast<id_t>(handle.pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT | WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r != 0 || info.si_pid != handle.pid || info.si_code != CLD_EXITED) return std::nullopt;
+  if (r != 0 || info.si_pid != keeper || info.si_code != CLD_EXITED) return std::nullopt;
   return info.si_status;
 }
 
 std::optional<int> JobProcess::reap() {
-  if (reaped_ || handle.pid <= 0) return exit_code_;
+  if (reaped_ || keeper <= 0) return exit_code_;
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(handle.pid, &status, 0);
+    r = ::waitpid(keeper, &status, 0);
   } while (r < 0 && errno == EINTR);
   reaped_ = true;
-  if (r == handle.pid && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+  if (r == keeper && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
   return exit_code_;
+}
+
+void sweep_hidden_display_leftovers(const fs::path& parent_folder) {
+  constexpr std::string_view prefix = "brisel-display-";
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(parent_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const fs::path folder = parent_folder / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a display still uses it
+    (void)remove_private_directory(parent_folder, folder);
+  }
 }
 
 // ---------------------------------------------------------------- the hidden display
@@ -244,7 +282,10 @@ HiddenDisplay::HiddenDisplay(std::optional<TempDir> folder, ProcessHandle server
     : folder_(std::move(folder)), server_(std::move(server)), display_(std::move(display)) {}
 
 HiddenDisplay::HiddenDisplay(HiddenDisplay&& other) noexcept
-    : folder_(std::move(other.folder_)), server_(std::move(other.server_)), display_(std::move(other.display_)) {
+    : folder_(std::move(other.folder_)),
+      in_use_(std::move(other.in_use_)),
+      server_(std::move(other.server_)),
+      display_(std::move(other.display_)) {
   other.folder_.reset();
   other.server_.pid = -1;
 }
@@ -254,6 +295,7 @@ HiddenDisplay& HiddenDisplay::operator=(HiddenDisplay&& other) noexcept {
     stop();
     folder_ = std::move(other.folder_);
     other.folder_.reset();
+    in_use_ = std::move(other.in_use_);
     server_ = std::move(other.server_);
     other.server_.pid = -1;
     display_ = std::move(other.display_);
@@ -282,6 +324,7 @@ void HiddenDisplay::stop() noexcept {
   if (folder_) {
     (void)folder_->remove();
     folder_.reset();
+    in_use_.reset();
   }
 }
 
@@ -291,6 +334,10 @@ PResult<HiddenDisplay> HiddenDisplay::start(const Environment& environment, cons
   if (!xvfb) return fail(make_error(codes::not_found, "Xvfb is not installed"));
 
   BRISEL_TRY(TempDir folder, TempDir::create(parent_folder, "brisel-display-"));
+  // Held for the display's life: a crashed run's folder is the one that nobody holds.
+  UniqueFd in_use(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in_use || ::flock(in_use.get(), LOCK_EX | LOCK_NB) != 0)
+    return fail(system_error("cannot hold the display's folder", errno));
   const fs::path cookie_path = folder.path() / "Xauthority";
   {
     BRISEL_TRY(UniqueFd cookie_fd, create_new_file(cookie_path, 0600));
@@ -318,6 +365,7 @@ PResult<HiddenDisplay> HiddenDisplay::start(const Environment& environment, cons
   server.pid = pid;
   server.pidfd.reset(pidfd_open_call(pid));
   HiddenDisplay display(std::move(folder), std::move(server), std::string());
+  display.in_use_ = std::move(in_use);
 
   // Xvfb writes the display number and a newline once it accepts connections.
   std::string number;

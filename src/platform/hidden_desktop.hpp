@@ -3,9 +3,9 @@
 //
 // The "desktop" is a private X server (Xvfb) started for one run: its own display number, a
 // fresh authorisation cookie in a 0600 file of a private folder, no TCP listener. The "job" is
-// the program started in a session and process group of its own, with the parent-death signal
-// set, so that the whole group can be killed at the end and nothing survives the thread that
-// started it. Processes are followed through pidfds, so a process id that is reused after an
+// the program started in a session of its own below a keeper process that is the subreaper of
+// everything the program starts, so that the whole tree ends with the run and nothing survives
+// the thread that started it, whatever ends it. Processes are followed through pidfds, so a process id that is reused after an
 // exit is never mistaken for the process that was tracked.
 
 #include <sys/types.h>
@@ -28,6 +28,7 @@ namespace brisel::platform {
 struct ProcessHandle {
   pid_t pid = -1;
   std::uint64_t start_time = 0;
+  pid_t parent = -1;  // its parent's id when it was opened
   UniqueFd pidfd;
 
   // True while the process has not ended (a pidfd becomes readable at the exit).
@@ -48,8 +49,8 @@ struct ProcessEntry {
 // only a /proc that cannot be listed is a failure.
 PResult<std::vector<ProcessEntry>> list_processes();
 
-// Opens a process by id: the pidfd first, then its start time, then a check that the pidfd's
-// process still runs, which proves that the start time read belongs to it. "not_found" when the
+// Opens a process by id: the pidfd first, then its start time and parent, then a check that the
+// pidfd's process still runs, which proves that what was read belongs to it. "not_found" when the
 // process is gone or cannot be opened.
 PResult<ProcessHandle> open_process(pid_t pid);
 
@@ -84,24 +85,35 @@ class HiddenDisplay {
  private:
   HiddenDisplay(std::optional<TempDir> folder, ProcessHandle server, std::string display);
   std::optional<TempDir> folder_;
+  UniqueFd in_use_;  // the folder, locked while the display lives (see sweep_hidden_display_leftovers)
   ProcessHandle server_;
   std::string display_;
 };
 
-// A program started as the root of a job: a new session and process group (its id is the
-// group's id), the parent-death signal SIGKILL, standard input from /dev/null and, as standard
-// output and standard error, the two given descriptors or /dev/null. No other descriptor of
-// ours reaches it. The child is ours: `reap` collects its exit status.
-struct JobProcess {
-  ProcessHandle handle;
+// Removes the folders of displays under `parent_folder` that no running display holds: what a
+// crashed run left ("brisel-display-" and six characters, owned by this user, with no lock
+// on them). Folders of displays that run, in this process or another, are left alone.
+void sweep_hidden_display_leftovers(const std::filesystem::path& parent_folder);
 
-  // Kills every process still in the job's process group (the group outlives its leader).
+// A program started as the root of a job, below a keeper (spawn_contained): a new session and
+// process group (its id is the group's id), the parent-death signal SIGKILL, standard input
+// from /dev/null and, as standard output and standard error, the two given descriptors or
+// /dev/null. No other descriptor of ours reaches it. Everything it starts, whatever session or
+// group it makes, ends with it, when the job is ended, or when this process ends by any means.
+// The keeper is ours: `reap` collects it, and with it the program's exit status.
+struct JobProcess {
+  ProcessHandle handle;  // the program
+  pid_t keeper = -1;
+  UniqueFd keeper_fd;    // the keeper's pidfd
+
+  // Ends the program and every process below it, and waits (up to 5 s) until they are gone.
   void kill_group() const;
-  // The exit code of an ended root without reaping it (its id stays reserved): nothing while it
-  // runs, when a signal ended it, or when the status cannot be read.
+  // The exit code of an ended program, once the keeper has ended what it left (waited for up
+  // to 5 s), without reaping: nothing while it runs, when a signal ended it, or when the status
+  // cannot be read.
   [[nodiscard]] std::optional<int> peek_exit_code() const;
-  // Reaps the root once it has ended: its exit code, or nothing when a signal ended it or the
-  // status cannot be read.
+  // Reaps the keeper once it has ended: the program's exit code, or nothing when a signal ended
+  // it or the status cannot be read.
   std::optional<int> reap();
 
  private:

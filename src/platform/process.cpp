@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -293,8 +295,21 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
   }
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, vectors.argv[0], actions.get(), attributes.get(), vectors.argv.data(), vectors.envp.data());
-  if (rc != 0) return fail(start_error(command, rc));
+  if (options.contain) {
+    // The child is the keeper; the program runs below it with the streams wired the same way.
+    auto stream = [](OutputMode mode, const std::optional<Pipe>& pipe, int own) {
+      if (mode == OutputMode::capture) return pipe->write.get();
+      return mode == OutputMode::inherit ? own : -1;
+    };
+    GuardedSpawn wiring;
+    wiring.stdout_fd = stream(options.stdout_mode, out_pipe, STDOUT_FILENO);
+    wiring.stderr_fd = stream(options.stderr_mode, err_pipe, STDERR_FILENO);
+    BRISEL_TRY(ContainedSpawn spawned, spawn_contained(command, wiring, false));
+    pid = spawned.keeper;
+  } else {
+    rc = ::posix_spawn(&pid, vectors.argv[0], actions.get(), attributes.get(), vectors.argv.data(), vectors.envp.data());
+    if (rc != 0) return fail(start_error(command, rc));
+  }
 
   ProcessResult result;
   std::vector<Sink> sinks;
@@ -338,7 +353,11 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
 
   auto kill_now = [&] {
     if (drain_deadline) return;
-    kill_group(pid);
+    // A keeper ends the program and everything below it when asked; it exits once they are gone.
+    if (options.contain)
+      ::kill(pid, SIGTERM);
+    else
+      kill_group(pid);
     if (!reaped) try_reap(true);
     drain_deadline = Clock::now() + kill_drain_grace;
   };
@@ -576,6 +595,302 @@ PResult<pid_t> spawn_guarded(const Command& command, const GuardedSpawn& options
                               system_error(fmt::format("cannot enter \"{}\"", working_dir), failure.error).message,
                               failure.error});
   return fail(start_error(command, failure.error));
+}
+
+// ---------------------------------------------------------------- contained children
+
+namespace {
+
+// What the keeper reports to its starter once: the program runs (with its id), or the stage
+// and error at which starting it failed.
+struct KeeperReport {
+  int started;  // 1: running, 0: failed
+  int value;    // the program's id, or the failing stage
+  int error;
+};
+
+// Everything below runs in the keeper, a child of a threaded process that never executes
+// another program: async-signal-safe calls only, no allocation.
+
+void write_report(int fd, const KeeperReport& report) {
+  const char* p = reinterpret_cast<const char*>(&report);
+  std::size_t left = sizeof report;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Closes every descriptor but the (ascending, distinct) ones kept.
+void close_all_but(const int* keep, int count) {
+  unsigned from = 0;
+  for (int i = 0; i < count; ++i) {
+    if (keep[i] < 0) continue;
+    if (static_cast<unsigned>(keep[i]) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(keep[i]) - 1, 0u);
+    from = static_cast<unsigned>(keep[i]) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+// The parent id in /proc/<pid>/stat, or -1.
+pid_t parent_of(const char* pid_text) {
+  char path[48] = "/proc/";
+  std::size_t len = 6;
+  for (const char* c = pid_text; *c != '\0' && len < sizeof path - 6; ++c) path[len++] = *c;
+  std::memcpy(path + len, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buffer[512];
+  ssize_t n;
+  do n = ::read(fd, buffer, sizeof buffer - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buffer[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
+  char* close = nullptr;
+  for (char* c = buffer; *c != '\0'; ++c)
+    if (*c == ')') close = c;
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
+  pid_t parent = 0;
+  for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
+  return parent;
+}
+
+// SIGKILL to every process whose parent is this one; true when there was any.
+bool kill_children(pid_t self) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool any = false;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buffer + at + 16, sizeof reclen);
+      const char* name = buffer + at + 19;
+      at += reclen;
+      if (name[0] < '1' || name[0] > '9') continue;
+      pid_t pid = 0;
+      bool digits = true;
+      for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') digits = false;
+        else pid = pid * 10 + (*c - '0');
+      }
+      if (!digits || pid == self) continue;
+      if (parent_of(name) == self) {
+        ::kill(pid, SIGKILL);
+        any = true;
+      }
+    }
+  }
+  ::close(dir);
+  return any;
+}
+
+// Ends the program, its group and every other descendant, and reaps them all. As the
+// subreaper of its descendants the keeper becomes the parent of every process whose own
+// parent ended, so killing its children again and again until none is left ends the whole
+// tree, sessions of their own included. Gives the program's wait status.
+int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
+  if (!root_reaped) {
+    ::kill(-root, SIGKILL);  // the program is unreaped, so its group id is still its own
+    ::kill(root, SIGKILL);
+  }
+  for (;;) {
+    (void)kill_children(self);
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0) {
+      if (errno == EINTR) continue;
+      break;  // ECHILD: nobody left
+    }
+    if (ended == root) root_status = status;
+  }
+  return root_status;
+}
+
+[[noreturn]] void exit_like(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// The program's side of the fork: its own process group (a session of its own when asked),
+// the parent-death signal SIGKILL (it ends with the keeper), default signals, the streams.
+[[noreturn]] void exec_contained_root(const ExecVectors& v, const char* working_dir, pid_t keeper, int null_fd,
+                                      const GuardedSpawn& o, bool new_session, int report_fd) {
+  if (new_session) ::setsid();
+  else ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper) ::_exit(127);
+  sigset_t empty;
+  sigemptyset(&empty);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  auto lift = [&](int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 16); };
+  const int in = lift(null_fd);
+  const int out = o.stdout_fd < 0 ? in : lift(o.stdout_fd);
+  const int err = o.stderr_fd < 0 ? in : lift(o.stderr_fd);
+  const int keep = lift(o.keep_fd);
+  if (in < 0 || out < 0 || err < 0 || (o.keep_fd >= 0 && keep < 0)) report_and_exit(report_fd, 2, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) report_and_exit(report_fd, 2, errno);
+  if (keep >= 0 && ::dup2(keep, 3) < 0) report_and_exit(report_fd, 2, errno);
+  const unsigned first_closed = keep >= 0 ? 4u : 3u;
+  if (::syscall(SYS_close_range, first_closed, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    const long max_fd = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
+    for (int fd = static_cast<int>(first_closed); fd < max_fd; ++fd)
+      if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) report_and_exit(report_fd, 1, errno);
+  ::execve(v.argv[0], v.argv.data(), v.envp.data());
+  report_and_exit(report_fd, 2, errno);
+}
+
+[[noreturn]] void run_keeper(const ExecVectors& v, const char* working_dir, pid_t starter, int null_fd,
+                             const GuardedSpawn& o, bool new_session, int report_fd) {
+  // SIGTERM (the starter's "end it all") and the end of the starter arrive as events below.
+  sigset_t events;
+  sigemptyset(&events);
+  sigaddset(&events, SIGTERM);
+  sigaddset(&events, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &events, nullptr);
+  // A group of its own, and deaf to the signals of a terminal or a session: a kill aimed at the
+  // starter's group (a crash handler, a session manager, Ctrl-C) must leave the keeper to end
+  // the program's tree, which it notices through the starter's end.
+  ::setpgid(0, 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &ignore, nullptr);
+  const int signals = ::signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int starter_fd = pidfd_open_call(starter);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || signals < 0 ||
+      ::getppid() != starter)
+    report_and_exit(report_fd, 0, errno == 0 ? ESRCH : errno);
+
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) report_and_exit(report_fd, 0, errno);
+  const pid_t self = ::getpid();
+  const pid_t root = ::_Fork();
+  if (root < 0) report_and_exit(report_fd, 0, errno);
+  if (root == 0) {
+    ::close(exec_pipe[0]);
+    exec_contained_root(v, working_dir, self, null_fd, o, new_session, exec_pipe[1]);
+  }
+  ::close(exec_pipe[1]);
+  LaunchFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(exec_pipe[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(exec_pipe[0]);
+  if (got != 0) {
+    int status = 0;
+    while (::waitpid(root, &status, 0) < 0 && errno == EINTR) {
+    }
+    write_report(report_fd, KeeperReport{0, got == sizeof failure ? failure.stage : 0,
+                                         got == sizeof failure ? failure.error : ECHILD});
+    ::_exit(127);
+  }
+  const int root_fd = pidfd_open_call(root);
+  write_report(report_fd, KeeperReport{1, root, 0});
+  // Nothing of the starter's stays open here: the program holds its streams, not the keeper.
+  int keep[3] = {signals, starter_fd, root_fd};
+  std::sort(keep, keep + 3);
+  close_all_but(keep, 3);
+
+  for (;;) {
+    pollfd fds[3] = {{signals, POLLIN, 0}, {starter_fd, POLLIN, 0}, {root_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, root_fd < 0 ? 100 : -1);
+    if (ready < 0 && errno != EINTR) break;
+    bool end = false;
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info{};
+      while (::read(signals, &info, sizeof info) == sizeof info)
+        if (info.ssi_signo == SIGTERM) end = true;
+    }
+    if (fds[1].revents != 0) end = true;  // the starter has ended
+    if (starter_fd < 0 && ::getppid() != starter) end = true;
+    // The program has ended: what it started goes with it.
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(root), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == root)
+      end = true;
+    if (end) break;
+  }
+  exit_like(end_everything(self, root, W_EXITCODE(1, 0), false));
+}
+
+}  // namespace
+
+PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpawn& options, bool new_session) {
+  BRISEL_TRY(ExecVectors vectors, prepare(command));
+  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
+  const char* working_dir_c = command.working_dir ? working_dir.c_str() : nullptr;
+
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return fail(system_error("cannot open /dev/null", errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error("cannot create a pipe", errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  const pid_t starter = ::getpid();
+  const pid_t keeper = ::_Fork();
+  if (keeper < 0) return fail(system_error(fmt::format("cannot start \"{}\"", command.program.string()), errno));
+  if (keeper == 0) run_keeper(vectors, working_dir_c, starter, null_fd.get(), options, new_session, report_write.get());
+
+  report_write.reset();
+  // The keeper's own failures come as a LaunchFailure (report_and_exit), its report otherwise.
+  char bytes[sizeof(KeeperReport)];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::read(report_read.get(), bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  KeeperReport report_value{};
+  if (got == sizeof(KeeperReport)) std::memcpy(&report_value, bytes, sizeof report_value);
+  if (got == sizeof(KeeperReport) && report_value.started == 1) return ContainedSpawn{keeper, report_value.value};
+  int status = 0;
+  while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof(KeeperReport)) {
+    if (report_value.value == 1)
+      return fail(PlatformError{std::string(codes::working_dir_not_found),
+                                system_error(fmt::format("cannot enter \"{}\"", working_dir), report_value.error).message,
+                                report_value.error});
+    return fail(start_error(command, report_value.error));
+  }
+  if (got == sizeof(LaunchFailure)) {
+    LaunchFailure failure{};
+    std::memcpy(&failure, bytes, sizeof failure);
+    return fail(system_error("cannot start the process keeper", failure.error));
+  }
+  return fail(make_error(codes::spawn_failed, "the process keeper ended before the program started"));
 }
 
 }  // namespace brisel::platform

@@ -68,6 +68,10 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   // Cancelling it kills the child's whole process group.
   std::optional<runtime::CancellationToken> cancel;
+  // Runs the program under a keeper (spawn_contained): when the program ends, is killed for a
+  // limit or a cancel, or this process ends by any means, everything the program started ends
+  // too, also what left its process group or started a session of its own.
+  bool contain = false;
 };
 
 struct ProcessResult {
@@ -107,5 +111,23 @@ struct GuardedSpawn {
 // handling, standard input from /dev/null, and no descriptor of ours beyond the ones named.
 // The caller reaps the child. Failures as for run_process.
 PResult<pid_t> spawn_guarded(const Command& command, const GuardedSpawn& options = {});
+
+// A program started under a keeper.
+struct ContainedSpawn {
+  pid_t keeper = -1;  // our child; it mirrors the program's exit status in its own
+  pid_t root = -1;    // the program, the keeper's child
+};
+
+// Starts `command` below a keeper: a child of the calling thread that marks itself the
+// subreaper of everything below it, starts the program (in a process group of its own, a new
+// session when `new_session`, wired as spawn_guarded wires it, with the parent-death signal
+// SIGKILL) and holds no descriptor of ours. Every process that the program starts stays below
+// the keeper, whatever sessions or groups it makes, because orphans are handed to the nearest
+// subreaper. The keeper ends them all, the program's group included, when the program ends,
+// when it receives SIGTERM, or when this process (or the thread that started it) ends by any
+// means, even SIGKILL; then it exits with the program's exit status (or dies of the program's
+// signal). The caller reaps the keeper. Failures as for run_process.
+PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpawn& options = {},
+                                        bool new_session = true);
 
 }  // namespace brisel::platform

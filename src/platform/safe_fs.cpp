@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,55 +38,137 @@ int rename_noreplace_call(const char* from, const char* to) {
 #endif
 }
 
-// Removes every entry inside the open folder `dirfd`. Each sub-folder is opened with
-// O_NOFOLLOW|O_DIRECTORY relative to its parent, so a link (even one swapped in after the
-// lstat) is never entered; it is unlinked as a link instead.
-PStatus remove_contents(int dirfd, const fs::path& where) {
+// The names in the open folder `dirfd` ("." and ".." left out), read through a duplicate so
+// that `dirfd` keeps its own position.
+PResult<std::vector<std::string>> list_names(int dirfd, const fs::path& where) {
   std::vector<std::string> names;
-  {
-    int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return fail(system_error(fmt::format("cannot read folder {}", quoted(where)), errno));
-    DIR* dir = ::fdopendir(dup_fd);
-    if (dir == nullptr) {
-      int err = errno;
-      ::close(dup_fd);
-      return fail(system_error(fmt::format("cannot read folder {}", quoted(where)), err));
-    }
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
+  int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return fail(system_error(fmt::format("cannot read folder {}", quoted(where)), errno));
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
     int err = errno;
-    ::closedir(dir);
-    if (err != 0) return fail(system_error(fmt::format("cannot read folder {}", quoted(where)), err));
+    ::close(dup_fd);
+    return fail(system_error(fmt::format("cannot read folder {}", quoted(where)), err));
   }
+  ::rewinddir(dir);
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(system_error(fmt::format("cannot read folder {}", quoted(where)), err));
+  return names;
+}
 
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(system_error(fmt::format("cannot inspect {}", quoted(where / name)), errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child) {
-        BRISEL_TRY_VOID(remove_contents(child.get(), where / name));
-        child.reset();
-        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-          return fail(system_error(fmt::format("cannot remove folder {}", quoted(where / name)), errno));
+// A depth-first walk of the tree below an open folder, without recursion and holding one
+// folder open at a time (plus one for a listing), so that neither the stack nor the
+// descriptors limit the depth. The way back up is "..", checked against the identity the
+// parent had on the way down: a folder moved during the walk stops it rather than lead it
+// elsewhere. Sub-folders are opened with O_NOFOLLOW relative to their parent, so a link is
+// never entered.
+struct WalkHooks {
+  // Every entry that is not a folder to enter (with `device` set, a folder of another file
+  // system is handed here too).
+  std::function<PStatus(int parent, const std::string& name, const struct stat& st, const fs::path& where)> visit;
+  // A folder below the top whose contents are done, with its parent open.
+  std::function<PStatus(int parent, const std::string& name, const fs::path& where)> leave;
+  // A folder replaced by a link or a file between the listing and the opening.
+  std::function<PStatus(int parent, const std::string& name, const fs::path& where)> replaced;
+  std::optional<dev_t> device;
+};
+
+PStatus walk_tree(UniqueFd top, const fs::path& top_path, const WalkHooks& hooks) {
+  struct Frame {
+    dev_t dev;
+    ino_t ino;
+    std::string name;                  // this folder's name in its parent
+    std::vector<std::string> folders;  // sub-folders still to enter
+  };
+  std::vector<Frame> stack;
+  UniqueFd current = std::move(top);
+  fs::path where = top_path;
+
+  auto enter = [&](std::string name) -> PStatus {
+    struct stat self {};
+    if (::fstat(current.get(), &self) != 0)
+      return fail(system_error(fmt::format("cannot inspect {}", quoted(where)), errno));
+    BRISEL_TRY(std::vector<std::string> names, list_names(current.get(), where));
+    Frame frame{self.st_dev, self.st_ino, std::move(name), {}};
+    for (std::string& entry : names) {
+      struct stat st {};
+      if (::fstatat(current.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(system_error(fmt::format("cannot inspect {}", quoted(where / entry)), errno));
+      }
+      if (S_ISDIR(st.st_mode) && (!hooks.device || st.st_dev == *hooks.device)) {
+        frame.folders.push_back(std::move(entry));
         continue;
       }
-      if (errno == ENOENT) continue;
-      if (errno != ELOOP && errno != ENOTDIR)
-        return fail(system_error(fmt::format("cannot open folder {}", quoted(where / name)), errno));
-      // Replaced by a link or a file since the lstat: remove that entry itself.
+      BRISEL_TRY_VOID(hooks.visit(current.get(), entry, st, where));
     }
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
-      return fail(system_error(fmt::format("cannot remove {}", quoted(where / name)), errno));
+    stack.push_back(std::move(frame));
+    return {};
+  };
+
+  BRISEL_TRY_VOID(enter({}));
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (!frame.folders.empty()) {
+      std::string name = std::move(frame.folders.back());
+      frame.folders.pop_back();
+      UniqueFd child(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) {
+        if (errno == ENOENT) continue;
+        if (errno != ELOOP && errno != ENOTDIR)
+          return fail(system_error(fmt::format("cannot open folder {}", quoted(where / name)), errno));
+        if (hooks.replaced) BRISEL_TRY_VOID(hooks.replaced(current.get(), name, where));
+        continue;
+      }
+      current = std::move(child);
+      where /= name;
+      BRISEL_TRY_VOID(enter(std::move(name)));
+      continue;
+    }
+    if (stack.size() == 1) break;  // the top itself is the caller's
+    const std::string name = std::move(frame.name);
+    stack.pop_back();
+    UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_dev != stack.back().dev || st.st_ino != stack.back().ino)
+      return fail(make_error(codes::io_error, fmt::format("folder {} moved while it was walked", quoted(where))));
+    current = std::move(parent);
+    where = where.parent_path();
+    if (hooks.leave) BRISEL_TRY_VOID(hooks.leave(current.get(), name, where));
   }
   return {};
+}
+
+PStatus unlink_entry(int parent, const std::string& name, const fs::path& where) {
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(system_error(fmt::format("cannot remove {}", quoted(where / name)), errno));
+  return {};
+}
+
+// Removes every entry inside the open folder `dirfd`; links are unlinked, never followed. With
+// `device`, a folder of another file system (a mount point) stops the removal there.
+PStatus remove_contents(UniqueFd dirfd, const fs::path& where, std::optional<dev_t> device = std::nullopt) {
+  WalkHooks hooks;
+  hooks.device = device;
+  hooks.visit = [](int parent, const std::string& name, const struct stat& st, const fs::path& at) -> PStatus {
+    if (S_ISDIR(st.st_mode))
+      return fail(make_error(codes::unsafe_folder, fmt::format("{} is a mount point", quoted(at / name))));
+    return unlink_entry(parent, name, at);
+  };
+  hooks.replaced = unlink_entry;
+  hooks.leave = [](int parent, const std::string& name, const fs::path& at) -> PStatus {
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return fail(system_error(fmt::format("cannot remove folder {}", quoted(at / name)), errno));
+    return {};
+  };
+  return walk_tree(std::move(dirfd), where, hooks);
 }
 
 }  // namespace
@@ -113,41 +197,15 @@ PStatus rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 namespace {
-// True when the tree below `dir` (opened) holds no link and stays on `device`.
-bool tree_is_plain(int dir, dev_t device) {
-  int fd = ::dup(dir);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  bool plain = true;
-  while (plain) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) plain = false;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) || st.st_dev != device) {
-      plain = false;
-      break;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      plain = child.valid() && tree_is_plain(child.get(), device);
-    }
-  }
-  ::closedir(d);
-  return plain;
-}
-}  // namespace
 
-PStatus remove_directory_safely(const fs::path& root, const fs::path& target) {
+// Both paths resolved, the target a direct child of the root, opened as a folder.
+struct ResolvedChild {
+  fs::path path;
+  UniqueFd fd;
+  dev_t device = 0;
+};
+
+PResult<ResolvedChild> resolve_direct_child(const fs::path& root, const fs::path& target) {
   std::error_code ec;
   const fs::path r = fs::canonical(root, ec);
   if (ec) return fail(make_error(codes::unsafe_folder, "The root folder does not resolve."));
@@ -157,9 +215,47 @@ PStatus remove_directory_safely(const fs::path& root, const fs::path& target) {
   UniqueFd dir(::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0) return fail(make_error(codes::unsafe_folder, "The folder cannot be opened."));
-  if (!tree_is_plain(dir.get(), st.st_dev))
+  return ResolvedChild{t, std::move(dir), st.st_dev};
+}
+
+}  // namespace
+
+PStatus remove_directory_safely(const fs::path& root, const fs::path& target) {
+  BRISEL_TRY(ResolvedChild child, resolve_direct_child(root, target));
+  // The whole tree is looked at before anything goes: a link or another file system anywhere
+  // refuses it; a tree that cannot be read is reported as that.
+  bool plain = true;
+  auto refuse = [&]() -> PStatus {
+    plain = false;
     return fail(make_error(codes::unsafe_folder, "The folder holds a link or a mount point."));
-  return remove_tree(t);
+  };
+  WalkHooks hooks;
+  hooks.device = child.device;
+  hooks.visit = [&](int, const std::string&, const struct stat& st, const fs::path&) -> PStatus {
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return refuse();  // a folder here is a mount point
+    return {};
+  };
+  hooks.replaced = [&](int, const std::string&, const fs::path&) { return refuse(); };
+  if (auto walked = walk_tree(std::move(child.fd), child.path, hooks); !walked) {
+    if (!plain) return walked;
+    return fail(make_error(codes::unsafe_folder, fmt::format("The folder cannot be read: {}", walked.error().message)));
+  }
+  return remove_tree(child.path);
+}
+
+PStatus remove_private_directory(const fs::path& root, const fs::path& target) {
+  // The target itself must be a folder, not a link to one (not even to a sibling).
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(make_error(codes::unsafe_folder, "The folder is not a plain folder."));
+  BRISEL_TRY(ResolvedChild child, resolve_direct_child(root, target));
+  const fs::path parent = child.path.parent_path();
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return fail(system_error(fmt::format("cannot open folder {}", quoted(parent)), errno));
+  BRISEL_TRY_VOID(remove_contents(std::move(child.fd), child.path, child.device));
+  if (::unlinkat(parent_fd.get(), child.path.filename().c_str(), AT_REMOVEDIR) != 0)
+    return fail(system_error(fmt::format("cannot remove folder {}", quoted(child.path)), errno));
+  return {};
 }
 
 PStatus remove_tree(const fs::path& root) {
@@ -193,8 +289,7 @@ PStatus remove_tree(const fs::path& root) {
       return fail(PlatformError{std::string(codes::is_link), fmt::format("refusing to remove {}: it is a link", quoted(root)), ELOOP});
     return fail(system_error(fmt::format("cannot open folder {}", quoted(root)), err));
   }
-  BRISEL_TRY_VOID(remove_contents(dir_fd.get(), normal));
-  dir_fd.reset();
+  BRISEL_TRY_VOID(remove_contents(std::move(dir_fd), normal));
   if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0)
     return fail(system_error(fmt::format("cannot remove folder {}", quoted(root)), errno));
   return {};

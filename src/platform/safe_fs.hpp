@@ -62,8 +62,15 @@ PStatus remove_tree(const std::filesystem::path& root);
 
 // Removes `target` and everything below it, but only when both paths resolve, the resolved
 // target is a direct child of the resolved `root`, and no link or mount point lies anywhere in
-// its tree ("unsafe_folder" otherwise; nothing is removed then).
+// its tree ("unsafe_folder" otherwise; nothing is removed then). For folders whose contents may
+// belong to the user. Any depth is handled with a bounded number of open descriptors.
 PStatus remove_directory_safely(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// Removes one of the client's own private folders (a workspace, a staging or review folder):
+// `target` must be a folder itself (not a link to one) and a direct child of `root`. Whatever
+// the programs that worked in it left there goes, each link unlinked as a link and its target
+// never touched; only a mount point inside stops the removal ("unsafe_folder").
+PStatus remove_private_directory(const std::filesystem::path& root, const std::filesystem::path& target);
 
 // Bytes available to this (unprivileged) user on the file system holding `path`
 // (statvfs: f_bavail * f_frsize).

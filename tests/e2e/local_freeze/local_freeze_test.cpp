@@ -453,16 +453,17 @@ TEST_F(LocalFreezeE2E, ACancelInEachLongStepLeavesNothing) {
 
 TEST_F(LocalFreezeE2E, AClientKilledDuringACaptureLeavesNothingRunningAndTheFreezeRunsAgain) {
   const std::string op = "33333333-2222-4333-8444-555555555501";
-  ASSERT_TRUE(review(op, {{"disposition", "executable_mixer_stems"}, {"stems", 2}, {"seconds", 6}, {"speed", 1}}).value("ok", false));
+  // The capture leaves a helper in a session of its own that never ends by itself.
+  ASSERT_TRUE(review(op, {{"disposition", "executable_mixer_stems"}, {"stems", 2}, {"seconds", 6}, {"speed", 1},
+                          {"linger", true}}).value("ok", false));
   auto running = client_->invoke_async("execute_local_freeze_project", {{"operationId", op}});
   ASSERT_TRUE(client_->wait_for_event(op, "rendering", std::chrono::seconds(60)));
   const auto capturing = own_processes();
-  EXPECT_GE(capturing.size(), 3u) << "the Engine, FL Studio and the renderer at least";
+  EXPECT_GE(capturing.size(), 4u) << "the Engine, its helper, FL Studio and the renderer at least";
   client_->kill();
   running.wait_for(std::chrono::seconds(30));
-  // The Engine and the hidden display end with the client; FL Studio with its display, and the
-  // renderer once no more audio arrives.
-  EXPECT_TRUE(nothing_running_within(std::chrono::seconds(20))) << first_of(own_processes());
+  // Everything the run started ends with the client, whatever session it made.
+  EXPECT_TRUE(nothing_running_within(std::chrono::seconds(10))) << first_of(own_processes());
   EXPECT_TRUE(own_mappings_left().empty());
 
   start();
@@ -470,6 +471,8 @@ TEST_F(LocalFreezeE2E, AClientKilledDuringACaptureLeavesNothingRunningAndTheFree
   ASSERT_TRUE(again.value("ok", false)) << again;
   EXPECT_EQ(again["value"]["mixer_stem_count"], 2);
   expect_only_outputs_left();
+  // The helper of the second capture ended with its Engine step.
+  EXPECT_TRUE(nothing_running_within(std::chrono::seconds(10))) << first_of(own_processes());
 }
 
 }  // namespace

@@ -166,6 +166,29 @@ pid_t spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// A helper of the capture in a session of its own that never ends by itself, as a program that
+// a plug-in starts may be: only whoever ran the Engine can end it.
+void leave_lingering_helper(const fs::path& workspace) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string program = self.string(), mode = "--lingering-helper", where = workspace.string();
+  char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()), const_cast<char*>(where.c_str()),
+                  nullptr};
+  pid_t pid = -1;
+  (void)posix_spawn(&pid, args[0], &actions, &attributes, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+}
+
 void end_process(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
@@ -194,6 +217,7 @@ std::variant<std::vector<fs::path>, StepAnswer> capture(const fs::path& workspac
   fs::create_directories(workspace, ec);
   if (ec) return refuse("RESOLUTION_INPUT_INVALID", "The capture workspace could not be created.");
 
+  if (knobs.value("linger", false)) leave_lingering_helper(workspace);
   const std::string mapping = fresh_mapping_name(workspace);
   const auto frames =
       static_cast<std::uint64_t>(std::llround(knobs["seconds"].get<double>() * static_cast<double>(sample_rate)));
@@ -572,6 +596,8 @@ std::optional<json> read_standin_knobs(const json& member) {
       if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 3600) return std::nullopt;
     } else if (key == "speed") {
       if (!value.is_number() || value.get<double>() < 0) return std::nullopt;
+    } else if (key == "linger") {
+      if (!value.is_boolean()) return std::nullopt;
     } else {
       return std::nullopt;
     }

@@ -977,6 +977,11 @@ void write_all(int fd, const std::string& bytes) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The helper that a capture with the "linger" knob leaves behind: it stays until it is killed.
+  if (args.size() == 2 && args[0] == "--lingering-helper") {
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    return 0;
+  }
   json scenario = json::object();
   if (const char* file = std::getenv("BRISEL_ENGINE_SCENARIO"); file && *file) {
     auto text = read_file(file);

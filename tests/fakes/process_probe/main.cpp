@@ -86,6 +86,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoll(next(), nullptr, 10)));
     } else if (step == "pid") {
       write_pid_file(next(), ::getpid());
+    } else if (step == "await") {
+      // Waits until the file holds a line (a pid file once written).
+      const std::string file = next();
+      for (;;) {
+        std::ifstream in(file);
+        std::string line;
+        if (std::getline(in, line) && in.good()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     } else if (step == "grandchild") {
       const char* ms = next();
       const char* file = next();

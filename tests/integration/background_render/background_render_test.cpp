@@ -3,7 +3,9 @@
 
 #include "background_render/background_render.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "platform/hidden_desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_fs.hpp"
+#include "render_process_tree.hpp"
 
 namespace brisel::background_render {
 namespace {
@@ -176,6 +179,63 @@ TEST_F(BackgroundRender, DescendantsDoNotOutliveTheRun) {
   ASSERT_GT(b, 0);
   EXPECT_TRUE(ends_within(a, 1s));
   EXPECT_TRUE(ends_within(b, 1s));
+}
+
+// A tracked descendant that has ended no longer owns its id: a process that the table names as
+// its child is someone else's and is neither tracked nor killed.
+TEST_F(BackgroundRender, AnEndedDescendantsIdAdoptsNobody) {
+  auto start = [] {
+    auto job = platform::start_job(platform::Command{probe, {"sleep", "60000"}, platform::Environment::current(), {}});
+    EXPECT_TRUE(job);
+    return std::move(*job);
+  };
+  platform::JobProcess root = start();
+  platform::JobProcess ended_descendant = start();
+  ended_descendant.handle.kill();
+  (void)ended_descendant.reap();
+  platform::JobProcess unrelated = start();  // started later, like a process given a reused id
+
+  render_process_tree::RenderProcessTree tree;
+  tree.root = &root.handle;
+  const pid_t gone = ended_descendant.handle.pid;
+  tree.descendants.emplace(gone, std::move(ended_descendant.handle));
+  const pid_t other = unrelated.handle.pid;
+  tree.process_table = [&]() -> platform::PResult<std::vector<platform::ProcessEntry>> {
+    return std::vector<platform::ProcessEntry>{{root.handle.pid, ::getpid()}, {other, gone}};
+  };
+  ASSERT_TRUE(render_process_tree::refresh_render_process_tree(tree));
+  EXPECT_FALSE(tree.descendants.contains(other));
+  render_process_tree::terminate_render_process_tree(tree);
+  EXPECT_FALSE(root.handle.running());
+  EXPECT_TRUE(unrelated.handle.running());
+  unrelated.handle.kill();
+  (void)unrelated.reap();
+  (void)root.reap();
+}
+
+// What a crashed run left of its display goes at the next start; a display that runs keeps its
+// folder, and so does one that another process holds.
+TEST_F(BackgroundRender, OnlyDisplayFoldersThatNobodyHoldsAreSwept) {
+  auto live = platform::HiddenDisplay::start(platform::Environment::current(), root());
+  ASSERT_TRUE(live) << live.error().message;
+  const fs::path dead = root() / "brisel-display-dead01";
+  const fs::path held = root() / "brisel-display-held01";
+  const fs::path other = root() / "brisel-display-other-name";
+  for (const fs::path& folder : {dead, held, other}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "Xauthority") << "cookie";
+  }
+  platform::UniqueFd holder(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+  platform::sweep_hidden_display_leftovers(root());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(held / "Xauthority"));
+  EXPECT_TRUE(fs::exists(other / "Xauthority"));
+  const fs::path own = live->xauthority().parent_path();
+  EXPECT_TRUE(fs::exists(own / "Xauthority"));
+  live->stop();
+  EXPECT_FALSE(fs::exists(own));
 }
 
 TEST_F(BackgroundRender, TooManyDescendantsFailTheRun) {

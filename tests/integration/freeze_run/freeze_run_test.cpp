@@ -41,6 +41,9 @@ class ScriptedEngine final : public ResolutionEngine {
  public:
   std::string capability_fp;
   mutable int plans = 0, builds = 0;
+  // A link that the plan step leaves in the workspace, to a file outside it.
+  std::optional<fs::path> link_to;
+  bool throw_in_plan = false;
 
   Result<PreparedMixerStemsEnvelope, LocalFreezeFailure> capture_mixer_stems(const MixerStemCaptureRequest&,
                                                                              const CancelFlag&) const override {
@@ -48,7 +51,9 @@ class ScriptedEngine final : public ResolutionEngine {
   }
   Result<ResolutionOrchestration, LocalFreezeFailure> plan(const PlanRequest& r, const CancelFlag&) const override {
     ++plans;
+    if (throw_in_plan) throw std::runtime_error("the plan step threw");
     write_all(r.private_plan_path, "{}");
+    if (link_to) fs::create_symlink(*link_to, r.private_plan_path.parent_path() / "alias");
     ResolutionOrchestration o;
     o.schema = "brisel.resolution-orchestration";
     o.schema_version = 1;
@@ -316,6 +321,46 @@ TEST_F(FreezeRun, AnEmptyFolderAtTheOutputNameIsRecoveredNotReplaced) {
   EXPECT_EQ(r.error().phase, "portable_recovery");
   EXPECT_EQ(engine_.plans, 0);
   EXPECT_TRUE(fs::is_empty(output()));
+}
+
+TEST_F(FreezeRun, LinksInTheClientsOwnFoldersAreRemovedAsLinks) {
+  write_all(root() / "outside/keep.wav", "the user's file");
+  // Leftovers of a crashed run, each holding links to the user's files and folders.
+  const fs::path workspace = root() / "local/local-freeze-workspaces/local-freeze-6c1e0a52-3f1b-4c7e-9d2a-5b8f0e1d2c3a";
+  const fs::path staging = root() / "local/PortableProjects/.brisel-local-freeze-staging-6c1e0a52-3f1b-4c7e-9d2a-5b8f0e1d2c3a";
+  for (const fs::path& leftover : {workspace, staging}) {
+    fs::create_directories(leftover / "mixer-exports/deeper");
+    fs::create_symlink(root() / "outside/keep.wav", leftover / "mixer-exports/deeper/sample.wav");
+    fs::create_directory_symlink(root() / "outside", leftover / "mixer-exports/outside");
+  }
+  // And the Engine leaves one in this run's workspace.
+  engine_.link_to = root() / "outside/keep.wav";
+
+  const auto result = run();
+  ASSERT_TRUE(result) << result.error().phase << " " << static_cast<int>(result.error().code);
+  EXPECT_FALSE(result->cleanup_pending);
+  EXPECT_TRUE(fs::is_empty(root() / "local/local-freeze-workspaces"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  EXPECT_EQ(read_all(root() / "outside/keep.wav"), "the user's file");
+}
+
+TEST_F(FreezeRun, ALocalDataFolderThatIsNotUtf8IsRefusedBeforeAnyWork) {
+  const fs::path data = root() / "lo\xff" "cal";
+  ASSERT_TRUE(AuthorityStore(data).store_review_authority(stored()));
+  host_.local_data_dir = [data]() -> std::optional<fs::path> { return data; };
+  EXPECT_EQ(run().error(), failure(C::private_workspace_unavailable, "prepare"));
+  EXPECT_EQ(engine_.plans, 0);
+  EXPECT_FALSE(fs::exists(data / "PortableProjects"));
+}
+
+TEST_F(FreezeRun, AnExceptionOutOfTheFreezeStopsTheMonitorFirst) {
+  engine_.throw_in_plan = true;
+  EXPECT_THROW((void)run(), std::runtime_error);
+  // The program is still here, and so is the next run, which sweeps what the first one left.
+  engine_.throw_in_plan = false;
+  const auto result = run();
+  ASSERT_TRUE(result) << result.error().phase << " " << static_cast<int>(result.error().code);
+  EXPECT_TRUE(fs::is_empty(root() / "local/local-freeze-workspaces"));
 }
 
 }  // namespace

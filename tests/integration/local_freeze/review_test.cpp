@@ -235,17 +235,19 @@ TEST_F(ResolutionReviewEndToEnd, TheSweepRemovesLeftoversAndRefusesAFileUnderSuc
   EXPECT_TRUE(fs::exists(work() / "target"));
 }
 
-TEST_F(ResolutionReviewEndToEnd, AWorkspaceThatCannotBeRemovedFailsTheReviewAfterItsAuthorityIsStored) {
+TEST_F(ResolutionReviewEndToEnd, ALinkTheEngineLeavesInTheWorkspaceGoesAsALink) {
   fs::create_directories(work() / "outside");
+  write("outside/kept", "the user's file");
   scenario(json::array({{{"match", {"resolution", "review"}},
                          {"builtin", true},
                          {"link_beside_arg", {{"arg", 4}, {"name", "escape"}, {"target", (work() / "outside").string()}}}}}));
-  auto reviewed = review(request());
-  ASSERT_FALSE(reviewed);
-  EXPECT_EQ(reviewed.error(), failure(Code::cleanup_failed, "review_cleanup"));
-  EXPECT_EQ(stored()->revision, 1u);
-  EXPECT_TRUE(fs::exists(work() / "outside"));
-  EXPECT_EQ(workspace_entries().size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto reviewed = review(request());
+    ASSERT_TRUE(reviewed) << i;
+    EXPECT_TRUE(workspace_entries().empty()) << i;
+  }
+  EXPECT_EQ(stored()->revision, 2u);
+  EXPECT_EQ(read(work() / "outside/kept"), "the user's file");
 }
 
 TEST_F(ResolutionReviewEndToEnd, WorkspaceRootThatCannotBeMadeIsRefused) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -459,10 +460,20 @@ TEST_F(RenderRun, CompressedFormatsAreCheckedByTheirFirstBytes) {
   struct Case {
     local_freeze::AudioFormat format;
     const char* file;
-    const char* bytes;
+    std::string bytes;
+    bool accepted;
   };
-  for (const Case c : {Case{local_freeze::AudioFormat::mp3, "a.mp3", "ID3\x04rest"},
-                       Case{local_freeze::AudioFormat::ogg, "a.ogg", "OggSrest"}}) {
+  const std::vector<Case> cases{
+      {local_freeze::AudioFormat::mp3, "a.mp3", "ID3\x04rest", true},
+      {local_freeze::AudioFormat::mp3, "b.mp3", "ID3", true},
+      {local_freeze::AudioFormat::mp3, "c.mp3", "\xff\xc0rest", false},
+      {local_freeze::AudioFormat::mp3, "d.mp3", "ID", false},
+      {local_freeze::AudioFormat::mp3, "e.mp3", wav_bytes(), false},
+      {local_freeze::AudioFormat::ogg, "a.ogg", "OggSrest", true},
+      {local_freeze::AudioFormat::ogg, "b.ogg", "Ogg", false},
+      {local_freeze::AudioFormat::ogg, "c.ogg", "ID3\x04rest", false},
+  };
+  for (const Case& c : cases) {
     FlStudioRenderRequest r = request_;
     r.output_format = c.format;
     r.output_file_name = c.file;
@@ -470,8 +481,115 @@ TEST_F(RenderRun, CompressedFormatsAreCheckedByTheirFirstBytes) {
       write_file(command.output_path, c.bytes);
       return background_render::BackgroundRenderOutcome{background_render::BackgroundRenderExit{true}};
     };
-    EXPECT_TRUE(run_fl_studio_render(installation_, r, launcher_, cancel_)) << c.file;
+    const auto run = run_fl_studio_render(installation_, r, launcher_, cancel_);
+    if (c.accepted) {
+      EXPECT_TRUE(run) << c.file;
+    } else {
+      ASSERT_FALSE(run) << c.file;
+      EXPECT_EQ(run.error(), (FlStudioRunFailure{"verification", Code::output_invalid})) << c.file;
+    }
   }
+}
+
+// ---- the audio sniffer ----
+
+using AudioSniffer = Scratch;
+
+// One RIFF chunk: identifier, declared size, then `body` bytes (the declared size unless
+// given) and, when `pad` and the size is odd, the pad byte.
+std::string chunk(std::string_view id, std::uint32_t size, bool pad = true, std::optional<std::size_t> body = {}) {
+  std::string s(id);
+  freeze_render_testing::put32(s, size);
+  s.append(body.value_or(size), '\x02');
+  if (pad && (size & 1) != 0) s += '\0';
+  return s;
+}
+
+// "RIFF", a size (file length - 8 unless adjusted), "WAVE" and the chunks.
+std::string riff(const std::string& chunks, std::int64_t size_adjust = 0) {
+  std::string s = "RIFF";
+  freeze_render_testing::put32(s, static_cast<std::uint32_t>(4 + static_cast<std::int64_t>(chunks.size()) + size_adjust));
+  return s + "WAVE" + chunks;
+}
+
+std::string empty_chunks(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += chunk("junk", 0);
+  return s;
+}
+
+// Read calls this process has made so far.
+std::uint64_t read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return 0;
+}
+
+TEST_F(AudioSniffer, AcceptsExactlyWhatItsRulesAllow) {
+  using local_freeze::AudioFormat;
+  const std::string fmt16 = chunk("fmt ", 16);
+  const std::string data2 = chunk("data", 2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    AudioFormat format;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"44 bytes with an empty data chunk", riff(fmt16 + chunk("data", 0)), AudioFormat::wav, false},
+      {"2 data bytes, RIFF size 38", riff(fmt16 + data2), AudioFormat::wav, true},
+      {"the usual header", wav_bytes(), AudioFormat::wav, true},
+      {"30 bytes with an empty format chunk", riff(chunk("fmt ", 0) + data2), AudioFormat::wav, false},
+      {"RIFF size + 8 one more than the length", riff(fmt16 + data2, 1), AudioFormat::wav, false},
+      {"RIFF size + 8 one less than the length", riff(fmt16 + data2, -1), AudioFormat::wav, false},
+      {"one byte after the last chunk", riff(fmt16 + data2 + "x"), AudioFormat::wav, false},
+      {"not RIFF", "RIFX" + riff(fmt16 + data2).substr(4), AudioFormat::wav, false},
+      {"not WAVE", riff(fmt16 + data2).replace(8, 4, "AVI "), AudioFormat::wav, false},
+      {"odd chunk with its pad byte", riff(fmt16 + chunk("data", 3)), AudioFormat::wav, true},
+      {"odd chunk without its pad byte at the end", riff(fmt16 + chunk("data", 3, false)), AudioFormat::wav, false},
+      {"chunk larger than the file", riff(fmt16 + chunk("data", 100, true, 2)), AudioFormat::wav, false},
+      {"format chunk of 15 bytes", riff(chunk("fmt ", 15) + data2), AudioFormat::wav, false},
+      {"format chunk of 16 bytes", riff(chunk("fmt ", 16) + data2), AudioFormat::wav, true},
+      {"format chunk of 65,536 bytes", riff(chunk("fmt ", 65536) + data2), AudioFormat::wav, true},
+      {"format chunk of 65,537 bytes", riff(chunk("fmt ", 65537) + data2), AudioFormat::wav, false},
+      {"64 chunks", riff(fmt16 + data2 + empty_chunks(62)), AudioFormat::wav, true},
+      {"65 chunks", riff(fmt16 + data2 + empty_chunks(63)), AudioFormat::wav, false},
+      {"data before format, repeated chunks", riff(data2 + fmt16 + data2 + chunk("LIST", 5)), AudioFormat::wav, true},
+      {"\"FMT \" is no format chunk", riff(chunk("FMT ", 16) + data2), AudioFormat::wav, false},
+      {"\"Data\" is no data chunk", riff(fmt16 + chunk("Data", 2)), AudioFormat::wav, false},
+      {"an MP3 tested as WAV", "ID3\x04" + std::string(60, '\0'), AudioFormat::wav, false},
+      {"mp3: ID3 and more", "ID3\x04rest", AudioFormat::mp3, true},
+      {"mp3: ID3 alone", "ID3", AudioFormat::mp3, true},
+      {"mp3: FF E0", "\xff\xe0\x10", AudioFormat::mp3, true},
+      {"mp3: FF FB", "\xff\xfb\x90\x44", AudioFormat::mp3, true},
+      {"mp3: FF C0", "\xff\xc0\x90\x44", AudioFormat::mp3, false},
+      {"mp3: 2 bytes", "\xff\xfb", AudioFormat::mp3, false},
+      {"mp3: a WAV", wav_bytes(), AudioFormat::mp3, false},
+      {"ogg: the first three bytes of OggS", "Ogg", AudioFormat::ogg, false},
+      {"ogg: OggS and more", "OggS\x02rest", AudioFormat::ogg, true},
+      {"ogg: OggS alone", "OggS", AudioFormat::ogg, true},
+      {"ogg: a WAV", wav_bytes(), AudioFormat::ogg, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = root() / "sniffed";
+    write_file(file, c.bytes);
+    EXPECT_EQ(local_freeze::is_valid_audio_output(file, c.format), c.accepted) << c.name;
+  }
+  for (const auto format : {AudioFormat::wav, AudioFormat::mp3, AudioFormat::ogg})
+    EXPECT_FALSE(local_freeze::is_valid_audio_output(root() / "missing", format));
+}
+
+TEST_F(AudioSniffer, ReadsAtMostTheHeaderAndSixtyFourChunkHeaders) {
+  // A valid start followed by 100,000 empty chunks: refused after 64 chunks, whatever follows.
+  const fs::path file = root() / "many-chunks.wav";
+  write_file(file, riff(chunk("fmt ", 16) + chunk("data", 2) + empty_chunks(100000)));
+  const std::uint64_t start = read_calls();
+  EXPECT_FALSE(local_freeze::is_valid_audio_output(file, local_freeze::AudioFormat::wav));
+  // 1 + 64 reads of the sniffer, and the few of reading the counter itself.
+  EXPECT_LE(read_calls() - start, 80u);
 }
 
 TEST_F(RenderRun, FullMixNamesItsFileAfterTheProjectAndMapsFailures) {

@@ -223,6 +223,24 @@ TEST_F(PortableOutput, ManifestContentRules) {
             failure(C::contract_mismatch, "package"));
 }
 
+// A package build cut off before its archive leaves an empty folder; the sweep at start removes
+// only such folders.
+TEST_F(PortableOutput, EmptyPackageFoldersAreSweptAtStart) {
+  const fs::path packages = root() / "local/handoff-packages";
+  const fs::path empty = packages / "6c1e0a52-3f1b-4c7e-9d2a-5b8f0e1d2c3a";
+  const fs::path kept = packages / "0b5f1c3e-8a2d-4e6f-9b1a-2c3d4e5f6a7b";
+  const fs::path other = packages / "not-a-package";
+  for (const fs::path& folder : {empty, kept, other}) fs::create_directories(folder);
+  write_file(kept / "portable-handoff.zip", "PK");
+  fs::create_directory_symlink(root(), packages / "1b5f1c3e-8a2d-4e6f-9b1a-2c3d4e5f6a7b");
+  sweep_handoff_package_leftovers(root() / "local");
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(kept / "portable-handoff.zip"));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_symlink(packages / "1b5f1c3e-8a2d-4e6f-9b1a-2c3d4e5f6a7b"));
+  sweep_handoff_package_leftovers(root() / "nowhere");  // no folder: nothing to do
+}
+
 TEST(PortableSets, RelativePathsAndSetRules) {
   const auto rel = relative_file_paths({"/r/a/b.wav", "/r/c\\d.wav", "/r/brisel-portable-manifest.json"}, "/r");
   ASSERT_TRUE(rel);

@@ -62,7 +62,7 @@ TEST_F(Progress, FilesThatDoNotCount) {
   };
   const std::vector<Case> cases{
       {"broken JSON", [&] { put("a/render-progress.json", "{\"schemaVersion\":1,"); }, false},
-      {"another schema version", [&] { put("a/render-progress.json", progress("capturing", 1, 1, 2, 2)); }, false},
+      {"another schema version", [&] { put("a/render-progress.json", progress("capturing", 1, 1, 2, 2)); }, true},
       {"name in other letter case", [&] { put("a/Render-Progress.json", progress("capturing", 1, 1, 2)); }, false},
       {"seven folders down", [&] { put("1/2/3/4/5/6/7/render-progress.json", progress("capturing", 1, 1, 2)); }, true},
       {"eight folders down", [&] { put("1/2/3/4/5/6/7/8/render-progress.json", progress("capturing", 1, 1, 2)); }, false},

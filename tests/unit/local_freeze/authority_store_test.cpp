@@ -121,6 +121,24 @@ TEST(ReviewAuthorityValidity, RulesOfAStorableRecord) {
   }
 }
 
+// A capability nested `depth` levels deep: arrays inside arrays around one object.
+json::Value nested_capability(int depth) {
+  nlohmann::json value = nlohmann::json::object();
+  for (int i = 1; i < depth; ++i) value = nlohmann::json::array({value});
+  return json::Value(value);
+}
+
+TEST(ReviewAuthorityValidity, NothingIsValidThatItsReaderRefuses) {
+  // The record itself is one level; the reader's budget ends at 128 levels in all.
+  for (const auto& [depth, valid] : {std::pair{100, true}, std::pair{126, true}, std::pair{127, false}, std::pair{200, false}}) {
+    auto a = valid_authority();
+    a.recipient_capability = nested_capability(depth);
+    a.recipient_capability_fingerprint = capability_fingerprint(a.recipient_capability);
+    EXPECT_EQ(is_valid_review_authority(a), valid) << depth;
+    EXPECT_EQ(json::read<PersistedResolutionReviewAuthority>(json::write_compact(a)).has_value(), valid) << depth;
+  }
+}
+
 TEST(ReviewAuthorityValidity, SizeLimitIsTheCompactText) {
   auto a = valid_authority();
   a.recipient_capability = json::Value(nlohmann::json(std::string()));
@@ -233,6 +251,14 @@ TEST_F(ReviewAuthorityStore, FailedStepsKeepTheOldRecordLoadable) {
   EXPECT_TRUE(fs::exists(record_path()));
   EXPECT_FALSE(fs::exists(folder() / ("review-" + op + ".json.bak")));
   EXPECT_EQ(found_revision(), 1u);
+}
+
+TEST_F(ReviewAuthorityStore, AFailedFolderFlushAfterTheRenameIsAWriteDone) {
+  ASSERT_TRUE(store().store_review_authority(authority(1)));
+  fs_seam::FaultyFileSystem faulty;
+  faulty.fail(fs_seam::Op::sync_directory);
+  EXPECT_TRUE(store(faulty).store_review_authority(authority(2)));
+  EXPECT_EQ(found_revision(), 2u);
 }
 
 TEST_F(ReviewAuthorityStore, LoaderChoosesAmongTheCopies) {

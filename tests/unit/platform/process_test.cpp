@@ -194,6 +194,77 @@ TEST_F(Process, CancelKillsTheChild) {
   EXPECT_TRUE(early->cancelled);
 }
 
+// A contained child takes everything it started with it, descendants in a session of their own
+// included, however its run ends; one that merely exits is not waited for past its own end.
+TEST_F(Process, AContainedChildTakesEverythingItStartedWithIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tail;  // after the two descendants are started
+    std::optional<std::chrono::milliseconds> limit;
+    bool cancel;
+  };
+  const std::vector<Case> cases{
+      {"exits", {"await", "", "await", "", "exit", "0"}, std::nullopt, false},
+      {"times out", {"sleep", "60000"}, 1500ms, false},
+      {"is cancelled", {"sleep", "60000"}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in_group = root() / (std::string(c.name) + "-in-group.pid");
+    const fs::path own_session = root() / (std::string(c.name) + "-own-session.pid");
+    std::vector<std::string> args{"grandchild", "60000", in_group.string(), "detached", "60000", own_session.string()};
+    args.insert(args.end(), c.tail.begin(), c.tail.end());
+    // "await" steps wait for the two pid files, in that order.
+    for (std::size_t i = 0, n = 0; i < args.size(); ++i)
+      if (args[i] == "await") args[i + 1] = (n++ == 0 ? in_group : own_session).string();
+    runtime::CancellationToken token;
+    RunOptions options;
+    options.contain = true;
+    options.time_limit = c.limit.value_or(60s);
+    options.cancel = token;
+    std::thread canceller([&] {
+      if (c.cancel && read_pid(own_session, 20s) > 0 && read_pid(in_group, 20s) > 0) token.cancel();
+    });
+    const auto start = Clock::now();
+    auto result = run_process(probe_command(args), options);
+    canceller.join();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_EQ(result->exit_code.has_value(), !c.limit && !c.cancel);
+    EXPECT_EQ(result->timed_out, c.limit.has_value());
+    EXPECT_EQ(result->cancelled, c.cancel);
+    const pid_t a = read_pid(in_group, 0ms), b = read_pid(own_session, 0ms);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_TRUE(ends_within(a, 5s));
+    EXPECT_TRUE(ends_within(b, 5s));
+  }
+}
+
+// The starter's whole process group is killed, as a crash handler or a session manager may do.
+TEST_F(Process, AContainedChildEndsWithAStarterThatIsKilled) {
+  const fs::path in_group = root() / "in-group.pid";
+  const fs::path own_session = root() / "own-session.pid";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::setpgid(0, 0);
+    RunOptions options;
+    options.contain = true;
+    (void)run_process(probe_command({"grandchild", "60000", in_group.string(), "detached", "60000",
+                                     own_session.string(), "sleep", "60000"}),
+                      options);
+    ::_exit(0);
+  }
+  const pid_t a = read_pid(in_group, 20s), b = read_pid(own_session, 20s);
+  ::kill(-starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_TRUE(ends_within(a, 5s));
+  EXPECT_TRUE(ends_within(b, 5s));
+}
+
 TEST_F(Process, StartFailuresAreReportedWithTheirCodes) {
   test::write_text(root() / "not-executable", "#!/bin/sh\n");
   struct Case {

@@ -1,5 +1,6 @@
 #include "platform/safe_fs.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,109 @@ TEST_F(SafeFs, RemoveTreeRefusesARootThatIsALink) {
   auto missing = remove_tree(root() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, codes::not_found);
+}
+
+// Lowers the soft limit on open descriptors to `headroom` above what is open now, for one scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t headroom) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t open = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      (void)entry;
+      ++open;
+    }
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = open + headroom;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// A chain of `depth` folders below `top`, with a file at the bottom; gives the bottom folder.
+fs::path make_chain(const fs::path& top, int depth) {
+  fs::path p = top;
+  for (int i = 0; i < depth; ++i) p /= "d";
+  fs::create_directories(p);
+  write_text(p / "leaf", "x");
+  return p;
+}
+
+TEST_F(SafeFs, TreesDeeperThanTheDescriptorLimitAreRemoved) {
+  // 300 levels with 16 descriptors to spare: one descriptor per level would run out.
+  make_chain(root() / "jobs" / "plain", 300);
+  make_chain(root() / "jobs" / "tree", 300);
+  make_chain(root() / "jobs" / "private", 300);
+  {
+    DescriptorLimit limit(16);
+    auto safely = remove_directory_safely(root() / "jobs", root() / "jobs" / "plain");
+    EXPECT_TRUE(safely) << safely.error().message;
+    auto tree = remove_tree(root() / "jobs" / "tree");
+    EXPECT_TRUE(tree) << tree.error().message;
+    auto own = remove_private_directory(root() / "jobs", root() / "jobs" / "private");
+    EXPECT_TRUE(own) << own.error().message;
+  }
+  EXPECT_FALSE(fs::exists(root() / "jobs" / "plain"));
+  EXPECT_FALSE(fs::exists(root() / "jobs" / "tree"));
+  EXPECT_FALSE(fs::exists(root() / "jobs" / "private"));
+}
+
+TEST_F(SafeFs, APrivateFolderGoesWithItsLinksAndTheirTargetsStay) {
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside / "deep");
+  write_text(outside / "deep" / "precious", "keep");
+  write_text(root() / "outside-file", "keep too");
+
+  const fs::path jobs = root() / "jobs";
+  auto plant = [&](const fs::path& folder) {
+    const fs::path bottom = make_chain(folder, 40);
+    fs::create_directory_symlink(outside, folder / "to-outside");
+    fs::create_symlink(root() / "outside-file", bottom / "to-file");
+    fs::create_symlink(root() / "not-there", bottom.parent_path() / "dangling");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  };
+  plant(jobs / "workspace");
+  plant(jobs / "users");
+
+  // The user's folder: refused whole, nothing removed.
+  auto refused = remove_directory_safely(jobs, jobs / "users");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, codes::unsafe_folder);
+  EXPECT_EQ(refused.error().message, "The folder holds a link or a mount point.");
+  EXPECT_TRUE(fs::exists(jobs / "users" / "fifo"));
+
+  // The client's own folder: removed, every link as a link.
+  auto removed = remove_private_directory(jobs, jobs / "workspace");
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(jobs / "workspace")));
+  EXPECT_EQ(read_text(outside / "deep" / "precious"), "keep");
+  EXPECT_EQ(read_text(root() / "outside-file"), "keep too");
+}
+
+TEST_F(SafeFs, APrivateFolderMustBeADirectChildAndNoLinkItself) {
+  const fs::path jobs = root() / "jobs";
+  fs::create_directories(jobs / "a" / "inner");
+  fs::create_directories(root() / "elsewhere");
+  write_text(root() / "elsewhere" / "file", "keep");
+  fs::create_directory_symlink(root() / "elsewhere", jobs / "link");
+  fs::create_directory_symlink(jobs / "a", jobs / "sibling-link");
+  write_text(jobs / "file", "x");
+
+  for (const fs::path& target : {jobs / "link", jobs / "sibling-link", jobs / "a" / "inner", jobs,
+                                 jobs / "missing", root() / "elsewhere"}) {
+    SCOPED_TRACE(target);
+    auto refused = remove_private_directory(jobs, target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, codes::unsafe_folder);
+  }
+  EXPECT_EQ(read_text(root() / "elsewhere" / "file"), "keep");
+  EXPECT_TRUE(fs::is_directory(jobs / "a" / "inner"));
+  EXPECT_TRUE(fs::is_symlink(jobs / "sibling-link"));
 }
 
 TEST_F(SafeFs, FreeSpaceOfAnExistingPath) {

@@ -15,6 +15,7 @@ import {
   isSendable,
   failureDetail,
   formatSize,
+  localFreezeText,
   receivePercent,
   recipientAvailability,
   recipientChoices,
@@ -91,6 +92,18 @@ describe("remote failure text and render rows", () => {
     for (const [code, text] of table) expect(remoteRowFailureText(t, code), String(code)).toBe(text);
     for (const key of Object.keys(handoffEnglish).filter((k) => k.startsWith("remoteReason.") || k.startsWith("remoteFailure.")))
       expect(handoffKorean[key], key).toBeTruthy();
+  });
+});
+
+describe("local freeze failure text", () => {
+  it("names the render failures, says a cancel plainly and keeps the codes of the rest", () => {
+    const table: [unknown, string][] = [
+      [{ code: "cancelled", phase: "render" }, t("resolution.localFreezeCancelled")],
+      [{ code: "render_timed_out", phase: "render" }, `${t("resolution.renderTimedOut")} (render_timed_out / render)`],
+      [{ code: "cleanup_failed", phase: "cleanup" }, `${t("resolution.stoppedSafely")} (cleanup_failed / cleanup)`],
+    ];
+    for (const [failure, text] of table) expect(localFreezeText(t, failure), JSON.stringify(failure)).toBe(text);
+    expect(t("resolution.localFreezeCancelled")).toBe("Cancelled. Private working files were cleaned up.");
   });
 });
 

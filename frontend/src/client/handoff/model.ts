@@ -281,7 +281,11 @@ export const recoveryText = (t: Translate, failure: unknown) => readingText(t, t
 /** The hint under an interrupted transfer that cannot restart: its blocked reason read as a code. */
 export const blockedReasonText = (t: Translate, reason: string | null) => (reason ? recoveryText(t, { code: reason }) : null);
 
-export const localFreezeText = (t: Translate, failure: unknown) => readingText(t, localFreezeCodeReading(failure));
+/** A cancel is the user's own: said plainly, without the codes of a failure. */
+export const localFreezeText = (t: Translate, failure: unknown) =>
+  isCancelled(failure) ? t("resolution.localFreezeCancelled") : readingText(t, localFreezeCodeReading(failure));
+const isCancelled = (failure: unknown) =>
+  typeof failure === "object" && failure !== null && (failure as { code?: unknown }).code === "cancelled";
 
 /** The remote failure text of a remote render action's failure. */
 export const remoteFailureText = (t: Translate, failure: unknown) => readingText(t, remoteRenderCodeReading(failure));

@@ -155,6 +155,7 @@ export const handoffEnglish: Record<string, string> = {
   "resolution.renderTimedOut": "Rendering took too long and was stopped safely.",
   "resolution.renderFailed": "Rendering failed. No partial output was kept.",
   "resolution.sourceChanged": "The immutable source changed before encrypted transfer.",
+  "resolution.localFreezeCancelled": "Cancelled. Private working files were cleaned up.",
   "resolution.localFreezeCancelRequested":
     "Cancellation requested. The current native phase will stop safely and private working files will be cleaned up.",
   "resolution.localFreezeCancelUnavailable": "The local Freeze operation had already stopped.",
@@ -390,6 +391,7 @@ export const handoffKorean: Record<string, string> = {
   "resolution.renderTimedOut": "렌더링이 너무 오래 걸려 안전하게 중단했습니다.",
   "resolution.renderFailed": "렌더링에 실패했습니다. 일부만 만들어진 출력은 남기지 않았습니다.",
   "resolution.sourceChanged": "암호화 전송 전에 변경할 수 없는 원본이 바뀌었습니다.",
+  "resolution.localFreezeCancelled": "취소했습니다. 비공개 작업 파일은 정리했습니다.",
   "resolution.localFreezeCancelRequested": "취소를 요청했습니다. 현재 네이티브 단계가 안전하게 멈추고 비공개 작업 파일이 정리됩니다.",
   "resolution.localFreezeCancelUnavailable": "로컬 Freeze 작업은 이미 멈춘 상태였습니다.",
   "resolution.durableWorking": "{operation}… 다른 화면으로 이동해도 됩니다. 복구는 네이티브 기록이 맡습니다.",
