@@ -23,7 +23,7 @@
 #include "platform/hidden_desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_fs.hpp"
-#include "render_process_tree.hpp"
+#include "background_render/render_process_tree.hpp"
 
 namespace brisel::background_render {
 namespace {
