@@ -123,6 +123,12 @@ function(brisel_add_tests target kind)
     endif()
   endforeach()
   set(props LABELS ${kind})
+  # A desktop or page test runs a client, a display and often a browser: it counts as two of
+  # the parallel test slots, so that extra slots for the tests that mostly wait (scripts/test)
+  # never run more of these at once than there are cores.
+  if(kind STREQUAL "e2e" OR kind STREQUAL "gui")
+    list(APPEND props PROCESSORS 2)
+  endif()
   if(T_TIMEOUT)
     list(APPEND props TIMEOUT ${T_TIMEOUT})
   endif()
