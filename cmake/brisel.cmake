@@ -132,7 +132,9 @@ function(brisel_add_tests target kind)
   if(T_TIMEOUT)
     list(APPEND props TIMEOUT ${T_TIMEOUT})
   endif()
-  gtest_discover_tests(${target} PROPERTIES ${props} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
+  # The listing runs when ctest starts, one executable after another; on a machine busy with
+  # builds it can take long, and a listing that runs out of time fails the whole run.
+  gtest_discover_tests(${target} PROPERTIES ${props} DISCOVERY_TIMEOUT 600 DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # One test executable per folder under tests/<kind>/<suite>/ without a CMakeLists.txt of its own.
