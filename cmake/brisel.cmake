@@ -124,10 +124,18 @@ function(brisel_add_tests target kind)
     endif()
   endforeach()
   set(props LABELS ${kind})
+  # A desktop or page test runs a client, a display and often a browser: it counts as two of
+  # the parallel test slots, so that extra slots for the tests that mostly wait (scripts/test)
+  # never run more of these at once than there are cores.
+  if(kind STREQUAL "e2e" OR kind STREQUAL "gui")
+    list(APPEND props PROCESSORS 2)
+  endif()
   if(T_TIMEOUT)
     list(APPEND props TIMEOUT ${T_TIMEOUT})
   endif()
-  gtest_discover_tests(${target} PROPERTIES ${props} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
+  # The listing runs when ctest starts, one executable after another; on a machine busy with
+  # builds it can take long, and a listing that runs out of time fails the whole run.
+  gtest_discover_tests(${target} PROPERTIES ${props} DISCOVERY_TIMEOUT 600 DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # One test executable per folder under tests/<kind>/<suite>/ without a CMakeLists.txt of its own.

@@ -133,10 +133,27 @@ TEST_F(UpdateProcess, ARunningClientQuitsOnRequestBeforeTheInstallerRuns) {
   LauncherInstall install(ClientKind::real);
   ASSERT_TRUE(install.ok());
   prepare(install);
-  std::vector<std::string> client_env = {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1"};
+  const fs::path client_bridge = install.root() / "client-bridge-url";
+  std::vector<std::string> client_env = {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1",
+                                         "BRISEL_TEST_HTTP_BRIDGE_FILE=" + client_bridge.string()};
   GuiProcess client(x_.display(), install.home(), {install.client_path().string()}, client_env);
   ASSERT_TRUE(wait_for_file(install.client_lock(), std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The client has run its setup once it answers a command of its desktop runtime.
+  ASSERT_TRUE(wait_for_file(client_bridge, std::chrono::seconds(60)));
+  std::string base;
+  std::getline(std::ifstream(client_bridge), base);
+  httplib::Client bridge(base.substr(0, base.size() - 1));
+  bridge.set_read_timeout(std::chrono::seconds(30));
+  bool set_up = false;
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !set_up && std::chrono::steady_clock::now() < give_up;) {
+    auto res = bridge.Post("/__brisel/invoke", json{{"cmd", "get_desktop_runtime_status"}, {"args", json::object()}}.dump(),
+                           "application/json");
+    const json reply = res ? json::parse(res->body, nullptr, false) : json();
+    set_up = reply.is_object() && reply.value("ok", false);
+    if (!set_up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(set_up);
   EXPECT_EQ(install.run(x_, {}, std::chrono::seconds(120)), 0);
   EXPECT_EQ(client.wait(std::chrono::seconds(30)), 0) << "the client quits normally on the request";
   EXPECT_TRUE(wait_for_file(install.home() / "installed", std::chrono::seconds(20)));

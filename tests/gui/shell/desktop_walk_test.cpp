@@ -259,9 +259,13 @@ TEST_F(DesktopWalk, WindowTrayLinksAndStartsBehaveOnTheDesktop) {
   ASSERT_TRUE(wait_until([&] { return bridge.listening(); }));
   // The page takes the link of its own start once it runs; from then on a link waits for it.
   ASSERT_TRUE(wait_until([&] { return screen.painted(); }, std::chrono::seconds(90))) << "the page never drew";
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Restored: the saved size and position, once the window manager has placed the window.
+  wait_until([&] {
+    auto w = screen.main_window();
+    return w && w->width == 900 && w->height == 600 && w->x == 40 && w->y == 30;
+  });
   {
-    auto w = screen.main_window();  // restored: the saved size and position
+    auto w = screen.main_window();
     EXPECT_EQ(w->width, 900);
     EXPECT_EQ(w->height, 600);
     EXPECT_EQ(w->x, 40);

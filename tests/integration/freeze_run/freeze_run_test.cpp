@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -298,11 +300,17 @@ bool fl_studio_running(const fs::path& program) {
 }
 
 TEST_F(FreezeRun, CancelDuringTheRenderLeavesNothing) {
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The cancel comes once FL Studio runs: the render step is under way.
+  const fs::path fl = fs::canonical(root() / "program-files/Image-Line/FL Studio 2024/FL64.exe");
+  std::atomic<bool> returned{false};
+  std::thread canceller([this, &fl, &returned] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!returned && !fl_studio_running(fl) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel_.cancel();
   });
   const auto r = run();
+  returned = true;
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), failure(C::cancelled, "render"));
