@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "capability/operations.hpp"
 #include "command_table.hpp"
 #include "core/runtime/async.hpp"
 #include "desktop/application.hpp"
@@ -266,6 +267,9 @@ Status<std::string> setup_application(desktop::App& app) {
   // The node runtime, then the peer-to-peer custody; then the transfer coordinator starts.
   BRISEL_TRY_VOID(node_runtime::recover_node_runtime(app));
   BRISEL_TRY_VOID(p2p_handoff::recover_p2p_handoff_custody(app));
+  // Recipient snapshots that a comparison staged before the client ended hold another
+  // person's plug-in inventory; nothing else would remove them.
+  (void)capability::sweep_staged_recipient_folders(capability::CapabilityHost{});
   install_p2p_drivers(app);
   transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));
