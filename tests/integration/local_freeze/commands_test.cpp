@@ -227,7 +227,7 @@ TEST_F(LocalFreezeCommands, ArgumentRefusals) {
     if (c.reply) {
       EXPECT_EQ(reply.json, *c.reply);
     } else {
-      EXPECT_EQ(reply.json.rfind("\"command review_resolution_project could not read its argument `", 0), 0u) << reply.json;
+      EXPECT_EQ(reply.json.rfind("\"invalid args `", 0), 0u) << reply.json;
     }
   }
   EXPECT_TRUE(runs().empty());
