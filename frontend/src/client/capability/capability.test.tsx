@@ -251,6 +251,25 @@ describe("the Device Capability view", () => {
   });
 });
 
+describe("the Device Capability view after a failed restore", () => {
+  it("drops the restore alert once a later publication succeeds", async () => {
+    bridge({
+      production_authenticated_request: service({
+        "GET /v1/devices/dev_1/capability": () => new Refusal({ code: "server_unavailable", message: "The production service is temporarily unavailable." }),
+        "POST /v1/devices": () => ({ data: {} }),
+        "PUT /v1/devices/dev_1/capability": () => ({ data: publication({ plugin_count: 3 }) }),
+      }),
+      capture_capability: { schema_version: 2, captured_at: "c" },
+    });
+    mounted = mount();
+    await mounted.render(testShell({ session: session() }), <CapabilityView />);
+    expect(document.body.textContent).toContain("Published state unavailable");
+    await click(buttonNamed("Capture & publish"));
+    expect(document.querySelector('[data-testid="capability-plugins"]')?.textContent).toBe("3 plugin records");
+    expect(document.body.textContent).not.toContain("Published state unavailable");
+  });
+});
+
 describe("the sync status line", () => {
   it("stays open at least 900 ms, and offers a retry after a failure", async () => {
     let fail = true;
