@@ -231,7 +231,9 @@ TEST_F(LocalFreezeCommands, ArgumentRefusals) {
     }
   }
   EXPECT_TRUE(runs().empty());
-  EXPECT_EQ(call("cancel_local_freeze_project", json::object()).json.rfind("\"command cancel_local_freeze_project", 0), 0u);
+  const std::string refused = call("cancel_local_freeze_project", json::object()).json;
+  EXPECT_EQ(refused.rfind("\"invalid args `", 0), 0u) << refused;
+  EXPECT_NE(refused.find("` for command `cancel_local_freeze_project`: "), std::string::npos) << refused;
 
   // A null capability is a capability like any other; an upper-case id is accepted as it is.
   json null_capability = review_args(first_id);
