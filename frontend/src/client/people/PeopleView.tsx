@@ -30,7 +30,8 @@ export function peopleFailureText(failure: unknown): string {
 
 /** Besides the reads after sign-in and after each action, the directory is read quietly when
  * the view opens and when the window regains focus, so that a collaborator's new request shows
- * without a manual Refresh; at most one quiet read every few seconds. */
+ * without a manual Refresh; at most one quiet read every few seconds (one asked for sooner is
+ * made when the interval ends). */
 export const quietReadInterval = 5000;
 let lastQuietRead = Number.NEGATIVE_INFINITY;
 
@@ -107,11 +108,21 @@ export function PeopleView() {
   const quiet = useRef({ session, setPeople: shell.setPeople });
   quiet.current = { session, setPeople: shell.setPeople };
   useEffect(() => {
+    // A read asked for within the interval is not dropped but made when the interval ends, so
+    // that opening the view always shows the directory as it is by then.
+    let later: number | undefined;
     const read = () => {
       const current = quiet.current.session;
       if (!current || busyRef.current) return;
       const now = Date.now();
-      if (now - lastQuietRead < quietReadInterval) return;
+      if (now - lastQuietRead < quietReadInterval) {
+        if (later === undefined)
+          later = window.setTimeout(() => {
+            later = undefined;
+            read();
+          }, lastQuietRead + quietReadInterval - now);
+        return;
+      }
       lastQuietRead = now;
       const number = ++directoryReads.current;
       loadDirectory(current).then(
@@ -125,7 +136,10 @@ export function PeopleView() {
     };
     read();
     window.addEventListener("focus", read);
-    return () => window.removeEventListener("focus", read);
+    return () => {
+      window.removeEventListener("focus", read);
+      window.clearTimeout(later);
+    };
   }, [session?.session_id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const signIn = () =>

@@ -154,16 +154,24 @@ describe("people view", () => {
     expect(requests(b)).toEqual(["GET /v1/people"]);
     expect(shell.setPeople).toHaveBeenLastCalledWith({ accepted: [], incoming: [], outgoing: [] });
 
-    // The collaborator sends a request; the window regains focus too soon, then later.
+    // The collaborator sends a request; the window regains focus too soon: the read waits for
+    // the end of the interval, then shows the request.
     directory = { accepted: [], incoming: [incoming], outgoing: [] };
     vi.setSystemTime(Date.now() + quietReadInterval / 2);
     await act(async () => void window.dispatchEvent(new Event("focus")));
+    await act(async () => void window.dispatchEvent(new Event("focus")));
     expect(requests(b)).toHaveLength(1);
     vi.setSystemTime(Date.now() + quietReadInterval);
-    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await vi.waitFor(() => expect(requests(b)).toHaveLength(2), { timeout: 20000, interval: 50 });
     await view.render(shell, <PeopleView />);
     expect(requests(b)).toEqual(["GET /v1/people", "GET /v1/people"]);
     expect(shell.setPeople).toHaveBeenLastCalledWith({ accepted: [], incoming: [incoming], outgoing: [] });
+
+    // Later, the window regains focus: read at once.
+    vi.setSystemTime(Date.now() + 2 * quietReadInterval);
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await view.render(shell, <PeopleView />);
+    expect(requests(b)).toHaveLength(3);
 
     // Signed out: nothing is read.
     view.unmount();
