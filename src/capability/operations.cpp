@@ -2,11 +2,14 @@
 
 #include "capability/operations.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
+#include <charconv>
 #include <cstring>
 
 #include "core/digest.hpp"
@@ -57,6 +60,19 @@ CapabilityError staging_failed(std::string detail) {
   return CapabilityError{"snapshot_io", "The recipient capability could not be staged for comparison.", std::move(detail)};
 }
 
+// The folder that takes the staged file's private folder: the host's, else the system's
+// temporary folder (TMPDIR), which may name nothing usable.
+Result<fs::path, CapabilityError> staging_parent(const CapabilityHost& host) {
+  if (!host.temporary_folder.empty()) return host.temporary_folder;
+  std::error_code ec;
+  fs::path parent = fs::temp_directory_path(ec);
+  if (ec) {
+    const char* named = ::getenv("TMPDIR");
+    return fail(staging_failed(std::string(named ? named : "the temporary folder") + ": " + ec.message()));
+  }
+  return parent;
+}
+
 }  // namespace
 
 std::string recipient_capability_file_name() {
@@ -95,8 +111,8 @@ Result<CompatibilityResult, CapabilityError> compare_recipient_capability(const 
 
   // The staged file lives in a private folder of its own, created new, so that nobody else can
   // plant a file or a link under its name.
-  const fs::path parent = host.temporary_folder.empty() ? fs::temp_directory_path() : host.temporary_folder;
-  auto dir = platform::TempDir::create(parent, "brisel-recipient-");
+  BRISEL_TRY(const fs::path parent, staging_parent(host));
+  auto dir = platform::TempDir::create(parent, std::string(staged_folder_prefix));
   if (!dir) return fail(staging_failed(dir.error().message));
   const fs::path staged = dir->path() / recipient_capability_file_name();
   {
@@ -128,6 +144,61 @@ Result<CompatibilityResult, CapabilityError> compare_recipient_capability(const 
     return fail(CapabilityError{"snapshot_io", "The temporary recipient capability could not be removed.",
                                 std::move(*removal_error)});
   return std::move(*compared);
+}
+
+namespace {
+
+// The process id in "brisel-recipient-capability-<pid>-<nanoseconds>.json", if the name has
+// that form.
+std::optional<pid_t> staged_file_pid(std::string_view name) {
+  constexpr std::string_view prefix = "brisel-recipient-capability-";
+  if (!name.starts_with(prefix) || !name.ends_with(".json")) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc{} || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// A staged folder is left over when every file in it was staged by a process that has ended
+// (this one included: nothing is staged before start-up ends), or when it is empty and older
+// than any comparison runs.
+bool staged_folder_left_over(const fs::path& folder, const struct stat& st) {
+  std::error_code ec;
+  bool empty = true;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    empty = false;
+    const auto pid = staged_file_pid(it->path().filename().string());
+    if (!pid) return false;  // not ours to judge
+    if (*pid != ::getpid() && process_running(*pid)) return false;
+  }
+  if (ec) return false;
+  if (!empty) return true;
+  const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+  return age > std::chrono::hours(1);
+}
+
+}  // namespace
+
+std::size_t sweep_staged_recipient_folders(const CapabilityHost& host) {
+  auto parent = staging_parent(host);
+  if (!parent) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(*parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkdtemp's names: the prefix and six characters.
+    if (name.size() != staged_folder_prefix.size() + 6 || !name.starts_with(staged_folder_prefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (!staged_folder_left_over(it->path(), st)) continue;
+    if (platform::remove_tree(it->path())) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string, CapabilityError> capture_capability_commitment(const CapabilityHost& host,

@@ -27,6 +27,8 @@ struct CapabilityHost {
 
 inline constexpr std::string_view inventory_device_id = "brisel-local-inventory";
 inline constexpr std::string_view this_device_label = "This device";
+// The staged recipient snapshot's private folder is this prefix and six random characters.
+inline constexpr std::string_view staged_folder_prefix = "brisel-recipient-";
 
 Result<CapabilitySnapshot, CapabilityError> capture_capability(const CapabilityHost& host, const std::string& device_id,
                                                                const std::string& owner_user_id, const std::string& label);
@@ -43,5 +45,10 @@ Result<std::string, CapabilityError> capture_capability_commitment(const Capabil
 
 // "brisel-recipient-capability-<pid>-<nanoseconds>.json".
 std::string recipient_capability_file_name();
+
+// At start: removes the staged recipient folders (with a recipient's plug-in inventory) that a
+// client which ended during a comparison left in the temporary folder. Folders of comparisons
+// that still run in other processes stay. Answers how many were removed.
+std::size_t sweep_staged_recipient_folders(const CapabilityHost& host);
 
 }  // namespace brisel::capability

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "capability/operations.hpp"
 #include "client_shell/command_table.hpp"
 #include "core/runtime/async.hpp"
 #include "desktop/application.hpp"
@@ -274,6 +275,9 @@ Status<std::string> setup_application(desktop::App& app) {
   std::error_code temp_error;
   if (const auto temp = std::filesystem::temp_directory_path(temp_error); !temp_error)
     platform::sweep_hidden_display_leftovers(temp);
+  // Recipient snapshots that a comparison staged before the client ended hold another
+  // person's plug-in inventory; nothing else would remove them.
+  (void)capability::sweep_staged_recipient_folders(capability::CapabilityHost{});
   install_p2p_drivers(app);
   transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));

@@ -5,8 +5,7 @@
 namespace brisel::commands {
 
 std::string refused_argument(std::string_view command, std::string_view key, std::string_view reason) {
-  return "command " + std::string(command) + " could not read its argument `" + std::string(key) +
-         "`: " + std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
 std::string state_not_registered(std::string_view command, std::string_view parameter) {

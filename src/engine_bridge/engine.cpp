@@ -169,6 +169,13 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
+// A run ended for its time limit did not exit by itself: the user is told which limit it was.
+static std::string time_limit_detail(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return "The Engine was ended after " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + " without an answer.";
+}
+
 std::string exit_text(std::optional<std::int32_t> exit_code) {
   return exit_code ? std::to_string(*exit_code) : std::string("without a code");
 }
@@ -217,6 +224,7 @@ Result<EngineRun, std::string> run_engine_sidecar(const EngineHost& host, const 
   if (!ran) return fail(ran.error().message);
   EngineRun run;
   run.cut_short = ran->timed_out || ran->cancelled || ran->stdout_truncated;
+  if (ran->timed_out) run.time_limit_reached = options.time_limit;
   run.standard_error_cut = ran->stderr_truncated;
   if (ran->exit_code && !run.cut_short) run.exit_code = static_cast<std::int32_t>(*ran->exit_code);
   run.standard_output = std::move(ran->stdout_bytes);
@@ -282,6 +290,9 @@ Result<std::string, CapabilityError> run_capability_request(const EngineHost& ho
     return fail(CapabilityError{"engine_not_found", "The packaged Brisel Engine could not be started.",
                                 shorten(decode_utf8_lossy(run.error()), 2000)});
   if (run_succeeded(*run)) return std::move(run->standard_output);
+  if (run->time_limit_reached)
+    return fail(CapabilityError{"process_failure", "The local Capability Engine reached its time limit and was stopped.",
+                                time_limit_detail(*run->time_limit_reached)});
   if (failure_payload_usable(*run))
     if (auto payload = read_trusted_failure_payload(run->standard_error, false))
       return fail(CapabilityError{"engine_failure", "The local Capability Engine could not complete this request.",
@@ -329,6 +340,9 @@ Result<std::string, DoctorError> run_project_doctor_request(
     return fail(DoctorError{"engine_not_found", "The packaged Brisel Engine could not be started.",
                             shorten(decode_utf8_lossy(run.error()), 1200)});
   if (run_succeeded(*run)) return std::move(run->standard_output);
+  if (run->time_limit_reached)
+    return fail(DoctorError{"process_failure", "The local Project Doctor process reached its time limit and was stopped.",
+                            time_limit_detail(*run->time_limit_reached)});
   const std::string exit = exit_text(run->exit_code);
   if (failure_payload_usable(*run))
     if (auto payload = read_trusted_failure_payload(run->standard_error, false))

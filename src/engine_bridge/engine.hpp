@@ -62,6 +62,8 @@ struct EngineRun {
   std::string standard_output;
   std::string standard_error;
   bool cut_short = false;             // killed for its time limit, or standard output went past the cap
+  // The limit the run reached when it was ended for it.
+  std::optional<std::chrono::milliseconds> time_limit_reached;
   bool standard_error_cut = false;    // standard error went past the cap (the rest was dropped)
 };
 

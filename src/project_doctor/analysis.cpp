@@ -81,22 +81,34 @@ std::optional<std::string> doctor_cache_key(const std::string& canonical, const 
   return json::write_compact(json::Value(std::move(key)));
 }
 
-std::optional<fs::path> doctor_report_cache_path(const DoctorHost& host, const std::string& path,
-                                                 const std::optional<std::string>& candidate) {
+namespace {
+
+using RootArgs = Result<std::vector<std::string>, DoctorError>;
+
+RootArgs read_root_args(const DoctorHost& host) {
+  if (!host.plugin_root_args) return std::vector<std::string>{};
+  return host.plugin_root_args();
+}
+
+// The cache path for plug-in folder arguments already read.
+std::optional<fs::path> cache_path_with(const DoctorHost& host, const std::string& path,
+                                        const std::optional<std::string>& candidate, const RootArgs& roots) {
   auto canonical = canonical_path(path);
-  if (!canonical) return std::nullopt;
-  std::vector<std::string> roots;
-  if (host.plugin_root_args) {
-    auto args = host.plugin_root_args();
-    if (!args) return std::nullopt;
-    roots = std::move(*args);
-  }
-  auto key = doctor_cache_key(*canonical, candidate, roots, host.client_version);
+  if (!canonical || !roots) return std::nullopt;
+  auto key = doctor_cache_key(*canonical, candidate, *roots, host.client_version);
   if (!key) return std::nullopt;
   if (!host.local_app_data_dir) return std::nullopt;
   auto dir = host.local_app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / std::string(cache_folder_name) / (digest::sha256_hex(*key) + ".json");
+}
+
+}  // namespace
+
+std::optional<fs::path> doctor_report_cache_path(const DoctorHost& host, const std::string& path,
+                                                 const std::optional<std::string>& candidate) {
+  if (!canonical_path(path)) return std::nullopt;  // the folders are not read for a missing source
+  return cache_path_with(host, path, candidate, read_root_args(host));
 }
 
 std::optional<CachedDoctorReport> load_cached_doctor_report(const DoctorHost& host, const fs::path& cache_path,
@@ -174,9 +186,12 @@ bool write_doctor_report_cache(const DoctorHost& host, const fs::path& cache_pat
 Result<ProjectDoctorReport, DoctorError> analyze_project_source(const DoctorHost& host, const std::string& path,
                                                                 const std::optional<std::string>& candidate) {
   const auto before = fingerprint(host, path);
-  const auto cache_path = doctor_report_cache_path(host, path, candidate);
+  // The saved folders are read once: the cache key names exactly the folders the Engine ran
+  // with, even when Settings change them during the run.
+  const RootArgs roots = read_root_args(host);
+  const auto cache_path = cache_path_with(host, path, candidate, roots);
   BRISEL_TRY(ProjectDoctorReport report,
-             engine::run_project_doctor_engine(host.engine, path, candidate, host.plugin_root_args,
+             engine::run_project_doctor_engine(host.engine, path, candidate, [&roots]() -> RootArgs { return roots; },
                                                [](std::string_view out) { return read_project_doctor_report(out); }));
   const auto after = fingerprint(host, path);
   if (before && after && *before == *after && cache_path &&

@@ -101,8 +101,16 @@ class SystemFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<ReadHandle>, FsError> open_read(const std::filesystem::path& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK keeps a FIFO at the path from stalling the open; it is cleared again so that
+    // reads of a regular file behave normally. Callers judge the opened file by its stat().
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(errno_text(errno));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
     return std::make_unique<FdReadHandle>(fd);
   }
 

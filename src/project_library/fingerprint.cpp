@@ -52,6 +52,11 @@ Result<StableFingerprint, LibraryError> read_stable_project_fingerprint(FileSyst
   const FileInfo* before = &before_read;
   auto file = fs.open_read(path);
   if (!file) return fail(errors::project_unreadable(file.error()));
+  // Judged on the opened file itself: a FIFO or a device (perhaps behind a link) would block
+  // the read or never reach its end.
+  auto opened = (*file)->stat();
+  if (!opened) return fail(errors::project_unreadable(opened.error()));
+  if (opened->kind != FileInfo::Kind::regular) return fail(errors::project_unreadable("not a regular file"));
 
   digest::Sha256 hasher;
   // Not zero-filled: only the bytes that a read returns are hashed.

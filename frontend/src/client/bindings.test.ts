@@ -111,7 +111,7 @@ describe("readings", () => {
     expect(api.settingsReading({ kind: "preferences_write_failed", message: "Brisel preferences could not be saved.", detail: "EIO" })).toBe(
       "Brisel preferences could not be saved. EIO",
     );
-    expect(api.settingsReading("command x could not read its argument")).toBe("The setting could not be changed.");
+    expect(api.settingsReading("invalid args `k` for command `x`: missing key")).toBe("The setting could not be changed.");
     expect(api.settingsReading(new Error("boom"))).toBe("boom");
     expect(api.libraryReading({ kind: "root_missing" })).toEqual({ kind: "internal", message: "Project Library encountered an unexpected desktop error." });
     expect(api.renderNodeReading({ code: "c" }).code).toBe("render_node_unavailable");

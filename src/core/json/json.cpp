@@ -743,9 +743,16 @@ class TextReader {
     }
   }
 
-  // Skips one value of any shape. The nesting of a skipped value is tracked on the heap and
-  // does not draw on the budget.
+  // Skips one value of any shape. Its nesting is tracked on the heap (no recursion), and each
+  // array or object it enters takes a level of the document's budget like any other; the
+  // levels are given back when the skip ends, whatever its outcome.
   bool ignore_value() {
+    const std::size_t levels_left = depth_;
+    const bool skipped = skip_one_value();
+    depth_ = levels_left;
+    return skipped;
+  }
+  bool skip_one_value() {
     std::vector<char> stack;
     std::optional<char> enclosing;
     for (;;) {
@@ -759,6 +766,7 @@ class TextReader {
         case '"': ++i_; if (!ignore_string()) return false; break;
         case '[':
         case '{':
+          if (--depth_ == 0) return peek_error("recursion limit exceeded");
           if (enclosing) stack.push_back(*enclosing);
           enclosing.reset();
           ++i_;
@@ -799,6 +807,7 @@ class TextReader {
           break;
         }
         ++i_;
+        ++depth_;
         if (stack.empty()) return true;
         current = stack.back();
         stack.pop_back();

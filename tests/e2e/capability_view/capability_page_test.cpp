@@ -162,12 +162,36 @@ TEST(CapabilityPage, SyncPublishesViewRepublishesAndPeopleCompareAgainstAnotherU
   EXPECT_TRUE(seen["restored"]["published"].get<std::string>().starts_with("Published ")) << seen["restored"];
   EXPECT_EQ(seen["restored"]["button"], 1);
 
+  // The sync made sure of the device's transport key before it published, so collaborators
+  // can send to this device.
+  const std::string path = "/v1/devices/" + device_id + "/capability";
+  const json received = service->requests();
+  const auto first_of = [&](const std::string& method, const std::string& p) {
+    for (std::size_t i = 0; i < received.size(); ++i)
+      if (received[i]["method"] == method && received[i]["path"] == p) return i;
+    return received.size();
+  };
+  const std::size_t key_published = first_of("PUT", "/v1/devices/" + device_id + "/transport-key");
+  ASSERT_LT(key_published, received.size()) << "the start-up sync never published the transport key";
+  EXPECT_LT(key_published, first_of("PUT", path));
+  EXPECT_TRUE(service->control("/__control/transport-keys").contains(device_id));
+
+  // The sync published its own capture of this device under the session's label; the view's
+  // republication replaced it with the capture under the new label.
+  const auto puts = service->requests_to("PUT", path);
+  ASSERT_EQ(puts.size(), 2u) << "the sync's publication and the view's";
+  const json synced = json::parse(puts[0]["body"].get<std::string>())["snapshot"];
+  const json republished = json::parse(puts[1]["body"].get<std::string>())["snapshot"];
+  EXPECT_EQ(synced["device"]["device_id"], device_id);
+  EXPECT_NE(synced["device"]["label"], "Mix room");
+  EXPECT_EQ(republished["device"]["device_id"], device_id);
+  EXPECT_EQ(republished["device"]["label"], "Mix room");
+  EXPECT_EQ(republished["device"]["owner_user_id"], synced["device"]["owner_user_id"]);
+
   // The view's publication: registered and captured under the trimmed label, then published.
   EXPECT_EQ(seen["capture"]["label"], "Mix room");
   EXPECT_EQ(seen["capture"]["deviceId"], device_id);
   EXPECT_EQ(seen["alerts"], 0);
-  const std::string path = "/v1/devices/" + device_id + "/capability";
-  EXPECT_EQ(service->requests_to("PUT", path).size(), 2u) << "the sync's publication and the view's";
   auto registrations = service->requests_to("POST", "/v1/devices");
   ASSERT_FALSE(registrations.empty());
   EXPECT_NE(registrations.back()["body"].get<std::string>().find("Mix room"), std::string::npos) << registrations.back();

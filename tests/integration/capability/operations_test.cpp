@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -144,9 +148,79 @@ TEST_F(CapabilityOperations, ComparisonStagesThePrivateFileAndRemovesIt) {
   EXPECT_TRUE(temporary_folder_empty());
 
   // The staged file disappears during the run: the comparison's own answer stands.
-  scenario(json::array({{{"match", {"capability", "compare"}}, {"builtin", true}, {"modify_arg_file", {{"arg", 3}, {"content", ""}}}}}));
-  EXPECT_TRUE(compare_recipient_capability(host_, project_, theirs, std::nullopt));
+  scenario(json::array({{{"match", {"capability", "compare"}}, {"builtin", true}, {"write_files", {{{"arg", 3}, {"remove", true}}}}}}));
+  auto vanished = compare_recipient_capability(host_, project_, theirs, std::nullopt);
+  EXPECT_TRUE(vanished) << vanished.error().message << " " << vanished.error().detail.value_or("");
+  EXPECT_FALSE(fs::exists(runs().back().at(3))) << "the stand-in removes the staged file";
   EXPECT_TRUE(temporary_folder_empty());
+}
+
+TEST_F(CapabilityOperations, AnUnusableTemporaryFolderIsAStagingFailure) {
+  const CapabilitySnapshot theirs = recipient();
+  fs::remove(log_path());
+  // The system's temporary folder (TMPDIR) is gone, or the given one cannot take a folder.
+  const char* saved_tmpdir = ::getenv("TMPDIR");
+  const std::optional<std::string> restore = saved_tmpdir ? std::optional<std::string>(saved_tmpdir) : std::nullopt;
+  const std::string file = write("not-a-folder", "x");
+  struct Case {
+    fs::path temporary_folder;
+    std::string tmpdir;
+  };
+  const Case cases[] = {{{}, (work() / "gone").string()}, {{}, file}, {work() / "gone", ""}, {file, ""}};
+  for (const auto& c : cases) {
+    host_.temporary_folder = c.temporary_folder;
+    if (!c.tmpdir.empty()) ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    auto failed = compare_recipient_capability(host_, project_, theirs, std::nullopt);
+    if (restore) ::setenv("TMPDIR", restore->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    const std::string label = c.temporary_folder.string() + " TMPDIR=" + c.tmpdir;
+    ASSERT_FALSE(failed) << label;
+    EXPECT_EQ(failed.error().kind, "snapshot_io") << label;
+    EXPECT_EQ(failed.error().message, "The recipient capability could not be staged for comparison.") << label;
+    ASSERT_TRUE(failed.error().detail) << label;
+    const std::string& detail = *failed.error().detail;
+    EXPECT_TRUE(detail.find("Not a directory") != std::string::npos ||
+                detail.find("No such file or directory") != std::string::npos)
+        << label << ": " << detail;
+  }
+  EXPECT_TRUE(runs().empty());
+}
+
+// A client that ended during a comparison left its staged folder; the next start removes it,
+// while a folder of a comparison running in another process stays.
+TEST_F(CapabilityOperations, StartUpSweepsStagedFoldersThatEndedClientsLeft) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto staged = [](pid_t pid) { return "brisel-recipient-capability-" + std::to_string(pid) + "-17.json"; };
+  const fs::path tmp = host_.temporary_folder;
+  const auto folder = [&](const std::string& name, const std::vector<std::string>& files) {
+    fs::create_directories(tmp / name);
+    for (const auto& f : files) write((tmp / name / f).lexically_relative(work()).string(), R"({"plugins":[]})");
+    return tmp / name;
+  };
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  const fs::path old_empty = folder("brisel-recipient-old000", {});
+  fs::last_write_time(old_empty, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const Case cases[] = {
+      {folder("brisel-recipient-ended0", {staged(ended)}), true},
+      {folder("brisel-recipient-mine00", {staged(::getpid())}), true},
+      {old_empty, true},
+      {folder("brisel-recipient-alive0", {staged(::getppid())}), false},
+      {folder("brisel-recipient-mixed0", {staged(ended), staged(::getppid())}), false},
+      {folder("brisel-recipient-fresh0", {}), false},
+      {folder("brisel-recipient-other0", {"notes.txt"}), false},
+      {folder("brisel-recipient-toolongname", {staged(ended)}), false},
+      {folder("brisel-other-ended0", {staged(ended)}), false},
+  };
+  fs::create_symlink(cases[0].path, tmp / "brisel-recipient-link00");
+  EXPECT_EQ(sweep_staged_recipient_folders(host_), 3u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::is_symlink(tmp / "brisel-recipient-link00"));
 }
 
 TEST_F(CapabilityOperations, ComparisonRefusesSourcesBeforeAnyRun) {

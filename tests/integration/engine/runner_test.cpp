@@ -275,8 +275,15 @@ TEST_F(RunBounds, HungEngineEndsAtTheTimeLimit) {
                                                   nullptr, read_inspection);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(doctor);
-  EXPECT_EQ(doctor.error(), (engine::DoctorError{"process_failure", doc_unstructured,
-                                                 "Engine exit without a code with no diagnostic output."}));
+  // The user is told that the limit was reached, not that the Engine exited by itself.
+  EXPECT_EQ(doctor.error(), (engine::DoctorError{"process_failure",
+                                                 "The local Project Doctor process reached its time limit and was stopped.",
+                                                 "The Engine was ended after 300 ms without an answer."}));
+  auto capability = engine::run_capability_engine(host_, {"status"}, read_inspection);
+  ASSERT_FALSE(capability);
+  EXPECT_EQ(capability.error(), (engine::CapabilityError{"process_failure",
+                                                         "The local Capability Engine reached its time limit and was stopped.",
+                                                         "The Engine was ended after 300 ms without an answer."}));
 }
 
 }  // namespace

@@ -227,11 +227,13 @@ TEST_F(LocalFreezeCommands, ArgumentRefusals) {
     if (c.reply) {
       EXPECT_EQ(reply.json, *c.reply);
     } else {
-      EXPECT_EQ(reply.json.rfind("\"command review_resolution_project could not read its argument `", 0), 0u) << reply.json;
+      EXPECT_EQ(reply.json.rfind("\"invalid args `", 0), 0u) << reply.json;
     }
   }
   EXPECT_TRUE(runs().empty());
-  EXPECT_EQ(call("cancel_local_freeze_project", json::object()).json.rfind("\"command cancel_local_freeze_project", 0), 0u);
+  const std::string refused = call("cancel_local_freeze_project", json::object()).json;
+  EXPECT_EQ(refused.rfind("\"invalid args `", 0), 0u) << refused;
+  EXPECT_NE(refused.find("` for command `cancel_local_freeze_project`: "), std::string::npos) << refused;
 
   // A null capability is a capability like any other; an upper-case id is accepted as it is.
   json null_capability = review_args(first_id);

@@ -1,7 +1,14 @@
 // Project Doctor's analysis and cache through the real runner and the Engine stand-in.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +134,60 @@ TEST_F(DoctorAnalysis, EngineFailuresAreAnsweredAndNothingIsCached) {
   ASSERT_TRUE(odd) << odd.error().detail.value_or("");
   log_only();
   EXPECT_EQ(*odd, *analyze_project_source(host_, source_, std::nullopt));
+}
+
+// The saved folders change in Settings while the analysis runs: the report is stored under
+// the key of the folders the Engine ran with, never under those of an earlier read.
+TEST_F(DoctorAnalysis, TheCacheKeyAndTheRunReadTheFoldersOnce) {
+  fs::create_directories(work() / "vst-new");
+  const std::vector<std::string> old_roots = roots_;
+  const std::vector<std::string> new_roots = {"--plugin-root", (work() / "vst-new").string()};
+  int reads = 0;
+  host_.plugin_root_args = [&]() -> Result<std::vector<std::string>, DoctorError> {
+    return ++reads == 1 ? old_roots : new_roots;
+  };
+  ASSERT_TRUE(analyze_project_source(host_, source_, std::nullopt));
+  const std::vector<std::string> ran = runs().back();
+  const std::vector<std::string> ran_roots(ran.begin() + 2, ran.end());
+  const std::vector<std::string>& other = ran_roots == old_roots ? new_roots : old_roots;
+  ASSERT_EQ(cache_files().size(), 1u);
+
+  host_.plugin_root_args = [&]() -> Result<std::vector<std::string>, DoctorError> { return ran_roots; };
+  EXPECT_TRUE(lookup_cached_project_analysis(host_, source_, std::nullopt)) << "stored under the folders the Engine used";
+  host_.plugin_root_args = [&]() -> Result<std::vector<std::string>, DoctorError> { return other; };
+  EXPECT_FALSE(lookup_cached_project_analysis(host_, source_, std::nullopt));
+
+  // Folders that cannot be read: the run's own answer, and no cache.
+  host_.plugin_root_args = [&]() -> Result<std::vector<std::string>, DoctorError> {
+    return fail(DoctorError{"preferences_unavailable", "The saved plugin folders could not be loaded for Project Doctor.", {}});
+  };
+  auto refused = analyze_project_source(host_, source_, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "preferences_unavailable");
+  EXPECT_EQ(cache_files().size(), 1u);
+}
+
+// A source that is no regular file is answered at once: a FIFO must not block the fingerprint,
+// and a link to a device must not be hashed for ever.
+TEST_F(DoctorAnalysis, ASourceThatIsNoRegularFileIsAnsweredAtOnce) {
+  const fs::path pipe = work() / "pipe.flp";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path zero = work() / "zero.flp";
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& source : {pipe, zero}) {
+    auto answer = std::async(std::launch::async, [&] { return analyze_project_source(host_, source.string(), std::nullopt); });
+    if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      std::fprintf(stderr, "analyze_project_source(%s) did not answer\n", source.c_str());
+      std::fflush(stderr);
+      std::_Exit(1);  // the worker is stuck in the fingerprint; nothing can end it
+    }
+    auto failed = answer.get();
+    ASSERT_FALSE(failed) << source;
+    EXPECT_EQ(failed.error().kind, "invalid_input") << source;
+    EXPECT_FALSE(lookup_cached_project_analysis(host_, source.string(), std::nullopt)) << source;
+  }
+  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(cache_files().empty());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(CapabilityCommandRows, TheSnapshotArgumentIsReadWithItsSchemaRules) {
   const auto& compare = find(capability::command_table(), "compare_recipient_capability");
   json snapshot = {{"schema_version", 1}, {"device", {{"device_id", "d"}}}, {"os", nullptr}, {"daws", json::array()},
                    {"plugins", json::array()}, {"plugin_inventory_scanned", false}};
-  const std::string prefix = "command compare_recipient_capability could not read its argument `snapshot`: ";
+  const std::string prefix = "invalid args `snapshot` for command `compare_recipient_capability`: ";
   struct Case {
     json snapshot;
     std::string error;

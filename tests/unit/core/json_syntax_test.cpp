@@ -12,6 +12,10 @@ namespace {
 struct Tree {
   std::vector<Tree> kids;
 };
+// The same, skipping members it does not declare.
+struct LooseTree {
+  std::vector<LooseTree> kids;
+};
 
 }  // namespace
 }  // namespace brisel::json::testing
@@ -21,6 +25,14 @@ struct brisel::json::RecordTraits<brisel::json::testing::Tree> {
   static constexpr std::string_view name = "Tree";
   static constexpr auto fields = std::tuple{field("kids", &testing::Tree::kids)};
   static constexpr Unknown unknown = Unknown::refuse;
+  static constexpr bool array_form = true;
+};
+
+template <>
+struct brisel::json::RecordTraits<brisel::json::testing::LooseTree> {
+  static constexpr std::string_view name = "LooseTree";
+  static constexpr auto fields = std::tuple{field("kids", &testing::LooseTree::kids)};
+  static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = true;
 };
 
@@ -145,9 +157,33 @@ TEST(JsonSyntax, NestingBudget) {
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 136");
 
-  // The value of a skipped key is parsed without drawing on the budget, but it must still be
-  // well-formed.
-  EXPECT_TRUE(read<Store>(R"({"skip":)" + nested_arrays(5000) + R"(,"version":1,"entries":[]})"));
+  // The value of a skipped key draws on the same budget, and must still be well-formed. The
+  // skip keeps its own stack, so a very deep one fails without exhausting the native stack.
+  const auto skipped = [](std::size_t depth) {
+    return R"({"skip":)" + nested_arrays(depth) + R"(,"version":1,"entries":[]})";
+  };
+  EXPECT_TRUE(read<Store>(skipped(126)));
+  EXPECT_TRUE(read<Store>(R"({"skip":[[],{"a":[{}]},[[1]]],"version":1,"entries":[]})"));
+  for (std::size_t depth : {127u, 128u, 5000u, 100000u}) {
+    auto refused = read<Store>(skipped(depth));
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_EQ(refused.error().to_string(), "recursion limit exceeded at line 1 column 135") << depth;
+  }
+  // Levels given back by skipped values are available again to the declared members after them.
+  EXPECT_TRUE(read<Store>(R"({"skip":)" + nested_arrays(126) + R"(,"more":)" + nested_arrays(126) +
+                          R"(,"version":1,"entries":[]})"));
+  // Inside a nested record the skip counts from the document's top: each node takes two levels.
+  auto inner = [](std::size_t nodes, std::size_t depth) {
+    std::string text;
+    for (std::size_t k = 0; k < nodes; ++k) text += R"({"kids":[)";
+    text += R"({"skip":)" + nested_arrays(depth) + R"(,"kids":[]})";
+    for (std::size_t k = 0; k < nodes; ++k) text += "]}";
+    return text;
+  };
+  EXPECT_TRUE(read<LooseTree>(inner(10, 106)));
+  auto deep_skip = read<LooseTree>(inner(10, 107));
+  ASSERT_FALSE(deep_skip);
+  EXPECT_EQ(deep_skip.error().message, "recursion limit exceeded");
   auto broken = read<Store>(R"({"skip":[[1,]],"version":1,"entries":[]})");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().to_string(), "expected value at line 1 column 13");

@@ -370,8 +370,8 @@ TEST(CommandTables, EveryArgumentTableRefusesAWrongTypeWithTheFrameworksText) {
           args[std::string(field.name)] = *samples.wrong;
           auto read = row.read_only(args, row.info.name);
           ASSERT_FALSE(read) << row.info.name << " accepted " << args.dump();
-          const std::string prefix = "command " + std::string(row.info.name) + " could not read its argument `" +
-                                     std::string(field.name) + "`: ";
+          const std::string prefix = "invalid args `" + std::string(field.name) + "` for command `" +
+                                     std::string(row.info.name) + "`: ";
           EXPECT_EQ(read.error().rfind(prefix, 0), 0u) << read.error();
           ++checked;
         }

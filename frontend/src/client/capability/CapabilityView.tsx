@@ -70,7 +70,11 @@ export function CapabilityView() {
     const mine = ++request.current;
     try {
       const value = await publishCapability(session, trimmed);
-      if (mine === request.current) setPublication({ owner: forOwner, value });
+      if (mine === request.current) {
+        setPublication({ owner: forOwner, value });
+        // The new publication is what the service holds now; a failed restore no longer applies.
+        setRestoreAlert((alert) => (alert?.owner === forOwner ? null : alert));
+      }
     } catch (failure) {
       setPublishAlert({ owner: forOwner, value: failureText(failure) });
     } finally {

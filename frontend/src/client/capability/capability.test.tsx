@@ -80,6 +80,7 @@ describe("the start-up sync", () => {
   const steps = (over: Partial<SyncSteps> = {}) => {
     const log: string[] = [];
     const s: SyncSteps = {
+      ensureTransportKey: async () => void log.push("key"),
       inventory: async () => void log.push("inventory"),
       capture: async () => (log.push("capture"), { captured_at: "t2", schema_version: 2 }),
       restore: async () => (log.push("restore"), publication({ captured_at: "t1" })),
@@ -89,15 +90,39 @@ describe("the start-up sync", () => {
     return { s, log };
   };
 
-  it("runs the signed-in steps in order and only the inventory check when signed out", async () => {
+  it("runs the signed-in steps in order, the transport key first, and only the inventory check when signed out", async () => {
+    const b = bridge({
+      ensure_transport_key: { public_recipient: "age1x" },
+      get_capability_inventory_status: status("up_to_date"),
+      capture_capability: { schema_version: 2, captured_at: "t2" },
+      production_authenticated_request: service({
+        "GET /v1/devices/dev_1/capability": () => ({ data: publication({ captured_at: "t1" }) }),
+        "PUT /v1/devices/dev_1/capability": () => ({ data: publication({ captured_at: "t2" }) }),
+      }),
+    });
+    const step = (c: { cmd: string; args: Record<string, unknown> }) =>
+      c.cmd === "production_authenticated_request" ? `${c.args.method} ${c.args.path}` : c.cmd;
     const phases: SyncPhase[] = [];
-    const { s, log } = steps();
-    await new CapabilitySync(s, (p) => phases.push(p)).run(session());
-    expect(log).toEqual(["inventory", "capture", "restore", "publish"]);
+    await new CapabilitySync(undefined, (p) => phases.push(p)).run(session());
+    expect(b.calls.map(step)).toEqual([
+      "ensure_transport_key",
+      "get_capability_inventory_status",
+      "capture_capability",
+      "GET /v1/devices/dev_1/capability",
+      "PUT /v1/devices/dev_1/capability",
+    ]);
     expect(phases).toEqual(["scanning", "publishing", "done"]);
-    log.length = 0;
-    await new CapabilitySync(s).run(null);
-    expect(log).toEqual(["inventory"]);
+    b.calls.length = 0;
+    await new CapabilitySync().run(null);
+    expect(b.calls.map(step)).toEqual(["get_capability_inventory_status"]);
+  });
+
+  it("stops before the inventory check when the transport key cannot be made sure of", async () => {
+    const b = bridge({ ensure_transport_key: new Refusal({ code: "transport_key_unavailable", message: "x" }) });
+    const phases: SyncPhase[] = [];
+    await new CapabilitySync(undefined, (p) => phases.push(p)).run(session());
+    expect(b.calls.map((c) => c.cmd)).toEqual(["ensure_transport_key"]);
+    expect(phases[phases.length - 1]).toBe("failed");
   });
 
   it("does not publish a capture the service already has", async () => {
@@ -226,10 +251,30 @@ describe("the Device Capability view", () => {
   });
 });
 
+describe("the Device Capability view after a failed restore", () => {
+  it("drops the restore alert once a later publication succeeds", async () => {
+    bridge({
+      production_authenticated_request: service({
+        "GET /v1/devices/dev_1/capability": () => new Refusal({ code: "server_unavailable", message: "The production service is temporarily unavailable." }),
+        "POST /v1/devices": () => ({ data: {} }),
+        "PUT /v1/devices/dev_1/capability": () => ({ data: publication({ plugin_count: 3 }) }),
+      }),
+      capture_capability: { schema_version: 2, captured_at: "c" },
+    });
+    mounted = mount();
+    await mounted.render(testShell({ session: session() }), <CapabilityView />);
+    expect(document.body.textContent).toContain("Published state unavailable");
+    await click(buttonNamed("Capture & publish"));
+    expect(document.querySelector('[data-testid="capability-plugins"]')?.textContent).toBe("3 plugin records");
+    expect(document.body.textContent).not.toContain("Published state unavailable");
+  });
+});
+
 describe("the sync status line", () => {
   it("stays open at least 900 ms, and offers a retry after a failure", async () => {
     let fail = true;
     const s: SyncSteps = {
+      ensureTransportKey: async () => null,
       inventory: async () => {
         if (fail) throw new Error("no engine");
       },

@@ -90,7 +90,7 @@ export const needsPublishing = (publication: Publication | null, capture: Captur
 export type SyncPhase = "scanning" | "publishing" | "failed" | "done";
 
 export interface SyncSteps {
-  ensureTransportKey?: () => Promise<unknown>;
+  ensureTransportKey: () => Promise<unknown>;
   inventory: () => Promise<unknown>;
   capture: (session: Session) => Promise<CapturedSnapshot>;
   restore: (session: Session) => Promise<Publication | null>;
@@ -98,6 +98,9 @@ export interface SyncSteps {
 }
 
 export const defaultSyncSteps: SyncSteps = {
+  // A device that publishes its capability must also be able to receive: collaborators'
+  // Handoffs to it need its transport key on the service.
+  ensureTransportKey: api.ensureTransportKey,
   inventory: () => inventoryCheck.run(),
   capture: (session) => captureSnapshot(session, session.device.label),
   restore: restorePublication,
@@ -124,7 +127,7 @@ export class CapabilitySync {
     this.report("scanning");
     try {
       if (session) {
-        if (this.steps.ensureTransportKey) await step(this.steps.ensureTransportKey);
+        await step(this.steps.ensureTransportKey);
         await step(this.steps.inventory);
         const capture = await step(() => this.steps.capture(session));
         this.report("publishing");

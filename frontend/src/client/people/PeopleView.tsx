@@ -28,6 +28,13 @@ export function peopleFailureText(failure: unknown): string {
   return api.capabilityReading(failure).message;
 }
 
+/** Besides the reads after sign-in and after each action, the directory is read quietly when
+ * the view opens and when the window regains focus, so that a collaborator's new request shows
+ * without a manual Refresh; at most one quiet read every few seconds (one asked for sooner is
+ * made when the interval ends). */
+export const quietReadInterval = 5000;
+let lastQuietRead = Number.NEGATIVE_INFINITY;
+
 const fileName = (path: string) => {
   const parts = path.split(/[\\/]/);
   return parts[parts.length - 1] || path;
@@ -89,10 +96,51 @@ export function PeopleView() {
     return attempt();
   }, []);
 
+  // Each read of the directory takes a number; a quiet read's answer is dropped when another
+  // read started after it, or when the session changed meanwhile.
+  const directoryReads = useRef(0);
   const reload = async () => {
+    directoryReads.current += 1;
     const directory = await loadDirectory(session);
     if (alive.current) shell.setPeople(directory);
   };
+
+  const quiet = useRef({ session, setPeople: shell.setPeople });
+  quiet.current = { session, setPeople: shell.setPeople };
+  useEffect(() => {
+    // A read asked for within the interval is not dropped but made when the interval ends, so
+    // that opening the view always shows the directory as it is by then.
+    let later: number | undefined;
+    const read = () => {
+      const current = quiet.current.session;
+      if (!current || busyRef.current) return;
+      const now = Date.now();
+      if (now - lastQuietRead < quietReadInterval) {
+        if (later === undefined)
+          later = window.setTimeout(() => {
+            later = undefined;
+            read();
+          }, lastQuietRead + quietReadInterval - now);
+        return;
+      }
+      lastQuietRead = now;
+      const number = ++directoryReads.current;
+      loadDirectory(current).then(
+        (directory) => {
+          const still = quiet.current;
+          if (alive.current && number === directoryReads.current && still.session?.session_id === current.session_id)
+            still.setPeople(directory);
+        },
+        () => undefined, // a quiet read that fails changes nothing; Refresh shows the failure
+      );
+    };
+    read();
+    window.addEventListener("focus", read);
+    return () => {
+      window.removeEventListener("focus", read);
+      window.clearTimeout(later);
+    };
+  }, [session?.session_id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const signIn = () =>
     run("Opening system browser", async () => {

@@ -1,12 +1,13 @@
 // Account identifiers and actions, and the People and Account views against a stand-in bridge:
 // re-authentication before every guarded change, what a failed step stops, sign-out rules,
 // the deletion confirmation and People requests.
-import { afterEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AccountView } from "../account/AccountView";
 import type { Session } from "../bindings";
 import { bridge, buttonNamed, change, click, combobox, mount, Refusal, testShell, type Mounted } from "../library/testing";
 import { accountSegment, initials, isAccountId, reauthAction } from "./model";
-import { PeopleView } from "./PeopleView";
+import { PeopleView, quietReadInterval } from "./PeopleView";
 
 const session: Session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
 const gateway = (routes: Record<string, unknown>) => (args: Record<string, unknown>) => {
@@ -135,6 +136,53 @@ describe("account view", () => {
 });
 
 describe("people view", () => {
+  // Each test starts well after the last quiet read of the one before.
+  let now = Date.parse("2026-03-01T10:00:00Z");
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime((now += 10 * quietReadInterval));
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("reads the directory when the view opens and when the window regains focus, at most once every few seconds", async () => {
+    const incoming = { relationship_id: "rel-7", person: { id: "usr-7", display_name: "Avery" }, created_at: "2026-03-01T09:00:00Z" };
+    let directory: unknown = { accepted: [], incoming: [], outgoing: [] };
+    const b = bridge({ production_authenticated_request: (args: Record<string, unknown>) => gateway({ "GET /v1/people": { data: directory } })(args) });
+    const shell = testShell({ session });
+    view = mount();
+    await view.render(shell, <PeopleView />);
+    expect(requests(b)).toEqual(["GET /v1/people"]);
+    expect(shell.setPeople).toHaveBeenLastCalledWith({ accepted: [], incoming: [], outgoing: [] });
+
+    // The collaborator sends a request; the window regains focus too soon: the read waits for
+    // the end of the interval, then shows the request.
+    directory = { accepted: [], incoming: [incoming], outgoing: [] };
+    vi.setSystemTime(Date.now() + quietReadInterval / 2);
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    expect(requests(b)).toHaveLength(1);
+    vi.setSystemTime(Date.now() + quietReadInterval);
+    await vi.waitFor(() => expect(requests(b)).toHaveLength(2), { timeout: 20000, interval: 50 });
+    await view.render(shell, <PeopleView />);
+    expect(requests(b)).toEqual(["GET /v1/people", "GET /v1/people"]);
+    expect(shell.setPeople).toHaveBeenLastCalledWith({ accepted: [], incoming: [incoming], outgoing: [] });
+
+    // Later, the window regains focus: read at once.
+    vi.setSystemTime(Date.now() + 2 * quietReadInterval);
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await view.render(shell, <PeopleView />);
+    expect(requests(b)).toHaveLength(3);
+
+    // Signed out: nothing is read.
+    view.unmount();
+    bridge({ production_identity_providers: [] });
+    vi.setSystemTime(Date.now() + 10 * quietReadInterval);
+    const signedOut = testShell();
+    view = mount();
+    await view.render(signedOut, <PeopleView />);
+    expect(signedOut.setPeople).not.toHaveBeenCalled();
+  });
+
   it("disables sign-in without providers", async () => {
     bridge({ production_identity_providers: [] });
     view = mount();
@@ -155,10 +203,11 @@ describe("people view", () => {
     await change(document.querySelector("section[aria-label='Send a People request'] input"), "  P-ABCD2345 ");
     await click(buttonNamed("Send request"));
     expect(b.named("production_authenticated_request").map((c) => c.args)).toEqual([
+      { method: "GET", path: "/v1/people", body: null },
       { method: "POST", path: "/v1/people", body: { people_code: "P-ABCD2345" } },
       { method: "GET", path: "/v1/people", body: null },
     ]);
-    expect(shell.setPeople).toHaveBeenCalledTimes(1);
+    expect(shell.setPeople).toHaveBeenCalledTimes(2);
 
     await click(buttonNamed("Sign out"));
     expect(shell.setSession).toHaveBeenCalledWith(null);
