@@ -3,4 +3,7 @@
 # unlocked without a prompt, on the session bus and in the data folder the caller set up.
 set -eu
 printf '%s' brisel-test-keyring | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+# The daemon may not own its name on the bus yet when it returns; a request before that would
+# have the bus start a second, locked keyring.
+gdbus wait --session --timeout 60 org.freedesktop.secrets
 exec "$@"
