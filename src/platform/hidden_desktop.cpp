@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -246,6 +248,9 @@ void sweep_hidden_display_leftovers(const fs::path& parent_folder) {
     const fs::path folder = parent_folder / name;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A display starting right now makes its folder and only then takes the folder's lock (and
+    // writes its cookie there): a folder changed within the last minute may be one of those.
+    if (std::time(nullptr) - st.st_mtim.tv_sec < 60) continue;
     UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a display still uses it
     (void)remove_private_directory(parent_folder, folder);

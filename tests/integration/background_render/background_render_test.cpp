@@ -4,6 +4,7 @@
 #include "background_render/background_render.hpp"
 
 #include <fcntl.h>
+#include <ctime>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -221,10 +222,14 @@ TEST_F(BackgroundRender, OnlyDisplayFoldersThatNobodyHoldsAreSwept) {
   const fs::path dead = root() / "brisel-display-dead01";
   const fs::path held = root() / "brisel-display-held01";
   const fs::path other = root() / "brisel-display-other-name";
-  for (const fs::path& folder : {dead, held, other}) {
+  const fs::path young = root() / "brisel-display-young1";  // a display starting at this moment
+  for (const fs::path& folder : {dead, held, other, young}) {
     fs::create_directories(folder);
     std::ofstream(folder / "Xauthority") << "cookie";
   }
+  // Leftovers of an ended run were last changed well before the sweep.
+  const struct timespec long_ago[2] = {{std::time(nullptr) - 600, 0}, {std::time(nullptr) - 600, 0}};
+  for (const fs::path& folder : {dead, held, other}) ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), long_ago, 0), 0);
   platform::UniqueFd holder(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
 
@@ -232,6 +237,7 @@ TEST_F(BackgroundRender, OnlyDisplayFoldersThatNobodyHoldsAreSwept) {
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(held / "Xauthority"));
   EXPECT_TRUE(fs::exists(other / "Xauthority"));
+  EXPECT_TRUE(fs::exists(young / "Xauthority"));
   const fs::path own = live->xauthority().parent_path();
   EXPECT_TRUE(fs::exists(own / "Xauthority"));
   live->stop();
