@@ -262,7 +262,7 @@ TEST_F(ResolutionRunner, LauncherRouteGoesThroughItsSeam) {
   host().launcher = &engine::run_background_render_with_output;
   host().engine_directory = stand_in;
   auto real = engine::run_resolution_engine(host(), {"resolution", "prepare-freeze"}, cancel, "freeze_prepare");
-  ASSERT_TRUE(real);
+  ASSERT_TRUE(real) << static_cast<int>(real.error());
   EXPECT_TRUE(real->exit_code.has_value());
   EXPECT_FALSE(real->stdout_bytes.empty() && real->stderr_bytes.empty());
   EXPECT_EQ(runs().size(), 1u);
