@@ -139,7 +139,7 @@ PResult<std::vector<ProcessEntry>> list_processes() {
   return entries;
 }
 
-PResult<ProcessHandle> open_process(pid_t pid) {
+PResult<ProcessHandle> open_process(pid_t pid, bool ended_too) {
   ProcessHandle handle;
   handle.pid = pid;
   handle.pidfd.reset(pidfd_open_call(pid));
@@ -147,7 +147,7 @@ PResult<ProcessHandle> open_process(pid_t pid) {
   const auto stat = read_stat(pid);
   // Read after the pidfd: if the pidfd's process still runs now, the id still names it and the
   // start time is its own.
-  if (!stat || !handle.running())
+  if (!stat || (!ended_too && !handle.running()))
     return fail(make_error(codes::not_found, fmt::format("process {} has ended", pid)));
   handle.start_time = stat->start_time;
   handle.parent = stat->parent;
@@ -180,7 +180,9 @@ PResult<JobProcess> start_job(const Command& command, int stdout_fd, int stderr_
   JobProcess job;
   job.keeper = spawned.keeper;
   job.keeper_fd.reset(pidfd_open_call(spawned.keeper));
-  auto opened = open_process(spawned.root);
+  // The keeper holds the program unreaped until `hold` closes, so a program that has already
+  // ended is opened too: its end is then the job's first event, not a failure to start.
+  auto opened = open_process(spawned.root, true);
   if (!job.keeper_fd || !opened) {
     const int err = errno;
     ::kill(spawned.keeper, SIGTERM);
@@ -188,6 +190,7 @@ PResult<JobProcess> start_job(const Command& command, int stdout_fd, int stderr_
     return fail(system_error("cannot follow the started process", err == 0 ? ESRCH : err));
   }
   job.handle = std::move(*opened);
+  spawned.hold.reset();
   return job;
 }
 

@@ -51,8 +51,10 @@ PResult<std::vector<ProcessEntry>> list_processes();
 
 // Opens a process by id: the pidfd first, then its start time and parent, then a check that the
 // pidfd's process still runs, which proves that what was read belongs to it. "not_found" when the
-// process is gone or cannot be opened.
-PResult<ProcessHandle> open_process(pid_t pid);
+// process is gone or cannot be opened. With `ended_too`, a process that has ended but is not yet
+// reaped is opened as well: only for an id that its parent holds unreaped, so that it cannot name
+// another process meanwhile.
+PResult<ProcessHandle> open_process(pid_t pid, bool ended_too = false);
 
 // The private X server of one run. Destroying it ends the server (SIGTERM, then SIGKILL after a
 // second) and removes its folder with the cookie.

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -816,14 +817,20 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
   }
   const int root_fd = pidfd_open_call(root);
   write_report(report_fd, KeeperReport{1, root, 0});
-  // Nothing of the starter's stays open here: the program holds its streams, not the keeper.
-  int keep[3] = {signals, starter_fd, root_fd};
-  std::sort(keep, keep + 3);
-  close_all_but(keep, 3);
+  // Nothing of the starter's stays open here but the report socket, whose far end the starter
+  // closes once it has opened the program: the program holds its streams, not the keeper.
+  int keep[4] = {signals, starter_fd, root_fd, report_fd};
+  std::sort(keep, keep + 4);
+  close_all_but(keep, 4);
 
+  // Until the starter lets go, a program that ended stays unreaped, so its id names it still.
+  bool held = true;
   for (;;) {
-    pollfd fds[3] = {{signals, POLLIN, 0}, {starter_fd, POLLIN, 0}, {root_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 3, root_fd < 0 ? 100 : -1);
+    pollfd fds[4] = {{signals, POLLIN, 0},
+                     {starter_fd, POLLIN, 0},
+                     {held ? -1 : root_fd, POLLIN, 0},
+                     {held ? report_fd : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 4, (root_fd < 0 && !held) ? 100 : -1);
     if (ready < 0 && errno != EINTR) break;
     bool end = false;
     if (fds[0].revents != 0) {
@@ -833,10 +840,15 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
     }
     if (fds[1].revents != 0) end = true;  // the starter has ended
     if (starter_fd < 0 && ::getppid() != starter) end = true;
+    if (fds[3].revents != 0) {
+      held = false;
+      ::close(report_fd);
+    }
     // The program has ended: what it started goes with it.
     siginfo_t info{};
     info.si_pid = 0;
-    if (::waitid(P_PID, static_cast<id_t>(root), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == root)
+    if (!held && ::waitid(P_PID, static_cast<id_t>(root), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == root)
       end = true;
     if (end) break;
   }
@@ -852,8 +864,11 @@ PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpa
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return fail(system_error("cannot open /dev/null", errno));
+  // A socket rather than a pipe: the keeper reports through it, and the starter lets go of an
+  // ended program by closing its end (ContainedSpawn::hold).
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error("cannot create a pipe", errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0)
+    return fail(system_error("cannot create a socket pair", errno));
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
 
@@ -874,7 +889,8 @@ PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpa
   }
   KeeperReport report_value{};
   if (got == sizeof(KeeperReport)) std::memcpy(&report_value, bytes, sizeof report_value);
-  if (got == sizeof(KeeperReport) && report_value.started == 1) return ContainedSpawn{keeper, report_value.value};
+  if (got == sizeof(KeeperReport) && report_value.started == 1)
+    return ContainedSpawn{keeper, report_value.value, std::move(report_read)};
   int status = 0;
   while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
   }

@@ -14,6 +14,7 @@
 
 #include "core/runtime/cancellation.hpp"
 #include "platform/error.hpp"
+#include "platform/safe_fs.hpp"
 
 namespace brisel::platform {
 
@@ -116,6 +117,9 @@ PResult<pid_t> spawn_guarded(const Command& command, const GuardedSpawn& options
 struct ContainedSpawn {
   pid_t keeper = -1;  // our child; it mirrors the program's exit status in its own
   pid_t root = -1;    // the program, the keeper's child
+  // While this is open, the keeper leaves a program that has ended unreaped (and what it started
+  // running), so `root` still names it however fast it ended: open it, then close this.
+  UniqueFd hold;
 };
 
 // Starts `command` below a keeper: a child of the calling thread that marks itself the
@@ -126,7 +130,7 @@ struct ContainedSpawn {
 // subreaper. The keeper ends them all, the program's group included, when the program ends,
 // when it receives SIGTERM, or when this process (or the thread that started it) ends by any
 // means, even SIGKILL; then it exits with the program's exit status (or dies of the program's
-// signal). The caller reaps the keeper. Failures as for run_process.
+// signal), once `hold` is closed. The caller reaps the keeper. Failures as for run_process.
 PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpawn& options = {},
                                         bool new_session = true);
 

@@ -4,6 +4,7 @@
 #include "background_render/background_render.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <ctime>
 #include <signal.h>
 #include <sys/file.h>
@@ -180,6 +181,35 @@ TEST_F(BackgroundRender, DescendantsDoNotOutliveTheRun) {
   ASSERT_GT(b, 0);
   EXPECT_TRUE(ends_within(a, 1s));
   EXPECT_TRUE(ends_within(b, 1s));
+}
+
+// A program that has ended before its starter gets to look at it is still a job that ran, with
+// its exit code, not a failure to start. The starter runs on one core at idle priority, below
+// the keeper and the program (which start at normal priority), so the program has ended and the
+// keeper has had every chance to reap it before the starter opens it.
+TEST_F(BackgroundRender, AProgramThatEndsAtOnceIsStillFollowed) {
+  std::vector<std::string> failures;
+  std::thread starter([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    const sched_param idle{0};
+    if (::sched_setaffinity(0, sizeof one, &one) != 0 ||
+        ::sched_setscheduler(0, SCHED_IDLE | SCHED_RESET_ON_FORK, &idle) != 0) {
+      failures.push_back("cannot lower the starter's priority");
+      return;
+    }
+    for (int i = 0; i < 20; ++i) {
+      auto job = platform::start_job(platform::Command{"/bin/false", {}, platform::Environment::current(), {}});
+      if (!job) {
+        failures.push_back(job.error().message);
+        continue;
+      }
+      if (const auto code = job->reap(); code != 1) failures.push_back("exit code " + std::to_string(code.value_or(-1)));
+    }
+  });
+  starter.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of 20, first: " << failures.front();
 }
 
 // A tracked descendant that has ended no longer owns its id: a process that the table names as
