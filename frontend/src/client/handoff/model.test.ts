@@ -166,6 +166,11 @@ describe("send progress", () => {
       // The ratio is capped at 1; an empty ciphertext adds nothing.
       ["sending", transfer(900, 400, 4, 4), null, 100, "4 / 4 · 100.0%"],
       ["sending", transfer(0, 0, 0, 0), null, 75, "0 / 0 · 75.0%"],
+      // A phase splits the quarter: encryption's bytes, then the bytes sent; the relay keeps its parts.
+      ["sending", { ...transfer(0, 2048, 0, 0), phase: "encrypting" }, null, 75, "Encrypted 0 bytes of 2.0 KB"],
+      ["sending", { ...transfer(1536, 2048, 0, 0), phase: "encrypting" }, null, 84.375, "Encrypted 1.5 KB of 2.0 KB"],
+      ["sending", { ...transfer(1024, 2048, 0, 0), phase: "sending_p2p" }, null, 93.75, "Sent 1.0 KB of 2.0 KB"],
+      ["sending", { ...transfer(100, 400, 1, 4), phase: "uploading" }, null, 90.625, "1 / 4 · 90.6%"],
       ["rendering", null, freeze({ stream_count: 4, active_streams: 2, written_frames: 50, total_frames: 100 }), 37.5, "2/4 streams · 37.5%"],
       // Streams but no frame total yet: connected streams.
       ["rendering", null, freeze({ stream_count: 4, active_streams: 3 }), 25, "3/4 streams connected"],

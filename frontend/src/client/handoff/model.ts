@@ -381,10 +381,18 @@ export function sendProgress(
   const index = stage ? sendStages.indexOf(stage) : 0;
   const rendering = stage === "rendering" && freeze ? freeze : null;
   let percent = 25 * index;
-  if (transfer && transfer.ciphertext_bytes > 0) percent = 75 + 25 * Math.min(1, transfer.completed_bytes / transfer.ciphertext_bytes);
-  else if (rendering && rendering.total_frames > 0) percent = 25 + 25 * Math.min(1, rendering.written_frames / rendering.total_frames);
+  // The send's quarter: the first half while the package is encrypted, the second while it goes
+  // out; an event that names no phase spans the whole quarter.
+  const phase = transfer?.phase;
+  if (transfer && transfer.ciphertext_bytes > 0) {
+    const done = Math.min(1, transfer.completed_bytes / transfer.ciphertext_bytes);
+    percent = phase === "encrypting" ? 75 + 12.5 * done : phase ? 87.5 + 12.5 * done : 75 + 25 * done;
+  } else if (rendering && rendering.total_frames > 0) percent = 25 + 25 * Math.min(1, rendering.written_frames / rendering.total_frames);
   let meta = `${index + 1} / 4`;
-  if (transfer) meta = `${transfer.completed_parts} / ${transfer.total_parts} · ${oneDecimal(percent)}%`;
+  const bytes = transfer ? { done: formatSize(transfer.completed_bytes), total: formatSize(transfer.ciphertext_bytes) } : null;
+  if (transfer && phase === "encrypting") meta = t("handoff.encryptedBytes", bytes ?? {});
+  else if (transfer && phase === "sending_p2p") meta = t("handoff.sentBytes", bytes ?? {});
+  else if (transfer) meta = `${transfer.completed_parts} / ${transfer.total_parts} · ${oneDecimal(percent)}%`;
   else if (rendering && rendering.stream_count > 0) {
     if (rendering.phase === "verifying" || rendering.phase === "complete") meta = t("handoff.renderVerifying", { count: rendering.stream_count });
     else if (!(rendering.total_frames > 0))
