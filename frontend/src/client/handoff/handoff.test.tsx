@@ -622,17 +622,17 @@ describe("the project card", () => {
     expect(b.named("restart_interrupted_transfer")).toEqual([]);
   });
 
-  it("says why a preparation failed under its sentence", async () => {
-    await show(
-      sendAnswers({
-        review_resolution_project: new Refusal({ kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." }),
-      }),
-      { handoffContext: context, people },
-    );
+  it.each([
+    [{ kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." }, "The FL Studio project file is damaged. (project_damaged)"],
+    // The reply of the review command for a project the Engine cannot read (pinned by the
+    // commands' own test): the Engine's code is kept as it is spelled.
+    [{ code: "invalid_input", detail_code: "RESOLUTION_SOURCE_INVALID", phase: "review" }, "invalid_input / RESOLUTION_SOURCE_INVALID"],
+  ])("says why a preparation failed under its sentence: %j", async (refusal, detail) => {
+    await show(sendAnswers({ review_resolution_project: new Refusal(refusal) }), { handoffContext: context, people });
     await chooseJun();
     const status = panel()?.querySelector(".status-line");
     expect(status?.textContent).toContain(t("handoff.prepareFailed"));
-    expect(status?.querySelector(".detail")?.textContent).toBe("The FL Studio project file is damaged. (project_damaged)");
+    expect(status?.querySelector(".detail")?.textContent).toBe(detail);
   });
 
   it("offers resume and discard of a retained transfer while the review is not available yet", async () => {

@@ -203,6 +203,9 @@ describe("failure details", () => {
       [{ code: "materialization_failed", message: "Choose a new destination folder." }, "Choose a new destination folder. (materialization_failed)"],
       [JSON.stringify({ code: "transfer_outcome_unknown", message: "m", cause_code: "server_unavailable" }), "m (transfer_outcome_unknown / server_unavailable)"],
       [{ kind: "engine_failed", message: "The project is damaged." }, "The project is damaged. (engine_failed)"],
+      // An Engine's code comes in capitals; the failure's own code stays lower case.
+      [{ code: "invalid_input", detail_code: "RESOLUTION_SOURCE_INVALID", phase: "review" }, "invalid_input / RESOLUTION_SOURCE_INVALID"],
+      [{ code: "INVALID_INPUT", detail_code: "not a code" }, null],
       [{ code: "render_failed", phase: "capture", detail_code: "renderer_exit" }, "render_failed / renderer_exit"],
       [{ code: "Not A Code!", message: "" }, null],
       ["plain text", null],

@@ -334,6 +334,9 @@ export function formatSize(bytes: number): string {
   return `${value.toFixed(1)} ${units[unit]}`;
 }
 
+/** A cause code as it came: an Engine's codes are spelled in capitals ("RESOLUTION_SOURCE_INVALID"). */
+const keptCauseCode = (value: unknown) => keptCode(value) ?? (typeof value === "string" && /^[A-Z][A-Z0-9_]{0,63}$/.test(value) ? value : undefined);
+
 /**
  * The failure's own message and code, shown under the page's sentence so that the cause (an
  * existing destination, a full disk, the network) can be told apart; null when it carries neither.
@@ -344,7 +347,7 @@ export function failureDetail(failure: unknown): string | null {
   value = parsedIfText(value);
   if (!isObject(value)) return null;
   const message = typeof value.message === "string" && value.message.trim() ? value.message.trim() : "";
-  const codes = [keptCode(value.code) ?? keptCode(value.kind), keptCode(value.cause_code) ?? keptCode(value.detail_code)].filter(
+  const codes = [keptCode(value.code) ?? keptCode(value.kind), keptCode(value.cause_code) ?? keptCauseCode(value.detail_code)].filter(
     (c): c is string => !!c,
   );
   const code = codes.join(" / ");
