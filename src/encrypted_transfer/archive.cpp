@@ -301,12 +301,13 @@ TResult<SealedPackage> seal_outgoing_package(const fs::path& zip, const Artifact
                                              const std::optional<std::string>& parent_revision_id,
                                              std::string_view recipient_user_id, std::string_view recipient_device_id,
                                              std::string_view source_fingerprint, const DraftTransportKey& key,
-                                             const fs::path& work_folder, const CancelFlag* cancel) {
+                                             const fs::path& work_folder, const CancelFlag* cancel,
+                                             const BytesDone& encrypted) {
   BRISEL_TRY(HandoffManifest manifest, build_handoff_manifest(zip, ids, parent_revision_id, recipient_user_id,
                                                               recipient_device_id, source_fingerprint, cancel));
   BRISEL_TRY(std::string manifest_json, handoff_manifest_to_json(manifest));
   BRISEL_TRY(EncryptedPackage package, encrypt_handoff_package(zip, manifest_json, key.public_recipient,
-                                                               ids.artifact_id, work_folder, cancel));
+                                                               ids.artifact_id, work_folder, cancel, encrypted));
   return SealedPackage{std::move(manifest), std::move(package)};
 }
 

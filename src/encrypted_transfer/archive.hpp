@@ -74,13 +74,14 @@ struct SealedPackage {
   HandoffManifest manifest;
   EncryptedPackage package;
 };
-// Builds the manifest, writes it canonically and encrypts the package to the draft's key.
+// Builds the manifest, writes it canonically and encrypts the package to the draft's key
+// (`encrypted` as for encrypt_handoff_package).
 TResult<SealedPackage> seal_outgoing_package(const std::filesystem::path& zip, const ArtifactIdentifiers& ids,
                                              const std::optional<std::string>& parent_revision_id,
                                              std::string_view recipient_user_id, std::string_view recipient_device_id,
                                              std::string_view source_fingerprint, const DraftTransportKey& key,
                                              const std::filesystem::path& work_folder,
-                                             const CancelFlag* cancel = nullptr);
+                                             const CancelFlag* cancel = nullptr, const BytesDone& encrypted = {});
 
 // ---- extraction --------------------------------------------------------------------------
 

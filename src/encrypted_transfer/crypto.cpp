@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -218,7 +219,8 @@ TStatus verify_download_metadata(const DownloadMetadata& metadata, const Incomin
 
 TResult<EncryptedPackage> encrypt_handoff_package(const fs::path& zip, std::string_view manifest_json,
                                                   std::string_view recipient_text, std::string_view artifact_id,
-                                                  const fs::path& work_folder, const CancelFlag* cancel) {
+                                                  const fs::path& work_folder, const CancelFlag* cancel,
+                                                  const BytesDone& encrypted) {
   auto recipient = age::parse_recipient(recipient_text);
   if (!recipient) return fail(failures::invalid_envelope());
   // Every reader refuses a manifest outside 1 byte to 1 MiB: such a package would never open.
@@ -241,6 +243,11 @@ TResult<EncryptedPackage> encrypt_handoff_package(const fs::path& zip, std::stri
       return fail(failures::encryption_failed());
     platform::UniqueFd in(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail(failures::encryption_failed());
+    struct stat zip_st {};
+    if (::fstat(in.get(), &zip_st) != 0) return fail(failures::encryption_failed());
+    const auto zip_size = static_cast<std::uint64_t>(zip_st.st_size);
+    std::uint64_t done = 0;
+    if (encrypted) encrypted(0, zip_size);
     std::vector<std::uint8_t> buf(copy_chunk);
     for (;;) {
       if (is_cancelled(cancel)) return fail(failures::cancelled());
@@ -248,6 +255,8 @@ TResult<EncryptedPackage> encrypt_handoff_package(const fs::path& zip, std::stri
       if (!n) return fail(failures::encryption_failed());
       if (*n == 0) break;
       if (!enc->write({buf.data(), *n})) return fail(failures::encryption_failed());
+      done += *n;
+      if (encrypted) encrypted(done, std::max(done, zip_size));
     }
     if (!enc->finish() || !sink.flush()) return fail(failures::encryption_failed());
     struct stat st {};

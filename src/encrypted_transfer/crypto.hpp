@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -74,12 +75,17 @@ TStatus verify_download_metadata(const DownloadMetadata& metadata, const Incomin
 
 // ---- the handoff package ---------------------------------------------------------------------
 
+// The bytes done of a long step and the step's total.
+using BytesDone = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Frames the manifest bytes and the ZIP and encrypts them into a new work file in `work_folder`
-// named by the artifact identifier and "upload.age".
+// named by the artifact identifier and "upload.age". `encrypted` (when set) is handed the ZIP
+// bytes encrypted so far and the ZIP's size, after every chunk: the caller sets the pace.
 TResult<EncryptedPackage> encrypt_handoff_package(const std::filesystem::path& zip, std::string_view manifest_json,
                                                   std::string_view recipient, std::string_view artifact_id,
                                                   const std::filesystem::path& work_folder,
-                                                  const CancelFlag* cancel = nullptr);
+                                                  const CancelFlag* cancel = nullptr,
+                                                  const BytesDone& encrypted = {});
 
 // Opens a handoff package with the device identity into a new ZIP file; the manifest must be
 // canonical and the ZIP's digest must be the manifest's.

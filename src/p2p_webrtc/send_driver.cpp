@@ -103,6 +103,10 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
   unsigned corrections = 0;
   std::uint64_t acks = 0;
   auto end = [&offset](std::optional<Code> code) { return SendStreamEnd{code, offset}; };
+  auto report = [&ctx, &offset, &x] {
+    if (ctx.sent_bytes) ctx.sent_bytes(offset, x.ciphertext_bytes);
+  };
+  report();
   for (;;) {
     if (cancel.is_cancelled()) co_return end(Code::Cancelled);
     auto read = [ciphertext, x, offset, fs] { return p2p_transport::read_next_p2p_chunk(ciphertext, x, offset, *fs); };
@@ -128,6 +132,7 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
       offset = ack->offset;
       auto saved = co_await persist_p2p_progress(rt, progress, attempt_id, x, offset);
       if (!saved) co_return end(saved.error());
+      report();
       ++acks;
       if (ctx.hooks.cut_after_ack && ctx.hooks.cut_after_ack(acks) && cut) {
         auto closing = cut();
@@ -141,6 +146,7 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
         offset = r->offset;
         auto saved = co_await persist_p2p_progress(rt, progress, attempt_id, x, offset);
         if (!saved) co_return end(saved.error());
+        report();
         continue;
       }
       co_return end(r->code);

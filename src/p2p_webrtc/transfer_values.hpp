@@ -44,6 +44,9 @@ struct P2pDriverContext {
   const time::Clock* clock = &time::system_clock();
   fs_seam::FileSystem* fs = &fs_seam::real();
   P2pTestHooks hooks;
+  // The sender's verified offset and the ciphertext's size: when its stream starts, and after
+  // each Ack or offset correction. Called on the run time's thread; may be empty.
+  std::function<void(std::uint64_t offset, std::uint64_t total)> sent_bytes;
 };
 
 // Integrity: the ciphertext or its declaration did not verify (the peer refused a chunk, the

@@ -212,7 +212,7 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
     const auto emit = ctx.emit_progress;
     const std::string id(operation_id);
     progress = [emit, id](std::uint32_t done, std::uint32_t total, std::uint64_t bytes, std::uint64_t all) {
-      emit(TransferProgressEvent{id, done, total, bytes, all});
+      emit(TransferProgressEvent{id, done, total, bytes, all, TransferPhase::downloading});
     };
   }
   if (from_custody) {

@@ -1,7 +1,9 @@
 #include "transfer_flows/outgoing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +60,30 @@ void remove_stale_work_files(const FlowContext& ctx, const fs::path& folder, std
   for (const auto& entry : *entries)
     if (entry.type == fs_seam::EntryType::regular && entry.name.ends_with(suffix))
       (void)ctx.journal.fs->remove(folder / entry.name);
+}
+
+// The progress of one phase of the operation as events, at a bounded pace: the first count, the
+// last, a count lower than the one before (a resumed stream), and otherwise one count in each
+// step of a 128th of the total, at least 1 MiB. Empty without an event sink.
+BytesDone paced_progress(const FlowContext& ctx, std::string_view operation_id, TransferPhase phase) {
+  if (!ctx.emit_progress) return {};
+  struct State {
+    std::mutex mutex;
+    std::optional<std::uint64_t> last;
+  };
+  return [emit = ctx.emit_progress, id = std::string(operation_id), phase, state = std::make_shared<State>()](
+             std::uint64_t done, std::uint64_t total) {
+    {
+      std::lock_guard lock(state->mutex);
+      const std::uint64_t step = std::max<std::uint64_t>(std::uint64_t{1} << 20, total / 128);
+      const auto& last = state->last;
+      const bool due = !last || done < *last || (done == total && *last != total) || done - *last >= step;
+      if (!due) return;
+      state->last = done;
+    }
+    TransferProgressEvent event{id, 0, 0, done, total, phase};
+    emit(event);
+  };
 }
 
 TStatus write_phase(const FlowContext& ctx, const fs::path& path, OutgoingAuthority& authority, OutgoingPhase phase) {
@@ -155,7 +181,7 @@ TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisi
   BRISEL_TRY(SealedPackage sealed,
              seal_outgoing_package(zip, ids, request.parent_revision_id, request.authorization.recipient_user_id(),
                                    request.authorization.recipient_device_id(), fingerprint, draft.transport_key,
-                                   folder, cancel.get()));
+                                   folder, cancel.get(), paced_progress(ctx, operation_id, TransferPhase::encrypting)));
   if (is_cancelled(cancel)) {
     (void)ctx.journal.fs->remove(sealed.package.path);
     return fail(failures::cancelled());
@@ -242,7 +268,8 @@ TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx,
     BRISEL_TRY_VOID(record(*next));
     session = std::move(*next);
   }
-  return ctx.send_outgoing_p2p(session, ciphertext, authority.declaration, authority_path.parent_path(), cancel);
+  return ctx.send_outgoing_p2p(session, ciphertext, authority.declaration, authority_path.parent_path(), cancel,
+                               paced_progress(ctx, operation_id, TransferPhase::sending_p2p));
 }
 
 }  // namespace
@@ -296,7 +323,7 @@ TStatus complete_through_relay(const FlowContext& ctx, const OutgoingAuthority& 
     const std::string operation_id = a.operation_id;
     const std::uint64_t total_bytes = a.declaration.ciphertext_bytes;
     upload.progress = [emit, operation_id, total_bytes](std::uint32_t done, std::uint32_t total, std::uint64_t bytes) {
-      emit(TransferProgressEvent{operation_id, done, total, bytes, total_bytes});
+      emit(TransferProgressEvent{operation_id, done, total, bytes, total_bytes, TransferPhase::uploading});
     };
   }
   BRISEL_TRY_VOID(upload_ciphertext_parts(upload, ctx.call, ctx.wait));

@@ -7,6 +7,7 @@
 // A send of 128 MiB of ciphertext or less is offered peer to peer first, when the flow has a
 // peer-to-peer road; the relay takes it when the session falls back or cannot be created.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "transfer_flows/outgoing_authority.hpp"
+#include "encrypted_transfer/crypto.hpp"
 #include "encrypted_transfer/protocol.hpp"
 #include "transfer_flows/recovery.hpp"
 
@@ -32,13 +34,20 @@ struct TransferActor {
   std::string device_id;
 };
 
-// The transfer progress event of one operation.
+// What the byte counts of a progress event count: the package read into the encryption (out of
+// the package's size), the ciphertext uploaded to the relay, acknowledged by the peer, or
+// downloaded (out of the ciphertext's size).
+enum class TransferPhase : std::uint8_t { encrypting, uploading, sending_p2p, downloading };
+
+// The transfer progress event of one operation. `phase` was added beside the counts: a reader
+// that knows only the counts keeps reading them.
 struct TransferProgressEvent {
   std::string operation_id;
   std::uint32_t completed_parts = 0;
   std::uint32_t total_parts = 0;
   std::uint64_t completed_bytes = 0;
   std::uint64_t ciphertext_bytes = 0;
+  TransferPhase phase = TransferPhase::uploading;
   friend bool operator==(const TransferProgressEvent&, const TransferProgressEvent&) = default;
 };
 inline constexpr std::string_view transfer_progress_event = "brisel://transfer-progress";
@@ -47,12 +56,13 @@ inline constexpr std::string_view transfer_progress_event = "brisel://transfer-p
 inline constexpr std::uint64_t max_p2p_ciphertext_bytes = 134217728;
 
 // The peer-to-peer road of a send: "outgoing.age" over the session's data channel, with the
-// sender's progress kept in the private folder. Gives the committed transport, none when the
-// relay must take the send, or the send's failure.
+// sender's progress kept in the private folder, and the bytes the peer acknowledged handed to
+// `sent` (when set). Gives the committed transport, none when the relay must take the send, or
+// the send's failure.
 using OutgoingP2pSend = std::function<TResult<std::optional<CommittedTransport>>(
     const p2p_transport::P2pSessionDescriptor& session, const std::filesystem::path& ciphertext,
     const CiphertextDeclaration& declaration, const std::filesystem::path& private_folder,
-    const std::shared_ptr<CancelFlag>& cancel)>;
+    const std::shared_ptr<CancelFlag>& cancel, const BytesDone& sent)>;
 
 // What a transfer flow runs against.
 struct FlowContext {
@@ -101,12 +111,20 @@ TResult<UploadProgress> run_outgoing_transfer(const FlowContext& ctx, const Send
 
 namespace brisel::json {
 template <>
+struct EnumTraits<brisel::encrypted_transfer::TransferPhase> {
+  using V = brisel::encrypted_transfer::TransferPhase;
+  static constexpr std::array names = {EnumName{V::encrypting, "encrypting"}, EnumName{V::uploading, "uploading"},
+                                       EnumName{V::sending_p2p, "sending_p2p"},
+                                       EnumName{V::downloading, "downloading"}};
+};
+template <>
 struct RecordTraits<brisel::encrypted_transfer::TransferProgressEvent> {
   using R = brisel::encrypted_transfer::TransferProgressEvent;
   static constexpr std::string_view name = "TransferProgressEvent";
   static constexpr auto fields =
       std::tuple{field("operation_id", &R::operation_id), field("completed_parts", &R::completed_parts), field("total_parts", &R::total_parts),
-                 field("completed_bytes", &R::completed_bytes), field("ciphertext_bytes", &R::ciphertext_bytes)};
+                 field("completed_bytes", &R::completed_bytes), field("ciphertext_bytes", &R::ciphertext_bytes),
+                 field("phase", &R::phase)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = false;
 };

@@ -36,10 +36,13 @@ encrypted_transfer::OutgoingP2pSend outgoing_p2p_road(p2p_webrtc::P2pDriverConte
                                         const std::filesystem::path& ciphertext,
                                         const p2p_transport::CiphertextDeclaration& declaration,
                                         const std::filesystem::path& private_folder,
-                                        const std::shared_ptr<encrypted_transfer::CancelFlag>& cancel)
+                                        const std::shared_ptr<encrypted_transfer::CancelFlag>& cancel,
+                                        const encrypted_transfer::BytesDone& sent)
              -> encrypted_transfer::TResult<std::optional<encrypted_transfer::CommittedTransport>> {
+    p2p_webrtc::P2pDriverContext with_progress = context;
+    with_progress.sent_bytes = sent;
     BRISEL_TRY(OutgoingP2pOutcome outcome,
-               send_outgoing_p2p(context, session, ciphertext, declaration, private_folder, cancel));
+               send_outgoing_p2p(with_progress, session, ciphertext, declaration, private_folder, cancel));
     using encrypted_transfer::CommittedTransport;
     if (outcome.kind == OutgoingP2pOutcome::Kind::relay) return std::optional<CommittedTransport>{};
     return std::optional<CommittedTransport>{outcome.transport == p2p_transport::P2pTransport::p2p_turn

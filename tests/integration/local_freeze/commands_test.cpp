@@ -195,6 +195,17 @@ TEST_F(LocalFreezeCommands, ABrokenLockAdmitsNothing) {
   EXPECT_TRUE(runs().empty());
 }
 
+TEST_F(LocalFreezeCommands, ADamagedProjectIsRefusedWithTheEnginesCause) {
+  // A project cut short, as an interrupted save leaves it: the Engine refuses to read it, and the
+  // page's failure record keeps the Engine's code beside the step that failed.
+  const std::string bytes = read(source_);
+  write("song.flp", bytes.substr(0, bytes.size() - 3));
+  auto reply = call("review_resolution_project", review_args(first_id));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.json, R"({"code":"invalid_input","detail_code":"RESOLUTION_SOURCE_INVALID","phase":"review"})");
+  EXPECT_FALSE(AuthorityStore(data()).find_review_authority(first_id).value());
+}
+
 TEST_F(LocalFreezeCommands, ArgumentRefusals) {
   struct Case {
     const char* name;

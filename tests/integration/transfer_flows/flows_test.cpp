@@ -78,6 +78,25 @@ struct Side {
   }
 };
 
+// The byte counts of one phase's events, in order, checked: from 0 to the phase's total, rising,
+// one total throughout, and at a bounded pace (far fewer events than 32 or 64 KiB chunks).
+std::vector<std::uint64_t> checked_phase(const std::vector<TransferProgressEvent>& events, TransferPhase phase,
+                                         std::uint64_t total) {
+  std::vector<std::uint64_t> counts;
+  for (const auto& e : events)
+    if (e.phase == phase) {
+      EXPECT_EQ(e.ciphertext_bytes, total);
+      counts.push_back(e.completed_bytes);
+    }
+  EXPECT_GE(counts.size(), 3u) << "progress shown while the phase runs, not only at its ends";
+  EXPECT_LE(counts.size(), 2 + total / (1 << 20)) << "one event in each MiB at most";
+  if (counts.empty()) return counts;
+  EXPECT_EQ(counts.front(), 0u);
+  EXPECT_EQ(counts.back(), total);
+  for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_LT(counts[i - 1], counts[i]) << i;
+  return counts;
+}
+
 struct StoppedSendWithSession;
 
 class TransferFlowsTest : public testing::Test {
@@ -157,6 +176,16 @@ TEST_F(TransferFlowsTest, ARevisionIsSentAndReceivedThroughTheRelay) {
   ASSERT_FALSE(sender.events.empty());
   EXPECT_EQ(sender.events.back().completed_parts, 2u);
   EXPECT_EQ(sender.events.back().completed_bytes, sent->ciphertext_bytes);
+  // The package's bytes while it is encrypted, then the parts as they go up.
+  checked_phase(sender.events, TransferPhase::encrypting, fs::file_size(package));
+  EXPECT_EQ(sender.events.front().phase, TransferPhase::encrypting);
+  EXPECT_EQ(sender.events.back().phase, TransferPhase::uploading);
+  for (const auto& e : sender.events) EXPECT_EQ(e.operation_id, sender.events.front().operation_id);
+  // The event's form: the counts as before, the phase beside them.
+  EXPECT_EQ(json::parse(brisel::json::write_compact(sender.events.back())),
+            (json{{"operation_id", sender.events.back().operation_id}, {"completed_parts", 2}, {"total_parts", 2},
+                  {"completed_bytes", sent->ciphertext_bytes}, {"ciphertext_bytes", sent->ciphertext_bytes},
+                  {"phase", "uploading"}}));
 
   json transfers = service->control("/__control/transfers");
   ASSERT_EQ(transfers["drafts"].size(), 1u);
@@ -191,6 +220,7 @@ TEST_F(TransferFlowsTest, ARevisionIsSentAndReceivedThroughTheRelay) {
   ASSERT_FALSE(recipient.events.empty());
   EXPECT_EQ(recipient.events.front().completed_parts, 0u);
   EXPECT_EQ(recipient.events.back().completed_bytes, sent->ciphertext_bytes);
+  for (const auto& e : recipient.events) EXPECT_EQ(e.phase, TransferPhase::downloading);
 }
 
 TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDraft) {
@@ -702,7 +732,7 @@ class P2pRoadTest : public TransferFlowsTest {
     FlowContext c = sender.ctx();
     c.send_outgoing_p2p = [this, outcome](const P2pSessionDescriptor& session, const fs::path& ciphertext,
                                           const CiphertextDeclaration& declaration, const fs::path& folder,
-                                          const std::shared_ptr<CancelFlag>& cancel) {
+                                          const std::shared_ptr<CancelFlag>& cancel, const BytesDone&) {
       auto loaded = load_outgoing_authority_with_recovery(folder / outgoing_authority_file_name, brisel::fs_seam::real());
       Handed h{session, loaded && *loaded ? std::optional<OutgoingAuthority>(**loaded) : std::nullopt, std::nullopt};
       EXPECT_EQ(ciphertext, folder / outgoing_ciphertext_name);
@@ -912,6 +942,12 @@ TEST_F(P2pRoadTest, ARevisionGoesPeerToPeerIntoTheRecipientsCustodyAndOpensFromT
   brisel::p2p_webrtc::set_p2p_layer_options({});
   ASSERT_TRUE(sent) << sent.error().code << " " << sent.error().message;
   EXPECT_EQ(sent->state, "committed_p2p_direct");
+  // The bytes the recipient acknowledged while the ciphertext went peer to peer, after the
+  // package's bytes while it was encrypted.
+  checked_phase(sender.events, TransferPhase::encrypting, fs::file_size(package));
+  checked_phase(sender.events, TransferPhase::sending_p2p, sent->ciphertext_bytes);
+  ASSERT_FALSE(sender.events.empty());
+  EXPECT_EQ(sender.events.back().phase, TransferPhase::sending_p2p);
   EXPECT_TRUE(sender.journal_records().empty());
   EXPECT_TRUE(names_in(sender.private_root()).empty()) << "the sender's progress file went with its folder";
   json a = artifact_row(sent->artifact_id);

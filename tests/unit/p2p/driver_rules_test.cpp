@@ -176,10 +176,19 @@ TEST_F(P2pDriverRules, SenderStreamTable) {
       if (last_ack) out.insert(out.end(), c.at_end.begin(), c.at_end.end());
       return out;
     };
+    std::vector<std::uint64_t> reported;
+    ctx.sent_bytes = [&](std::uint64_t offset, std::uint64_t total) {
+      EXPECT_EQ(total, 70000u);
+      reported.push_back(offset);
+    };
     auto end = run(send_p2p_stream(ctx, link, file, x, progress, "s1_g1", c.start, {}));
     EXPECT_EQ(end.code, c.code);
     EXPECT_EQ(chunk_offsets(link.sent), c.offsets);
     EXPECT_EQ(saved_offset(progress, x, "s1_g1", P2pTransferRole::sender), c.saved);
+    // The verified offset is reported where each chunk starts, and again once the last is acknowledged.
+    auto expected = c.offsets;
+    if (c.saved == 70000u) expected.push_back(70000);
+    EXPECT_EQ(reported, expected);
   }
 }
 

@@ -56,6 +56,13 @@ export interface IncomingTransferResult {
   workspace: ReceivedWorkspace;
 }
 
+/**
+ * What the bytes of a transfer progress event count: the package read into the encryption (out of
+ * the package's size), or the ciphertext uploaded to the relay, acknowledged by the peer, or
+ * downloaded. An event without it counts uploaded or downloaded ciphertext.
+ */
+export type TransferPhase = "encrypting" | "uploading" | "sending_p2p" | "downloading";
+
 /** The payload of "brisel://transfer-progress". */
 export interface TransferProgress {
   operation_id?: string;
@@ -63,6 +70,7 @@ export interface TransferProgress {
   total_parts: number;
   completed_bytes: number;
   ciphertext_bytes: number;
+  phase?: TransferPhase;
 }
 
 export interface InterruptedTransferSummary {

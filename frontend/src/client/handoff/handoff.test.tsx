@@ -541,6 +541,26 @@ describe("the project card", () => {
     expect(backgroundTasks.list().map((task) => [task.title, task.state])).toEqual([["Handoff · Night Drive", "completed"]]);
   });
 
+  it("shows the bytes done while the package is encrypted and while it goes peer to peer", async () => {
+    const send = deferred<unknown>();
+    const { b } = await show(sendAnswers({ send_encrypted_revision: () => send.promise }), { handoffContext: context, people });
+    await chooseJun();
+    await click(buttonNamed(t("handoff.send")));
+    const bar = () => panel()?.querySelector('[role="progressbar"]');
+    const shown = () => [bar()?.getAttribute("aria-valuenow"), panel()?.querySelector(".meta")?.textContent];
+    const event = (phase: string, completed_bytes: number, ciphertext_bytes: number) =>
+      b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 0, total_parts: 0, completed_bytes, ciphertext_bytes, phase });
+    await event("encrypting", 3145728, 9437184);
+    expect(shown()).toEqual(["79", "Encrypted 3.0 MB of 9.0 MB"]);
+    await event("encrypting", 9437184, 9437184);
+    expect(shown()).toEqual(["88", "Encrypted 9.0 MB of 9.0 MB"]);
+    await event("sending_p2p", 4718592, 9437200);
+    expect(shown()).toEqual(["94", "Sent 4.5 MB of 9.0 MB"]);
+    send.resolve({ artifact_id: "art", handoff_id: "hof", state: "committed_p2p_direct", completed_parts: 0, total_parts: 0, ciphertext_bytes: 9437200 });
+    await settle();
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.sent"));
+  });
+
   it("stops with a changed project when it was saved after review, discarding the package", async () => {
     // Preparation 1, first round 2-3, second round 4-5; the check after packaging sees a new save.
     const { b } = await show(sendAnswers({ send_encrypted_revision: null }, (n) => (n >= 6 ? "sha-2" : "sha-1")), { handoffContext: context, people });
@@ -602,17 +622,17 @@ describe("the project card", () => {
     expect(b.named("restart_interrupted_transfer")).toEqual([]);
   });
 
-  it("says why a preparation failed under its sentence", async () => {
-    await show(
-      sendAnswers({
-        review_resolution_project: new Refusal({ kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." }),
-      }),
-      { handoffContext: context, people },
-    );
+  it.each([
+    [{ kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." }, "The FL Studio project file is damaged. (project_damaged)"],
+    // The reply of the review command for a project the Engine cannot read (pinned by the
+    // commands' own test): the Engine's code is kept as it is spelled.
+    [{ code: "invalid_input", detail_code: "RESOLUTION_SOURCE_INVALID", phase: "review" }, "invalid_input / RESOLUTION_SOURCE_INVALID"],
+  ])("says why a preparation failed under its sentence: %j", async (refusal, detail) => {
+    await show(sendAnswers({ review_resolution_project: new Refusal(refusal) }), { handoffContext: context, people });
     await chooseJun();
     const status = panel()?.querySelector(".status-line");
     expect(status?.textContent).toContain(t("handoff.prepareFailed"));
-    expect(status?.querySelector(".detail")?.textContent).toBe("The FL Studio project file is damaged. (project_damaged)");
+    expect(status?.querySelector(".detail")?.textContent).toBe(detail);
   });
 
   it("offers resume and discard of a retained transfer while the review is not available yet", async () => {

@@ -166,6 +166,11 @@ describe("send progress", () => {
       // The ratio is capped at 1; an empty ciphertext adds nothing.
       ["sending", transfer(900, 400, 4, 4), null, 100, "4 / 4 · 100.0%"],
       ["sending", transfer(0, 0, 0, 0), null, 75, "0 / 0 · 75.0%"],
+      // A phase splits the quarter: encryption's bytes, then the bytes sent; the relay keeps its parts.
+      ["sending", { ...transfer(0, 2048, 0, 0), phase: "encrypting" }, null, 75, "Encrypted 0 bytes of 2.0 KB"],
+      ["sending", { ...transfer(1536, 2048, 0, 0), phase: "encrypting" }, null, 84.375, "Encrypted 1.5 KB of 2.0 KB"],
+      ["sending", { ...transfer(1024, 2048, 0, 0), phase: "sending_p2p" }, null, 93.75, "Sent 1.0 KB of 2.0 KB"],
+      ["sending", { ...transfer(100, 400, 1, 4), phase: "uploading" }, null, 90.625, "1 / 4 · 90.6%"],
       ["rendering", null, freeze({ stream_count: 4, active_streams: 2, written_frames: 50, total_frames: 100 }), 37.5, "2/4 streams · 37.5%"],
       // Streams but no frame total yet: connected streams.
       ["rendering", null, freeze({ stream_count: 4, active_streams: 3 }), 25, "3/4 streams connected"],
@@ -198,6 +203,9 @@ describe("failure details", () => {
       [{ code: "materialization_failed", message: "Choose a new destination folder." }, "Choose a new destination folder. (materialization_failed)"],
       [JSON.stringify({ code: "transfer_outcome_unknown", message: "m", cause_code: "server_unavailable" }), "m (transfer_outcome_unknown / server_unavailable)"],
       [{ kind: "engine_failed", message: "The project is damaged." }, "The project is damaged. (engine_failed)"],
+      // An Engine's code comes in capitals; the failure's own code stays lower case.
+      [{ code: "invalid_input", detail_code: "RESOLUTION_SOURCE_INVALID", phase: "review" }, "invalid_input / RESOLUTION_SOURCE_INVALID"],
+      [{ code: "INVALID_INPUT", detail_code: "not a code" }, null],
       [{ code: "render_failed", phase: "capture", detail_code: "renderer_exit" }, "render_failed / renderer_exit"],
       [{ code: "Not A Code!", message: "" }, null],
       ["plain text", null],

@@ -334,6 +334,9 @@ export function formatSize(bytes: number): string {
   return `${value.toFixed(1)} ${units[unit]}`;
 }
 
+/** A cause code as it came: an Engine's codes are spelled in capitals ("RESOLUTION_SOURCE_INVALID"). */
+const keptCauseCode = (value: unknown) => keptCode(value) ?? (typeof value === "string" && /^[A-Z][A-Z0-9_]{0,63}$/.test(value) ? value : undefined);
+
 /**
  * The failure's own message and code, shown under the page's sentence so that the cause (an
  * existing destination, a full disk, the network) can be told apart; null when it carries neither.
@@ -344,7 +347,7 @@ export function failureDetail(failure: unknown): string | null {
   value = parsedIfText(value);
   if (!isObject(value)) return null;
   const message = typeof value.message === "string" && value.message.trim() ? value.message.trim() : "";
-  const codes = [keptCode(value.code) ?? keptCode(value.kind), keptCode(value.cause_code) ?? keptCode(value.detail_code)].filter(
+  const codes = [keptCode(value.code) ?? keptCode(value.kind), keptCode(value.cause_code) ?? keptCauseCode(value.detail_code)].filter(
     (c): c is string => !!c,
   );
   const code = codes.join(" / ");
@@ -381,10 +384,18 @@ export function sendProgress(
   const index = stage ? sendStages.indexOf(stage) : 0;
   const rendering = stage === "rendering" && freeze ? freeze : null;
   let percent = 25 * index;
-  if (transfer && transfer.ciphertext_bytes > 0) percent = 75 + 25 * Math.min(1, transfer.completed_bytes / transfer.ciphertext_bytes);
-  else if (rendering && rendering.total_frames > 0) percent = 25 + 25 * Math.min(1, rendering.written_frames / rendering.total_frames);
+  // The send's quarter: the first half while the package is encrypted, the second while it goes
+  // out; an event that names no phase spans the whole quarter.
+  const phase = transfer?.phase;
+  if (transfer && transfer.ciphertext_bytes > 0) {
+    const done = Math.min(1, transfer.completed_bytes / transfer.ciphertext_bytes);
+    percent = phase === "encrypting" ? 75 + 12.5 * done : phase ? 87.5 + 12.5 * done : 75 + 25 * done;
+  } else if (rendering && rendering.total_frames > 0) percent = 25 + 25 * Math.min(1, rendering.written_frames / rendering.total_frames);
   let meta = `${index + 1} / 4`;
-  if (transfer) meta = `${transfer.completed_parts} / ${transfer.total_parts} · ${oneDecimal(percent)}%`;
+  const bytes = transfer ? { done: formatSize(transfer.completed_bytes), total: formatSize(transfer.ciphertext_bytes) } : null;
+  if (transfer && phase === "encrypting") meta = t("handoff.encryptedBytes", bytes ?? {});
+  else if (transfer && phase === "sending_p2p") meta = t("handoff.sentBytes", bytes ?? {});
+  else if (transfer) meta = `${transfer.completed_parts} / ${transfer.total_parts} · ${oneDecimal(percent)}%`;
   else if (rendering && rendering.stream_count > 0) {
     if (rendering.phase === "verifying" || rendering.phase === "complete") meta = t("handoff.renderVerifying", { count: rendering.stream_count });
     else if (!(rendering.total_frames > 0))
