@@ -80,6 +80,14 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Enters a step of the run, when the run reports its steps.
+struct StepEntry {
+  FreezeSteps* steps;
+  void operator()(std::string_view step) const {
+    if (steps != nullptr) steps->enter(step);
+  }
+};
+
 }  // namespace
 
 Result<fl_studio_runner::FullMixRender, LocalFreezeFailure> FlStudioFreezeRenderer::render_project(
@@ -93,11 +101,14 @@ Result<fl_studio_runner::FullMixRender, LocalFreezeFailure> FlStudioFreezeRender
 Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
     const ResolutionEngine& engine, const FreezeRenderer& renderer, const LocalFreezeRequest& request,
     const runtime::CancellationToken& cancel, const fs::path& workspace, const fs::path& staging,
-    const fs::path& portable_projects) {
+    const fs::path& portable_projects, FreezeSteps* steps) {
+  const StepEntry enter{steps};
+  enter("prepare");
   const fs::path input = workspace / "input", render = workspace / "render", contracts = workspace / "contracts";
   for (const fs::path& folder : {input, render, contracts})
     if (!make_private_folder(folder)) return refuse(C::private_workspace_unavailable, "prepare");
 
+  enter("source_copy");
   BRISEL_TRY(const std::string h, sha256_file_cancellable(request.source_path, cancel, "source_copy"));
   if (const auto& b = request.review_binding) {
     if (!same_path(request.source_path, b->source_path) || h != b->source_sha256 ||
@@ -120,6 +131,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
   }
 
   const fs::path private_plan = contracts / "freeze-plan.private.json";
+  enter("plan");
   BRISEL_TRY(const ResolutionOrchestration orchestration,
              engine.plan(PlanRequest{copy, capability_file, request.recipient_capability_fingerprint, private_plan,
                                      request.source_candidate_id, overrides_file},
@@ -140,11 +152,14 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
       plan_differs_from_review(orchestration.data.project_graph.data.graph_fingerprint, accepted.plan_fingerprint,
                                *request.review_binding))
     return refuse(C::contract_mismatch, "review_binding");
+  enter("render");
   if (cancel.is_cancelled()) return refuse(C::cancelled, "render");
 
   fs::path render_source = copy;
   if (request.source_candidate_id) {
+    enter("render_source");
     BRISEL_TRY(render_source, extract_render_source(copy, *request.source_candidate_id, input, cancel));
+    enter("render");
   }
   BRISEL_TRY(const std::string hr, sha256_file_cancellable(render_source, cancel, "render"));
 
@@ -157,6 +172,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
   PortableBuildEnvelope build;
   if (accepted.kind == FreezeExecutionKind::proven_freeze) {
     if (request.source_candidate_id) return refuse(C::unsupported_plan, "freeze_archive_source_unsupported");
+    enter("freeze_prepare");
     BRISEL_TRY(const auto bridge, runtime_paths());
     const fs::path work = workspace / "production-execution";
     BRISEL_TRY(const PreparedProductionFreezeEnvelope prepared,
@@ -166,8 +182,10 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
     BRISEL_TRY_VOID(check_prepared_freeze(prepared, accepted.plan_fingerprint, units.size(), work / "execution.json",
                                           work / "reconstructed.flp"));
     const fs::path reconstructed = prepared.data.reconstructed_project_path;
+    enter("freeze_final_render");
     BRISEL_TRY(const std::string reconstructed_sha, sha256_file_cancellable(reconstructed, cancel, "freeze_final_render"));
     BRISEL_TRY(const auto mix, renderer.render_project(reconstructed, reconstructed_sha, work, render, cancel));
+    enter("freeze_finalize");
     BRISEL_TRY(build, engine.finalize_freeze(FinalizeFreezeRequest{render_source, private_plan, prepared.data.state_path,
                                                                    mix.output, staging},
                                              cancel));
@@ -175,11 +193,13 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
     if (units.empty()) return refuse(C::contract_mismatch, "plan");
     const fs::path artifacts_file = contracts / "frozen-artifacts.json";
     if (accepted.kind == FreezeExecutionKind::mixer_stems) {
+      enter("mixer_stem_reuse");
       BRISEL_TRY(auto reused, find_reusable_mixer_stems(portable_projects, h, units.front().unit_id, cancel));
       std::vector<FrozenArtifactEntry> artifacts;
       if (reused) {
         artifacts = std::move(*reused);
       } else {
+        enter("mixer_stem_prepare");
         BRISEL_TRY(const auto bridge, runtime_paths());
         const fs::path exports = workspace / "mixer-exports";
         BRISEL_TRY(const PreparedMixerStemsEnvelope capture,
@@ -187,6 +207,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
                                                                       bridge.bridge_module, bridge.renderer,
                                                                       bridge.fl_studio},
                                               cancel));
+        enter("mixer_stem_capture");
         BRISEL_TRY(auto stems, verify_mixer_stem_capture(capture, accepted.plan_fingerprint, exports, cancel));
         artifacts.push_back(full_mix_entry(units.front().unit_id, capture.data.full_mix));
         for (auto& s : stems) artifacts.push_back(std::move(s));
@@ -206,6 +227,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
                                                                            "audio/wav"}}}};
       BRISEL_TRY_VOID(write_frozen_artifacts_file(artifacts_file, document));
     }
+    enter("portable_build");
     if (cancel.is_cancelled()) return refuse(C::cancelled, "portable_build");
     BRISEL_TRY(build, engine.portable_build(PortableBuildRequest{copy, staging, private_plan, artifacts_file,
                                                                  request.source_candidate_id},
@@ -213,6 +235,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
   }
 
   BRISEL_TRY_VOID(check_portable_build(build, accepted.plan_fingerprint, units, accepted.kind));
+  enter("verify");
   BRISEL_TRY(const std::string after, sha256_file_cancellable(request.source_path, cancel, "verify"));
   BRISEL_TRY(const std::string copy_after, sha256_file_cancellable(copy, cancel, "verify"));
   if (after != h || copy_after != h) return refuse(C::source_changed, "verify");
@@ -245,7 +268,9 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
 Result<LocalFreezeResult, LocalFreezeFailure> execute_production_freeze(const ResolutionEngine& engine,
                                                                         const FreezeRenderer& renderer,
                                                                         const LocalFreezeRequest& request,
-                                                                        const runtime::CancellationToken& cancel) {
+                                                                        const runtime::CancellationToken& cancel,
+                                                                        FreezeSteps* steps) {
+  const StepEntry enter{steps};
   if (!is_regular(request.source_path) ||
       !is_valid_review_source(request.source_path.string(), request.source_candidate_id) ||
       !is_fingerprint(request.recipient_capability_fingerprint))
@@ -255,6 +280,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> execute_production_freeze(const Re
   const fs::path workspaces = fs::canonical(request.workspaces_root, ec);
   if (ec || !fs::is_directory(workspaces, ec)) return refuse(C::private_workspace_unavailable, "prepare");
   BRISEL_TRY(const fs::path projects, canonical_directory(request.portable_root));
+  enter("output_cleanup");
   BRISEL_TRY_VOID(remove_leftover_workspaces(projects, is_staging_leftover_name, "output_cleanup"));
 
   const std::string u = ids::uuid_v4();
@@ -263,19 +289,28 @@ Result<LocalFreezeResult, LocalFreezeFailure> execute_production_freeze(const Re
   const fs::path o =
       projects / (std::string(output_prefix) + (request.review_binding ? request.review_binding->operation_id : u));
 
-  if (fs::exists(o, ec)) return recover_portable_result(request, cancel, o);
+  if (fs::exists(o, ec)) {
+    enter("portable_recovery");
+    return recover_portable_result(request, cancel, o);
+  }
   if (request.review_binding) {
     for (const fs::path& candidate : portable_recovery_candidates(projects, o, *request.review_binding)) {
+      enter("portable_recovery");
       if (cancel.is_cancelled()) return refuse(C::cancelled, "portable_recovery");
       auto recovered = recover_portable_result(request, cancel, candidate);
       if (recovered) return recovered;
       if (recovered.error().code == C::source_changed || recovered.error().code == C::cancelled) return recovered;
     }
   }
+  enter("prepare");
   if (!make_private_folder(w)) return refuse(C::private_workspace_unavailable, "prepare");
 
-  auto outcome = orchestrate_production_freeze(engine, renderer, request, cancel, w, s, projects);
-  if (outcome) outcome = publish_portable_output(s, o, std::move(*outcome));
+  auto outcome = orchestrate_production_freeze(engine, renderer, request, cancel, w, s, projects, steps);
+  if (outcome) {
+    enter("publish");
+    outcome = publish_portable_output(s, o, std::move(*outcome));
+  }
+  enter("cleanup");
   bool removal_failed = false;
   if (!outcome && fs::exists(fs::symlink_status(s, ec)))
     removal_failed = !platform::remove_private_directory(projects, s);
@@ -292,6 +327,8 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
                                                                const LocalFreezeServices& services,
                                                                std::string_view operation_id,
                                                                const runtime::CancellationToken& cancel) {
+  const MonitorClock& clock = steady_monitor_clock();
+  const auto started = clock.now();
   const auto local_data = host.local_data_dir ? host.local_data_dir() : std::nullopt;
   if (!local_data) return refuse(C::private_workspace_unavailable, "prepare");
   const AuthorityStore store(*local_data);
@@ -323,10 +360,14 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
   auto emit = [&](const LocalFreezeProgress& p) {
     if (services.emit_progress) services.emit_progress(p);
   };
-  emit(LocalFreezeProgress{std::string(operation_id), "preparing", 0, 0, 0, 0, 0});
+  // The steps of the run from here on, which every event names with the seconds since its start.
+  FreezeSteps steps("prepare", started);
+  emit(LocalFreezeProgress{std::string(operation_id), "preparing", 0, 0, 0, 0, 0, steps.current(),
+                           steps.elapsed_seconds(clock.now())});
 
   std::atomic<bool> stop{false};
-  std::thread monitor = start_local_freeze_progress_monitor(emit, std::string(operation_id), workspaces, stop);
+  std::thread monitor =
+      start_local_freeze_progress_monitor(emit, std::string(operation_id), workspaces, steps, stop, clock);
   // The monitor is stopped and joined on every way out, an exception included: a thread that is
   // still joinable when it is destroyed ends the program.
   struct StopAndJoin {
@@ -348,13 +389,14 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
   std::optional<EngineResolutionEngine> own_engine;
   const ResolutionEngine* engine = services.engine;
   if (engine == nullptr) engine = &own_engine.emplace(host.engine);
-  auto outcome = execute_production_freeze(*engine, *renderer, request, cancel);
+  auto outcome = execute_production_freeze(*engine, *renderer, request, cancel, &steps);
   stop = true;
   monitor.join();  // before "complete", so that no monitor event follows it
   if (!outcome) return outcome;
 
   const std::uint32_t n = outcome->mixer_stem_count;
-  emit(LocalFreezeProgress{std::string(operation_id), "complete", n, n, n, 1, 1});
+  emit(LocalFreezeProgress{std::string(operation_id), "complete", n, n, n, 1, 1, "complete",
+                           steps.elapsed_seconds(clock.now())});
 
   BRISEL_TRY(const auto reloaded, store.find_review_authority(operation_id));
   if (!reloaded) return refuse(C::contract_mismatch, "review_authority");

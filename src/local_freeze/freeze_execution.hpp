@@ -20,6 +20,7 @@
 namespace brisel::local_freeze {
 
 struct LocalFreezeHost;
+class FreezeSteps;
 
 // The renders of a freeze: a project rendered once to "<name>.wav" in a folder.
 class FreezeRenderer {
@@ -44,15 +45,18 @@ class FlStudioFreezeRenderer final : public FreezeRenderer {
   fl_studio_runner::FlStudioRenderer renderer_;
 };
 
+// Both enter each of their steps in `steps` when given, for the run's progress events.
 Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
     const ResolutionEngine& engine, const FreezeRenderer& renderer, const LocalFreezeRequest& request,
     const runtime::CancellationToken& cancel, const std::filesystem::path& workspace,
-    const std::filesystem::path& staging, const std::filesystem::path& portable_projects);
+    const std::filesystem::path& staging, const std::filesystem::path& portable_projects,
+    FreezeSteps* steps = nullptr);
 
 Result<LocalFreezeResult, LocalFreezeFailure> execute_production_freeze(const ResolutionEngine& engine,
                                                                         const FreezeRenderer& renderer,
                                                                         const LocalFreezeRequest& request,
-                                                                        const runtime::CancellationToken& cancel);
+                                                                        const runtime::CancellationToken& cancel,
+                                                                        FreezeSteps* steps = nullptr);
 
 // What a run reaches outside itself; tests replace the parts.
 struct LocalFreezeServices {

@@ -584,7 +584,8 @@ struct RecordTraits<lf::LocalFreezeProgress> {
       std::tuple{field("operation_id", &T::operation_id),     field("phase", &T::phase),
                  field("stream_count", &T::stream_count),     field("active_streams", &T::active_streams),
                  field("completed_streams", &T::completed_streams), field("written_frames", &T::written_frames),
-                 field("total_frames", &T::total_frames)};
+                 field("total_frames", &T::total_frames),   field("step", &T::step),
+                 field("elapsed_seconds", &T::elapsed_seconds)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };

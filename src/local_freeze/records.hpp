@@ -481,6 +481,9 @@ struct LocalFreezeProgress {
   std::uint32_t completed_streams = 0;
   std::uint64_t written_frames = 0;
   std::uint64_t total_frames = 0;
+  // The step the run is in (the phase word its failures carry) and whole seconds since it started.
+  std::string step;
+  std::uint64_t elapsed_seconds = 0;
   friend bool operator==(const LocalFreezeProgress&, const LocalFreezeProgress&) = default;
 };
 

@@ -103,25 +103,50 @@ std::optional<LocalFreezeProgress> sum_render_progress(const fs::path& folder, c
   return sum;
 }
 
+namespace {
+
+class SteadyMonitorClock final : public MonitorClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  void pause(const std::atomic<bool>& stop) const override {
+    // 120 ms, in four slices, so that a stop is seen without waiting the whole pause.
+    for (int slice = 0; slice < 4 && !stop.load(); ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+};
+
+}  // namespace
+
+const MonitorClock& steady_monitor_clock() {
+  static const SteadyMonitorClock clock;
+  return clock;
+}
+
 std::thread start_local_freeze_progress_monitor(ProgressEmitter emit, std::string operation_id, fs::path workspaces_root,
-                                                const std::atomic<bool>& stop) {
+                                                const FreezeSteps& steps, const std::atomic<bool>& stop,
+                                                const MonitorClock& clock) {
   return std::thread([emit = std::move(emit), operation_id = std::move(operation_id),
-                      root = std::move(workspaces_root), &stop] {
+                      root = std::move(workspaces_root), &steps, &stop, &clock] {
     ::pthread_setname_np(::pthread_self(), "lf-progress");
     std::optional<LocalFreezeProgress> last;
     for (;;) {
       if (stop.load()) return;
       // Nothing may leave the thread's body: an event that cannot be sent is dropped.
       try {
-        auto now = sum_render_progress(root, operation_id);
-        if (now && (!last || !(*now == *last))) {
-          emit(*now);
+        // Without a usable progress file the counters stay as last reported (the files go with
+        // the workspace at the end of the run), and are "preparing" with zeros before the first.
+        auto sums = sum_render_progress(root, operation_id);
+        LocalFreezeProgress now = sums   ? std::move(*sums)
+                                  : last ? *last
+                                         : LocalFreezeProgress{operation_id, "preparing", 0, 0, 0, 0, 0};
+        now.step = steps.current();
+        now.elapsed_seconds = steps.elapsed_seconds(clock.now());
+        if (!last || !(now == *last)) {
+          emit(now);
           last = std::move(now);
         }
       } catch (...) {
       }
-      // 120 ms, in four slices, so that a stop is seen without waiting the whole pause.
-      for (int slice = 0; slice < 4 && !stop.load(); ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      clock.pause(stop);
     }
   });
 }

@@ -134,6 +134,57 @@ PlatformError start_error(const Command& command, int err) {
   return e;
 }
 
+// What a forked start prepares before the fork: the exec vectors, the working folder as text,
+// /dev/null for the streams that get nothing, and the close-on-exec pipe on which the child
+// reports a failure before its program runs.
+struct ForkSetup {
+  ExecVectors vectors;
+  std::string working_dir;
+  bool has_working_dir = false;
+  UniqueFd null_fd;
+  UniqueFd report_read;
+  UniqueFd report_write;
+
+  [[nodiscard]] const char* working_dir_or_null() const { return has_working_dir ? working_dir.c_str() : nullptr; }
+  // The child could not enter the working folder.
+  [[nodiscard]] PlatformError working_dir_error(int err) const {
+    return PlatformError{std::string(codes::working_dir_not_found),
+                         system_error(fmt::format("cannot enter \"{}\"", working_dir), err).message, err};
+  }
+};
+
+// With `report_socket`, the report channel is a socket pair, which the far side can also watch
+// for the near side's end.
+PResult<ForkSetup> prepare_fork(const Command& command, bool report_socket = false) {
+  ForkSetup s;
+  BRISEL_TRY(s.vectors, prepare(command));
+  if (command.working_dir) {
+    s.working_dir = command.working_dir->string();
+    s.has_working_dir = true;
+  }
+  s.null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!s.null_fd) return fail(system_error("cannot open /dev/null", errno));
+  int report[2];
+  if (report_socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0 : ::pipe2(report, O_CLOEXEC) != 0)
+    return fail(system_error(report_socket ? "cannot create a socket pair" : "cannot create a pipe", errno));
+  s.report_read.reset(report[0]);
+  s.report_write.reset(report[1]);
+  return s;
+}
+
+// Reads a report of `size` bytes, or what comes of it before the writer closes its end; the
+// count of bytes read. Async-signal-safe.
+std::size_t read_report(int fd, void* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, static_cast<char*>(into) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 // ---------------------------------------------------------------- run_process
 
 struct Pipe {
@@ -466,16 +517,7 @@ struct LaunchFailure {
 }  // namespace
 
 PStatus start_detached(const Command& command) {
-  BRISEL_TRY(ExecVectors vectors, prepare(command));
-  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
-  const char* working_dir_c = command.working_dir ? working_dir.c_str() : nullptr;
-
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) return fail(system_error("cannot open /dev/null", errno));
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error("cannot create a pipe", errno));
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  BRISEL_TRY(ForkSetup setup, prepare_fork(command));
 
   // Double fork: the middle process starts a new session, forks the program and exits at once;
   // we reap it here, and the program is left to the system's reaper.
@@ -486,30 +528,23 @@ PStatus start_detached(const Command& command) {
     // _Fork runs no fork handlers: only async-signal-safe work is allowed in this child of a
     // threaded process.
     const pid_t program = ::_Fork();
-    if (program < 0) report_and_exit(report_write.get(), 0, errno);
+    if (program < 0) report_and_exit(setup.report_write.get(), 0, errno);
     if (program > 0) ::_exit(0);
-    exec_detached(vectors, working_dir_c, null_fd.get(), report_write.get(), command.program_fd.value_or(-1));
+    exec_detached(setup.vectors, setup.working_dir_or_null(), setup.null_fd.get(), setup.report_write.get(),
+                  command.program_fd.value_or(-1));
   }
 
-  report_write.reset();
+  setup.report_write.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
 
   LaunchFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = read_report(setup.report_read.get(), &failure, sizeof failure);
   if (got == 0) return {};
   if (got < sizeof failure) return fail(make_error(codes::spawn_failed, "the detached start ended unexpectedly"));
   if (failure.stage == 1)
-    return fail(PlatformError{std::string(codes::working_dir_not_found),
-                              system_error(fmt::format("cannot enter \"{}\"", working_dir), failure.error).message,
-                              failure.error});
+    return fail(setup.working_dir_error(failure.error));
   return fail(start_error(command, failure.error));
 }
 
@@ -517,20 +552,20 @@ PStatus start_detached(const Command& command) {
 
 namespace {
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_guarded(const ExecVectors& v, const char* working_dir, pid_t parent, int null_fd,
-                               const GuardedSpawn& o, int report_fd) {
-  ::setsid();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, 0, errno);
-  // The parent may have ended before the signal was armed: then nobody would kill us.
-  if (::getppid() != parent) ::_exit(127);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+// The program's side of a guarded or a contained start, once its session or group and its
+// parent-death signal are set: default signal handling (every handler reset before anything is
+// unblocked), the streams as `o` wires them, every other descriptor closed at exec, the working
+// folder, then the program. A failure goes to `report_fd` as stage 1 (working folder) or 2.
+// Runs between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_wired(const ExecVectors& v, const char* working_dir, int null_fd, const GuardedSpawn& o,
+                             int report_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
   // Move every source out of the way first, so that dup2 onto 0-3 cannot clobber one of them.
   auto lift = [&](int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 16); };
@@ -555,36 +590,33 @@ namespace {
   report_and_exit(report_fd, 2, errno);
 }
 
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_guarded(const ExecVectors& v, const char* working_dir, pid_t parent, int null_fd,
+                               const GuardedSpawn& o, int report_fd) {
+  ::setsid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, 0, errno);
+  // The parent may have ended before the signal was armed: then nobody would kill us.
+  if (::getppid() != parent) ::_exit(127);
+  exec_wired(v, working_dir, null_fd, o, report_fd);
+}
+
 }  // namespace
 
 PResult<pid_t> spawn_guarded(const Command& command, const GuardedSpawn& options) {
-  BRISEL_TRY(ExecVectors vectors, prepare(command));
-  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
-  const char* working_dir_c = command.working_dir ? working_dir.c_str() : nullptr;
-
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) return fail(system_error("cannot open /dev/null", errno));
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error("cannot create a pipe", errno));
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  BRISEL_TRY(ForkSetup setup, prepare_fork(command));
 
   const pid_t parent = ::getpid();
   // _Fork runs no fork handlers: only async-signal-safe work is allowed in this child of a
   // threaded process.
   const pid_t pid = ::_Fork();
   if (pid < 0) return fail(system_error(fmt::format("cannot start \"{}\"", command.program.string()), errno));
-  if (pid == 0) exec_guarded(vectors, working_dir_c, parent, null_fd.get(), options, report_write.get());
+  if (pid == 0)
+    exec_guarded(setup.vectors, setup.working_dir_or_null(), parent, setup.null_fd.get(), options,
+                 setup.report_write.get());
 
-  report_write.reset();
+  setup.report_write.reset();
   LaunchFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = read_report(setup.report_read.get(), &failure, sizeof failure);
   if (got == 0) return pid;
   // The child never reached the program: collect it before reporting.
   int status = 0;
@@ -592,9 +624,7 @@ PResult<pid_t> spawn_guarded(const Command& command, const GuardedSpawn& options
   }
   if (got < sizeof failure) return fail(make_error(codes::spawn_failed, "the child process ended before it started"));
   if (failure.stage == 1)
-    return fail(PlatformError{std::string(codes::working_dir_not_found),
-                              system_error(fmt::format("cannot enter \"{}\"", working_dir), failure.error).message,
-                              failure.error});
+    return fail(setup.working_dir_error(failure.error));
   return fail(start_error(command, failure.error));
 }
 
@@ -741,30 +771,7 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
   if (new_session) ::setsid();
   else ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper) ::_exit(127);
-  sigset_t empty;
-  sigemptyset(&empty);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  auto lift = [&](int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 16); };
-  const int in = lift(null_fd);
-  const int out = o.stdout_fd < 0 ? in : lift(o.stdout_fd);
-  const int err = o.stderr_fd < 0 ? in : lift(o.stderr_fd);
-  const int keep = lift(o.keep_fd);
-  if (in < 0 || out < 0 || err < 0 || (o.keep_fd >= 0 && keep < 0)) report_and_exit(report_fd, 2, errno);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) report_and_exit(report_fd, 2, errno);
-  if (keep >= 0 && ::dup2(keep, 3) < 0) report_and_exit(report_fd, 2, errno);
-  const unsigned first_closed = keep >= 0 ? 4u : 3u;
-  if (::syscall(SYS_close_range, first_closed, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    const long max_fd = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
-    for (int fd = static_cast<int>(first_closed); fd < max_fd; ++fd)
-      if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  if (working_dir != nullptr && ::chdir(working_dir) != 0) report_and_exit(report_fd, 1, errno);
-  ::execve(v.argv[0], v.argv.data(), v.envp.data());
-  report_and_exit(report_fd, 2, errno);
+  exec_wired(v, working_dir, null_fd, o, report_fd);
 }
 
 [[noreturn]] void run_keeper(const ExecVectors& v, const char* working_dir, pid_t starter, int null_fd,
@@ -799,13 +806,7 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
   }
   ::close(exec_pipe[1]);
   LaunchFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    const ssize_t n = ::read(exec_pipe[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = read_report(exec_pipe[0], &failure, sizeof failure);
   ::close(exec_pipe[0]);
   if (got != 0) {
     int status = 0;
@@ -858,47 +859,31 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
 }  // namespace
 
 PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpawn& options, bool new_session) {
-  BRISEL_TRY(ExecVectors vectors, prepare(command));
-  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
-  const char* working_dir_c = command.working_dir ? working_dir.c_str() : nullptr;
-
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) return fail(system_error("cannot open /dev/null", errno));
-  // A socket rather than a pipe: the keeper reports through it, and the starter lets go of an
-  // ended program by closing its end (ContainedSpawn::hold).
-  int report[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0)
-    return fail(system_error("cannot create a socket pair", errno));
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  // The keeper's report comes through a socket: the starter lets go of an ended program by
+  // closing its end (ContainedSpawn::hold).
+  BRISEL_TRY(ForkSetup setup, prepare_fork(command, true));
 
   const pid_t starter = ::getpid();
   const pid_t keeper = ::_Fork();
   if (keeper < 0) return fail(system_error(fmt::format("cannot start \"{}\"", command.program.string()), errno));
-  if (keeper == 0) run_keeper(vectors, working_dir_c, starter, null_fd.get(), options, new_session, report_write.get());
+  if (keeper == 0)
+    run_keeper(setup.vectors, setup.working_dir_or_null(), starter, setup.null_fd.get(), options, new_session,
+               setup.report_write.get());
 
-  report_write.reset();
+  setup.report_write.reset();
   // The keeper's own failures come as a LaunchFailure (report_and_exit), its report otherwise.
   char bytes[sizeof(KeeperReport)];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::read(report_read.get(), bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = read_report(setup.report_read.get(), bytes, sizeof bytes);
   KeeperReport report_value{};
   if (got == sizeof(KeeperReport)) std::memcpy(&report_value, bytes, sizeof report_value);
   if (got == sizeof(KeeperReport) && report_value.started == 1)
-    return ContainedSpawn{keeper, report_value.value, std::move(report_read)};
+    return ContainedSpawn{keeper, report_value.value, std::move(setup.report_read)};
   int status = 0;
   while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
   }
   if (got == sizeof(KeeperReport)) {
     if (report_value.value == 1)
-      return fail(PlatformError{std::string(codes::working_dir_not_found),
-                                system_error(fmt::format("cannot enter \"{}\"", working_dir), report_value.error).message,
-                                report_value.error});
+      return fail(setup.working_dir_error(report_value.error));
     return fail(start_error(command, report_value.error));
   }
   if (got == sizeof(LaunchFailure)) {

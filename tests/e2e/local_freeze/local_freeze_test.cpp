@@ -281,8 +281,9 @@ class LocalFreezeE2E : public ::testing::Test {
     EXPECT_TRUE(own_mappings_left().empty()) << first_of(own_mappings_left());
   }
 
-  // The events of one run: "preparing" first, "complete" last and only once, the capture's
-  // progress between them with its frames never going back.
+  // The events of one run: "preparing" first, "complete" last and only once; between them
+  // "preparing" until the capture reports, then the capture's progress with its frames never
+  // going back; the elapsed seconds never go back either.
   void expect_events_in_order(const std::string& op, std::size_t from) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // anything late would show now
     const auto all = client_->events_of(op);
@@ -290,8 +291,14 @@ class LocalFreezeE2E : public ::testing::Test {
     const std::vector<json> run(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
     EXPECT_EQ(run.front()["phase"], "preparing");
     EXPECT_EQ(run.back()["phase"], "complete");
-    std::uint64_t frames = 0;
-    for (std::size_t i = 1; i + 1 < run.size(); ++i) {
+    std::uint64_t frames = 0, seconds = 0;
+    bool reported = false;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      EXPECT_GE(run[i]["elapsed_seconds"].get<std::uint64_t>(), seconds) << run[i];
+      seconds = run[i]["elapsed_seconds"].get<std::uint64_t>();
+      if (i == 0 || i + 1 == run.size()) continue;
+      if (run[i]["phase"] == "preparing" && !reported) continue;
+      reported = true;
       EXPECT_TRUE(run[i]["phase"] == "rendering" || run[i]["phase"] == "verifying") << run[i];
       EXPECT_GE(run[i]["written_frames"].get<std::uint64_t>(), frames) << run[i];
       frames = run[i]["written_frames"].get<std::uint64_t>();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -206,8 +207,11 @@ class FreezeRun : public ::testing::Test {
       return std::make_unique<StandInRenderer>(std::move(*installation), options);
     };
     services_.emit_progress = [this](const LocalFreezeProgress& p) {
-      std::lock_guard lock(m_);
-      events_.push_back(p);
+      {
+        std::lock_guard lock(m_);
+        events_.push_back(p);
+      }
+      event_.notify_all();
     };
   }
   fs::path root() const { return scratch_->path(); }
@@ -225,6 +229,7 @@ class FreezeRun : public ::testing::Test {
   LocalFreezeServices services_;
   runtime::CancellationToken cancel_;
   std::mutex m_;
+  std::condition_variable event_;
   std::vector<LocalFreezeProgress> events_;
 };
 
@@ -248,7 +253,8 @@ TEST_F(FreezeRun, FullRenderPublishesRecordsAndRecovers) {
     std::lock_guard lock(m_);
     ASSERT_GE(events_.size(), 2u);
     EXPECT_EQ(events_.front().phase, "preparing");
-    EXPECT_EQ(events_.back(), (LocalFreezeProgress{op, "complete", 0, 0, 0, 1, 1}));
+    EXPECT_EQ(events_.front().step, "prepare");
+    EXPECT_EQ(events_.back(), (LocalFreezeProgress{op, "complete", 0, 0, 0, 1, 1, "complete", events_.back().elapsed_seconds}));
   }
   const auto recorded = stored();
   EXPECT_EQ(recorded.revision, 2u);
@@ -320,6 +326,39 @@ TEST_F(FreezeRun, CancelDuringTheRenderLeavesNothing) {
     EXPECT_NE(e.path().filename().string().rfind("brisel-display-", 0), 0u) << e.path();
   EXPECT_FALSE(fl_studio_running(fs::canonical(root() / "program-files/Image-Line/FL Studio 2024/FL64.exe")));
   EXPECT_FALSE(stored().portable_result);
+}
+
+TEST_F(FreezeRun, WhileFlStudioRendersTheRunReportsItsStepAndElapsedTime) {
+  // FL Studio renders for ten minutes and writes no progress file: the run still reports, in
+  // the render step, the seconds going by.
+  env_ = env_.with("BRISEL_FL_STUDIO_RENDER_SECONDS", "600");
+  std::optional<Result<LocalFreezeResult, LocalFreezeFailure>> outcome;
+  std::thread runner([this, &outcome] { outcome = run(); });
+  auto render_events = [this] {
+    std::vector<LocalFreezeProgress> found;
+    for (const auto& e : events_)
+      if (e.step == "render") found.push_back(e);
+    return found;
+  };
+  bool ticked;
+  {
+    std::unique_lock lock(m_);
+    ticked = event_.wait_for(lock, std::chrono::seconds(60), [&] {
+      const auto found = render_events();
+      return found.size() >= 2 && found.back().elapsed_seconds > found.front().elapsed_seconds;
+    });
+  }
+  cancel_.cancel();
+  runner.join();
+  EXPECT_TRUE(ticked) << "no second render event with more seconds";
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->error(), failure(C::cancelled, "render"));
+  std::lock_guard lock(m_);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.front().step, "prepare");
+  // No capture reported anything: the counters stay those of "preparing".
+  for (const auto& e : render_events()) EXPECT_EQ(e, (LocalFreezeProgress{op, "preparing", 0, 0, 0, 0, 0, "render", e.elapsed_seconds}));
+  for (std::size_t i = 1; i < events_.size(); ++i) EXPECT_GE(events_[i].elapsed_seconds, events_[i - 1].elapsed_seconds);
 }
 
 TEST_F(FreezeRun, AnEmptyFolderAtTheOutputNameIsRecoveredNotReplaced) {

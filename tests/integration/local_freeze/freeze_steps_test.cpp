@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/digest.hpp"
@@ -85,6 +86,8 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
     std::vector<Case> cases;
     std::string companion;
     std::uint32_t stems;
+    // The steps that last long enough to be seen by the monitor's passes.
+    std::vector<std::string> long_steps;
   };
   const std::vector<Kind> kinds = {
       {"7a1c2b0e-3d4a-4e5f-8a9b-0c1d2e3f4a01",
@@ -112,7 +115,8 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
          failure(C::output_mismatch, "verify")},
         {"correct", nullptr, std::nullopt}},
        "Portable/Mix/full-mix.wav",
-       2},
+       2,
+       {"mixer_stem_prepare"}},
       {"7a1c2b0e-3d4a-4e5f-8a9b-0c1d2e3f4a02",
        {{"disposition", "executable_proven_freeze"}, {"stems", 2}},
        {{"prepared freeze not awaiting its render", patch("prepare-freeze", {{"data", {{"status", "finalized"}}}}),
@@ -126,7 +130,8 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
          failure(C::output_mismatch, "verify")},
         {"correct", nullptr, std::nullopt}},
        "Portable/Frozen/unit-1.wav",
-       2},
+       2,
+       {"freeze_final_render"}},
       {"7a1c2b0e-3d4a-4e5f-8a9b-0c1d2e3f4a03",
        {{"disposition", "executable_full_render"}},
        {{"build of another plan", patch("portable-build", {{"data", {{"plan_fingerprint", zeros}}}}),
@@ -135,7 +140,8 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
          failure(C::contract_mismatch, "portable_build")},
         {"correct", nullptr, std::nullopt}},
        "Portable/Mix/full-mix.wav",
-       0},
+       0,
+       {"render"}},
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.standin.dump());
@@ -144,6 +150,10 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
     for (const Case& c : k.cases) {
       SCOPED_TRACE(c.name);
       scenario(c.rule.is_null() ? json::array() : json::array({c.rule}));
+      const std::size_t first_event = [&] {
+        std::lock_guard lock(m_);
+        return events_.size();
+      }();
       auto r = freeze(k.op);
       if (c.expected) {
         ASSERT_FALSE(r);
@@ -157,6 +167,20 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
       EXPECT_EQ(r->companion_audio, (output / k.companion).string());
       EXPECT_EQ(r->mixer_stem_count, k.stems);
       EXPECT_TRUE(only_outputs_left());
+      // The run's events name its long steps in their order, with seconds that never go back.
+      std::lock_guard lock(m_);
+      std::vector<std::string> seen;
+      std::uint64_t seconds = 0;
+      for (std::size_t i = first_event; i < events_.size(); ++i) {
+        const auto& e = events_[i];
+        EXPECT_GE(e.elapsed_seconds, seconds);
+        seconds = e.elapsed_seconds;
+        if (std::find(k.long_steps.begin(), k.long_steps.end(), e.step) != k.long_steps.end() &&
+            (seen.empty() || seen.back() != e.step))
+          seen.push_back(e.step);
+      }
+      EXPECT_EQ(seen, k.long_steps);
+      EXPECT_EQ(events_.back().step, "complete");
     }
   }
   // Each capture's renderer wrote progress that the monitor reported, in rising frames.

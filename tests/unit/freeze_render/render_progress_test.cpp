@@ -1,9 +1,11 @@
-// Progress files found and summed under a workspaces root, and the monitor thread's events.
+// Progress files found and summed under a workspaces root, and the monitor thread's events,
+// pass by pass on a clock that the test moves.
 
 #include "local_freeze/render_progress.hpp"
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,53 @@ std::string progress(const char* state, std::uint32_t streams, std::uint64_t wri
          "\"writtenFrames\":" + std::to_string(written) + ",\"totalFrames\":" + std::to_string(total) + "}";
 }
 
+// The monitor's time for a test: the clock moves only when the test moves it, and each pause
+// lasts until the test ends it, so every pass of the monitor is one step of the test.
+class SteppedClock final : public MonitorClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    std::lock_guard lock(m_);
+    return now_;
+  }
+  void pause(const std::atomic<bool>& stop) const override {
+    std::unique_lock lock(m_);
+    const int mine = ++pauses_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return ended_ >= mine || stop.load(); });
+  }
+  // Waits until the monitor's first pass is over: it is in its first pause.
+  bool first_pass_done() const {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return pauses_ >= 1; });
+  }
+  // Ends the current pause, moving the clock on by `by` first, and waits until the pass that
+  // follows is over.
+  bool next_pass(std::chrono::milliseconds by = {}) {
+    std::unique_lock lock(m_);
+    if (pauses_ <= ended_) return false;
+    now_ += by;
+    ++ended_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return pauses_ > ended_; });
+  }
+  // Wakes a pause to see the stop flag.
+  void wake() const {
+    std::lock_guard lock(m_);
+    changed_.notify_all();
+  }
+  int pauses() const {
+    std::lock_guard lock(m_);
+    return pauses_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable changed_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  mutable int pauses_ = 0;
+  int ended_ = 0;
+};
+
 class Progress : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,6 +87,41 @@ class Progress : public ::testing::Test {
     write_file(root() / relative, bytes);
   }
   std::optional<platform::TempDir> scratch_;
+
+  // The monitor, started by the tests of it.
+  void start() {
+    monitor_ = start_local_freeze_progress_monitor(
+        [this](const LocalFreezeProgress& p) {
+          std::lock_guard lock(m_);
+          if (thread_name_.empty()) {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            thread_name_ = name;
+          }
+          events_.push_back(p);
+          pauses_before_.push_back(clock_.pauses());
+        },
+        "op", root(), steps_, stop_, clock_);
+  }
+  void stop() {
+    stop_ = true;
+    clock_.wake();
+    if (monitor_.joinable()) monitor_.join();
+  }
+  void TearDown() override { stop(); }
+  std::vector<LocalFreezeProgress> events() {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+
+  SteppedClock clock_;
+  FreezeSteps steps_{"plan", clock_.now()};
+  std::atomic<bool> stop_{false};
+  std::thread monitor_;
+  std::mutex m_;
+  std::vector<LocalFreezeProgress> events_;
+  std::vector<int> pauses_before_;
+  std::string thread_name_;
 };
 
 TEST_F(Progress, SumsAndPhases) {
@@ -105,64 +189,61 @@ TEST_F(Progress, CountersWrap) {
 }
 
 TEST_F(Progress, MonitorEmitsChangesOnlyAndNothingAfterItsStop) {
-  std::mutex m;
-  std::vector<LocalFreezeProgress> events;
-  std::string thread_name;
-  std::atomic<bool> stop{false};
-  auto monitor = start_local_freeze_progress_monitor(
-      [&](const LocalFreezeProgress& p) {
-        std::lock_guard lock(m);
-        if (thread_name.empty()) {
-          char name[16] = {};
-          ::pthread_getname_np(::pthread_self(), name, sizeof name);
-          thread_name = name;
-        }
-        events.push_back(p);
-      },
-      "op", root(), stop);
-  auto count = [&] {
-    std::lock_guard lock(m);
-    return events.size();
+  struct Pass {
+    const char* what;
+    std::function<void()> before;
+    std::chrono::milliseconds clock_moves;
+    std::optional<LocalFreezeProgress> emitted;  // none: nothing changed
   };
-  auto wait_for = [&](std::size_t n) {
-    for (int i = 0; i < 300 && count() < n; ++i) std::this_thread::sleep_for(10ms);
-    return count();
+  auto file = [&](std::uint64_t written) { return [&, written] { put("ws/render-progress.json", progress("capturing", 2, written, 1000)); }; };
+  const std::vector<Pass> passes{
+      {"nothing changed", [] {}, {}, std::nullopt},
+      {"a progress file", file(100), {}, LocalFreezeProgress{"op", "rendering", 2, 2, 0, 100, 1000, "plan", 0}},
+      {"the same file", file(100), {}, std::nullopt},
+      {"less than a second later", [] {}, std::chrono::milliseconds(999), std::nullopt},
+      {"a second later, the file unchanged", [] {}, std::chrono::milliseconds(1),
+       LocalFreezeProgress{"op", "rendering", 2, 2, 0, 100, 1000, "plan", 1}},
+      {"another step", [&] { steps_.enter("render"); }, {}, LocalFreezeProgress{"op", "rendering", 2, 2, 0, 100, 1000, "render", 1}},
+      {"more frames", file(200), {}, LocalFreezeProgress{"op", "rendering", 2, 2, 0, 200, 1000, "render", 1}},
+      // The files go with the workspace: the counters stay as they were.
+      {"the file gone, an hour on", [&] { fs::remove(root() / "ws/render-progress.json"); }, std::chrono::hours(1),
+       LocalFreezeProgress{"op", "rendering", 2, 2, 0, 200, 1000, "render", 3601}},
   };
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(), 0u);  // no file yet
-  put("ws/render-progress.json", progress("capturing", 2, 100, 1000));
-  EXPECT_EQ(wait_for(1), 1u);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(count(), 1u);  // unchanged: not repeated
-  put("ws/render-progress.json", progress("capturing", 2, 200, 1000));
-  EXPECT_EQ(wait_for(2), 2u);
-  stop = true;
-  monitor.join();
+  start();
+  ASSERT_TRUE(clock_.first_pass_done());
+  // The first pass emits at once: no progress file yet, the first step, no time gone.
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0], (LocalFreezeProgress{"op", "preparing", 0, 0, 0, 0, 0, "plan", 0}));
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    const std::size_t before = events().size();
+    pass.before();
+    ASSERT_TRUE(clock_.next_pass(pass.clock_moves));
+    const auto now = events();
+    ASSERT_EQ(now.size(), before + (pass.emitted ? 1 : 0));
+    if (pass.emitted) {
+      EXPECT_EQ(now.back(), *pass.emitted);
+    }
+  }
+  const std::size_t count = events().size();
+  stop();
   put("ws/render-progress.json", progress("complete", 2, 1000, 1000));
-  std::this_thread::sleep_for(200ms);
-  std::lock_guard lock(m);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].written_frames, 200u);
-  EXPECT_EQ(thread_name, "lf-progress");
+  steps_.enter("verify");
+  EXPECT_EQ(events().size(), count);
+  std::lock_guard lock(m_);
+  EXPECT_EQ(thread_name_, "lf-progress");
 }
 
 TEST_F(Progress, MonitorFirstPassIsImmediateAndAFifoDoesNotStallIt) {
   ASSERT_EQ(::mkfifo((root() / "render-progress.json").c_str(), 0600), 0);
   put("ws/render-progress.json", progress("capturing", 1, 1, 2));
-  std::atomic<int> emitted{0};
-  std::atomic<bool> stop{false};
-  const auto started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration first{};
-  auto monitor = start_local_freeze_progress_monitor(
-      [&](const LocalFreezeProgress&) {
-        if (emitted++ == 0) first = std::chrono::steady_clock::now() - started;
-      },
-      "op", root(), stop);
-  for (int i = 0; i < 200 && emitted.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  stop = true;
-  monitor.join();
-  EXPECT_EQ(emitted.load(), 1);
-  EXPECT_LT(first, 100ms);
+  start();
+  ASSERT_TRUE(clock_.first_pass_done());
+  stop();
+  std::lock_guard lock(m_);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(pauses_before_[0], 0);  // emitted before the monitor first paused
+  EXPECT_EQ(events_[0].stream_count, 1u);
 }
 
 }  // namespace

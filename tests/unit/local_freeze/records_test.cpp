@@ -353,10 +353,10 @@ TEST(LocalFreezeRecords, PageRecordsAreWrittenExactly) {
   for (std::size_t i = 0; i < std::size(names); ++i)
     EXPECT_EQ(code_name(static_cast<LocalFreezeFailureCode>(i)), names[i]);
 
-  LocalFreezeProgress complete{"op", "complete", 3, 3, 3, 1, 1};
+  LocalFreezeProgress complete{"op", "complete", 3, 3, 3, 1, 1, "complete", 3600};
   EXPECT_EQ(json::write_compact(complete),
             R"({"operation_id":"op","phase":"complete","stream_count":3,"active_streams":3,"completed_streams":3,)"
-            R"("written_frames":1,"total_frames":1})");
+            R"("written_frames":1,"total_frames":1,"step":"complete","elapsed_seconds":3600})");
 
   LocalFreezeResult result;
   result.mixer_stem_reason_code = MixerStemReasonCode::mixer_stem_render_unavailable;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -283,14 +285,24 @@ TEST_F(Process, StartFailuresAreReportedWithTheirCodes) {
       {"NUL in an argument", probe_command({std::string("a\0b", 3)}), codes::invalid_argument},
       {"bad variable name", probe_command({}, Environment().with("A=B", "1")), codes::invalid_argument},
   };
+  // Every way to start a program, with the failure it gives (none: it started).
+  auto failure_of = [](const auto& started) -> std::optional<PlatformError> {
+    if (started) return std::nullopt;
+    return started.error();
+  };
+  const std::pair<const char*, std::function<std::optional<PlatformError>(const Command&)>> starts[] = {
+      {"run_process", [&](const Command& c) { return failure_of(run_process(c)); }},
+      {"start_detached", [&](const Command& c) { return failure_of(start_detached(c)); }},
+      {"spawn_guarded", [&](const Command& c) { return failure_of(spawn_guarded(c)); }},
+      {"spawn_contained", [&](const Command& c) { return failure_of(spawn_contained(c)); }},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto run = run_process(c.command);
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().code, c.code) << run.error().message;
-    auto detached = start_detached(c.command);
-    ASSERT_FALSE(detached);
-    EXPECT_EQ(detached.error().code, c.code) << detached.error().message;
+    for (const auto& [name, start] : starts) {
+      SCOPED_TRACE(std::string(c.label) + ", " + name);
+      const auto failure = start(c.command);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->code, c.code) << failure->message;
+    }
   }
 }
 

@@ -16,6 +16,7 @@ import {
   dispositionOf,
   failureDetail,
   formatElapsed,
+  freezeStepText,
   graphFingerprint,
   HandoffFailure,
   interrupted,
@@ -343,6 +344,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const review = prepared?.review ?? null;
   const mainEnabled = !disabled && idle && !isSent && (resumable ? resumable.can_restart : isSendable(review));
   const figures = sendProgress(t, stage, transfer, freeze);
+  const freezeStep = stage === "rendering" ? freezeStepText(t, freeze) : null;
   const stageIndex = stage ? sendStages.indexOf(stage) : 0;
   const line = (l: TextLine) => t(l.key, l.params);
   const summary = review ? reviewSummary(review, comparison.comparison, isSent) : null;
@@ -450,6 +452,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
             <span style={{ width: `${figures.percent}%` }} />
           </div>
           <small className="meta">{figures.meta}</small>
+          {freezeStep && <small className="freeze-step">{freezeStep}</small>}
           <ol className="steps">
             {stepKeys.map((key, i) => (
               <li key={key} className={i < stageIndex ? "complete" : i === stageIndex ? "current" : undefined} aria-current={i === stageIndex ? "step" : undefined}>

@@ -751,6 +751,51 @@ describe("the project card", () => {
     expect(actionButton(t("resolution.fullRender"))?.disabled).toBe(true);
   });
 
+  it("shows the freeze's step and elapsed time while the reviewed project renders", async () => {
+    const rendered = {
+      data: {
+        project_graph: { data: { graph_fingerprint: "g-1", nodes: [] } },
+        freeze_plan: { data: { plan_fingerprint: "plan-full" } },
+        summary: { selected_counts: { keep_live: 0, full_render: 1, unavailable: 0 }, issues: [] },
+        execution: { disposition: "executable_full_render", executable: true, reason_code: null },
+      },
+    };
+    const freeze = deferred<unknown>();
+    const { b } = await show(
+      sendAnswers({ review_resolution_project: rendered, execute_local_freeze_project: () => freeze.promise }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    await click(buttonNamed(t("handoff.companionSend")));
+    expect(b.named("execute_local_freeze_project")).toHaveLength(1);
+    const operationId = b.named("execute_local_freeze_project")[0].args.operationId;
+    const progress = (over: object) => ({
+      operation_id: operationId,
+      phase: "preparing",
+      stream_count: 0,
+      active_streams: 0,
+      completed_streams: 0,
+      written_frames: 0,
+      total_frames: 0,
+      ...over,
+    });
+    const line = () => panel()?.querySelector(".progress-box .freeze-step")?.textContent ?? null;
+    // A payload without the step shows no step line.
+    await b.emit("brisel://local-freeze-progress", progress({}));
+    expect(line()).toBeNull();
+    await b.emit("brisel://local-freeze-progress", progress({ step: "render", elapsed_seconds: 754 }));
+    expect(line()).toBe("Rendering the full mix in FL Studio · 12:34");
+    // Another operation's progress is not shown; the next second of this one is.
+    await b.emit("brisel://local-freeze-progress", progress({ operation_id: "op-other", step: "verify", elapsed_seconds: 9 }));
+    expect(line()).toBe("Rendering the full mix in FL Studio · 12:34");
+    await b.emit("brisel://local-freeze-progress", progress({ step: "render", elapsed_seconds: 755 }));
+    expect(line()).toBe("Rendering the full mix in FL Studio · 12:35");
+    expect(panel()?.querySelector('[aria-current="step"]')?.textContent).toBe(t("handoff.progressRender"));
+    freeze.reject({ code: "cancelled", phase: "render" });
+    await settle();
+    expect(line()).toBeNull();
+  });
+
   it("compares the recipient's capability with sorted keys before sending", async () => {
     const cases: [unknown, boolean][] = [
       [{ plugins: [{ a: 2, b: 1 }], os: "Windows" }, true],

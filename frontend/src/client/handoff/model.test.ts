@@ -15,6 +15,7 @@ import {
   isSendable,
   failureDetail,
   formatSize,
+  freezeStepText,
   localFreezeText,
   receivePercent,
   recipientAvailability,
@@ -185,6 +186,29 @@ describe("send progress", () => {
       const figures = sendProgress(t, stage, tp, fp);
       expect(figures, `${stage} ${JSON.stringify(tp)} ${JSON.stringify(fp)}`).toEqual({ percent, meta });
     }
+  });
+
+  it("names the freeze's step with its elapsed time, and nothing for a payload without them", () => {
+    const table: [Partial<FreezeProgress> | null, string | null][] = [
+      [null, null],
+      [{}, null],
+      [{ step: "render" }, null],
+      [{ elapsed_seconds: 12 }, null],
+      [{ step: "render", elapsed_seconds: 754 }, "Rendering the full mix in FL Studio · 12:34"],
+      [{ step: "freeze_final_render", elapsed_seconds: 3600 }, "Rendering the full mix in FL Studio · 60:00"],
+      [{ step: "plan", elapsed_seconds: 0 }, "Planning the freeze · 0:00"],
+      [{ step: "freeze_prepare", elapsed_seconds: 5 }, "Capturing the frozen parts · 0:05"],
+      [{ step: "mixer_stem_prepare", elapsed_seconds: 61 }, "Capturing mixer stems · 1:01"],
+      [{ step: "mixer_stem_reuse", elapsed_seconds: 1 }, "Capturing mixer stems · 0:01"],
+      [{ step: "freeze_finalize", elapsed_seconds: 2 }, "Building the portable project · 0:02"],
+      [{ step: "portable_build", elapsed_seconds: 2 }, "Building the portable project · 0:02"],
+      [{ step: "verify", elapsed_seconds: 9 }, "Verifying the portable project · 0:09"],
+      [{ step: "complete", elapsed_seconds: 90 }, "Portable project ready · 1:30"],
+      // The steps before the work, and a step this page does not know yet.
+      [{ step: "output_cleanup", elapsed_seconds: 0 }, "Preparing the private workspace · 0:00"],
+      [{ step: "a_later_step", elapsed_seconds: 3 }, "Preparing the private workspace · 0:03"],
+    ];
+    for (const [f, text] of table) expect(freezeStepText(t, f && freeze(f)), JSON.stringify(f)).toBe(text);
   });
 
   it("sizes in the unit that fits, and the receive bar", () => {

@@ -365,6 +365,32 @@ export interface FreezeProgress {
   active_streams: number;
   written_frames: number;
   total_frames: number;
+  /** The freeze's step (the words its failures carry as their phase) and its seconds so far. */
+  step?: string;
+  elapsed_seconds?: number;
+}
+
+/** Text key of a freeze step; the steps before the work, and steps not listed, read as preparing. */
+const freezeStepKeys: Record<string, string> = {
+  plan: "handoff.freezeStepPlan",
+  freeze_prepare: "handoff.freezeStepCapture",
+  mixer_stem_reuse: "handoff.freezeStepStems",
+  mixer_stem_prepare: "handoff.freezeStepStems",
+  mixer_stem_capture: "handoff.freezeStepStems",
+  render: "handoff.freezeStepRender",
+  freeze_final_render: "handoff.freezeStepRender",
+  freeze_finalize: "handoff.freezeStepBuild",
+  portable_build: "handoff.freezeStepBuild",
+  verify: "handoff.freezeStepVerify",
+  publish: "handoff.freezeStepVerify",
+  complete: "handoff.freezeStepComplete",
+};
+
+/** "<step> · m:ss" of a freeze's progress; nothing for a payload without its step and time. */
+export function freezeStepText(t: Translate, freeze: FreezeProgress | null): string | null {
+  if (!freeze || typeof freeze.step !== "string" || typeof freeze.elapsed_seconds !== "number") return null;
+  const key = Object.hasOwn(freezeStepKeys, freeze.step) ? freezeStepKeys[freeze.step] : "handoff.freezeStepPrepare";
+  return t("handoff.freezeStepElapsed", { step: t(key), elapsed: formatElapsed(freeze.elapsed_seconds * 1000) });
 }
 
 export interface ProgressFigures {
