@@ -134,8 +134,9 @@ int main(int argc, char** argv) {
   // The monitor while the progress file changes every 50 ms.
   std::atomic<bool> stop{false};
   std::atomic<int> events{0};
+  const brisel::local_freeze::FreezeSteps steps("render", Clock::now());
   auto monitor = brisel::local_freeze::start_local_freeze_progress_monitor(
-      [&](const brisel::local_freeze::LocalFreezeProgress&) { events++; }, "op", root, stop);
+      [&](const brisel::local_freeze::LocalFreezeProgress&) { events++; }, "op", root, steps, stop);
   const auto start = Clock::now();
   std::uint64_t written = 0;
   double cpu = 0;
