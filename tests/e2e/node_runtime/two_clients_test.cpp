@@ -16,6 +16,7 @@
 
 #include "e2e/remote_render/remote_render_scene.hpp"
 #include "fakes/fl_studio/rendered_wav.hpp"
+#include "core/time.hpp"
 #include "node_records/journal.hpp"
 #include "node_runtime/recovery.hpp"
 
@@ -273,6 +274,24 @@ TEST_F(NodeTwoClients, AJobRenderedOnTheNodeIsMaterialisedAtTheRequester) {
   ASSERT_FALSE(job.empty());
   const std::uint32_t attempt = approve_and_claim(job);
   EXPECT_EQ(attempt, 1u);
+  // Between the receipt and the run no flow renews the attempt's lease; the node's presence
+  // pass does. From here the service grants short leases: the run starts after one of them has
+  // ended, under the lease the service granted last (long again from then on).
+  auto lease_end = [&] {
+    const json end = service_job(job)["lease_expires_at"];
+    return end.is_string() ? time::parse_rfc3339(end.get<std::string>()) : std::nullopt;
+  };
+  service->control("/__control/config", {{"render_lease_ttl_seconds", 4}});
+  std::optional<time::UtcTime> short_end;
+  auto renewed_short = [&] {
+    short_end = lease_end();
+    return short_end && *short_end < time::system_clock().now().plus_seconds(60);
+  };
+  ASSERT_TRUE(eventually(renewed_short, std::chrono::seconds(30))) << "not renewed: " << service_job(job).dump();
+  ASSERT_TRUE(eventually([&] { return *short_end < time::system_clock().now(); }));
+  service->control("/__control/config", {{"render_lease_ttl_seconds", 120}});
+  const auto renewed_until = lease_end();
+  ASSERT_TRUE(renewed_until && time::system_clock().now() < *renewed_until) << service_job(job).dump();
 
   // Blake's run renders and offers its output peer to peer, then waits in the send until
   // Avery's receive joins the session.

@@ -735,6 +735,7 @@ void register_render_routes(Service& service) {
                        {"state", j.state},
                        {"attempt", j.attempt},
                        {"lease_token", j.lease_token},
+                       {"lease_expires_at", opt_time(j.lease_expires_at)},
                        {"safe_failure_code", j.safe_failure_code ? json(*j.safe_failure_code) : json(nullptr)},
                        {"transitions", j.transitions}});
       }

@@ -266,6 +266,30 @@ TEST(NodeOutputDelivery, PartsCoverTheCiphertextInOrder) {
             no::NodeOutputFailure::output_changed);
 }
 
+TEST(NodeOutputDelivery, TheFinalCheckTakesACiphertextAboveFourGiB) {
+  // A package may be larger than the 4 GiB a payload is held to. A sparse file of 4 GiB and one
+  // byte of zeros: only its first part is sent (the parts' layout has its own test), then the
+  // final check hashes the whole file.
+  Scratch scratch;
+  FakeService service;
+  const fs::path file = scratch / "cipher.age";
+  constexpr std::uint64_t size = 4294967297ull;
+  write_file(file, "");
+  fs::resize_file(file, size);
+  no::NodeOutputPackage package;
+  package.ciphertext_path = file;
+  package.ciphertext_bytes = size;
+  // SHA-256 of 4294967297 zero bytes.
+  package.ciphertext_sha256 = "fbb82f7b353676bb562eb82157fcf0ea42c36492ca13ee56dbf82c08b6802c5c";
+  package.part_count = 1;
+  et::ServiceCall call = [&](const std::string& m, const std::string& p, const sb::Headers& h,
+                             std::optional<std::string> b, std::optional<std::size_t>) { return service(m, p, h, std::move(b)); };
+  no::LeaseContext lease{"job-1", "", "", "t", 1};
+  auto uploaded = no::upload_output_parts(call, lease, service.reservation, package, {});
+  ASSERT_TRUE(uploaded) << nr::node_failure_code_name(no::node_failure_code(uploaded.error()));
+  EXPECT_EQ(service.uploaded.size(), no::output_part_size);
+}
+
 TEST(NodeOutputP2pSend, AnIntegrityFailureOfTheSenderIsAnInvalidOutput) {
   namespace w = brisel::p2p_webrtc;
   using Code = w::P2pFrameRejectCode;

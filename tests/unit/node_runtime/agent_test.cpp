@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cctype>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -173,14 +174,24 @@ TEST_F(NodeAgentTest, FailuresAreRecordedAndTheWorkspaceGoes) {
 
 TEST_F(NodeAgentTest, CancelDuringTheRenderStopsItAsAFailedRender) {
   render_ticks_ = 500;  // five seconds unless stopped
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The cancel rises once the render runs.
+  std::promise<void> rendering;
+  auto render = inputs_.render.render;
+  inputs_.render.render = [&rendering, render](auto&&... args) {
+    rendering.set_value();
+    return render(std::forward<decltype(args)>(args)...);
+  };
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    if (rendering.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
+    cancelled_at = std::chrono::steady_clock::now();
     inputs_.cancel->store(true);
   });
-  const auto started = std::chrono::steady_clock::now();
   auto outcome = run_node_agent(inputs_);
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(inputs_.cancel->load()) << "the render never started";
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), NodeFailureCode::invocation_failed);
   const auto r = journal_record();

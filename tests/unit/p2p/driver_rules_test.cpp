@@ -389,6 +389,7 @@ struct ReceiptCase {
   bool cancel = false;
   P2pSendOutcome outcome;
   std::string expires_in = "+60";  // seconds from now, or a literal text
+  bool other_declaration = false;   // the sender waits for another ciphertext than the session's
 };
 
 TEST_F(P2pDriverRules, ReceiptWaitTable) {
@@ -403,6 +404,8 @@ TEST_F(P2pDriverRules, ReceiptWaitTable) {
   std::vector<ReceiptCase> cases = {
       {"CompletedOverSameTransport", with("completed", "p2p_direct"), false, {K::Delivered, P2pTransport::p2p_direct}},
       {"CompletedOverOtherTransport", with("completed", "p2p_turn"), false, {K::Failed, {}, P2pSendFailure::Invalid}},
+      {"CompletedForAnotherDeclaration", with("completed", "p2p_direct"), false,
+       {K::Failed, {}, P2pSendFailure::Integrity}, "+60", true},
       {"Fallback", with("fallback", nullptr), false, {K::RelayFallback}},
       {"Revoked", with("revoked", nullptr), false, {K::Failed, {}, P2pSendFailure::Unavailable}},
       {"OtherGeneration",
@@ -440,14 +443,27 @@ TEST_F(P2pDriverRules, ReceiptWaitTable) {
     runtime::CancellationToken cancel;
     if (c.cancel) cancel.cancel();
     auto started = std::chrono::steady_clock::now();
-    auto got = run(wait_for_p2p_receipt(ctx, *descriptor, P2pTransport::p2p_direct, descriptor->p2p_attempt.declaration,
-                                        cancel));
+    auto declaration = descriptor->p2p_attempt.declaration;
+    if (c.other_declaration) declaration.ciphertext_sha256 = std::string(64, 'e');
+    auto got = run(wait_for_p2p_receipt(ctx, *descriptor, P2pTransport::p2p_direct, declaration, cancel));
     EXPECT_EQ(got, c.outcome) << static_cast<int>(got.kind) << " " << p2p_send_failure_name(got.failure);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     if (c.name == "ExpiryUnreadable") {
       EXPECT_EQ(reads.load(), 0);
     }
   }
+}
+
+TEST_F(P2pDriverRules, ASendHeldToAnotherDeclarationIsAnIntegrityFailure) {
+  // The session holds another declaration than the package's: refused before any connection.
+  json held = p2p_fixtures::descriptor("s1", 1, "initiator", "sender");
+  auto descriptor = p2p_signaling::read_descriptor_envelope(json{{"data", held}}.dump());
+  ASSERT_TRUE(descriptor);
+  auto other = descriptor->p2p_attempt.declaration;
+  other.ciphertext_bytes += 1;
+  auto got = run(send_p2p_ciphertext(ctx, *descriptor, temp.path() / "cipher.age", other, std::nullopt, {}));
+  EXPECT_EQ(got, (P2pSendOutcome{P2pSendOutcome::Kind::Failed, {}, P2pSendFailure::Integrity}))
+      << p2p_send_failure_name(got.failure);
 }
 
 TEST(P2pReceiveFiles, ReceiptTransportRecord) {
