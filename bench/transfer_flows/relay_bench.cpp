@@ -8,7 +8,7 @@
 // ratios to the curl runs beside it; the summary gives the medians over the runs (the machine may
 // be shared: a ratio is only read against the anchor of its own run). The steps are those of the
 // last run.
-//   relay_bench [--mib N] [--runs N]      (scratch in $TMPDIR; needs curl)
+//   relay_bench [--mib N] [--runs N] [--downloads N]   (scratch in $TMPDIR; needs curl)
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,7 +202,9 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   std::size_t mib = 256;
   int runs = 3;
+  int downloads = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--downloads") downloads = std::max(1, std::stoi(argv[i + 1]));
     if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
   }
@@ -278,11 +280,15 @@ int main(int argc, char** argv) {
       }
       fs::remove_all(destination);
 
-      // curl fetching the same ranges in order, on one connection: into /dev/null, and into one
-      // new file per range in the folder of the download.
+      // Then rounds of three: the same download again (the flow's own call, on its own), curl
+      // fetching the same ranges in order on one connection into /dev/null, and the same into one
+      // new file per range in the folder of the download. Their order turns from round to round,
+      // so that none always meets another's leftovers; the flow's receive above counts as a
+      // round with the curl runs of the first.
+      const double run_mib = static_cast<double>(ciphertext_bytes) / (1 << 20);
       const fs::path curl_files = work / "curl-pieces";
-      // The two take turns at going first, so that neither always meets the other's leftovers.
-      for (const bool to_files : {run % 2 == 1, run % 2 == 0}) {
+      const std::string content = "/v1/artifacts/" + handoff->artifact.id + "/content";
+      auto curl_download = [&](bool to_files) {
         fs::create_directories(curl_files);
         std::ofstream config(work / "download.curl");
         bool first = true;
@@ -300,15 +306,38 @@ int main(int argc, char** argv) {
         }
         config.close();
         const double t = run_curl("-K " + quoted((work / "download.curl").string()), et::part_count_for(ciphertext_bytes));
-        (to_files ? curl_down_files : curl_down).push_back(t);
         fs::remove_all(curl_files);
+        return t;
+      };
+      auto record = et::request_node_artifact_download(recipient.ctx(std::make_shared<RequestLog>()).call,
+                                                       handoff->artifact.id);
+      if (!record) throw std::runtime_error("download record failed: " + record.error().code);
+      const std::string sent_sha256 = record->ciphertext_sha256;
+      auto brisel_download = [&] {
+        auto log = std::make_shared<RequestLog>();
+        const fs::path file = work / "again.age";
+        auto done = et::download_artifact_ciphertext(recipient.ctx(log).call, handoff->artifact.id, ciphertext_bytes,
+                                                     sent_sha256, file);
+        if (!done) throw std::runtime_error("download failed: " + done.error().code);
+        fs::remove(file);
+        return window(*log, "GET", content);
+      };
+      for (int round = 0; round < downloads; ++round) {
+        double times[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+          const int which = (k + round + run) % 3;
+          if (which == 0) times[0] = round == 0 ? brisel_down.back() : brisel_download();
+          if (which == 1) times[1] = curl_download(false);
+          if (which == 2) times[2] = curl_download(true);
+        }
+        if (round > 0) brisel_down.push_back(times[0]);
+        curl_down.push_back(times[1]);
+        curl_down_files.push_back(times[2]);
+        std::printf("  run %d.%d download: Brisel %7.1f MiB/s   curl to /dev/null %7.1f MiB/s (%5.1f %%)   "
+                    "curl to files %7.1f MiB/s (%5.1f %%)\n",
+                    run + 1, round + 1, run_mib / times[0], run_mib / times[1], 100 * times[1] / times[0],
+                    run_mib / times[2], 100 * times[2] / times[0]);
       }
-      const double run_mib = static_cast<double>(ciphertext_bytes) / (1 << 20);
-      std::printf("  run %d download: Brisel %7.1f MiB/s   curl to /dev/null %7.1f MiB/s (%5.1f %%)   "
-                  "curl to files %7.1f MiB/s (%5.1f %%)\n",
-                  run + 1, run_mib / brisel_down.back(), run_mib / curl_down.back(),
-                  100 * curl_down.back() / brisel_down.back(), run_mib / curl_down_files.back(),
-                  100 * curl_down_files.back() / brisel_down.back());
 
       // A second send stopped before its first part: curl uploads its parts, and the restart
       // then only commits.
@@ -369,7 +398,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < ours.size(); ++i) r.push_back(100 * anchor[i] / ours[i]);
       return median(r);
     };
-    std::printf("  medians of %d runs:\n", runs);
+    std::printf("  medians of %d runs (downloads: %zu rounds):\n", runs, brisel_down.size());
     std::printf("  relay upload:   Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
                 mibs / median(brisel_up), median(brisel_up), mibs / median(curl_up), median(curl_up),
                 ratios(curl_up, brisel_up));
