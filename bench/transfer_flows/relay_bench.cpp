@@ -191,6 +191,14 @@ double run_curl(const std::string& arguments, std::size_t transfers) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The machine's load averages (1, 5 and 15 minutes), for a figure's context.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -241,7 +249,8 @@ int main(int argc, char** argv) {
     request.project_display_name = "Bench";
     request.authorization.variant = et::FriendAuthorization{"usr_r", "dev_r"};
     const std::string curl_tls = "--cacert " + quoted(service->ca_file());
-    std::printf("relay benchmark: %zu MiB package, %d runs, stand-in at %s\n", mib, runs, service->origin().c_str());
+    std::printf("relay benchmark: %zu MiB package, %d runs, stand-in at %s, load %s\n", mib, runs,
+                service->origin().c_str(), load_average().c_str());
 
     // Seconds per run of each measured transfer.
     std::vector<double> brisel_up, curl_up, brisel_down, curl_down, curl_down_files;
@@ -407,7 +416,7 @@ int main(int argc, char** argv) {
                 ratios(curl_down, brisel_down));
     std::printf("                   curl to files %7.1f MiB/s (%.3f s)   %5.1f %% of curl to files\n",
                 mibs / median(curl_down_files), median(curl_down_files), ratios(curl_down_files, brisel_down));
-    std::printf("  goal: at least 90 %% of curl each way\n");
+    std::printf("  goal: at least 90 %% of curl each way (load at the end %s)\n", load_average().c_str());
     fs::remove_all(work);
     return 0;
   } catch (const std::exception& e) {
