@@ -2,10 +2,13 @@
 //   - a send of a 256 MiB Collector ZIP, step by step, and the time of its part uploads against
 //     curl sending the same part PUTs with the same headers (--parallel --parallel-max 4);
 //   - the receive of that handoff, step by step, and the time of its ranged download against
-//     curl fetching the same ranges in order on one connection.
-// The goal is at least 90 % of curl's throughput each way. The throughputs are the best of the
-// runs; the steps are those of the last run.
-//   relay_bench [--mib N] [--runs N]      (scratch in $TMPDIR; needs curl)
+//     curl fetching the same ranges in order on one connection, once into /dev/null (the network
+//     alone) and once into files beside the download (the network and the same file writes).
+// The goal is at least 90 % of curl's throughput each way. Each run prints its figures and its
+// ratios to the curl runs beside it; the summary gives the medians over the runs (the machine may
+// be shared: a ratio is only read against the anchor of its own run). The steps are those of the
+// last run.
+//   relay_bench [--mib N] [--runs N] [--downloads N]   (scratch in $TMPDIR; needs curl)
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,12 +191,28 @@ double run_curl(const std::string& arguments, std::size_t transfers) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The machine's load averages (1, 5 and 15 minutes), for a figure's context.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t mib = 256;
   int runs = 3;
+  int downloads = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--downloads") downloads = std::max(1, std::stoi(argv[i + 1]));
     if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
   }
@@ -230,9 +249,11 @@ int main(int argc, char** argv) {
     request.project_display_name = "Bench";
     request.authorization.variant = et::FriendAuthorization{"usr_r", "dev_r"};
     const std::string curl_tls = "--cacert " + quoted(service->ca_file());
-    std::printf("relay benchmark: %zu MiB package, best of %d runs, stand-in at %s\n", mib, runs, service->origin().c_str());
+    std::printf("relay benchmark: %zu MiB package, %d runs, stand-in at %s, load %s\n", mib, runs,
+                service->origin().c_str(), load_average().c_str());
 
-    double brisel_up = 1e30, curl_up = 1e30, brisel_down = 1e30, curl_down = 1e30;
+    // Seconds per run of each measured transfer.
+    std::vector<double> brisel_up, curl_up, brisel_down, curl_down, curl_down_files;
     std::uint64_t ciphertext_bytes = 0;
     for (int run = 0; run < runs; ++run) {
       // Brisel's send.
@@ -242,7 +263,7 @@ int main(int argc, char** argv) {
       const auto send_end = Clock::now();
       if (!sent) throw std::runtime_error("send failed: " + sent.error().code + " " + sent.error().message);
       ciphertext_bytes = sent->ciphertext_bytes;
-      brisel_up = std::min(brisel_up, window(*send_log, "PUT", "/parts/"));
+      brisel_up.push_back(window(*send_log, "PUT", "/parts/"));
       if (run == runs - 1) {
         std::printf("  send, step by step (%u parts):\n", sent->total_parts);
         print_steps(*send_log, send_start, send_end);
@@ -261,29 +282,71 @@ int main(int argc, char** argv) {
                                                     destination.string());
       const auto receive_end = Clock::now();
       if (!received) throw std::runtime_error("receive failed: " + received.error().code + " " + received.error().message);
-      brisel_down = std::min(brisel_down, window(*receive_log, "GET", "/content"));
+      brisel_down.push_back(window(*receive_log, "GET", "/content"));
       if (run == runs - 1) {
         std::printf("  receive, step by step:\n");
         print_steps(*receive_log, receive_start, receive_end);
       }
       fs::remove_all(destination);
 
-      // curl fetching the same ranges in order, on one connection.
-      {
+      // Then rounds of three: the same download again (the flow's own call, on its own), curl
+      // fetching the same ranges in order on one connection into /dev/null, and the same into one
+      // new file per range in the folder of the download. Their order turns from round to round,
+      // so that none always meets another's leftovers; the flow's receive above counts as a
+      // round with the curl runs of the first.
+      const double run_mib = static_cast<double>(ciphertext_bytes) / (1 << 20);
+      const fs::path curl_files = work / "curl-pieces";
+      const std::string content = "/v1/artifacts/" + handoff->artifact.id + "/content";
+      auto curl_download = [&](bool to_files) {
+        fs::create_directories(curl_files);
         std::ofstream config(work / "download.curl");
         bool first = true;
+        std::size_t piece = 0;
         for (const auto& r : receive_log->requests) {
           if (r.method != "GET" || r.path.find("/content") == std::string::npos) continue;
           if (!std::exchange(first, false)) config << "next\n";
           config << "url = " << quoted(service->origin() + r.path) << "\n";
           for (const auto& [name, value] : r.headers) config << "header = " << quoted(name + ": " + value) << "\n";
           config << "header = " << quoted("Authorization: Bearer " + recipient.token) << "\n";
-          config << "output = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\nsilent\n"
+          const std::string output =
+              to_files ? (curl_files / ("piece-" + std::to_string(piece++))).string() : std::string("/dev/null");
+          config << "output = " << quoted(output) << "\nwrite-out = \"%{http_code}\\n\"\nsilent\n"
                  << "cacert = " << quoted(service->ca_file()) << "\n";
         }
+        config.close();
+        const double t = run_curl("-K " + quoted((work / "download.curl").string()), et::part_count_for(ciphertext_bytes));
+        fs::remove_all(curl_files);
+        return t;
+      };
+      auto record = et::request_node_artifact_download(recipient.ctx(std::make_shared<RequestLog>()).call,
+                                                       handoff->artifact.id);
+      if (!record) throw std::runtime_error("download record failed: " + record.error().code);
+      const std::string sent_sha256 = record->ciphertext_sha256;
+      auto brisel_download = [&] {
+        auto log = std::make_shared<RequestLog>();
+        const fs::path file = work / "again.age";
+        auto done = et::download_artifact_ciphertext(recipient.ctx(log).call, handoff->artifact.id, ciphertext_bytes,
+                                                     sent_sha256, file);
+        if (!done) throw std::runtime_error("download failed: " + done.error().code);
+        fs::remove(file);
+        return window(*log, "GET", content);
+      };
+      for (int round = 0; round < downloads; ++round) {
+        double times[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+          const int which = (k + round + run) % 3;
+          if (which == 0) times[0] = round == 0 ? brisel_down.back() : brisel_download();
+          if (which == 1) times[1] = curl_download(false);
+          if (which == 2) times[2] = curl_download(true);
+        }
+        if (round > 0) brisel_down.push_back(times[0]);
+        curl_down.push_back(times[1]);
+        curl_down_files.push_back(times[2]);
+        std::printf("  run %d.%d download: Brisel %7.1f MiB/s   curl to /dev/null %7.1f MiB/s (%5.1f %%)   "
+                    "curl to files %7.1f MiB/s (%5.1f %%)\n",
+                    run + 1, round + 1, run_mib / times[0], run_mib / times[1], 100 * times[1] / times[0],
+                    run_mib / times[2], 100 * times[2] / times[0]);
       }
-      curl_down = std::min(curl_down, run_curl("-K " + quoted((work / "download.curl").string()),
-                                               et::part_count_for(ciphertext_bytes)));
 
       // A second send stopped before its first part: curl uploads its parts, and the restart
       // then only commits.
@@ -324,8 +387,10 @@ int main(int argc, char** argv) {
                  << "cacert = " << quoted(service->ca_file()) << "\n";
         }
       }
-      curl_up = std::min(curl_up, run_curl("--parallel --parallel-max 4 -K " + quoted((work / "upload.curl").string()),
-                                           et::part_count_for(fs::file_size(ciphertext))));
+      curl_up.push_back(run_curl("--parallel --parallel-max 4 -K " + quoted((work / "upload.curl").string()),
+                                 et::part_count_for(fs::file_size(ciphertext))));
+      std::printf("  run %d upload:   Brisel %7.1f MiB/s   curl %7.1f MiB/s (%5.1f %%)\n", run + 1,
+                  run_mib / brisel_up.back(), run_mib / curl_up.back(), 100 * curl_up.back() / brisel_up.back());
       auto completed_log = std::make_shared<RequestLog>();
       auto restarted = et::restart_interrupted_transfer(sender.ctx(completed_log), sender.runtime, operation);
       if (!restarted) throw std::runtime_error("the held-back send did not complete: " + restarted.error().code);
@@ -337,11 +402,21 @@ int main(int argc, char** argv) {
     }
 
     const double mibs = static_cast<double>(ciphertext_bytes) / (1 << 20);
+    auto ratios = [](const std::vector<double>& anchor, const std::vector<double>& ours) {
+      std::vector<double> r;
+      for (std::size_t i = 0; i < ours.size(); ++i) r.push_back(100 * anchor[i] / ours[i]);
+      return median(r);
+    };
+    std::printf("  medians of %d runs (downloads: %zu rounds):\n", runs, brisel_down.size());
     std::printf("  relay upload:   Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
-                mibs / brisel_up, brisel_up, mibs / curl_up, curl_up, 100 * curl_up / brisel_up);
-    std::printf("  ranged download: Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
-                mibs / brisel_down, brisel_down, mibs / curl_down, curl_down, 100 * curl_down / brisel_down);
-    std::printf("  goal: at least 90 %% of curl each way\n");
+                mibs / median(brisel_up), median(brisel_up), mibs / median(curl_up), median(curl_up),
+                ratios(curl_up, brisel_up));
+    std::printf("  ranged download: Brisel %7.1f MiB/s (%.3f s)   curl to /dev/null %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
+                mibs / median(brisel_down), median(brisel_down), mibs / median(curl_down), median(curl_down),
+                ratios(curl_down, brisel_down));
+    std::printf("                   curl to files %7.1f MiB/s (%.3f s)   %5.1f %% of curl to files\n",
+                mibs / median(curl_down_files), median(curl_down_files), ratios(curl_down_files, brisel_down));
+    std::printf("  goal: at least 90 %% of curl each way (load at the end %s)\n", load_average().c_str());
     fs::remove_all(work);
     return 0;
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -202,6 +203,16 @@ TResult<NodeArtifactDownload> request_node_artifact_download(const ServiceCall& 
   return std::move(envelope.data);
 }
 
+namespace {
+// A piece goes to the file in writes of this size. The page cache takes the memory for a write's
+// new pages in blocks sized by the write: small blocks come from the memory the kernel freed
+// last, while one 8 MiB write asks for its largest blocks, which a virtual machine may have
+// handed back to its host and must then fault in again page by page (there an 8 MiB write ran
+// at a tenth of the speed of 32 KiB ones, and 512 KiB ones at half). Where large blocks are at
+// hand, the extra calls cost about a millisecond per piece.
+constexpr std::size_t write_slice_bytes = std::size_t{32} << 10;
+}  // namespace
+
 TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view artifact_id,
                                      std::uint64_t ciphertext_bytes, std::string_view ciphertext_sha256,
                                      const fs::path& path, const CancelFlag* cancel, const DownloadProgress& progress) {
@@ -238,7 +249,7 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
       const char* data = reply->body.data();
       std::size_t left = reply->body.size();
       while (left > 0) {
-        ssize_t n = ::write(out->get(), data, left);
+        ssize_t n = ::write(out->get(), data, std::min(left, write_slice_bytes));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(failures::materialization_failed());
         data += n;
