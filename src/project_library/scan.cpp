@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -172,14 +171,19 @@ void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, OnProject& o
       }
       lock.lock();
       --busy;
-      // Taken from the back, so the first subfolder is walked next: the walk stays close to
-      // the listing order, as a walk one folder at a time would go.
-      waiting.insert(waiting.end(), found.rbegin(), found.rend());
+      try {
+        // Taken from the back, so the first subfolder is walked next: the walk stays close to
+        // the listing order, as a walk one folder at a time would go.
+        waiting.insert(waiting.end(), found.rbegin(), found.rend());
+      } catch (...) {
+        if (!failed) failure = std::current_exception();
+        failed = true;
+      }
       while (!failed && started < cores && waiting.size() > started - busy) {
         try {
           workers.emplace_back(work);
           ++started;
-        } catch (const std::system_error&) {
+        } catch (...) {
           break;  // fewer workers than wished for: the ones that run do the rest
         }
       }
@@ -437,9 +441,13 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     }
   }
 
+  // Overrides and analyses of projects that are gone, or whose analysis no longer applies, are
+  // dropped; the index of ids is only made when there is something to look up.
   std::unordered_map<std::string_view, const KnownProject*> by_id;
-  by_id.reserve(next.size());
-  for (const auto& [key, project] : next) by_id.emplace(project.id, &project);
+  if (!store.manual_audio_overrides.empty() || !store.analysis_cache.empty()) {
+    by_id.reserve(next.size());
+    for (const auto& [key, project] : next) by_id.emplace(project.id, &project);
+  }
 
   std::erase_if(store.manual_audio_overrides, [&](const auto& kv) { return !by_id.contains(kv.first); });
   std::erase_if(store.analysis_cache, [&](const auto& kv) {
