@@ -187,7 +187,12 @@ void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, OnProject& o
           break;  // fewer workers than wished for: the ones that run do the rest
         }
       }
-      wake.notify_all();
+      // Idle workers are woken for new folders, and all of them at the end or on a failure.
+      if (failed || (busy == 0 && waiting.empty()) || found.size() > 1) {
+        wake.notify_all();
+      } else if (found.size() == 1) {
+        wake.notify_one();
+      }
     }
   };
   work();
