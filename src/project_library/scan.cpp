@@ -1,10 +1,13 @@
 #include "project_library/scan.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
-#include <system_error>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +27,7 @@ struct Candidate {
   std::string stamp;
   std::uint64_t modified_at_ms = 0;
   std::uint64_t size = 0;
+  const KnownProject* previous = nullptr;  // the previous entry under the same key, if any
   // Read ahead on all cores when the candidate may be hashed; taken by the pass that hashes it.
   std::optional<Result<StableFingerprint, LibraryError>> digest;
 };
@@ -38,57 +42,39 @@ bool wants_hash(const LibraryStore& store, const KnownProject& previous) {
   return previous.content_sha256.has_value() || store.analysis_cache.contains(previous.id);
 }
 
-// Below this many items a scan step runs on the calling thread alone: starting workers would
-// cost more than it saves.
-constexpr std::size_t parallel_threshold = 64;
-
-// Runs `body(i)` for every i in [0, count), on a local set of workers (the calling thread
-// included) when `parallel` is set and the count is worth it, else in order on this thread.
-// Each index is handled exactly once; `body` writes only its own index's result.
-template <class Body>
-void for_each_index(std::size_t count, bool parallel, Body&& body) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  if (!parallel || count < parallel_threshold || cores == 1) {
-    for (std::size_t i = 0; i < count; ++i) body(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr failure;
-  std::atomic_flag failure_taken;
-  auto work = [&] {
-    try {
-      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count && !failed.load();
-           i = next.fetch_add(1, std::memory_order_relaxed))
-        body(i);
-    } catch (...) {
-      if (!failure_taken.test_and_set()) failure = std::current_exception();
-      failed = true;
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    const std::size_t extra = std::min<std::size_t>(cores, count / (parallel_threshold / 2)) - 1;
-    workers.reserve(extra);
-    try {
-      for (std::size_t w = 0; w < extra; ++w) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer workers than wished for: the ones that started and this thread do the rest.
-    }
-    work();
-  }  // every worker has ended here
-  if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
-bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out) {
-  auto listing = fs.list_directory(folder);
-  if (!listing) return false;
+namespace {
+
+// What the walk found in one folder, in the listing's order: a project, an archive that could
+// not be read, or a subfolder (whose own finds come at that place).
+struct WalkItem {
+  enum class Kind { project, unreadable_zip, folder } kind;
+  std::filesystem::path path;
+  std::size_t child = 0;                 // the subfolder's node, for `folder`
+  std::optional<Candidate> candidate;    // a project's metadata, when the walk reads it
+};
+
+struct WalkNode {
+  std::filesystem::path path;
+  std::vector<WalkItem> items;
   bool complete = true;
+};
+
+// Lists one folder and sorts its entries into `node.items`; `add_folder(path)` is called for
+// every subfolder, in listing order, and returns the index of the node that will walk it;
+// `on_project(item)` for every project found, on the thread that found it.
+template <class AddFolder, class OnProject>
+void walk_folder(FileSystem& fs, WalkNode& node, AddFolder&& add_folder, OnProject&& on_project) {
+  auto listing = fs.list_directory(node.path);
+  if (!listing) {
+    node.complete = false;
+    return;
+  }
+  const std::filesystem::path& folder = node.path;
   for (const auto& entry : *listing) {
     if (!entry.readable) {
-      complete = false;
+      node.complete = false;
       continue;
     }
     // Most entries of a music folder are neither folders nor projects: their path is only built
@@ -104,7 +90,7 @@ bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, 
     } else {
       auto info = fs.lstat(path());
       if (!info) {
-        complete = false;
+        node.complete = false;
         continue;
       }
       kind = info->kind;
@@ -112,16 +98,22 @@ bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, 
     switch (kind) {
       case FileInfo::Kind::link:
         break;  // never followed, so a link cycle cannot make the walk loop
-      case FileInfo::Kind::directory:
-        if (!collect_project_files(fs, path(), out)) complete = false;
+      case FileInfo::Kind::directory: {
+        const std::size_t child = add_folder(path());
+        node.items.push_back({WalkItem::Kind::folder, {}, child, std::nullopt});
         break;
+      }
       case FileInfo::Kind::regular:
         if (is_project_file_name(entry.name)) {
-          out.projects.push_back(std::move(path()));
+          on_project(node.items.emplace_back(WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt}));
         } else if (is_zip_file_name(entry.name)) {
           switch (fs.zip_content(path())) {
-            case ZipContent::holds_project: out.projects.push_back(std::move(path())); break;
-            case ZipContent::unreadable: out.unreadable_zips.push_back(std::move(path())); break;
+            case ZipContent::holds_project:
+              on_project(node.items.emplace_back(WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt}));
+              break;
+            case ZipContent::unreadable:
+              node.items.push_back({WalkItem::Kind::unreadable_zip, std::move(path()), 0, std::nullopt});
+              break;
             case ZipContent::no_project: break;
           }
         }
@@ -130,7 +122,150 @@ bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, 
         break;
     }
   }
+}
+
+// Walks the folders on a local set of workers (the calling thread included): each folder is
+// listed by whichever worker takes it, and a worker is added while there are more folders
+// waiting than workers, up to one per core. Nodes live in a deque, so references to them stay
+// valid while others are added.
+template <class OnProject>
+void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, OnProject& on_project) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::size_t> waiting{0};  // node indices not yet taken
+  std::size_t busy = 0;                 // workers walking a folder
+  std::size_t started = 1;              // workers, this thread included
+  bool failed = false;
+  std::exception_ptr failure;
+  std::vector<std::jthread> workers;
+
+  std::function<void()> work = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return failed || !waiting.empty() || busy == 0; });
+      if (failed || waiting.empty()) break;  // a failure, or every folder walked
+      const std::size_t index = waiting.back();
+      waiting.pop_back();
+      ++busy;
+      WalkNode& node = nodes[index];
+      std::vector<std::size_t> found;
+      lock.unlock();
+      try {
+        walk_folder(
+            fs, node,
+            [&](const std::filesystem::path& path) {
+              std::lock_guard guard(mutex);
+              nodes.push_back(WalkNode{path, {}, true});
+              found.push_back(nodes.size() - 1);
+              return nodes.size() - 1;
+            },
+            on_project);
+      } catch (...) {
+        lock.lock();
+        if (!failed) failure = std::current_exception();
+        failed = true;
+        --busy;
+        wake.notify_all();
+        break;
+      }
+      lock.lock();
+      --busy;
+      try {
+        // Taken from the back, so the first subfolder is walked next: the walk stays close to
+        // the listing order, as a walk one folder at a time would go.
+        waiting.insert(waiting.end(), found.rbegin(), found.rend());
+      } catch (...) {
+        if (!failed) failure = std::current_exception();
+        failed = true;
+      }
+      while (!failed && started < cores && waiting.size() > started - busy) {
+        try {
+          workers.emplace_back(work);
+          ++started;
+        } catch (...) {
+          break;  // fewer workers than wished for: the ones that run do the rest
+        }
+      }
+      // Idle workers are woken for new folders, and all of them at the end or on a failure.
+      if (failed || (busy == 0 && waiting.empty()) || found.size() > 1) {
+        wake.notify_all();
+      } else if (found.size() == 1) {
+        wake.notify_one();
+      }
+    }
+  };
+  work();
+  // Joins every worker. After a failure a worker that was still walking may have started
+  // another before it saw the failure, so this goes on until none is left.
+  for (;;) {
+    std::vector<std::jthread> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended.swap(workers);
+    }
+    if (ended.empty()) break;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Walks `folder` as collect_project_files does; on the file system's own workers when it allows
+// calls from several threads, where `on_project(item)` runs for each project as it is found.
+// `candidates`, when given, receives each project's candidate slot, in the order of the projects.
+template <class OnProject>
+bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out, OnProject&& on_project,
+               std::vector<std::optional<Candidate>>* candidates) {
+  std::deque<WalkNode> nodes;
+  nodes.push_back(WalkNode{folder, {}, true});
+  if (fs.concurrent()) {
+    walk_on_all_cores(fs, nodes, on_project);
+  } else {
+    // One folder after another, depth first, on this thread.
+    std::vector<std::size_t> waiting{0};
+    while (!waiting.empty()) {
+      WalkNode& node = nodes[waiting.back()];
+      waiting.pop_back();
+      std::vector<std::size_t> found;
+      walk_folder(
+          fs, node,
+          [&](const std::filesystem::path& path) {
+            nodes.push_back(WalkNode{path, {}, true});
+            found.push_back(nodes.size() - 1);
+            return nodes.size() - 1;
+          },
+          on_project);
+      waiting.insert(waiting.end(), found.rbegin(), found.rend());
+    }
+  }
+  // The finds in the order of a depth-first walk: a subfolder's finds at its place in the
+  // listing of its parent.
+  bool complete = true;
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};  // node, next item
+  while (!stack.empty()) {
+    auto& [index, next] = stack.back();
+    WalkNode& node = nodes[index];
+    if (next == 0 && !node.complete) complete = false;
+    if (next == node.items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    WalkItem& item = node.items[next++];
+    switch (item.kind) {
+      case WalkItem::Kind::project:
+        out.projects.push_back(std::move(item.path));
+        if (candidates != nullptr) candidates->push_back(std::move(item.candidate));
+        break;
+      case WalkItem::Kind::unreadable_zip: out.unreadable_zips.push_back(std::move(item.path)); break;
+      case WalkItem::Kind::folder: stack.emplace_back(item.child, 0); break;
+    }
+  }
   return complete;
+}
+
+}  // namespace
+
+bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out) {
+  return walk_tree(fs, folder, out, [](WalkItem&) {}, nullptr);
 }
 
 ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
@@ -140,14 +275,20 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
   std::map<std::string, KnownProject> next;
   ScanResult result;
 
-  // Previous entries by (modified time, size), for projects that moved inside a root.
-  struct StampHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
-      return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
-    }
+  // Previous entries by (modified time, size), for projects that moved inside a root: one
+  // sorted list, entries of equal stamps in the order of the previous map.
+  using Stamp = std::pair<std::uint64_t, std::uint64_t>;
+  std::vector<std::pair<Stamp, const KnownProject*>> by_stamp;
+  by_stamp.reserve(previous.size());
+  for (const auto& [key, project] : previous) by_stamp.push_back({{project.modified_at_ms, project.size}, &project});
+  std::stable_sort(by_stamp.begin(), by_stamp.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The previous entries of one stamp.
+  auto stamped = [&](const Stamp& stamp) {
+    auto first = std::lower_bound(by_stamp.begin(), by_stamp.end(), stamp,
+                                  [](const auto& entry, const Stamp& s) { return entry.first < s; });
+    auto last = std::find_if(first, by_stamp.end(), [&](const auto& entry) { return entry.first != stamp; });
+    return std::span(first, last);
   };
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<const KnownProject*>, StampHash> by_stamp;
-  for (const auto& [key, project] : previous) by_stamp[{project.modified_at_ms, project.size}].push_back(&project);
 
   auto copy_previous_of_root = [&](const std::string& root_id) {
     for (const auto& [key, project] : previous) {
@@ -165,56 +306,70 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     }
 
     WalkResult walk;
-    bool complete = collect_project_files(env.fs, root_path, walk);
+    std::vector<std::optional<Candidate>> found;
 
     // A candidate may be hashed below when its previous entry under the same key wants a hash,
     // or when it may be matched by stamp to one of this root that does.
     auto may_be_hashed = [&](const Candidate& c) {
-      if (auto it = previous.find(c.key); it != previous.end()) return wants_hash(store, it->second);
-      auto it = by_stamp.find({c.modified_at_ms, c.size});
-      return it != by_stamp.end() && std::any_of(it->second.begin(), it->second.end(), [&](const KnownProject* m) {
-               return m->root_id == root.id && wants_hash(store, *m);
-             });
+      if (c.previous != nullptr) return wants_hash(store, *c.previous);
+      const auto same = stamped({c.modified_at_ms, c.size});
+      return std::any_of(same.begin(), same.end(), [&](const auto& entry) {
+        return entry.second->root_id == root.id && wants_hash(store, *entry.second);
+      });
     };
 
-    // The metadata of every path found and the texts made from it, on all cores when the file
-    // system allows it; there, each candidate that may be hashed is hashed by the same worker,
-    // right after its metadata. The passes below take candidates and digests in their own order,
-    // so ids, order and refusals are the same as when hashing one by one. Only reads happen here.
+    // The metadata of every path found and the texts made from it. When the file system allows
+    // calls from several threads, the walk's workers read them as they find each project, and
+    // hash right after it each candidate that may be hashed. The passes below take candidates
+    // and digests in their own order, so ids, order and refusals are the same as when hashing
+    // one by one. Only reads happen here.
     const bool parallel = env.fs.concurrent();
-    std::vector<std::optional<Candidate>> found(walk.projects.size());
-    for_each_index(walk.projects.size(), parallel, [&](std::size_t i) {
-      auto info = env.fs.stat(walk.projects[i]);
+    auto read_candidate = [&](std::filesystem::path& path, std::optional<Candidate>& slot) {
+      auto info = env.fs.stat(path);
       if (!info) return;
-      auto& path = walk.projects[i];
       std::string key = normalize_project_key(path);
       std::string text = path_text(path);
-      auto& c = found[i].emplace(Candidate{std::move(key), std::move(path), std::move(text),
-                                           change_stamp(info->size, info->mtime), modified_at_ms(info->mtime),
-                                           info->size, std::nullopt});
+      auto& c = slot.emplace(Candidate{std::move(key), std::move(path), std::move(text),
+                                       change_stamp(info->size, info->mtime), modified_at_ms(info->mtime),
+                                       info->size, nullptr, std::nullopt});
+      if (auto it = previous.find(c.key); it != previous.end()) c.previous = &it->second;
       if (parallel && may_be_hashed(c)) c.digest.emplace(read_stable_project_fingerprint(env.fs, c.path, *info));
-    });
-    std::vector<Candidate> candidates;
+    };
+    bool complete;
+    if (parallel) {
+      complete = walk_tree(
+          env.fs, root_path, walk, [&](WalkItem& item) { read_candidate(item.path, item.candidate); }, &found);
+    } else {
+      complete = collect_project_files(env.fs, root_path, walk);
+      found.resize(walk.projects.size());
+      for (std::size_t i = 0; i < walk.projects.size(); ++i) read_candidate(walk.projects[i], found[i]);
+    }
+    // The candidates in key order (in walk order where keys are equal); sorted by reference,
+    // since a candidate is large to move.
+    std::vector<Candidate*> candidates;
     candidates.reserve(found.size());
     for (auto& candidate : found) {
       if (!candidate) {
         complete = false;
         continue;
       }
-      candidates.push_back(std::move(*candidate));
+      candidates.push_back(&*candidate);
     }
-    found.clear();
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
+                     [](const Candidate* a, const Candidate* b) { return a->key < b->key; });
 
-    std::unordered_set<std::string> given;
+    // The ids given so far. Each names a string that outlives the root's pass: the id of a
+    // previous entry, or a new id kept in `minted`.
+    std::unordered_set<std::string_view> given;
     given.reserve(candidates.size() + walk.unreadable_zips.size());
-    // Each candidate is put once, last: its path text moves into the record. Candidates come in
-    // key order, so the end of the map is the usual place of the next key.
-    auto put = [&](Candidate& c, std::string id, Content content) {
+    std::deque<std::string> minted;
+    auto new_id = [&]() -> const std::string& { return minted.emplace_back(env.new_project_id()); };
+    // Each candidate is put once, last: its key and path text move into the record. Candidates
+    // come in key order, so the end of the map is the usual place of the next key.
+    auto put = [&](Candidate& c, const std::string& id, Content content) {
       given.insert(id);
-      next.insert_or_assign(next.end(), c.key,
-                            KnownProject{std::move(id), root.id, std::move(c.text), c.modified_at_ms, c.size,
+      next.insert_or_assign(next.end(), std::move(c.key),
+                            KnownProject{id, root.id, std::move(c.text), c.modified_at_ms, c.size,
                                          std::move(content.fingerprint), std::move(content.sha256)});
     };
     auto hash = [&](Candidate& c) -> std::optional<Content> {
@@ -236,14 +391,14 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     }
 
     std::vector<Candidate*> unmatched;
-    for (auto& c : candidates) {
-      auto it = previous.find(c.key);
-      if (it == previous.end()) {
+    for (Candidate* candidate : candidates) {
+      Candidate& c = *candidate;
+      if (c.previous == nullptr) {
         unmatched.push_back(&c);
         continue;
       }
-      const KnownProject& p = it->second;
-      Content content{c.stamp, std::nullopt};
+      const KnownProject& p = *c.previous;
+      Content content{std::move(c.stamp), std::nullopt};
       if (wants_hash(store, p)) {
         auto hashed = hash(c);
         if (!hashed) {
@@ -252,23 +407,21 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
         }
         content = std::move(*hashed);
       }
-      put(c, given.contains(p.id) ? env.new_project_id() : p.id, std::move(content));
+      put(c, given.contains(p.id) ? new_id() : p.id, std::move(content));
     }
 
     for (Candidate* c : unmatched) {
       std::vector<const KnownProject*> matches;
-      if (auto it = by_stamp.find({c->modified_at_ms, c->size}); it != by_stamp.end()) {
-        for (const KnownProject* m : it->second) {
-          if (m->root_id == root.id && !given.contains(m->id)) matches.push_back(m);
-        }
+      for (const auto& [stamp, m] : stamped({c->modified_at_ms, c->size})) {
+        if (m->root_id == root.id && !given.contains(m->id)) matches.push_back(m);
       }
       if (matches.size() != 1) {
-        put(*c, env.new_project_id(), {c->stamp, std::nullopt});
+        put(*c, new_id(), {std::move(c->stamp), std::nullopt});
         continue;
       }
       const KnownProject& m = *matches.front();
       if (!wants_hash(store, m)) {
-        put(*c, m.id, {c->stamp, std::nullopt});
+        put(*c, m.id, {std::move(c->stamp), std::nullopt});
         continue;
       }
       auto hashed = hash(*c);
@@ -279,7 +432,7 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       if (!m.content_sha256 || *m.content_sha256 == *hashed->sha256) {
         put(*c, m.id, std::move(*hashed));
       } else {
-        put(*c, env.new_project_id(), {c->stamp, std::nullopt});
+        put(*c, new_id(), {std::move(c->stamp), std::nullopt});
       }
     }
 
@@ -293,9 +446,13 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     }
   }
 
+  // Overrides and analyses of projects that are gone, or whose analysis no longer applies, are
+  // dropped; the index of ids is only made when there is something to look up.
   std::unordered_map<std::string_view, const KnownProject*> by_id;
-  by_id.reserve(next.size());
-  for (const auto& [key, project] : next) by_id.emplace(project.id, &project);
+  if (!store.manual_audio_overrides.empty() || !store.analysis_cache.empty()) {
+    by_id.reserve(next.size());
+    for (const auto& [key, project] : next) by_id.emplace(project.id, &project);
+  }
 
   std::erase_if(store.manual_audio_overrides, [&](const auto& kv) { return !by_id.contains(kv.first); });
   std::erase_if(store.analysis_cache, [&](const auto& kv) {

@@ -1,12 +1,16 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App, applyTheme, themeFor } from "./App";
-import { fallbackSnapshot, getPreferences } from "./bindings";
+import { fallbackSnapshot, getPreferences, getProjectLibrary } from "./bindings";
+import type { LibraryView as LibraryIndex } from "./library/model";
+import { requestStartupLibrary } from "./library/startup";
 import "./client.css";
 import { setZoom } from "../window";
 
-// The appearance and the interface scale are applied before the first render.
+// The appearance and the interface scale are applied before the first render. The library,
+// the first view, is asked for first, so that its scan runs meanwhile.
 async function start() {
+  requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndex>);
   const snapshot = await getPreferences().catch(() => fallbackSnapshot());
   const prefersDark = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)").matches : true;
   applyTheme(themeFor(snapshot.preferences.appearance, prefersDark));

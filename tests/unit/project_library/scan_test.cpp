@@ -449,5 +449,65 @@ TEST(ParallelScan, TreeFaultsGiveTheSameResultAsTheScanOneByOne) {
   }
 }
 
+// The walk on all cores hands its finds over in the order of a depth-first walk of the
+// listings, as the walk one folder at a time does: a subfolder's projects at its place in its
+// parent's listing, archives that cannot be read likewise, and any unreadable part of the tree
+// makes it incomplete. The expected order comes from a recursive walk written here.
+TEST(ParallelScan, WalkGivesItsFindsInTheOrderOfADepthFirstWalk) {
+  TempTree tmp;
+  for (int f = 0; f < 24; ++f) {
+    const fs::path dir = tmp / "music" / ("artist-" + std::to_string(f % 5)) / ("album-" + std::to_string(f));
+    for (int p = 0; p < 6; ++p) write_file(dir / ("Song " + std::to_string(p) + ".flp"), "flp");
+    write_file(dir / "Beat.zip", zip_bytes({{"Beat.flp", "flp"}}));
+    write_file(dir / "Broken.zip", "not an archive");
+    if (f % 4 == 0) write_file(dir / "stems" / "old" / "Take.flp", "flp");
+  }
+  for (int a = 0; a < 5; ++a) write_file(tmp / "music" / ("artist-" + std::to_string(a)) / "Loose.flp", "flp");
+
+  std::function<bool(FileSystem&, const fs::path&, WalkResult&)> expected_walk = [&](FileSystem& f, const fs::path& dir,
+                                                                                      WalkResult& out) {
+    auto listing = f.list_directory(dir);
+    if (!listing) return false;
+    bool complete = true;
+    for (const auto& entry : *listing) {
+      const fs::path path = dir / entry.name;
+      auto info = f.lstat(path);
+      if (!info) {
+        complete = false;
+        continue;
+      }
+      if (info->kind == FileInfo::Kind::directory) {
+        complete = expected_walk(f, path, out) && complete;
+      } else if (info->kind == FileInfo::Kind::regular && path.extension() == ".flp") {
+        out.projects.push_back(path);
+      } else if (info->kind == FileInfo::Kind::regular && path.extension() == ".zip") {
+        if (f.zip_content(path) == ZipContent::holds_project) out.projects.push_back(path);
+        if (f.zip_content(path) == ZipContent::unreadable) out.unreadable_zips.push_back(path);
+      }
+    }
+    return complete;
+  };
+
+  const fs::path root = tmp / "music";
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "with an unlistable folder" : "without faults");
+    FaultyScanFs reference;
+    if (fault) reference.unlistable.insert(root / "artist-3/album-8");
+    WalkResult expected;
+    const bool expected_complete = expected_walk(reference, root, expected);
+    ASSERT_EQ(expected.projects.size(), fault ? 24u * 7 + 6 + 5 - 7 - 1 : 24u * 7 + 6 + 5);
+    for (const bool parallel : {false, true}) {
+      SCOPED_TRACE(parallel ? "on all cores" : "one folder at a time");
+      FaultyScanFs faults;
+      faults.parallel = parallel;
+      faults.unlistable = reference.unlistable;
+      WalkResult walk;
+      EXPECT_EQ(collect_project_files(faults, root, walk), expected_complete);
+      EXPECT_EQ(walk.projects, expected.projects);
+      EXPECT_EQ(walk.unreadable_zips, expected.unreadable_zips);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brisel::project_library::test

@@ -11,6 +11,7 @@ import { formatDate, stripExtendedPrefix, type Locale } from "../shell/texts";
 import { AudioPlayer, formatClock } from "./AudioPlayer";
 import "./library.css";
 import { CollectionPanel } from "./CollectionPanel";
+import { takeStartupLibrary } from "./startup";
 import { ContextMenu, CustomSelect, Tooltip, type MenuRequest } from "../controls";
 import {
   librarySize,
@@ -43,8 +44,18 @@ const directionOptions: [SortDirection, string][] = [
 
 const isZipProject = (p: LibraryProject) => p.source_kind === "zip";
 const openLabel = (p: LibraryProject) => (isZipProject(p) ? "Open ZIP" : "Open FLP");
-const mediumDate = (locale: Locale) => (ms: number) =>
-  new Intl.DateTimeFormat(locale === "ko" ? "ko-KR" : "en-US", { dateStyle: "medium" }).format(new Date(ms));
+// One date format per locale, made once: making a format costs far more than using it, and a
+// list shows a date on most of its rows.
+const mediumDateFormats = new Map<Locale, Intl.DateTimeFormat>();
+const mediumDate = (locale: Locale) => {
+  let format = mediumDateFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale === "ko" ? "ko-KR" : "en-US", { dateStyle: "medium" });
+    mediumDateFormats.set(locale, format);
+  }
+  const chosen = format;
+  return (ms: number) => chosen.format(new Date(ms));
+};
 
 const candidateRequired = (action: "Project Doctor" | "Handoff"): KindFailure => ({
   kind: "candidate_required",
@@ -62,7 +73,9 @@ const onePathList = (value: string | string[] | null): string[] =>
 export function LibraryView() {
   const shell = useShell();
   const { t, locale, entry, navigate, replaceEntry } = shell;
-  const [library, setLibrary] = useState<LibraryIndex | null>(null);
+  // The first view takes the index asked for at the page's start (shown at once when it is in).
+  const [startup] = useState(takeStartupLibrary);
+  const [library, setLibrary] = useState<LibraryIndex | null>(() => startup?.index ?? null);
   const [failure, setFailure] = useState<KindFailure | null>(null);
   const [notice, setNotice] = useState<KindFailure | null>(null);
   const [indexing, setIndexing] = useState(true);
@@ -133,7 +146,7 @@ export function LibraryView() {
   useEffect(() => {
     alive.current = true;
     setIndexing(true);
-    indexRequest(() => api.getProjectLibrary() as Promise<LibraryIndex>)
+    indexRequest(() => startup?.promise ?? (api.getProjectLibrary() as Promise<LibraryIndex>))
       .catch(fail)
       .finally(() => alive.current && setIndexing(false));
     // Settings set aside at start-up explain an empty library; the notice names the kept file.

@@ -17,7 +17,11 @@ import {
   relativeModified,
   visibleProjects,
   type LibraryProject,
+  type LibraryView as LibraryIndexReply,
 } from "./model";
+import { requestStartupLibrary } from "./startup";
+import { getProjectLibrary } from "../bindings";
+import { ShellContext } from "../shell/context";
 import { bridge, buttonNamed, byLabel, choose, click, combobox, mount, Refusal, settle, testShell, type Mounted } from "./testing";
 
 const project = (over: Partial<LibraryProject>): LibraryProject => ({
@@ -197,6 +201,22 @@ describe("library view", () => {
     b.emit("project-library://changed", index([]));
     expect(shell.replaceEntry).toHaveBeenCalledWith({ destination: "library" });
     expect(document.body.textContent).toContain("No FLP or ZIP project sources were found");
+  });
+
+  it("takes the index asked for at the page's start, shown in its first render, once", async () => {
+    const b = bridge({ get_project_library: index([project({})]) });
+    requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndexReply>);
+    await settle();
+    view = mount();
+    act(() => view.root.render(<ShellContext.Provider value={testShell()}><LibraryView /></ShellContext.Provider>));
+    expect(document.querySelectorAll("[data-project-id]")).toHaveLength(1);
+    await settle();
+    expect(b.named("get_project_library")).toHaveLength(1);
+    // A view created later asks for itself.
+    act(() => view.root.render(<ShellContext.Provider value={testShell()}><p /></ShellContext.Provider>));
+    await view.render(testShell(), <LibraryView />);
+    expect(b.named("get_project_library")).toHaveLength(2);
+    expect(document.querySelectorAll("[data-project-id]")).toHaveLength(1);
   });
 
   it("explains settings that were set aside at start-up, naming the kept file", async () => {
