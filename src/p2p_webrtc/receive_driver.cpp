@@ -97,6 +97,7 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
     writer = std::move(applied->writer);
     P2pFrame answer = std::move(applied->answer);
     if (std::holds_alternative<AckFrame>(answer)) {
+      if (ctx.hooks.chunk_written) ctx.hooks.chunk_written(writer.verified_offset);
       auto sending = link.send(std::move(answer));
       auto sent = co_await std::move(sending);
       if (!sent) co_return fail(sent.error());
