@@ -484,6 +484,8 @@ class Worker {
     const std::size_t total = mib_ << 20;
     CiphertextDeclaration declaration{artifact, total, sha_, "brisel-age-x25519-v1"};
     const std::int64_t offered = now_us();
+    // As the outgoing flow does: the stack's one-time set-up runs while the session is created.
+    prepare_p2p_stack(rt_);
     auto created = runtime::block_on(
         rt_, p2p_signaling::create_p2p_session(*client_, "key-" + artifact, {artifact, m.at("peer"), std::nullopt}),
         [](std::string_view) {

@@ -389,6 +389,8 @@ void BM_Transfer(benchmark::State& state, bool turn) {
                                                     {"ciphertext_sha256", sha},
                                                     {"envelope_version", "brisel-age-x25519-v1"}}}});
     const auto offered = std::chrono::steady_clock::now();
+    // As the outgoing flow does: the stack's one-time set-up runs while the session is created.
+    prepare_p2p_stack(rt);
     auto created = runtime::block_on(
         rt, p2p_signaling::create_p2p_session(alice.client, "key-" + artifact, {artifact, bob.id, std::nullopt}),
         [](std::string_view) { return p2p_signaling::SignalingResult<P2pSessionDescriptor>(fail(p2p_signaling::SignalingFailureKind::Failed)); });

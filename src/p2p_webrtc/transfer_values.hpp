@@ -86,6 +86,13 @@ class WebRtcReceiveDriver final : public node_runtime::P2pReceiveDriver {
   P2pDriverContext context_;
 };
 
+// Starts the stack's one-time work of this process on the run time's blocking pool and returns
+// at once: the plug-ins that a connection loads and the DTLS certificate that every connection
+// of the process shares. The first connection otherwise does it in the middle of its set-up
+// (a few hundred milliseconds); the drivers call this where a wait on the service comes before
+// their first connection, so that both run together. Later calls do nothing.
+void prepare_p2p_stack(runtime::Runtime& rt);
+
 // The send of a ciphertext file over the session's data channel, with its progress file.
 P2pSendOutcome send_p2p_ciphertext_blocking(const P2pDriverContext& context,
                                             const p2p_transport::P2pSessionDescriptor& descriptor,

@@ -201,6 +201,7 @@ TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx,
   if (!ctx.send_outgoing_p2p || authority.phase == OutgoingPhase::relay_pending ||
       authority.declaration.ciphertext_bytes > max_p2p_ciphertext_bytes)
     return Road{};
+  if (ctx.prepare_outgoing_p2p) ctx.prepare_outgoing_p2p();
   const std::string operation(operation_id);
   auto record = [&](const p2p_transport::P2pSessionDescriptor& d) {
     return register_active_p2p_send(runtime, operation, authority.artifact_id, d);
