@@ -496,7 +496,10 @@ class Worker {
     P2pDriverContext sender{*client_};
     auto outcome = send_p2p_ciphertext_blocking(sender, *created, ciphertext_, declaration,
                                                 scratch_ / (artifact + ".p2p-state.json"), nullptr);
-    return {{"ok", outcome.kind == P2pSendOutcome::Kind::Delivered}, {"end_us", now_us()}};
+    return {{"ok", outcome.kind == P2pSendOutcome::Kind::Delivered},
+            {"error", outcome.kind == P2pSendOutcome::Kind::Failed ? std::string(p2p_send_failure_name(outcome.failure))
+                                                                   : std::string()},
+            {"end_us", now_us()}};
   }
 
   json p2p_receive(const json& m) {
@@ -531,7 +534,13 @@ class Worker {
     const std::int64_t end = now_us();
     fs::remove_all(root);
     std::lock_guard lock(pair_mutex);
+    std::string error;
+    if (auto* code = std::get_if<node_runtime::NodeFailureCode>(&outcome))
+      error = std::string(node_runtime::node_failure_code_name(*code));
+    else if (std::holds_alternative<node_runtime::WorkspaceRelayFallback>(outcome))
+      error = "relay fallback";
     return {{"ok", std::holds_alternative<node_runtime::WorkspaceReceived>(outcome)},
+            {"error", error},
             {"first_us", first_us.load()},
             {"end_us", end},
             {"pair", pair}};
@@ -622,7 +631,8 @@ struct Ends {
 
 std::string fail_text(const std::optional<json>& reply, const char* what) {
   if (!reply || reply->is_discarded()) return std::string(what) + ": no report";
-  return std::string(what) + ": " + reply->value("error", reply->dump());
+  const std::string error = reply->value("error", std::string());
+  return std::string(what) + ": " + (error.empty() ? reply->dump() : error);
 }
 
 void BM_DelayedLink(benchmark::State& state, int one_way_ms) {
