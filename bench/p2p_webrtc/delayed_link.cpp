@@ -644,6 +644,15 @@ void BM_DelayedLink(benchmark::State& state, int one_way_ms) {
   const fs::path dir = fs::path(tmp ? tmp : "/tmp") / "brisel-p2p-bench-link";
   fs::remove_all(dir);
   fs::create_directories(dir);
+  // The ends' data goes when the run ends; the logs stay.
+  struct ScratchOfTheEnds {
+    fs::path dir;
+    ~ScratchOfTheEnds() {
+      std::error_code ec;
+      fs::remove_all(dir / "sender", ec);
+      fs::remove_all(dir / "receiver", ec);
+    }
+  } scratch_of_the_ends{dir};
   DelayedLink link(one_way_ms, dir);
   if (!link.error().empty()) {
     state.SkipWithError(("the link: " + link.error() + " (see " + link.log().string() + ")").c_str());
