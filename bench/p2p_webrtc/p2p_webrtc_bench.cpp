@@ -5,8 +5,11 @@
 //   BM_RawTcp                        the same bytes into socat over TCP on 127.0.0.1.
 //   BM_Transfer/direct and /turn     the real send and receive drivers through the stand-in, one
 //                                    chunk in flight, each flushed before its Ack.
+//   BM_DelayedLink/<ms>              the same handoff between two network namespaces over a link
+//                                    with delay, and through the relay (delayed_link.cpp; off
+//                                    unless BRISEL_BENCH_LINK is set, needs root).
 // Counters: MiB_per_s, cpu_s (this process, both ends), relayed (1 when both selected pairs are
-// relay). Message size and low threshold: BRISEL_BENCH_MSG_KIB (default 32, at most 32 since a
+// relay), first_byte_s (BM_Transfer: the session created to the first chunk written). Message size and low threshold: BRISEL_BENCH_MSG_KIB (default 32, at most 32 since a
 // frame carries at most 32,768 payload bytes) and BRISEL_BENCH_LOW_KIB (default 256).
 #include <cstddef>
 
@@ -17,6 +20,7 @@
 #include <sys/statfs.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include <thread>
 
 #include "bench_support.hpp"
+#include "delayed_link.hpp"
 #include "core/digest.hpp"
 #include "core/runtime/async.hpp"
 #include "fakes/production_service/production_service.hpp"
@@ -369,7 +374,7 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     }
   }
   const std::string sha = expected_digest(total);
-  double seconds = 0, cpu = 0;
+  double seconds = 0, cpu = 0, first_byte = 0;
   bool relayed = true;
   int round = 0;
   for (auto _ : state) {
@@ -383,6 +388,9 @@ void BM_Transfer(benchmark::State& state, bool turn) {
                                                     {"ciphertext_bytes", total},
                                                     {"ciphertext_sha256", sha},
                                                     {"envelope_version", "brisel-age-x25519-v1"}}}});
+    const auto offered = std::chrono::steady_clock::now();
+    // As the outgoing flow does: the stack's one-time set-up runs while the session is created.
+    prepare_p2p_stack(rt);
     auto created = runtime::block_on(
         rt, p2p_signaling::create_p2p_session(alice.client, "key-" + artifact, {artifact, bob.id, std::nullopt}),
         [](std::string_view) { return p2p_signaling::SignalingResult<P2pSessionDescriptor>(fail(p2p_signaling::SignalingFailureKind::Failed)); });
@@ -400,6 +408,11 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     P2pDriverContext receiver{bob.client};
     sender.hooks.selected_pair = record;
     receiver.hooks.selected_pair = record;
+    std::atomic<bool> first_seen{false};
+    std::chrono::steady_clock::time_point first_chunk;
+    receiver.hooks.chunk_written = [&](std::uint64_t) {
+      if (!first_seen.exchange(true)) first_chunk = std::chrono::steady_clock::now();
+    };
     const fs::path root = dir / ("receive-" + artifact);
     fs::create_directories(root);
     const double cpu_start = cpu_seconds();
@@ -430,6 +443,7 @@ void BM_Transfer(benchmark::State& state, bool turn) {
       break;
     }
     relayed = relayed && relay_pairs == 2;
+    first_byte += std::chrono::duration<double>(first_chunk - offered).count();
     seconds += s;
     state.SetIterationTime(s);
     fs::remove_all(root);
@@ -439,6 +453,7 @@ void BM_Transfer(benchmark::State& state, bool turn) {
   state.counters["MiB_per_s"] = seconds > 0 ? mib / seconds : 0;
   state.counters["cpu_s"] = state.iterations() ? cpu / static_cast<double>(state.iterations()) : 0;
   state.counters["relayed"] = relayed ? 1 : 0;
+  state.counters["first_byte_s"] = state.iterations() ? first_byte / static_cast<double>(state.iterations()) : 0;
   state.SetLabel("fs=" + file_system_of(dir));
   if (coturn) coturn->stop();
 }
@@ -447,4 +462,9 @@ BENCHMARK_CAPTURE(BM_Transfer, turn, true)->Iterations(1)->UseManualTime()->Unit
 
 }  // namespace
 
-BRISEL_BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // A copy of this program at one end of the delayed link.
+  if (int worker = brisel::p2p_bench::link_worker_main(argc, argv); worker >= 0) return worker;
+  brisel::p2p_bench::register_delayed_link_benchmarks();
+  return brisel::bench::run_benchmarks(argc, argv);
+}

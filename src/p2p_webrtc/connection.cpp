@@ -14,6 +14,7 @@
 #include <nice/agent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,6 +29,7 @@
 
 #include "core/runtime/async.hpp"
 #include "core/runtime/semaphore.hpp"
+#include "p2p_webrtc/transfer_values.hpp"
 
 namespace brisel::p2p_webrtc {
 
@@ -672,6 +674,31 @@ asio::awaitable<Status<P2pAttemptFailure>> create_and_set_local(const P2pPeerSes
 }  // namespace
 
 // ---- operations ------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<void> load_stack_on_blocking_pool(runtime::Runtime& rt) {
+  auto load = [] {
+    init_gstreamer_once();
+    // Each element's first instance loads its plug-in; the first DTLS element makes the
+    // process's certificate. The elements themselves are dropped at once.
+    for (const char* name : {"webrtcbin", "nicesrc", "nicesink", "dtlsdec", "dtlsenc", "sctpdec", "sctpenc", "rtpbin",
+                             "srtpdec", "srtpenc"}) {
+      GstElement* element = gst_element_factory_make(name, nullptr);
+      if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
+    }
+    return true;
+  };
+  (void)co_await runtime::run_blocking(rt, std::move(load));
+}
+
+}  // namespace
+
+void prepare_p2p_stack(runtime::Runtime& rt) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  runtime::spawn_detached(rt, load_stack_on_blocking_pool(rt), [](std::string_view) {});
+}
 
 asio::awaitable<AttemptResult<P2pPeerSession>> open_p2p_peer_connection(P2pAttempt attempt, bool initiator) {
   if (!p2p_transport::validate_p2p_attempt(attempt)) co_return fail(P2pAttemptFailure::InvalidReply);

@@ -97,6 +97,7 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
     writer = std::move(applied->writer);
     P2pFrame answer = std::move(applied->answer);
     if (std::holds_alternative<AckFrame>(answer)) {
+      if (ctx.hooks.chunk_written) ctx.hooks.chunk_written(writer.verified_offset);
       auto sending = link.send(std::move(answer));
       auto sent = co_await std::move(sending);
       if (!sent) co_return fail(sent.error());
@@ -174,6 +175,8 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
   const fsys::path binding_path = d / p2p_handoff::binding_file_name;
   const fsys::path transport_path = d / receive_transport_file;
 
+  // The stack's one-time set-up runs while the join is answered and the offer awaited.
+  prepare_p2p_stack(rt);
   auto join = co_await p2p_signaling::join_p2p_session(ctx.client, p.session_id, p.generation);
   if (!join)
     co_return join.error() == SignalingFailureKind::Unavailable ? NodeFailureCode::input_receive_interrupted

@@ -33,6 +33,8 @@ struct P2pTestHooks {
   std::function<void(const SelectedPair&)> selected_pair;
   // The sender, after each Chunk it sent.
   std::function<void(std::uint64_t offset)> chunk_sent;
+  // The receiver, after each Chunk it wrote, with the new verified offset.
+  std::function<void(std::uint64_t offset)> chunk_written;
   // Called after each accepted Ack with the number accepted on this connection; true closes the
   // connection there (a cut in the middle of the stream), through the stream's `cut`.
   std::function<bool(std::uint64_t acks)> cut_after_ack;
@@ -86,6 +88,13 @@ class WebRtcReceiveDriver final : public node_runtime::P2pReceiveDriver {
  private:
   P2pDriverContext context_;
 };
+
+// Starts the stack's one-time work of this process on the run time's blocking pool and returns
+// at once: the plug-ins that a connection loads and the DTLS certificate that every connection
+// of the process shares. The first connection otherwise does it in the middle of its set-up
+// (a few hundred milliseconds); the drivers call this where a wait on the service comes before
+// their first connection, so that both run together. Later calls do nothing.
+void prepare_p2p_stack(runtime::Runtime& rt);
 
 // The send of a ciphertext file over the session's data channel, with its progress file.
 P2pSendOutcome send_p2p_ciphertext_blocking(const P2pDriverContext& context,

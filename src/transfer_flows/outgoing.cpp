@@ -214,6 +214,11 @@ TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisi
   return a;
 }
 
+bool may_go_peer_to_peer(const FlowContext& ctx, const OutgoingAuthority& authority) {
+  return ctx.send_outgoing_p2p && authority.phase != OutgoingPhase::relay_pending &&
+         authority.declaration.ciphertext_bytes <= max_p2p_ciphertext_bytes;
+}
+
 // The peer-to-peer road of a declared send: a new session, or the recorded one resumed (its
 // next generation when it is still open), then the send over it. None: the relay takes the send.
 TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx,
@@ -224,9 +229,7 @@ TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx,
   using Road = std::optional<CommittedTransport>;
   using p2p_signaling::SignalingFailureKind;
   namespace signaling = p2p_signaling::blocking;
-  if (!ctx.send_outgoing_p2p || authority.phase == OutgoingPhase::relay_pending ||
-      authority.declaration.ciphertext_bytes > max_p2p_ciphertext_bytes)
-    return Road{};
+  if (!may_go_peer_to_peer(ctx, authority)) return Road{};
   const std::string operation(operation_id);
   auto record = [&](const p2p_transport::P2pSessionDescriptor& d) {
     return register_active_p2p_send(runtime, operation, authority.artifact_id, d);
@@ -362,6 +365,8 @@ TResult<UploadProgress> run_outgoing_send(const FlowContext& ctx, const SendRevi
     BRISEL_TRY(authority, prepare_send(ctx, request, operation_id, folder, cancel));
   }
 
+  // The road's local set-up runs while the ciphertext is declared and the session created.
+  if (ctx.prepare_outgoing_p2p && may_go_peer_to_peer(ctx, authority)) ctx.prepare_outgoing_p2p();
   BRISEL_TRY_VOID(register_active_p2p_send(runtime, std::string(operation_id), authority.artifact_id, std::nullopt));
   if (authority.phase == OutgoingPhase::prepared) {
     BRISEL_TRY_VOID(declare_ciphertext(ctx, authority));

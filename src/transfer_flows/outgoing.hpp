@@ -79,6 +79,10 @@ struct FlowContext {
   std::function<bool(const std::string& path)> remove_package;
   // Empty: the flow has no peer-to-peer road, and every send takes the relay.
   OutgoingP2pSend send_outgoing_p2p;
+  // Called once a send that may take the peer-to-peer road has its ciphertext, before it is
+  // declared and its session created or read, so that the road's one-time local set-up runs
+  // while the service answers; may be empty.
+  std::function<void()> prepare_outgoing_p2p;
 };
 
 // Attempts a call at most 7 times while the service reports "server_unavailable" or

@@ -165,9 +165,11 @@ FlowContext client_flow_context(desktop::App& app, session_broker::SessionBroker
   ctx.emit_progress = [handle](const TransferProgressEvent& event) {
     handle.emit(std::string(transfer_progress_event), json::write_compact(event));
   };
-  if (auto registered = app.state<session_broker::SessionBroker>())
+  if (auto registered = app.state<session_broker::SessionBroker>()) {
     ctx.send_outgoing_p2p = p2p_handoff::outgoing_p2p_road(
         p2p_webrtc::P2pDriverContext{p2p_signaling::broker_signaling_client(app.runtime(), std::move(registered))});
+    ctx.prepare_outgoing_p2p = [rt = &app.runtime()] { p2p_webrtc::prepare_p2p_stack(*rt); };
+  }
   return ctx;
 }
 

@@ -726,10 +726,12 @@ class P2pRoadTest : public TransferFlowsTest {
     bool cancel_shared = false;  // the road watches the flag that the page's cancel sets
   };
   std::vector<Handed> handed;
+  std::vector<std::size_t> prepared_with_sessions;  // the service's session count at each preparation
 
   // A road that answers `outcome` for every session it is handed.
   FlowContext scripted(TResult<std::optional<CommittedTransport>> outcome) {
     FlowContext c = sender.ctx();
+    c.prepare_outgoing_p2p = [this] { prepared_with_sessions.push_back(sessions().size()); };
     c.send_outgoing_p2p = [this, outcome](const P2pSessionDescriptor& session, const fs::path& ciphertext,
                                           const CiphertextDeclaration& declaration, const fs::path& folder,
                                           const std::shared_ptr<CancelFlag>& cancel, const BytesDone&) {
@@ -802,9 +804,12 @@ TEST_F(P2pRoadTest, ANewSendOffersASessionAndCommitsWhatTheRoadGives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     handed.clear();
+    prepared_with_sessions.clear();
     const std::size_t sessions_before = sessions().size();
     auto sent = send_encrypted_revision(scripted(c.road), sender.runtime, request());
     EXPECT_EQ(sent ? sent->state : sent.error().code, c.state);
+    EXPECT_EQ(prepared_with_sessions, std::vector<std::size_t>{sessions_before})
+        << "the road's set-up starts once, before the session is asked for";
     ASSERT_EQ(handed.size(), 1u);
     const Handed& h = handed[0];
     // The road got the session just created, already recorded in the authority and the registration.
