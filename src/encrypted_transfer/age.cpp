@@ -385,15 +385,40 @@ struct Encryptor::State {
 Encryptor::Encryptor(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Encryptor::~Encryptor() = default;
 
+// The random values of one file: its file key, the ephemeral X25519 secret and the payload nonce.
+struct Encryptor::Randomness {
+  std::uint8_t file_key[file_key_size];
+  Identity ephemeral;
+  std::uint8_t nonce[nonce_size];
+  ~Randomness() { OPENSSL_cleanse(file_key, sizeof file_key); }
+};
+
 std::unique_ptr<Encryptor> Encryptor::start(const Recipient& recipient, Sink& out) {
+  Randomness r;
+  ids::random_bytes(r.file_key);
+  r.ephemeral = generate_identity();
+  ids::random_bytes(r.nonce);
+  return start_from(recipient, out, r);
+}
+
+#ifdef BRISEL_TEST_HOOKS
+std::unique_ptr<Encryptor> Encryptor::start_with(const Recipient& recipient, Sink& out, const Material& material) {
+  Randomness r;
+  std::memcpy(r.file_key, material.file_key.data(), file_key_size);
+  r.ephemeral = Identity(material.ephemeral_secret);
+  std::memcpy(r.nonce, material.payload_nonce.data(), nonce_size);
+  return start_from(recipient, out, r);
+}
+#endif
+
+std::unique_ptr<Encryptor> Encryptor::start_from(const Recipient& recipient, Sink& out, Randomness& r) {
   auto st = std::make_unique<State>();
   st->out = &out;
   st->plain.reserve(chunk_size);
   st->sealed.resize(chunk_size + tag_size);
 
-  std::uint8_t file_key[file_key_size];
-  ids::random_bytes(file_key);
-  Identity ephemeral = generate_identity();
+  std::uint8_t* file_key = r.file_key;
+  Identity& ephemeral = r.ephemeral;
   Key32 share{}, shared{};
   bool ok = public_key_of(ephemeral.secret(), share) && x25519(ephemeral.secret(), recipient.public_key, shared);
   std::uint8_t salt[64];
@@ -411,7 +436,7 @@ std::unique_ptr<Encryptor> Encryptor::start(const Recipient& recipient, Sink& ou
 
   std::string header;
   std::uint8_t mac[32];
-  std::uint8_t nonce[nonce_size];
+  const std::uint8_t* nonce = r.nonce;
   if (ok) {
     header.append(version_line).append("\n-> X25519 ").append(base64_encode(share)).append("\n");
     header.append(base64_encode(body)).append("\n---");
@@ -419,11 +444,10 @@ std::unique_ptr<Encryptor> Encryptor::start(const Recipient& recipient, Sink& ou
   }
   if (ok) {
     header.append(" ").append(base64_encode(mac)).append("\n");
-    ids::random_bytes(nonce);
     ok = hkdf_sha256({file_key, file_key_size}, {nonce, nonce_size}, "payload", st->payload_key,
                      sizeof st->payload_key);
   }
-  OPENSSL_cleanse(file_key, sizeof file_key);
+  OPENSSL_cleanse(file_key, file_key_size);
   if (!ok) return nullptr;
   if (!out.write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size())) return nullptr;
   if (!out.write(nonce, nonce_size)) return nullptr;

@@ -83,6 +83,15 @@ class Source {
 class Encryptor {
  public:
   static std::unique_ptr<Encryptor> start(const Recipient& recipient, Sink& out);
+#ifdef BRISEL_TEST_HOOKS
+  // The random values of a file given by the caller, so that tests can compare whole files.
+  struct Material {
+    std::array<std::uint8_t, 16> file_key{};
+    Key32 ephemeral_secret{};
+    std::array<std::uint8_t, 16> payload_nonce{};
+  };
+  static std::unique_ptr<Encryptor> start_with(const Recipient& recipient, Sink& out, const Material& material);
+#endif
   ~Encryptor();
   Encryptor(const Encryptor&) = delete;
   Encryptor& operator=(const Encryptor&) = delete;
@@ -92,6 +101,8 @@ class Encryptor {
 
  private:
   struct State;
+  struct Randomness;
+  static std::unique_ptr<Encryptor> start_from(const Recipient& recipient, Sink& out, Randomness& randomness);
   explicit Encryptor(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

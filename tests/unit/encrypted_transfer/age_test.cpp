@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/digest.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "support.hpp"
 
@@ -224,5 +225,49 @@ TEST(AgeStream, DamagedOrForeignFilesAreRefused) {
   };
   for (const auto& c : cases) EXPECT_FALSE(decrypt(id, c.cipher)) << c.what;
 }
+
+#ifdef BRISEL_TEST_HOOKS
+// Files written with fixed random values. The digests were taken from files that the stream wrote
+// when it sealed one chunk at a time, so a change of layout, counter or last-chunk flag shows here,
+// however the plaintext is handed over.
+TEST(AgeStream, FixedRandomValuesGiveTheSameFilesAsBefore) {
+  age::Encryptor::Material material;
+  material.file_key.fill(0x11);
+  material.ephemeral_secret.fill(0x22);
+  material.payload_nonce.fill(0x33);
+  age::Key32 secret;
+  secret.fill(0x44);
+  const auto r = age::recipient_of(age::Identity(secret));
+  const std::size_t c = age::chunk_size;
+  struct Case {
+    std::size_t size;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {0, "584c8a964b997b4c45426696127bae96b6d4096d1fc3b75d73fcbfe0b2b5b120"},
+      {1, "3b4ea92069589cc17b4c2b0f7c80e7b0304939a09457559668884a20d1bf2da1"},
+      {c, "e2a8ce195a268cffc555b9e1d788ef83e5699a602cfab61f48ca2d4d84d9dca4"},
+      {8 * c, "e9ae50b7da05d3a096a7821d182b4cb169b38f8851c4fbdc9c3df3ddf820441f"},
+      {8 * c + 1, "a523e8d5a27c1ca657224b198d9d1ae873a9de0a1fe450ce3b45fa61fb6df5b1"},
+      {16 * c, "f470c546acbf32a5ac51d273106e707952315fc938faf9a81586b7816147ecf7"},
+      {17 * c + 5, "e785eb5d23ce606d0196907a032ccd91c10c1eb4fd9a43b28701a498f6e401ea"},
+      {41 * c - 3, "991d9594209e191e5ea1cb4ed6d5add1e9ad00e1de9a7d747b5922a1b9086afa"},
+  };
+  for (const auto& k : cases) {
+    const std::string plain = pattern_bytes(k.size, 3);
+    // One write, and writes of 7,001 bytes that straddle every boundary.
+    for (std::size_t piece : {k.size + 1, std::size_t{7001}}) {
+      StringSink sink;
+      auto enc = age::Encryptor::start_with(r, sink, material);
+      ASSERT_TRUE(enc);
+      for (std::size_t at = 0; at < plain.size(); at += piece)
+        ASSERT_TRUE(enc->write({reinterpret_cast<const std::uint8_t*>(plain.data()) + at,
+                                std::min(piece, plain.size() - at)}));
+      ASSERT_TRUE(enc->finish());
+      EXPECT_EQ(brisel::digest::sha256_hex(sink.bytes), k.sha256) << k.size << " in pieces of " << piece;
+    }
+  }
+}
+#endif
 
 }  // namespace
