@@ -226,6 +226,62 @@ TEST(AgeStream, DamagedOrForeignFilesAreRefused) {
   for (const auto& c : cases) EXPECT_FALSE(decrypt(id, c.cipher)) << c.what;
 }
 
+// A long file damaged in one place: the reader hands out every chunk before the damage, each
+// whole and authenticated, and fails at the damaged one, wherever it lies in the stream.
+TEST(AgeStream, PlaintextBeforeTheDamageIsHandedOutAndNothingAfter) {
+  auto id = age::generate_identity();
+  const auto r = age::recipient_of(id);
+  const std::size_t c = age::chunk_size, sealed = c + 16;
+  const std::string plain = pattern_bytes(20 * c + 100, 5);  // 21 chunks, the last short
+  const std::string cipher = encrypt(r, plain);
+  const std::size_t h = header_size(cipher) + 16;
+  const std::string exact = encrypt(r, pattern_bytes(16 * c, 5));  // 16 full chunks
+  const std::size_t he = header_size(exact) + 16;
+  auto flip_in_chunk = [&](std::size_t k) {
+    std::string s = cipher;
+    s[h + k * sealed + 40] ^= 1;
+    return s;
+  };
+  auto swap_chunks = [&](std::size_t a, std::size_t b) {
+    std::string s = cipher;
+    std::swap_ranges(s.begin() + static_cast<std::ptrdiff_t>(h + a * sealed),
+                     s.begin() + static_cast<std::ptrdiff_t>(h + (a + 1) * sealed),
+                     s.begin() + static_cast<std::ptrdiff_t>(h + b * sealed));
+    return s;
+  };
+  struct Case {
+    std::string what;
+    std::string cipher;
+    std::size_t chunks_out;
+  };
+  std::vector<Case> cases;
+  for (std::size_t k : {0, 1, 7, 8, 9, 15, 16, 17, 20}) cases.push_back({"chunk " + std::to_string(k), flip_in_chunk(k), k});
+  for (std::size_t k : {1, 7, 8, 9, 16, 17})
+    cases.push_back({"swapped " + std::to_string(k), swap_chunks(k - 1, k), k - 1});
+  // Cut after k whole chunks: the k-th is then taken for the last one and does not authenticate.
+  for (std::size_t k : {1, 8, 9, 16, 17, 20})
+    cases.push_back({"cut after " + std::to_string(k), cipher.substr(0, h + k * sealed), k - 1});
+  cases.push_back({"byte appended", cipher + "x", 20});
+  cases.push_back({"tag byte missing", cipher.substr(0, cipher.size() - 1), 20});
+  cases.push_back({"last full chunk dropped", exact.substr(0, he + 15 * sealed), 14});
+  cases.push_back({"empty chunk appended", exact + std::string(16, '\0'), 15});
+  for (const auto& k : cases) {
+    StringSource source(k.cipher);
+    auto dec = age::Decryptor::open(id, source);
+    ASSERT_TRUE(dec) << k.what;
+    std::string out;
+    std::uint8_t buf[50000];
+    std::optional<std::size_t> n;
+    while ((n = dec->read(buf, sizeof buf)) && *n > 0) out.append(reinterpret_cast<char*>(buf), *n);
+    EXPECT_FALSE(n) << k.what;
+    EXPECT_EQ(out.size(), k.chunks_out * c) << k.what;
+    EXPECT_TRUE(plain.compare(0, out.size(), out) == 0) << k.what;
+    EXPECT_FALSE(dec->read(buf, sizeof buf)) << k.what << ": a failed stream stays failed";
+  }
+  EXPECT_EQ(decrypt(id, cipher), plain);
+  EXPECT_EQ(decrypt(id, exact), pattern_bytes(16 * c, 5));
+}
+
 #ifdef BRISEL_TEST_HOOKS
 // Files written with fixed random values. The digests were taken from files that the stream wrote
 // when it sealed one chunk at a time, so a change of layout, counter or last-chunk flag shows here,
