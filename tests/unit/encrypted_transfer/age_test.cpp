@@ -36,6 +36,22 @@ struct StringSource final : age::Source {
   }
 };
 
+// Hands out at most `most` bytes a read, and fails at `fail_at` when that is set.
+struct PieceSource final : age::Source {
+  PieceSource(std::string b, std::size_t m, std::size_t f = std::string::npos) : bytes(std::move(b)), most(m), fail_at(f) {}
+  std::string bytes;
+  std::size_t most;
+  std::size_t fail_at;
+  std::size_t pos = 0;
+  std::optional<std::size_t> read(std::uint8_t* d, std::size_t n) override {
+    if (pos >= fail_at) return std::nullopt;
+    n = std::min({n, most, bytes.size() - pos, fail_at - pos});
+    std::memcpy(d, bytes.data() + pos, n);
+    pos += n;
+    return n;
+  }
+};
+
 std::string encrypt(const age::Recipient& r, const std::string& plain) {
   StringSink sink;
   auto enc = age::Encryptor::start(r, sink);
@@ -266,17 +282,45 @@ TEST(AgeStream, PlaintextBeforeTheDamageIsHandedOutAndNothingAfter) {
   cases.push_back({"last full chunk dropped", exact.substr(0, he + 15 * sealed), 14});
   cases.push_back({"empty chunk appended", exact + std::string(16, '\0'), 15});
   for (const auto& k : cases) {
-    StringSource source(k.cipher);
+    {
+      StringSource source(k.cipher);
+      auto dec = age::Decryptor::open(id, source);
+      ASSERT_TRUE(dec) << k.what;
+      std::string out;
+      std::uint8_t buf[50000];
+      std::optional<std::size_t> n;
+      while ((n = dec->read(buf, sizeof buf)) && *n > 0) out.append(reinterpret_cast<char*>(buf), *n);
+      EXPECT_FALSE(n) << k.what;
+      EXPECT_EQ(out.size(), k.chunks_out * c) << k.what;
+      EXPECT_TRUE(plain.compare(0, out.size(), out) == 0) << k.what;
+      EXPECT_FALSE(dec->read(buf, sizeof buf)) << k.what << ": a failed stream stays failed";
+    }
+    // The same through read_all, from a source that hands out odd-sized reads.
+    PieceSource source(k.cipher, 9999);
     auto dec = age::Decryptor::open(id, source);
     ASSERT_TRUE(dec) << k.what;
-    std::string out;
-    std::uint8_t buf[50000];
-    std::optional<std::size_t> n;
-    while ((n = dec->read(buf, sizeof buf)) && *n > 0) out.append(reinterpret_cast<char*>(buf), *n);
-    EXPECT_FALSE(n) << k.what;
-    EXPECT_EQ(out.size(), k.chunks_out * c) << k.what;
-    EXPECT_TRUE(plain.compare(0, out.size(), out) == 0) << k.what;
-    EXPECT_FALSE(dec->read(buf, sizeof buf)) << k.what << ": a failed stream stays failed";
+    StringSink sink;
+    EXPECT_FALSE(dec->read_all(sink)) << k.what;
+    EXPECT_EQ(sink.bytes.size(), k.chunks_out * c) << k.what;
+    EXPECT_TRUE(plain.compare(0, sink.bytes.size(), sink.bytes) == 0) << k.what;
+  }
+  // A source that fails: the chunks read whole before the failure at most, never a later one.
+  for (std::size_t k : {3, 9, 17}) {
+    PieceSource source(cipher, 9999, h + k * sealed + 100);
+    auto dec = age::Decryptor::open(id, source);
+    ASSERT_TRUE(dec);
+    StringSink sink;
+    EXPECT_FALSE(dec->read_all(sink)) << k;
+    EXPECT_LE(sink.bytes.size(), k * c) << k;
+    EXPECT_TRUE(plain.compare(0, sink.bytes.size(), sink.bytes) == 0) << k;
+  }
+  for (std::size_t most : {std::size_t{1} << 20, std::size_t{9999}}) {
+    PieceSource source(cipher, most);
+    auto dec = age::Decryptor::open(id, source);
+    ASSERT_TRUE(dec);
+    StringSink sink;
+    EXPECT_TRUE(dec->read_all(sink));
+    EXPECT_EQ(sink.bytes, plain);
   }
   EXPECT_EQ(decrypt(id, cipher), plain);
   EXPECT_EQ(decrypt(id, exact), pattern_bytes(16 * c, 5));
@@ -322,6 +366,21 @@ TEST(AgeStream, FixedRandomValuesGiveTheSameFilesAsBefore) {
       ASSERT_TRUE(enc->finish());
       EXPECT_EQ(brisel::digest::sha256_hex(sink.bytes), k.sha256) << k.size << " in pieces of " << piece;
     }
+    // Read from a source in whole reads or in reads of 7,001 bytes, after a first write of 17
+    // bytes or none.
+    for (std::size_t most : {k.size + 1, std::size_t{7001}})
+      for (std::size_t head : {std::size_t{0}, std::size_t{17}}) {
+        if (head > k.size) continue;
+        StringSink sink;
+        auto enc = age::Encryptor::start_with(r, sink, material);
+        ASSERT_TRUE(enc);
+        ASSERT_TRUE(enc->write({reinterpret_cast<const std::uint8_t*>(plain.data()), head}));
+        PieceSource source(plain.substr(head), most);
+        ASSERT_TRUE(enc->write_from(source));
+        ASSERT_TRUE(enc->finish());
+        EXPECT_EQ(brisel::digest::sha256_hex(sink.bytes), k.sha256)
+            << k.size << " read " << most << " at a time after " << head;
+      }
   }
 }
 #endif
