@@ -463,19 +463,20 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable cv;  // the filling and writing roles wait here
   std::uint64_t next_fill = 0;
   std::uint64_t next_out = 0;
   bool abort = false;  // a role gave up: the others stop waiting
 
   Slot& at(std::uint64_t n) { return slots_[n % slot_count]; }
 
-  // Readies slot `next_fill` for filling; the caller has checked that it is free.
-  Slot& begin_fill() {
-    Slot& s = at(next_fill);
+  // Readies slot `n` (next_fill, or the one after it) for filling; the caller has checked that
+  // it is free.
+  Slot& begin_fill(std::uint64_t n) {
+    Slot& s = at(n);
     if (!s.buf) s.buf.reset(new std::uint8_t[slot_room]);
     s.bytes = 0;
-    s.first_counter = next_fill * chunks_per_slot;
+    s.first_counter = n * chunks_per_slot;
     s.last = false;
     s.read_failed = false;
     s.stage = Slot::Stage::filling;
@@ -497,12 +498,15 @@ class Ring {
       process(inline_aead_, s);
       std::lock_guard lock(m);
       s.stage = Slot::Stage::done;
+      cv.notify_all();
     } else {
-      std::lock_guard lock(m);
-      s.stage = Slot::Stage::queued;
-      queue_.push_back(n);
+      {
+        std::lock_guard lock(m);
+        s.stage = Slot::Stage::queued;
+        queue_.push_back(n);
+      }
+      work_cv_.notify_one();
     }
-    cv.notify_all();
   }
 
   // Waits until slot `next_out` is done; false when the ring was aborted first.
@@ -524,10 +528,11 @@ class Ring {
     }
     cv.notify_all();
   }
-  // Waits until slot `next_fill` is free; false when the ring was aborted.
-  bool wait_free() {
+  // Waits until slot `n` (next_fill, or the one after it) is free; false when the ring was
+  // aborted.
+  bool wait_free(std::uint64_t n) {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return abort || next_fill - next_out < slot_count; });
+    cv.wait(lock, [&] { return abort || n - next_out < slot_count; });
     return !abort;
   }
   void set_abort() {
@@ -536,6 +541,7 @@ class Ring {
       abort = true;
     }
     cv.notify_all();
+    work_cv_.notify_all();
   }
 
  private:
@@ -557,7 +563,7 @@ class Ring {
       std::uint64_t n;
       {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         n = queue_.front();
         queue_.pop_front();
@@ -577,6 +583,7 @@ class Ring {
       abort = true;
     }
     cv.notify_all();
+    work_cv_.notify_all();
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
@@ -584,6 +591,7 @@ class Ring {
   const bool sealing_;
   const std::uint8_t* key_;
   Slot slots_[slot_count];
+  std::condition_variable work_cv_;  // the workers wait here
   std::deque<std::uint64_t> queue_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
@@ -627,7 +635,7 @@ struct Encryptor::State {
     if (!filling) {
       while (ring->next_fill - ring->next_out >= slot_count)
         if (!write_out()) return nullptr;
-      ring->begin_fill();
+      ring->begin_fill(ring->next_fill);
       filling = true;
     }
     return &ring->at(ring->next_fill);
@@ -752,26 +760,25 @@ bool Encryptor::write_from(Source& in) {
   auto read_all = [&] {
     for (;;) {
       if (!st.filling) {
-        if (!ring.wait_free()) break;
-        ring.begin_fill();
+        if (!ring.wait_free(ring.next_fill)) break;
+        ring.begin_fill(ring.next_fill);
         st.filling = true;
       }
       Slot& s = ring.at(ring.next_fill);
       if (s.bytes == State::full_slot) {
-        // One byte more tells whether the full slot holds the stream's last chunk.
-        std::uint8_t next = 0;
-        auto n = in.read(&next, 1);
-        if (!n) {
-          read_failed = true;
+        // Whether the full slot holds the stream's last chunk shows when the next slot is read.
+        const std::uint64_t after = ring.next_fill + 1;
+        if (!ring.wait_free(after)) break;
+        Slot& t = ring.begin_fill(after);
+        auto n = in.read(t.buf.get(), chunk_size);
+        if (!n || *n == 0) {
+          t.stage = Slot::Stage::free;
+          read_failed = !n;
           break;
         }
-        if (*n == 0) break;
+        t.bytes = *n;
         st.hand_on(false);
-        if (!ring.wait_free()) break;
-        Slot& t = ring.begin_fill();
         st.filling = true;
-        t.buf[0] = next;
-        t.bytes = 1;
         continue;
       }
       auto n = in.read(State::fill_point(s), State::fill_room(s));
@@ -889,8 +896,8 @@ struct Decryptor::State {
     const std::uint8_t next = s.buf[slot_room - 1];
     s.bytes = slot_room - 1;
     ring->submit(true);
-    if (!ring->wait_free()) return false;
-    Slot& t = ring->begin_fill();
+    if (!ring->wait_free(ring->next_fill)) return false;
+    Slot& t = ring->begin_fill(ring->next_fill);
     t.buf[0] = next;
     t.bytes = 1;
     return true;
@@ -1093,7 +1100,7 @@ std::unique_ptr<Decryptor> Decryptor::open(const Identity& identity, Source& in)
   if (!ok) return nullptr;
   // The header is read in small pieces, so what it read beyond itself fits the first slot.
   if (rest.size() >= slot_room) return nullptr;
-  Slot& slot0 = st->ring->begin_fill();
+  Slot& slot0 = st->ring->begin_fill(0);
   std::memcpy(slot0.buf.get(), rest.data(), rest.size());
   slot0.bytes = rest.size();
   st->ring->note_touched(slot0, slot0.bytes);
