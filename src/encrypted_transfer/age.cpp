@@ -401,8 +401,10 @@ struct Slot {
   std::uint8_t* chunk(std::size_t i) { return buf.get() + i * sealed_chunk_size; }
   // Opening: plaintext bytes of chunk i once it authenticated.
   std::size_t plain_length(std::size_t i) const { return last && i + 1 == chunks ? last_length : chunk_size; }
+  // Wipes all that ever held data, a slot still being filled included.
   void wipe() {
-    if (buf) OPENSSL_cleanse(buf.get(), touched);
+    const std::size_t filled = std::min(slot_room, bytes + (bytes / chunk_size + 1) * tag_size);
+    if (buf) OPENSSL_cleanse(buf.get(), std::max(touched, filled));
     touched = 0;
   }
 };
