@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -374,6 +375,9 @@ constexpr std::size_t sealed_chunk_size = chunk_size + tag_size;
 constexpr std::size_t chunks_per_slot = 8;
 constexpr std::size_t slot_count = 8;
 constexpr unsigned max_workers = 4;
+// A payload of up to this many slots (1 MiB) is sealed or opened on the threads that fill and
+// empty the ring: starting threads would cost more than they give.
+constexpr std::uint64_t inline_slots = 2;
 // A slot's room: its chunks at a stride of a sealed chunk, and (when decrypting) the first byte
 // of the next slot, which tells that the slot's last chunk is not the stream's last.
 constexpr std::size_t slot_room = chunks_per_slot * sealed_chunk_size + 1;
@@ -486,15 +490,15 @@ class Ring {
   }
   void note_touched(Slot& s, std::size_t end) { s.touched = std::max(s.touched, end); }
 
-  // Hands slot `next_fill` on: to the workers, started when more slots are sure to follow, or
-  // to this thread when there are none.
+  // Hands slot `next_fill` on: to the workers, started once more than `inline_slots` slots are
+  // sure to come, or to this thread when there are none.
   void submit(bool more_follow) {
     std::uint64_t n;
     {
       std::lock_guard lock(m);
       n = next_fill++;
     }
-    if (workers_.empty() && more_follow) start_workers();
+    if (workers_.empty() && more_follow && n + 1 >= inline_slots) start_workers();
     Slot& s = at(n);
     if (workers_.empty()) {
       process(inline_aead_, s);
@@ -755,14 +759,16 @@ bool Encryptor::write_from(Source& in) {
   State& st = *state_;
   if (st.finished || st.failed) return false;
   Ring& ring = *st.ring;
-  // The source is read on a thread of its own, straight into the slots, while this thread
-  // writes out the sealed ones.
+  // The source is read straight into the slots: here up to `inline_slots` slots, then on a
+  // thread of its own while this thread writes out the sealed slots.
   bool read_failed = false;
   bool reading = true;
-  auto read_all = [&] {
+  // Reads until the source ends or fails (true), or until slot `until` would be begun (false).
+  auto fill = [&](std::uint64_t until) {
     for (;;) {
       if (!st.filling) {
-        if (!ring.wait_free(ring.next_fill)) break;
+        if (ring.next_fill >= until) return false;
+        if (!ring.wait_free(ring.next_fill)) return true;
         ring.begin_fill(ring.next_fill);
         st.filling = true;
       }
@@ -770,13 +776,14 @@ bool Encryptor::write_from(Source& in) {
       if (s.bytes == State::full_slot) {
         // Whether the full slot holds the stream's last chunk shows when the next slot is read.
         const std::uint64_t after = ring.next_fill + 1;
-        if (!ring.wait_free(after)) break;
+        if (after >= until) return false;
+        if (!ring.wait_free(after)) return true;
         Slot& t = ring.begin_fill(after);
         auto n = in.read(t.buf.get(), chunk_size);
         if (!n || *n == 0) {
           t.stage = Slot::Stage::free;
           read_failed = !n;
-          break;
+          return true;
         }
         t.bytes = *n;
         st.hand_on(false);
@@ -786,20 +793,32 @@ bool Encryptor::write_from(Source& in) {
       auto n = in.read(State::fill_point(s), State::fill_room(s));
       if (!n) {
         read_failed = true;
-        break;
+        return true;
       }
-      if (*n == 0) break;
+      if (*n == 0) return true;
       s.bytes += *n;
     }
-    {
-      std::lock_guard lock(ring.m);
-      reading = false;
-    }
-    ring.cv.notify_all();
   };
+  // What write() handed on goes out first, so that the ring has room for what is read here.
+  while (ring.next_out < ring.next_fill)
+    if (!st.write_out()) {
+      st.failed = true;
+      return false;
+    }
+  if (fill(ring.next_fill + inline_slots)) {
+    if (read_failed) st.failed = true;
+    return !read_failed;
+  }
   std::thread reader;
   try {
-    reader = std::thread(read_all);
+    reader = std::thread([&] {
+      fill(std::numeric_limits<std::uint64_t>::max());
+      {
+        std::lock_guard lock(ring.m);
+        reading = false;
+      }
+      ring.cv.notify_all();
+    });
   } catch (const std::system_error&) {
     // No thread to read on: this thread reads and writes by turns.
     std::vector<std::uint8_t> buf(chunk_size);
@@ -864,7 +883,7 @@ struct Decryptor::State {
   std::uint8_t payload_key[32]{};
   std::unique_ptr<Ring> ring;
   std::thread reader;
-  bool started = false;
+  bool no_reader = false;  // no thread could be started to read on
   std::size_t chunk = 0;      // the chunk of slot next_out being handed out
   std::size_t chunk_pos = 0;  // bytes of it handed out
   bool done = false;
@@ -905,30 +924,27 @@ struct Decryptor::State {
     return true;
   }
 
-  // The first slot is read here; when the stream goes on, a thread reads the rest ahead.
-  void start() {
-    started = true;
-    if (!read_slot()) return;
-    try {
-      reader = std::thread([this] {
-        while (read_slot()) {
-        }
-      });
-    } catch (const std::system_error&) {
-      // Without a reading thread the slots are read here, one at a time as they are needed.
-    }
-  }
-
-  // Slot next_out once it is opened; nothing when the stream was given up.
+  // Slot next_out once it is opened; nothing when the stream was given up. The first
+  // `inline_slots` slots are read here as they are needed; then a thread reads the rest ahead.
   Slot* out_slot() {
-    if (!started) start();
     if (!reader.joinable()) {
-      // Reading on this thread: read the next slot when none is waiting.
       std::unique_lock lock(ring->m);
       const bool pending = ring->next_out < ring->next_fill;
-      const bool can_read = ring->at(ring->next_fill).stage == Slot::Stage::filling;
+      const bool begun = ring->at(ring->next_fill).stage == Slot::Stage::filling;
       lock.unlock();
-      if (!pending && can_read) read_slot();
+      if (!pending && begun) {
+        if (ring->next_fill >= inline_slots && !no_reader) {
+          try {
+            reader = std::thread([this] {
+              while (read_slot()) {
+              }
+            });
+          } catch (const std::system_error&) {
+            no_reader = true;  // the slots are read here, one at a time as they are needed
+          }
+        }
+        if (!reader.joinable()) read_slot();
+      }
     }
     if (!ring->wait_out()) return nullptr;
     return &ring->at(ring->next_out);
