@@ -89,9 +89,10 @@ class Source {
 };
 
 // Encrypts one payload to one recipient. The header is written by start(); write() and
-// write_from() may be called any number of times; finish() writes the last chunk. The chunks are
-// sealed on a few worker threads, and at most a fixed number of them are held at once (4 MiB);
-// the sink is written on the calling thread only. Keys and plaintext are wiped on destruction.
+// write_from() may be called any number of times; finish() writes the last chunk. Past its first
+// 768 KiB a payload's chunks are sealed on a few worker threads; at most a fixed number of chunks
+// are held at once (3 MiB), and the sink is written on the calling thread only. Keys and
+// plaintext are wiped on destruction.
 class Encryptor {
  public:
   static std::unique_ptr<Encryptor> start(const Recipient& recipient, Sink& out);
@@ -109,8 +110,8 @@ class Encryptor {
   Encryptor& operator=(const Encryptor&) = delete;
 
   bool write(std::span<const std::uint8_t> data);
-  // Encrypts what `in` gives up to its end, reading it on a thread of its own straight into the
-  // chunks; false on a read or write failure.
+  // Encrypts what `in` gives up to its end, reading it straight into the chunks (past its first
+  // 768 KiB on a thread of its own); false on a read or write failure.
   bool write_from(Source& in);
   bool finish();
 
@@ -123,10 +124,10 @@ class Encryptor {
 };
 
 // Opens one age file with one identity and streams its plaintext. open() reads and
-// authenticates the header; read() authenticates each chunk before handing out its bytes. After
-// open(), the source is read ahead (a fixed number of chunks, 4 MiB) on a thread of its own and
-// the chunks are opened on a few worker threads; a chunk's bytes are handed out only after it
-// and every chunk before it authenticated.
+// authenticates the header; read() authenticates each chunk before handing out its bytes. Past
+// its first 768 KiB the source is read ahead (a fixed number of chunks, 3 MiB) on a thread of its
+// own and the chunks are opened on a few worker threads; a chunk's bytes are handed out only
+// after it and every chunk before it authenticated.
 class Decryptor {
  public:
   static std::unique_ptr<Decryptor> open(const Identity& identity, Source& in);

@@ -61,8 +61,8 @@ class FdSink final : public age::Sink {
     iovec vec[16];
     while (!pieces.empty()) {
       std::size_t n = 0;
-      for (; n < pieces.size() && n < std::size(vec); ++n) vec[n] = {const_cast<std::uint8_t*>(pieces[n].data), pieces[n].size};
-      pieces = pieces.subspan(n);
+      for (; !pieces.empty() && n < std::size(vec); pieces = pieces.subspan(1))
+        if (pieces.front().size > 0) vec[n++] = {const_cast<std::uint8_t*>(pieces.front().data), pieces.front().size};
       std::span<iovec> left(vec, n);
       while (!left.empty()) {
         ssize_t w = ::writev(fd_, left.data(), static_cast<int>(left.size()));

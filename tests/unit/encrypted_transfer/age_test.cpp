@@ -38,7 +38,8 @@ struct StringSource final : age::Source {
 
 // Hands out at most `most` bytes a read, and fails at `fail_at` when that is set.
 struct PieceSource final : age::Source {
-  PieceSource(std::string b, std::size_t m, std::size_t f = std::string::npos) : bytes(std::move(b)), most(m), fail_at(f) {}
+  PieceSource(std::string b, std::size_t m, std::size_t f = std::string::npos)
+      : bytes(std::move(b)), most(m), fail_at(f) {}
   std::string bytes;
   std::size_t most;
   std::size_t fail_at;
@@ -271,11 +272,12 @@ TEST(AgeStream, PlaintextBeforeTheDamageIsHandedOutAndNothingAfter) {
     std::size_t chunks_out;
   };
   std::vector<Case> cases;
-  for (std::size_t k : {0, 1, 7, 8, 9, 15, 16, 17, 20}) cases.push_back({"chunk " + std::to_string(k), flip_in_chunk(k), k});
-  for (std::size_t k : {1, 7, 8, 9, 16, 17})
+  for (std::size_t k : {0, 1, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 18, 20})
+    cases.push_back({"chunk " + std::to_string(k), flip_in_chunk(k), k});
+  for (std::size_t k : {1, 6, 7, 8, 9, 12, 13, 16, 17})
     cases.push_back({"swapped " + std::to_string(k), swap_chunks(k - 1, k), k - 1});
   // Cut after k whole chunks: the k-th is then taken for the last one and does not authenticate.
-  for (std::size_t k : {1, 8, 9, 16, 17, 20})
+  for (std::size_t k : {1, 6, 7, 8, 9, 12, 13, 16, 17, 18, 20})
     cases.push_back({"cut after " + std::to_string(k), cipher.substr(0, h + k * sealed), k - 1});
   cases.push_back({"byte appended", cipher + "x", 20});
   cases.push_back({"tag byte missing", cipher.substr(0, cipher.size() - 1), 20});
@@ -327,9 +329,9 @@ TEST(AgeStream, PlaintextBeforeTheDamageIsHandedOutAndNothingAfter) {
 }
 
 #ifdef BRISEL_TEST_HOOKS
-// Files written with fixed random values. The digests were taken from files that the stream wrote
-// when it sealed one chunk at a time, so a change of layout, counter or last-chunk flag shows here,
-// however the plaintext is handed over.
+// Files written with fixed random values. The digests are those of files written by the stream
+// when it sealed one chunk at a time and by a separate implementation of the format, which agree:
+// a change of layout, counter or last-chunk flag shows here, however the plaintext is handed over.
 TEST(AgeStream, FixedRandomValuesGiveTheSameFilesAsBefore) {
   age::Encryptor::Material material;
   material.file_key.fill(0x11);
@@ -347,10 +349,14 @@ TEST(AgeStream, FixedRandomValuesGiveTheSameFilesAsBefore) {
       {0, "584c8a964b997b4c45426696127bae96b6d4096d1fc3b75d73fcbfe0b2b5b120"},
       {1, "3b4ea92069589cc17b4c2b0f7c80e7b0304939a09457559668884a20d1bf2da1"},
       {c, "e2a8ce195a268cffc555b9e1d788ef83e5699a602cfab61f48ca2d4d84d9dca4"},
+      {6 * c, "21c42d522f86984143ff20054e7cc507b26a42944c5e0c2b2cf706406e7d7f58"},
       {8 * c, "e9ae50b7da05d3a096a7821d182b4cb169b38f8851c4fbdc9c3df3ddf820441f"},
+      {12 * c, "38347d75e0e018b0da1f327790659fc93c34fe44ad7f7ff0efa4b27d2208c920"},
       {8 * c + 1, "a523e8d5a27c1ca657224b198d9d1ae873a9de0a1fe450ce3b45fa61fb6df5b1"},
       {16 * c, "f470c546acbf32a5ac51d273106e707952315fc938faf9a81586b7816147ecf7"},
       {17 * c + 5, "e785eb5d23ce606d0196907a032ccd91c10c1eb4fd9a43b28701a498f6e401ea"},
+      {18 * c, "ebdbf7edf3beb58e1682d1c5b9045f50a65e7698e786c16665ede5f83222cd17"},
+      {18 * c + 1, "aa8d4d4110443361673c8b16d9180b46bcf2b02120f116f9d840b4fb63f48d68"},
       {41 * c - 3, "991d9594209e191e5ea1cb4ed6d5add1e9ad00e1de9a7d747b5922a1b9086afa"},
   };
   for (const auto& k : cases) {
