@@ -375,9 +375,9 @@ constexpr std::size_t sealed_chunk_size = chunk_size + tag_size;
 constexpr std::size_t chunks_per_slot = 6;
 constexpr std::size_t slot_count = 8;
 constexpr unsigned max_workers = 4;
-// A payload of up to this many slots (768 KiB) is sealed or opened on the threads that fill and
+// A payload of up to this many slots (1,152 KiB) is sealed or opened on the threads that fill and
 // empty the ring: starting threads would cost more than they give.
-constexpr std::uint64_t inline_slots = 2;
+constexpr std::uint64_t inline_slots = 3;
 // A slot's room: its chunks at a stride of a sealed chunk, and (when decrypting) the first byte
 // of the next slot, which tells that the slot's last chunk is not the stream's last.
 constexpr std::size_t slot_room = chunks_per_slot * sealed_chunk_size + 1;

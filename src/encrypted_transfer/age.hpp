@@ -90,7 +90,7 @@ class Source {
 
 // Encrypts one payload to one recipient. The header is written by start(); write() and
 // write_from() may be called any number of times; finish() writes the last chunk. Past its first
-// 768 KiB a payload's chunks are sealed on a few worker threads; at most a fixed number of chunks
+// 1,152 KiB a payload's chunks are sealed on a few worker threads; at most a fixed number of chunks
 // are held at once (3 MiB), and the sink is written on the calling thread only. Keys and
 // plaintext are wiped on destruction.
 class Encryptor {
@@ -111,7 +111,7 @@ class Encryptor {
 
   bool write(std::span<const std::uint8_t> data);
   // Encrypts what `in` gives up to its end, reading it straight into the chunks (past its first
-  // 768 KiB on a thread of its own); false on a read or write failure.
+  // 1,152 KiB on a thread of its own); false on a read or write failure.
   bool write_from(Source& in);
   bool finish();
 
@@ -125,7 +125,7 @@ class Encryptor {
 
 // Opens one age file with one identity and streams its plaintext. open() reads and
 // authenticates the header; read() authenticates each chunk before handing out its bytes. Past
-// its first 768 KiB the source is read ahead (a fixed number of chunks, 3 MiB) on a thread of its
+// its first 1,152 KiB the source is read ahead (a fixed number of chunks, 3 MiB) on a thread of its
 // own and the chunks are opened on a few worker threads; a chunk's bytes are handed out only
 // after it and every chunk before it authenticated.
 class Decryptor {
