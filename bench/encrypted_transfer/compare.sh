@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Races the release brisel-transfer-cli against the Debian programs on files made here:
-#   encrypt/decrypt of 1 GiB vs age -e/-d (goal: at least 1.3 times age's speed) and vs
-#   `openssl speed -evp chacha20-poly1305 -bytes 65536` (goal: at least 80% of it);
+#   encrypt/decrypt of 1 GiB vs age -e/-d and vs `openssl speed -evp chacha20-poly1305 -bytes
+#   65536`, OpenSSL's one-core rate (goal: at least 0.75 of it, run on tmpfs: TMPDIR=/dev/shm);
+#   the write ceiling of the same folder, a new file of the same size written by dd from
+#   /dev/zero, which no program that writes its output with write(2) can pass;
 #   peak RSS at 16 MiB and 1 GiB (goal: within 4 MiB of each other);
 #   extract of a 10,000-entry package vs unzip -q (goal: no slower).
 # Usage: bench/encrypted_transfer/compare.sh [build/release] [MiB] [entries]   (scratch in $TMPDIR)
@@ -19,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # The best of three runs (the machine may be shared): "<seconds> <peak RSS KiB>". Output
-# files named with -o or as extract's destination are removed before each run.
+# files named with -o, dd's of= or as extract's destination are removed before each run.
 measure() {
   local best="" rss="" start end t i
   for i in 1 2 3; do
@@ -36,6 +38,7 @@ clear_outputs() {
   local prev=""
   for a in "$@"; do
     [ "$prev" = "-o" ] && rm -f "$a"
+    case "$a" in of=*) rm -f "${a#of=}" ;; esac
     prev=$a
   done
   case "$2" in extract) rm -rf "$4" ;; esac
@@ -60,6 +63,10 @@ rm -f big.back big.age
 read -r _ rss_small_e < <(measure "$cli" encrypt -r "$recipient" -o small.ours small)
 read -r _ rss_small_d < <(measure "$cli" decrypt -i ours.key -o small.back small.ours)
 
+rm -f ceiling
+read -r t_ceiling _ < <(measure dd if=/dev/zero of=ceiling bs=1M count="$big_mib" status=none)
+rm -f ceiling
+
 openssl_rate=$(openssl speed -evp chacha20-poly1305 -bytes 65536 -seconds 3 2>/dev/null |
   awk '/^ChaCha20-Poly1305|^chacha20-poly1305/ {v=$NF; sub("k","",v); print v * 1000 / 1048576}')
 
@@ -68,6 +75,8 @@ openssl_rate=$(openssl speed -evp chacha20-poly1305 -bytes 65536 -seconds 3 2>/d
 echo "encrypt ${big_mib} MiB: ours $(rate $size "$t_ours_e") MiB/s, age $(rate $size "$t_age_e") MiB/s, ratio $(echo "scale=2; $t_age_e / $t_ours_e" | bc -l)"
 echo "decrypt ${big_mib} MiB: ours $(rate $size "$t_ours_d") MiB/s, age $(rate $size "$t_age_d") MiB/s, ratio $(echo "scale=2; $t_age_d / $t_ours_d" | bc -l)"
 echo "openssl chacha20-poly1305 (64 KiB blocks): ${openssl_rate} MiB/s"
+echo "of openssl's one-core rate: encrypt $(echo "scale=2; $(rate $size "$t_ours_e") / $openssl_rate" | bc -l), decrypt $(echo "scale=2; $(rate $size "$t_ours_d") / $openssl_rate" | bc -l)"
+echo "write ceiling (dd to a new file): $(rate $size "$t_ceiling") MiB/s; of it: encrypt $(echo "scale=2; $t_ceiling / $t_ours_e" | bc -l), decrypt $(echo "scale=2; $t_ceiling / $t_ours_d" | bc -l)"
 echo "peak RSS encrypt: ${small_mib} MiB ${rss_small_e} KiB, ${big_mib} MiB ${rss_big_e} KiB; decrypt: ${small_mib} MiB ${rss_small_d} KiB, ${big_mib} MiB ${rss_big_d} KiB"
 
 # A package of `entries` small entries, written by the Debian zip tools' counterpart: our

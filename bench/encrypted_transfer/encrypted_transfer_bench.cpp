@@ -50,7 +50,8 @@ void BM_Seal(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Seal)->Arg(1 << 20)->Arg(64 << 20);
+// The stream seals and opens on worker threads: the rate is per second of wall-clock time.
+BENCHMARK(BM_Seal)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
 
 void BM_Open(benchmark::State& state) {
   const auto id = age::generate_identity();
@@ -70,7 +71,7 @@ void BM_Open(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Open)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_Open)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
 
 }  // namespace
 

@@ -6,7 +6,13 @@
 #include <openssl/kdf.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -355,45 +361,339 @@ std::optional<Identity> parse_identity_file(std::string_view text) {
   return found;
 }
 
+// ---- the chunk pipeline --------------------------------------------------------------------
+//
+// The chunks of a stream are independent (each one's nonce is its counter and the last-chunk
+// flag), so a stream seals and opens them on a few worker threads. Consecutive chunks travel in
+// slots of a fixed ring: one role fills a slot (the caller's plaintext, or reads of the source),
+// the workers seal or open it in place, and the writing role hands the slots to the sink or to
+// the reader in stream order. However long the stream, it holds at most the ring in memory.
+
+namespace {
+
+constexpr std::size_t sealed_chunk_size = chunk_size + tag_size;
+constexpr std::size_t chunks_per_slot = 6;
+constexpr std::size_t slot_count = 8;
+constexpr unsigned max_workers = 4;
+// A payload of up to this many slots (1,152 KiB) is sealed or opened on the threads that fill and
+// empty the ring: starting threads would cost more than they give.
+constexpr std::uint64_t inline_slots = 3;
+// A slot's room: its chunks at a stride of a sealed chunk, and (when decrypting) the first byte
+// of the next slot, which tells that the slot's last chunk is not the stream's last.
+constexpr std::size_t slot_room = chunks_per_slot * sealed_chunk_size + 1;
+
+unsigned worker_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, max_workers);
+}
+
+// Consecutive chunks of one stream, chunk i at i * sealed_chunk_size, sealed or opened in place:
+// a sealed chunk is its ciphertext and tag, so the sealed chunks of a slot are contiguous.
+struct Slot {
+  enum class Stage { free, filling, queued, done };
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t touched = 0;  // how much of buf has ever held data (wiped at the end)
+  std::size_t bytes = 0;    // plaintext (sealing) or ciphertext (opening) bytes held
+  std::uint64_t first_counter = 0;
+  bool last = false;         // holds the stream's last chunk (sealing) or ends the source (opening)
+  bool read_failed = false;  // opening: the source failed while this slot was read
+  std::size_t chunks = 0;    // chunks held, counted by the worker
+  std::size_t good = 0;      // leading chunks that were sealed or authenticated
+  std::size_t last_length = 0;  // opening: plaintext bytes of the stream's last chunk
+  Stage stage = Stage::free;
+
+  std::uint8_t* chunk(std::size_t i) { return buf.get() + i * sealed_chunk_size; }
+  // Opening: plaintext bytes of chunk i once it authenticated.
+  std::size_t plain_length(std::size_t i) const { return last && i + 1 == chunks ? last_length : chunk_size; }
+  // Wipes all that ever held data, a slot still being filled included.
+  void wipe() {
+    const std::size_t filled = std::min(slot_room, bytes + (bytes / chunk_size + 1) * tag_size);
+    if (buf) OPENSSL_cleanse(buf.get(), std::max(touched, filled));
+    touched = 0;
+  }
+};
+
+void seal_slot(Aead& aead, const std::uint8_t* key, Slot& s) {
+  s.chunks = s.bytes == 0 ? 1 : (s.bytes + chunk_size - 1) / chunk_size;
+  s.good = 0;
+  for (std::size_t i = 0; i < s.chunks; ++i) {
+    const std::size_t length = std::min(chunk_size, s.bytes - i * chunk_size);
+    std::uint8_t nonce[12];
+    stream_nonce(s.first_counter + i, s.last && i + 1 == s.chunks, nonce);
+    if (!aead.seal(key, nonce, s.chunk(i), length, s.chunk(i))) return;
+    s.good = i + 1;
+  }
+  s.touched = std::max(s.touched, s.bytes + s.chunks * tag_size);
+}
+
+// A slot that does not end the source holds chunks_per_slot whole chunks, each followed by more
+// data and so not the last. The one that ends it holds what was left: whole chunks followed by
+// more data, then the last chunk, which may be short and is empty only in an empty payload.
+void open_slot(Aead& aead, const std::uint8_t* key, Slot& s) {
+  s.good = 0;
+  if (s.read_failed) {
+    s.chunks = 1;
+    return;
+  }
+  s.chunks = !s.last ? chunks_per_slot : s.bytes == 0 ? 1 : (s.bytes - 1) / sealed_chunk_size + 1;
+  for (std::size_t i = 0; i < s.chunks; ++i) {
+    const std::uint64_t counter = s.first_counter + i;
+    std::uint8_t nonce[12];
+    if (!s.last || i + 1 < s.chunks) {
+      stream_nonce(counter, false, nonce);
+      if (!aead.open(key, nonce, s.chunk(i), chunk_size, s.chunk(i))) return;
+    } else {
+      const std::size_t have = s.bytes - i * sealed_chunk_size;
+      if (have < tag_size) return;
+      const std::size_t length = have - tag_size;
+      if (length == 0 && counter > 0) return;  // an empty last chunk only for an empty payload
+      stream_nonce(counter, true, nonce);
+      if (!aead.open(key, nonce, s.chunk(i), length, s.chunk(i))) return;
+      s.last_length = length;
+    }
+    s.good = i + 1;
+  }
+}
+
+// The ring of slots and the workers that seal or open them. Slots are numbered in stream order;
+// slot number n lives at n % slot_count. Numbers below `next_out` are written out or read;
+// those from `next_out` to `next_fill` are with the workers or done; `next_fill` may be filling.
+class Ring {
+ public:
+  Ring(bool sealing, const std::uint8_t* key) : sealing_(sealing), key_(key) {}
+  ~Ring() {
+    stop();
+    for (Slot& s : slots_) s.wipe();
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  std::mutex m;
+  std::condition_variable cv;  // the filling and writing roles wait here
+  std::uint64_t next_fill = 0;
+  std::uint64_t next_out = 0;
+  bool abort = false;  // a role gave up: the others stop waiting
+
+  Slot& at(std::uint64_t n) { return slots_[n % slot_count]; }
+
+  // Readies slot `n` (next_fill, or the one after it) for filling; the caller has checked that
+  // it is free.
+  Slot& begin_fill(std::uint64_t n) {
+    Slot& s = at(n);
+    if (!s.buf) s.buf.reset(new std::uint8_t[slot_room]);
+    s.bytes = 0;
+    s.first_counter = n * chunks_per_slot;
+    s.last = false;
+    s.read_failed = false;
+    s.stage = Slot::Stage::filling;
+    return s;
+  }
+  void note_touched(Slot& s, std::size_t end) { s.touched = std::max(s.touched, end); }
+
+  // Hands slot `next_fill` on: to the workers, started once more than `inline_slots` slots are
+  // sure to come, or to this thread when there are none.
+  void submit(bool more_follow) {
+    std::uint64_t n;
+    {
+      std::lock_guard lock(m);
+      n = next_fill++;
+    }
+    if (workers_.empty() && more_follow && n + 1 >= inline_slots) start_workers();
+    Slot& s = at(n);
+    if (workers_.empty()) {
+      process(inline_aead_, s);
+      std::lock_guard lock(m);
+      s.stage = Slot::Stage::done;
+      cv.notify_all();
+    } else {
+      {
+        std::lock_guard lock(m);
+        s.stage = Slot::Stage::queued;
+        queue_.push_back(n);
+      }
+      work_cv_.notify_one();
+    }
+  }
+
+  // Waits until slot `next_out` is done; false when the ring was aborted first.
+  bool wait_out() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return abort || (next_out < next_fill && at(next_out).stage == Slot::Stage::done); });
+    return !abort || (next_out < next_fill && at(next_out).stage == Slot::Stage::done);
+  }
+  bool out_ready() {
+    std::lock_guard lock(m);
+    return next_out < next_fill && at(next_out).stage == Slot::Stage::done;
+  }
+  // Frees slot `next_out` for filling.
+  void release_out() {
+    {
+      std::lock_guard lock(m);
+      at(next_out).stage = Slot::Stage::free;
+      ++next_out;
+    }
+    cv.notify_all();
+  }
+  // Waits until slot `n` (next_fill, or the one after it) is free; false when the ring was
+  // aborted.
+  bool wait_free(std::uint64_t n) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return abort || n - next_out < slot_count; });
+    return !abort;
+  }
+  void set_abort() {
+    {
+      std::lock_guard lock(m);
+      abort = true;
+    }
+    cv.notify_all();
+    work_cv_.notify_all();
+  }
+
+ private:
+  void process(Aead& aead, Slot& s) {
+    if (sealing_) seal_slot(aead, key_, s);
+    else open_slot(aead, key_, s);
+  }
+  void start_workers() {
+    const unsigned n = worker_count();
+    try {
+      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer workers than asked for, or none: this thread seals what no worker takes.
+    }
+  }
+  void work() {
+    Aead aead;
+    for (;;) {
+      std::uint64_t n;
+      {
+        std::unique_lock lock(m);
+        work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        n = queue_.front();
+        queue_.pop_front();
+      }
+      process(aead, at(n));
+      {
+        std::lock_guard lock(m);
+        at(n).stage = Slot::Stage::done;
+      }
+      cv.notify_all();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(m);
+      stopping_ = true;
+      abort = true;
+    }
+    cv.notify_all();
+    work_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  const bool sealing_;
+  const std::uint8_t* key_;
+  Slot slots_[slot_count];
+  std::condition_variable work_cv_;  // the workers wait here
+  std::deque<std::uint64_t> queue_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+  Aead inline_aead_;
+};
+
+}  // namespace
+
 // ---- encryption --------------------------------------------------------------------------
 
 struct Encryptor::State {
   Sink* out = nullptr;
   std::uint8_t payload_key[32]{};
-  std::vector<std::uint8_t> plain;   // up to one chunk not yet sealed
-  std::vector<std::uint8_t> sealed;  // one sealed chunk
-  std::uint64_t counter = 0;
-  Aead aead;
+  std::unique_ptr<Ring> ring;
+  bool filling = false;  // slot ring->next_fill has plaintext that is not handed on yet
   bool finished = false;
   bool failed = false;
   ~State() {
+    ring.reset();
     OPENSSL_cleanse(payload_key, sizeof payload_key);
-    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
   }
 
-  bool seal(bool last) {
-    std::uint8_t nonce[12];
-    stream_nonce(counter, last, nonce);
-    if (!aead.seal(payload_key, nonce, plain.data(), plain.size(), sealed.data())) return false;
-    if (!out->write(sealed.data(), plain.size() + tag_size)) return false;
-    ++counter;
-    plain.clear();
+  static constexpr std::size_t full_slot = chunks_per_slot * chunk_size;
+
+  // Writes out slot `next_out` once it is sealed.
+  bool write_out() {
+    if (!ring->wait_out()) return false;
+    Slot& s = ring->at(ring->next_out);
+    const bool ok = s.good == s.chunks && out->write(s.buf.get(), s.bytes + s.chunks * tag_size);
+    ring->release_out();
+    return ok;
+  }
+  // Writes out the slots that are sealed, in order, without waiting.
+  bool write_ready() {
+    while (ring->out_ready())
+      if (!write_out()) return false;
     return true;
   }
+  // The slot being filled; when the ring is full, this thread first writes out the oldest.
+  Slot* fill_slot() {
+    if (!filling) {
+      while (ring->next_fill - ring->next_out >= slot_count)
+        if (!write_out()) return nullptr;
+      ring->begin_fill(ring->next_fill);
+      filling = true;
+    }
+    return &ring->at(ring->next_fill);
+  }
+  // A filled slot goes to the workers: its last chunk is the stream's last only when `last`.
+  void hand_on(bool last) {
+    ring->at(ring->next_fill).last = last;
+    filling = false;
+    ring->submit(!last);
+  }
+  static std::uint8_t* fill_point(Slot& s) {
+    return s.chunk(s.bytes / chunk_size) + s.bytes % chunk_size;
+  }
+  static std::size_t fill_room(const Slot& s) { return chunk_size - s.bytes % chunk_size; }
 };
 
 Encryptor::Encryptor(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Encryptor::~Encryptor() = default;
 
+// The random values of one file: its file key, the ephemeral X25519 secret and the payload nonce.
+struct Encryptor::Randomness {
+  std::uint8_t file_key[file_key_size];
+  Identity ephemeral;
+  std::uint8_t nonce[nonce_size];
+  ~Randomness() { OPENSSL_cleanse(file_key, sizeof file_key); }
+};
+
 std::unique_ptr<Encryptor> Encryptor::start(const Recipient& recipient, Sink& out) {
+  Randomness r;
+  ids::random_bytes(r.file_key);
+  r.ephemeral = generate_identity();
+  ids::random_bytes(r.nonce);
+  return start_from(recipient, out, r);
+}
+
+#ifdef BRISEL_TEST_HOOKS
+std::unique_ptr<Encryptor> Encryptor::start_with(const Recipient& recipient, Sink& out, const Material& material) {
+  Randomness r;
+  std::memcpy(r.file_key, material.file_key.data(), file_key_size);
+  r.ephemeral = Identity(material.ephemeral_secret);
+  std::memcpy(r.nonce, material.payload_nonce.data(), nonce_size);
+  return start_from(recipient, out, r);
+}
+#endif
+
+std::unique_ptr<Encryptor> Encryptor::start_from(const Recipient& recipient, Sink& out, Randomness& r) {
   auto st = std::make_unique<State>();
   st->out = &out;
-  st->plain.reserve(chunk_size);
-  st->sealed.resize(chunk_size + tag_size);
+  st->ring = std::make_unique<Ring>(true, st->payload_key);
 
-  std::uint8_t file_key[file_key_size];
-  ids::random_bytes(file_key);
-  Identity ephemeral = generate_identity();
+  std::uint8_t* file_key = r.file_key;
+  Identity& ephemeral = r.ephemeral;
   Key32 share{}, shared{};
   bool ok = public_key_of(ephemeral.secret(), share) && x25519(ephemeral.secret(), recipient.public_key, shared);
   std::uint8_t salt[64];
@@ -411,7 +711,7 @@ std::unique_ptr<Encryptor> Encryptor::start(const Recipient& recipient, Sink& ou
 
   std::string header;
   std::uint8_t mac[32];
-  std::uint8_t nonce[nonce_size];
+  const std::uint8_t* nonce = r.nonce;
   if (ok) {
     header.append(version_line).append("\n-> X25519 ").append(base64_encode(share)).append("\n");
     header.append(base64_encode(body)).append("\n---");
@@ -419,11 +719,10 @@ std::unique_ptr<Encryptor> Encryptor::start(const Recipient& recipient, Sink& ou
   }
   if (ok) {
     header.append(" ").append(base64_encode(mac)).append("\n");
-    ids::random_bytes(nonce);
     ok = hkdf_sha256({file_key, file_key_size}, {nonce, nonce_size}, "payload", st->payload_key,
                      sizeof st->payload_key);
   }
-  OPENSSL_cleanse(file_key, sizeof file_key);
+  OPENSSL_cleanse(file_key, file_key_size);
   if (!ok) return nullptr;
   if (!out.write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size())) return nullptr;
   if (!out.write(nonce, nonce_size)) return nullptr;
@@ -434,16 +733,128 @@ bool Encryptor::write(std::span<const std::uint8_t> data) {
   State& st = *state_;
   if (st.finished || st.failed) return false;
   while (!data.empty()) {
-    if (st.plain.size() == chunk_size) {
-      // More data follows a full chunk, so that chunk is not the last one.
-      if (!st.seal(false)) {
+    Slot* s = st.fill_slot();
+    if (!s) {
+      st.failed = true;
+      return false;
+    }
+    if (s->bytes == State::full_slot) {
+      // More data follows a full slot, so its last chunk is not the stream's last.
+      st.hand_on(false);
+      if (!st.write_ready()) {
         st.failed = true;
         return false;
       }
+      continue;
     }
-    std::size_t take = std::min(data.size(), chunk_size - st.plain.size());
-    st.plain.insert(st.plain.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t take = std::min(data.size(), State::fill_room(*s));
+    std::memcpy(State::fill_point(*s), data.data(), take);
+    s->bytes += take;
     data = data.subspan(take);
+  }
+  return true;
+}
+
+bool Encryptor::write_from(Source& in) {
+  State& st = *state_;
+  if (st.finished || st.failed) return false;
+  Ring& ring = *st.ring;
+  // The source is read straight into the slots: here up to `inline_slots` slots, then on a
+  // thread of its own while this thread writes out the sealed slots.
+  bool read_failed = false;
+  bool reading = true;
+  // Reads until the source ends or fails (true), or until slot `until` would be begun (false).
+  auto fill = [&](std::uint64_t until) {
+    for (;;) {
+      if (!st.filling) {
+        if (ring.next_fill >= until) return false;
+        if (!ring.wait_free(ring.next_fill)) return true;
+        ring.begin_fill(ring.next_fill);
+        st.filling = true;
+      }
+      Slot& s = ring.at(ring.next_fill);
+      if (s.bytes == State::full_slot) {
+        // Whether the full slot holds the stream's last chunk shows when the next slot is read.
+        const std::uint64_t after = ring.next_fill + 1;
+        if (after >= until) return false;
+        if (!ring.wait_free(after)) return true;
+        Slot& t = ring.begin_fill(after);
+        auto n = in.read(t.buf.get(), chunk_size);
+        if (!n || *n == 0) {
+          t.stage = Slot::Stage::free;
+          read_failed = !n;
+          return true;
+        }
+        t.bytes = *n;
+        st.hand_on(false);
+        st.filling = true;
+        continue;
+      }
+      auto n = in.read(State::fill_point(s), State::fill_room(s));
+      if (!n) {
+        read_failed = true;
+        return true;
+      }
+      if (*n == 0) return true;
+      s.bytes += *n;
+    }
+  };
+  // What write() handed on goes out first, so that the ring has room for what is read here.
+  while (ring.next_out < ring.next_fill)
+    if (!st.write_out()) {
+      st.failed = true;
+      return false;
+    }
+  if (fill(ring.next_fill + inline_slots)) {
+    if (read_failed) st.failed = true;
+    return !read_failed;
+  }
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      fill(std::numeric_limits<std::uint64_t>::max());
+      {
+        std::lock_guard lock(ring.m);
+        reading = false;
+      }
+      ring.cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to read on: this thread reads and writes by turns.
+    std::vector<std::uint8_t> buf(chunk_size);
+    for (;;) {
+      auto n = in.read(buf.data(), buf.size());
+      if (!n) {
+        st.failed = true;
+        return false;
+      }
+      if (*n == 0) return true;
+      if (!write({buf.data(), *n})) return false;
+    }
+  }
+  bool ok = true;
+  for (;;) {
+    {
+      std::unique_lock lock(ring.m);
+      ring.cv.wait(lock, [&] {
+        return !reading || (ring.next_out < ring.next_fill && ring.at(ring.next_out).stage == Slot::Stage::done);
+      });
+    }
+    if (ring.out_ready()) {
+      if (!st.write_out()) {
+        ok = false;
+        ring.set_abort();
+        break;
+      }
+      continue;
+    }
+    std::lock_guard lock(ring.m);
+    if (!reading) break;
+  }
+  reader.join();
+  if (!ok || read_failed) {
+    st.failed = true;
+    return false;
   }
   return true;
 }
@@ -452,10 +863,16 @@ bool Encryptor::finish() {
   State& st = *state_;
   if (st.finished || st.failed) return false;
   st.finished = true;
-  if (!st.seal(true)) {
+  if (!st.fill_slot()) {
     st.failed = true;
     return false;
   }
+  st.hand_on(true);
+  while (st.ring->next_out < st.ring->next_fill)
+    if (!st.write_out()) {
+      st.failed = true;
+      return false;
+    }
   return true;
 }
 
@@ -464,55 +881,90 @@ bool Encryptor::finish() {
 struct Decryptor::State {
   Source* in = nullptr;
   std::uint8_t payload_key[32]{};
-  std::vector<std::uint8_t> enc;  // ciphertext read ahead: up to one chunk, its tag and one byte
-  std::size_t have = 0;
-  std::vector<std::uint8_t> plain;
-  std::size_t plain_pos = 0;
-  std::uint64_t counter = 0;
+  std::unique_ptr<Ring> ring;
+  std::thread reader;
+  bool no_reader = false;  // no thread could be started to read on
+  std::size_t chunk = 0;      // the chunk of slot next_out being handed out
+  std::size_t chunk_pos = 0;  // bytes of it handed out
   bool done = false;
   bool failed = false;
-  bool eof = false;
-  Aead aead;
   ~State() {
+    if (ring) ring->set_abort();
+    if (reader.joinable()) reader.join();
+    ring.reset();
     OPENSSL_cleanse(payload_key, sizeof payload_key);
-    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
   }
 
-  // Fills `enc` up to its capacity or the end of the source.
-  bool fill() {
-    while (!eof && have < enc.size()) {
-      auto n = in->read(enc.data() + have, enc.size() - have);
-      if (!n) return false;
-      if (*n == 0) eof = true;
-      have += *n;
+  // Reads slot next_fill (already begun, perhaps holding bytes) up to its room or the end of the
+  // source and hands it to the workers; false when it ends the source.
+  bool read_slot() {
+    Slot& s = ring->at(ring->next_fill);
+    while (s.bytes < slot_room) {
+      auto n = in->read(s.buf.get() + s.bytes, slot_room - s.bytes);
+      if (!n || *n == 0) {
+        s.read_failed = !n;
+        s.last = true;
+        break;
+      }
+      s.bytes += *n;
+      ring->note_touched(s, s.bytes);
     }
+    if (s.last) {
+      ring->submit(false);
+      return false;
+    }
+    // The slot's last byte starts the next slot.
+    const std::uint8_t next = s.buf[slot_room - 1];
+    s.bytes = slot_room - 1;
+    ring->submit(true);
+    if (!ring->wait_free(ring->next_fill)) return false;
+    Slot& t = ring->begin_fill(ring->next_fill);
+    t.buf[0] = next;
+    t.bytes = 1;
     return true;
   }
 
-  bool next_chunk() {
-    if (!fill()) return false;
-    const std::size_t full = chunk_size + tag_size;
-    std::uint8_t nonce[12];
-    if (have > full) {
-      plain.resize(chunk_size);
-      stream_nonce(counter, false, nonce);
-      if (!aead.open(payload_key, nonce, enc.data(), chunk_size, plain.data())) return false;
-      std::memmove(enc.data(), enc.data() + full, have - full);
-      have -= full;
-    } else {
-      if (have < tag_size) return false;
-      const std::size_t len = have - tag_size;
-      if (len == 0 && counter > 0) return false;  // an empty last chunk only for an empty payload
-      plain.resize(chunk_size);
-      stream_nonce(counter, true, nonce);
-      if (!aead.open(payload_key, nonce, enc.data(), len, plain.data())) return false;
-      plain.resize(len);
-      have = 0;
+  // Slot next_out once it is opened; nothing when the stream was given up. The first
+  // `inline_slots` slots are read here as they are needed; then a thread reads the rest ahead.
+  Slot* out_slot() {
+    if (!reader.joinable()) {
+      std::unique_lock lock(ring->m);
+      const bool pending = ring->next_out < ring->next_fill;
+      const bool begun = ring->at(ring->next_fill).stage == Slot::Stage::filling;
+      lock.unlock();
+      if (!pending && begun) {
+        if (ring->next_fill >= inline_slots && !no_reader) {
+          try {
+            reader = std::thread([this] {
+              while (read_slot()) {
+              }
+            });
+          } catch (const std::system_error&) {
+            no_reader = true;  // the slots are read here, one at a time as they are needed
+          }
+        }
+        if (!reader.joinable()) read_slot();
+      }
+    }
+    if (!ring->wait_out()) return nullptr;
+    return &ring->at(ring->next_out);
+  }
+
+  // Moves past the chunks handed out: false with `failed` or `done` set when no more come.
+  bool next(Slot& s) {
+    if (chunk < s.good) return true;
+    if (s.good < s.chunks) {
+      failed = true;
+      return false;
+    }
+    if (s.last) {
       done = true;
+      return false;
     }
-    plain_pos = 0;
-    ++counter;
-    return true;
+    chunk = 0;
+    chunk_pos = 0;
+    ring->release_out();
+    return false;
   }
 };
 
@@ -647,8 +1099,7 @@ std::unique_ptr<Decryptor> Decryptor::open(const Identity& identity, Source& in)
             CRYPTO_memcmp(expected, mac->data(), 32) == 0;
   auto st = std::make_unique<State>();
   st->in = &in;
-  st->enc.resize(chunk_size + tag_size + 1);
-  st->plain.reserve(chunk_size);
+  st->ring = std::make_unique<Ring>(false, st->payload_key);
   // The payload nonce, then whatever of the payload the header reader already took.
   std::uint8_t nonce[nonce_size];
   std::string_view rest = reader.rest();
@@ -665,25 +1116,61 @@ std::unique_ptr<Decryptor> Decryptor::open(const Identity& identity, Source& in)
                          sizeof st->payload_key);
   OPENSSL_cleanse(file_key, sizeof file_key);
   if (!ok) return nullptr;
-  std::memcpy(st->enc.data(), rest.data(), rest.size());
-  st->have = rest.size();
+  // The header is read in small pieces, so what it read beyond itself fits the first slot.
+  if (rest.size() >= slot_room) return nullptr;
+  Slot& slot0 = st->ring->begin_fill(0);
+  std::memcpy(slot0.buf.get(), rest.data(), rest.size());
+  slot0.bytes = rest.size();
+  st->ring->note_touched(slot0, slot0.bytes);
   return std::unique_ptr<Decryptor>(new Decryptor(std::move(st)));
 }
 
 std::optional<std::size_t> Decryptor::read(std::uint8_t* data, std::size_t size) {
   State& st = *state_;
-  if (st.failed) return std::nullopt;
-  while (st.plain_pos == st.plain.size()) {
+  for (;;) {
+    if (st.failed) return std::nullopt;
     if (st.done) return 0;
-    if (!st.next_chunk()) {
+    Slot* s = st.out_slot();
+    if (!s) {
       st.failed = true;
       return std::nullopt;
     }
+    if (!st.next(*s)) continue;
+    const std::size_t length = s->plain_length(st.chunk);
+    const std::size_t n = std::min(size, length - st.chunk_pos);
+    std::memcpy(data, s->chunk(st.chunk) + st.chunk_pos, n);
+    st.chunk_pos += n;
+    if (st.chunk_pos == length) {
+      ++st.chunk;
+      st.chunk_pos = 0;
+    }
+    if (n > 0 || size == 0) return n;
   }
-  std::size_t n = std::min(size, st.plain.size() - st.plain_pos);
-  std::memcpy(data, st.plain.data() + st.plain_pos, n);
-  st.plain_pos += n;
-  return n;
+}
+
+bool Decryptor::read_all(Sink& out) {
+  State& st = *state_;
+  Sink::Piece pieces[chunks_per_slot];
+  for (;;) {
+    if (st.failed) return false;
+    if (st.done) return true;
+    Slot* s = st.out_slot();
+    if (!s) {
+      st.failed = true;
+      return false;
+    }
+    if (!st.next(*s)) continue;
+    std::size_t count = 0;
+    for (; st.chunk < s->good; ++st.chunk) {
+      const std::size_t length = s->plain_length(st.chunk);
+      if (length > st.chunk_pos) pieces[count++] = {s->chunk(st.chunk) + st.chunk_pos, length - st.chunk_pos};
+      st.chunk_pos = 0;
+    }
+    if (count > 0 && !out.write_pieces({pieces, count})) {
+      st.failed = true;
+      return false;
+    }
+  }
 }
 
 bool Decryptor::read_exact(std::uint8_t* data, std::size_t size) {

@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <condition_variable>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -28,6 +26,7 @@ namespace {
 
 constexpr std::size_t copy_chunk = 65536;
 constexpr std::size_t io_buffer = 1024 * 1024;
+constexpr std::size_t direct_write = 64 * 1024;
 
 bool is_cancelled(const CancelFlag* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
@@ -41,12 +40,13 @@ std::optional<std::size_t> read_some(int fd, std::uint8_t* data, std::size_t siz
   }
 }
 
-// A buffered writer on a file descriptor: it writes whole buffers only, so the file grows in
-// aligned blocks of `io_buffer` bytes.
+// A buffered writer on a file descriptor. Small writes gather in a buffer that is written whole;
+// a block of at least `direct_write` bytes goes to the file as it is, after what was gathered.
 class FdSink final : public age::Sink {
  public:
   explicit FdSink(int fd) : fd_(fd), buf_(io_buffer) {}
   bool write(const std::uint8_t* data, std::size_t size) override {
+    if (size >= direct_write) return flush() && platform::write_all(fd_, data, size);
     while (size > 0) {
       const std::size_t take = std::min(size, buf_.size() - used_);
       std::memcpy(buf_.data() + used_, data, take);
@@ -54,6 +54,31 @@ class FdSink final : public age::Sink {
       data += take;
       size -= take;
       if (used_ == buf_.size() && !flush()) return false;
+    }
+    return true;
+  }
+  bool write_pieces(std::span<const Piece> pieces) override {
+    if (!flush()) return false;
+    iovec vec[16];
+    while (!pieces.empty()) {
+      std::size_t n = 0;
+      for (; !pieces.empty() && n < std::size(vec); pieces = pieces.subspan(1))
+        if (pieces.front().size > 0) vec[n++] = {const_cast<std::uint8_t*>(pieces.front().data), pieces.front().size};
+      std::span<iovec> left(vec, n);
+      while (!left.empty()) {
+        ssize_t w = ::writev(fd_, left.data(), static_cast<int>(left.size()));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        auto done = static_cast<std::size_t>(w);
+        while (!left.empty() && done >= left.front().iov_len) {
+          done -= left.front().iov_len;
+          left = left.subspan(1);
+        }
+        if (!left.empty()) {
+          left.front().iov_base = static_cast<std::uint8_t*>(left.front().iov_base) + done;
+          left.front().iov_len -= done;
+        }
+      }
     }
     return true;
   }
@@ -334,81 +359,6 @@ TResult<HandoffManifest> decrypt_handoff_package(std::string_view identity_text,
   return std::move(*manifest);
 }
 
-namespace {
-
-// Reads a file ahead on its own thread into two alternating buffers, so that reading overlaps
-// the sealing and writing of the block before.
-class ReadAhead {
- public:
-  explicit ReadAhead(int fd) : fd_(fd), bufs_{std::vector<std::uint8_t>(io_buffer), std::vector<std::uint8_t>(io_buffer)} {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  // The next block (empty at the end), or nothing on a read error. The block stays valid until
-  // the next call.
-  std::optional<std::span<const std::uint8_t>> next() {
-    std::unique_lock lock(m_);
-    if (consumed_ >= 0) {
-      filled_[consumed_] = -1;  // hand the previous block back
-      cv_.notify_all();
-    }
-    cv_.wait(lock, [&] { return filled_[turn_] >= 0 || failed_; });
-    if (filled_[turn_] < 0) return std::nullopt;
-    consumed_ = turn_;
-    std::span<const std::uint8_t> block(bufs_[turn_].data(), static_cast<std::size_t>(filled_[turn_]));
-    turn_ ^= 1;
-    return block;
-  }
-
- private:
-  void run() {
-    int slot = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return filled_[slot] < 0 || stop_; });
-        if (stop_) return;
-      }
-      std::size_t got = 0;
-      bool error = false;
-      while (got < io_buffer) {
-        auto n = read_some(fd_, bufs_[slot].data() + got, io_buffer - got);
-        if (!n) {
-          error = true;
-          break;
-        }
-        if (*n == 0) break;
-        got += *n;
-      }
-      std::lock_guard lock(m_);
-      if (error) failed_ = true;
-      else filled_[slot] = static_cast<long>(got);
-      cv_.notify_all();
-      if (error || got == 0) return;
-      slot ^= 1;
-    }
-  }
-  int fd_;
-  std::vector<std::uint8_t> bufs_[2];
-  long filled_[2] = {-1, -1};
-  int turn_ = 0;
-  int consumed_ = -1;
-  bool failed_ = false;
-  bool stop_ = false;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::thread thread_;
-};
-
-}  // namespace
-
 TStatus encrypt_file(const age::Recipient& recipient, const fs::path& input, const fs::path& output) {
   platform::UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(failures::encryption_failed());
@@ -418,13 +368,8 @@ TStatus encrypt_file(const age::Recipient& recipient, const fs::path& input, con
     FdSink sink(out->get());
     auto enc = age::Encryptor::start(recipient, sink);
     if (!enc) return fail(failures::encryption_failed());
-    ReadAhead reader(in.get());
-    for (;;) {
-      auto block = reader.next();
-      if (!block) return fail(failures::encryption_failed());
-      if (block->empty()) break;
-      if (!enc->write(*block)) return fail(failures::encryption_failed());
-    }
+    FdSource source(in.get());
+    if (!enc->write_from(source)) return fail(failures::encryption_failed());
     if (!enc->finish() || !sink.flush()) return fail(failures::encryption_failed());
     return {};
   };
@@ -446,14 +391,7 @@ TStatus decrypt_file(const age::Identity& identity, const fs::path& input, const
   if (!out) return fail(failures::materialization_failed());
   auto attempt = [&]() -> TStatus {
     FdSink sink(out->get());
-    std::vector<std::uint8_t> buf(age::chunk_size);
-    for (;;) {
-      auto n = dec->read(buf.data(), buf.size());
-      if (!n) return fail(failures::decryption_failed());
-      if (*n == 0) break;
-      if (!sink.write(buf.data(), *n)) return fail(failures::decryption_failed());
-    }
-    if (!sink.flush()) return fail(failures::decryption_failed());
+    if (!dec->read_all(sink) || !sink.flush()) return fail(failures::decryption_failed());
     return {};
   };
   auto status = attempt();

@@ -33,7 +33,8 @@ class AgeInterop : public testing::Test {
 };
 
 TEST_F(AgeInterop, BothWaysAcrossChunkBoundaries) {
-  for (std::size_t n : {0u, 1u, 65535u, 65536u, 65537u, 5u * 65536u + 3u}) {
+  for (std::size_t n : {0u, 1u, 65535u, 65536u, 65537u, 5u * 65536u + 3u, 6u * 65536u, 12u * 65536u,
+                        12u * 65536u + 1u, 17u * 65536u + 5u}) {
     const std::string tag = std::to_string(n);
     const auto plain = scratch / ("plain-" + tag);
     write_file(plain, pattern_bytes(n, static_cast<unsigned>(n)));
