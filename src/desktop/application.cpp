@@ -15,7 +15,7 @@ using detail::WindowImpl;
 
 // ---- App -------------------------------------------------------------------------------------
 
-// The handle's plain accessors are in app_handle.cpp.
+// The handle's functions are in app_handle.cpp, apart from the toolkit code here.
 
 // ---- AppCore ---------------------------------------------------------------------------------
 
