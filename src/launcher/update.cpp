@@ -263,6 +263,12 @@ void spawn_update_task(desktop::App& app) {
   run.configuration = update_configuration();
   run.current_version = app.context().package.version;
   run.ca_file = update_ca_file();
+  // Test builds: a shorter wait for a client that never quits, so a test need not sit it out.
+  if (const char* v = test_variable("BRISEL_TEST_CLIENT_EXIT_WAIT_MS")) {
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(v, &end, 10);
+    if (end != v && *end == '\0') run.limits.exit_wait = std::chrono::milliseconds(ms);
+  }
   run.cancel = &launcher_exiting();
   run.hooks.set_status = [app](const StatusChange& change) mutable { set_launcher_status(app, change); };
   run.hooks.sync_autostart = [app]() mutable { sync_autostart(app); };

@@ -76,13 +76,15 @@ struct AppCore {
   int exit_code = 0;
   std::unique_ptr<HttpBridge> http_bridge;
 
-  ~AppCore();
+  // Virtual, so that the handle's unit (app_handle.cpp) reaches them through the table that
+  // application.cpp emits, and a program that never builds an application links no toolkit code.
+  virtual ~AppCore();
   App handle() { return App(self.lock()); }
 
   static void post(std::function<void()> fn);
   void handle_page_call(PageCall call);
-  void request_exit(int code);
-  void emit_main(const std::string& target, const std::string& event, const std::string& payload);
+  virtual void request_exit(int code);
+  virtual void emit_main(const std::string& target, const std::string& event, const std::string& payload);
   Status<Error> create_window(const WindowConfig& config);
   void close_window(const std::shared_ptr<WindowImpl>& window);
   void window_destroyed(const std::string& label);

@@ -169,6 +169,8 @@ TEST_F(UpdateProcess, AClientThatDoesNotQuitStopsTheUpdate) {
   GuiProcess holder(x_.display(), install.home(), {"flock", "-s", install.client_lock().string(), "sleep", "120"});
   ASSERT_TRUE(wait_for_file(install.client_lock(), std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The client never quits, so any wait ends the same way: a short one.
+  install.env.push_back("BRISEL_TEST_CLIENT_EXIT_WAIT_MS=2000");
   auto launcher = install.start(x_, {});
   auto s = wait_for_failed(install, std::chrono::seconds(90));
   ASSERT_EQ(s.value("phase", ""), "failed") << s.dump();
