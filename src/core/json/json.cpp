@@ -239,11 +239,21 @@ bool store_number(Kind k, const Number& n, void* out, std::string& message) {
                        : n.tag == Number::Tag::i ? static_cast<double>(n.i)
                                                  : n.f);
       return true;
-    case Kind::f32:
-      put<float>(out, static_cast<float>(n.tag == Number::Tag::u ? static_cast<double>(n.u)
-                                         : n.tag == Number::Tag::i ? static_cast<double>(n.i)
-                                                                   : n.f));
+    case Kind::f32: {
+      const double d = n.tag == Number::Tag::u   ? static_cast<double>(n.u)
+                       : n.tag == Number::Tag::i ? static_cast<double>(n.i)
+                                                 : n.f;
+      // A number that rounds past the largest float would be read as an infinity, which no
+      // writer can write back (it writes null); it is out of the type's range like an integer
+      // past its width. 0x1.ffffffp127 is half an ulp above the largest float: everything below
+      // it rounds to a finite float.
+      if (!(std::fabs(d) < 0x1.ffffffp127)) {
+        message = invalid_value(n.found(), exp);
+        return false;
+      }
+      put<float>(out, static_cast<float>(d));
       return true;
+    }
     case Kind::u8:
     case Kind::u16:
     case Kind::u32:

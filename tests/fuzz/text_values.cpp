@@ -1,0 +1,68 @@
+// Short texts that come from outside: URLs (absolute, and references against a fixed base),
+// handoff deep links, semantic versions and RFC 3339 times. The first byte chooses the reader; each accepted value is
+// written back and must read back the same.
+
+#include <string>
+
+#include "client_shell/handoff_deep_link.hpp"
+#include "core/semver.hpp"
+#include "core/time.hpp"
+#include "core/url.hpp"
+#include "fuzz_target.hpp"
+
+namespace {
+
+using brisel::fuzz::require;
+
+void check_url(const std::optional<brisel::url::Url>& parsed) {
+  if (!parsed) {
+    return;
+  }
+  const std::string href = parsed->href();
+  const auto again = brisel::url::parse(href);
+  require(again.has_value(), "a serialised URL parses");
+  require(again->href() == href, "a serialised URL serialises the same");
+}
+
+}  // namespace
+
+BRISEL_FUZZ_TARGET(text_values) {
+  if (size == 0) {
+    return 0;
+  }
+  const std::string_view text = brisel::fuzz::text(data + 1, size - 1);
+  switch (data[0] % 5) {
+    case 0:
+      check_url(brisel::url::parse(text));
+      break;
+    case 1: {
+      static const auto base = brisel::url::parse("https://user@relay.example:8443/a/b/c?q=1#f");
+      check_url(brisel::url::resolve(text, *base));
+      break;
+    }
+    case 2:
+      if (const auto version = brisel::semver::parse(text)) {
+        require(version->to_string() == text, "a version writes back as read");
+        require(brisel::semver::parse(version->to_string()) == version, "a written version reads back");
+      }
+      break;
+    case 3:
+      if (const auto link = brisel::handoff_deep_link::parse_handoff_link(text)) {
+        namespace hdl = brisel::handoff_deep_link;
+        require(hdl::is_canonical_handoff_code(link->code), "a link carries a canonical code");
+        require(hdl::parse_handoff_link("brisel://handoff/" + link->code) == link, "a written link reads back");
+        require(brisel::json::read<hdl::HandoffLink>(hdl::handoff_link_json(*link)).value() == *link,
+                "the link record reads back");
+      }
+      break;
+    default:
+      if (const auto t = brisel::time::parse_rfc3339(text)) {
+        const std::string written =
+            brisel::time::format_rfc3339(*t, {.offset = brisel::time::Offset::z, .fraction = brisel::time::Fraction::nanos});
+        require(brisel::time::parse_rfc3339(written) == t, "a written time reads back");
+        require(brisel::time::parse_rfc3339(brisel::time::format_rfc3339(*t)) == t, "the shortest form reads back");
+      }
+      break;
+  }
+  return 0;
+}
