@@ -6,9 +6,6 @@
 // must only grow, stay within the declared size and match the part file's length and bytes;
 // a part complete at the end goes through the final check.
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +16,7 @@
 #include "p2p_transport/file_steps.hpp"
 #include "p2p_transport/frames.hpp"
 #include "fuzz_target.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -36,19 +34,6 @@ std::string expected_ciphertext() {
   return bytes;
 }
 
-const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    // Shared memory where there is some: the applier flushes every chunk.
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string pattern = base + "/brisel-fuzz-p2p.XXXXXX";
-    require(mkdtemp(pattern.data()) != nullptr, "a scratch folder is made");
-    std::filesystem::path made(pattern);
-    std::atexit([] { std::filesystem::remove_all(scratch_folder()); });
-    return made;
-  }();
-  return folder;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -62,7 +47,7 @@ BRISEL_FUZZ_TARGET(p2p_frames) {
   }
   static const std::string expected = expected_ciphertext();
   const p2p::CiphertextDeclaration declaration{"t-1", declared_size, brisel::digest::sha256_hex(expected), "brisel-age-x25519-v1"};
-  const auto folder = scratch_folder() / "transfer";
+  const auto folder = brisel::fuzz::scratch_folder() / "transfer";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const auto part = folder / "ciphertext.part";
