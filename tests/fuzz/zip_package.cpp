@@ -69,9 +69,9 @@ BRISEL_FUZZ_TARGET(zip_package) {
     require(rows.has_value(), "only a package that passes the scan extracts");
     std::map<std::string, std::int64_t> expected;
     for (const auto& row : *rows) {
-      // A folder's row keeps the name's trailing "/".
+      // A folder's row keeps the name's trailing "/" (one or more).
       std::string path = row.path;
-      if (row.is_directory && path.ends_with('/')) path.pop_back();
+      while (row.is_directory && path.ends_with('/')) path.pop_back();
       expected[path] = row.is_directory ? -1 : static_cast<std::int64_t>(row.size);
       // Folders that only appear in other entries' paths are made too.
       for (fs::path parent = fs::path(path).parent_path(); !parent.empty(); parent = parent.parent_path()) {
