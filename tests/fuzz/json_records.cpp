@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
 #include "fuzz_target.hpp"
@@ -80,11 +83,44 @@ struct brisel::json::RecordTraits<Tree> {
 
 namespace {
 
+// Whether the outermost object of a document gives one of `names` more than once (an independent
+// parser's view; nothing when it refuses the text).
+std::optional<bool> outer_key_repeated(std::string_view text, const std::set<std::string>& names) {
+  struct Keys : nlohmann::json_sax<nlohmann::json> {
+    const std::set<std::string>* names;
+    std::set<std::string> seen;
+    int depth = 0;
+    bool repeated = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth, true; }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override { return ++depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool key(string_t& k) override {
+      if (depth == 1 && names->count(k) && !seen.insert(k).second) repeated = true;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } keys;
+  keys.names = &names;
+  if (!nlohmann::json::sax_parse(text, &keys)) return std::nullopt;
+  return keys.repeated;
+}
+
 template <class T>
-void round_trip(std::string_view text) {
+void round_trip(std::string_view text, const std::set<std::string>& fields = {}) {
   const auto read = json::read<T>(text);
   if (!read) {
     return;
+  }
+  if (!fields.empty()) {
+    brisel::fuzz::require(outer_key_repeated(text, fields) != true, "a record given a field twice is refused");
   }
   const auto compact = json::read<T>(json::write_compact(*read));
   brisel::fuzz::require(compact.has_value() && *compact == *read, "compact text reads back equal");
@@ -108,10 +144,10 @@ BRISEL_FUZZ_TARGET(json_records) {
       round_trip<json::Value>(text);
       break;
     case 1:
-      round_trip<Leaf>(text);
+      round_trip<Leaf>(text, {"name", "count", "flag", "mode"});
       break;
     case 2:
-      round_trip<Tree>(text);
+      round_trip<Tree>(text, {"label", "children", "leaves", "extra", "i64", "u64", "i8", "u16", "f64", "f32", "note"});
       break;
     default:
       round_trip<std::vector<std::map<std::string, Mode>>>(text);
