@@ -1,5 +1,6 @@
-// Short texts that come from outside: URLs (absolute, and references against a fixed base),
-// handoff deep links, semantic versions and RFC 3339 times. The first byte chooses the reader; each accepted value is
+// Short texts that come from outside: URLs (absolute, and references against a fixed base; the
+// service client's own URLs and form bodies), handoff deep links, the sign-in callback's request
+// target, semantic versions and RFC 3339 times. The first byte chooses the reader; each accepted value is
 // written back and must read back the same.
 
 #include <string>
@@ -8,6 +9,8 @@
 #include "core/semver.hpp"
 #include "core/time.hpp"
 #include "core/url.hpp"
+#include "session_broker/sign_in.hpp"
+#include "session_broker/web.hpp"
 #include "fuzz_target.hpp"
 
 namespace {
@@ -31,7 +34,7 @@ BRISEL_FUZZ_TARGET(text_values) {
     return 0;
   }
   const std::string_view text = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 8) {
     case 0:
       check_url(brisel::url::parse(text));
       break;
@@ -54,6 +57,27 @@ BRISEL_FUZZ_TARGET(text_values) {
         require(brisel::json::read<hdl::HandoffLink>(hdl::handoff_link_json(*link)).value() == *link,
                 "the link record reads back");
       }
+      break;
+    case 5:
+      // The service client speaks HTTP(S) only; other schemes are read by the HTTP library's
+      // own rules (file URLs with relative paths, say), which the client never meets.
+      if (const auto parsed = brisel::session_broker::web::parse_url(text);
+          parsed && (parsed->scheme == "https" || parsed->scheme == "http")) {
+        const auto again = brisel::session_broker::web::parse_url(parsed->text);
+        require(again.has_value() && again->text == parsed->text, "a serialised service URL reads back the same");
+      }
+      break;
+    case 6: {
+      const auto pairs = brisel::session_broker::web::form_decode(text);
+      require(brisel::session_broker::web::form_decode(brisel::session_broker::web::form_encode(pairs)) == pairs,
+              "decoded form fields encode and decode back");
+      break;
+    }
+    case 7:
+      if (const auto code = brisel::session_broker::parse_loopback_callback(text, "state-1")) {
+        require(!code->empty(), "an accepted callback carries a code");
+      }
+      (void)brisel::session_broker::callback_reports_error(text);
       break;
     default:
       if (const auto t = brisel::time::parse_rfc3339(text)) {
