@@ -31,6 +31,14 @@ namespace {
 namespace json = brisel::json;
 using brisel::fuzz::require;
 
+// A skipped member may hold what is well-formed JSON but what no value can hold (a number beyond
+// a double's range, an escaped lone surrogate); the generic reader refuses only such a text
+// where a record reader skipping it accepted it.
+bool unrepresentable(const json::ReadError& error) {
+  return error.message == "number out of range" || error.message == "lone leading surrogate in hex escape" ||
+         error.message == "unexpected end of hex escape";
+}
+
 // `read` takes the text; T is the record it gives.
 template <class T, class Read>
 void check(std::string_view text, Read read) {
@@ -41,7 +49,10 @@ void check(std::string_view text, Read read) {
   const T& record = *first;
   const std::string written = json::write_compact(record);
   const auto value = json::read<json::Value>(text);
-  require(value.has_value(), "accepted text is JSON");
+  if (!value) {
+    require(unrepresentable(value.error()), "accepted text is well-formed JSON");
+    return;
+  }
   const auto compact = read(json::write_compact(*value));
   require(compact.has_value() && json::write_compact(static_cast<const T&>(*compact)) == written,
           "the text written compactly reads the same");
@@ -57,7 +68,10 @@ void check_equal(std::string_view text, Read read) {
     return;
   }
   const auto value = json::read<json::Value>(text);
-  require(value.has_value(), "accepted text is JSON");
+  if (!value) {
+    require(unrepresentable(value.error()), "accepted text is well-formed JSON");
+    return;
+  }
   const auto compact = read(json::write_compact(*value));
   require(compact.has_value() && *compact == *first, "the text written compactly reads the same");
 }

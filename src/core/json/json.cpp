@@ -722,17 +722,23 @@ class TextReader {
     return true;
   }
 
+  // Like parse_string, without keeping the text; the skipped text must be UTF-8 as well (each
+  // run between escapes is checked on its own: an escape, being ASCII, never splits a sequence).
   bool ignore_string() {
+    bool utf8 = true;
     for (;;) {
+      const std::size_t start = i_;
       while (i_ < s_.size()) {
         unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++i_;
       }
+      if (utf8 && !valid_utf8(s_.substr(start, i_ - start))) utf8 = false;
       if (i_ == s_.size()) return error("EOF while parsing a string");
       char c = s_[i_];
       if (c == '"') {
         ++i_;
+        if (!utf8) return error("invalid unicode code point");
         return true;
       }
       if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
