@@ -1,9 +1,9 @@
 // The readers of records that come from outside, one per family, the first byte choosing:
 // service replies (sign-in, transfers, node output), peer-to-peer signalling replies, Engine
-// documents, the render progress file, node output manifests and remote render jobs with their
-// authorizations. For every reader: what it accepts it also accepts written compactly (other
-// white space, member order and escapes read the same), and the record it gives, written by the
-// record layer, reads back as the same record.
+// documents, the render progress file, node output manifests, remote render jobs with their
+// authorizations, and a node's job claims with their execution authority. For every reader: what
+// it accepts it also accepts written compactly (other white space, member order and escapes read
+// the same), and the record it gives, written by the record layer, reads back as the same record.
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +19,7 @@
 #include "fuzz_target.hpp"
 #include "local_freeze/render_progress.hpp"
 #include "node_output/records.hpp"
+#include "node_records/records.hpp"
 #include "p2p_signaling/client.hpp"
 #include "project_doctor/records.hpp"
 #include "project_doctor/records_traits.hpp"
@@ -100,7 +101,7 @@ BRISEL_FUZZ_TARGET(outside_records) {
   namespace rr = brisel::remote_render;
   namespace no = brisel::node_output;
   namespace et = brisel::encrypted_transfer;
-  switch (data[0] % 20) {
+  switch (data[0] % 21) {
     case 0: check_value<sb::TokenResponse>(text, sb::read_token_payload); break;
     case 1: check_value<sb::RefreshResponse>(text, sb::read_refresh_payload); break;
     case 2: check_value<std::vector<sb::IdentityProvider>>(text, sb::read_providers); break;
@@ -125,6 +126,15 @@ BRISEL_FUZZ_TARGET(outside_records) {
     case 18:
       check<et::Envelope<et::IncomingList>>(text, et::parse_incoming_list_response);
       check<et::Envelope<et::DownloadMetadata>>(text, et::parse_download_metadata_response);
+      break;
+    case 19:
+      // A node's job claim with its execution authority, checked as the node checks it.
+      check<brisel::node_runtime::NodeJobClaim>(text, [](std::string_view t) -> json::ReadResult<brisel::node_runtime::NodeJobClaim> {
+        auto claim = json::read<brisel::node_runtime::NodeJobClaim>(t);
+        if (claim && !brisel::node_runtime::check_node_job_claim(*claim, brisel::time::UtcTime::from_unix_seconds(1798000000)))
+          return std::unexpected(json::ReadError{"claim refused"});
+        return claim;
+      });
       break;
     default: {
       // The render progress file as the renderer leaves it in its output root.
