@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -62,9 +63,11 @@ BRISEL_FUZZ_TARGET(zip_package) {
   const fs::path destination = scratch / "into" / "package";
   const auto extracted = et::extract_package_archive(zip, destination);
   set_soft_descriptor_limit(checks_descriptors);
-  require(fs::file_size(zip) == size && listing(scratch).size() >= 2, "the archive is left as it was");
+  require(fs::file_size(zip) == size, "the archive is left as it was");
+  require(std::distance(fs::directory_iterator(brisel::fuzz::scratch_folder()), fs::directory_iterator()) == 1,
+          "nothing is written beside the scratch folder");
   if (!extracted) {
-    require(fs::is_empty(scratch / "into"), "a refused package leaves nothing behind");
+    require(listing(scratch).size() == 2 && fs::is_empty(scratch / "into"), "a refused package leaves nothing behind");
   } else {
     require(rows.has_value(), "only a package that passes the scan extracts");
     std::map<std::string, std::int64_t> expected;
