@@ -47,7 +47,7 @@ function(brisel_test_compile_settings target)
   # types of a header.
   # Some suites' libraries bring -pthread, which defines a macro; every test source has it, so
   # that one precompiled header serves them all.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage -pthread)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage> -pthread)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     BRISEL_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
@@ -205,6 +205,6 @@ function(brisel_unity_group target group)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # A combined source includes the files, so GCC takes their anonymous-namespace types for types of
   # a header.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set_source_files_properties(${members} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
 endfunction()

@@ -15,6 +15,7 @@
 
 #include "core/digest.hpp"
 #include "core/ids.hpp"
+#include "core/json/json.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::encrypted_transfer {
@@ -133,6 +134,10 @@ TResult<std::string> check_archive_entry_name(std::string_view name, bool is_sym
       name.find('\\') != std::string_view::npos)
     return fail(failures::unsafe_archive_entry());
   if (name.starts_with('/')) return fail(failures::unsafe_archive_entry());
+  // Names travel in the handoff manifest as JSON text, which holds UTF-8 only: a name in another
+  // encoding would be written with replacement characters, and the receiver's scan of the same
+  // ZIP would then never match the manifest.
+  if (json::to_valid_utf8(name) != name) return fail(failures::unsafe_archive_entry());
   for (auto part : split(name, '/'))
     if (part == "..") return fail(failures::unsafe_archive_entry());
   return std::string(name);

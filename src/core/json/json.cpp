@@ -239,11 +239,21 @@ bool store_number(Kind k, const Number& n, void* out, std::string& message) {
                        : n.tag == Number::Tag::i ? static_cast<double>(n.i)
                                                  : n.f);
       return true;
-    case Kind::f32:
-      put<float>(out, static_cast<float>(n.tag == Number::Tag::u ? static_cast<double>(n.u)
-                                         : n.tag == Number::Tag::i ? static_cast<double>(n.i)
-                                                                   : n.f));
+    case Kind::f32: {
+      const double d = n.tag == Number::Tag::u   ? static_cast<double>(n.u)
+                       : n.tag == Number::Tag::i ? static_cast<double>(n.i)
+                                                 : n.f;
+      // A number that rounds past the largest float would be read as an infinity, which no
+      // writer can write back (it writes null); it is out of the type's range like an integer
+      // past its width. 0x1.ffffffp127 is half an ulp above the largest float: everything below
+      // it rounds to a finite float.
+      if (!(std::fabs(d) < 0x1.ffffffp127)) {
+        message = invalid_value(n.found(), exp);
+        return false;
+      }
+      put<float>(out, static_cast<float>(d));
       return true;
+    }
     case Kind::u8:
     case Kind::u16:
     case Kind::u32:
@@ -712,17 +722,23 @@ class TextReader {
     return true;
   }
 
+  // Like parse_string, without keeping the text; the skipped text must be UTF-8 as well (each
+  // run between escapes is checked on its own: an escape, being ASCII, never splits a sequence).
   bool ignore_string() {
+    bool utf8 = true;
     for (;;) {
+      const std::size_t start = i_;
       while (i_ < s_.size()) {
         unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++i_;
       }
+      if (utf8 && !valid_utf8(s_.substr(start, i_ - start))) utf8 = false;
       if (i_ == s_.size()) return error("EOF while parsing a string");
       char c = s_[i_];
       if (c == '"') {
         ++i_;
+        if (!utf8) return error("invalid unicode code point");
         return true;
       }
       if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");

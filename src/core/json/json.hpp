@@ -496,7 +496,7 @@ const void* record_info() {
 template <class E>
 const void* enum_info() {
   using Traits = EnumTraits<E>;
-  constexpr std::size_t n = std::size(Traits::names);
+  static constexpr std::size_t n = std::size(Traits::names);
   static const auto table = [] {
     struct Table {
       std::array<std::string_view, n> names;

@@ -192,6 +192,23 @@ TEST(JsonSyntax, NestingBudget) {
   EXPECT_EQ(unclosed.error().to_string(), "key must be a string at line 1 column 16");
 }
 
+TEST(JsonSyntax, SkippedStringsHoldUtf8Only) {
+  // A skipped member must still be well-formed JSON text: its strings and keys are UTF-8 like
+  // every other string of the document.
+  const std::string tail = R"(,"version":1,"entries":[]})";
+  for (const auto& [skipped, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"\"\xff\"", "invalid unicode code point at line 1 column 11"},
+           {"{\"\xc3\":1}", "invalid unicode code point at line 1 column 12"},
+           {"[\"ok\",\"\xc3\\n\"]", "invalid unicode code point at line 1 column 19"},
+           {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 13"},
+           {"\"caf\xc3\xa9 \\u00e9\\ud83d\\ude00\"", "ok"},
+       }) {
+    SCOPED_TRACE(skipped);
+    auto r = read<Store>(R"({"skip":)" + skipped + tail);
+    EXPECT_EQ(r ? "ok" : r.error().to_string(), expected);
+  }
+}
+
 TEST(JsonSyntax, WhiteSpaceAfterTheDocumentOnly) {
   EXPECT_TRUE(read<Store>("{\"version\":1,\"entries\":[]}\r\n\t "));
   auto r = read<Store>("{\"version\":1,\"entries\":[]}\n{}");

@@ -125,13 +125,17 @@ TEST_F(PackageArchive, EntryCountLimit) {
 }
 
 TEST(ArchiveNames, EntryNameAndPathRules) {
-  for (const char* ok : {"a", "a/b", "a//", "a/", "COM0", "LPT10", "CONIN$", "x.y"})
+  for (const char* ok : {"a", "a/b", "a//", "a/", "COM0", "LPT10", "CONIN$", "x.y", "Caf\xc3\xa9/\xe2\x99\xab.flp"})
     EXPECT_TRUE(check_archive_entry_name(ok, false) && validate_archive_path(ok)) << ok;
   EXPECT_EQ(*validate_archive_path("a//"), "a");
   for (const char* bad : {"/a", "C:/a", "a\\b", "../a", "a/../b"})
     EXPECT_FALSE(check_archive_entry_name(bad, false)) << bad;
   EXPECT_FALSE(check_archive_entry_name(std::string_view("a\0b", 3), false));
   EXPECT_FALSE(check_archive_entry_name("fine", true));
+  // The manifest carries every name as JSON text: a name that is not UTF-8 could not be written
+  // back as read, and the receiver's scan would never match the manifest.
+  for (const char* bad : {"\x89\x89", "a/caf\xc3", "\xed\xa0\x80.flp", "\xc0\xaf", "\xf4\x90\x80\x80"})
+    EXPECT_FALSE(check_archive_entry_name(bad, false)) << bad;
   for (const char* bad : {"a//b", "./a", "a/./b", "", "/", "a.", "a ", "com1", "lpt9.txt", "aux.tar.gz", "Con .txt", "con.mix/x",
                           "x/nul/y"})
     EXPECT_FALSE(validate_archive_path(bad)) << bad;
