@@ -1,10 +1,15 @@
 // The update path between the real launcher, the stand-in service and the installed client:
 // a signed installer runs and the launcher ends, a tampered one never runs, a running client
 // is asked to quit first, and one that does not quit stops the update.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "e2e/launcher/launcher_install.hpp"
@@ -168,7 +173,18 @@ TEST_F(UpdateProcess, AClientThatDoesNotQuitStopsTheUpdate) {
   fs::permissions(install.client_lock().parent_path(), fs::perms::owner_all);
   GuiProcess holder(x_.display(), install.home(), {"flock", "-s", install.client_lock().string(), "sleep", "120"});
   ASSERT_TRUE(wait_for_file(install.client_lock(), std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // flock makes the file before it takes the lock: wait until an exclusive lock is refused.
+  auto held = [&] {
+    const int fd = ::open(install.client_lock().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // also drops the lock if it was taken
+    return refused;
+  };
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !held() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(held()) << "the stand-in client never held its lock";
   // The client never quits, so any wait ends the same way: a short one.
   install.env.push_back("BRISEL_TEST_CLIENT_EXIT_WAIT_MS=2000");
   auto launcher = install.start(x_, {});
