@@ -28,19 +28,19 @@ TEST_F(RemoteExportByRelay, FromRequestToAVerifiedWav) {
 
   const std::string wav = wav_of(300000, '\x05');
   const json output = deliver_and_commit(job, wav);
-  const json refreshed = value_of(avery->invoke("get_remote_render", {{"operationId", op}}), "refresh");
+  const json refreshed = value_of(invoke_on("get_remote_render", {{"operationId", op}}), "refresh");
   EXPECT_EQ(refreshed["job_state"], "committed") << refreshed.dump();
 
   const fs::path target = avery->home() / "Music/Night Drive (remote).wav";
   fs::create_directories(target.parent_path());
   const json done =
-      value_of(avery->invoke("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
+      value_of(invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
   EXPECT_EQ(read_all(target), wav);
   EXPECT_EQ(done["wav_sha256"], digest::sha256_hex(wav)) << done.dump();
   EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{target.filename().string()});
   // A second completion replays the finished one without touching the file.
   const json again =
-      value_of(avery->invoke("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "replay");
+      value_of(invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "replay");
   EXPECT_EQ(again["wav_sha256"], done["wav_sha256"]);
   EXPECT_EQ(read_all(target), wav);
 
@@ -51,7 +51,7 @@ TEST_F(RemoteExportByRelay, FromRequestToAVerifiedWav) {
   EXPECT_EQ(service->requests_to("POST", "/v1/artifacts/" + output["artifact_id"].get<std::string>() + "/download").size(),
             1u);
   // The ended row is removed.
-  value_of(avery->invoke("discard_remote_render", {{"operationId", op}}), "discard");
+  value_of(invoke_on("discard_remote_render", {{"operationId", op}}), "discard");
   EXPECT_TRUE(value_of(avery->invoke("list_remote_renders"), "list after discard").empty());
 }
 
@@ -98,7 +98,7 @@ TEST_F(RemoteExportByRelay, ACancelEndsTheJobInEachOfItsStates) {
       EXPECT_EQ(control(job, "transition", {{"attempt", claim["attempt"]}, {"state", "input_staging"}})["state"],
                 "input_staging");
     }
-    const json cancelled = value_of(avery->invoke("cancel_remote_render", {{"operationId", c.operation_id}}), "cancel");
+    const json cancelled = value_of(invoke_on("cancel_remote_render", {{"operationId", c.operation_id}}), "cancel");
     EXPECT_EQ(cancelled["state"], "cancelled") << cancelled.dump();
     EXPECT_EQ(job_state(job)["state"], "cancelled");
     if (c.node_steps >= 2) {
@@ -109,11 +109,11 @@ TEST_F(RemoteExportByRelay, ACancelEndsTheJobInEachOfItsStates) {
     }
     // A cancelled render cannot be completed, and is removed from the list.
     const fs::path target = avery->home() / "Music" / (std::string(c.operation_id) + ".wav");
-    const json refused = avery->invoke("complete_remote_render",
+    const json refused = invoke_on("complete_remote_render",
                                        {{"operationId", c.operation_id}, {"destination", target.string()}});
     EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
     EXPECT_FALSE(fs::exists(target));
-    value_of(avery->invoke("discard_remote_render", {{"operationId", c.operation_id}}), "discard");
+    value_of(invoke_on("discard_remote_render", {{"operationId", c.operation_id}}), "discard");
   }
   EXPECT_TRUE(value_of(avery->invoke("list_remote_renders"), "list").empty());
 }
@@ -134,7 +134,7 @@ TEST_F(RemoteExportByRelay, ATamperedOutputIsRefusedWithNothingWritten) {
 
   const fs::path target = avery->home() / "Music/Tampered.wav";
   fs::create_directories(target.parent_path());
-  const json refused = avery->invoke("complete_remote_render", {{"operationId", op}, {"destination", target.string()}});
+  const json refused = invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}});
   EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
   EXPECT_TRUE(names_in(target.parent_path()).empty());
   // Nothing of the output is left in the client's private workspace either.

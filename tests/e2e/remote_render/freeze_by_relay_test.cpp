@@ -34,7 +34,7 @@ TEST_F(RemoteFreezeByRelay, FromRequestToAPortableProjectAndItsHandoffPackage) {
   const fs::path target = music / "Night Drive portable";
   fs::create_directories(music);
   const json done =
-      value_of(avery->invoke("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
+      value_of(invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["kind"], "remote_freeze");
   EXPECT_EQ(done["operation_id"], op);
@@ -75,7 +75,7 @@ TEST_F(RemoteFreezeByRelay, FromRequestToAPortableProjectAndItsHandoffPackage) {
 
   // A second completion replays the finished one.
   const json again =
-      value_of(avery->invoke("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "replay");
+      value_of(invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "replay");
   EXPECT_EQ(again, done);
   const json listed = value_of(avery->invoke("list_remote_renders"), "list");
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
@@ -84,7 +84,7 @@ TEST_F(RemoteFreezeByRelay, FromRequestToAPortableProjectAndItsHandoffPackage) {
 
   // The finished project becomes a handoff package, the project left as it was.
   const json packaged =
-      value_of(avery->invoke("prepare_remote_freeze_handoff_package", {{"operationId", op}}), "package");
+      value_of(invoke_on("prepare_remote_freeze_handoff_package", {{"operationId", op}}), "package");
   ASSERT_TRUE(packaged.is_object());
   EXPECT_TRUE(packaged["source_unchanged"].get<bool>()) << packaged.dump();
   EXPECT_EQ(packaged["source_sha256_before"], digest::sha256_hex(project));
@@ -98,7 +98,7 @@ TEST_F(RemoteFreezeByRelay, FromRequestToAPortableProjectAndItsHandoffPackage) {
 
   // A changed companion audio no longer replays, so it is not packaged again.
   std::ofstream(companion, std::ios::binary | std::ios::app) << "x";
-  const json refused = avery->invoke("prepare_remote_freeze_handoff_package", {{"operationId", op}});
+  const json refused = invoke_on("prepare_remote_freeze_handoff_package", {{"operationId", op}});
   EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
   EXPECT_EQ(refused["error"]["phase"], "completion_replay") << refused.dump();
 }

@@ -25,7 +25,7 @@ TEST_F(RemoteFreezePeerToPeer, TheDirectOutputBecomesThePortableProjectsCompanio
   auto delivery = deliver_p2p(claim, wav, "any");
   const json session = offered_session();
   ASSERT_TRUE(session.is_object()) << "the node offered no session";
-  const json received = value_of(avery->invoke("receive_remote_render_output", {{"operationId", op}}), "receive");
+  const json received = value_of(invoke_on("receive_remote_render_output", {{"operationId", op}}), "receive");
   EXPECT_EQ(received["job_state"], "output_packaging") << received.dump();
   const auto run = delivery.get();
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -53,7 +53,7 @@ TEST_F(RemoteFreezePeerToPeer, TheDirectOutputBecomesThePortableProjectsCompanio
   const fs::path target = music / "Night Drive portable (peer to peer)";
   fs::create_directories(music);
   const json done =
-      value_of(avery->invoke("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
+      value_of(invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["kind"], "remote_freeze");
   EXPECT_EQ(done["destination"], target.string());

@@ -23,18 +23,6 @@ class RemoteRenderNewAttempt : public RemoteRenderScene {
     // job renders, would wait on the session for a sender that never comes.)
     service->control("/__control/render-jobs/config", {{"output_p2p", "fallback"}});
   }
-  // A command on one operation; the background sweep may hold the operation for a moment while
-  // it looks for a peer-to-peer output, and the page then calls again.
-  json invoke_on(const std::string& command, const json& args) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (;;) {
-      json reply = avery->invoke(command, args);
-      const bool busy = reply.is_object() && !reply.value("ok", true) && reply["error"].is_object() &&
-                        reply["error"].value("phase", "") == "concurrency";
-      if (!busy || std::chrono::steady_clock::now() > deadline) return reply;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
   json refresh(const std::string& op) {
     return value_of(invoke_on("get_remote_render", {{"operationId", op}}), "refresh " + op);
   }

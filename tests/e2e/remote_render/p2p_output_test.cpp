@@ -44,7 +44,7 @@ class RemoteExportPeerToPeer : public RemoteRenderScene {
     const json claim = claim_and_run(job);
     if (receive == Receive::sweep) {
       // The refresh records the job in output packaging, which makes the operation the sweep's.
-      EXPECT_EQ(value_of(avery->invoke("get_remote_render", {{"operationId", op}}), "refresh")["job_state"],
+      EXPECT_EQ(value_of(invoke_on("get_remote_render", {{"operationId", op}}), "refresh")["job_state"],
                 "output_packaging");
     }
     const std::string wav = wav_of(400000, '\x09');
@@ -52,7 +52,7 @@ class RemoteExportPeerToPeer : public RemoteRenderScene {
     const json session = offered_session();
     ASSERT_TRUE(session.is_object()) << "the node offered no session";
     if (receive == Receive::command) {
-      const json received = value_of(avery->invoke("receive_remote_render_output", {{"operationId", op}}), "receive");
+      const json received = value_of(invoke_on("receive_remote_render_output", {{"operationId", op}}), "receive");
       EXPECT_EQ(received["state"], "requested") << received.dump();
       EXPECT_EQ(received["job_state"], "output_packaging") << received.dump();
     }
@@ -85,7 +85,7 @@ class RemoteExportPeerToPeer : public RemoteRenderScene {
     const fs::path target = avery->home() / "Music/Night Drive (peer to peer).wav";
     fs::create_directories(target.parent_path());
     const json done = value_of(
-        avery->invoke("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
+        invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
     ASSERT_TRUE(done.is_object());
     EXPECT_EQ(read_all(target), wav);
     EXPECT_EQ(done["wav_sha256"], digest::sha256_hex(wav)) << done.dump();
@@ -138,7 +138,7 @@ TEST_F(RemoteExportPeerToPeer, ASessionToldToFallBackLeavesTheOutputToTheRelay) 
   EXPECT_EQ(sessions[0]["state"], "fallback") << sessions.dump();
   EXPECT_EQ(service->requests_to("POST", "/v1/artifacts/" + artifact + "/commit").size(), 1u);
   // Nothing is pending for the client to receive.
-  const json received = value_of(avery->invoke("receive_remote_render_output", {{"operationId", op}}), "receive");
+  const json received = value_of(invoke_on("receive_remote_render_output", {{"operationId", op}}), "receive");
   EXPECT_EQ(received["job_state"], "output_packaging") << received.dump();
   EXPECT_FALSE(journaled(op).contains("output_custody") && journaled(op)["output_custody"].is_object())
       << journaled(op).dump();
@@ -149,7 +149,7 @@ TEST_F(RemoteExportPeerToPeer, ASessionToldToFallBackLeavesTheOutputToTheRelay) 
   const fs::path target = avery->home() / "Music/Night Drive (relayed).wav";
   fs::create_directories(target.parent_path());
   const json done = value_of(
-      avery->invoke("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
+      invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(read_all(target), wav);
   EXPECT_EQ(done["wav_sha256"], digest::sha256_hex(wav)) << done.dump();

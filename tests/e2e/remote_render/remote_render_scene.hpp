@@ -88,6 +88,20 @@ inline json full_export_request(const std::string& operation_id, const std::stri
 // Blake's (a collaborator) whose device has a transport key of its own.
 class RemoteRenderScene : public ::testing::Test {
  protected:
+  // A command on one operation. The client's background sweep holds the operation while it
+  // looks at the job or takes its output, and a command meanwhile is refused as busy
+  // ("concurrency"); the page, like its user, calls again.
+  json invoke_on(const std::string& command, const json& args) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+      json reply = avery->invoke(command, args);
+      const bool busy = reply.is_object() && !reply.value("ok", true) && reply["error"].is_object() &&
+                        reply["error"].value("phase", "") == "concurrency";
+      if (!busy || std::chrono::steady_clock::now() > deadline) return reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
   void SetUp() override {
     if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
     service = fakes::ProductionService::start();

@@ -18,7 +18,7 @@ class RemoteRenderAcrossRestarts : public RemoteRenderScene {
     ASSERT_TRUE(avery->bridged());
   }
   json complete(const std::string& op, const fs::path& target) {
-    return avery->invoke("complete_remote_render", {{"operationId", op}, {"destination", target.string()}});
+    return invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}});
   }
   std::size_t count(const std::string& method, const std::string& path) {
     return service->requests_to(method, path).size();
