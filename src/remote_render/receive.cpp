@@ -77,18 +77,17 @@ RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const 
   BRISEL_TRY(PrivateRemoteRenderAuthority a, load_operation_for_actor(files, workspace, operation_id, session));
   if (!a.job) return std::unexpected(receive_phase(Code::outcome_unknown));
 
-  // The background run takes the admission before its first write, and works only on the
-  // operation as it read it: a command that changed it meanwhile has the next word.
+  // Either run takes the admission before its first write, and works only on the operation as
+  // it read it: one that changed meanwhile (a command, or the background run between the
+  // command's read and its admission) is refused as busy, and the caller asks again.
   std::optional<RemoteRenderAdmission> admission;
   runtime::CancellationToken cancel;
   auto admit = [&]() -> RenderStatus {
     if (admission) return {};
     BRISEL_TRY(auto admitted, admit_remote_render_operation(*ctx.runtime, a.operation_id, session, cancel));
     admission.emplace(std::move(admitted));
-    if (background) {
-      BRISEL_TRY(const PrivateRemoteRenderAuthority now, load_operation_for_actor(files, workspace, operation_id, session));
-      if (now != a) return std::unexpected(failure(Code::outcome_unknown, "concurrency"));
-    }
+    BRISEL_TRY(const PrivateRemoteRenderAuthority now, load_operation_for_actor(files, workspace, operation_id, session));
+    if (now != a) return std::unexpected(failure(Code::outcome_unknown, "concurrency"));
     return {};
   };
   auto job_contract = [&](RemoteRenderFailure f) -> RenderResult<RemoteRenderSummary> {
@@ -106,7 +105,7 @@ RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const 
   }
   if (auto progress = check_job_progress(*a.job, *fresh); !progress) return job_contract(progress.error());
   const PrivateRemoteRenderAuthority recorded = a;
-  if (background) BRISEL_TRY_VOID(admit());
+  BRISEL_TRY_VOID(admit());
   if (a.job->attempt < fresh->attempt)
     if (auto retired = retire_output_custody(files, workspace, a, ctx.runtime); !retired)
       return std::unexpected(retired.error());

@@ -60,7 +60,13 @@ std::vector<pid_t> fl_studio_renders_under(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_all(entry.path() / "cmdline");
+    // A process can end while it is read, and the read then fails: it is not running any more.
+    std::string cmdline;
+    try {
+      cmdline = read_all(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find("FL64.exe") != std::string::npos && cmdline.find(folder.string()) != std::string::npos)
       out.push_back(static_cast<pid_t>(std::stol(name)));

@@ -1,4 +1,7 @@
 // The peer-to-peer receive of a render output into custody, and the background sweep.
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +35,7 @@ class Jobs final : public rr::RenderJobService {
  public:
   rr::RemoteRenderJob next = job(S::running);
   std::optional<rr::RemoteRenderFailure> refuse;  // every read fails with this
+  std::function<void()> while_reading;             // runs once, inside the next read
   int gets = 0;
   rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&, const std::string&) override {
     return next;
@@ -39,6 +43,7 @@ class Jobs final : public rr::RenderJobService {
   // The job asked for, in the state and attempt of `next`.
   rr::RenderResult<rr::RemoteRenderJob> get_render_job(const std::string& id) override {
     ++gets;
+    if (auto run = std::exchange(while_reading, nullptr)) run();
     if (refuse) return std::unexpected(*refuse);
     rr::RemoteRenderJob j = next;
     j.job_id = id;
@@ -123,6 +128,28 @@ TEST_F(RemoteRenderReceive, NoSenderYetRecordsTheFreshJobOnly) {
   EXPECT_FALSE(stored().output_custody);
   EXPECT_FALSE(runtime_.find_output_custody(operation().operation_id));
   EXPECT_EQ(asked_, std::vector<std::string>{"remote-render-" + operation().operation_id + " job-1/1"});
+}
+
+// The background sweep can record the job between a command's read of the operation and its
+// admission: the command is refused as busy, not as a journal that went backwards, and the
+// next call works on what the sweep recorded.
+TEST_F(RemoteRenderReceive, ACommandOvertakenByTheSweepIsRefusedAsBusy) {
+  jobs_.next = job(S::output_packaging);
+  bool swept = false;
+  jobs_.while_reading = [&] {
+    swept = static_cast<bool>(rr::sweep_remote_renders(ctx_, []() -> rr::RenderResult<rr::SessionIds> { return session(); }));
+  };
+  auto busy = rr::receive_operation_output(ctx_, session(), operation().operation_id);
+  ASSERT_TRUE(swept);
+  ASSERT_EQ(stored().revision, 2u) << "the sweep recorded the job";
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, Code::outcome_unknown);
+  EXPECT_EQ(busy.error().phase, "concurrency");
+  EXPECT_EQ(stored().revision, 2u);
+
+  auto again = rr::receive_operation_output(ctx_, session(), operation().operation_id);
+  ASSERT_TRUE(again) << rr::describe(again.error());
+  EXPECT_EQ(again->job_state, S::output_packaging);
 }
 
 TEST_F(RemoteRenderReceive, AReceivedCiphertextIsKeptInCustodyTwice) {
