@@ -91,7 +91,7 @@ RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const 
     return {};
   };
   auto job_contract = [&](RemoteRenderFailure f) -> RenderResult<RemoteRenderSummary> {
-    if (background) BRISEL_TRY_VOID(admit());
+    BRISEL_TRY_VOID(admit());
     return std::unexpected(record_job_contract_failure(files, workspace, a, std::move(f)).failure);
   };
   auto fresh = ctx.jobs->get_render_job(a.job->job_id);
