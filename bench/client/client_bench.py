@@ -11,8 +11,10 @@
 # The client runs under a private Xvfb and a private session bus, with a scratch HOME and XDG
 # folders, and one registered folder of small .flp projects (written into the library's settings
 # file before start). Figures, one per line:
-#   - exec to the window's first frame on screen, and exec to the first frame of the library view
-#     (the first screen image of which 90% of the rows of pixels match the settled library view);
+#   - exec to the window's first frame on screen; exec to the library's rows on screen (the first
+#     screen image whose content column holds 85% of the settled library view's rows of pixels,
+#     wherever they stand: the start-up status line over the page moves them down while it shows);
+#     and exec to the first frame of the settled library view (90% of the rows of pixels in place);
 #     the release build has no hook for the page to report its paint, so the screen is read
 #     (XGetImage) every few milliseconds, which bounds the resolution to one read and hash (~20 ms);
 #   - the PSS (/proc/PID/smaps_rollup) of the client and each of its WebKit processes after the
@@ -100,6 +102,22 @@ class X:
 def row_hashes(frame):
     data, stride = frame
     return [hashlib.blake2b(data[i * stride:(i + 1) * stride], digest_size=8).digest() for i in range(SCREEN_H)]
+
+
+# The content column of the window (the 1280x800 window centred on the screen, right of the sidebar,
+# left of the scroll bar): where the library's rows are drawn.
+CONTENT_X0, CONTENT_X1 = 420, 1420
+
+
+def content_rows(frame):
+    """Hashes of the content column's rows of pixels that are not of one colour."""
+    data, stride = frame
+    out = []
+    for i in range(SCREEN_H):
+        row = data[i * stride + CONTENT_X0 * 4:i * stride + CONTENT_X1 * 4]
+        if row.count(row[:4]) * 4 != len(row):
+            out.append(hashlib.blake2b(row, digest_size=8).digest())
+    return out
 
 
 def write_png(path, frame):
@@ -288,19 +306,28 @@ def run_once(args, with_views, screenshot):
         settled = row_hashes(settled_frame)
         if screenshot:
             write_png(screenshot, settled_frame)
-        mapped = painted = None
+        mapped = painted = shown = None
+        settled_content = content_rows(settled_frame)
         for t, frame in frames:
             rows = row_hashes(frame)
             if mapped is None and rows != blank:
                 mapped = t
             same = sum(1 for a, b in zip(rows, settled) if a == b)
+            # The library as settled, wherever it stands: a status line over it may have moved it.
+            present = set(content_rows(frame))
+            found = sum(1 for r in settled_content if r in present)
             if args.verbose:
-                print(f"frame at {t * 1000:.0f} ms: {same} of {SCREEN_H} rows as settled", file=sys.stderr)
+                print(f"frame at {t * 1000:.0f} ms: {same} of {SCREEN_H} rows as settled, "
+                      f"{found} of {len(settled_content)} content rows found", file=sys.stderr)
                 if args.view_shots:
                     write_png(os.path.join(args.view_shots, f"start-{t * 1000:05.0f}.png"), frame)
+            if shown is None and settled_content and found >= 0.85 * len(settled_content):
+                shown = t
             if same >= 0.9 * SCREEN_H:
                 painted = t
                 break
+        if shown is None:
+            shown = painted
         idle = measure_pss(client.pid)
         if args.hold:
             print("holding; pids:", " ".join(str(p) for _, p, _ in idle), file=sys.stderr, flush=True)
@@ -315,7 +342,7 @@ def run_once(args, with_views, screenshot):
             x.click(*LIBRARY_POINT)
             time.sleep(args.idle)
             after = measure_pss(client.pid)
-        return mapped, painted, idle, after
+        return mapped, shown, painted, idle, after
     finally:
         for p in (client, bus, xvfb):
             if p is not None and p.poll() is None:
@@ -350,17 +377,20 @@ def main():
     args = p.parse_args()
     if not os.access(args.client, os.X_OK):
         sys.exit(f"{args.client} is missing: build the release preset first")
-    mapped_all, painted_all = [], []
+    mapped_all, shown_all, painted_all = [], [], []
     for i in range(args.runs):
         last = i == args.runs - 1
-        mapped, painted, idle, after = run_once(args, with_views=last and not args.no_views,
-                                                screenshot=args.screenshot if last else None)
+        mapped, shown, painted, idle, after = run_once(args, with_views=last and not args.no_views,
+                                                       screenshot=args.screenshot if last else None)
         mapped_all.append(mapped)
+        shown_all.append(shown)
         painted_all.append(painted)
     fmt = lambda v: "n/a" if v is None else f"{v * 1000:.0f} ms"
-    print(f"startup exec to first window frame: {fmt(sorted(m for m in mapped_all if m is not None)[len(mapped_all) // 2] if all(m is not None for m in mapped_all) else None)} "
-          f"(runs: {', '.join(fmt(m) for m in mapped_all)})")
-    print(f"startup exec to library view painted: {fmt(sorted(painted_all)[len(painted_all) // 2] if all(v is not None for v in painted_all) else None)} "
+    median = lambda vs: sorted(vs)[len(vs) // 2] if all(v is not None for v in vs) else None
+    print(f"startup exec to first window frame: {fmt(median(mapped_all))} (runs: {', '.join(fmt(m) for m in mapped_all)})")
+    print(f"startup exec to the library's rows on screen: {fmt(median(shown_all))} "
+          f"(runs: {', '.join(fmt(v) for v in shown_all)})")
+    print(f"startup exec to library view painted: {fmt(median(painted_all))} "
           f"(runs: {', '.join(fmt(v) for v in painted_all)})")
     print_pss(f"idle {args.idle:.0f}s", idle)
     if after is not None:

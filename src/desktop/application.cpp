@@ -246,9 +246,14 @@ int Application::run(RunEventHandler on_event) {
   if (core.exiting) return core.exit_code;
 
   // Without a GPU the toolkit's own GL support only delays the first window: it loads and probes
-  // the software renderer while the display opens, and nothing here draws with it. A GDK_GL set
-  // by the user is kept.
-  if (!detail::has_render_node()) g_setenv("GDK_GL", "disable", FALSE);
+  // the software renderer while the display opens, and nothing here draws with it. The web
+  // view's DMA-BUF renderer likewise sets up EGL on the software renderer in this process before
+  // the page's process is even started (about 90 ms); without a GPU there are no buffers to
+  // share, and the plain renderer draws the same page. Settings made by the user are kept.
+  if (!detail::has_render_node()) {
+    g_setenv("GDK_GL", "disable", FALSE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while starting the desktop: the display cannot be opened\n");
     return 101;

@@ -78,7 +78,8 @@ export function LibraryView() {
   const [library, setLibrary] = useState<LibraryIndex | null>(() => startup?.index ?? null);
   const [failure, setFailure] = useState<KindFailure | null>(null);
   const [notice, setNotice] = useState<KindFailure | null>(null);
-  const [indexing, setIndexing] = useState(true);
+  // An index that was in before the first render is shown ready, not as still being read.
+  const [indexing, setIndexing] = useState(() => startup?.index == null);
   const [opening, setOpening] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<VersionFilter>("original_only");
@@ -145,10 +146,12 @@ export function LibraryView() {
 
   useEffect(() => {
     alive.current = true;
-    setIndexing(true);
-    indexRequest(() => startup?.promise ?? (api.getProjectLibrary() as Promise<LibraryIndex>))
-      .catch(fail)
-      .finally(() => alive.current && setIndexing(false));
+    if (startup?.index == null) {
+      setIndexing(true);
+      indexRequest(() => startup?.promise ?? (api.getProjectLibrary() as Promise<LibraryIndex>))
+        .catch(fail)
+        .finally(() => alive.current && setIndexing(false));
+    }
     // Settings set aside at start-up explain an empty library; the notice names the kept file.
     api
       .getProjectLibraryNotice()

@@ -208,9 +208,18 @@ describe("library view", () => {
     requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndexReply>);
     await settle();
     view = mount();
+    // The controls are disabled while an index is being read: an index that is in is shown ready
+    // from the first render, never greyed out for a moment after it.
+    const disabledStates: boolean[] = [];
+    const watch = new MutationObserver(() => disabledStates.push(buttonNamed("Refresh")?.disabled ?? true));
+    watch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
     act(() => view.root.render(<ShellContext.Provider value={testShell()}><LibraryView /></ShellContext.Provider>));
     expect(document.querySelectorAll("[data-project-id]")).toHaveLength(1);
+    expect(buttonNamed("Refresh")?.disabled).toBe(false);
     await settle();
+    watch.disconnect();
+    expect(disabledStates).not.toContain(true);
+    expect(buttonNamed("Refresh")?.disabled).toBe(false);
     expect(b.named("get_project_library")).toHaveLength(1);
     // A view created later asks for itself.
     act(() => view.root.render(<ShellContext.Provider value={testShell()}><p /></ShellContext.Provider>));
