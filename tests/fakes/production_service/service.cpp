@@ -150,6 +150,7 @@ void Context::error(int status, const std::string& code) {
 Service::Service(X509* cert, EVP_PKEY* key) : server_(cert, key) {
   server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server_.set_keep_alive_max_count(100);
+  server_.set_tcp_nodelay(true);
   register_control_routes();
 }
 
