@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -246,18 +247,19 @@ int Application::run(RunEventHandler on_event) {
   if (core.exiting) return core.exit_code;
 
   // Without a GPU the toolkit's own GL support only delays the first window: it loads and probes
-  // the software renderer while the display opens, and nothing here draws with it. The web
-  // view's DMA-BUF renderer likewise sets up EGL on the software renderer in this process before
-  // the page's process is even started (about 90 ms); without a GPU there are no buffers to
-  // share, and the plain renderer draws the same page. Settings made by the user are kept.
-  if (!detail::has_render_node()) {
-    g_setenv("GDK_GL", "disable", FALSE);
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  }
+  // the software renderer while the display opens, and nothing here draws with it. Settings made
+  // by the user are kept.
+  const bool gpu = detail::has_render_node();
+  if (!gpu) g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while starting the desktop: the display cannot be opened\n");
     return 101;
   }
+  // Likewise the web view's DMA-BUF renderer sets up EGL on the software renderer in this process
+  // before the page's process is even started (about 90 ms); without a GPU there are no buffers
+  // to share, and on an X11 display the plain renderer draws the same page.
+  if (!gpu && std::string_view(G_OBJECT_TYPE_NAME(gdk_display_get_default())) == "GdkX11Display")
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   core.setup_web_context();
   core.loop = g_main_loop_new(nullptr, FALSE);
 
