@@ -75,11 +75,14 @@ export function LibraryView() {
   const { t, locale, entry, navigate, replaceEntry } = shell;
   // The first view takes the index asked for at the page's start (shown at once when it is in).
   const [startup] = useState(takeStartupLibrary);
+  // Whether the first render showed that index: its reply may also land after the render and
+  // before the effects run, and is then read as any other reply.
+  const [shownAtStart] = useState(() => startup?.index != null);
   const [library, setLibrary] = useState<LibraryIndex | null>(() => startup?.index ?? null);
   const [failure, setFailure] = useState<KindFailure | null>(null);
   const [notice, setNotice] = useState<KindFailure | null>(null);
-  // An index that was in before the first render is shown ready, not as still being read.
-  const [indexing, setIndexing] = useState(() => startup?.index == null);
+  // An index shown in the first render is shown ready, not as still being read.
+  const [indexing, setIndexing] = useState(!shownAtStart);
   const [opening, setOpening] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<VersionFilter>("original_only");
@@ -146,7 +149,7 @@ export function LibraryView() {
 
   useEffect(() => {
     alive.current = true;
-    if (startup?.index == null) {
+    if (!shownAtStart) {
       setIndexing(true);
       indexRequest(() => startup?.promise ?? (api.getProjectLibrary() as Promise<LibraryIndex>))
         .catch(fail)

@@ -228,6 +228,19 @@ describe("library view", () => {
     expect(document.querySelectorAll("[data-project-id]")).toHaveLength(1);
   });
 
+  it("takes the index asked for at the page's start still on its way at the first render, and shows it once in", async () => {
+    const b = bridge({ get_project_library: index([project({})]) });
+    requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndexReply>);
+    view = mount();
+    act(() => view.root.render(<ShellContext.Provider value={testShell()}><LibraryView /></ShellContext.Provider>));
+    expect(document.querySelectorAll("[data-project-id]")).toHaveLength(0);
+    expect(buttonNamed("Refresh")?.disabled).toBe(true);
+    await settle();
+    expect(document.querySelectorAll("[data-project-id]")).toHaveLength(1);
+    expect(buttonNamed("Refresh")?.disabled).toBe(false);
+    expect(b.named("get_project_library")).toHaveLength(1);
+  });
+
   it("explains settings that were set aside at start-up, naming the kept file", async () => {
     bridge({
       get_project_library: { roots: [], projects: [] },
