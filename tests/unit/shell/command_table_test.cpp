@@ -107,6 +107,7 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"get_desktop_runtime_status", Execution::sync},
       {"open_launcher_for_update", Execution::sync},
       {"reset_window_state", Execution::sync},
+      {"get_recent_log", Execution::task_blocking},
       {"take_pending_handoff", Execution::sync},
       {"production_application_summary", Execution::sync},
       {"production_session_summary", Execution::task},
