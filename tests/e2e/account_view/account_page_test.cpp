@@ -144,7 +144,9 @@ TEST(AccountPage, SignInFromPeopleThenTheAccountViewShowsTheServiceAccount) {
   for (const auto& entry : fs::directory_iterator(logs)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string text(std::istreambuf_iterator<char>(in), {});
-    for (const auto& token : tokens)
-      if (!token.empty()) EXPECT_EQ(text.find(token), std::string::npos) << entry.path() << " holds a token";
+    for (const auto& token : tokens) {
+      if (token.empty()) continue;
+      EXPECT_EQ(text.find(token), std::string::npos) << entry.path() << " holds a token";
+    }
   }
 }
