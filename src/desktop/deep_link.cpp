@@ -160,19 +160,19 @@ Status<Error> DeepLinks::on_build(App& app) {
 void register_scheme_handlers(const std::string& identifier, const std::string& product_name,
                               const std::filesystem::path& executable, const std::vector<std::string>& schemes) {
   // The installed package's entry handles the schemes itself; a program installed some other
-  // way writes an entry of its own beside the user's applications.
+  // way writes an entry of its own beside the user's applications. The files are looked at
+  // directly: GIO reads the applications folders once, and must see the entry written here.
   std::string desktop_id = identifier + ".desktop";
-  GDesktopAppInfo* installed = g_desktop_app_info_new(desktop_id.c_str());
-  bool use_installed = installed != nullptr;
-  for (const auto& s : schemes) {
-    const std::string mime = "x-scheme-handler/" + s;
-    if (use_installed) {
-      gchar* types = g_desktop_app_info_get_string(installed, "MimeType");
-      use_installed = types != nullptr && std::string_view(types).find(mime) != std::string_view::npos;
-      g_free(types);
-    }
+  bool use_installed = false;
+  std::vector<std::filesystem::path> data_dirs{g_get_user_data_dir()};
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) data_dirs.emplace_back(*dir);
+  for (const auto& dir : data_dirs) {
+    const auto text = read_text(dir / "applications" / desktop_id);
+    if (!text) continue;
+    use_installed = true;
+    for (const auto& s : schemes) use_installed = use_installed && text->find("x-scheme-handler/" + s + ";") != std::string::npos;
+    break;
   }
-  if (installed != nullptr) g_object_unref(installed);
   if (!use_installed) {
     auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
     if (data.empty()) return;

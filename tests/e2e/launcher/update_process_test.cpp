@@ -104,8 +104,8 @@ class UpdateProcess : public ::testing::Test {
 TEST_F(UpdateProcess, ASignedInstallerRunsWithTheInstallFolderAndTheLauncherEnds) {
   LauncherInstall install;
   ASSERT_TRUE(install.ok());
-  install.env.push_back("BRISEL_DESKTOP_ENTRIES=1");  // writes its start-at-login entry from the build tree
   prepare(install);
+  install.env.push_back("BRISEL_DESKTOP_ENTRIES=1");  // writes its start-at-login entry from the build tree
   EXPECT_EQ(install.run(x_, {}, std::chrono::seconds(90)), 0);
   ASSERT_TRUE(wait_for_file(install.home() / "installed", std::chrono::seconds(20)));
   std::ifstream marker(install.home() / "installed");
