@@ -1,7 +1,8 @@
 // Draws the product mark: a rounded square with a warm gradient holding a white record ring.
-// Writes the 256 x 256 PNG the page shows and the 32 x 32 RGBA window icon compiled into the client.
-//   node tools/make_icon.mjs frontend/public/brisel-icon.png app/client/window_icon.inc
-import { writeFileSync } from "node:fs";
+// Writes the 256 x 256 PNG the page shows, the 32 x 32 RGBA window icon compiled into the client
+// and, with a third argument, the icon theme's sizes (<dir>/<n>x<n>/apps/app.brisel.client.png).
+//   node tools/make_icon.mjs frontend/public/brisel-icon.png app/client/window_icon.inc data/icons/hicolor
+import { mkdirSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
 
 function draw(size) {
@@ -71,7 +72,14 @@ function png(size, px) {
   ]);
 }
 
-const [pngPath, incPath] = process.argv.slice(2);
+const [pngPath, incPath, themeDir] = process.argv.slice(2);
+if (themeDir) {
+  for (const size of [16, 24, 32, 48, 64, 128, 256, 512]) {
+    const dir = `${themeDir}/${size}x${size}/apps`;
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(`${dir}/app.brisel.client.png`, png(size, draw(size)));
+  }
+}
 writeFileSync(pngPath, png(256, draw(256)));
 const small = draw(32);
 const lines = [];

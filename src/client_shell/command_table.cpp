@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/invocation.hpp"
@@ -59,14 +60,24 @@ std::span<const CommandInfo> CommandIndex::commands() const { return impl_->info
 
 namespace {
 
-void send(desktop::Invocation& inv, const Reply& r) {
-  if (r.ok) inv.resolve_json(r.json);
-  else inv.reject_json(r.json);
+// A refused command is written to the log with its failure record (code and sentence), so that
+// a user can find later why something failed.
+void send(desktop::Invocation& inv, std::string_view subsystem, const Reply& r) {
+  if (r.ok) {
+    inv.resolve_json(r.json);
+    return;
+  }
+  log::info(subsystem, std::string(inv.command()) + " failed: " + r.json);
+  inv.reject_json(r.json);
 }
 
-void send(desktop::Invocation& inv, const Outcome& outcome) {
-  if (outcome) send(inv, *outcome);
-  else inv.reject_message(outcome.error());
+void send(desktop::Invocation& inv, std::string_view subsystem, const Outcome& outcome) {
+  if (outcome) {
+    send(inv, subsystem, *outcome);
+    return;
+  }
+  log::error(subsystem, outcome.error());
+  inv.reject_message(outcome.error());
 }
 
 // Runs a row on the calling thread and turns an exception into the framework's error, so that
@@ -87,7 +98,7 @@ bool CommandIndex::dispatch(desktop::Invocation& invocation) const {
   if (entry == nullptr) return false;
   const CommandRow& row = *entry->row;
   if (row.info.execution == Execution::sync) {
-    send(invocation, run_here(row, invocation));
+    send(invocation, entry->table->subsystem, run_here(row, invocation));
     return true;
   }
   // The subsystems' handlers block (files, archives, the Engine, HTTP), so every task runs its
@@ -96,9 +107,10 @@ bool CommandIndex::dispatch(desktop::Invocation& invocation) const {
   runtime::Runtime& rt = inv->app().runtime();
   auto work = [inv, &row] { return row.run(*inv, row); };
   auto stopped = row.stopped ? row.stopped : entry->table->stopped;
-  rt.run_blocking(std::move(work), [inv, stopped](runtime::TaskResult<Outcome> done) {
-    if (done) send(*inv, *done);
-    else send(*inv, stopped(done.error()));
+  const std::string_view subsystem = entry->table->subsystem;
+  rt.run_blocking(std::move(work), [inv, stopped, subsystem](runtime::TaskResult<Outcome> done) {
+    if (done) send(*inv, subsystem, *done);
+    else send(*inv, subsystem, stopped(done.error()));
   });
   return true;
 }

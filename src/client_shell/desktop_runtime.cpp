@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/json/json.hpp"
+#include "core/log.hpp"
 #include "desktop/application.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/tray.hpp"
@@ -64,6 +67,7 @@ DesktopRuntimeState::DesktopRuntimeState(DesktopRuntimeFields fields, TransferIn
 DesktopRuntimeState::~DesktopRuntimeState() = default;
 
 void DesktopRuntimeState::keep_tray(std::unique_ptr<desktop::TrayIcon> tray) { tray_ = std::move(tray); }
+bool DesktopRuntimeState::tray_available() const { return tray_ != nullptr && tray_->connected(); }
 
 bool has_switch(std::span<const std::string> args, std::string_view name) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == name; });
@@ -155,7 +159,7 @@ void handle_main_window_event(desktop::App& app, desktop::WindowEvent& event) {
   }
   auto state = app.state<DesktopRuntimeState>();
   const bool quitting = state && state->quit_requested().load();
-  if (close_to_tray && !quitting) {
+  if (close_to_tray && !quitting && state && state->tray_available()) {
     event.prevent_close();
     if (auto main = app.get_window(main_window)) (void)main->hide();
     return;
@@ -258,6 +262,29 @@ Result<bool, std::string> request_launcher_autostart(bool wanted, const Launcher
   return switch_autostart(wanted, options, interrupted);
 }
 
+RecentLog recent_log() {
+  const char* home_variable = std::getenv("HOME");
+  const std::string home = home_variable != nullptr && home_variable[0] == '/' ? home_variable : "";
+  const auto tilde = [&home](std::string text) {
+    if (home.size() <= 1) return text;
+    for (std::size_t at = text.find(home); at != std::string::npos; at = text.find(home, at + 1))
+      text.replace(at, home.size(), "~");
+    return text;
+  };
+  RecentLog out;
+  out.file = tilde(log::current_file().string());
+  const std::string text = log::recent(recent_log_bytes);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    // A line may quote a file name that is not UTF-8; the page is shown the replaced text.
+    if (end > start) out.lines.push_back(json::to_valid_utf8(tilde(text.substr(start, end - start))));
+    start = end + 1;
+  }
+  return out;
+}
+
 Result<DesktopRuntimeStatus, DesktopRuntimeFailure> desktop_runtime_status(DesktopRuntimeState& state) {
   auto guard = state.fields().lock();
   if (guard.poisoned())
@@ -265,7 +292,8 @@ Result<DesktopRuntimeStatus, DesktopRuntimeFailure> desktop_runtime_status(Deskt
                                 "Desktop runtime status is unavailable: poisoned lock: another task failed inside"));
   const DesktopRuntimeFields& f = *guard;
   return DesktopRuntimeStatus{f.launch_kind,      f.started_in_background, f.autostart_registered,
-                              f.autostart_target, f.registration_message,  f.update_channel};
+                              f.autostart_target, f.registration_message,  f.update_channel,
+                              state.tray_available()};
 }
 
 Result<preferences::PreferencesSnapshot, DesktopRuntimeFailure> set_start_with_windows_preference(

@@ -93,6 +93,9 @@ class DesktopRuntimeState {
 
   // The icon lives as long as the state (main thread).
   void keep_tray(std::unique_ptr<desktop::TrayIcon> tray);
+  // Whether a tray shows the icon: a status-notifier host took it. Without one, a hidden window
+  // could be brought back by nothing but a second start, so closing quits.
+  bool tray_available() const;
 
  private:
   runtime::PoisonableMutex<DesktopRuntimeFields> fields_;
@@ -149,7 +152,18 @@ struct DesktopRuntimeStatus {
   std::string autostart_target;
   std::optional<std::string> registration_message;
   std::string update_channel;
+  bool tray_available = false;
 };
+
+// The end of the client's log for a diagnostics export: its file (the home folder written "~")
+// and its last lines, with the home folder written "~" in them too.
+struct RecentLog {
+  std::string file;
+  std::vector<std::string> lines;
+};
+// At most this much of the log's end, in whole lines.
+inline constexpr std::size_t recent_log_bytes = 64 * 1024;
+RecentLog recent_log();
 
 struct DesktopRuntimeFailure {
   std::string kind;
@@ -192,6 +206,15 @@ struct brisel::json::EnumTraits<brisel::desktop_runtime::LaunchKind> {
 };
 
 template <>
+struct brisel::json::RecordTraits<brisel::desktop_runtime::RecentLog> {
+  using R = brisel::desktop_runtime::RecentLog;
+  static constexpr std::string_view name = "RecentLog";
+  static constexpr auto fields = std::tuple{json::field("file", &R::file), json::field("lines", &R::lines)};
+  static constexpr json::Unknown unknown = json::Unknown::skip;
+  static constexpr bool array_form = false;
+};
+
+template <>
 struct brisel::json::RecordTraits<brisel::desktop_runtime::DesktopRuntimeStatus> {
   using R = brisel::desktop_runtime::DesktopRuntimeStatus;
   static constexpr std::string_view name = "DesktopRuntimeStatus";
@@ -200,7 +223,8 @@ struct brisel::json::RecordTraits<brisel::desktop_runtime::DesktopRuntimeStatus>
                                             json::field("autostart_registered", &R::autostart_registered),
                                             json::field("autostart_target", &R::autostart_target),
                                             json::field("registration_message", &R::registration_message),
-                                            json::field("update_channel", &R::update_channel)};
+                                            json::field("update_channel", &R::update_channel),
+                                            json::field("tray_available", &R::tray_available)};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };

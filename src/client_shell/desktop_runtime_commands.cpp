@@ -25,6 +25,7 @@ Result<preferences::PreferencesSnapshot, DesktopRuntimeFailure> set_start_with_w
   return set_start_with_windows_preference(prefs, runtime, a.start_with_windows);
 }
 Status<DesktopRuntimeFailure> open_launcher_for_update() { return start_launcher_for_update(); }
+Result<RecentLog, DesktopRuntimeFailure> get_recent_log() { return recent_log(); }
 
 DesktopRuntimeFailure stopped(const runtime::TaskFailure& f) {
   return DesktopRuntimeFailure{"autostart_registration_failed",
@@ -41,6 +42,7 @@ const commands::CommandTable& command_table() {
       row<&desktop_runtime_status>("get_desktop_runtime_status", sync, {"state"}),
       row<&open_launcher_for_update>("open_launcher_for_update", sync),
       row<&reset_window_state>("reset_window_state", sync),
+      row<&get_recent_log>("get_recent_log", task_blocking),
   };
   static constexpr commands::CommandTable table{"desktop_runtime", &commands::stopped<&stopped>, rows};
   return table;

@@ -7,6 +7,8 @@
 
 #include "capability/operations.hpp"
 #include "client_shell/command_table.hpp"
+#include "core/log.hpp"
+#include "core/program_info.hpp"
 #include "core/runtime/async.hpp"
 #include "desktop/application.hpp"
 #include "desktop/asset_protocol.hpp"
@@ -46,11 +48,7 @@ namespace {
 constexpr std::string_view launcher_unavailable_text =
     "Brisel Launcher could not start. Reinstall Brisel to restore the complete application.";
 
-void write_line(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void write_line(const std::string& text) { log::report(log::Level::error, "client", text); }
 
 int fatal(const std::string& text) {
   write_line(text);
@@ -291,8 +289,28 @@ void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
   if (event.kind == desktop::RunEvent::Kind::exit_requested) desktop_runtime::interrupt_transfers_once(app);
 }
 
+constexpr std::string_view client_usage =
+    "Usage: brisel-client-runtime [--startup] [--background] [brisel://LINK]\n"
+    "\n"
+    "Brisel's desktop client: the project library, Project Doctor, handoffs and renders.\n"
+    "Started by hand, it hands over to Brisel Launcher, which checks for an update first and then\n"
+    "starts the client; a client that already runs is shown instead.\n"
+    "\n"
+    "  --startup      started at login: the window stays hidden when so chosen in Settings\n"
+    "  --background   start with the window hidden\n"
+    "  brisel://...   a Quick Handoff link to open\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "The client's log is $XDG_STATE_HOME/brisel/client.log (~/.local/state/brisel/client.log);\n"
+    "BRISEL_LOG=debug writes more detail.\n";
+
 int run(const ClientEntry& entry) {
   const std::vector<std::string>& args = entry.args;
+  if (auto answered = program_info::answer_standard_switches(std::span(args).subspan(args.empty() ? 0 : 1),
+                                                             "brisel-client-runtime", client_usage))
+    return *answered;
+  log::open({.program = "client"});
   auto handed_over = take_handoff_variable();
   if (!handed_over) return fatal(handed_over.error());
 

@@ -1,6 +1,7 @@
 #include "core/state_file.hpp"
 
 #include "core/ids.hpp"
+#include "core/log.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,7 +124,7 @@ Status<WriteFailure> replace(fs_seam::FileSystem& fs, const std::filesystem::pat
       if (plan.on_warning) {
         plan.on_warning(warning);
       } else {
-        std::fprintf(stderr, "%s written, but %s\n", path.c_str(), warning.message().c_str());
+        log::report(log::Level::warn, "state_file", path.string() + " written, but " + warning.message());
       }
     }
   }

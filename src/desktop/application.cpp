@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/detail/app_core.hpp"
+#include "core/log.hpp"
 
 namespace brisel::desktop {
 
@@ -251,10 +252,15 @@ int Application::run(RunEventHandler on_event) {
   // by the user are kept.
   const bool gpu = detail::has_render_node();
   if (!gpu) g_setenv("GDK_GL", "disable", FALSE);
+  // The program's name is the application id, so that a desktop shell matches the windows to
+  // the installed entry of the same name: the X11 window class (StartupWMClass) and the Wayland
+  // app id both come from it.
+  if (!core.context.identifier.empty()) g_set_prgname(core.context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "error while starting the desktop: the display cannot be opened\n");
+    log::report(log::Level::error, "desktop", "error while starting the desktop: the display cannot be opened");
     return 101;
   }
+  if (!core.context.identifier.empty()) gdk_set_program_class(core.context.identifier.c_str());
   // Likewise the web view's DMA-BUF renderer sets up EGL on the software renderer in this process
   // before the page's process is even started (about 90 ms); without a GPU there are no buffers
   // to share, and on an X11 display the plain renderer draws the same page.
@@ -276,8 +282,8 @@ int Application::run(RunEventHandler on_event) {
     for (const auto& config : core->context.windows) {
       if (!config.create) continue;
       if (auto created = core->create_window(config); !created) {
-        std::fprintf(stderr, "error while creating the window %s: %s\n", config.label.c_str(),
-                     created.error().message.c_str());
+        log::report(log::Level::error, "desktop",
+                    "error while creating the window " + config.label + ": " + created.error().message);
         core->exit_code = 101;
         core->exiting = true;
         g_main_loop_quit(core->loop);
@@ -287,7 +293,7 @@ int Application::run(RunEventHandler on_event) {
     if (core->setup) {
       auto result = core->setup(app);
       if (!result) {
-        std::fprintf(stderr, "error while running the setup step: %s\n", result.error().c_str());
+        log::report(log::Level::error, "desktop", "error while running the setup step: " + result.error());
         core->exit_code = 101;
         core->exiting = true;
         g_main_loop_quit(core->loop);

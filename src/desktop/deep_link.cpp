@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/known_folders.hpp"
@@ -105,47 +107,6 @@ std::string scheme_handler_entry(std::string_view name, const std::vector<std::s
   return out;
 }
 
-std::string set_default_application(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file) {
-  std::vector<std::string> lines;
-  {
-    std::istringstream in{std::string(mimeapps)};
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-  }
-  const std::string entry = std::string(mime) + "=" + std::string(desktop_file) + ";";
-  const std::string key = std::string(mime) + "=";
-  bool in_group = false, done = false, group_seen = false;
-  std::vector<std::string> out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (!line.empty() && line.front() == '[') {
-      if (in_group && !done) {
-        out.push_back(entry);
-        done = true;
-      }
-      in_group = line == "[Default Applications]";
-      group_seen = group_seen || in_group;
-      out.push_back(line);
-      continue;
-    }
-    if (in_group && line.starts_with(key)) {
-      if (!done) out.push_back(entry);
-      done = true;
-      continue;
-    }
-    out.push_back(line);
-  }
-  if (!done) {
-    if (!group_seen) {
-      if (!out.empty() && !out.back().empty()) out.emplace_back();
-      out.push_back("[Default Applications]");
-    }
-    out.push_back(entry);
-  }
-  std::string text;
-  for (const auto& l : out) text += l + "\n";
-  return text;
-}
-
 bool handler_registration_wanted(const std::filesystem::path& executable, const char* register_variable) {
   if (register_variable != nullptr && std::string_view(register_variable) == "1") return true;
   std::error_code ec;
@@ -192,19 +153,48 @@ Status<Error> DeepLinks::on_build(App& app) {
   std::filesystem::path exe = options_.executable.empty() ? self_executable() : options_.executable;
   if (exe.empty() || !handler_registration_wanted(exe, std::getenv(register_from_build_tree_variable.data())))
     return {};
-  auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
-  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
-  if (exe.empty() || data.empty() || config.empty()) return {};
-  const std::string file_name = app.context().identifier + "-url-handler.desktop";
-  auto entry_path = data / "applications" / file_name;
-  std::string entry = scheme_handler_entry(app.context().product_name, {exe.string()}, schemes_);
-  if (read_text(entry_path) != entry) write_text_atomically(entry_path, entry);
-  auto list_path = config / "mimeapps.list";
-  std::string list = read_text(list_path).value_or("");
-  std::string updated = list;
-  for (const auto& s : schemes_) updated = set_default_application(updated, "x-scheme-handler/" + s, file_name);
-  if (updated != list) write_text_atomically(list_path, updated);
+  register_scheme_handlers(app.context().identifier, app.context().product_name, exe, schemes_);
   return {};
+}
+
+void register_scheme_handlers(const std::string& identifier, const std::string& product_name,
+                              const std::filesystem::path& executable, const std::vector<std::string>& schemes) {
+  // The installed package's entry handles the schemes itself; a program installed some other
+  // way writes an entry of its own beside the user's applications. The files are looked at
+  // directly: GIO reads the applications folders once, and must see the entry written here.
+  std::string desktop_id = identifier + ".desktop";
+  bool use_installed = false;
+  std::vector<std::filesystem::path> data_dirs{g_get_user_data_dir()};
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) data_dirs.emplace_back(*dir);
+  for (const auto& dir : data_dirs) {
+    const auto text = read_text(dir / "applications" / desktop_id);
+    if (!text) continue;
+    use_installed = true;
+    for (const auto& s : schemes) use_installed = use_installed && text->find("x-scheme-handler/" + s + ";") != std::string::npos;
+    break;
+  }
+  if (!use_installed) {
+    auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
+    if (data.empty()) return;
+    desktop_id = identifier + "-url-handler.desktop";
+    const auto entry_path = data / "applications" / desktop_id;
+    const std::string entry = scheme_handler_entry(product_name, {executable.string()}, schemes);
+    if (read_text(entry_path) != entry) write_text_atomically(entry_path, entry);
+  }
+  GDesktopAppInfo* ours = g_desktop_app_info_new(desktop_id.c_str());
+  if (ours == nullptr) return;
+  for (const auto& s : schemes) {
+    const std::string mime = "x-scheme-handler/" + s;
+    // Whatever the desktop already opens these links with stays: a default the user or another
+    // program chose, or one of Brisel's own entries (the client's, the launcher's, the package's).
+    if (GAppInfo* current = g_app_info_get_default_for_type(mime.c_str(), FALSE)) {
+      g_object_unref(current);
+      continue;
+    }
+    GError* error = nullptr;
+    if (!g_app_info_set_as_default_for_type(G_APP_INFO(ours), mime.c_str(), &error)) g_clear_error(&error);
+  }
+  g_object_unref(ours);
 }
 
 void DeepLinks::offer(App& app, const std::vector<std::string>& args) {

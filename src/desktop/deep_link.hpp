@@ -1,9 +1,9 @@
 #pragma once
 // Deep links: URLs of the program's schemes (from the "deep-link" plug-in settings) reach the
 // program from its own arguments and from the arguments of second starts. On build an
-// installed program registers itself as the desktop's handler of those schemes (an XDG
-// desktop entry with "x-scheme-handler/<scheme>" and the user's default-application list);
-// a program run from its build tree does so only when asked (see handler_registration_wanted).
+// installed program offers itself as the desktop's handler of those schemes where no other
+// handler is the default (see register_scheme_handlers); a program run from its build tree does
+// so only when asked (see handler_registration_wanted).
 
 #include <filesystem>
 #include <functional>
@@ -46,8 +46,9 @@ class DeepLinks final : public Facility {
   std::vector<Handler> handlers_;
 };
 
-// Set to "1" to register a program that runs from its build tree as the scheme handler.
-inline constexpr std::string_view register_from_build_tree_variable = "BRISEL_REGISTER_URL_HANDLER";
+// Set to "1" to let a program that runs from its build tree write its desktop entries: the
+// scheme handler and, at the launcher's start, the start-at-login entry.
+inline constexpr std::string_view register_from_build_tree_variable = "BRISEL_DESKTOP_ENTRIES";
 
 // Whether the program at `executable` registers itself as the scheme handler. A program that
 // lies anywhere below a folder holding a "CMakeCache.txt" is a build product (the build's own
@@ -64,7 +65,12 @@ std::string scheme_handler_entry(std::string_view name, const std::vector<std::s
 // desktop-entry quoting rules and the string-value escapes on top).
 std::string desktop_exec_line(const std::vector<std::string>& argv);
 
-// Sets "<mime>=<desktop file>" in the [Default Applications] group of a mimeapps.list text.
-std::string set_default_application(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file);
+// Makes the program the desktop's handler of `schemes` where nothing else is: the installed
+// package's entry "<identifier>.desktop" when it handles them, else an entry of its own in the
+// user's applications folder ("<identifier>-url-handler.desktop"); set as the default through GIO
+// only for a scheme that the desktop opens with nothing yet, so that a choice the user made
+// (or another of Brisel's own entries) stays as it is.
+void register_scheme_handlers(const std::string& identifier, const std::string& product_name,
+                              const std::filesystem::path& executable, const std::vector<std::string>& schemes);
 
 }  // namespace brisel::desktop

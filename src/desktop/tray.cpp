@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "platform/known_folders.hpp"
@@ -44,7 +45,7 @@ struct TrayIcon::Impl {
   MenuHandler on_menu;
   std::vector<std::string> item_ids;
   std::filesystem::path icon_file;
-  bool connected = false;
+  std::atomic<bool> connected{false};
 
   ~Impl() {
     if (indicator != nullptr) {

@@ -3,6 +3,7 @@
 // probe of a running client.
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/autostart.hpp"
+#include "desktop/deep_link.hpp"
 #include "client_shell/desktop_runtime.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/known_folders.hpp"
@@ -146,6 +148,13 @@ bool client_runtime_running() {
 }
 
 void sync_autostart(desktop::App& app) {
+  // A launcher run from its build tree (a developer's, a test's) would point the user's login at
+  // a folder that is soon rebuilt or removed: it writes no entry unless asked, as it registers
+  // no link handler.
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !desktop::handler_registration_wanted(self, std::getenv(desktop::register_from_build_tree_variable.data())))
+    return;
   const SharedPreferences prefs = read_shared_preferences();
   auto* autostart = app.facility<desktop::Autostart>();
   if (autostart == nullptr) return;

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "core/log.hpp"
+#include "core/program_info.hpp"
 #include "desktop/application.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/deep_link.hpp"
@@ -19,9 +21,7 @@ namespace brisel::launcher {
 namespace {
 
 int fatal(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  log::report(log::Level::error, "launcher", text);
   return exit_fatal;
 }
 
@@ -71,7 +71,27 @@ void handle_second_instance(desktop::App& app, const std::vector<std::string>& a
   }
 }
 
+constexpr std::string_view launcher_usage =
+    "Usage: \"Brisel Launcher\" [--startup] [--set-autostart=on|off] [brisel://LINK]\n"
+    "\n"
+    "Starts Brisel: checks for a signed update of the installed version, then starts the client\n"
+    "beside it and hands it any Quick Handoff link.\n"
+    "\n"
+    "  --startup             started at login by the autostart entry\n"
+    "  --set-autostart=on    start Brisel when you log in, then exit\n"
+    "  --set-autostart=off   stop starting Brisel at login, then exit\n"
+    "  brisel://...          a Quick Handoff link for the client\n"
+    "  -h, --help            show this help and exit\n"
+    "  --version             show the version and exit\n"
+    "\n"
+    "The launcher's log is $XDG_STATE_HOME/brisel/launcher.log (~/.local/state/brisel/launcher.log);\n"
+    "BRISEL_LOG=debug writes more detail.\n";
+
 int run_launcher(const LauncherEntry& entry) {
+  if (auto answered = program_info::answer_standard_switches(
+          std::span(entry.args).subspan(entry.args.empty() ? 0 : 1), "Brisel Launcher", launcher_usage))
+    return *answered;
+  log::open({.program = "launcher"});
   const StartArguments start = scan_arguments(entry.args);
 
   if (start.autostart != AutostartRequest::none) {

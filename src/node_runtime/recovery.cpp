@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/json/json.hpp"
+#include "core/log.hpp"
 #include "core/state_file.hpp"
 #include "node_records/safe_removal.hpp"
 #include "platform/safe_fs.hpp"
@@ -100,7 +101,7 @@ Status<NodeFailureCode> settle(const fs::path& root, std::vector<NodeJobRecord>&
 
 }  // namespace
 
-void report_to_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void report_to_stderr(const std::string& line) { log::report(log::Level::warn, "node_runtime", line); }
 
 Status<NodeFailureCode> purge_plaintext_files(const fs::path& directory) {
   auto entries = fs_seam::real().list_directory(directory);

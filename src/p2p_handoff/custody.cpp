@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/log.hpp"
 #include "core/state_file.hpp"
 #include "platform/safe_fs.hpp"
 
@@ -103,7 +104,7 @@ CustodyDisk CustodyDisk::real(fsys::path local_data_dir) {
     if (!free) return std::nullopt;
     return *free;
   };
-  disk.report = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+  disk.report = [](std::string_view line) { log::report(log::Level::warn, "p2p_handoff", line); };
   disk.local_data_dir = std::move(local_data_dir);
   return disk;
 }

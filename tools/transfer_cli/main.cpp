@@ -24,6 +24,7 @@
 #include <openssl/crypto.h>
 
 #include "core/digest.hpp"
+#include "core/program_info.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/crypto.hpp"
@@ -33,12 +34,15 @@ namespace json = brisel::json;
 
 namespace {
 
+constexpr std::string_view usage_text =
+    "usage: brisel-transfer-cli keygen | encrypt -r RECIPIENT -o OUT IN | decrypt -i IDFILE -o OUT IN |\n"
+    "       seal --zip Z --recipient R --work-dir D --artifact-id A --project-id P --revision-id V\n"
+    "            [--parent-revision-id X] --recipient-user U --recipient-device E --source-fingerprint H |\n"
+    "       open -i IDFILE -o ZIP CIPHERTEXT | scan ZIP | extract ZIP DEST\n"
+    "       --help | --version\n";
+
 int usage() {
-  std::fputs("usage: brisel-transfer-cli keygen | encrypt -r RECIPIENT -o OUT IN | decrypt -i IDFILE -o OUT IN |\n"
-             "       seal --zip Z --recipient R --work-dir D --artifact-id A --project-id P --revision-id V\n"
-             "            [--parent-revision-id X] --recipient-user U --recipient-device E --source-fingerprint H |\n"
-             "       open -i IDFILE -o ZIP CIPHERTEXT | scan ZIP | extract ZIP DEST\n",
-             stderr);
+  std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
   return 2;
 }
 
@@ -107,6 +111,10 @@ struct brisel::json::RecordTraits<PackageOut> {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
+  // Only as the command itself: a later argument is a value (a file may be named "--help").
+  if (auto answered = brisel::program_info::answer_standard_switches(std::span<const std::string>(&command, 1),
+                                                                     "brisel-transfer-cli", usage_text))
+    return *answered;
 
   if (command == "keygen") {
     if (argc != 2) return usage();

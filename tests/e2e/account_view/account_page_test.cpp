@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -124,5 +125,28 @@ TEST(AccountPage, SignInFromPeopleThenTheAccountViewShowsTheServiceAccount) {
     auto requests = service->requests_to("GET", path);
     ASSERT_FALSE(requests.empty()) << path;
     EXPECT_TRUE(requests.back()["authorization"].get<std::string>().starts_with("Bearer ")) << path;
+  }
+
+  // The client kept a log, and no token of the session is in it: neither the access token the
+  // page's requests carried nor a refresh token the service holds for the session.
+  std::vector<std::string> tokens;
+  for (const auto& request : service->requests_to("GET", "/v1/account"))
+    tokens.push_back(request["authorization"].get<std::string>().substr(std::string("Bearer ").size()));
+  const std::string everything = state.dump();
+  for (std::size_t at = everything.find("\"refresh_token\":\""); at != std::string::npos;
+       at = everything.find("\"refresh_token\":\"", at + 1)) {
+    const std::size_t begin = at + std::string("\"refresh_token\":\"").size();
+    tokens.push_back(everything.substr(begin, everything.find('"', begin) - begin));
+  }
+  ASSERT_FALSE(tokens.empty());
+  const fs::path logs = home / ".local/state/brisel";
+  ASSERT_TRUE(fs::exists(logs / "client.log"));
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    for (const auto& token : tokens) {
+      if (token.empty()) continue;
+      EXPECT_EQ(text.find(token), std::string::npos) << entry.path() << " holds a token";
+    }
   }
 }

@@ -105,6 +105,7 @@ TEST_F(UpdateProcess, ASignedInstallerRunsWithTheInstallFolderAndTheLauncherEnds
   LauncherInstall install;
   ASSERT_TRUE(install.ok());
   prepare(install);
+  install.env.push_back("BRISEL_DESKTOP_ENTRIES=1");  // writes its start-at-login entry from the build tree
   EXPECT_EQ(install.run(x_, {}, std::chrono::seconds(90)), 0);
   ASSERT_TRUE(wait_for_file(install.home() / "installed", std::chrono::seconds(20)));
   std::ifstream marker(install.home() / "installed");
@@ -122,7 +123,8 @@ TEST_F(UpdateProcess, ATamperedInstallerNeverRuns) {
   LauncherInstall install;
   ASSERT_TRUE(install.ok());
   prepare(install, /*tampered=*/true);
-  install.write_preferences(R"({"start_with_windows":false})");
+  // Start at login is on (the default), but a launcher run from its build tree leaves the
+  // user's autostart folder alone.
   auto launcher = install.start(x_, {});
   auto s = wait_for_failed(install, std::chrono::seconds(90));
   ASSERT_EQ(s.value("phase", ""), "failed") << s.dump();

@@ -64,7 +64,7 @@ class Installation {
         .set("ASAN_OPTIONS", "detect_leaks=0")
         .set("BRISEL_TEST_LAUNCHER_LOG", log().string());
     if (handoff) env.set("BRISEL_LAUNCHER_CLIENT_HANDOFF", *handoff);
-    if (register_handler_) env.set("BRISEL_REGISTER_URL_HANDLER", "1");
+    if (register_handler_) env.set("BRISEL_DESKTOP_ENTRIES", "1");
     return env;
   }
   // Asks the client to register itself as the link handler although it runs from the build.
@@ -73,7 +73,7 @@ class Installation {
   fs::path mimeapps() const { return home() / ".config/mimeapps.list"; }
   std::vector<std::string> gui_environment() const {
     std::vector<std::string> env{"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_LAUNCHER_LOG=" + log().string()};
-    if (register_handler_) env.emplace_back("BRISEL_REGISTER_URL_HANDLER=1");
+    if (register_handler_) env.emplace_back("BRISEL_DESKTOP_ENTRIES=1");
     return env;
   }
 
@@ -197,6 +197,47 @@ TEST(ClientProcess, WithoutTheExactHandoffValueTheLauncherTakesOver) {
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain.run({"--background", "x"}, std::nullopt).exit_code, 0);
   EXPECT_EQ(plain.wait_for_starts(1).at(0)["args"], nlohmann::json::array());
+}
+
+// Asked to register (as an installed client always is), the client becomes the handler of
+// brisel:// links only where the desktop opens them with nothing else: a handler the user chose
+// stays the default, and the list of defaults is left as it was. The run has no display, so it
+// ends after building the application, where the registration happens.
+TEST(ClientProcess, LinkHandlerIsOfferedOnlyWhereNoOtherIsTheDefault) {
+  const auto default_handler = [](const Installation& install) {
+    auto env = install.environment("1");
+    brisel::platform::RunOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    auto done = brisel::platform::run_process(Command{"/usr/bin/gio", {"mime", "x-scheme-handler/brisel"}, env,
+                                                      install.root()},
+                                              options);
+    return done ? done->stdout_bytes : std::string();
+  };
+  {
+    Installation install;
+    ASSERT_TRUE(install.ok());
+    install.ask_for_handler_registration();
+    install.run({}, "1");
+    EXPECT_TRUE(fs::exists(install.desktop_entry()));
+    EXPECT_NE(default_handler(install).find("app.brisel.client-url-handler.desktop"), std::string::npos)
+        << default_handler(install);
+  }
+  {
+    Installation install;
+    ASSERT_TRUE(install.ok());
+    install.ask_for_handler_registration();
+    const fs::path apps = install.home() / ".local/share/applications";
+    fs::create_directories(apps);
+    std::ofstream(apps / "other-links.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=x-scheme-handler/brisel;\n";
+    const std::string chosen = "[Default Applications]\nx-scheme-handler/brisel=other-links.desktop;\n";
+    fs::create_directories(install.mimeapps().parent_path());
+    std::ofstream(install.mimeapps()) << chosen;
+    install.run({}, "1");
+    std::ifstream in(install.mimeapps());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), chosen);
+    EXPECT_NE(default_handler(install).find("other-links.desktop"), std::string::npos) << default_handler(install);
+  }
 }
 
 TEST(ClientProcess, MissingLauncherIsReportedWithStatusOne) {

@@ -224,9 +224,12 @@ class DesktopWalk : public ::testing::Test {
     std::ofstream(config(name) / "preferences.json")
         << R"({"version":2,"onboarding_completed_version":1,"onboarding_outcome":"completed")" << extra << "}";
   }
+  // The client under a stand-in tray when `tray` says so (a desktop with a status-notifier host),
+  // else on a desktop without one.
   std::unique_ptr<brisel::testing::GuiProcess> start(const std::string& name, std::vector<std::string> args,
-                                                     std::vector<std::string> env = {}) {
+                                                     std::vector<std::string> env = {}, bool tray = false) {
     args.insert(args.begin(), client_program);
+    if (tray) args.insert(args.begin(), {(fs::path(BRISEL_TEST_BIN_DIR) / "brisel_tray_host").string(), "--"});
     env.insert(env.end(), {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1",
                            "BRISEL_TEST_HTTP_BRIDGE_FILE=" + (home(name) / "bridge-url").string()});
     return std::make_unique<brisel::testing::GuiProcess>(xvfb_.display(), home(name), std::move(args), std::move(env));
@@ -248,10 +251,10 @@ TEST_F(DesktopWalk, WindowTrayLinksAndStartsBehaveOnTheDesktop) {
   XScreen screen(xvfb_.display());
   ASSERT_TRUE(screen.ok());
 
-  // ---- a start by hand with saved geometry, close-to-tray on (the default) ----
+  // ---- a start by hand with saved geometry, close-to-tray on (the default), on a desktop with a tray ----
   write_preferences("a", "");
   std::ofstream(config("a") / ".window-state.json") << R"({"main":{"width":900,"height":600,"x":40,"y":30}})";
-  auto client = start("a", {}, {"BRISEL_REGISTER_URL_HANDLER=1"});
+  auto client = start("a", {}, {"BRISEL_DESKTOP_ENTRIES=1"}, /*tray=*/true);
   const std::string url = bridge_url("a");
   ASSERT_FALSE(url.empty());
   Bridge bridge(url);
@@ -272,8 +275,11 @@ TEST_F(DesktopWalk, WindowTrayLinksAndStartsBehaveOnTheDesktop) {
     EXPECT_EQ(w->y, 30);
   }
   // Asked to, the client registered itself as the link handler.
-  EXPECT_NE(read_text(home("a") / ".config/mimeapps.list").find("x-scheme-handler/brisel=app.brisel.client-url-handler.desktop;"),
+  EXPECT_NE(read_text(home("a") / ".local/share/applications/app.brisel.client-url-handler.desktop")
+                .find("MimeType=x-scheme-handler/brisel;"),
             std::string::npos);
+  // The tray took the icon.
+  ASSERT_TRUE(wait_until([&] { return bridge.invoke("get_desktop_runtime_status")["value"]["tray_available"] == true; }));
   auto status = bridge.invoke("get_desktop_runtime_status");
   EXPECT_EQ(status["value"]["launch_kind"], "manual");
   EXPECT_EQ(status["value"]["started_in_background"], false);
@@ -342,8 +348,9 @@ TEST_F(DesktopWalk, WindowTrayLinksAndStartsBehaveOnTheDesktop) {
 TEST_F(DesktopWalk, BackgroundStartStaysHiddenAndCloseWithoutTrayQuits) {
   XScreen screen(xvfb_.display());
   ASSERT_TRUE(screen.ok());
-  // No saved geometry; close-to-tray off; start in the background on.
-  write_preferences("b", R"(,"start_in_background":true,"close_to_tray":false)");
+  // No saved geometry; close-to-tray on (the default) but no tray on this desktop; start in the
+  // background on.
+  write_preferences("b", R"(,"start_in_background":true)");
   auto client = start("b", {"--startup", "--background"});
   const std::string url = bridge_url("b");
   ASSERT_FALSE(url.empty());
@@ -353,6 +360,7 @@ TEST_F(DesktopWalk, BackgroundStartStaysHiddenAndCloseWithoutTrayQuits) {
   auto status = bridge.invoke("get_desktop_runtime_status");
   EXPECT_EQ(status["value"]["launch_kind"], "windows_startup");
   EXPECT_EQ(status["value"]["started_in_background"], true);
+  EXPECT_EQ(status["value"]["tray_available"], false);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(screen.viewable()) << "a background start showed the window";
   EXPECT_FALSE(fs::exists(home("b") / ".local/share/applications")) << "a build-tree run registered the link handler";
@@ -373,7 +381,7 @@ TEST_F(DesktopWalk, BackgroundStartStaysHiddenAndCloseWithoutTrayQuits) {
     EXPECT_NEAR(w->y, 100, 2);
   }
 
-  // Without close-to-tray, closing the window ends the client with status 0.
+  // With no tray to bring it back from, closing the window ends the client with status 0.
   ASSERT_TRUE(screen.close_main_window());
   EXPECT_EQ(client->wait(std::chrono::seconds(60)), 0);
   EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(lock("b")));

@@ -68,28 +68,6 @@ TEST(DesktopEntry, OnlyAnInstalledProgramRegistersAsLinkHandlerUnlessAsked) {
   std::filesystem::remove_all(root);
 }
 
-TEST(DefaultApplications, SetsTheSchemeHandlerAndKeepsEverythingElse) {
-  const std::string mime = "x-scheme-handler/brisel";
-  struct Case {
-    std::string before;
-    std::string after;
-  } cases[] = {
-      {"", "[Default Applications]\nx-scheme-handler/brisel=b.desktop;\n"},
-      {"[Added Associations]\ntext/plain=gedit.desktop;\n",
-       "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\nx-scheme-handler/brisel=b.desktop;\n"},
-      {"[Default Applications]\nx-scheme-handler/brisel=old.desktop;\ntext/html=firefox.desktop;\n",
-       "[Default Applications]\nx-scheme-handler/brisel=b.desktop;\ntext/html=firefox.desktop;\n"},
-      {"[Default Applications]\ntext/html=firefox.desktop;\n[Removed Associations]\nx-scheme-handler/brisel=z;\n",
-       "[Default Applications]\ntext/html=firefox.desktop;\nx-scheme-handler/brisel=b.desktop;\n[Removed "
-       "Associations]\nx-scheme-handler/brisel=z;\n"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(set_default_application(c.before, mime, "b.desktop"), c.after) << c.before;
-    // Applying it twice changes nothing more.
-    EXPECT_EQ(set_default_application(c.after, mime, "b.desktop"), c.after);
-  }
-}
-
 TEST(WindowStateFile, RoundTripsAndSkipsDamagedRecords) {
   std::map<std::string, WindowGeometry, std::less<>> states{{"main", {10, -20, 1280, 800, true}}};
   EXPECT_EQ(decode_window_states(encode_window_states(states)), states);

@@ -107,6 +107,7 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
       {"get_desktop_runtime_status", Execution::sync},
       {"open_launcher_for_update", Execution::sync},
       {"reset_window_state", Execution::sync},
+      {"get_recent_log", Execution::task_blocking},
       {"take_pending_handoff", Execution::sync},
       {"production_application_summary", Execution::sync},
       {"production_session_summary", Execution::task},
@@ -313,7 +314,8 @@ TEST_F(CommandTableTest, DesktopRuntimeStatusAndItsFailure) {
   auto status = call("get_desktop_runtime_status");
   EXPECT_TRUE(status.ok);
   EXPECT_EQ(status.json, R"({"launch_kind":"windows_startup","started_in_background":true,"autostart_registered":false,)"
-                         R"("autostart_target":"launcher","registration_message":null,"update_channel":"production"})");
+                         R"("autostart_target":"launcher","registration_message":null,"update_channel":"production",)"
+            R"("tray_available":false})");
   try {
     auto guard = state->fields().lock();
     throw 1;

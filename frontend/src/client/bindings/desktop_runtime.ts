@@ -10,11 +10,19 @@ export interface DesktopRuntimeStatus {
   autostart_target: string;
   registration_message: string | null;
   update_channel: string;
+  tray_available: boolean;
+}
+
+// The end of the client's log, for a diagnostics export; the home folder is written "~".
+export interface RecentLog {
+  file: string;
+  lines: string[];
 }
 
 export const getDesktopRuntimeStatus = () => invoke<DesktopRuntimeStatus>("get_desktop_runtime_status");
 export const openLauncherForUpdate = () => invoke<null>("open_launcher_for_update");
 export const resetWindowState = () => invoke<null>("reset_window_state");
+export const getRecentLog = () => invoke<RecentLog>("get_recent_log");
 export const exportSafeDiagnostics = (path: string, contents: string) =>
   invoke<null>("export_safe_diagnostics", { path, contents });
 export const takePendingHandoff = () => invoke<unknown>("take_pending_handoff");

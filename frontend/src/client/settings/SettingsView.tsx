@@ -87,6 +87,8 @@ export function SettingsView() {
         rootCount: library.roots.length,
         inventory,
         preferences: snapshot.preferences,
+        // The export goes on without the log when it cannot be read.
+        log: await api.getRecentLog().catch(() => null),
       });
       await api.exportSafeDiagnostics(path, contents);
       toast(t("settings.exportedDiagnostics"));
@@ -208,13 +210,24 @@ export function SettingsView() {
           {
             id: "close-to-tray",
             label: "Keep Brisel running in the system tray when I close the window",
-            hint: "Use Quit in the tray menu to stop Brisel completely.",
+            hint:
+              runtime && !runtime.tray_available
+                ? "This desktop shows no tray icons, so closing the window quits Brisel."
+                : "Use Quit in the tray menu to stop Brisel completely.",
+            off: runtime !== null && !runtime.tray_available,
             on: prefs?.close_to_tray ?? true,
             run: (v: boolean) => act("Updating close behavior", async () => setSnapshot(await api.setBackgroundPreference("close_to_tray", v))),
           },
         ].map((s) => (
           <label key={s.id} className="switch" htmlFor={`settings-${s.id}`}>
-            <input id={`settings-${s.id}`} type="checkbox" role="switch" checked={s.on} disabled={disabled} onChange={(e) => s.run(e.target.checked)} />
+            <input
+              id={`settings-${s.id}`}
+              type="checkbox"
+              role="switch"
+              checked={s.on}
+              disabled={disabled || ("off" in s && s.off)}
+              onChange={(e) => s.run(e.target.checked)}
+            />
             <span>
               <strong>{s.label}</strong>
               <small>{s.hint}</small>

@@ -1,6 +1,7 @@
-// The safe diagnostics document of the settings view: product metadata and counts only.
+// The safe diagnostics document of the settings view: product metadata and counts, and the end of
+// the client's log (failures with their codes and causes; never a secret, the home folder as "~").
 
-import type { ApplicationSummary, DesktopRuntimeStatus, InventoryStatus, Preferences } from "../bindings";
+import type { ApplicationSummary, DesktopRuntimeStatus, InventoryStatus, Preferences, RecentLog } from "../bindings";
 
 export interface DiagnosticsInputs {
   moment: Date;
@@ -10,6 +11,7 @@ export interface DiagnosticsInputs {
   rootCount: number;
   inventory: InventoryStatus;
   preferences: Preferences;
+  log: RecentLog | null;
 }
 
 export function composeDiagnostics(i: DiagnosticsInputs): string {
@@ -44,6 +46,7 @@ export function composeDiagnostics(i: DiagnosticsInputs): string {
       start_in_background: i.preferences.start_in_background,
       close_to_tray: i.preferences.close_to_tray,
     },
+    recent_log: i.log ? { file: i.log.file, lines: i.log.lines } : null,
   };
   return `${JSON.stringify(document, null, 2)}\n`;
 }

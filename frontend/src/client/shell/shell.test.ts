@@ -97,18 +97,24 @@ describe("diagnostics", () => {
     const text = composeDiagnostics({
       moment,
       summary: { version: "0.1.7", environment: "production", server_origin: "https://production.brisel.invalid" },
-      runtime: { launch_kind: "manual", started_in_background: false, autostart_registered: true, autostart_target: "launcher", registration_message: null, update_channel: "production" },
+      runtime: {
+        launch_kind: "manual", started_in_background: false, autostart_registered: true, autostart_target: "launcher",
+        registration_message: null, update_channel: "production", tray_available: true,
+      },
       sessionPresent: false,
       rootCount: 2,
       inventory: { state: "up_to_date", last_scanned_at: null, fl_studio_installation_count: 1, vst2_plugin_count: 3, vst3_plugin_count: 4 },
       preferences: { ...fallbackSnapshot().preferences, plugin_roots: ["/secret/path"] },
+      log: { file: "~/.local/state/brisel/client.log", lines: ["2025-01-02T03:04:05.000Z INFO library: refresh failed"] },
     });
     expect(diagnosticsFileName(moment)).toBe("brisel-diagnostics-2025-01-02T03-04-05-678Z.json");
     expect(text.endsWith("}\n")).toBe(true);
     const doc = JSON.parse(text);
     expect(Object.keys(doc)).toEqual([
       "schema_version", "generated_at", "application", "runtime", "session_present", "project_library_root_count", "capability", "preferences",
+      "recent_log",
     ]);
+    expect(doc.recent_log.lines).toEqual(["2025-01-02T03:04:05.000Z INFO library: refresh failed"]);
     expect(doc.generated_at).toBe("2025-01-02T03:04:05.678Z");
     expect(text).not.toContain("/secret/path");
     expect(text).toContain('\n  "schema_version": 1,');

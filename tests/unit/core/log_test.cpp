@@ -1,0 +1,131 @@
+// The programs' log: one line per event, bounded by rotation, filtered by level, and never a
+// secret, whatever a message quotes.
+
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+
+namespace fs = std::filesystem;
+namespace lg = brisel::log;
+
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "brisel-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    lg::close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path folder() const { return dir_ / "state" / "brisel"; }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST(LogRedaction, BlanksWhatLooksLikeASecretAndKeepsTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"(reply {"code":"x","access_token":"eyJ.abc.def","expires_in":900})",
+       R"(reply {"code":"x","access_token":[redacted],"expires_in":900})"},
+      {"POST token=abc123&token_type_hint=refresh_token", "POST token=[redacted]&token_type_hint=[redacted]"},
+      {"Authorization: Bearer abc.DEF-123", "Authorization: Bearer [redacted]"},
+      {"turn credential: s3cr3t, username: 1700000000:dev", "turn credential: [redacted], username: 1700000000:dev"},
+      {"key AGE-SECRET-KEY-1QQQ2ZZZ in a message", "key [redacted] in a message"},
+      {R"({"password": "with \"quotes\" inside"} after)", R"({"password": [redacted]} after)"},
+      // Words that only mention a secret, and ordinary members, stay.
+      {"The refresh token was refused: sign in again.", "The refresh token was refused: sign in again."},
+      {R"({"code":"credential_store_read_failed","message":"The persistent session is unavailable."})",
+       R"({"code":"credential_store_read_failed","message":"The persistent session is unavailable."})"},
+      {"keyboard=us", "keyboard=us"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lg::redact_secrets(c.in), c.out) << c.in;
+}
+
+TEST_F(LogFile, WritesOneLinePerEventAtItsLevelInAPrivateFolder) {
+  auto file = lg::open({.program = "client", .folder = folder(), .level = lg::Level::info, .capture_stderr = false});
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, folder() / "client.log");
+  lg::info("project_library", "refresh_project_library failed: {\"code\":\"root_unavailable\"}");
+  lg::debug("project_library", "not written at info");
+  lg::error("desktop", "two\nlines");
+  lg::write(lg::Level::warn, "session_broker", "refresh_token=abc");
+
+  const auto lines = lines_of(*file);
+  ASSERT_EQ(lines.size(), 3u);
+  // "<UTC time> <LEVEL> <subsystem>: <message>"
+  EXPECT_EQ(lines[0].substr(23), "Z INFO project_library: refresh_project_library failed: {\"code\":\"root_unavailable\"}");
+  EXPECT_EQ(lines[0][4], '-');
+  EXPECT_EQ(lines[0][10], 'T');
+  EXPECT_EQ(lines[1].substr(25), "ERROR desktop: two\\nlines");
+  EXPECT_EQ(lines[2].substr(25), "WARN session_broker: refresh_token=[redacted]");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogFile, RotatesPastItsBoundAndRecentReadsAcrossBothFiles) {
+  ASSERT_TRUE(lg::open({.program = "launcher", .folder = folder(), .max_bytes = 4096, .capture_stderr = false}));
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 100; ++i) lg::info("launcher", std::to_string(i) + " " + filler);
+  const fs::path current = folder() / "launcher.log";
+  const fs::path previous = folder() / "launcher.log.1";
+  EXPECT_LE(fs::file_size(current), 4096u);
+  EXPECT_LE(fs::file_size(previous), 4096u);
+  // Only the current file and one older one: about twice the bound in all.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 2);
+  EXPECT_NE(lines_of(current).back().find(" 99 "), std::string::npos);
+
+  const std::string tail = lg::recent(6000);
+  EXPECT_LE(tail.size(), 6000u);
+  EXPECT_GT(tail.size(), fs::file_size(current));  // reaches into the previous file
+  EXPECT_EQ(tail.substr(23, 16), "Z INFO launcher:") << "begins at a whole line";
+  EXPECT_TRUE(tail.ends_with(" 99 " + filler + "\n"));
+}
+
+TEST_F(LogFile, TheLevelComesFromTheEnvironmentAndALinkIsNeverFollowed) {
+  ::setenv("BRISEL_LOG", "Debug", 1);
+  ASSERT_TRUE(lg::open({.program = "client", .folder = folder(), .capture_stderr = false}));
+  ::unsetenv("BRISEL_LOG");
+  lg::debug("client", "shown at debug");
+  EXPECT_EQ(lines_of(folder() / "client.log").size(), 1u);
+  lg::close();
+  lg::info("client", "nothing is open");
+  EXPECT_EQ(lines_of(folder() / "client.log").size(), 1u);
+
+  // A log that is a link to another file is refused rather than written through.
+  const fs::path target = dir_ / "elsewhere";
+  std::ofstream(target) << "";
+  fs::create_symlink(target, folder() / "renderer.log");
+  EXPECT_FALSE(lg::open({.program = "renderer", .folder = folder(), .capture_stderr = false}));
+  lg::error("renderer", "lost");
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(lg::parse_level("nonsense"), std::nullopt);
+}
