@@ -301,7 +301,6 @@ describe("library view", () => {
     expect(document.querySelector("[role='status']")).toBeNull();
     await click(buttonNamed("Refresh"));
     expect(document.querySelector(".card-head [role='status']")?.textContent).toContain("Indexing");
-    expect(document.querySelectorAll(".project-row, .rows li, [data-project-id]").length).toBeGreaterThanOrEqual(0);
     await act(async () => release({ roots: [{ id: "root-1", path: "/music", available: true, message: null }], projects: [project({})] }));
     await settle();
     expect(document.querySelector(".card-head [role='status']")).toBeNull();
