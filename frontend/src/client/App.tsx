@@ -2,7 +2,7 @@
 // toasts, theme, language and interface scale, the first-run onboarding and the program's
 // events. The views of the destinations live in their own modules.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { getCurrentWindow, installDragRegions, listen, onDragDrop, openDialog, setZoom } from "../window";
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
@@ -20,6 +20,7 @@ import type { HandoffProjectContext } from "./library/model";
 import { PeopleView } from "./people/PeopleView";
 import { emptyDirectory, loadAccount, readDirectory, type AccountSummary, type PeopleDirectory } from "./people/model";
 import { SettingsView } from "./settings/SettingsView";
+import { ViewBoundary } from "./shell/ViewBoundary";
 import { ShellContext, useShell, type ShellApi } from "./shell/context";
 import { environmentLabel } from "./shell/diagnostics";
 import * as nav from "./shell/navigation";
@@ -80,6 +81,9 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   const [tasks, setTasks] = useState<BackgroundTask[]>(backgroundTasks.list());
   const [tasksOpen, setTasksOpen] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
+  const accountButton = useRef<HTMLButtonElement>(null);
+  const destinationList = useRef<HTMLUListElement>(null);
+  const [indicator, setIndicator] = useState<{ top: number; height: number; moves: boolean } | null>(null);
   const [width, setWidth] = useState(initial.preferences.sidebar_width);
   const scaleSaving = useRef(false);
 
@@ -116,7 +120,39 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   }, [snapshot.preferences.interface_scale_percent]);
   useEffect(() => backgroundTasks.subscribe(setTasks), []);
   const scope = entry.destination === "doctor" ? doctorScope(doctor.state) : undefined;
-  useEffect(() => backgroundTasks.markRead(entry.destination, scope), [entry.destination, tasks.length, scope]);
+  // Finished tasks of the shown view are read whenever the list changes (a task that ends while
+  // its view is open included) and whenever the page becomes visible again.
+  useEffect(() => backgroundTasks.markRead(entry.destination, scope), [entry.destination, tasks, scope]);
+  useEffect(() => {
+    const read = () => {
+      if (document.visibilityState === "visible") backgroundTasks.markRead(entry.destination, scope);
+    };
+    document.addEventListener("visibilitychange", read);
+    return () => document.removeEventListener("visibilitychange", read);
+  }, [entry.destination, scope]);
+  // The sidebar's selection indicator sits on the current item, measured again whenever the list
+  // or an item changes size; it slides only once it has been shown.
+  useLayoutEffect(() => {
+    const list = destinationList.current;
+    if (!list) return;
+    const place = () => {
+      const current = list.querySelector<HTMLElement>('button[aria-current="page"]');
+      setIndicator((before) =>
+        current ? { top: current.offsetTop, height: current.offsetHeight, moves: before !== null } : null,
+      );
+    };
+    place();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(place);
+    observer.observe(list);
+    for (const item of list.querySelectorAll("button")) observer.observe(item);
+    return () => observer.disconnect();
+  }, [entry.destination, locale]);
+  // The list stays on screen while it animates out after its last task went.
+  const [tasksShown, setTasksShown] = useState(false);
+  useEffect(() => {
+    if (tasks.length > 0) setTasksShown(true);
+  }, [tasks.length]);
   useEffect(() => {
     if (!toast) return;
     const timer = window.setTimeout(() => setToast(null), 3000);
@@ -456,7 +492,14 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
 
         <nav className="sidebar" aria-label={t("shell.navigation")}>
           <p className="label">{t("shell.workspace")}</p>
-          <ul className="destinations">
+          <ul className="destinations" ref={destinationList}>
+            {indicator && (
+              <span
+                className={`selection-indicator${indicator.moves ? " moves" : ""}`}
+                aria-hidden="true"
+                style={{ transform: `translateY(${indicator.top}px)`, height: `${indicator.height}px` }}
+              />
+            )}
             {sidebarItems.map((item) => (
               <li key={item.destination}>
                 <button
@@ -500,12 +543,18 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
             </ul>
           </div>
           <div className="sidebar-foot">
-            {tasks.length > 0 && (
-              <div className="tasks">
+            {(tasks.length > 0 || tasksShown) && (
+              <div
+                className={`tasks${tasks.length === 0 ? " leaving" : ""}`}
+                onAnimationEnd={(e) => {
+                  if (e.target === e.currentTarget && tasks.length === 0) setTasksShown(false);
+                }}
+              >
                 <button type="button" aria-expanded={tasksOpen} onClick={() => setTasksOpen((o) => !o)}>
                   {inlineText(locale, "backgroundTasks")} ·{" "}
+                  {running > 0 && <span className="spinner" aria-hidden="true" />}
                   {running > 0
-                    ? `${running} ${inlineText(locale, "running")}`
+                    ? ` ${running} ${inlineText(locale, "running")}`
                     : finished > 0
                       ? `${finished} ${inlineText(locale, "unread")}`
                       : inlineText(locale, "allCaughtUp")}
@@ -539,7 +588,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
               <span className="dot" /> {t("shell.localFirst")} <span className="chip">{environment}</span>
             </p>
             <div className="account">
-              <button type="button" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
+              <button ref={accountButton} type="button" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
                 <span className="avatar">{initialLetter}</span>
                 <span className="name">{session?.user.display_name ?? t("shell.notSignedIn")}</span>
                 <span className="hint">{session ? t("shell.manageAccount") : t("shell.accountAndSettings")}</span>
@@ -547,7 +596,11 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
               {menuOpen && (
                 <AccountMenu
                   label={t("shell.accountMenu")}
-                  onClose={() => setMenuOpen(false)}
+                  onClose={(byKey) => {
+                    setMenuOpen(false);
+                    // Closed from the keyboard, focus goes back to the button that opened it.
+                    if (byKey) accountButton.current?.focus();
+                  }}
                   items={
                     session
                       ? [
@@ -586,11 +639,22 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
         />
         <main className="content">
           <CapabilitySyncLine session={session} />
-          {view}
+          {view && (
+            <ViewBoundary
+              key={entry.destination}
+              title={t(nav.destinationTitleKey[entry.destination])}
+              notice={inlineText(locale, "viewFailed")}
+              retry={t("common.retry")}
+            >
+              {view}
+            </ViewBoundary>
+          )}
           {(handoffMounted || entry.destination === "handoff") && (
             // The Handoff view stays mounted after its first visit, hidden and inert elsewhere.
             <div className="handoff-host" hidden={entry.destination !== "handoff"} inert={entry.destination !== "handoff"}>
-              <HandoffView key={handoffUser ?? "signed-out"} />
+              <ViewBoundary title={t("shell.handoff")} notice={inlineText(locale, "viewFailed")} retry={t("common.retry")}>
+                <HandoffView key={handoffUser ?? "signed-out"} />
+              </ViewBoundary>
             </div>
           )}
         </main>
@@ -618,7 +682,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   );
 }
 
-function AccountMenu({ label, items, onClose }: { label: string; items: { label: string; run: () => void }[]; onClose: () => void }) {
+function AccountMenu({ label, items, onClose }: { label: string; items: { label: string; run: () => void }[]; onClose: (byKey?: boolean) => void }) {
   const ref = useRef<HTMLUListElement>(null);
   useEffect(() => {
     ref.current?.querySelector("button")?.focus();
@@ -637,7 +701,7 @@ function AccountMenu({ label, items, onClose }: { label: string; items: { label:
       onKeyDown={(e) => {
         const buttons = [...(ref.current?.querySelectorAll("button") ?? [])];
         const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-        if (e.key === "Escape") onClose();
+        if (e.key === "Escape") onClose(true);
         else if (e.key === "ArrowDown") buttons[(at + 1) % buttons.length]?.focus();
         else if (e.key === "ArrowUp") buttons[(at - 1 + buttons.length) % buttons.length]?.focus();
       }}

@@ -87,10 +87,7 @@ export function AccountView() {
       .then((list) => {
         if (!alive.current) return;
         setProviders(list);
-        const first = list[0]?.provider_key ?? "";
-        setProvider(first);
-        setVerifyWith(first);
-        setLinkProvider(first);
+        setProvider(list[0]?.provider_key ?? "");
       })
       .catch(() => undefined);
     return () => {
@@ -222,6 +219,15 @@ export function AccountView() {
   const linkedKeys = new Set(identities.map((i) => i.provider_key));
   const linkedProviders = providers.filter((p) => linkedKeys.has(p.provider_key));
   const unlinkedProviders = providers.filter((p) => !linkedKeys.has(p.provider_key));
+  // Re-authentication verifies with a provider the account has linked, and linking offers one it
+  // has not: once the identities are known, each select starts at the first such provider.
+  const linkedOrder = linkedProviders.map((p) => p.provider_key).join(" ");
+  const unlinkedOrder = unlinkedProviders.map((p) => p.provider_key).join(" ");
+  useEffect(() => {
+    if (!linkedOrder.split(" ").includes(verifyWith)) setVerifyWith(linkedOrder.split(" ")[0] ?? "");
+    if (!unlinkedOrder.split(" ").includes(linkProvider)) setLinkProvider(unlinkedOrder.split(" ")[0] ?? "");
+  }, [linkedOrder, unlinkedOrder]); // eslint-disable-line react-hooks/exhaustive-deps
+  const verified = verifyWith !== "" && linkedKeys.has(verifyWith);
   const displayName = shell.account?.display_name || session?.user.display_name || "";
   const when = (value: unknown) => formatDate(locale, value);
 
@@ -248,7 +254,11 @@ export function AccountView() {
         <section className="card danger" aria-label="Account deletion is pending">
           <p className="eyebrow">Recovery only</p>
           <h2>Account deletion is pending</h2>
-          <p>{`Product access is suspended. Recovery remains available until ${when(deletionDue)} using a provider that was linked before deletion.`}</p>
+          <p>
+            {deletionDue
+              ? `Product access is suspended. Recovery remains available until ${when(deletionDue)} using a provider that was linked before deletion.`
+              : "Product access is suspended. Recovery remains available for a limited time using a provider that was linked before deletion."}
+          </p>
           <ProviderSelect label="Identity provider" value={provider} providers={providers} disabled={busy} onChange={setProvider} />
           <button type="button" className="primary" disabled={busy || !provider} onClick={() => void recover()}>
             Recover in system browser
@@ -301,7 +311,7 @@ export function AccountView() {
                     <strong>{identity.provider_display_name ?? identity.provider_key}</strong>
                     <small>{`Linked ${when(identity.linked_at)} · last used ${when(identity.last_authenticated_at)}`}</small>
                   </span>
-                  <button type="button" disabled={busy || identities.length <= 1} onClick={() => void unlink(identity)}>
+                  <button type="button" disabled={busy || !verified || identities.length <= 1} onClick={() => void unlink(identity)}>
                     Unlink
                   </button>
                 </li>
@@ -312,7 +322,7 @@ export function AccountView() {
               <ProviderSelect label="Provider to link" value={linkProvider} providers={unlinkedProviders} disabled={busy} onChange={setLinkProvider} />
               <button
                 type="button"
-                disabled={busy || !verifyWith || !linkProvider || linkedKeys.has(linkProvider)}
+                disabled={busy || !verified || !linkProvider || linkedKeys.has(linkProvider)}
                 onClick={() => void link()}
               >
                 Link in browser
@@ -326,7 +336,7 @@ export function AccountView() {
                 <p className="eyebrow">Access</p>
                 <h2>{t("account.sessions")}</h2>
               </div>
-              <button type="button" disabled={busy} onClick={() => void signOutAll()}>
+              <button type="button" disabled={busy || !verified} onClick={() => void signOutAll()}>
                 Sign out all
               </button>
             </div>
@@ -335,7 +345,7 @@ export function AccountView() {
                 <li key={item.id}>
                   <span>
                     <strong>{`${item.device_label}${item.current ? " · current" : ""}`}</strong>
-                    <small>{`${item.status} · last seen ${when(item.last_seen_at)}`}</small>
+                    <small>{item.last_seen_at ? `${item.status} · last seen ${when(item.last_seen_at)}` : `${item.status} · last seen unknown`}</small>
                   </span>
                   {item.current ? (
                     <button type="button" disabled={busy} onClick={() => void signOutCurrent()}>
@@ -359,10 +369,14 @@ export function AccountView() {
                 <li key={device.id}>
                   <span>
                     <strong>{`${device.label}${device.id === session.device.id ? " · current" : ""}`}</strong>
-                    <small>{`${device.status} · ${device.session_count} ${device.session_count === 1 ? "session" : "sessions"}`}</small>
+                    <small>
+                      {typeof device.session_count === "number"
+                        ? `${device.status} · ${device.session_count} ${device.session_count === 1 ? "session" : "sessions"}`
+                        : device.status}
+                    </small>
                   </span>
                   {device.status === "active" && (
-                    <button type="button" disabled={busy} onClick={() => void revokeThisOrOther(device)}>
+                    <button type="button" disabled={busy || !verified} onClick={() => void revokeThisOrOther(device)}>
                       Revoke device
                     </button>
                   )}
@@ -381,7 +395,12 @@ export function AccountView() {
               <span>Confirmation</span>
               <input value={confirmation} disabled={busy} onChange={(e) => setConfirmation(e.target.value)} />
             </label>
-            <button type="button" className="danger" disabled={busy || confirmation !== "DELETE"} onClick={() => void requestAccountDeletion()}>
+            <button
+              type="button"
+              className="danger"
+              disabled={busy || !verified || confirmation !== "DELETE"}
+              onClick={() => void requestAccountDeletion()}
+            >
               Request account deletion
             </button>
           </section>

@@ -317,7 +317,7 @@ export function LibraryView() {
         { label: "Project Doctor", run: () => (zip ? openPreview(project) : startDoctor(project, null)), disabled: busy },
         { label: "Handoff", run: () => (zip ? openPreview(project) : void startHandoff(project, null)), disabled: busy },
         {
-          label: "Show in Explorer",
+          label: "Show in folder",
           run: () => void act(() => api.revealLibraryProject(project.id).then(() => undefined)),
           separatorBefore: true,
         },
@@ -336,7 +336,7 @@ export function LibraryView() {
       y: event.clientY,
       label: `${stripExtendedPrefix(root.path)} actions`,
       items: [
-        { label: "Open in Explorer", run: () => void act(() => api.openProjectRoot(root.id).then(() => undefined)) },
+        { label: "Open folder", run: () => void act(() => api.openProjectRoot(root.id).then(() => undefined)) },
         { label: "Refresh library", run: () => void refresh(), disabled: busy },
         { label: "Remove from Brisel", run: () => void removeRoot(root.id), danger: true, separatorBefore: true },
       ],
@@ -377,7 +377,7 @@ export function LibraryView() {
                 type="button"
                 className="row-body"
                 disabled={busy}
-                aria-label={`Open ${project.display_name} with the Windows default ${kind} app`}
+                aria-label={`Open ${project.display_name} with the default ${kind} app`}
                 onClick={() => void openProject(project)}
               >
                 <span className="kind-badge">{kind}</span>
@@ -479,7 +479,7 @@ export function LibraryView() {
               <li key={root.id} className={root.available ? undefined : "missing"} onContextMenu={(e) => rootMenu(e, root)}>
                 <span className="path">{stripExtendedPrefix(root.path)}</span>
                 <span className={root.available && !root.message ? "ok" : "warning"}>
-                  {root.message ? stripExtendedPrefix(root.message) : root.available ? t("library.watching") : ""}
+                  {root.message ? stripExtendedPrefix(root.message) : root.available ? t("library.watching") : t("common.unavailable")}
                 </span>
                 <button
                   type="button"
@@ -507,6 +507,12 @@ export function LibraryView() {
             <p className="eyebrow">{t("library.recentlyModified")}</p>
             <h2>{t("library.projects")}</h2>
           </div>
+          {indexing && library && (
+            // A refresh of a list already shown: said in the heading, so that the rows stay put.
+            <span className="muted indexing" role="status">
+              <span className="spinner" aria-hidden="true" /> {t("library.indexing")}
+            </span>
+          )}
           <span className="badge" data-testid="project-count">{`${shown.length} / ${projects.length}`}</span>
         </div>
         {projects.length > 0 && (

@@ -274,6 +274,38 @@ describe("library view", () => {
     expect(document.querySelectorAll(".root-chips .warning")).toHaveLength(1);
   });
 
+  it("says an unavailable folder without a note is unavailable, and draws a row that lacks its time and size", async () => {
+    bridge({
+      get_project_library: {
+        roots: [{ id: "root-2", path: "/gone", available: false, message: null }],
+        projects: [project({ modified_at_ms: null as unknown as number, size: undefined as unknown as number })],
+      },
+    });
+    view = mount();
+    await view.render(testShell(), <LibraryView />);
+    expect(document.querySelector(".root-chips li .warning")?.textContent).toBe("Unavailable");
+    const row = document.querySelector(".library")?.textContent ?? "";
+    expect(row).toContain("Song");
+    expect(row).not.toMatch(/undefined|NaN|null/);
+  });
+
+  it("says so while a shown list is indexed again", async () => {
+    let release: (value: unknown) => void = () => undefined;
+    let round = 0;
+    bridge({
+      get_project_library: { roots: [{ id: "root-1", path: "/music", available: true, message: null }], projects: [project({})] },
+      refresh_project_library: () => (++round === 1 ? new Promise((resolve) => (release = resolve)) : null),
+    });
+    view = mount();
+    await view.render(testShell(), <LibraryView />);
+    expect(document.querySelector("[role='status']")).toBeNull();
+    await click(buttonNamed("Refresh"));
+    expect(document.querySelector(".card-head [role='status']")?.textContent).toContain("Indexing");
+    await act(async () => release({ roots: [{ id: "root-1", path: "/music", available: true, message: null }], projects: [project({})] }));
+    await settle();
+    expect(document.querySelector(".card-head [role='status']")).toBeNull();
+  });
+
   it("filters and orders the list from the toolbar's selects", async () => {
     bridge({
       get_project_library: index([

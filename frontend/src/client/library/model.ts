@@ -163,6 +163,8 @@ export function musicMetadata(project: LibraryProject, uncertainAria: string): M
 
 /** "Just now", "<n>m ago", "<n>h ago", "<n>d ago", or the medium date from 30 days on. */
 export function relativeModified(modifiedMs: number, nowMs: number, mediumDate: (ms: number) => string): string {
+  // A row whose time the program could not read shows none.
+  if (typeof modifiedMs !== "number" || !Number.isFinite(modifiedMs)) return "";
   const minutes = Math.round((nowMs - modifiedMs) / 60000);
   if (minutes < 1) return "Just now";
   if (minutes < 60) return `${minutes}m ago`;
@@ -177,6 +179,7 @@ const units = ["KB", "MB", "GB"];
 
 /** Sizes in the projects list: bytes below 1024, then KB to GB with one decimal from 10 up. */
 export function librarySize(bytes: number): string {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "";
   if (bytes < 1024) return `${bytes} B`;
   let value = bytes / 1024;
   let unit = 0;

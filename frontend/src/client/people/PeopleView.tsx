@@ -17,6 +17,8 @@ import {
   emptyDirectory,
   latestCapability,
   loadDirectory,
+  personInitial,
+  personName,
   sendPeopleRequest,
   type AcceptedCollaborator,
   type CompatibilityResult,
@@ -199,7 +201,7 @@ export function PeopleView() {
     selectionComplete(project);
 
   const compare = (person: AcceptedCollaborator) =>
-    run(`Comparing for ${person.person.display_name}`, async () => {
+    run(`Comparing for ${personName(person.person)}`, async () => {
       if (!shell.people.accepted.some((a) => a.person?.id === person.person.id))
         throw new Error("Capability is available only after the People request is accepted.");
       if (person.availability === "account_unavailable") throw new Error("This collaborator account is unavailable.");
@@ -318,10 +320,10 @@ export function PeopleView() {
               <ul className="rows">
                 {shell.people.incoming.map((r) => (
                   <li key={r.relationship_id}>
-                    <span className="avatar">{r.person.display_name.charAt(0).toUpperCase()}</span>
+                    <span className="avatar">{personInitial(r.person)}</span>
                     <span>
-                      <strong>{r.person.display_name}</strong>
-                      <small>{`Requested ${formatDate(locale, r.created_at)} · ${presence}`}</small>
+                      <strong>{personName(r.person)}</strong>
+                      <small>{`Requested ${dated(r.created_at)} · ${presence}`}</small>
                     </span>
                     <button type="button" disabled={busy} onClick={() => void answer(r.relationship_id, "reject")}>
                       {t("people.reject")}
@@ -349,10 +351,10 @@ export function PeopleView() {
               <ul className="rows">
                 {shell.people.outgoing.map((r) => (
                   <li key={r.relationship_id}>
-                    <span className="avatar">{r.person.display_name.charAt(0).toUpperCase()}</span>
+                    <span className="avatar">{personInitial(r.person)}</span>
                     <span>
-                      <strong>{r.person.display_name}</strong>
-                      <small>{`Waiting for consent since ${formatDate(locale, r.created_at)}`}</small>
+                      <strong>{personName(r.person)}</strong>
+                      <small>{r.created_at ? `Waiting for consent since ${formatDate(locale, r.created_at)}` : "Waiting for consent"}</small>
                     </span>
                     <span className="badge">{t("people.pending")}</span>
                   </li>
@@ -375,7 +377,7 @@ export function PeopleView() {
               <ul className="rows">
                 {shell.people.accepted.map((a) => {
                   const unavailable = a.availability === "account_unavailable";
-                  const name = a.person.display_name;
+                  const name = personName(a.person);
                   return (
                     <li key={a.relationship_id}>
                       <button
@@ -388,7 +390,7 @@ export function PeopleView() {
                           setMenu({
                             x: e.clientX,
                             y: e.clientY,
-                            label: name ? `${name} actions` : "Collaborator actions",
+                            label: a.person.display_name ? `${name} actions` : "Collaborator actions",
                             items: [
                               { label: "View profile", run: () => shell.selectPerson(a.person.id) },
                               project
@@ -398,7 +400,7 @@ export function PeopleView() {
                           });
                         }}
                       >
-                        <span className="avatar">{name.charAt(0).toUpperCase()}</span>
+                        <span className="avatar">{personInitial(a.person)}</span>
                         <span>
                           <strong>{name}</strong>
                           <small>{unavailable ? "Account unavailable" : `${presence} · connected ${dated(a.connected_at)}`}</small>
@@ -415,12 +417,12 @@ export function PeopleView() {
           </section>
 
           {selected && (
-            <section className="card person-detail" aria-label={selected.person.display_name}>
+            <section className="card person-detail" aria-label={personName(selected.person)}>
               <div className="card-head">
-                <span className="avatar">{selected.person.display_name.charAt(0).toUpperCase()}</span>
+                <span className="avatar">{personInitial(selected.person)}</span>
                 <div>
                   <p className="eyebrow">Accepted collaborator</p>
-                  <h2>{selected.person.display_name}</h2>
+                  <h2>{personName(selected.person)}</h2>
                   <p className="hint">
                     {selected.availability === "account_unavailable"
                       ? "This collaborator account is unavailable. Capability access is closed."
@@ -444,12 +446,17 @@ export function PeopleView() {
                   selection={project}
                   disabled={busy}
                   onChoose={(id) => {
-                    try {
-                      setProject(chooseCandidate(project, id));
-                      setComparison(null);
-                    } catch (error) {
-                      setFailure({ text: peopleFailureText(error), retry: () => undefined });
-                    }
+                    // Retry runs the same choice again.
+                    const choose = () => {
+                      try {
+                        setProject(chooseCandidate(project, id));
+                        setComparison(null);
+                        setFailure(null);
+                      } catch (error) {
+                        setFailure({ text: peopleFailureText(error), retry: choose });
+                      }
+                    };
+                    choose();
                   }}
                 />
               )}
@@ -470,7 +477,7 @@ export function PeopleView() {
                 </p>
               ) : null}
               {comparison && comparison.personId === selected.person.id && (
-                <CompatibilityPanel personName={selected.person.display_name} result={comparison.result} />
+                <CompatibilityPanel personName={personName(selected.person)} result={comparison.result} />
               )}
             </section>
           )}

@@ -110,12 +110,37 @@ export function initials(displayName: string | null | undefined): string {
 
 const dataOf = <T>(reply: unknown): T | undefined => (reply as { data?: T } | null)?.data;
 
+/** The name shown for a person: the service's, or a placeholder when it sent none. */
+export const personName = (person: Person | null | undefined): string =>
+  (typeof person?.display_name === "string" && person.display_name.trim()) || "Unknown collaborator";
+/** The avatar's letter: the name's first, or "?" when the service sent no name. */
+export const personInitial = (person: Person | null | undefined): string =>
+  ((typeof person?.display_name === "string" && person.display_name.trim().charAt(0)) || "?").toUpperCase();
+
+/**
+ * The directory from the service's reply, row by row: a row without a person id is left out (it
+ * could be neither selected nor acted on), and every kept person's name is a text (empty when the
+ * service sent none; personName and personInitial show it).
+ */
+function rowsOf<T extends { person: Person }>(rows: unknown): T[] {
+  if (!Array.isArray(rows)) return [];
+  return rows
+    .filter((row): row is T => {
+      const person = (row as { person?: unknown } | null)?.person as Person | null | undefined;
+      return typeof person?.id === "string" && person.id !== "";
+    })
+    .map((row) => ({
+      ...row,
+      person: { ...row.person, display_name: typeof row.person.display_name === "string" ? row.person.display_name : "" },
+    }));
+}
+
 export function readDirectory(reply: unknown): PeopleDirectory {
-  const data = dataOf<Partial<PeopleDirectory>>(reply);
+  const data = dataOf<Partial<Record<keyof PeopleDirectory, unknown>>>(reply);
   return {
-    accepted: Array.isArray(data?.accepted) ? data.accepted : [],
-    incoming: Array.isArray(data?.incoming) ? data.incoming : [],
-    outgoing: Array.isArray(data?.outgoing) ? data.outgoing : [],
+    accepted: rowsOf<AcceptedCollaborator>(data?.accepted),
+    incoming: rowsOf<PendingRequest>(data?.incoming),
+    outgoing: rowsOf<PendingRequest>(data?.outgoing),
   };
 }
 

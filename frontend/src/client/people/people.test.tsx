@@ -120,6 +120,50 @@ describe("account view", () => {
     expect(document.querySelector("[role='alert']")?.textContent).toContain("server revocation could not be confirmed");
   });
 
+  it("verifies with a provider the account linked, whatever the order of the providers", async () => {
+    // The service lists Google first, but this account linked only GitHub.
+    const github = { ...google, id: "idn-2", provider_key: "github", provider_display_name: "GitHub" };
+    const b = bridge({
+      production_identity_providers: [
+        { provider_key: "google", display_name: "Google" },
+        { provider_key: "github", display_name: "GitHub" },
+      ],
+      production_reauthenticate: null,
+      production_sign_out: null,
+      production_authenticated_request: gateway({ ...accountRoutes([github]), "POST /v1/auth/sessions/revoke-all": { data: {} } }),
+    });
+    view = mount();
+    await view.render(testShell({ session, account: {} }), <AccountView />);
+    expect(combobox("Verification provider")?.querySelector(".select-value")?.textContent).toBe("GitHub");
+    expect(combobox("Provider to link")?.querySelector(".select-value")?.textContent).toBe("Google");
+    await click(buttonNamed("Sign out all"));
+    expect(b.named("production_reauthenticate").map((c) => c.args)).toEqual([{ providerKey: "github", action: "revoke_all" }]);
+  });
+
+  it("keeps the guarded actions off until a linked provider is known, and prints no missing value", async () => {
+    let identities: (value: unknown) => void = () => undefined;
+    bridge({
+      production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
+      production_authenticated_request: (args: Record<string, unknown>) =>
+        args.path === "/v1/account/identity-links"
+          ? new Promise((resolve) => (identities = resolve))
+          : gateway({
+              "GET /v1/auth/sessions": { data: { sessions: [{ id: "ses-1", device_label: "Studio", current: true, status: "active", last_seen_at: null }] } },
+              "GET /v1/devices": { data: { devices: [{ id: "dev-2", label: "Laptop", status: "active" }] } },
+            })(args),
+    });
+    view = mount();
+    await view.render(testShell({ session, account: {} }), <AccountView />);
+    expect(buttonNamed("Sign out all")?.disabled).toBe(true);
+    await act(async () => identities({ data: { identities: [google] } }));
+    await view.render(testShell({ session, account: {} }), <AccountView />);
+    expect(buttonNamed("Sign out all")?.disabled).toBe(false);
+    expect(buttonNamed("Revoke device")?.disabled).toBe(false);
+    const text = document.body.textContent ?? "";
+    expect(text).toContain("active · last seen unknown");
+    expect(text).not.toMatch(/undefined|null|1970/);
+  });
+
   it("sends no guarded request when re-authentication fails", async () => {
     const b = bridge({
       production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
@@ -181,6 +225,37 @@ describe("people view", () => {
     view = mount();
     await view.render(signedOut, <PeopleView />);
     expect(signedOut.setPeople).not.toHaveBeenCalled();
+  });
+
+  it("shows a person the service sent without a name, and leaves out a row without an id", async () => {
+    const b = bridge({
+      production_authenticated_request: gateway({
+        "GET /v1/people": {
+          data: {
+            accepted: [{ relationship_id: "rel-1", person: { id: "usr-1", display_name: null }, availability: "available", device_count: 1, capability_count: 0 }],
+            incoming: [
+              { relationship_id: "rel-2", person: { id: "usr-2" } },
+              { relationship_id: "rel-3", person: null },
+            ],
+            outgoing: [{ relationship_id: "rel-4", person: { id: "usr-4", display_name: "Blake" }, created_at: null }],
+          },
+        },
+      }),
+    });
+    const shell = testShell({ session });
+    view = mount();
+    await view.render(shell, <PeopleView />);
+    expect(requests(b)).toEqual(["GET /v1/people"]);
+    const read = vi.mocked(shell.setPeople).mock.calls.at(-1)![0];
+    expect(read.incoming.map((r) => r.relationship_id)).toEqual(["rel-2"]);
+    // The shell hands the directory back; the view draws every row of it.
+    await view.render(testShell({ session, people: read }), <PeopleView />);
+    const text = document.body.textContent ?? "";
+    expect(text).toContain("Unknown collaborator");
+    expect(text).toContain("Requested recently");
+    expect(text).toContain("Waiting for consent");
+    expect(text).not.toMatch(/undefined|null|1970/);
+    expect([...document.querySelectorAll(".avatar")].map((a) => a.textContent)).toEqual(["?", "B", "?"]);
   });
 
   it("disables sign-in without providers", async () => {

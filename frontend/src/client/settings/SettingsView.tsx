@@ -19,6 +19,8 @@ const directoryRows: { kind: ContentDirectoryKind; label: string; description: s
 
 const onePath = (value: string | string[] | null): string | null => (typeof value === "string" ? value : null);
 
+const loadingLabel = "Loading settings";
+
 export function SettingsView() {
   const shell = useShell();
   const { t, toast } = shell;
@@ -27,19 +29,33 @@ export function SettingsView() {
   const [summary, setSummary] = useState<ApplicationSummary | null>(null);
   const [runtime, setRuntime] = useState<DesktopRuntimeStatus | null>(null);
   const [inventory, setInventory] = useState<InventoryStatus | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
+  // The first load is the view's first action: every control waits for its five readings.
+  const [busy, setBusy] = useState<string | null>(loadingLabel);
   const [alert, setAlert] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState(false);
   const alive = useRef(true);
 
   useEffect(() => {
     alive.current = true;
+    let failure: string | null = null;
     const keep = <T,>(p: Promise<T>, set: (v: T) => void) =>
-      p.then((v) => alive.current && set(v)).catch((failure) => alive.current && setAlert(api.settingsReading(failure)));
-    keep(api.refreshPluginRootStatuses(), setSnapshot);
-    keep(api.getProjectLibrary(), setLibrary);
-    keep(api.productionApplicationSummary(), setSummary);
-    keep(api.getDesktopRuntimeStatus(), setRuntime);
-    keep(api.getCapabilityInventoryStatus(), setInventory);
+      p.then((v) => {
+        if (alive.current) set(v);
+      }, (error) => {
+        failure ??= api.settingsReading(error);
+      });
+    void Promise.all([
+      keep(api.refreshPluginRootStatuses(), setSnapshot),
+      keep(api.getProjectLibrary(), setLibrary),
+      keep(api.productionApplicationSummary(), setSummary),
+      keep(api.getDesktopRuntimeStatus(), setRuntime),
+      keep(api.getCapabilityInventoryStatus(), setInventory),
+    ]).then(() => {
+      if (!alive.current) return;
+      if (failure) setAlert(failure);
+      setLoaded(true);
+      setBusy(null);
+    });
     return () => {
       alive.current = false;
     };
@@ -191,18 +207,18 @@ export function SettingsView() {
         {[
           {
             id: "start-with-windows",
-            label: "Start Brisel when Windows starts",
+            label: "Start Brisel when you log in",
             hint: "Registers Brisel Launcher --startup so updates are checked before the client starts.",
             on: prefs?.start_with_windows ?? true,
             run: (v: boolean) =>
-              act("Updating Windows startup", async () => {
+              act("Updating start at login", async () => {
                 setSnapshot(await api.setStartWithWindowsPreference(v));
                 setRuntime(await api.getDesktopRuntimeStatus());
               }),
           },
           {
             id: "start-in-background",
-            label: "Start in background when launched at Windows startup",
+            label: "Start in the background when started at login",
             hint: "Ignored for normal manual launches.",
             on: prefs?.start_in_background ?? true,
             run: (v: boolean) => act("Updating background startup", async () => setSnapshot(await api.setBackgroundPreference("start_in_background", v))),
@@ -422,7 +438,7 @@ export function SettingsView() {
           <dt>{t("settings.updateChannel")}</dt>
           <dd>{updateChannelLabel(runtime?.update_channel)}</dd>
           <dt>{t("settings.serverOrigin")}</dt>
-          <dd>{summary?.server_origin ?? t("common.unavailable")}</dd>
+          <dd>{summary?.server_origin ?? (loaded ? t("common.unavailable") : t("common.loading"))}</dd>
         </dl>
         <div className="actions">
           <button

@@ -101,10 +101,10 @@ export const english: Record<string, string> = {
   "settings.system": "System",
   "settings.light": "Light",
   "settings.dark": "Dark",
-  "settings.followWindows": "Follow Windows and update when it changes",
+  "settings.followWindows": "Follow the system and update when it changes",
   "settings.warmPalette": "Use the warm {appearance} palette",
   "settings.language": "Language",
-  "settings.languageHint": "System follows Windows; unsupported languages fall back to English.",
+  "settings.languageHint": "System follows the desktop's language; unsupported languages fall back to English.",
   "settings.english": "English",
   "settings.korean": "한국어",
   "settings.interfaceScale": "Interface scale",
@@ -112,7 +112,7 @@ export const english: Record<string, string> = {
   "settings.sidebarWidth": "Sidebar width",
   "settings.resetWidth": "Reset width",
   "settings.resetScale": "Reset interface scale",
-  "settings.windowsIntegration": "Windows integration",
+  "settings.windowsIntegration": "Desktop integration",
   "settings.startupBackground": "Startup & Background",
   "settings.projectLibrary": "Project Library",
   "settings.authoritativeRoots": "Authoritative roots",
@@ -246,16 +246,16 @@ const koreanOverrides: Record<string, string> = {
   "settings.system": "시스템",
   "settings.light": "라이트",
   "settings.dark": "다크",
-  "settings.followWindows": "Windows 설정을 따르고 바뀌면 함께 바꿉니다",
+  "settings.followWindows": "시스템 설정을 따르고 바뀌면 함께 바꿉니다",
   "settings.warmPalette": "따뜻한 {appearance} 팔레트를 사용합니다",
   "settings.language": "언어",
-  "settings.languageHint": "시스템을 고르면 Windows 언어를 따르며, 지원하지 않는 언어는 영어로 표시됩니다.",
+  "settings.languageHint": "시스템을 고르면 데스크톱 언어를 따르며, 지원하지 않는 언어는 영어로 표시됩니다.",
   "settings.interfaceScale": "화면 배율",
   "settings.interfaceScaleHint": "모든 화면에 같은 WebView 배율을 적용합니다.",
   "settings.sidebarWidth": "사이드바 너비",
   "settings.resetWidth": "너비 초기화",
   "settings.resetScale": "화면 배율 초기화",
-  "settings.windowsIntegration": "Windows 연동",
+  "settings.windowsIntegration": "데스크톱 연동",
   "settings.startupBackground": "시작 및 백그라운드",
   "settings.authoritativeRoots": "기준 루트 폴더",
   "settings.rootsHint": "프로젝트를 찾을 때는 항상 이 루트 폴더를 기준으로 합니다.",
@@ -312,6 +312,10 @@ export const inline: Record<string, { en: string; ko: string }> = {
   taskCompleted: { en: "Completed · Open result", ko: "완료 · 결과 열기" },
   taskFailed: { en: "Failed · Open recovery", ko: "실패 · 복구 열기" },
   dismiss: { en: "Dismiss", ko: "닫기" },
+  viewFailed: {
+    en: "This view stopped because of a reply it could not read. The rest of Brisel goes on.",
+    ko: "읽을 수 없는 응답 때문에 이 화면이 멈췄습니다. Brisel의 나머지 기능은 계속 동작합니다.",
+  },
   "stage.checking": { en: "Checking source and recipient", ko: "소스와 받는 사람 확인 중" },
   "stage.rendering": { en: "Rendering", ko: "렌더링 중" },
   "stage.packaging": { en: "Preparing package", ko: "패키지 준비 중" },
@@ -350,10 +354,11 @@ export function resolveLocale(preference: string, languages: readonly string[]):
   return languages.some((language) => language.toLowerCase().startsWith("ko")) ? "ko" : "en";
 }
 
-/** The locale's medium date and short time; an invalid date as the value's own text. */
+/** The locale's medium date and short time; `common.unknown` for an absent or unreadable time. */
 export function formatDate(locale: Locale, value: unknown): string {
-  const date = value instanceof Date ? value : new Date(value as string | number);
-  if (Number.isNaN(date.getTime())) return String(value);
+  const absent = value === null || value === undefined || value === "" || (typeof value !== "string" && typeof value !== "number" && !(value instanceof Date));
+  const date = absent ? new Date(Number.NaN) : value instanceof Date ? value : new Date(value as string | number);
+  if (Number.isNaN(date.getTime())) return lookup(locale, "common.unknown");
   return new Intl.DateTimeFormat(locale === "ko" ? "ko-KR" : "en-US", { dateStyle: "medium", timeStyle: "short" }).format(date);
 }
 

@@ -1,0 +1,99 @@
+// The page's frame mounted whole against a stand-in bridge: the account menu's keys, a view
+// that fails on a reply without taking the frame with it, the handoff-code event, and reading
+// finished tasks when a task ends in its own view and when the page becomes visible again.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it } from "vitest";
+import { App } from "../App";
+import { fallbackSnapshot } from "../bindings";
+import { bridge, click, settle } from "../library/testing";
+import { backgroundTasks } from "./tasks";
+
+const session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
+const onboarded = () => {
+  const s = fallbackSnapshot();
+  return { ...s, preferences: { ...s.preferences, onboarding_completed_version: 1, onboarding_outcome: "completed" as const } };
+};
+
+let root: Root | null = null;
+afterEach(() => {
+  if (root) act(() => root!.unmount());
+  root = null;
+  document.body.innerHTML = "";
+  delete window.webkit;
+  for (const task of backgroundTasks.list()) backgroundTasks.dismiss(task.id);
+});
+
+async function mountApp(answers: Record<string, unknown>) {
+  const b = bridge({
+    get_project_library: { roots: [], projects: [] },
+    production_session_summary: null,
+    production_identity_providers: [],
+    production_application_summary: { version: "0.1.7", environment: "production", server_origin: "https://service.example" },
+    take_pending_handoff: null,
+    get_preferences: onboarded(),
+    ...answers,
+  });
+  const host = document.body.appendChild(document.createElement("div"));
+  root = createRoot(host);
+  await act(async () => root!.render(<App initial={onboarded()} />));
+  await settle(10);
+  return b;
+}
+
+const accountButton = () => document.querySelector<HTMLButtonElement>(".account > button");
+
+describe("page frame", () => {
+  it("closes the account menu on Escape with focus back on its button", async () => {
+    await mountApp({});
+    await click(accountButton());
+    const menu = document.querySelector<HTMLElement>("[role='menu']");
+    expect(menu).not.toBeNull();
+    expect(menu!.contains(document.activeElement)).toBe(true);
+    await act(async () => menu!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(document.querySelector("[role='menu']")).toBeNull();
+    expect(document.activeElement).toBe(accountButton());
+  });
+
+  it("keeps the title bar and the navigation when one view fails on a reply", async () => {
+    // A library reply whose projects are not a list: the view cannot draw it.
+    await mountApp({ get_project_library: { roots: [], projects: { broken: true } } });
+    expect(document.querySelector(".titlebar")).not.toBeNull();
+    expect(document.querySelector(".sidebar")).not.toBeNull();
+    expect(document.querySelector(".view-failed [role='alert']")?.textContent).toContain("could not read");
+    // The rest of the page still works: another view opens.
+    await click(document.querySelectorAll<HTMLButtonElement>(".destinations button")[1]);
+    expect(document.querySelector(".view-failed")).toBeNull();
+  });
+
+  it("takes a pending code once at start, and opens Quick Handoff with a code from the handoff-link event", async () => {
+    const b = await mountApp({ production_session_summary: session });
+    expect(b.named("take_pending_handoff")).toHaveLength(1);
+    const current = () => document.querySelector(".destinations button[aria-current='page']")?.textContent;
+    expect(current()).toContain("Project Library");
+    await b.emit("desktop:handoff-link", { code: "BH1-ABCD-EFGH-JKLM-NPQR" });
+    await settle(10);
+    expect(current()).toContain("Quick Handoff");
+    expect(document.querySelector("[data-pending-handoff]")?.getAttribute("data-pending-handoff")).toBe("BH1-ABCD-EFGH-JKLM-NPQR");
+  });
+
+  it("reads a finished task of the shown view when it ends, and again when the page becomes visible", async () => {
+    await mountApp({});
+    const task = backgroundTasks.add({ title: "Indexing", destination: "library" });
+    await settle();
+    expect(document.querySelector(".tasks")?.textContent).toContain("1");
+    await act(async () => backgroundTasks.update(task.id, { state: "completed" }));
+    await settle();
+    expect(backgroundTasks.list()).toEqual([]);
+
+    // A task of the shown view that ended while the page was hidden (its change not yet drawn) is
+    // read once the page shows again.
+    const hidden = backgroundTasks.add({ title: "Indexing", destination: "library" });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    (backgroundTasks as unknown as { tasks: typeof hidden[] }).tasks = [{ ...hidden, state: "completed" }];
+    expect(backgroundTasks.list()).toHaveLength(1);
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    expect(backgroundTasks.list()).toEqual([]);
+  });
+});
