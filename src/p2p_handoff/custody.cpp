@@ -110,27 +110,40 @@ CustodyDisk CustodyDisk::real(fsys::path local_data_dir) {
 
 // ---- layout ----
 
+namespace {
+
+// A root that cannot be made or resolved: the path and the system's reason go to standard error
+// and into the start-up error's detail, as for a leftover below the root.
+TransferFailure root_failure(CustodyDisk& disk, std::string detail) {
+  report(disk, custody_root_name, detail);
+  disk.failure_detail = std::move(detail);
+  return p2p_outcome_unknown();
+}
+
+}  // namespace
+
 TResult<fsys::path> p2p_custody_root(CustodyDisk& disk) {
   fs_seam::FileSystem& fs = *disk.fs;
-  if (disk.local_data_dir.empty()) return fail(p2p_outcome_unknown());
+  if (disk.local_data_dir.empty()) return fail(root_failure(disk, "the local data folder is not known"));
   const fsys::path root = disk.local_data_dir / custody_root_name;
   auto st = fs.status(root);
   if (st) {
     if (st->type == EntryType::symlink) {
       auto moved = state_file::move_aside(fs, root, "moved-");
-      if (!moved) return fail(p2p_outcome_unknown());
+      if (!moved) return fail(root_failure(disk, moved.error().message()));
       report(disk, custody_root_name, "a link moved aside to " + moved->filename().string());
     } else if (st->type != EntryType::directory) {
-      return fail(p2p_outcome_unknown());
+      return fail(root_failure(disk, root.string() + ": Not a directory"));
     }
   } else if (!st.error().not_found()) {
-    return fail(p2p_outcome_unknown());
+    return fail(root_failure(disk, st.error().message()));
   }
-  if (!fs.create_directories(root)) return fail(p2p_outcome_unknown());
+  if (auto made = fs.create_directories(root); !made) return fail(root_failure(disk, made.error().message()));
   auto again = fs.status(root);
-  if (!again || again->type != EntryType::directory) return fail(p2p_outcome_unknown());
+  if (!again) return fail(root_failure(disk, again.error().message()));
+  if (again->type != EntryType::directory) return fail(root_failure(disk, root.string() + ": Not a directory"));
   auto canonical = fs.canonical(root);
-  if (!canonical) return fail(p2p_outcome_unknown());
+  if (!canonical) return fail(root_failure(disk, canonical.error().message()));
   return std::move(*canonical);
 }
 
@@ -410,7 +423,7 @@ TStatus recover_custody_root(CustodyTables& tables, CustodyDisk& disk, const fsy
 TStatus recover_p2p_handoff_custody(CustodyTables& tables, CustodyDisk& disk) {
   BRISEL_TRY(fsys::path root, p2p_custody_root(disk));
   auto canonical = disk.fs->canonical(root);
-  if (!canonical) return fail(p2p_outcome_unknown());
+  if (!canonical) return fail(root_failure(disk, canonical.error().message()));
   return recover_custody_root(tables, disk, *canonical);
 }
 

@@ -450,6 +450,37 @@ TEST_F(Custody, RecoveryCutOffAtEveryCallThenRunAgainEqualsOneRun) {
   }
 }
 
+// The root itself that cannot be made or resolved fails the start naming the folder and the
+// system's reason, as a leftover below it does.
+TEST_F(Custody, ARootThatCannotBeMadeFailsTheStartNamingItAndTheReason) {
+  const fsys::path other_local = scratch / "other-local";
+  const fsys::path other_root = other_local / "p2p-handoff-custody";
+  struct Case {
+    const char* label;
+    std::optional<brisel::fs_seam::Op> failing;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"a file in its place", std::nullopt, "Not a directory"},
+                        Case{"not created", brisel::fs_seam::Op::create_directories, "Permission denied"},
+                        Case{"not resolved", brisel::fs_seam::Op::canonical, "Permission denied"}}) {
+    fsys::remove_all(other_local);
+    fsys::create_directories(other_local);
+    if (!c.failing) write_file(other_root, "x");
+    FaultyFileSystem faulty;
+    if (c.failing) faulty.fail_every(*c.failing, EACCES);
+    TestDisk disk(other_local, faulty);
+    CustodyTables t;
+    auto recovered = recover_p2p_handoff_custody(t, disk.disk);
+    ASSERT_FALSE(recovered) << c.label;
+    EXPECT_EQ(recovered.error().code, "transfer_outcome_unknown") << c.label;
+    EXPECT_EQ(recovered.error().message, "The encrypted P2P Handoff outcome could not be verified safely.");
+    EXPECT_NE(disk.disk.failure_detail.find(other_root.string()), std::string::npos) << c.label << ": " << disk.disk.failure_detail;
+    EXPECT_NE(disk.disk.failure_detail.find(c.reason), std::string::npos) << c.label << ": " << disk.disk.failure_detail;
+    ASSERT_FALSE(disk.lines.empty()) << c.label;
+    EXPECT_NE(disk.lines.back().find(disk.disk.failure_detail), std::string::npos) << disk.lines.back();
+  }
+}
+
 // One leftover that cannot be removed still fails the start, but the failure says what could
 // not be removed and why, on standard error and in the start-up error's detail.
 TEST_F(Custody, ALeftoverThatCannotBeRemovedFailsTheStartNamingItAndTheReason) {
