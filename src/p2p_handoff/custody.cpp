@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/state_file.hpp"
+#include "core/tree_removal.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::p2p_handoff {
@@ -77,13 +78,6 @@ void report(CustodyDisk& disk, std::string_view relative, std::string_view reaso
 
 std::string relative_name(std::string_view entry) {
   return std::string(custody_root_name) + "/" + std::string(entry);
-}
-
-// Removes a tree by file descriptors, never following a link; the system's reason otherwise.
-Status<std::string> remove_tree_or_reason(const fsys::path& path) {
-  auto removed = platform::remove_tree(path);
-  if (!removed) return fail(removed.error().message);
-  return {};
 }
 
 // A failed recovery step: reported on standard error and kept for the start-up error.
@@ -260,27 +254,15 @@ Status<std::string> remove_custody_folder_or_reason(fs_seam::FileSystem& fs, con
                                                     const fsys::path& folder) {
   if (!is_plain_custody_folder(fs, root, folder)) return fail(folder.string() + " is no folder of the custody root");
   // The ciphertext goes first: a cut-off removal then never leaves a lone ciphertext, which no
-  // later start would remove and which would count against the limits for ever.
-  const fsys::path final_path = folder / ciphertext_final_name;
-  if (fs.exists(final_path)) {
-    auto st = fs.status(final_path);
-    if (!st) return fail(st.error().message());
-    if (st->type == EntryType::directory) {
-      BRISEL_TRY_VOID(remove_tree_or_reason(final_path));
-    } else if (auto removed = fs.remove(final_path); !removed) {
-      return fail(removed.error().message());
-    }
-  }
-  // Then the authority, so that what is left retires at the next start.
+  // later start would remove and which would count against the limits for ever. Then the
+  // authority, so that what is left retires at the next start. The walk works by descriptors
+  // from the root down and stops at another file system mounted inside.
   const auto authority = folder / authority_file_name;
   const auto sides = state_file::side_files_replacing_extension(authority);
-  for (const auto& p : {authority, sides.backup, sides.temporary}) {
-    if (!fs.exists(p)) continue;
-    auto st = entry_of(fs, p);
-    if (!st || st->type == EntryType::directory) continue;  // the walk below takes a folder
-    if (auto removed = fs.remove(p); !removed) return fail(removed.error().message());
-  }
-  BRISEL_TRY_VOID(remove_tree_or_reason(folder));
+  auto removed = fs_seam::remove_tree_at(fs, root, folder.filename().string(),
+                                         {std::string(ciphertext_final_name), authority.filename().string(),
+                                          sides.backup.filename().string(), sides.temporary.filename().string()});
+  if (!removed) return fail(removed.error().message());
   ignore(fs.sync_directory(root));
   return {};
 }

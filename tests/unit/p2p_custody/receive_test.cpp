@@ -166,7 +166,7 @@ TEST_F(CustodyReceive, ReceiveFolderFailuresGiveTheTablesCodes) {
   // A relay fallback whose folder cannot be removed is still the fallback.
   transport.relay = true;
   FaultyFileSystem stuck;
-  stuck.fail_every(brisel::fs_seam::Op::remove_directory);
+  stuck.fail_every(brisel::fs_seam::Op::remove_at);
   auto fallback = receive(stuck);
   ASSERT_TRUE(std::holds_alternative<WorkspaceRelayFallback>(fallback));
   EXPECT_TRUE(fsys::exists(root / "p2p-s1"));
