@@ -424,6 +424,10 @@ TStatus release_retained_custody(CustodyTables& tables, fs_seam::FileSystem& fs,
   const fsys::path root = folder.parent_path();
   if (folder.empty() || root.empty()) return fail(p2p_outcome_unknown());
   BRISEL_TRY_VOID(remove_custody_folder(fs, root, folder));
+  {
+    std::lock_guard lock(tables.memo_mutex);
+    tables.verified_copies.erase(artifact_id);
+  }
   auto retained = tables.retained_custody.lock();
   if (retained.poisoned()) return fail(p2p_outcome_unknown());
   retained->erase(artifact_id);
