@@ -40,6 +40,9 @@ std::string_view op_name(Op op) {
     case Op::canonical: return "canonical";
     case Op::remove_directory: return "remove_directory";
     case Op::truncate: return "truncate";
+    case Op::open_directory: return "open_directory";
+    case Op::list_directory_at: return "list_directory_at";
+    case Op::remove_at: return "remove_at";
   }
   return "unknown";
 }
@@ -336,6 +339,13 @@ class KillingFileSystem final : public FileSystem {
   FsResult<std::string> read_regular_file(const std::filesystem::path& p, std::uint64_t max) override {
     return enter(p), inner_.read_regular_file(p, max);
   }
+  FsResult<File> open_directory(File* parent, const std::filesystem::path& p) override {
+    return enter(p), inner_.open_directory(parent, p);
+  }
+  FsResult<FolderListing> list_directory_at(File& f) override { return enter(), inner_.list_directory_at(f); }
+  FsStatus remove_at(File& f, const std::string& name, bool directory) override {
+    return enter(name), inner_.remove_at(f, name, directory);
+  }
 
  private:
   void enter(const std::filesystem::path& path = {}) {
@@ -431,6 +441,61 @@ FsResult<std::filesystem::path> FileSystem::canonical(const std::filesystem::pat
 
 FsStatus FileSystem::remove_directory(const std::filesystem::path& folder) {
   if (::rmdir(folder.c_str()) != 0) return std::unexpected(Failure{Op::remove_directory, errno, folder});
+  return {};
+}
+
+FsResult<File> FileSystem::open_directory(File* parent, const std::filesystem::path& name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = parent != nullptr ? ::openat(parent->fd(), name.c_str(), flags) : ::open(name.c_str(), flags);
+  if (fd < 0) return std::unexpected(Failure{Op::open_directory, errno, name});
+  return File(fd);
+}
+
+FsResult<FolderListing> FileSystem::list_directory_at(File& folder) {
+  struct stat self {};
+  if (::fstat(folder.fd(), &self) != 0) return std::unexpected(Failure{Op::list_directory_at, errno, {}});
+  // A duplicate of its own, so that the folder's descriptor keeps its position and stays open.
+  const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Failure{Op::list_directory_at, errno, {}});
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(Failure{Op::list_directory_at, error, {}});
+  }
+  ::rewinddir(dir);
+  FolderListing out;
+  out.device = static_cast<std::uint64_t>(self.st_dev);
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    DirectoryEntry e;
+    e.name = std::string(name);
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    e.device = static_cast<std::uint64_t>(st.st_dev);
+    if (S_ISREG(st.st_mode)) e.type = EntryType::regular;
+    else if (S_ISDIR(st.st_mode)) e.type = EntryType::directory;
+    else if (S_ISLNK(st.st_mode)) e.type = EntryType::symlink;
+    out.entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(Failure{Op::list_directory_at, error, {}});
+  return out;
+}
+
+FsStatus FileSystem::remove_at(File& folder, const std::string& name, bool directory) {
+  if (::unlinkat(folder.fd(), name.c_str(), directory ? AT_REMOVEDIR : 0) != 0)
+    return std::unexpected(Failure{Op::remove_at, errno, name});
   return {};
 }
 
@@ -615,4 +680,19 @@ FsStatus FaultyFileSystem::remove_directory(const std::filesystem::path& folder)
   if (int e = enter(Op::remove_directory, folder)) return std::unexpected(Failure{Op::remove_directory, e, folder});
   return inner_.remove_directory(folder);
 }
+FsResult<File> FaultyFileSystem::open_directory(File* parent, const std::filesystem::path& name) {
+  if (int e = enter(Op::open_directory, name)) return std::unexpected(Failure{Op::open_directory, e, name});
+  return inner_.open_directory(parent, name);
+}
+
+FsResult<FolderListing> FaultyFileSystem::list_directory_at(File& folder) {
+  if (int e = enter(Op::list_directory_at, {})) return std::unexpected(Failure{Op::list_directory_at, e, {}});
+  return inner_.list_directory_at(folder);
+}
+
+FsStatus FaultyFileSystem::remove_at(File& folder, const std::string& name, bool directory) {
+  if (int e = enter(Op::remove_at, name)) return std::unexpected(Failure{Op::remove_at, e, name});
+  return inner_.remove_at(folder, name, directory);
+}
+
 }  // namespace brisel::fs_seam

@@ -42,6 +42,9 @@ enum class Op : std::uint8_t {
   canonical,
   remove_directory,
   truncate,
+  open_directory,
+  list_directory_at,
+  remove_at,
 };
 
 std::string_view op_name(Op op);
@@ -105,6 +108,13 @@ struct DirectoryEntry {
   EntryType type = EntryType::other;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // last-write time, nanoseconds since the Unix epoch
+  std::uint64_t device = 0;   // the file system it lies on
+};
+
+// The entries of an open folder, and the file system the folder itself lies on.
+struct FolderListing {
+  std::uint64_t device = 0;
+  std::vector<DirectoryEntry> entries;
 };
 
 inline constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
@@ -159,6 +169,16 @@ class FileSystem {
   virtual FsResult<std::filesystem::path> canonical(const std::filesystem::path& path);
   // Removes an empty folder (never a link: rmdir refuses one with ENOTDIR).
   virtual FsStatus remove_directory(const std::filesystem::path& folder);
+
+  // Descriptor-relative steps, for walks that must never leave a folder. Opens the folder `name`
+  // of the open folder `parent` (or the path `name` when `parent` is null) without following a
+  // link in its last component: ELOOP or ENOTDIR when that is a link or no folder.
+  virtual FsResult<File> open_directory(File* parent, const std::filesystem::path& name);
+  // The entries of an open folder (not "." and ".."), as list_directory gives them.
+  virtual FsResult<FolderListing> list_directory_at(File& folder);
+  // Removes the entry `name` of the open folder: an empty folder when `directory`, otherwise a
+  // file or a link (never what a link points to).
+  virtual FsStatus remove_at(File& folder, const std::string& name, bool directory);
 
   // True when anything exists under the name (a dangling link included).
   bool exists(const std::filesystem::path& path);
@@ -219,6 +239,9 @@ class FaultyFileSystem final : public FileSystem {
   FsStatus truncate(File& file, std::uint64_t size) override;
   FsResult<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   FsStatus remove_directory(const std::filesystem::path& folder) override;
+  FsResult<File> open_directory(File* parent, const std::filesystem::path& name) override;
+  FsResult<FolderListing> list_directory_at(File& folder) override;
+  FsStatus remove_at(File& folder, const std::string& name, bool directory) override;
 
  private:
   std::filesystem::path open_path(const File& file) const;
@@ -235,7 +258,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::optional<unsigned> crash_after_;
-  unsigned counts_[19] = {};
+  unsigned counts_[22] = {};
   unsigned total_ = 0;
   std::vector<Call> calls_;
   std::vector<std::pair<int, std::filesystem::path>> open_paths_;  // fd -> path, for the record

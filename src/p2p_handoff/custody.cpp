@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/state_file.hpp"
+#include "core/tree_removal.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace brisel::p2p_handoff {
@@ -80,13 +81,6 @@ std::string relative_name(std::string_view entry) {
   return std::string(custody_root_name) + "/" + std::string(entry);
 }
 
-// Removes a tree by file descriptors, never following a link; the system's reason otherwise.
-Status<std::string> remove_tree_or_reason(const fsys::path& path) {
-  auto removed = platform::remove_tree(path);
-  if (!removed) return fail(removed.error().message);
-  return {};
-}
-
 // A failed recovery step: reported on standard error and kept for the start-up error.
 TransferFailure recovery_failure(CustodyDisk& disk, std::string detail) {
   report(disk, "recovery failed", detail);
@@ -111,27 +105,40 @@ CustodyDisk CustodyDisk::real(fsys::path local_data_dir) {
 
 // ---- layout ----
 
+namespace {
+
+// A root that cannot be made or resolved: the path and the system's reason go to standard error
+// and into the start-up error's detail, as for a leftover below the root.
+TransferFailure root_failure(CustodyDisk& disk, std::string detail) {
+  report(disk, custody_root_name, detail);
+  disk.failure_detail = std::move(detail);
+  return p2p_outcome_unknown();
+}
+
+}  // namespace
+
 TResult<fsys::path> p2p_custody_root(CustodyDisk& disk) {
   fs_seam::FileSystem& fs = *disk.fs;
-  if (disk.local_data_dir.empty()) return fail(p2p_outcome_unknown());
+  if (disk.local_data_dir.empty()) return fail(root_failure(disk, "the local data folder is not known"));
   const fsys::path root = disk.local_data_dir / custody_root_name;
   auto st = fs.status(root);
   if (st) {
     if (st->type == EntryType::symlink) {
       auto moved = state_file::move_aside(fs, root, "moved-");
-      if (!moved) return fail(p2p_outcome_unknown());
+      if (!moved) return fail(root_failure(disk, moved.error().message()));
       report(disk, custody_root_name, "a link moved aside to " + moved->filename().string());
     } else if (st->type != EntryType::directory) {
-      return fail(p2p_outcome_unknown());
+      return fail(root_failure(disk, root.string() + ": Not a directory"));
     }
   } else if (!st.error().not_found()) {
-    return fail(p2p_outcome_unknown());
+    return fail(root_failure(disk, st.error().message()));
   }
-  if (!fs.create_directories(root)) return fail(p2p_outcome_unknown());
+  if (auto made = fs.create_directories(root); !made) return fail(root_failure(disk, made.error().message()));
   auto again = fs.status(root);
-  if (!again || again->type != EntryType::directory) return fail(p2p_outcome_unknown());
+  if (!again) return fail(root_failure(disk, again.error().message()));
+  if (again->type != EntryType::directory) return fail(root_failure(disk, root.string() + ": Not a directory"));
   auto canonical = fs.canonical(root);
-  if (!canonical) return fail(p2p_outcome_unknown());
+  if (!canonical) return fail(root_failure(disk, canonical.error().message()));
   return std::move(*canonical);
 }
 
@@ -248,27 +255,15 @@ Status<std::string> remove_custody_folder_or_reason(fs_seam::FileSystem& fs, con
                                                     const fsys::path& folder) {
   if (!is_plain_custody_folder(fs, root, folder)) return fail(folder.string() + " is no folder of the custody root");
   // The ciphertext goes first: a cut-off removal then never leaves a lone ciphertext, which no
-  // later start would remove and which would count against the limits for ever.
-  const fsys::path final_path = folder / ciphertext_final_name;
-  if (fs.exists(final_path)) {
-    auto st = fs.status(final_path);
-    if (!st) return fail(st.error().message());
-    if (st->type == EntryType::directory) {
-      BRISEL_TRY_VOID(remove_tree_or_reason(final_path));
-    } else if (auto removed = fs.remove(final_path); !removed) {
-      return fail(removed.error().message());
-    }
-  }
-  // Then the authority, so that what is left retires at the next start.
+  // later start would remove and which would count against the limits for ever. Then the
+  // authority, so that what is left retires at the next start. The walk works by descriptors
+  // from the root down and stops at another file system mounted inside.
   const auto authority = folder / authority_file_name;
   const auto sides = state_file::side_files_replacing_extension(authority);
-  for (const auto& p : {authority, sides.backup, sides.temporary}) {
-    if (!fs.exists(p)) continue;
-    auto st = entry_of(fs, p);
-    if (!st || st->type == EntryType::directory) continue;  // the walk below takes a folder
-    if (auto removed = fs.remove(p); !removed) return fail(removed.error().message());
-  }
-  BRISEL_TRY_VOID(remove_tree_or_reason(folder));
+  auto removed = fs_seam::remove_tree_at(fs, root, folder.filename().string(),
+                                         {std::string(ciphertext_final_name), authority.filename().string(),
+                                          sides.backup.filename().string(), sides.temporary.filename().string()});
+  if (!removed) return fail(removed.error().message());
   ignore(fs.sync_directory(root));
   return {};
 }
@@ -411,7 +406,7 @@ TStatus recover_custody_root(CustodyTables& tables, CustodyDisk& disk, const fsy
 TStatus recover_p2p_handoff_custody(CustodyTables& tables, CustodyDisk& disk) {
   BRISEL_TRY(fsys::path root, p2p_custody_root(disk));
   auto canonical = disk.fs->canonical(root);
-  if (!canonical) return fail(p2p_outcome_unknown());
+  if (!canonical) return fail(root_failure(disk, canonical.error().message()));
   return recover_custody_root(tables, disk, *canonical);
 }
 
@@ -430,6 +425,10 @@ TStatus release_retained_custody(CustodyTables& tables, fs_seam::FileSystem& fs,
   const fsys::path root = folder.parent_path();
   if (folder.empty() || root.empty()) return fail(p2p_outcome_unknown());
   BRISEL_TRY_VOID(remove_custody_folder(fs, root, folder));
+  {
+    std::lock_guard lock(tables.memo_mutex);
+    tables.verified_copies.erase(artifact_id);
+  }
   auto retained = tables.retained_custody.lock();
   if (retained.poisoned()) return fail(p2p_outcome_unknown());
   retained->erase(artifact_id);

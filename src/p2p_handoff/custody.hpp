@@ -78,6 +78,25 @@ struct CustodyTables {
   runtime::PoisonableMutex<RetainedTable> retained_custody;
   std::mutex active_receives_mutex;
   std::map<std::string, ActiveP2pReceive> active_receives;
+
+  // A retained ciphertext as it was when last found whole, so that answering further sessions
+  // from it does not read the whole file again while it stays unchanged. Keyed by artifact id.
+  struct VerifiedCopy {
+    std::filesystem::path ciphertext_path;
+    std::string ciphertext_sha256;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+  };
+  // A pending session that the coordinator's pass refused for a cause no retry changes (a
+  // retained copy of its artifact that cannot answer it): it is passed over while it stays in
+  // that generation and the artifact stays retained, so that it never holds up the others.
+  struct SetAside {
+    std::uint32_t generation = 0;
+    std::string artifact_id;
+  };
+  std::mutex memo_mutex;
+  std::map<std::string, VerifiedCopy> verified_copies;
+  std::map<std::string, SetAside> set_aside;  // by session id
 };
 
 // What custody works against: the file system, the free-space query, the local data folder

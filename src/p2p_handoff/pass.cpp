@@ -6,6 +6,32 @@
 
 namespace brisel::p2p_handoff {
 
+namespace {
+
+bool is_set_aside(CustodyTables& tables, const PendingP2pSession& s) {
+  {
+    std::lock_guard lock(tables.memo_mutex);
+    auto it = tables.set_aside.find(s.session_id);
+    if (it == tables.set_aside.end()) return false;
+    if (it->second.generation == s.generation && it->second.artifact_id == s.artifact_id) {
+      auto retained = tables.retained_custody.lock();
+      if (!retained.poisoned() && retained->contains(s.artifact_id)) return true;
+    }
+    tables.set_aside.erase(it);
+  }
+  return false;
+}
+
+// Only the sessions still listed are remembered.
+void forget_unlisted(CustodyTables& tables, const std::vector<PendingP2pSession>& listed) {
+  std::lock_guard lock(tables.memo_mutex);
+  std::erase_if(tables.set_aside, [&](const auto& entry) {
+    return std::none_of(listed.begin(), listed.end(), [&](const auto& s) { return s.session_id == entry.first; });
+  });
+}
+
+}  // namespace
+
 TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, CustodyService& service,
                                     const CustodyReceive& receive) {
   auto listed = service.list_pending_p2p_sessions();
@@ -13,14 +39,26 @@ TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, Cu
   std::vector<PendingP2pSession> handoffs;
   for (auto& s : *listed)
     if (!s.render_job) handoffs.push_back(std::move(s));
+  forget_unlisted(tables, handoffs);
   if (handoffs.empty()) return {};
-  const auto first = std::min_element(handoffs.begin(), handoffs.end(), [](const auto& a, const auto& b) {
-    return a.session_id < b.session_id;
-  });
+  std::stable_sort(handoffs.begin(), handoffs.end(),
+                   [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
   BRISEL_TRY(std::filesystem::path root, p2p_custody_root(disk));
-  BRISEL_TRY(PendingReceiveOutcome ignored,
-             receive_pending_p2p_into_custody(tables, disk, root, first->session_id, service, receive));
-  (void)ignored;
+  // The first session that is not set aside is received. One that its retained artifact refuses
+  // is set aside at once and the next one is taken, so that no such session holds up the others.
+  std::optional<TransferFailure> refused;
+  for (const auto& s : handoffs) {
+    if (is_set_aside(tables, s)) continue;
+    auto outcome = receive_pending_p2p_into_custody(tables, disk, root, s.session_id, service, receive);
+    if (outcome) return {};
+    if (outcome.error().cause_code != retained_artifact_conflict().cause_code) return fail(outcome.error());
+    {
+      std::lock_guard lock(tables.memo_mutex);
+      tables.set_aside[s.session_id] = CustodyTables::SetAside{s.generation, s.artifact_id};
+    }
+    if (!refused) refused = outcome.error();
+  }
+  if (refused) return fail(*refused);
   return {};
 }
 

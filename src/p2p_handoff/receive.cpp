@@ -56,16 +56,57 @@ TransferFailure retained_artifact_conflict() {
 
 namespace {
 
+// The retained ciphertext of `held`, as it lies on disk now: its size and last-write time, or
+// nothing when it is no plain file.
+std::optional<CustodyTables::VerifiedCopy> copy_on_disk(fs_seam::FileSystem& fs, const RetainedP2pCustody& held) {
+  auto entries = fs.list_directory(held.ciphertext_path.parent_path());
+  if (!entries) return std::nullopt;
+  const std::string name = held.ciphertext_path.filename().string();
+  for (const auto& e : *entries)
+    if (e.name == name && e.type == fs_seam::EntryType::regular)
+      return CustodyTables::VerifiedCopy{held.ciphertext_path, held.declaration.ciphertext_sha256, e.size, e.mtime_ns};
+  return std::nullopt;
+}
+
+// Whether the retained copy is still the ciphertext that arrived. The whole file is hashed once;
+// later sessions trust that result while the file keeps its size and last-write time.
+bool retained_copy_is_whole(CustodyTables& tables, fs_seam::FileSystem& fs, const RetainedP2pCustody& held) {
+  auto now = copy_on_disk(fs, held);
+  if (!now) return false;
+  const auto same = [&](const CustodyTables::VerifiedCopy& v) {
+    return v.ciphertext_path == now->ciphertext_path && v.ciphertext_sha256 == now->ciphertext_sha256 &&
+           v.size == now->size && v.mtime_ns == now->mtime_ns;
+  };
+  {
+    std::lock_guard lock(tables.memo_mutex);
+    if (auto it = tables.verified_copies.find(held.artifact_id); it != tables.verified_copies.end() && same(it->second))
+      return true;
+  }
+  if (!p2p_transport::check_ciphertext_against_declaration(held.ciphertext_path, held.declaration, fs)) return false;
+  // Taken again after the hash: a file changed while it was read is not vouched for.
+  auto after = copy_on_disk(fs, held);
+  std::lock_guard lock(tables.memo_mutex);
+  if (after && after->size == now->size && after->mtime_ns == now->mtime_ns)
+    tables.verified_copies[held.artifact_id] = *now;
+  else
+    tables.verified_copies.erase(held.artifact_id);
+  return true;
+}
+
 // A pending session of an artifact that is retained already: a sender's retry of a handoff
 // that arrived, or a second session for it. Its ciphertext is not received again. The same
-// ciphertext is answered with a receipt for the retained copy, which stays the only one;
-// another ciphertext under the same artifact is refused before anything is stored.
-TResult<PendingReceiveOutcome> answer_from_retained(fs_seam::FileSystem& fs, const RetainedP2pCustody& held,
+// ciphertext for the same recipient user and device is answered with a receipt for the retained
+// copy, which stays the only one. Another ciphertext, or a copy that belongs to another user or
+// device, is refused before anything is stored or posted: receiving it would end at the retained
+// table, which holds one copy per artifact, after the sender had been told it was delivered.
+TResult<PendingReceiveOutcome> answer_from_retained(CustodyTables& tables, fs_seam::FileSystem& fs,
+                                                    const RetainedP2pCustody& held, const CustodyActor& actor,
                                                     const PendingP2pSession& pending, CustodyService& service) {
-  if (held.render_job || held.declaration != pending.p2p_attempt.declaration) return fail(retained_artifact_conflict());
+  if (held.recipient_user_id != actor.user_id || held.recipient_device_id != actor.device_id || held.render_job ||
+      held.declaration != pending.p2p_attempt.declaration)
+    return fail(retained_artifact_conflict());
   // The receipt vouches for the copy on disk: it is checked as it was when it arrived.
-  if (!p2p_transport::check_ciphertext_against_declaration(held.ciphertext_path, held.declaration, fs))
-    return fail(p2p_integrity_mismatch());
+  if (!retained_copy_is_whole(tables, fs, held)) return fail(p2p_integrity_mismatch());
   auto answered = service.answer_from_retained_copy(pending, held.declaration, held.transport);
   if (!answered) {
     if (answered.error() == ServiceFailure::unavailable)
@@ -115,7 +156,7 @@ TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& t
     if (retained.poisoned()) return fail(p2p_outcome_unknown());
     if (auto e = retained->find(pending.artifact_id); e != retained->end()) held = e->second;
   }
-  if (held) return answer_from_retained(fs, *held, pending, service);
+  if (held) return answer_from_retained(tables, fs, *held, actor, pending, service);
   BRISEL_TRY(CustodyUsage usage, scan_custody_usage(fs, root, session_id));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   BRISEL_TRY_VOID(admit_p2p_receive(tables, disk, root,

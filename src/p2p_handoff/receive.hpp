@@ -68,8 +68,9 @@ std::string write_pending_receive_outcome(const PendingReceiveOutcome& outcome);
 TResult<P2pTransport> require_p2p_transport(std::string_view reported);
 bool retained_custody_conflicts(const std::optional<RetainedP2pCustody>& existing,
                                 const node_runtime::WorkspaceReceived& received);
-// A second copy of a retained artifact with another ciphertext: "package_integrity_mismatch"
-// with the cause "retained_artifact_conflict".
+// A session of a retained artifact that the retained copy cannot answer (another ciphertext, or
+// a copy of another recipient user or device): "package_integrity_mismatch" with the cause
+// "retained_artifact_conflict".
 TransferFailure retained_artifact_conflict();
 
 TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& tables, CustodyDisk& disk,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/runtime/semaphore.hpp"
+#include "core/tree_removal.hpp"
 #include "custody_records/custody_records.hpp"
 #include "p2p_signaling/client.hpp"
 #include "session_broker/requests.hpp"
@@ -63,23 +64,6 @@ std::shared_ptr<node_output::NodeOutputP2pSender> NodeRuntimeService::output_p2p
 
 namespace {
 
-bool remove_tree_contents(fs_seam::FileSystem& fs, const fsys::path& folder) {
-  auto entries = fs.list_directory(folder);
-  if (!entries) return false;
-  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (const auto& e : *entries) {
-    const fsys::path child = folder / e.name;
-    auto st = fs.status(child);
-    if (!st) return false;
-    if (st->type == EntryType::directory) {
-      if (!remove_tree_contents(fs, child) || !fs.remove_directory(child)) return false;
-    } else if (!fs.remove(child)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool binding_receipt_ready(fs_seam::FileSystem& fs, const fsys::path& directory) {
   auto b = p2p_handoff::read_p2p_workspace_binding_file(fs, directory / p2p_handoff::binding_file_name);
   return b && b->receipt_ready;
@@ -93,18 +77,11 @@ Status<NodeFailureCode> remove_directory_safely(fs_seam::FileSystem& fs, const f
   auto canonical_root = fs.canonical(root);
   if (!canonical_root) return fail(failed);
   if (directory.parent_path() != root && directory.parent_path() != *canonical_root) return fail(failed);
-  const fsys::path target = *canonical_root / directory.filename();
-  auto st = fs.status(target);
-  if (!st || st->type != EntryType::directory) return fail(failed);
-  const fsys::path final_path = target / "ciphertext.age";
-  if (auto fst = fs.status(final_path)) {
-    if (fst->type == EntryType::directory) {
-      if (!remove_tree_contents(fs, final_path) || !fs.remove_directory(final_path)) return fail(failed);
-    } else if (!fs.remove(final_path)) {
-      return fail(failed);
-    }
-  }
-  if (!remove_tree_contents(fs, target) || !fs.remove_directory(target)) return fail(failed);
+  // By descriptors from the root down: a link swapped in during the walk is removed as a link,
+  // another file system mounted inside stops it. The ciphertext goes first, so that a cut-off
+  // removal never leaves a lone ciphertext behind.
+  if (!fs_seam::remove_tree_at(fs, *canonical_root, directory.filename().string(), {"ciphertext.age"}))
+    return fail(failed);
   (void)fs.sync_directory(*canonical_root);
   return {};
 }

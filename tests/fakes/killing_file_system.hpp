@@ -56,6 +56,15 @@ class KillingFileSystem final : public fs_seam::FileSystem {
   fs_seam::FsResult<std::uint64_t> file_size(fs_seam::File& f) override { return tick(), inner_.file_size(f); }
   fs_seam::FsResult<Path> canonical(const Path& p) override { return tick(), inner_.canonical(p); }
   fs_seam::FsStatus remove_directory(const Path& p) override { return tick(), inner_.remove_directory(p); }
+  fs_seam::FsResult<fs_seam::File> open_directory(fs_seam::File* parent, const Path& p) override {
+    return tick(), inner_.open_directory(parent, p);
+  }
+  fs_seam::FsResult<fs_seam::FolderListing> list_directory_at(fs_seam::File& f) override {
+    return tick(), inner_.list_directory_at(f);
+  }
+  fs_seam::FsStatus remove_at(fs_seam::File& f, const std::string& name, bool directory) override {
+    return tick(), inner_.remove_at(f, name, directory);
+  }
 
  private:
   void tick() {

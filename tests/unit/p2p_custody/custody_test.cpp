@@ -3,9 +3,14 @@
 // and the retained list, discard and release with a cut-off at every call.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "unit/p2p_custody/support.hpp"
+#include "workspace_receive/workspace_receive.hpp"
 
 namespace {
 
@@ -31,6 +36,113 @@ class Custody : public testing::Test {
 
   std::map<std::string, RetainedP2pCustody> retained() { return *tables.retained_custody.lock(); }
 };
+
+// Forwards every call to the real file system; the first time the walk looks at the folder
+// "sub" it first takes the real answer, then renames "sub" away and puts a link to `target` in
+// its place, as another process racing the walk would.
+class SwapInLink final : public brisel::fs_seam::FileSystem {
+ public:
+  SwapInLink(fsys::path folder, fsys::path aside, fsys::path target)
+      : folder_(std::move(folder)), aside_(std::move(aside)), target_(std::move(target)) {}
+  using F = brisel::fs_seam::File;
+  using S = brisel::fs_seam::FsStatus;
+  template <class T>
+  using R = brisel::fs_seam::FsResult<T>;
+  R<F> open(const fsys::path& p, brisel::fs_seam::OpenMode m) override { return real().open(p, m); }
+  S write(F& f, std::string_view b) override { return real().write(f, b); }
+  S sync(F& f) override { return real().sync(f); }
+  S close(F& f) override { return real().close(f); }
+  S sync_directory(const fsys::path& p) override { return real().sync_directory(p); }
+  S rename(const fsys::path& a, const fsys::path& b) override { return real().rename(a, b); }
+  S rename_no_replace(const fsys::path& a, const fsys::path& b) override { return real().rename_no_replace(a, b); }
+  S remove(const fsys::path& p) override { return real().remove(p); }
+  R<std::string> read_file(const fsys::path& p, std::uint64_t max) override { return real().read_file(p, max); }
+  R<brisel::fs_seam::EntryStatus> status(const fsys::path& p) override {
+    auto st = real().status(p);
+    if (p == folder_ / "sub") swap();
+    return st;
+  }
+  S create_directories(const fsys::path& p) override { return real().create_directories(p); }
+  R<std::vector<brisel::fs_seam::DirectoryEntry>> list_directory(const fsys::path& p) override {
+    return real().list_directory(p);
+  }
+  R<std::string> read_regular_file(const fsys::path& p, std::uint64_t max) override {
+    return real().read_regular_file(p, max);
+  }
+  R<fsys::path> canonical(const fsys::path& p) override { return real().canonical(p); }
+  R<F> open_directory(F* parent, const fsys::path& name) override {
+    if (parent != nullptr && name == "sub") swap();
+    return real().open_directory(parent, name);
+  }
+  bool swapped = false;
+
+ private:
+  void swap() {
+    if (swapped) return;
+    swapped = true;
+    fsys::rename(folder_ / "sub", aside_);
+    fsys::create_directory_symlink(target_, folder_ / "sub");
+  }
+  fsys::path folder_, aside_, target_;
+};
+
+using Remover = std::function<bool(brisel::fs_seam::FileSystem&, const fsys::path& root, const fsys::path& folder)>;
+const std::vector<std::pair<const char*, Remover>>& removers() {
+  static const std::vector<std::pair<const char*, Remover>> all = {
+      {"the receive's removal",
+       [](brisel::fs_seam::FileSystem& fs, const fsys::path& r, const fsys::path& f) {
+         return brisel::node_runtime::remove_directory_safely(fs, r, f).has_value();
+       }},
+      {"the custody removal",
+       [](brisel::fs_seam::FileSystem& fs, const fsys::path& r, const fsys::path& f) {
+         return remove_custody_folder(fs, r, f).has_value();
+       }},
+  };
+  return all;
+}
+
+// Both removals of a receive folder never leave it: a folder swapped for a link in the middle
+// of the walk is removed as a link, and what the link points to stays.
+TEST_F(Custody, TheRemovalWalksNeverFollowALinkSwappedIn) {
+  for (const auto& [label, remove] : removers()) {
+    const fsys::path folder = root / "p2p-s9";
+    const fsys::path aside = scratch / "aside";
+    fsys::remove_all(aside);
+    fsys::remove_all(outside);
+    SetUp();
+    fsys::create_directories(folder / "sub");
+    write_file(folder / "sub" / "keep.txt", "sub");
+    write_file(folder / "ciphertext.part", "part");
+    SwapInLink fs(folder, aside, outside);
+    EXPECT_TRUE(remove(fs, root, folder)) << label;
+    EXPECT_TRUE(fs.swapped) << label;
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(folder))) << label;
+    EXPECT_EQ(read_file(outside / "keep.txt"), "outside bytes") << label;
+    EXPECT_EQ(read_file(outside / "inner" / "deep.txt"), "deep bytes") << label;
+  }
+}
+
+// Another file system mounted inside a receive folder stops both removals: nothing on it is
+// removed, and the removal fails.
+TEST_F(Custody, TheRemovalWalksStopAtAMountPoint) {
+  const fsys::path folder = root / "p2p-s9";
+  const fsys::path mounted = folder / "mnt";
+  for (const auto& [label, remove] : removers()) {
+    fsys::create_directories(mounted);
+    write_file(folder / "ciphertext.part", "part");
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      if (errno == EPERM || errno == EACCES) GTEST_SKIP() << "mounting needs privileges: " << std::strerror(errno);
+      FAIL() << std::strerror(errno);
+    }
+    write_file(mounted / "theirs.txt", "not ours");
+    const bool removed = remove(real(), root, folder);
+    const std::string left = fsys::exists(mounted / "theirs.txt") ? read_file(mounted / "theirs.txt") : "";
+    ASSERT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0) << label;
+    EXPECT_FALSE(removed) << label;
+    EXPECT_EQ(left, "not ours") << label;
+    fsys::remove_all(folder);
+  }
+}
 
 // ---- root ----
 
@@ -447,6 +559,37 @@ TEST_F(Custody, RecoveryCutOffAtEveryCallThenRunAgainEqualsOneRun) {
     for (const auto& [id, e] : reference_entries) want.push_back(id);
     EXPECT_EQ(got, want) << "cut after " << n;
     EXPECT_EQ(snapshot(outside), before_outside) << "cut after " << n;
+  }
+}
+
+// The root itself that cannot be made or resolved fails the start naming the folder and the
+// system's reason, as a leftover below it does.
+TEST_F(Custody, ARootThatCannotBeMadeFailsTheStartNamingItAndTheReason) {
+  const fsys::path other_local = scratch / "other-local";
+  const fsys::path other_root = other_local / "p2p-handoff-custody";
+  struct Case {
+    const char* label;
+    std::optional<brisel::fs_seam::Op> failing;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"a file in its place", std::nullopt, "Not a directory"},
+                        Case{"not created", brisel::fs_seam::Op::create_directories, "Permission denied"},
+                        Case{"not resolved", brisel::fs_seam::Op::canonical, "Permission denied"}}) {
+    fsys::remove_all(other_local);
+    fsys::create_directories(other_local);
+    if (!c.failing) write_file(other_root, "x");
+    FaultyFileSystem faulty;
+    if (c.failing) faulty.fail_every(*c.failing, EACCES);
+    TestDisk disk(other_local, faulty);
+    CustodyTables t;
+    auto recovered = recover_p2p_handoff_custody(t, disk.disk);
+    ASSERT_FALSE(recovered) << c.label;
+    EXPECT_EQ(recovered.error().code, "transfer_outcome_unknown") << c.label;
+    EXPECT_EQ(recovered.error().message, "The encrypted P2P Handoff outcome could not be verified safely.");
+    EXPECT_NE(disk.disk.failure_detail.find(other_root.string()), std::string::npos) << c.label << ": " << disk.disk.failure_detail;
+    EXPECT_NE(disk.disk.failure_detail.find(c.reason), std::string::npos) << c.label << ": " << disk.disk.failure_detail;
+    ASSERT_FALSE(disk.lines.empty()) << c.label;
+    EXPECT_NE(disk.lines.back().find(disk.disk.failure_detail), std::string::npos) << disk.lines.back();
   }
 }
 

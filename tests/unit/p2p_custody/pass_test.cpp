@@ -141,3 +141,30 @@ TEST_F(CustodyPass, AKeptPartialHandoffIsResumedFromItsVerifiedOffset) {
 }
 
 }  // namespace
+
+// A pending session whose artifact is retained with another ciphertext is refused once and set
+// aside: the handoff behind it is received in the same round, later rounds pass it over without
+// trying it, and it is tried again once the retained copy is gone.
+TEST_F(CustodyPass, ASessionTheRetainedCopyRefusesNeverHoldsUpTheOthers) {
+  service.pending = {handoff("s1", "art1")};
+  ASSERT_TRUE(round());
+  const std::string other = ciphertext_bytes(2000);
+  write_file(scratch / "other.age", other);
+  service.pending = {pending_for("s0", "art1", declaration_of(other, "art1")), handoff("s5", "art5")};
+
+  ASSERT_TRUE(round());
+  EXPECT_EQ(retained(), (std::vector<std::string>{"art1", "art5"}));
+  std::erase_if(service.pending, [](const PendingP2pSession& s) { return s.session_id == "s5"; });
+  const unsigned after_first = service.listings;
+  for (int i = 0; i < 3; ++i) {
+    auto passed_over = round();
+    EXPECT_TRUE(passed_over) << passed_over.error().code;
+  }
+  EXPECT_EQ(service.listings - after_first, 3u) << "one listing a round: the set-aside session is not tried again";
+  EXPECT_EQ(tables.retained_custody.lock()->at("art1").session_id, "s1");
+
+  ASSERT_TRUE(release_retained_custody(tables, real(), "art1"));
+  transport.sender_file = scratch / "other.age";
+  ASSERT_TRUE(round());
+  EXPECT_EQ(tables.retained_custody.lock()->at("art1").session_id, "s0");
+}

@@ -166,7 +166,7 @@ TEST_F(CustodyReceive, ReceiveFolderFailuresGiveTheTablesCodes) {
   // A relay fallback whose folder cannot be removed is still the fallback.
   transport.relay = true;
   FaultyFileSystem stuck;
-  stuck.fail_every(brisel::fs_seam::Op::remove_directory);
+  stuck.fail_every(brisel::fs_seam::Op::remove_at);
   auto fallback = receive(stuck);
   ASSERT_TRUE(std::holds_alternative<WorkspaceRelayFallback>(fallback));
   EXPECT_TRUE(fsys::exists(root / "p2p-s1"));
@@ -316,6 +316,53 @@ TEST_F(CustodyReceive, ASecondSessionOfARetainedArtifactIsAnsweredFromTheRetaine
   EXPECT_EQ(service.answered.size(), 3u);
   EXPECT_EQ(folders(), std::vector<std::string>{"p2p-s1"});
   EXPECT_EQ(read_file(root / "p2p-s1" / "ciphertext.age"), bytes);
+}
+
+// The retained copy answers only its own recipient. Another user, or the same user under
+// another device id, is refused before anything is posted or stored: receiving it would end at
+// the retained table (one copy per artifact) after the sender was told it had arrived.
+TEST_F(CustodyReceive, ARetainedCopyAnswersOnlyItsOwnRecipient) {
+  ASSERT_TRUE(run());
+  transport.sender_file = scratch / "nothing-to-send";
+  service.pending = {pending_for("s2", "art1", declaration)};
+  for (const CustodyActor& actor : {CustodyActor{"user_c", "dev_c"}, CustodyActor{"user_b", "dev_old"}}) {
+    service.actor = actor;
+    auto refused = run("s2");
+    ASSERT_FALSE(refused) << actor.user_id << "/" << actor.device_id;
+    EXPECT_EQ(refused.error().code, "package_integrity_mismatch");
+    EXPECT_EQ(refused.error().cause_code, "retained_artifact_conflict");
+    EXPECT_TRUE(service.answered.empty());
+    EXPECT_FALSE(fsys::exists(root / "p2p-s2"));
+    EXPECT_TRUE(retained_custody_of(tables, actor.user_id, actor.device_id)->empty());
+  }
+  service.actor = CustodyActor{"user_b", "dev_b"};
+  ASSERT_TRUE(run("s2"));
+  EXPECT_EQ(service.answered.size(), 1u);
+}
+
+// Retries of an answer that the service keeps failing read the retained ciphertext once; a copy
+// whose file changed is read again and no longer vouched for.
+TEST_F(CustodyReceive, RetriedAnswersHashTheRetainedCopyOnlyWhenItChanged) {
+  ASSERT_TRUE(run());
+  service.pending = {pending_for("s2", "art1", declaration)};
+  service.retained_answer = fail(ServiceFailure::unavailable);
+  FaultyFileSystem counting;
+  EXPECT_EQ(run("s2", counting).error().code, "p2p_receive_interrupted");
+  EXPECT_GT(counting.count(brisel::fs_seam::Op::read_at), 0u) << "the first answer hashes the copy";
+  counting.reset();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run("s2", counting).error().code, "p2p_receive_interrupted");
+  EXPECT_EQ(counting.count(brisel::fs_seam::Op::read_at), 0u);
+
+  const fsys::path copy = root / "p2p-s1" / "ciphertext.age";
+  const auto written = fsys::last_write_time(copy);
+  std::string changed = bytes;
+  changed[10] ^= 1;
+  write_file(copy, changed);
+  fsys::last_write_time(copy, written + std::chrono::seconds(1));
+  auto refused = run("s2", counting);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "package_integrity_mismatch");
+  EXPECT_GT(counting.count(brisel::fs_seam::Op::read_at), 0u);
 }
 
 TEST_F(CustodyReceive, PendingListLeavesOutRenderJobs) {
