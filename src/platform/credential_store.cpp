@@ -198,8 +198,19 @@ class SecretServiceCredentialStore final : public CredentialStore {
     const std::string target(target_view);
     GObjectPtr<SecretService> service(open_service());
     if (!service.p) return fail(cf::delete_failed());
-    // Clearing removes every item of that target; none at all is success.
+    // The Secret Service's clear skips locked items without an error, so "no error" proves
+    // nothing: a locked item of the target is a failure, and afterwards nothing of the target
+    // may be left. No item at all is success.
+    {
+      ItemList items;
+      if (!search(service.p, target, SECRET_SEARCH_ALL, items)) return fail(cf::delete_failed());
+      if (!items.list) return {};
+      for (GList* l = items.list; l; l = l->next)
+        if (secret_item_get_locked(SECRET_ITEM(l->data))) return fail(cf::delete_failed());
+    }
     if (!clear(service.p, target)) return fail(cf::delete_failed());
+    ItemList left;
+    if (!search(service.p, target, SECRET_SEARCH_ALL, left) || left.list) return fail(cf::delete_failed());
     return {};
   }
 };
