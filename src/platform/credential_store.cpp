@@ -9,7 +9,9 @@ namespace brisel::platform {
 
 namespace credential_failures {
 Error write_failed() {
-  return {"credential_store_write_failed", "Windows Credential Manager could not persist this session."};
+  return {"credential_store_write_failed",
+          "The system keyring (Secret Service) could not store this session. Check that it is running and unlocked, "
+          "then sign in again."};
 }
 Error verification_failed() {
   return {"credential_store_verification_failed", "The persisted session could not be verified."};
