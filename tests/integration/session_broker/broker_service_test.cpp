@@ -213,6 +213,8 @@ TEST_F(BrokerServiceTest, RefreshFailuresEndTheSessionOnceTheTokenMayBeSpent) {
     if (c.session_kept) {
       EXPECT_TRUE(again) << "the kept session refreshes once the service answers";
     } else {
+      // Checked first, so that a kept session's token never ends up in a failure message.
+      ASSERT_FALSE(again) << "the session was kept";
       EXPECT_EQ(again.error().code, "interactive_login_required");
     }
     if (c.session_kept) continue;  // the service answered without taking the token
