@@ -32,8 +32,22 @@ PreferencesFailure write_failed(std::string detail) {
   return failure("preferences_write_failed", "Brisel preferences could not be saved.", std::move(detail));
 }
 
+// The reader's description quotes the offending value, which may be as long as the file; the
+// warning goes out with every preferences snapshot, so only its start is kept.
+constexpr std::size_t kMaxDetailBytes = 240;
+
+std::string shortened(std::string detail) {
+  if (detail.size() <= kMaxDetailBytes) return detail;
+  std::size_t cut = kMaxDetailBytes;
+  // Never in the middle of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+  detail.resize(cut);
+  return detail + "...";
+}
+
 PreferencesFailure damaged(std::string detail) {
-  return failure("preferences_invalid", "Brisel preferences are damaged. Safe defaults are active.", std::move(detail));
+  return failure("preferences_invalid", "Brisel preferences are damaged. Safe defaults are active.",
+                 shortened(std::move(detail)));
 }
 
 std::string system_text(int err) { return std::strerror(err); }
