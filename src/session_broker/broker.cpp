@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
-#include "platform/process.hpp"
+#include "desktop/opener.hpp"
 
 #ifndef BRISEL_SERVER_URL
 #define BRISEL_SERVER_URL "https://production.brisel.invalid"
@@ -25,10 +25,11 @@ std::string base64url(const unsigned char* data, std::size_t n) {
   return b64;
 }
 
+// The desktop's handler of https links, which reports at once when there is none or it
+// cannot be started; a started xdg-open would leave that unseen until the sign-in times out.
 Status<std::string> open_in_system_browser(const std::string& url) {
-  platform::Command command{"/usr/bin/xdg-open", {url}, platform::Environment::current(), std::nullopt};
-  auto started = platform::start_detached(command);
-  if (!started) return fail(started.error().message);
+  auto opened = desktop::Opener::open_url(url);
+  if (!opened) return fail(opened.error().message);
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The broker against the production-service stand-in and a real gnome-keyring: sign-in through
 // the fake browser, restore in a new broker, refresh and rotation, the facade, sign-out.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,6 +20,8 @@
 #include "session_broker/requests.hpp"
 #include "session_broker/sign_in.hpp"
 #include "session_broker/web.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -618,6 +624,50 @@ TEST_F(BrokerServiceTest, HostileAuthorizationUrlsNeverReachTheBrowser) {
     EXPECT_EQ(result.error(), SessionBrokerFailure("invalid_authorization_url", "The server returned an unsafe browser URL."));
   }
   EXPECT_EQ(opened, 0);
+}
+
+// With no handler of https links on the desktop, the system browser cannot be opened, and the
+// sign-in says so at once instead of waiting for its time limit. Runs in a child process whose
+// data and configuration folders are empty (the desktop's handlers are read once per process).
+TEST_F(BrokerServiceTest, ABrowserThatCannotBeOpenedIsReportedAtOnce) {
+  if (std::getenv("BRISEL_NO_BROWSER_CHILD") == nullptr) {
+    char pattern[] = "/tmp/brisel-no-browser-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      bool replaced = false;
+      for (std::string_view name : {"XDG_DATA_HOME=", "XDG_DATA_DIRS=", "XDG_CONFIG_HOME=", "XDG_CONFIG_DIRS=",
+                                    "DISPLAY=", "WAYLAND_DISPLAY=", "BROWSER="})
+        replaced = replaced || entry.starts_with(name);
+      if (!replaced) env.emplace_back(entry);
+    }
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+      env.push_back(std::string(name) + "=" + root);
+    env.emplace_back("BRISEL_NO_BROWSER_CHILD=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=BrokerServiceTest.ABrowserThatCannotBeOpenedIsReportedAtOnce";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::filesystem::remove_all(root);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed";
+    return;
+  }
+  BrokerOptions options;
+  options.origin = service->origin();
+  options.ca_file = service->ca_file();
+  options.browser_timeout = std::chrono::seconds(20);
+  auto b = create_session_broker(std::move(options));  // the system browser
+  auto result = start_production_sign_in(*b, "google");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SessionBrokerFailure("browser_open_failed", "The system browser could not be opened."));
 }
 
 }  // namespace
