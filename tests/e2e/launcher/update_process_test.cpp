@@ -122,7 +122,7 @@ TEST_F(UpdateProcess, ATamperedInstallerNeverRuns) {
   LauncherInstall install;
   ASSERT_TRUE(install.ok());
   prepare(install, /*tampered=*/true);
-  install.write_preferences(R"({"start_with_windows":false})");
+  install.write_preferences(R"({"version":2,"start_with_windows":false})");
   auto launcher = install.start(x_, {});
   auto s = wait_for_failed(install, std::chrono::seconds(90));
   ASSERT_EQ(s.value("phase", ""), "failed") << s.dump();
