@@ -28,10 +28,11 @@ constexpr std::uint64_t kProgressIntervalNs = 120'000'000;
 // many passes in a row without a chunk (each followed by a yield), the capture sleeps between
 // passes, starting short and doubling while nothing comes. A sleep never exceeds a quarter of
 // the audio the smallest ring holds, nor 4 ms, so that the producer always finds a free slot in
-// time; a ring too small for even the shortest sleep (one slot of a few frames) is only
-// yielded to.
+// time. Rings that hold less than 4 ms are only yielded to: on a loaded machine a sleep of even
+// a few hundred microseconds can end milliseconds late.
 constexpr int kEmptyPassesBeforeSleep = 2;
 constexpr std::uint64_t kFirstIdleSleepNs = 50'000;
+constexpr std::uint64_t kMinSleepBoundNs = 1'000'000;
 constexpr std::uint64_t kMaxIdleSleepNs = 4'000'000;
 
 // The longest idle sleep the rings of this mapping absorb (0: none).
@@ -39,7 +40,7 @@ std::uint64_t idleSleepBound(const TransportHeader& h) {
   if (h.sampleRate == 0) return 0;
   const double ringNs = static_cast<double>(h.slotsPerStream) * h.maxFramesPerChunk * 1e9 / h.sampleRate;
   const double bound = std::min(ringNs / 4, static_cast<double>(kMaxIdleSleepNs));
-  return bound < static_cast<double>(kFirstIdleSleepNs) ? 0 : static_cast<std::uint64_t>(bound);
+  return bound < static_cast<double>(kMinSleepBoundNs) ? 0 : static_cast<std::uint64_t>(bound);
 }
 
 // Consumed chunks of a stream are written to its file together, with one system call: at most
