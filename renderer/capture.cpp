@@ -26,10 +26,22 @@ constexpr std::uint64_t kProgressIntervalNs = 120'000'000;
 
 // A renderer waiting for audio must not keep a core busy while the render needs it: after this
 // many passes in a row without a chunk (each followed by a yield), the capture sleeps between
-// passes. The sleep is far below what a ring holds (64 chunks of 512 frames are 680 ms at
-// 48 kHz), so a producer running faster than real time still never waits for a free slot.
+// passes, starting short and doubling while nothing comes. A sleep never exceeds a quarter of
+// the audio the smallest ring holds, nor 4 ms, so that the producer always finds a free slot in
+// time. Rings that hold less than 4 ms are only yielded to: on a loaded machine a sleep of even
+// a few hundred microseconds can end milliseconds late.
 constexpr int kEmptyPassesBeforeSleep = 2;
-constexpr std::uint64_t kIdleSleepNs = 4'000'000;
+constexpr std::uint64_t kFirstIdleSleepNs = 50'000;
+constexpr std::uint64_t kMinSleepBoundNs = 1'000'000;
+constexpr std::uint64_t kMaxIdleSleepNs = 4'000'000;
+
+// The longest idle sleep the rings of this mapping absorb (0: none).
+std::uint64_t idleSleepBound(const TransportHeader& h) {
+  if (h.sampleRate == 0) return 0;
+  const double ringNs = static_cast<double>(h.slotsPerStream) * h.maxFramesPerChunk * 1e9 / h.sampleRate;
+  const double bound = std::min(ringNs / 4, static_cast<double>(kMaxIdleSleepNs));
+  return bound < static_cast<double>(kMinSleepBoundNs) ? 0 : static_cast<std::uint64_t>(bound);
+}
 
 // Consumed chunks of a stream are written to its file together, with one system call: at most
 // this many, and never more than a quarter of the ring, so that the producer keeps most of its
@@ -190,6 +202,8 @@ class Capture {
   void passes() {
     const TransportHeader& h = header();
     int emptyPasses = 0;
+    const std::uint64_t sleepBound = idleSleepBound(h);
+    std::uint64_t idleSleep = kFirstIdleSleepNs;
     for (;;) {
       bool consumed = false;
       bool allEmpty = true;
@@ -209,6 +223,7 @@ class Capture {
 
       if (consumed) {
         emptyPasses = 0;
+        idleSleep = kFirstIdleSleepNs;
         lastActivity_ = monotonicNs();
         if (lastActivity_ - lastProgress_ >= kProgressIntervalNs) {
           writeProgressFile(root_, h, result_, false);
@@ -248,8 +263,9 @@ class Capture {
       if (!consumed) {
         // A producer that pauses gets its batches into the files, and freed, meanwhile.
         if (monotonicNs() - lastActivity_ > kBatchHoldNs && !flushAll()) return;
-        if (++emptyPasses >= kEmptyPassesBeforeSleep) {
-          sleepNs(kIdleSleepNs);
+        if (++emptyPasses >= kEmptyPassesBeforeSleep && sleepBound != 0) {
+          sleepNs(std::min(idleSleep, sleepBound));
+          idleSleep = std::min(idleSleep * 2, sleepBound);
         } else {
           ::sched_yield();
         }

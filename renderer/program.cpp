@@ -52,10 +52,16 @@ std::uint32_t parseUnsigned32(std::string_view text) {
   return negative ? static_cast<std::uint32_t>(0u - v) : v;
 }
 
+// Whether everything written to `out` has left this process.
+static bool reportWritten(std::FILE* out) { return std::fflush(out) == 0 && std::ferror(out) == 0; }
+
 int runRenderer(std::span<const std::string_view> args, std::FILE* out, std::FILE* err) {
   if (args.size() == 1 && args[0] == "--transport-capacity") {
     fmt::print(out, "{}\n", kCapacityAnswer);
-    std::fflush(out);
+    if (!reportWritten(out)) {
+      errorLine(err, "writer_failure");
+      return kExitCaptureFailed;
+    }
     return kExitOk;
   }
   if (args.size() < 2 || args.size() > 5) {
@@ -101,8 +107,13 @@ int runRenderer(std::span<const std::string_view> args, std::FILE* out, std::FIL
                            s.writtenFrames, s.maxOccupancy);
   }
   std::fwrite(summary.data(), 1, summary.size(), out);
-  std::fflush(out);
+  const bool reported = reportWritten(out);
   closeTransport(transport);
+  if (!reported) {
+    // The caller reads the summary to know what was captured: without it the run failed.
+    errorLine(err, "writer_failure");
+    return kExitCaptureFailed;
+  }
   return kExitOk;
 }
 

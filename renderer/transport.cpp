@@ -132,9 +132,8 @@ bool openTransport(Transport& t, std::string_view mappingName) {
   t.viewSize = size;
   t.header = copy;
   storeShared<std::uint32_t>(full, offsets::consumerState, kConsumerAttached);
-  // The name goes once attached: the object lives as long as a mapping of it, so a capture that
-  // is killed leaves nothing in /dev/shm.
-  ::shm_unlink(name.c_str());
+  // The name stays: the mapping is the producer's, and so is its lifetime. A renderer started
+  // again after this one was killed must still find it.
   return true;
 }
 

@@ -32,4 +32,4 @@ brisel_folder(remote_render          core platform desktop session_broker audio_
 brisel_folder(node_runtime           core platform desktop session_broker capability node_failure node_records node_agent local_freeze p2p_transport p2p_signaling custody_records workspace_receive p2p_handoff node_output transfer_flows remote_render)
 brisel_folder(transfer_coordinator   desktop session_broker p2p_handoff remote_render)
 brisel_folder(client_shell           core platform desktop session_broker project_library engine_bridge preferences capability project_doctor encrypted_transfer local_freeze p2p_webrtc p2p_handoff node_output transfer_flows remote_render node_runtime transfer_coordinator)
-brisel_folder(launcher               core platform desktop session_broker client_shell)
+brisel_folder(launcher               core platform desktop session_broker preferences client_shell)

@@ -11,7 +11,8 @@
 //
 // BRISEL_BENCH_DIR chooses where the files go (default: the temporary folder);
 // BRISEL_BENCH_AUDIO_SECONDS shortens or lengthens the full-speed audio (default 60);
-// BRISEL_BENCH_REALTIME_SECONDS the real-time audio (default 30).
+// BRISEL_BENCH_REALTIME_SECONDS the real-time audio (default 30); BRISEL_BENCH_SMALL_RING_SECONDS
+// the audio of the one-slot ring case (default 5).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -220,6 +221,54 @@ void BM_Capture128StereoStreamsRealTime(benchmark::State& state) {
   state.counters["renderer_cpu_share"] = cpu / captureSeconds;
 }
 BENCHMARK(BM_Capture128StereoStreamsRealTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The smallest rings the protocol allows: one stereo stream, one slot of 64 frames (1.3 ms of
+// audio at 48 kHz), the producer at real time. A renderer that sleeps longer than its ring holds
+// falls behind the producer, so the capture takes longer than the audio: x_realtime below 1.
+void BM_CaptureOneSlotRingRealTime(benchmark::State& state) {
+  const std::uint32_t audio = secondsFrom("BRISEL_BENCH_SMALL_RING_SECONDS", 5);
+  const fs::path root = benchDir() / ("brisel-renderer-bench-ring-" + std::to_string(::getpid()));
+  double captureSeconds = 0, cpu = 0;
+  for (auto _ : state) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    brisel::fakes::ProducerConfig config;
+    config.name = "brisel-renderer-bench-ring-" + std::to_string(::getpid());
+    config.stream_count = 1;
+    config.channel_count = kChannels;
+    config.sample_rate = kRate;
+    config.slots_per_stream = 1;
+    config.max_frames_per_chunk = 64;
+    config.chunk_frames = 64;
+    config.frames_per_stream = std::uint64_t{audio} * kRate;
+    config.real_time = true;
+    std::string error;
+    auto producer = brisel::fakes::StreamProducer::create(config, &error);
+    if (!producer) {
+      state.SkipWithError(("producer: " + error).c_str());
+      return;
+    }
+    int exit = -1;
+    const auto start = Clock::now();
+    {
+      std::jthread publisher([&](std::stop_token stop) { producer->run(stop); });
+      exit = run({(fs::path(BRISEL_BIN_DIR) / "brisel_renderer").string(), config.name, (root / "out").string()},
+                 root / "summary.txt", &cpu);
+    }
+    captureSeconds = seconds(Clock::now() - start);
+    state.SetIterationTime(captureSeconds);
+    if (exit != 0 || producer->consumerState() != 2) {
+      state.SkipWithError("the capture did not complete");
+      return;
+    }
+  }
+  fs::remove_all(root);
+  state.counters["audio_s"] = audio;
+  state.counters["capture_s"] = captureSeconds;
+  state.counters["x_realtime"] = audio / captureSeconds;
+  state.counters["renderer_cpu_share"] = cpu / captureSeconds;
+}
+BENCHMARK(BM_CaptureOneSlotRingRealTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 std::string cpuModel() {
   std::ifstream in("/proc/cpuinfo");

@@ -17,6 +17,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/termination.hpp"
 #include "desktop/window.hpp"
 #include "desktop/window_state.hpp"
 #include "client_shell/desktop_runtime.hpp"
@@ -260,6 +261,10 @@ static void install_p2p_drivers(desktop::App& app) {
 }
 
 Status<std::string> setup_application(desktop::App& app) {
+  // The session's end (the signal a logout sends), Ctrl+C or a closed terminal quit the client
+  // as its own Quit does: transfers are marked interrupted and the window state is saved.
+  desktop::App handle = app;
+  desktop::on_termination_signals([handle]() mutable { desktop_runtime::quit_application(handle); });
   BRISEL_TRY_VOID(preferences::load_preferences(app));
   BRISEL_TRY_VOID(load_project_library(app));
   BRISEL_TRY_VOID(recover_transfer_journal(app));

@@ -1,8 +1,8 @@
 #include "desktop/single_instance.hpp"
 
 #include <fcntl.h>
-#include <glib-unix.h>
-#include <glib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,35 +105,57 @@ struct SingleInstance::Impl {
   std::filesystem::path folder;
   int lock_fd = -1;
   int listen_fd = -1;
-  guint source = 0;
+  int wake_fd = -1;  // an eventfd that ends the reader
+  std::thread reader;
   App app;
   std::filesystem::path socket_path;
 
   ~Impl() {
-    if (source != 0) g_source_remove(source);
+    stop();
     if (listen_fd >= 0) ::close(listen_fd);
     if (lock_fd >= 0) ::close(lock_fd);
   }
 
-  // Accepts one connection from a second process of the same user.
-  static gboolean on_accept(gint fd, GIOCondition, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return G_SOURCE_CONTINUE;
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    std::optional<SecondStart> start;
-    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == geteuid()) {
-      set_timeouts(conn, 2000);
-      if (auto body = read_frame(conn)) start = single_instance::decode(*body);
-      if (start) send_frame(conn, "{\"ok\":true}");
+  void stop() {
+    if (reader.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+      reader.join();
     }
-    ::close(conn);
-    if (!start) return G_SOURCE_CONTINUE;
-    // Links among the arguments go to the deep-link facility first.
-    if (auto* links = self->app.facility<DeepLinks>()) links->offer(self->app, start->args);
-    if (self->handler) self->handler(self->app, *start);
-    return G_SOURCE_CONTINUE;
+    if (wake_fd >= 0) ::close(wake_fd);
+    wake_fd = -1;
+  }
+
+  // Second starts are accepted, read and answered on a thread of their own, so that a main
+  // thread busy with a command never keeps a second process waiting; the handling is then
+  // posted to the main thread, once per second start.
+  void read_second_starts() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      std::optional<SecondStart> start;
+      if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == geteuid()) {
+        set_timeouts(conn, 2000);
+        if (auto body = read_frame(conn)) start = single_instance::decode(*body);
+        if (start) send_frame(conn, "{\"ok\":true}");
+      }
+      ::close(conn);
+      if (!start) continue;
+      app.run_on_main([app = app, handler = handler, start = std::move(*start)]() mutable {
+        // Links among the arguments go to the deep-link facility first.
+        if (auto* links = app.facility<DeepLinks>()) links->offer(app, start.args);
+        if (handler) handler(app, start);
+      });
+    }
   }
 };
 
@@ -186,16 +208,19 @@ Status<Error> SingleInstance::on_build(App& app) {
     // Another process holds the lock: hand it our arguments and end.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
-      set_timeouts(fd, 2000);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send_frame(fd, message) &&
-          read_frame(fd)) {
+      set_timeouts(fd, 5000);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        // Once sent, the arguments are never sent again: a first process that read them but
+        // whose answer was lost would act on them twice.
+        const bool answered = send_frame(fd, message) && read_frame(fd);
         ::close(fd);
+        if (!answered) return fail(Error{"single_instance_failed", "The running instance does not answer."});
         std::fflush(nullptr);
         std::_Exit(0);
       }
       ::close(fd);
     }
-    // The first process is starting or ending; try again shortly.
+    // The first process is starting (not listening yet) or ending; try again shortly.
     if (std::chrono::steady_clock::now() > deadline)
       return fail(Error{"single_instance_failed", "The running instance does not answer."});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -210,13 +235,14 @@ Status<Error> SingleInstance::on_build(App& app) {
   umask(old);
   if (bound != 0) return fail(sys("cannot bind the instance socket"));
   if (::listen(impl_->listen_fd, 16) != 0) return fail(sys("cannot listen on the instance socket"));
-  impl_->source = g_unix_fd_add(impl_->listen_fd, G_IO_IN, &Impl::on_accept, impl_.get());
+  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl_->wake_fd < 0) return fail(sys("cannot create the instance reader's wake-up"));
+  impl_->reader = std::thread([impl = impl_.get()] { impl->read_second_starts(); });
   return {};
 }
 
 void SingleInstance::on_exit(App&) {
-  if (impl_->source != 0) g_source_remove(impl_->source);
-  impl_->source = 0;
+  impl_->stop();
   if (impl_->listen_fd >= 0) {
     ::close(impl_->listen_fd);
     impl_->listen_fd = -1;

@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/runtime/runtime.hpp"
@@ -16,6 +14,7 @@
 #include "launcher/launcher.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "preferences/read_preferences.hpp"
 
 namespace brisel::launcher {
 
@@ -45,24 +44,6 @@ struct brisel::json::RecordTraits<brisel::launcher::PreferencesRecord> {
 
 namespace brisel::launcher {
 
-namespace {
-
-enum class FileRead { ok, missing, failed };
-
-FileRead read_whole(const std::filesystem::path& path, std::string& out) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return FileRead::missing;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return FileRead::failed;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return FileRead::failed;
-  out = std::move(bytes).str();
-  return FileRead::ok;
-}
-
-}  // namespace
-
 std::optional<SharedPreferences> parse_shared_preferences(std::string_view text) {
   auto read = json::read<PreferencesRecord>(text);
   if (!read) return std::nullopt;
@@ -70,18 +51,10 @@ std::optional<SharedPreferences> parse_shared_preferences(std::string_view text)
 }
 
 SharedPreferences read_shared_preferences_in(const std::filesystem::path& folder) {
-  std::string bytes;
-  switch (read_whole(folder / "preferences.json", bytes)) {
-    case FileRead::ok:
-      return parse_shared_preferences(bytes).value_or(SharedPreferences{});
-    case FileRead::failed:
-      return {};
-    case FileRead::missing:
-      break;
-  }
-  // The client replaces the file through two renames; between them only the backup is there.
-  if (read_whole(folder / "preferences.json.bak", bytes) != FileRead::ok) return {};
-  return parse_shared_preferences(bytes).value_or(SharedPreferences{});
+  // The client's own reader: for a file the client refuses (and runs on its defaults), the
+  // launcher takes the defaults too, so that both agree on start at login.
+  const preferences::Preferences read = preferences::read_preferences_in(folder);
+  return SharedPreferences{read.start_with_windows, read.start_in_background};
 }
 
 SharedPreferences read_shared_preferences() {

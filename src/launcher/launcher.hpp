@@ -129,7 +129,8 @@ struct SharedPreferences {
 std::optional<SharedPreferences> parse_shared_preferences(std::string_view text);
 
 // From "<folder>/preferences.json", or "<folder>/preferences.json.bak" when the file itself is
-// absent (a save of the client between its two renames); the defaults when neither gives a value.
+// absent (a save of the client between its two renames), read as the client reads it; the
+// defaults for a file the client would refuse, and when neither exists.
 SharedPreferences read_shared_preferences_in(const std::filesystem::path& folder);
 // The same in the client's application-data folder.
 SharedPreferences read_shared_preferences();

@@ -9,7 +9,9 @@ namespace brisel::platform {
 
 namespace credential_failures {
 Error write_failed() {
-  return {"credential_store_write_failed", "Windows Credential Manager could not persist this session."};
+  return {"credential_store_write_failed",
+          "The system keyring (Secret Service) could not store this session. Check that it is running and unlocked, "
+          "then sign in again."};
 }
 Error verification_failed() {
   return {"credential_store_verification_failed", "The persisted session could not be verified."};
@@ -198,8 +200,19 @@ class SecretServiceCredentialStore final : public CredentialStore {
     const std::string target(target_view);
     GObjectPtr<SecretService> service(open_service());
     if (!service.p) return fail(cf::delete_failed());
-    // Clearing removes every item of that target; none at all is success.
+    // The Secret Service's clear skips locked items without an error, so "no error" proves
+    // nothing: a locked item of the target is a failure, and afterwards nothing of the target
+    // may be left. No item at all is success.
+    {
+      ItemList items;
+      if (!search(service.p, target, SECRET_SEARCH_ALL, items)) return fail(cf::delete_failed());
+      if (!items.list) return {};
+      for (GList* l = items.list; l; l = l->next)
+        if (secret_item_get_locked(SECRET_ITEM(l->data))) return fail(cf::delete_failed());
+    }
     if (!clear(service.p, target)) return fail(cf::delete_failed());
+    ItemList left;
+    if (!search(service.p, target, SECRET_SEARCH_ALL, left) || left.list) return fail(cf::delete_failed());
     return {};
   }
 };

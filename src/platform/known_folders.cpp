@@ -54,7 +54,14 @@ PResult<fs::path> local_data_dir(std::string_view app_id) {
 
 PResult<fs::path> runtime_dir() {
   if (auto dir = absolute_env("XDG_RUNTIME_DIR")) return *dir;
-  return detail::private_runtime_dir(fmt::format("/tmp/brisel-runtime-{}", ::geteuid()));
+  // In the user's own home, where no other user can create the folder first (a fixed name in
+  // /tmp could be taken by anyone, and would then keep our programs from starting).
+  fs::path base;
+  if (auto cache = absolute_env("XDG_CACHE_HOME")) base = *cache;
+  else if (auto home = absolute_env("HOME")) base = *home / ".cache";
+  else return fail(make_error(codes::not_found, "neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME names an absolute folder"));
+  BRISEL_TRY_VOID(create_private_dir(base));
+  return detail::private_runtime_dir(base / "brisel-runtime");
 }
 
 PResult<fs::path> detail::private_runtime_dir(const fs::path& dir) {

@@ -3,7 +3,8 @@
 //
 //   roaming application data  $XDG_CONFIG_HOME/<app id>   (fallback $HOME/.config/<app id>)
 //   local application data    $XDG_DATA_HOME/<app id>     (fallback $HOME/.local/share/<app id>)
-//   runtime folder            $XDG_RUNTIME_DIR            (fallback /tmp/brisel-runtime-<uid>)
+//   runtime folder            $XDG_RUNTIME_DIR            (fallback $XDG_CACHE_HOME/brisel-runtime,
+//                                                          or $HOME/.cache/brisel-runtime)
 //
 // An XDG variable that is unset, empty or not an absolute path is ignored, as the XDG base
 // directory rules ask.
@@ -27,8 +28,9 @@ PResult<std::filesystem::path> roaming_data_dir(std::string_view app_id);
 PResult<std::filesystem::path> local_data_dir(std::string_view app_id);
 
 // The user's runtime folder. With XDG_RUNTIME_DIR unset, creates (or reuses) the private
-// fallback folder under /tmp, which must be a real folder owned by this user; its mode is
-// brought to 0700. A link or a folder owned by someone else gives "unsafe_folder".
+// fallback folder in the user's cache folder, which must be a real folder owned by this user;
+// its mode is brought to 0700. A link or a folder owned by someone else gives "unsafe_folder",
+// no home at all "not_found".
 PResult<std::filesystem::path> runtime_dir();
 
 namespace detail {

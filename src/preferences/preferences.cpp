@@ -1,4 +1,5 @@
 #include "preferences/preferences.hpp"
+#include "preferences/read_preferences.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,8 +33,22 @@ PreferencesFailure write_failed(std::string detail) {
   return failure("preferences_write_failed", "Brisel preferences could not be saved.", std::move(detail));
 }
 
+// The reader's description quotes the offending value, which may be as long as the file; the
+// warning goes out with every preferences snapshot, so only its start is kept.
+constexpr std::size_t kMaxDetailBytes = 240;
+
+std::string shortened(std::string detail) {
+  if (detail.size() <= kMaxDetailBytes) return detail;
+  std::size_t cut = kMaxDetailBytes;
+  // Never in the middle of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+  detail.resize(cut);
+  return detail + "...";
+}
+
 PreferencesFailure damaged(std::string detail) {
-  return failure("preferences_invalid", "Brisel preferences are damaged. Safe defaults are active.", std::move(detail));
+  return failure("preferences_invalid", "Brisel preferences are damaged. Safe defaults are active.",
+                 shortened(std::move(detail)));
 }
 
 std::string system_text(int err) { return std::strerror(err); }
@@ -195,9 +210,9 @@ PluginRootStatus checking_plugin_root_status(std::string path) {
 namespace {
 
 // What one copy of the file holds, read by the file's rules. A version 1 record is migrated
-// and written back to `path` as version 2.
+// and, with `write_back`, written back to `path` as version 2.
 Result<Preferences, PreferencesFailure> interpret(fs_seam::FileSystem& fs, const std::filesystem::path& path,
-                                                  std::string_view bytes) {
+                                                  std::string_view bytes, bool write_back = true) {
   // Parsed as a generic value first: where a member is named twice the last one counts.
   auto value = json::read<json::Value>(bytes);
   if (!value) return fail(damaged(value.error().to_string()));
@@ -226,7 +241,7 @@ Result<Preferences, PreferencesFailure> interpret(fs_seam::FileSystem& fs, const
     preferences.directories = std::move(old->directories);
     preferences.plugin_roots = std::move(old->vst2_roots);
     BRISEL_TRY_VOID(validate_preferences(preferences));
-    BRISEL_TRY_VOID(save_preferences(fs, path, preferences));
+    if (write_back) BRISEL_TRY_VOID(save_preferences(fs, path, preferences));
   } else if (v == 2) {
     auto read = json::from_value<Preferences>(*value);
     if (!read) return fail(damaged(read.error().to_string()));
@@ -295,6 +310,22 @@ Result<std::shared_ptr<PreferencesState>, std::string> load_preferences_from(con
   PluginRootStatuses statuses = checking_statuses(preferences.plugin_roots);
   return std::make_shared<PreferencesState>(path, std::move(preferences), std::move(warning), std::move(statuses),
                                             options.fs);
+}
+
+Preferences read_preferences_in(const std::filesystem::path& folder, LoadOptions options) {
+  fs_seam::FileSystem& fs = *options.fs;
+  const std::filesystem::path path = folder / file_name;
+  auto from = [&](const std::filesystem::path& copy) {
+    auto bytes = fs.read_file(copy);
+    if (!bytes) return Preferences{};
+    return interpret(fs, path, *bytes, false).value_or(Preferences{});
+  };
+  auto status = fs.status(path);
+  if (status) return from(path);
+  // Between the two renames of a save only the backup is there.
+  const auto backup = state_file::side_files_appended(path).backup;
+  if (status.error().not_found() && fs.status(backup)) return from(backup);
+  return Preferences{};
 }
 
 Status<std::string> load_preferences(desktop::App& app) {

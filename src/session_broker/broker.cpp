@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
-#include "platform/process.hpp"
+#include "desktop/opener.hpp"
 
 #ifndef BRISEL_SERVER_URL
 #define BRISEL_SERVER_URL "https://production.brisel.invalid"
@@ -25,10 +25,11 @@ std::string base64url(const unsigned char* data, std::size_t n) {
   return b64;
 }
 
+// The desktop's handler of https links, which reports at once when there is none or it
+// cannot be started; a started xdg-open would leave that unseen until the sign-in times out.
 Status<std::string> open_in_system_browser(const std::string& url) {
-  platform::Command command{"/usr/bin/xdg-open", {url}, platform::Environment::current(), std::nullopt};
-  auto started = platform::start_detached(command);
-  if (!started) return fail(started.error().message);
+  auto opened = desktop::Opener::open_url(url);
+  if (!opened) return fail(opened.error().message);
   return {};
 }
 
@@ -104,6 +105,12 @@ void SessionBroker::expire_cached_token() {
   if (session_) session_->summary.access_expires_at = past;
 }
 
+void SessionBroker::expire_cached_token_if(std::string_view refused) {
+  const std::string past = rfc3339_now_plus(-1);
+  std::lock_guard lock(session_lock_);
+  if (session_ && session_->access_token == refused) session_->summary.access_expires_at = past;
+}
+
 void SessionBroker::set_reauthenticated_until(const std::string& until) {
   std::lock_guard lock(session_lock_);
   if (session_) session_->summary.reauthenticated_until = until;
@@ -131,6 +138,9 @@ BrokerResult<SessionSummary> SessionBroker::store_session(const TokenResponse& r
                          std::nullopt,
                          "active"};
 
+  // From reading the index it replaces to deleting what it replaced, one sign-in at a time:
+  // two that overlap would each delete the other's refresh token.
+  std::lock_guard storing(store_lock_);
   // The session being replaced, cached or only stored: its refresh token is dropped once the
   // new session is in place.
   std::vector<std::string> replaced;
@@ -176,9 +186,15 @@ BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
     session_ = CachedSession{std::move(primed), "", target};
   }
 
-  // A refresh that never reached the service, or a server error page, keeps the session, so
-  // the next call tries again; a refresh whose token may be spent has ended it.
-  if (auto refreshed = refresh_session(); !refreshed) return fail(refreshed.error());
+  // A refresh that never reached the service, or a server error, keeps the session, so the
+  // next call tries again. Any other failure (the refresh credential missing or unreadable, a
+  // refusal) will not heal by itself: the session is removed, and the page sees a signed-out
+  // user instead of a signed-in one whose every request fails.
+  bool transient = false;
+  if (auto refreshed = refresh(transient); !refreshed) {
+    if (!transient) (void)clear_if_cached(target);
+    return fail(refreshed.error());
+  }
   if (auto current = cached()) return std::optional<SessionSummary>(current->summary);
   return std::optional<SessionSummary>();
 }
@@ -195,6 +211,21 @@ BrokerStatus SessionBroker::clear_local_session() {
     std::lock_guard lock(session_lock_);
     taken.swap(session_);
   }
+  return remove_stored_session(taken);
+}
+
+BrokerStatus SessionBroker::clear_if_cached(const std::string& credential_target) {
+  std::optional<CachedSession> taken;
+  {
+    std::lock_guard lock(session_lock_);
+    // Another sign-in or a clear took the cache meanwhile: that session is not ours to end.
+    if (!session_ || session_->credential_target != credential_target) return {};
+    taken.swap(session_);
+  }
+  return remove_stored_session(taken);
+}
+
+BrokerStatus SessionBroker::remove_stored_session(const std::optional<CachedSession>& taken) {
   std::string target = taken ? taken->credential_target : std::string();
   if (!taken) {
     // Nothing cached: the stored index still names the refresh credential to remove.
@@ -226,6 +257,12 @@ BrokerResult<std::string> SessionBroker::cached_access_token() {
 }
 
 BrokerResult<std::string> SessionBroker::refresh_session() {
+  bool transient = false;
+  return refresh(transient);
+}
+
+BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
+  transient = false;
   std::lock_guard refresh(refresh_lock_);
   auto copy = cached();
   if (!copy) return fail(failures::interactive_login_required());
@@ -247,22 +284,39 @@ BrokerResult<std::string> SessionBroker::refresh_session() {
   // local session ends; a reply whose body broke off ends it as an unusable reply. A complete
   // reply that is not the service's own (a 5xx page) keeps the session.
   if (!response) {
-    if (send_failure == web::SendFailure::not_sent) return fail(failures::server_unavailable());
+    if (send_failure == web::SendFailure::not_sent) {
+      transient = true;
+      return fail(failures::server_unavailable());
+    }
     if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
     if (send_failure == web::SendFailure::no_status) return fail(failures::refresh_outcome_unknown());
     return fail(failures::identity_protocol());
   }
+  const bool accepted = response->status >= 200 && response->status <= 299;
+  // A 2xx status means the service has rotated the token: the old one is spent, and a reply
+  // that cannot be used ends the session rather than keep a token that must not be sent again.
+  auto spent_and_unusable = [&]() -> BrokerResult<std::string> {
+    if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+    return fail(failures::identity_protocol());
+  };
+  const bool server_side = response->status == 429 || (response->status >= 500 && response->status <= 599);
   auto body = parse_body(response->body);
-  if (!body) return fail(failures::identity_protocol());
-  if (response->status < 200 || response->status > 299) {
+  if (!body) {
+    if (accepted) return spent_and_unusable();
+    transient = server_side;
+    return fail(failures::identity_protocol());
+  }
+  if (!accepted) {
     SessionBrokerFailure failure = map_service_error(response->status, *body);
     if (is_session_ending_code(failure.code)) {
       if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+    } else {
+      transient = server_side;
     }
     return fail(std::move(failure));
   }
   auto refreshed = read_refresh_payload(payload_of(*body));
-  if (!refreshed) return fail(failures::identity_protocol());
+  if (!refreshed) return spent_and_unusable();
 
   // The old refresh token is spent: from here on, losing the new one loses the session.
   if (auto written = store_->write_credential(copy->credential_target, refreshed->refresh_token); !written) {
@@ -321,7 +375,7 @@ BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string
   SessionBrokerFailure failure =
       map_service_error(first.status, parse_body(first.body).value_or(json::Value()));
   if (failure.code == "access_expired") {
-    expire_cached_token();
+    expire_cached_token_if(token);
     BRISEL_TRY(std::string renewed, refresh_session());
     BRISEL_TRY(web::Response second, send_once(request, renewed));
     if (second.status >= 200 && second.status <= 299) return ServiceResponse{second.status, std::move(second.body)};

@@ -85,6 +85,9 @@ class SessionBroker {
   std::optional<CachedSession> cached() const;
   // Marks the cached access token as expired (one second ago), so the next use refreshes.
   void expire_cached_token();
+  // The same, but only while the cached access token is still `refused`: of several requests
+  // refused with one token, the first one's refresh serves them all.
+  void expire_cached_token_if(std::string_view refused);
   // Sets the cached summary's re-authentication time (the stored index follows on refresh).
   void set_reauthenticated_until(const std::string& until);
 
@@ -99,6 +102,14 @@ class SessionBroker {
   std::string rfc3339_now_plus(std::int64_t seconds) const;
   // Sends `request` with `token` as its bearer (its first header is the Authorization one).
   BrokerResult<web::Response> send_once(web::Request& request, const std::string& token);
+  // The refresh; `transient` tells whether its failure may heal by itself (the request never
+  // left, or the service answered with a server error) with the session kept.
+  BrokerResult<std::string> refresh(bool& transient);
+  // clear_local_session, but only while the cache still holds the session of that credential.
+  BrokerStatus clear_if_cached(const std::string& credential_target);
+  // Deletes the credentials of a session taken out of the cache (or, with none, those the
+  // stored index names) and then the index.
+  BrokerStatus remove_stored_session(const std::optional<CachedSession>& taken);
   // Removes a refresh credential the broker no longer needs (failures are ignored).
   void forget_refresh_credential(const std::string& target);
 
@@ -111,6 +122,8 @@ class SessionBroker {
   std::chrono::milliseconds browser_timeout_;
 
   mutable std::mutex session_lock_;  // held only to copy, take or replace the cache
+  // Held by store_session from reading the index it replaces to deleting what it replaced.
+  std::mutex store_lock_;
   std::optional<CachedSession> session_;
   // One refresh at a time, held across the whole refresh, the exchange with the service
   // included. A plain mutex blocks the caller's blocking-pool thread while another refresh runs;

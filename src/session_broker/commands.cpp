@@ -55,8 +55,11 @@ BrokerResult<json::Value> request(SessionBroker& broker, const RequestArgs& a) {
   return production_authenticated_request(broker, a.method, a.path, a.body);
 }
 
-// A broker task that did not finish never reached a service answer the page could use.
-SessionBrokerFailure stopped(const runtime::TaskFailure&) { return failures::server_unavailable(); }
+// A broker task that did not finish (it threw, or was dropped) stopped on this side: that is no
+// service outage, and the page must not suggest one.
+SessionBrokerFailure stopped(const runtime::TaskFailure&) {
+  return {"internal", "The session operation stopped before it finished."};
+}
 
 }  // namespace
 

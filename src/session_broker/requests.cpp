@@ -111,15 +111,41 @@ bool execution_node_allowed(std::string_view method, std::string_view path) {
   return false;
 }
 
-// No query, fragment, doubled or back slashes, dot segments or encoded separators.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One segment of a plain path: unreserved ASCII, and escapes only of printable ASCII that is
+// neither a separator, a dot, a ";" (a path parameter to some servers) nor "%" (a second
+// decoding). Anything else could be routed elsewhere by a server that reads paths differently.
+bool plain_segment(std::string_view segment) {
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(segment[i]);
+    if (std::isalnum(c) && c < 128) continue;
+    if (c == '-' || c == '_' || c == '.' || c == '~') continue;
+    if (c != '%' || i + 2 >= segment.size()) return false;
+    const int high = hex_value(segment[i + 1]), low = hex_value(segment[i + 2]);
+    if (high < 0 || low < 0) return false;
+    const int decoded = high * 16 + low;
+    if (decoded < 0x20 || decoded > 0x7e || decoded == '.' || decoded == '/' || decoded == '\\' ||
+        decoded == ';' || decoded == '%')
+      return false;
+    i += 2;
+  }
+  return true;
+}
+
+// No query, fragment, doubled or back slashes, dot segments, encoded separators, or anything
+// beyond unreserved ASCII and a few plain escapes.
 bool plain_path(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
-  if (contains(path, "//") || contains(path, "\\") || contains(path, "?") || contains(path, "#")) return false;
-  for (auto piece : split(path, '/'))
-    if (piece == "." || piece == "..") return false;
-  std::string lowered(path);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !contains(lowered, "%2e") && !contains(lowered, "%2f") && !contains(lowered, "%5c");
+  if (contains(path, "//")) return false;
+  for (auto piece : split(path.substr(1), '/'))
+    if (piece == "." || piece == ".." || !plain_segment(piece)) return false;
+  return true;
 }
 
 bool transfer_allowed(std::string_view path) {
@@ -289,7 +315,7 @@ BrokerResult<json::Value> production_authenticated_request(SessionBroker& broker
 
   SessionBrokerFailure failure = map_service_error(answer.first, answer.second);
   if (failure.code == "access_expired") {
-    broker.expire_cached_token();
+    broker.expire_cached_token_if(token);
     BRISEL_TRY(std::string renewed, broker.refresh_session());
     BRISEL_TRY(auto second, send_facade_request(broker, *method, path, body, renewed));
     if (second.first >= 200 && second.first <= 299) return success(second.second);
@@ -299,18 +325,22 @@ BrokerResult<json::Value> production_authenticated_request(SessionBroker& broker
   return fail(std::move(failure));
 }
 
+bool revoke_access_token(SessionBroker& broker, const std::string& access_token) {
+  // A session primed from the store whose refresh did not go through has no access token yet:
+  // revoking the empty text would be answered 200 and confirm nothing.
+  if (access_token.empty()) return false;
+  auto url = broker.service_url("/v1/auth/revoke");
+  if (!url) return false;
+  web::Request request{"POST", url->text, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       web::form_encode({{"token", access_token}})};
+  auto [response, send_failure] = broker.client().send(request);
+  (void)send_failure;
+  return response && response->status >= 200 && response->status <= 299;
+}
+
 BrokerStatus production_sign_out(SessionBroker& broker) {
   bool confirmed = true;
-  if (auto session = broker.cached()) {
-    confirmed = false;
-    if (auto url = broker.service_url("/v1/auth/revoke")) {
-      web::Request request{"POST", url->text, {{"Content-Type", "application/x-www-form-urlencoded"}},
-                           web::form_encode({{"token", session->access_token}})};
-      auto [response, send_failure] = broker.client().send(request);
-      (void)send_failure;
-      confirmed = response && response->status >= 200 && response->status <= 299;
-    }
-  }
+  if (auto session = broker.cached()) confirmed = revoke_access_token(broker, session->access_token);
   BRISEL_TRY_VOID(broker.clear_local_session());
   if (!confirmed)
     return fail(SessionBrokerFailure{"server_revoke_unconfirmed",

@@ -40,6 +40,9 @@ BrokerResult<json::Value> production_authenticated_request(SessionBroker& broker
                                                            const std::string& path,
                                                            const std::optional<json::Value>& body);
 BrokerStatus production_sign_out(SessionBroker& broker);
+// Asks the service to revoke an access token (and its session); true when a 2xx status
+// confirmed it. An empty token is never sent.
+bool revoke_access_token(SessionBroker& broker, const std::string& access_token);
 BrokerResult<std::vector<IdentityProvider>> production_identity_providers(SessionBroker& broker);
 BrokerResult<std::optional<SessionSummary>> production_session_summary(SessionBroker& broker);
 

@@ -299,6 +299,23 @@ std::string render_callback_response(CallbackPage page) {
   return reply + doc;
 }
 
+BrokerStatus check_authorization_url(std::string_view text, const web::Url& origin) {
+  const SessionBrokerFailure unsafe{"invalid_authorization_url", "The server returned an unsafe browser URL."};
+  // The browser gets exactly this text, and browsers and libcurl read odd authorities
+  // differently (for a browser a backslash ends the host; for libcurl it is user information).
+  // So nothing a parser could read two ways is let through, and the raw text itself must begin
+  // with the origin and "/".
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return fail(unsafe);
+  auto url = web::parse_url(text);
+  if (!url) return fail(failures::identity_protocol());
+  if (url->scheme != "https" || url->has_user || url->has_password) return fail(unsafe);
+  if (url->host != origin.host || url->effective_port() != origin.effective_port()) return fail(unsafe);
+  const std::string prefix = origin.origin() + "/";
+  if (text.substr(0, prefix.size()) != prefix) return fail(unsafe);
+  return {};
+}
+
 BrokerResult<BrowserAuthorization> run_browser_sign_in(SessionBroker& broker, const std::string& intent,
                                                        const std::string& provider_key,
                                                        const std::optional<std::string>& action,
@@ -349,13 +366,7 @@ BrokerResult<BrowserAuthorization> run_browser_sign_in(SessionBroker& broker, co
   if (!tree.is_object() || !tree.contains("authorization_url") || !tree["authorization_url"].is_string())
     return fail(failures::identity_protocol());
   const std::string authorization_url = tree["authorization_url"].get<std::string>();
-  auto url = web::parse_url(authorization_url);
-  if (!url) return fail(failures::identity_protocol());
-  const SessionBrokerFailure unsafe{"invalid_authorization_url", "The server returned an unsafe browser URL."};
-  if (url->scheme != "https") return fail(unsafe);
-  BRISEL_TRY(web::Url origin_again, broker.service_origin());
-  if (url->host != origin_again.host || url->effective_port() != origin_again.effective_port()) return fail(unsafe);
-  (void)origin;
+  BRISEL_TRY_VOID(check_authorization_url(authorization_url, origin));
 
   if (!broker.opener() || !broker.opener()(authorization_url))
     return fail(SessionBrokerFailure{"browser_open_failed", "The system browser could not be opened."});
@@ -404,7 +415,11 @@ BrokerResult<SessionSummary> redeem_for_session(SessionBroker& broker, const std
     return fail(failures::identity_protocol());
   }
   BRISEL_TRY(TokenResponse token, read_token_response(response->status, response->body));
-  return broker.store_session(token);
+  auto stored = broker.store_session(token);
+  // The service now holds a session, and a device, that this client could not keep: end it
+  // there too rather than leave it live on the account (best effort).
+  if (!stored) (void)revoke_access_token(broker, token.access_token);
+  return stored;
 }
 
 // Re-authentication and linking: the redemption carries the session's bearer token and its

@@ -21,6 +21,10 @@ BrokerResult<BrowserAuthorization> run_browser_sign_in(SessionBroker& broker, co
                                                        const std::optional<std::string>& action,
                                                        bool use_session_token);
 
+// The service's authorization URL is handed to the browser only when it is plainly on the
+// origin: "invalid_authorization_url" otherwise.
+BrokerStatus check_authorization_url(std::string_view text, const web::Url& origin);
+
 enum class CallbackPage { completed, cancelled, unverified };
 
 // The code of a callback request target, or the failure.

@@ -76,9 +76,9 @@ TEST(LauncherHandoff, StartsTheClientWithTheFlagsAndTheLinkThenEnds) {
   const Case cases[] = {
       // The first link, exactly as written; no preferences: start in the background.
       {{"--startup", link_lower, link_upper}, std::nullopt, json::array({"--startup", "--background", link_lower})},
-      {{"--startup", link_upper}, R"({"version":2,"start_in_background":false,"x":[{"y":1}]})",
+      {{"--startup", link_upper}, R"({"version":2,"start_in_background":false})",
        json::array({"--startup", link_upper})},
-      {{"--check", link_upper, "--background"}, R"({"start_in_background":true})", json::array({link_upper})},
+      {{"--check", link_upper, "--background"}, R"({"version":2,"start_in_background":true})", json::array({link_upper})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

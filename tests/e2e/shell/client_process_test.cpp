@@ -327,6 +327,21 @@ TEST_F(RunningClient, UpdateExitRequestFromASecondStartQuitsTheClient) {
   EXPECT_TRUE(install.launcher_starts().empty());
 }
 
+// The signal a session sends its programs at logout (and Ctrl+C) ends the client as its own
+// Quit does: through the exit path, which saves the window's geometry, with status 0.
+TEST_F(RunningClient, TerminationSignalQuitsThroughTheExitPath) {
+  Installation install;
+  ASSERT_TRUE(install.ok());
+  auto client = start(install, {});
+  ASSERT_TRUE(wait_until([&] { return brisel::desktop_runtime::client_runtime_running(install.lock()); },
+                         std::chrono::seconds(90)));
+  const auto pid = client->program_pid(install.client().filename().string());
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  EXPECT_EQ(client->wait(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(fs::exists(install.config() / ".window-state.json"));
+}
+
 TEST_F(RunningClient, FailingSetupStepEndsWithStatus101BeforeTheLock) {
   Installation install;
   ASSERT_TRUE(install.ok());

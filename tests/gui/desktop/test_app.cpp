@@ -4,14 +4,18 @@
 //
 //   --report=<file>        drive the page, write what it saw to <file> and a screenshot to <file>.png
 //   --ready-file=<file>    written once the setup step ran
-//   --instance-dir=<dir>   single-instance folder; --second-starts=<file> records second starts
+//   --instance-dir=<dir>   single-instance folder; --second-starts=<file> records second starts;
+//                          a second start with --hold=<file> keeps the main thread busy until <file> exists
 //   BRISEL_TEST_HTTP_BRIDGE_FILE  (environment) serve the page on 127.0.0.1 as well
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +117,10 @@ int main(int argc, char** argv) {
           std::ofstream(second_starts, std::ios::app) << nlohmann::json(start.args).dump() << "\n";
           for (const auto& a : start.args) {
             if (a == "--quit") app.exit(0);
+            // Keeps the main thread busy until the named file exists, as a long command would.
+            if (a.starts_with("--hold=")) {
+              while (!std::filesystem::exists(a.substr(7))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
           }
         },
         instance_dir));

@@ -107,5 +107,47 @@ TEST(DesktopWindow, SecondInstanceHandsItsArgumentsToTheFirstAndEndsWithZero) {
   std::filesystem::remove_all(dir);
 }
 
+// A second start while the first one's main thread is busy is still answered at once, ends
+// with 0, and is handled once when the main thread is free again.
+TEST(DesktopWindow, ASecondStartWhileTheFirstIsBusyIsAnsweredAndHandledOnce) {
+  testing::XvfbSession x;
+  ASSERT_TRUE(x.ok());
+  auto dir = scratch("busy-instance");
+  auto ready = dir / "ready";
+  auto record = dir / "second-starts.jsonl";
+  auto release = dir / "release";
+  const std::string shared = "--instance-dir=" + (dir / "instance").string();
+  const std::string log = "--second-starts=" + record.string();
+  auto recorded = [&] {
+    std::ifstream in(record);
+    std::vector<std::vector<std::string>> starts;
+    for (std::string line; std::getline(in, line);) starts.push_back(nlohmann::json::parse(line));
+    return starts;
+  };
+  testing::GuiProcess first(x.display(), dir / "home", {kApp, shared, log, "--ready-file=" + ready.string()});
+  ASSERT_TRUE(testing::wait_for_file(ready, std::chrono::seconds(60)));
+
+  testing::GuiProcess hold(x.display(), dir / "home", {kApp, shared, log, "--hold=" + release.string()});
+  EXPECT_EQ(hold.wait(std::chrono::seconds(30)), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorded().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(recorded().size(), 1u) << "the first instance never took up the holding start";
+
+  // The first instance's main thread is held now.
+  testing::GuiProcess busy(x.display(), dir / "home", {kApp, shared, log, "while busy"});
+  EXPECT_EQ(busy.wait(std::chrono::seconds(30)), 0);
+  std::ofstream(release) << "";
+  testing::GuiProcess quit(x.display(), dir / "home", {kApp, shared, log, "--quit"});
+  EXPECT_EQ(quit.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(first.wait(std::chrono::seconds(30)), 0);
+
+  const auto starts = recorded();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[1].back(), "while busy");
+  EXPECT_EQ(starts[2].back(), "--quit");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace brisel

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -105,6 +107,24 @@ class GuiProcess {
   }
   GuiProcess(const GuiProcess&) = delete;
   GuiProcess& operator=(const GuiProcess&) = delete;
+
+  // The program itself, the session wrapper's child whose command name (at most 15
+  // characters, as the kernel keeps it) is `name`; nothing while it is not running.
+  std::optional<pid_t> program_pid(std::string_view name) const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string id = entry.path().filename().string();
+      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+      if (stat.substr(open + 1, close - open - 1) != name.substr(0, 15)) continue;
+      // After ") " come the state and the parent's id.
+      if (std::atoi(stat.c_str() + close + 4) == pid_) return static_cast<pid_t>(std::atoi(stat.c_str()));
+    }
+    return std::nullopt;
+  }
 
   // The exit status, or nothing when the process did not end in time (it is then killed).
   std::optional<int> wait(std::chrono::seconds limit) {

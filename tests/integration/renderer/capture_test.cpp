@@ -101,6 +101,30 @@ TEST(RendererCapture, CleanCapturesMatchTheProducedSamplesBitForBit) {
   }
 }
 
+// The mapping is the producer's: after a renderer has attached, and after it was killed, the
+// name still opens, and a renderer started again attaches to the same mapping.
+TEST(RendererCapture, TheMappingNameOutlivesTheRenderer) {
+  TempDir dir;
+  ProducerConfig config;
+  config.name = uniqueMappingName();
+  config.stream_count = 1;
+  config.frames_per_stream = 480;
+  config.wait_for_consumer = false;  // a producer that keeps its name for a renderer started again
+  auto producer = fakes::StreamProducer::create(config);
+  ASSERT_TRUE(producer);
+  const std::vector<std::string> args{config.name, (dir.path() / "out").string(), "0", "10000", "5000"};
+  {
+    Program first(rendererPath(), args);
+    while (producer->consumerState() != 1u) std::this_thread::yield();
+    const int fd = ::shm_open(("/" + config.name).c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0) << "the renderer removed the producer's name";
+    if (fd >= 0) ::close(fd);
+  }  // the first renderer is killed here
+  std::jthread publisher([&](std::stop_token stop) { producer->run(stop); });
+  const auto second = runProgram(rendererPath(), args);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+}
+
 TEST(RendererCapture, SoxReadsTheFiles) {
   for (const std::uint32_t channels : {1u, 2u}) {
     TempDir dir;
@@ -339,7 +363,7 @@ TEST(RendererCapture, MappingCutShortAfterAttachIsATransportFailure) {
     config.frames_per_stream = 4096;
     auto producer = fakes::StreamProducer::create(config);
     ASSERT_TRUE(producer);
-    // Opened before the renderer attaches: it unlinks the name once attached.
+    // Opened before the renderer attaches, as another holder of the object would.
     const int fd = ::shm_open(("/" + config.name).c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     // 200 ms after every chunk: time to publish the next one and cut the object meanwhile.

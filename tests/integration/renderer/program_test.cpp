@@ -1,7 +1,10 @@
 // The renderer's command line: argument rules, number reading, opening with retries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "program.hpp"
 #include "support.hpp"
@@ -18,6 +21,36 @@ TEST(RendererCommandLine, CapacityQueryIsExactAndAlone) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "{\"protocolVersion\":3,\"maximumStreams\":128}\n");
   EXPECT_EQ(run.err, "");
+}
+
+// The caller learns the outcome from standard output: a report that could not be written is a
+// failed run, for the capacity answer and for a capture's summary alike.
+TEST(RendererCommandLine, AReportThatCannotBeWrittenFailsTheRun) {
+  auto run = [](std::vector<std::string_view> args) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    char* errText = nullptr;
+    std::size_t errSize = 0;
+    std::FILE* err = ::open_memstream(&errText, &errSize);
+    const int code = renderer::runRenderer(args, full, err);
+    std::fclose(full);
+    std::fclose(err);
+    std::string text(errText, errSize);
+    std::free(errText);
+    return std::pair{code, text};
+  };
+  EXPECT_EQ(run({"--transport-capacity"}), std::pair(renderer::kExitCaptureFailed, std::string("writer_failure\n")));
+
+  TempDir dir;
+  fakes::ProducerConfig config;
+  config.name = uniqueMappingName();
+  config.stream_count = 2;
+  config.frames_per_stream = 480;
+  auto producer = fakes::StreamProducer::create(config);
+  ASSERT_TRUE(producer);
+  std::jthread publisher([&](std::stop_token stop) { producer->run(stop); });
+  const std::string root = (dir.path() / "out").string();
+  EXPECT_EQ(run({config.name, root, "0", "10000", "5000"}),
+            std::pair(renderer::kExitCaptureFailed, std::string("writer_failure\n")));
 }
 
 TEST(RendererCommandLine, RefusedArguments) {

@@ -130,8 +130,9 @@ TEST(TransportOpening, NameGetsALeadingSlashWhenMissing) {
   ASSERT_NE(name.front(), '/');
   Transport t;
   EXPECT_TRUE(openTransport(t, name));
-  // Attaching removed the name; another mapping, named with the slash.
-  EXPECT_FALSE(openTransport(t, name));
+  // Attaching leaves the producer's name: it opens again. Then another mapping, named with the
+  // slash.
+  EXPECT_TRUE(openTransport(t, name));
   auto second = make({});
   EXPECT_TRUE(openTransport(t, "/" + second.config().name));  // reopening closes what was held first
   EXPECT_FALSE(openTransport(t, "a/b"));

@@ -1,6 +1,8 @@
 // The broker against the production-service stand-in and a real gnome-keyring: sign-in through
 // the fake browser, restore in a new broker, refresh and rotation, the facade, sign-out.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,6 +20,8 @@
 #include "session_broker/requests.hpp"
 #include "session_broker/sign_in.hpp"
 #include "session_broker/web.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -177,6 +183,13 @@ TEST_F(BrokerServiceTest, RefreshFailuresEndTheSessionOnceTheTokenMayBeSpent) {
       {"stalled", {{"path", "/v1/auth/token"}, {"stall_ms", 3500}}, "refresh_outcome_unknown", false, 3500},
       {"revoked", {{"path", "/v1/auth/token"}, {"status", 401}, {"body", R"({"error":{"code":"session_revoked"}})"}},
        "session_revoked", false},
+      // A 2xx status: the service has rotated the token, so a reply the client cannot use ends
+      // the session too.
+      {"200 without data",
+       {{"path", "/v1/auth/token"}, {"patch", json::array({{{"op", "replace"}, {"path", "/data"}, {"value", nullptr}}})}},
+       "identity_protocol_failure", false},
+      {"200 html", {{"path", "/v1/auth/token"}, {"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}},
+       "identity_protocol_failure", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +219,8 @@ TEST_F(BrokerServiceTest, RefreshFailuresEndTheSessionOnceTheTokenMayBeSpent) {
     if (c.session_kept) {
       EXPECT_TRUE(again) << "the kept session refreshes once the service answers";
     } else {
+      // Checked first, so that a kept session's token never ends up in a failure message.
+      ASSERT_FALSE(again) << "the session was kept";
       EXPECT_EQ(again.error().code, "interactive_login_required");
     }
     if (c.session_kept) continue;  // the service answered without taking the token
@@ -468,6 +483,191 @@ TEST_F(BrokerServiceTest, RequestsReuseTheirConnectionAndAPostNeverGoesOutTwice)
   // A GET after it still gets through (on a connection that is still open, or a new one).
   auto after = production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt);
   ASSERT_TRUE(after) << after.error().code;
+}
+
+// A restore whose refresh fails for a cause that will not pass (no refresh credential; a
+// refusal that does not end the session) leaves no half-loaded session behind.
+TEST_F(BrokerServiceTest, ARestoreThatFailsForGoodSignsOut) {
+  struct Case {
+    const char* name;
+    bool delete_refresh_credential;
+    json fault;
+    const char* code;
+  };
+  const std::vector<Case> cases{
+      {"refresh credential missing", true, nullptr, "credential_not_found"},
+      {"refused", false, {{"path", "/v1/auth/token"}, {"status", 400}, {"body", R"({"error":{"code":"invalid_request"}})"}},
+       "invalid_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in(*broker);
+    const std::string target = broker->cached()->credential_target;
+    if (c.delete_refresh_credential) {
+      ASSERT_TRUE(broker->credential_store().delete_credential(target));
+    }
+    if (!c.fault.is_null()) service->add_fault(c.fault);
+    auto restored = make_broker();
+    auto loaded = restored->current_session();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, c.code);
+    EXPECT_FALSE(restored->cached());
+    EXPECT_EQ(reply_text(production_session_summary(*restored)), "null");
+    EXPECT_EQ(stored_index(), "");
+    EXPECT_EQ(broker->credential_store().read_credential(target).error().code, "credential_not_found");
+    service->control("/__control/faults/clear", json::object());
+  }
+}
+
+// After a restore that failed for a passing cause the session is kept, but it has no access
+// token yet: sign-out cannot revoke anything and must not claim it did.
+TEST_F(BrokerServiceTest, SignOutWithoutAnAccessTokenClaimsNoRevocation) {
+  sign_in(*broker);
+  service->add_fault({{"path", "/v1/auth/token"}, {"status", 503}, {"body", "{}"}});
+  auto restored = make_broker();
+  ASSERT_EQ(restored->current_session().error().code, "server_unavailable");
+  ASSERT_TRUE(restored->cached());
+  service->control("/__control/requests/clear", json::object());
+  auto out = production_sign_out(*restored);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "server_revoke_unconfirmed");
+  EXPECT_TRUE(service->requests_to("POST", "/v1/auth/revoke").empty()) << "an empty token was sent";
+  EXPECT_EQ(stored_index(), "");
+}
+
+// Without a keyring that keeps the session, signing in fails with a sentence about the keyring,
+// and the session the service has just made is ended again rather than left live.
+TEST_F(BrokerServiceTest, ASignInThatCannotBeStoredIsRevoked) {
+  struct NoKeyring final : brisel::platform::CredentialStore {
+    brisel::Status<brisel::Error> write_credential(std::string_view, std::string_view) override {
+      return brisel::fail(brisel::platform::credential_failures::write_failed());
+    }
+    brisel::Result<std::string, brisel::Error> read_credential(std::string_view) override {
+      return brisel::fail(brisel::platform::credential_failures::not_found());
+    }
+    brisel::Status<brisel::Error> delete_credential(std::string_view) override { return {}; }
+  };
+  BrokerOptions options;
+  options.origin = service->origin();
+  options.ca_file = service->ca_file();
+  options.credential_store = std::make_shared<NoKeyring>();
+  options.opener = [this](const std::string& url) -> brisel::Status<std::string> {
+    browser->open(url);
+    return {};
+  };
+  auto b = create_session_broker(std::move(options));
+  auto summary = start_production_sign_in(*b, "google");
+  browser->wait();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().code, "credential_store_write_failed");
+  EXPECT_NE(summary.error().message.find("system keyring"), std::string::npos) << summary.error().message;
+  EXPECT_EQ(service->requests_to("POST", "/v1/auth/revoke").size(), 1u);
+  const json sessions = service->state()["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["status"], "revoked") << "the new session stayed live on the account";
+}
+
+// Requests refused as "access_expired" with the same token share one refresh: a refusal that
+// arrives after another caller renewed the token does not expire the new one.
+TEST_F(BrokerServiceTest, LateAccessExpiredRefusalsShareOneRefresh) {
+  sign_in(*broker);
+  service->control("/__control/requests/clear", json::object());
+  const std::string expired = R"({"error":{"code":"access_expired"}})";
+  // The first request is answered late; the second at once.
+  service->add_fault({{"method", "GET"}, {"path", "/v1/devices"}, {"status", 401}, {"body", expired}, {"stall_ms", 1000}});
+  service->add_fault({{"method", "GET"}, {"path", "/v1/devices"}, {"status", 401}, {"body", expired}});
+  std::thread slow([&] {
+    auto reply = production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt);
+    EXPECT_TRUE(reply) << reply.error().code;
+  });
+  while (service->requests_to("GET", "/v1/devices").empty()) std::this_thread::yield();
+  auto fast = production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt);
+  EXPECT_TRUE(fast) << fast.error().code;
+  slow.join();
+  EXPECT_EQ(service->requests_to("GET", "/v1/devices").size(), 4u);
+  EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), 1u);
+}
+
+// The browser is sent only to a URL plainly on the origin; one that a browser and the client's
+// own parser would read differently is refused before the browser opens.
+TEST_F(BrokerServiceTest, HostileAuthorizationUrlsNeverReachTheBrowser) {
+  const std::string origin = service->origin();
+  const std::string host_port = origin.substr(std::string("https://").size());
+  const std::string port = host_port.substr(host_port.find(':') + 1);
+  const std::vector<std::string> hostile{
+      "http://" + host_port + "/authorize/x",
+      "https://evil.example:" + port + "/authorize/x",
+      "https://127.0.0.1:" + std::to_string(std::stoi(port) + 1) + "/authorize/x",
+      "https://user@" + host_port + "/authorize/x",
+      "https://evil.example\\@" + host_port + "/authorize/x",
+      "https://" + host_port + "\\@evil.example/authorize/x",
+      origin + "/authorize/x y",
+      origin + "/authorize/x\t",
+      " " + origin + "/authorize/x",
+      origin + "?x",
+  };
+  int opened = 0;
+  BrokerOptions options;
+  options.origin = origin;
+  options.ca_file = service->ca_file();
+  options.opener = [&](const std::string&) -> brisel::Status<std::string> {
+    ++opened;
+    return brisel::fail(std::string("not opened"));
+  };
+  auto b = create_session_broker(std::move(options));
+  for (const auto& url : hostile) {
+    SCOPED_TRACE(url);
+    service->add_fault({{"path", "/v1/auth/browser-transactions"},
+                        {"patch", json::array({{{"op", "replace"}, {"path", "/data/authorization_url"}, {"value", url}}})}});
+    auto result = start_production_sign_in(*b, "google");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), SessionBrokerFailure("invalid_authorization_url", "The server returned an unsafe browser URL."));
+  }
+  EXPECT_EQ(opened, 0);
+}
+
+// With no handler of https links on the desktop, the system browser cannot be opened, and the
+// sign-in says so at once instead of waiting for its time limit. Runs in a child process whose
+// data and configuration folders are empty (the desktop's handlers are read once per process).
+TEST_F(BrokerServiceTest, ABrowserThatCannotBeOpenedIsReportedAtOnce) {
+  if (std::getenv("BRISEL_NO_BROWSER_CHILD") == nullptr) {
+    char pattern[] = "/tmp/brisel-no-browser-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      bool replaced = false;
+      for (std::string_view name : {"XDG_DATA_HOME=", "XDG_DATA_DIRS=", "XDG_CONFIG_HOME=", "XDG_CONFIG_DIRS=",
+                                    "DISPLAY=", "WAYLAND_DISPLAY=", "BROWSER="})
+        replaced = replaced || entry.starts_with(name);
+      if (!replaced) env.emplace_back(entry);
+    }
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+      env.push_back(std::string(name) + "=" + root);
+    env.emplace_back("BRISEL_NO_BROWSER_CHILD=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=BrokerServiceTest.ABrowserThatCannotBeOpenedIsReportedAtOnce";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::filesystem::remove_all(root);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed";
+    return;
+  }
+  BrokerOptions options;
+  options.origin = service->origin();
+  options.ca_file = service->ca_file();
+  options.browser_timeout = std::chrono::seconds(20);
+  auto b = create_session_broker(std::move(options));  // the system browser
+  auto result = start_production_sign_in(*b, "google");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SessionBrokerFailure("browser_open_failed", "The system browser could not be opened."));
 }
 
 }  // namespace

@@ -51,6 +51,19 @@ bool set_default_alias(SecretCollection* collection) {
   return ok;
 }
 
+// How many items of the target exist, locked ones included.
+int locked_items(const std::string& target) {
+  SecretService* s = service();
+  GHashTable* attributes = secret_attributes_build(planted_schema(), "target", target.c_str(), nullptr);
+  GList* items = secret_service_search_sync(s, planted_schema(), attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
+  int locked = 0;
+  for (GList* l = items; l; l = l->next) locked += secret_item_get_locked(SECRET_ITEM(l->data)) ? 1 : 0;
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_object_unref(s);
+  return locked;
+}
+
 // Runs one test of this binary in a child process with extra environment, for the cases that
 // need a bus or keyring of their own (the Secret Service connection is per process).
 int run_self(const std::string& filter, const char* env_name, const char* env_value, bool fresh_keyring) {
@@ -165,6 +178,10 @@ TEST(CredentialStoreChild, Locked) {
   g_object_unref(c);
   g_object_unref(s);
   EXPECT_EQ(store->read_credential("brisel/test/locked").error(), cf::read_failed());
+  // The Secret Service's clear skips a locked item: that is no deletion, and the item stays.
+  EXPECT_EQ(store->delete_credential("brisel/test/locked").error(), cf::delete_failed());
+  EXPECT_EQ(locked_items("brisel/test/locked"), 1);
+  EXPECT_TRUE(store->delete_credential("brisel/test/never-written")) << "nothing to remove is still success";
 }
 
 }  // namespace

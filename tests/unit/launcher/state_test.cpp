@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "core/json/json.hpp"
 #include "launcher/launcher.hpp"
@@ -191,13 +192,27 @@ TEST(SharedPreferencesReader, TheBackupStandsInOnlyForAMissingFile) {
   auto write = [&](const char* name, const std::string& text) { std::ofstream(folder / name) << text; };
   EXPECT_EQ(read_shared_preferences_in(folder), (SharedPreferences{true, true}));
   // Between the client's two renames only the backup is there: its values hold.
-  write("preferences.json.bak", R"({"start_with_windows":false,"start_in_background":false})");
+  write("preferences.json.bak", R"({"version":2,"start_with_windows":false,"start_in_background":false})");
   EXPECT_EQ(read_shared_preferences_in(folder), (SharedPreferences{false, false}));
   // A present file decides, even when it is unreadable as preferences.
-  write("preferences.json", R"({"start_in_background":false})");
+  write("preferences.json", R"({"version":2,"start_in_background":false})");
   EXPECT_EQ(read_shared_preferences_in(folder), (SharedPreferences{true, false}));
   write("preferences.json", "{broken");
   EXPECT_EQ(read_shared_preferences_in(folder), (SharedPreferences{true, true}));
+  // A file the client refuses as a whole (here for its interface scale) gives the client's
+  // defaults to the launcher too, whatever the two members say: both agree on start at login.
+  for (const char* refused : {R"({"version":2,"interface_scale_percent":95,"start_with_windows":false,"start_in_background":false})",
+                              R"({"start_with_windows":false,"start_in_background":false})"}) {
+    SCOPED_TRACE(refused);
+    write("preferences.json", refused);
+    EXPECT_EQ(read_shared_preferences_in(folder), (SharedPreferences{true, true}));
+  }
+  // A version 1 file is read as the client reads it, and left as it is: the client migrates it.
+  const std::string version_one = R"({"version":1,"start_with_windows":false})";
+  write("preferences.json", version_one);
+  EXPECT_EQ(read_shared_preferences_in(folder), (SharedPreferences{false, true}));
+  std::ifstream kept(folder / "preferences.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), version_one);
   // A backup that is unreadable too gives the defaults.
   fs::remove(folder / "preferences.json");
   write("preferences.json.bak", "[1]");

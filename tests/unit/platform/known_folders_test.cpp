@@ -89,6 +89,28 @@ TEST_F(PrivateFolders, RuntimeFallbackIsPrivateAndOurs) {
   EXPECT_TRUE(fs::is_symlink(planted));
 }
 
+// Without XDG_RUNTIME_DIR the runtime folder is one in the user's own home, never a name in a
+// folder that every user can write to first.
+TEST_F(PrivateFolders, RuntimeFallbackLivesInTheUsersHome) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  {
+    ScopedEnv cache("XDG_CACHE_HOME", (root() / "cache").string());
+    auto dir = runtime_dir();
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(*dir, root() / "cache" / "brisel-runtime");
+    EXPECT_EQ(mode_of(*dir), 0700u);
+  }
+  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  ScopedEnv home("HOME", (root() / "home").string());
+  auto dir = runtime_dir();
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, root() / "home" / ".cache" / "brisel-runtime");
+  EXPECT_EQ(mode_of(*dir), 0700u);
+  // The same folder owned by someone else is refused, as before.
+  ASSERT_EQ(::chown(dir->c_str(), 12345, 12345), 0);
+  EXPECT_EQ(runtime_dir().error().code, codes::unsafe_folder);
+}
+
 TEST_F(PrivateFolders, CreatesMissingComponentsAt0700AndLeavesExistingOnes) {
   test::ScopedUmask open_umask(0);  // the created folders must not depend on the umask
   const fs::path existing = root() / "existing";

@@ -47,6 +47,9 @@ TEST(NativeTransferAllowList, Table) {
       {"GET", "/v1/artifacts/a%20b", true},
       {"GET", "/v1/render-jobs/a%20b", false},
       {"POST", "/v1/handoffs", true},
+      {"GET", "/v1/artifacts/..;/x", false},
+      {"GET", "/v1/artifacts/%252e%252e/x", false},
+      {"GET", "/v1/artifacts/a%00", false},
   };
   for (const auto& r : rows) EXPECT_EQ(bool(authorize_native_transfer_request(r.method, r.path)), r.allowed) << r.method << " " << r.path;
   const std::string too_long = "/v1/render-jobs/" + long_id;
@@ -104,6 +107,15 @@ TEST(FacadeAllowList, PathsAndMethodMatrix) {
       {"POST", "/v1/handoff-preview", ""},
       {"POST", "/v1/account/deletion", ""},
       {"GET", "/v1/auth/token", "path"},
+      // Forms that other servers route elsewhere: a path parameter, a second decoding, a NUL,
+      // full-width dots, a raw or escaped ";".
+      {"PATCH", "/v1/people/..;/auth/token", "path"},
+      {"PATCH", "/v1/people/%252e%252e/auth/token", "path"},
+      {"PATCH", "/v1/people/%00", "path"},
+      {"PATCH", "/v1/people/\xef\xbc\x8e\xef\xbc\x8e/auth/token", "path"},
+      {"PATCH", "/v1/people/a%3bb", "path"},
+      {"PATCH", "/v1/people/a%2", "path"},
+      {"PATCH", "/v1/people/a~b_c-d.e", ""},
   };
   for (const auto& [method, path, expected] : rows) {
     auto result = check_facade_method(method, path);

@@ -2,6 +2,12 @@
 // argument checks and refusals that happen before anything is sent.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/runtime/runtime.hpp"
+#include "desktop/command_binding.hpp"
 #include "memory_store.hpp"
 #include "session_broker/requests.hpp"
 #include "session_broker/sign_in.hpp"
@@ -151,6 +157,66 @@ TEST_F(BrokerTest, SignOutWithNothingCachedRemovesTheStoredSessionOfAnEarlierRun
   EXPECT_TRUE(store->contents().empty());
   store->fail_delete = brisel::platform::credential_failures::delete_failed();
   EXPECT_EQ(production_sign_out(*broker).error().code, "credential_store_delete_failed");
+}
+
+// Two sign-ins that finish together: the second one starts while the first is between writing
+// its index and taking the cache. Whichever wins, the cache and the index name the same session
+// and its refresh token is still there; only the loser's token is gone.
+TEST_F(BrokerTest, OverlappingSignInsLeaveOneWholeSession) {
+  auto broker = make();
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_done = false;
+  bool first_index = true;
+  std::thread second;
+  store->after_write = [&](std::string_view target) {
+    if (target != broker->session_index_target() || !std::exchange(first_index, false)) return;
+    second = std::thread([&] {
+      EXPECT_TRUE(broker->store_session(token("d1", "s2")));
+      std::lock_guard lock(m);
+      second_done = true;
+      cv.notify_all();
+    });
+    // A broker that lets the second sign-in through finishes it at once; one that holds it
+    // back until this one is done never does, and this wait ends by its bound.
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return second_done; });
+  };
+  ASSERT_TRUE(broker->store_session(token("d1", "s1")));
+  second.join();
+
+  auto contents = store->contents();
+  auto cached = broker->cached();
+  ASSERT_TRUE(cached);
+  auto index = read_persisted_session(contents.at(broker->session_index_target()));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->credential_target, cached->credential_target);
+  EXPECT_TRUE(contents.contains(cached->credential_target)) << "the winner's refresh token was deleted";
+  EXPECT_EQ(contents.size(), 2u) << "the replaced session's refresh token stays behind";
+}
+
+// A restore whose refresh cannot succeed later (the refresh credential is gone) removes the
+// session: the page then sees a signed-out user, not a signed-in one whose requests all fail.
+TEST_F(BrokerTest, ARestoreThatCannotHealRemovesTheSession) {
+  {
+    auto earlier = make();
+    ASSERT_TRUE(earlier->store_session(token()));
+  }
+  ASSERT_TRUE(store->delete_credential("brisel/production/refresh/d1/s1"));
+  auto broker = make();
+  EXPECT_EQ(broker->current_session().error().code, "credential_not_found");
+  EXPECT_FALSE(broker->cached());
+  EXPECT_EQ(reply_text(production_session_summary(*broker)), "null");
+  EXPECT_EQ(broker->current_session().error(), failures::interactive_login_required());
+  EXPECT_TRUE(store->contents().empty());
+}
+
+TEST_F(BrokerTest, AStoppedTaskIsNotAServiceOutage) {
+  const auto& table = command_table();
+  ASSERT_NE(table.stopped, nullptr);
+  auto reply = table.stopped(brisel::runtime::TaskFailure{brisel::runtime::TaskFailure::Kind::failed, "task failed: x"});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.json, R"({"code":"internal","message":"The session operation stopped before it finished."})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // A credential store in memory, with failures a test can switch on per operation.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,10 +12,13 @@ namespace brisel::testing_support {
 class MemoryCredentialStore final : public platform::CredentialStore {
  public:
   Status<Error> write_credential(std::string_view target, std::string_view secret) override {
-    std::lock_guard lock(mutex_);
-    ++writes;
-    if (fail_write && (!fail_write_target || *fail_write_target == target)) return fail(*fail_write);
-    secrets_[std::string(target)] = std::string(secret);
+    {
+      std::lock_guard lock(mutex_);
+      ++writes;
+      if (fail_write && (!fail_write_target || *fail_write_target == target)) return fail(*fail_write);
+      secrets_[std::string(target)] = std::string(secret);
+    }
+    if (after_write) after_write(target);
     return {};
   }
   Result<std::string, Error> read_credential(std::string_view target) override {
@@ -38,6 +42,8 @@ class MemoryCredentialStore final : public platform::CredentialStore {
 
   std::optional<Error> fail_write, fail_read, fail_delete;
   std::optional<std::string> fail_write_target;  // only writes of this target fail
+  // Runs after a successful write, outside the store's lock (set it before the store is shared).
+  std::function<void(std::string_view target)> after_write;
   int reads = 0, writes = 0;
 
  private:

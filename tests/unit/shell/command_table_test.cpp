@@ -436,7 +436,7 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
        R"({"kind":"plugin_root_status_unavailable","message":"Plugin folder availability could not be checked.","detail":"task failed: disk on fire"})"},
       {"desktop_runtime",
        R"({"kind":"autostart_registration_failed","message":"Windows startup registration could not be updated: task failed: disk on fire"})"},
-      {"session_broker", R"({"code":"server_unavailable","message":"The production identity service is unavailable."})"},
+      {"session_broker", R"({"code":"internal","message":"The session operation stopped before it finished."})"},
       {"project_library",
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"The library operation stopped."})"},
       {"project_packaging",

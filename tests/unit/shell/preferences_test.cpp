@@ -197,6 +197,13 @@ TEST_F(PreferencesTest, DamagedFilesGiveSafeDefaultsAndStayOnDisk) {
   }
   write(file(), R"({"version":2,"interface_scale_percent":85})");
   EXPECT_EQ(warning(*load())->message, interface_values);
+
+  // A damaged member's value is quoted only in part: the warning goes out with every snapshot.
+  write(file(), R"({"version":2,"language":")" + std::string(1 << 20, 'x') + R"("})");
+  auto huge = warning(*load());
+  ASSERT_TRUE(huge && huge->detail);
+  EXPECT_LE(huge->detail->size(), 256u);
+  EXPECT_NE(huge->detail->find("xxxx"), std::string::npos) << *huge->detail;
 }
 
 TEST_F(PreferencesTest, LoadedValuesFollowTheFileRules) {
