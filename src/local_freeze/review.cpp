@@ -122,13 +122,26 @@ Status<LocalFreezeFailure> remove_leftover_workspaces(const fs::path& root,
     if (!engine::is_valid_utf8(name) || !predicate(name)) continue;
     matching.emplace_back(name);
   }
+  if (matching.empty()) return {};
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return refuse(Code::cleanup_failed, phase);
+  bool removed = true;
   for (const auto& name : matching) {
-    const fs::path path = root / name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return refuse(Code::cleanup_failed, phase);
-    if (!S_ISDIR(st.st_mode)) return refuse(Code::cleanup_failed, phase);
-    if (!platform::remove_private_directory(root, path)) return refuse(Code::cleanup_failed, phase);
+    if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      removed = false;
+      break;
+    }
+    // A link or a file under a leftover name is removed itself; a link is never followed.
+    const bool gone = S_ISDIR(st.st_mode) ? static_cast<bool>(platform::remove_private_directory(root, root / name))
+                                          : ::unlinkat(root_fd, name.c_str(), 0) == 0;
+    if (!gone) {
+      removed = false;
+      break;
+    }
   }
+  ::close(root_fd);
+  if (!removed) return refuse(Code::cleanup_failed, phase);
   return {};
 }
 
