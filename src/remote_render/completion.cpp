@@ -347,6 +347,10 @@ RenderResult<local_freeze::FreezeHandoffPackageResult> package_completed_remote_
 
 RenderResult<local_freeze::FreezeHandoffPackageResult> prepare_remote_freeze_handoff_package(
     fs_seam::FileSystem& files, const fs::path& local_data, const SessionIds& session, std::string_view operation_id) {
+  // The reply names the package under the local data folder: a folder whose name is not valid
+  // UTF-8 could only be reported lossily, so nothing is built there.
+  if (json::to_valid_utf8(local_data.native()) != local_data.native())
+    return std::unexpected(failure(Code::private_workspace_unavailable, "package"));
   BRISEL_TRY(const fs::path workspace, remote_render_workspace(files, local_data));
   BRISEL_TRY(const PrivateRemoteRenderAuthority a, load_operation_for_actor(files, workspace, operation_id, session));
   if (a.local_intent.consumer_intent != RemoteRenderConsumerIntent::remote_freeze ||

@@ -355,6 +355,15 @@ TEST_F(RemoteRenderComplete, TheVerifiedOutputIsOnTheDiskBeforeItsStage) {
   }
 }
 
+// The package's path is reported in the reply: a local data folder whose name is not UTF-8 is
+// refused before anything is built or read.
+TEST_F(RemoteRenderComplete, ALocalDataFolderThatIsNotUtf8GetsNoPackage) {
+  const fs::path data = root_ / "lo\xff" "cal";
+  EXPECT_EQ(rr::prepare_remote_freeze_handoff_package(fs_seam::real(), data, session(), id()).error(),
+            rr::failure(Code::private_workspace_unavailable, "package"));
+  EXPECT_FALSE(fs::exists(data));
+}
+
 // A completion stopped during the copy leaves a hidden temporary file as large as the export in
 // the user's folder; cancelling the operation, or discarding it, removes it.
 TEST_F(RemoteRenderComplete, CancelAndDiscardRemoveAStoppedExportsTemporaryFile) {
