@@ -214,13 +214,23 @@ RenderResult<SweepOutcome> sweep_remote_renders(const ReceiveContext& ctx,
           pace.failure_delay.count() == 0 ? 2 * sweep_tick : 2 * pace.failure_delay, sweep_longest_wait);
       pace.not_before = now + pace.failure_delay;
       pace.last_failure = ran.error();
+      if (ctx.runtime != nullptr) ctx.runtime->note_sweep_failure(std::pair{*chosen, ran.error()});
     }
     return std::unexpected(ran.error());
   }
   pace.failure_delay = std::chrono::seconds{0};
   pace.not_before = {};
   pace.last_failure.reset();
+  if (ctx.runtime != nullptr) ctx.runtime->note_sweep_failure(std::nullopt);
   return SweepOutcome::done;
+}
+
+void show_sweep_failure(std::vector<RemoteRenderSummary>& rows, RemoteRenderRuntime& runtime) {
+  const auto last = runtime.sweep_failure();
+  if (!last) return;
+  for (RemoteRenderSummary& row : rows)
+    if (row.operation_id == last->first && row.state == RemoteRenderLocalState::requested)
+      row.sweep_failure = last->second;
 }
 
 RenderResult<SweepOutcome> sweep_remote_renders(const ReceiveContext& ctx,

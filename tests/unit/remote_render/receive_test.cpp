@@ -360,6 +360,27 @@ TEST_F(RemoteRenderReceive, TheCommandKeepsWhatItReceivedThroughABadReply) {
   }
 }
 
+// A failing sweep leaves its cause on the row of the render it looked at, until a sweep works.
+TEST_F(RemoteRenderReceive, TheSweepsLastFailureShowsOnItsRow) {
+  auto signed_in = [] { return rr::RenderResult<rr::SessionIds>(session()); };
+  const rr::RemoteRenderFailure bad = rr::failure(Code::contract_mismatch, "server");
+  jobs_.refuse = bad;
+  rr::SweepPace pace;
+  ASSERT_FALSE(rr::sweep_remote_renders(ctx_, signed_in, pace, std::chrono::steady_clock::now()));
+  std::vector<rr::RemoteRenderSummary> rows{rr::remote_render_summary(stored())};
+  rr::show_sweep_failure(rows, runtime_);
+  EXPECT_EQ(rows[0].sweep_failure, bad);
+  const std::string written = rr::write_summary(rows[0]);
+  EXPECT_NE(written.find(R"("sweep_failure":{"code":"contract_mismatch","phase":"server"})"), std::string::npos) << written;
+
+  jobs_.refuse.reset();
+  ASSERT_TRUE(rr::sweep_remote_renders(ctx_, signed_in, pace, pace.not_before));
+  rows = {rr::remote_render_summary(stored())};
+  rr::show_sweep_failure(rows, runtime_);
+  EXPECT_FALSE(rows[0].sweep_failure);
+  EXPECT_EQ(rr::write_summary(rows[0]).find("sweep_failure"), std::string::npos);
+}
+
 // One minute of ticks: waiting for the node costs one read of the job a tick and no journal
 // write; a service that is down is asked ever less often, up to once a minute; a job that
 // committed is recorded at once and then left alone.
