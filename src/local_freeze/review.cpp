@@ -132,9 +132,11 @@ Status<LocalFreezeFailure> remove_leftover_workspaces(const fs::path& root,
       removed = false;
       break;
     }
-    // A link or a file under a leftover name is removed itself; a link is never followed.
-    const bool gone = S_ISDIR(st.st_mode) ? static_cast<bool>(platform::remove_private_directory(root, root / name))
-                                          : ::unlinkat(root_fd, name.c_str(), 0) == 0;
+    // A link under a leftover name is removed as a link, never followed; a plain file there is
+    // not ours to guess about and blocks the sweep.
+    bool gone = false;
+    if (S_ISDIR(st.st_mode)) gone = static_cast<bool>(platform::remove_private_directory(root, root / name));
+    else if (S_ISLNK(st.st_mode)) gone = ::unlinkat(root_fd, name.c_str(), 0) == 0;
     if (!gone) {
       removed = false;
       break;
