@@ -220,6 +220,8 @@ Result<EngineRun, std::string> run_engine_sidecar(const EngineHost& host, const 
   platform::RunOptions options;
   options.output_limit = host.stream_cap;
   options.time_limit = run_time_limit(host, args);
+  // Nothing the Engine starts outlives its run, nor this client.
+  options.contain = true;
   auto ran = platform::run_process(command, options);
   if (!ran) return fail(ran.error().message);
   EngineRun run;

@@ -1,5 +1,6 @@
 #include "local_freeze/portable_output.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -313,6 +314,32 @@ bool make_private_folder(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The archive writer's temporaries ("portable-handoff.zip.XXXXXX", renamed into place when the
+// archive is complete) that a build which never finished left in its folder: plain files only,
+// removed relative to the folder, which is opened without following a link.
+void remove_archive_temporaries(const fs::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  std::vector<std::string> temporaries;
+  if (DIR* listing = ::fdopendir(::dup(dir))) {
+    const std::string prefix = std::string(handoff_package_name) + ".";
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      struct stat st {};
+      if (name.size() > prefix.size() && name.starts_with(prefix) &&
+          ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        temporaries.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+  for (const std::string& name : temporaries) (void)::unlinkat(dir, name.c_str(), 0);
+  ::close(dir);
+}
+
+}  // namespace
+
 void sweep_handoff_package_leftovers(const fs::path& local_data) {
   const fs::path packages = local_data / "handoff-packages";
   std::error_code ec;
@@ -321,6 +348,7 @@ void sweep_handoff_package_leftovers(const fs::path& local_data) {
     const std::string name = entry.path().filename().string();
     std::error_code kind;
     if (!ids::parse_uuid(name) || !entry.is_directory(kind) || entry.is_symlink(kind)) continue;
+    remove_archive_temporaries(entry.path());
     if (fs::is_empty(entry.path(), kind) && !kind) empty.push_back(entry.path());
   }
   for (const fs::path& folder : empty) (void)::rmdir(folder.c_str());  // only while still empty

@@ -122,13 +122,28 @@ Status<LocalFreezeFailure> remove_leftover_workspaces(const fs::path& root,
     if (!engine::is_valid_utf8(name) || !predicate(name)) continue;
     matching.emplace_back(name);
   }
+  if (matching.empty()) return {};
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return refuse(Code::cleanup_failed, phase);
+  bool removed = true;
   for (const auto& name : matching) {
-    const fs::path path = root / name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return refuse(Code::cleanup_failed, phase);
-    if (!S_ISDIR(st.st_mode)) return refuse(Code::cleanup_failed, phase);
-    if (!platform::remove_private_directory(root, path)) return refuse(Code::cleanup_failed, phase);
+    if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      removed = false;
+      break;
+    }
+    // A link under a leftover name is removed as a link, never followed; a plain file there is
+    // not ours to guess about and blocks the sweep.
+    bool gone = false;
+    if (S_ISDIR(st.st_mode)) gone = static_cast<bool>(platform::remove_private_directory(root, root / name));
+    else if (S_ISLNK(st.st_mode)) gone = ::unlinkat(root_fd, name.c_str(), 0) == 0;
+    if (!gone) {
+      removed = false;
+      break;
+    }
   }
+  ::close(root_fd);
+  if (!removed) return refuse(Code::cleanup_failed, phase);
   return {};
 }
 

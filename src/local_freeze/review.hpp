@@ -69,9 +69,9 @@ Result<std::string, LocalFreezeFailure> sha256_file_cancellable(const std::files
 // "review-" + UUID + "-" + 32 hex digits of either case, 76 bytes in all.
 bool is_review_workspace_name(std::string_view name);
 
-// Removes every real folder under `root` whose name the predicate takes; anything else under
-// such a name, an unreadable entry or a failed removal is {cleanup_failed, phase}. Names that are
-// not UTF-8 are skipped.
+// Removes what lies under `root` under a name the predicate takes: a folder with its contents, a
+// link as a link (never followed). Anything else under such a name, an unreadable entry or a
+// failed removal is {cleanup_failed, phase}. Names that are not UTF-8 are skipped.
 Status<LocalFreezeFailure> remove_leftover_workspaces(const std::filesystem::path& root,
                                                       const std::function<bool(std::string_view)>& predicate,
                                                       std::string_view phase);

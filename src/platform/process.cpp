@@ -241,6 +241,17 @@ int pidfd_open_call(pid_t pid) {
 #endif
 }
 
+int pidfd_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  errno = ENOSYS;
+  (void)pidfd;
+  (void)sig;
+  return -1;
+#endif
+}
+
 class SpawnActions {
  public:
   SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
@@ -406,9 +417,12 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
   auto kill_now = [&] {
     if (drain_deadline) return;
     // A keeper ends the program and everything below it when asked; it exits once they are gone.
-    if (options.contain)
-      ::kill(pid, SIGTERM);
-    else
+    // Once reaped its id may name another process: it is signalled through its pidfd, and
+    // never by its id after its end.
+    if (options.contain) {
+      if (pidfd) (void)pidfd_signal(pidfd.get(), SIGTERM);
+      else if (!reaped) ::kill(pid, SIGTERM);
+    } else
       kill_group(pid);
     if (!reaped) try_reap(true);
     drain_deadline = Clock::now() + kill_drain_grace;
@@ -774,6 +788,16 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
   exec_wired(v, working_dir, null_fd, o, report_fd);
 }
 
+// The inner keeper: starts the program and ends its whole tree when the program ends, when
+// asked (SIGTERM) or when the outer keeper ends, however it ends. Inherits the outer keeper's
+// blocked signals, ignored signals and group.
+[[noreturn]] void run_inner_keeper(const ExecVectors& v, const char* working_dir, pid_t outer, int null_fd,
+                                   const GuardedSpawn& o, bool new_session, int report_fd, int signals);
+
+// The outer keeper, the starter's child: the subreaper of the inner keeper, so that when the
+// inner keeper is killed its tree comes here and is ended. It passes the starter's SIGTERM, and
+// the starter's end, on to the inner keeper, and exits as it did once nothing is left below.
+// Killed itself, the inner keeper notices and ends the tree. Either keeper alone suffices.
 [[noreturn]] void run_keeper(const ExecVectors& v, const char* working_dir, pid_t starter, int null_fd,
                              const GuardedSpawn& o, bool new_session, int report_fd) {
   // SIGTERM (the starter's "end it all") and the end of the starter arrive as events below.
@@ -793,6 +817,54 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
   const int starter_fd = pidfd_open_call(starter);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || signals < 0 ||
       ::getppid() != starter)
+    report_and_exit(report_fd, 0, errno == 0 ? ESRCH : errno);
+
+  const pid_t self = ::getpid();
+  const pid_t inner = ::_Fork();
+  if (inner < 0) report_and_exit(report_fd, 0, errno);
+  if (inner == 0) {
+    if (starter_fd >= 0) ::close(starter_fd);
+    run_inner_keeper(v, working_dir, self, null_fd, o, new_session, report_fd, signals);
+  }
+  const int inner_fd = pidfd_open_call(inner);
+  // The report, the program's streams and everything else of the starter's are the inner
+  // keeper's to hold.
+  int keep[3] = {signals, starter_fd, inner_fd};
+  std::sort(keep, keep + 3);
+  close_all_but(keep, 3);
+
+  bool passed_on = false;
+  int inner_status = W_EXITCODE(1, 0);
+  for (;;) {
+    pollfd fds[3] = {{signals, POLLIN, 0}, {starter_fd, POLLIN, 0}, {inner_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, (inner_fd < 0 || starter_fd < 0) ? 100 : -1);
+    if (ready < 0 && errno != EINTR) break;
+    bool end = fds[1].revents != 0 || (starter_fd < 0 && ::getppid() != starter);
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info{};
+      while (::read(signals, &info, sizeof info) == sizeof info)
+        if (info.ssi_signo == SIGTERM) end = true;
+    }
+    if (end && !passed_on) {
+      ::kill(inner, SIGTERM);  // unreaped: its id names it still
+      passed_on = true;
+    }
+    int status = 0;
+    const pid_t r = ::waitpid(inner, &status, WNOHANG);
+    if (r == inner) {
+      inner_status = status;
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+  }
+  // Whatever the inner keeper left (its own end was not its choice) came here: it all goes.
+  exit_like(end_everything(self, inner, inner_status, true));
+}
+
+[[noreturn]] void run_inner_keeper(const ExecVectors& v, const char* working_dir, pid_t starter, int null_fd,
+                                   const GuardedSpawn& o, bool new_session, int report_fd, int signals) {
+  const int starter_fd = pidfd_open_call(starter);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != starter)
     report_and_exit(report_fd, 0, errno == 0 ? ESRCH : errno);
 
   int exec_pipe[2];

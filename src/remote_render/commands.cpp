@@ -201,10 +201,13 @@ RenderResult<RemoteRenderSummary> get(desktop::App& app, session_broker::Session
   return refresh_remote_render(fs_seam::real(), workspace, a.operation_id, service, session, &runtime);
 }
 
-RenderResult<std::vector<RemoteRenderSummary>> list(desktop::App& app, session_broker::SessionBroker& broker) {
+RenderResult<std::vector<RemoteRenderSummary>> list(desktop::App& app, session_broker::SessionBroker& broker,
+                                                    RemoteRenderRuntime& runtime) {
   BRISEL_TRY(auto session, session_of(broker));
   BRISEL_TRY(auto workspace, workspace_of(app));
-  return list_remote_render_summaries(fs_seam::real(), workspace, session);
+  BRISEL_TRY(auto rows, list_remote_render_summaries(fs_seam::real(), workspace, session));
+  show_sweep_failure(rows, runtime);
+  return rows;
 }
 
 RenderResult<std::vector<VisibleExecutionNode>> nodes(session_broker::SessionBroker& broker) {
@@ -307,7 +310,7 @@ const commands::CommandTable& command_table() {
       row<&receive>("receive_remote_render_output", task_blocking,
                     {"broker", "node_runtime", "p2p_handoff", "remote_render_runtime"}),
       row<&complete>("complete_remote_render", task_blocking, {"broker", "remote_render_runtime"}),
-      row<&list>("list_remote_renders", task_blocking, {"broker"}),
+      row<&list>("list_remote_renders", task_blocking, {"broker", "remote_render_runtime"}),
       row<&package>("prepare_remote_freeze_handoff_package", task_blocking, {"broker"}),
       row<&nodes>("list_visible_execution_nodes", task_blocking, {"broker"}),
   };

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,23 @@ bool flush_file(fs_seam::FileSystem& files, const fs::path& path) {
   const bool synced = files.sync(*file).has_value();
   const bool closed = files.close(*file).has_value();
   return synced && closed && files.sync_directory(path.parent_path());
+}
+
+// Every file and folder of an extracted package on the disk, then the package folder's name in
+// its own folder.
+bool flush_tree(fs_seam::FileSystem& files, const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> folders{root};
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_directory(st)) folders.push_back(it->path());
+    else if (fs::is_regular_file(st) && !flush_file(files, it->path())) return false;
+  }
+  if (ec) return false;
+  for (const fs::path& f : folders)
+    if (!files.sync_directory(f)) return false;
+  return static_cast<bool>(files.sync_directory(root.parent_path()));
 }
 
 struct VerifiedCiphertext {
@@ -329,6 +347,10 @@ RenderResult<local_freeze::FreezeHandoffPackageResult> package_completed_remote_
 
 RenderResult<local_freeze::FreezeHandoffPackageResult> prepare_remote_freeze_handoff_package(
     fs_seam::FileSystem& files, const fs::path& local_data, const SessionIds& session, std::string_view operation_id) {
+  // The reply names the package under the local data folder: a folder whose name is not valid
+  // UTF-8 could only be reported lossily, so nothing is built there.
+  if (json::to_valid_utf8(local_data.native()) != local_data.native())
+    return std::unexpected(failure(Code::private_workspace_unavailable, "package"));
   BRISEL_TRY(const fs::path workspace, remote_render_workspace(files, local_data));
   BRISEL_TRY(const PrivateRemoteRenderAuthority a, load_operation_for_actor(files, workspace, operation_id, session));
   if (a.local_intent.consumer_intent != RemoteRenderConsumerIntent::remote_freeze ||
@@ -453,9 +475,13 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   auto job_contract = [&](RemoteRenderFailure f) {
     return std::unexpected(record_job_contract_failure(files, workspace, a, std::move(f)).failure);
   };
+  // A job reply that does not read or fails its own checks is the service's passing fault: the
+  // call fails and can be made again, and what was received or verified stays. Only a job that
+  // moved in a way its rules forbid ends the operation.
   auto fresh = ctx.jobs->get_render_job(a.job->job_id);
-  if (!fresh) return job_contract(fresh.error());
-  if (auto valid = validate_remote_render_job(*fresh, a.input, *session); !valid) return job_contract(valid.error());
+  if (!fresh) return std::unexpected(fresh.error());
+  if (auto valid = validate_remote_render_job(*fresh, a.input, *session); !valid)
+    return std::unexpected(valid.error());
   if (auto progress = check_job_progress(*a.job, *fresh); !progress) return job_contract(progress.error());
   // A later attempt makes the earlier attempt's received output worthless.
   if (fresh->attempt > a.job->attempt)
@@ -615,6 +641,8 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
     auto verified = decrypt_and_verify_output_package(ctx, *ciphertext, expected, verified_folder, flag.get());
     if (!verified) return output_failure(classify_output_failure_stage(verified.error()));
     wav = std::move(*verified);
+    // On the disk before "wav_verified" says the verified output is held.
+    if (!flush_tree(files, verified_folder)) return std::unexpected(failure(Code::outcome_unknown, "output_verify"));
     a.completion->wav_bytes = wav.wav_bytes;
     a.completion->wav_sha256 = wav.wav_sha256;
     a.completion->stage = Stage::wav_verified;

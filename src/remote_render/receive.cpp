@@ -65,9 +65,9 @@ namespace {
 
 enum class Mode : std::uint8_t { command, background };
 
-// The flow of `receive_operation_output`. In the background a reply that does not parse or
-// validate ends nothing (the next run asks again); only a job that moved in a way its rules
-// forbid ends the operation, and the sweep settles a job that committed or ended, writing the
+// The flow of `receive_operation_output`. A reply that does not parse or validate ends nothing
+// (the next run asks again); only a job that moved in a way its rules forbid ends the
+// operation. In the background the sweep also settles a job that committed or ended, writing the
 // journal only when something in it changes.
 RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const SessionIds& session,
                                                std::string_view operation_id, Mode mode) {
@@ -94,15 +94,13 @@ RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const 
     BRISEL_TRY_VOID(admit());
     return std::unexpected(record_job_contract_failure(files, workspace, a, std::move(f)).failure);
   };
+  // A reply that does not read, or a job that fails its own checks, proves nothing about the
+  // render: the caller is told and asks again, and the record, its folder and anything received
+  // into custody stay as they are.
   auto fresh = ctx.jobs->get_render_job(a.job->job_id);
-  if (!fresh) {
-    if (background) return std::unexpected(fresh.error());
-    return job_contract(fresh.error());
-  }
-  if (auto valid = validate_remote_render_job(*fresh, a.input, session); !valid) {
-    if (background) return std::unexpected(valid.error());
-    return job_contract(valid.error());
-  }
+  if (!fresh) return std::unexpected(fresh.error());
+  if (auto valid = validate_remote_render_job(*fresh, a.input, session); !valid)
+    return std::unexpected(valid.error());
   if (auto progress = check_job_progress(*a.job, *fresh); !progress) return job_contract(progress.error());
   const PrivateRemoteRenderAuthority recorded = a;
   BRISEL_TRY_VOID(admit());
@@ -216,13 +214,23 @@ RenderResult<SweepOutcome> sweep_remote_renders(const ReceiveContext& ctx,
           pace.failure_delay.count() == 0 ? 2 * sweep_tick : 2 * pace.failure_delay, sweep_longest_wait);
       pace.not_before = now + pace.failure_delay;
       pace.last_failure = ran.error();
+      if (ctx.runtime != nullptr) ctx.runtime->note_sweep_failure(std::pair{*chosen, ran.error()});
     }
     return std::unexpected(ran.error());
   }
   pace.failure_delay = std::chrono::seconds{0};
   pace.not_before = {};
   pace.last_failure.reset();
+  if (ctx.runtime != nullptr) ctx.runtime->note_sweep_failure(std::nullopt);
   return SweepOutcome::done;
+}
+
+void show_sweep_failure(std::vector<RemoteRenderSummary>& rows, RemoteRenderRuntime& runtime) {
+  const auto last = runtime.sweep_failure();
+  if (!last) return;
+  for (RemoteRenderSummary& row : rows)
+    if (row.operation_id == last->first && row.state == RemoteRenderLocalState::requested)
+      row.sweep_failure = last->second;
 }
 
 RenderResult<SweepOutcome> sweep_remote_renders(const ReceiveContext& ctx,

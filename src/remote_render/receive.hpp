@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/fs_seam.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -88,6 +89,11 @@ struct SweepPace {
 RenderResult<SweepOutcome> sweep_remote_renders(const ReceiveContext& ctx,
                                                 const std::function<RenderResult<SessionIds>()>& session,
                                                 SweepPace& pace, std::chrono::steady_clock::time_point now);
+// A run that fails for the service's or the transfer's sake (not a busy runtime) leaves its
+// failure and operation in the runtime until a run succeeds: `show_sweep_failure` puts it on that
+// operation's row while the operation still waits for its render.
+void show_sweep_failure(std::vector<RemoteRenderSummary>& rows, RemoteRenderRuntime& runtime);
+
 // The same with a pace of its own (no memory of earlier runs).
 RenderResult<SweepOutcome> sweep_remote_renders(const ReceiveContext& ctx,
                                                 const std::function<RenderResult<SessionIds>()>& session);

@@ -173,13 +173,15 @@ BRISEL_RR_RECORD(PrivateRemoteRenderAuthority, field("schema_version", &T::schem
 BRISEL_RR_RECORD(PrivateRemoteRenderJournal, field("schema_version", &T::schema_version),
                  field("revision", &T::revision), field("operations", &T::operations))
 
+BRISEL_RR_RECORD(RemoteRenderFailure, field("code", &T::code), field("phase", &T::phase),
+                 field("detail_code", &T::detail_code).omit_when_absent())
+
 BRISEL_RR_RECORD(RemoteRenderSummary, field("operation_id", &T::operation_id),
                  field("consumer_intent", &T::consumer_intent), field("job_id", &T::job_id),
                  field("state", &T::state), field("job_state", &T::job_state),
-                 field("safe_failure_code", &T::safe_failure_code))
+                 field("safe_failure_code", &T::safe_failure_code),
+                 field("sweep_failure", &T::sweep_failure).omit_when_absent())
 
-BRISEL_RR_RECORD(RemoteRenderFailure, field("code", &T::code), field("phase", &T::phase),
-                 field("detail_code", &T::detail_code).omit_when_absent())
 
 template <class D>
 struct RecordTraits<rr::DataEnvelope<D>> {

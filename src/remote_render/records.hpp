@@ -210,17 +210,6 @@ struct PrivateRemoteRenderJournal {
   friend bool operator==(const PrivateRemoteRenderJournal&, const PrivateRemoteRenderJournal&) = default;
 };
 
-// The page's view of one operation (written only).
-struct RemoteRenderSummary {
-  std::string operation_id;
-  RemoteRenderConsumerIntent consumer_intent = RemoteRenderConsumerIntent::remote_full_export;
-  std::optional<std::string> job_id;
-  RemoteRenderLocalState state = RemoteRenderLocalState::prepared;
-  std::optional<RenderJobState> job_state;
-  std::optional<std::string> safe_failure_code;
-  friend bool operator==(const RemoteRenderSummary&, const RemoteRenderSummary&) = default;
-};
-
 // ---- failure ----
 
 enum class RemoteRenderFailureCode : std::uint8_t {
@@ -253,6 +242,19 @@ RemoteRenderFailure failure(RemoteRenderFailureCode code, std::string_view phase
 
 // "RemoteRenderFailure { code: contract_mismatch, phase: journal, detail_code: None }"
 std::string describe(const RemoteRenderFailure& failure);
+
+// The page's view of one operation (written only).
+struct RemoteRenderSummary {
+  std::string operation_id;
+  RemoteRenderConsumerIntent consumer_intent = RemoteRenderConsumerIntent::remote_full_export;
+  std::optional<std::string> job_id;
+  RemoteRenderLocalState state = RemoteRenderLocalState::prepared;
+  std::optional<RenderJobState> job_state;
+  std::optional<std::string> safe_failure_code;
+  // Why the background sweep's last look at this render failed, while it keeps trying.
+  std::optional<RemoteRenderFailure> sweep_failure;
+  friend bool operator==(const RemoteRenderSummary&, const RemoteRenderSummary&) = default;
+};
 
 template <class T>
 using RenderResult = Result<T, RemoteRenderFailure>;

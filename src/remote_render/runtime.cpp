@@ -89,4 +89,14 @@ RenderResult<CancelSignal> signal_remote_render_cancel(RemoteRenderRuntime& runt
   return runtime.signal_cancel(operation_id, session);
 }
 
+void RemoteRenderRuntime::note_sweep_failure(std::optional<std::pair<std::string, RemoteRenderFailure>> failure) {
+  std::lock_guard guard(sweep_lock_);
+  sweep_failure_ = std::move(failure);
+}
+
+std::optional<std::pair<std::string, RemoteRenderFailure>> RemoteRenderRuntime::sweep_failure() {
+  std::lock_guard guard(sweep_lock_);
+  return sweep_failure_;
+}
+
 }  // namespace brisel::remote_render

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/runtime/cancellation.hpp"
@@ -90,6 +91,11 @@ class RemoteRenderRuntime {
   std::optional<OutputCustodyEntry> find_output_custody(std::string_view operation_id);
   void drop_output_custody(std::string_view operation_id);
 
+  // The background sweep's last failure and the operation it worked on, kept while the sweep
+  // retries so that the list can show it; a sweep that succeeds clears it.
+  void note_sweep_failure(std::optional<std::pair<std::string, RemoteRenderFailure>> failure);
+  std::optional<std::pair<std::string, RemoteRenderFailure>> sweep_failure();
+
  private:
   friend class RemoteRenderAdmission;
   void release(const std::string& operation_id) noexcept;
@@ -97,6 +103,8 @@ class RemoteRenderRuntime {
   runtime::PoisonableMutex<std::map<std::string, ActiveRemoteRender, std::less<>>> active_operations_;
   std::mutex custody_lock_;
   std::map<std::string, OutputCustodyEntry, std::less<>> output_custody_entries_;
+  std::mutex sweep_lock_;
+  std::optional<std::pair<std::string, RemoteRenderFailure>> sweep_failure_;
 };
 
 RenderResult<RemoteRenderAdmission> admit_remote_render_operation(RemoteRenderRuntime& runtime,

@@ -42,9 +42,14 @@ std::chrono::nanoseconds SkipInterval::tick() {
 
 void run_coordinator(const CoordinatorOptions& options) {
   SkipInterval interval(*options.clock, tick_period);
+  std::vector<std::future<void>> own(options.own_tasks.size());
   while (!options.keep_going || options.keep_going()) {
     interval.tick();
     if (!options.signed_in || !options.signed_in()) continue;
+    for (std::size_t i = 0; i < own.size(); ++i)
+      if (!own[i].valid() || own[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        own[i] = std::async(std::launch::async, options.own_tasks[i]);
+    if (options.passes.empty()) continue;
     if (options.passes.size() == 1) {
       options.passes.front()();
       continue;
@@ -61,7 +66,9 @@ void spawn_transfer_coordinator(desktop::App& app) {
   auto broker = app.state<session_broker::SessionBroker>();
   options.signed_in = [broker] { return broker && broker->current_session().has_value(); };
   options.passes.push_back(p2p_handoff::custody_coordinator_pass(app));
-  options.passes.push_back(remote_render::sweep_coordinator_pass(app));
+  // The sweep asks the service for one job after another: one reply that hangs must not hold
+  // back the peer-to-peer pass.
+  options.own_tasks.push_back(remote_render::sweep_coordinator_pass(app));
   std::thread([options = std::move(options)] {
     try {
       run_coordinator(options);

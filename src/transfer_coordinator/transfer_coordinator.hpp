@@ -2,7 +2,8 @@
 // The transfer coordinator: the client's background heartbeat. Every 3 seconds (the first tick
 // at once, missed ticks skipped, never two passes at a time) it runs the background passes of
 // the transfer flows, only while a user is signed in. The passes are registered by the
-// subsystems that own them; a pass blocks its caller until it has finished.
+// subsystems that own them; a pass blocks its tick until it has finished, while an own task
+// runs beside the ticks.
 
 #include <chrono>
 #include <functional>
@@ -47,10 +48,13 @@ struct CoordinatorOptions {
   std::shared_ptr<CoordinatorClock> clock = steady_clock();
   std::function<bool()> signed_in;    // whether a session exists now
   std::vector<Pass> passes;           // run together, each tick, while signed in
+  // Each on a task of its own, started at a tick while signed in unless its last run still
+  // goes on; a tick never waits for one, so one that hangs holds back no other pass.
+  std::vector<Pass> own_tasks;
   std::function<bool()> keep_going;   // empty: for ever
 };
 
-// The coordinator's loop, on the calling thread.
+// The coordinator's loop, on the calling thread; when it stops it waits for the own tasks.
 void run_coordinator(const CoordinatorOptions& options);
 
 // Starts the coordinator of the running client on a thread of its own, detached: a setup step.

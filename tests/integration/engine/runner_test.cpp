@@ -240,10 +240,11 @@ TEST_F(RunBounds, CollectionHasALimitThatFitsItsWork) {
   EXPECT_EQ(engine::run_time_limit(engine::EngineHost{}, {"project", "plan"}), std::chrono::seconds(600));
 }
 
-TEST_F(RunBounds, TimeLimitKillsTheWholeProcessGroup) {
-  host_.time_limit = std::chrono::milliseconds(500);
+// What the Engine starts ends with its run: an Engine that answers and exits while its child
+// holds the output pipes is believed at once, and the child is gone.
+TEST_F(RunBounds, AChildTheEngineLeavesEndsWithItsRun) {
+  host_.time_limit = std::chrono::seconds(60);
   const auto pid_file = work() / "grandchild.pid";
-  // The Engine exits at once with a good answer but leaves a child holding its output pipes.
   scenario(json::array({{{"exit_code", 0},
                          {"stdout", inspection_json},
                          {"grandchild_sleep_ms", 60000},
@@ -252,14 +253,13 @@ TEST_F(RunBounds, TimeLimitKillsTheWholeProcessGroup) {
   const auto started = std::chrono::steady_clock::now();
   auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", flp});
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(packaging);
-  EXPECT_EQ(packaging.error().kind, "process_failure");
-  EXPECT_EQ(packaging.error().detail, "Engine exit without a code with no diagnostic output.");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_TRUE(packaging) << packaging.error().kind << ": " << packaging.error().detail.value_or("");
+  EXPECT_EQ(packaging->source_sha256, "ab");
+  EXPECT_LT(took, std::chrono::seconds(30));
 
   const pid_t grandchild = std::stoi(read(pid_file));
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 250 && !gone; ++i) {
     const std::string stat = read("/proc/" + std::to_string(grandchild) + "/stat");
     gone = stat.empty() || stat.find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -380,6 +380,9 @@ TEST_F(FreezeRun, LinksInTheClientsOwnFoldersAreRemovedAsLinks) {
     fs::create_symlink(root() / "outside/keep.wav", leftover / "mixer-exports/deeper/sample.wav");
     fs::create_directory_symlink(root() / "outside", leftover / "mixer-exports/outside");
   }
+  // A leftover name that is itself a link to the user's folder.
+  fs::create_directory_symlink(root() / "outside",
+                               workspace.parent_path() / "local-freeze-7d2f1b63-4a2c-4d8f-8e3b-6c9a1f2e3d4b");
   // And the Engine leaves one in this run's workspace.
   engine_.link_to = root() / "outside/keep.wav";
 

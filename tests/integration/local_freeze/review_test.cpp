@@ -201,7 +201,7 @@ TEST_F(ResolutionReviewEndToEnd, RefusalsLeaveTheAuthorityUntouched) {
   EXPECT_EQ(stored()->revision, 2u);
 }
 
-TEST_F(ResolutionReviewEndToEnd, TheSweepRemovesLeftoversAndRefusesAFileUnderSuchAName) {
+TEST_F(ResolutionReviewEndToEnd, TheSweepRemovesLeftoversAndLinksAndRefusesAFileUnderSuchAName) {
   const fs::path root = data() / std::string(review_root_name);
   fs::create_directories(root);
   const std::string leftover = "review-" + std::string(operation) + "-" + std::string(32, 'A');
@@ -225,14 +225,15 @@ TEST_F(ResolutionReviewEndToEnd, TheSweepRemovesLeftoversAndRefusesAFileUnderSuc
   EXPECT_EQ(authority_bytes(), before);
   EXPECT_EQ(runs().size(), 1u);  // no Engine run after the first
 
-  // So does a link under such a name, and its target is left alone.
+  // A link under such a name goes as a link, and its target is left alone.
   fs::remove(root / file_name);
   fs::create_directories(work() / "target");
+  write("target/kept", "the user's");
   fs::create_directory_symlink(work() / "target", root / file_name);
   auto linked = review(request());
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), failure(Code::cleanup_failed, "review_cleanup"));
-  EXPECT_TRUE(fs::exists(work() / "target"));
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / file_name)));
+  EXPECT_EQ(read(work() / "target/kept"), "the user's");
 }
 
 TEST_F(ResolutionReviewEndToEnd, ALinkTheEngineLeavesInTheWorkspaceGoesAsALink) {

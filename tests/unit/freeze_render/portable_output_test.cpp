@@ -230,12 +230,18 @@ TEST_F(PortableOutput, EmptyPackageFoldersAreSweptAtStart) {
   const fs::path empty = packages / "6c1e0a52-3f1b-4c7e-9d2a-5b8f0e1d2c3a";
   const fs::path kept = packages / "0b5f1c3e-8a2d-4e6f-9b1a-2c3d4e5f6a7b";
   const fs::path other = packages / "not-a-package";
-  for (const fs::path& folder : {empty, kept, other}) fs::create_directories(folder);
+  // A build that a crash stopped while the archive was written left only its temporary.
+  const fs::path crashed = packages / "2c6e1f4a-9b3d-4a7e-8c1f-3d4e5f6a7b8c";
+  for (const fs::path& folder : {empty, kept, other, crashed}) fs::create_directories(folder);
   write_file(kept / "portable-handoff.zip", "PK");
+  write_file(crashed / "portable-handoff.zip.c6sfay", "PK partial");
+  write_file(kept / "portable-handoff.zip.x1y2z3", "PK partial");
   fs::create_directory_symlink(root(), packages / "1b5f1c3e-8a2d-4e6f-9b1a-2c3d4e5f6a7b");
   sweep_handoff_package_leftovers(root() / "local");
   EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(crashed));
   EXPECT_TRUE(fs::exists(kept / "portable-handoff.zip"));
+  EXPECT_FALSE(fs::exists(kept / "portable-handoff.zip.x1y2z3"));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::is_symlink(packages / "1b5f1c3e-8a2d-4e6f-9b1a-2c3d4e5f6a7b"));
   sweep_handoff_package_leftovers(root() / "nowhere");  // no folder: nothing to do

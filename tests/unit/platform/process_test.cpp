@@ -267,6 +267,44 @@ TEST_F(Process, AContainedChildEndsWithAStarterThatIsKilled) {
   EXPECT_TRUE(ends_within(b, 5s));
 }
 
+// However its keeper ends, a contained program's tree ends with it, and the run with the tree.
+TEST_F(Process, AContainedTreeEndsWithAKeeperThatIsKilled) {
+  for (const bool starters_child : {true, false}) {
+    SCOPED_TRACE(starters_child ? "the starter's child" : "the program's parent");
+    const std::string tag = starters_child ? "outer-" : "inner-";
+    const fs::path program_file = root() / (tag + "program.pid");
+    const fs::path in_group = root() / (tag + "in-group.pid");
+    const fs::path own_session = root() / (tag + "own-session.pid");
+    RunOptions options;
+    options.contain = true;
+    options.time_limit = 60s;
+    std::optional<PResult<ProcessResult>> result;
+    const auto start = Clock::now();
+    std::thread run([&] {
+      result = run_process(probe_command({"pid", program_file.string(), "grandchild", "60000", in_group.string(),
+                                          "detached", "60000", own_session.string(), "sleep", "60000"}),
+                           options);
+    });
+    const pid_t program = read_pid(program_file, 20s);
+    const pid_t a = read_pid(in_group, 20s), b = read_pid(own_session, 20s);
+    pid_t target = program > 0 ? proc_stat(program).value_or(ProcStat{}).ppid : 0;
+    if (starters_child)
+      while (auto up = proc_stat(target)) {
+        if (up->ppid == ::getpid() || up->ppid <= 1) break;
+        target = up->ppid;
+      }
+    const bool found = a > 0 && b > 0 && target > 1 && target != ::getpid();
+    EXPECT_TRUE(found);
+    ::kill(found ? target : program, SIGKILL);
+    run.join();
+    ASSERT_TRUE(result && *result) << (result ? (*result).error().message : "no result");
+    EXPECT_FALSE((*result)->timed_out);
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_TRUE(ends_within(a, 5s));
+    EXPECT_TRUE(ends_within(b, 5s));
+  }
+}
+
 TEST_F(Process, StartFailuresAreReportedWithTheirCodes) {
   test::write_text(root() / "not-executable", "#!/bin/sh\n");
   struct Case {

@@ -52,6 +52,7 @@ std::string read_all(const fs::path& p) {
 class CompleteJobs final : public rr::RenderJobService {
  public:
   rr::RemoteRenderJob next;
+  std::optional<rr::RemoteRenderFailure> refuse;  // every job read fails with this
   int calls = 0;
   rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&, const std::string&) override {
     ++calls;
@@ -59,6 +60,7 @@ class CompleteJobs final : public rr::RenderJobService {
   }
   rr::RenderResult<rr::RemoteRenderJob> get_render_job(const std::string&) override {
     ++calls;
+    if (refuse) return std::unexpected(*refuse);
     return next;
   }
   rr::RenderResult<rr::RemoteRenderJob> cancel_render_job(const std::string&) override {
@@ -285,6 +287,81 @@ TEST_F(RemoteRenderComplete, AShortRelayCopyIsFetchedAgain) {
   EXPECT_EQ(downloads_, 2);
   EXPECT_EQ(read_all(target()), wav_);
   EXPECT_EQ(stored().local_state, L::completed);
+}
+
+// A job reply that does not read, or a job that fails its own checks, ends nothing: the verified
+// output stays in the operation folder and the next call completes from it.
+TEST_F(RemoteRenderComplete, AJobReplyThatDoesNotReadKeepsTheVerifiedOutput) {
+  destination_full_ = true;  // stopped after the WAV was verified
+  ASSERT_EQ(rr::complete_remote_render(ctx_, id(), target()).error(),
+            rr::failure(Code::private_workspace_unavailable, "storage_capacity"));
+  destination_full_ = false;
+  rr::RemoteRenderJob elsewhere = committed_;
+  elsewhere.output_recipient_device_id = "device-z";
+  struct Case {
+    const char* what;
+    std::optional<rr::RemoteRenderFailure> refuse;
+    rr::RemoteRenderJob reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a reply that does not parse", rr::failure(Code::contract_mismatch, "server"), committed_},
+           {"a job that fails its check", std::nullopt, elsewhere},
+       }) {
+    jobs_.refuse = c.refuse;
+    jobs_.next = c.reply;
+    EXPECT_FALSE(rr::complete_remote_render(ctx_, id(), target())) << c.what;
+    EXPECT_EQ(stored().local_state, L::requested) << c.what;
+    EXPECT_EQ(stored().completion->stage, rr::PrivateCompletionStage::wav_verified) << c.what;
+    EXPECT_TRUE(fs::is_directory(folder() / rr::verified_output_name)) << c.what;
+  }
+  jobs_.refuse.reset();
+  jobs_.next = committed_;
+  const int downloads = downloads_;
+  auto got = rr::complete_remote_render(ctx_, id(), target());
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_EQ(read_all(target()), wav_);
+  EXPECT_EQ(downloads_, downloads);
+}
+
+// The verified package reaches the disk, file and folders, before "wav_verified" names it.
+TEST_F(RemoteRenderComplete, TheVerifiedOutputIsOnTheDiskBeforeItsStage) {
+  fs_seam::FaultyFileSystem watched;
+  ctx_.files = &watched;
+  destination_full_ = true;  // the last journal write is the one of "wav_verified"
+  ASSERT_EQ(rr::complete_remote_render(ctx_, id(), target()).error(),
+            rr::failure(Code::private_workspace_unavailable, "storage_capacity"));
+  ASSERT_EQ(stored().completion->stage, rr::PrivateCompletionStage::wav_verified);
+  const fs::path verified = folder() / rr::verified_output_name;
+  const auto calls = watched.calls();
+  auto at = [&](fs_seam::Op op, const fs::path& path) {
+    return std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.op == op && c.path == path; }) -
+           calls.begin();
+  };
+  const auto n = static_cast<std::ptrdiff_t>(calls.size());
+  auto last_journal_rename = std::find_if(calls.rbegin(), calls.rend(), [&](const auto& c) {
+    return c.op == fs_seam::Op::rename && c.path.filename() == fs::path(rr::journal_temporary_name);
+  });
+  ASSERT_NE(last_journal_rename, calls.rend());
+  const auto stage_written = calls.rend() - last_journal_rename - 1;
+  for (const auto& [op, path] : std::vector<std::pair<fs_seam::Op, fs::path>>{
+           {fs_seam::Op::sync, verified / "Output" / "result.wav"},
+           {fs_seam::Op::sync_directory, verified / "Output"},
+           {fs_seam::Op::sync_directory, verified},
+           {fs_seam::Op::sync_directory, folder()},
+       }) {
+    const auto i = at(op, path);
+    ASSERT_LT(i, n) << path;
+    EXPECT_LT(i, stage_written) << path;
+  }
+}
+
+// The package's path is reported in the reply: a local data folder whose name is not UTF-8 is
+// refused before anything is built or read.
+TEST_F(RemoteRenderComplete, ALocalDataFolderThatIsNotUtf8GetsNoPackage) {
+  const fs::path data = root_ / "lo\xff" "cal";
+  EXPECT_EQ(rr::prepare_remote_freeze_handoff_package(fs_seam::real(), data, session(), id()).error(),
+            rr::failure(Code::private_workspace_unavailable, "package"));
+  EXPECT_FALSE(fs::exists(data));
 }
 
 // A completion stopped during the copy leaves a hidden temporary file as large as the export in

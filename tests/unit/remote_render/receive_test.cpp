@@ -332,6 +332,55 @@ TEST_F(RemoteRenderReceive, TheSweepEndsARenderOnlyOnAnIllegalMove) {
   EXPECT_FALSE(fs::exists(folder()));
 }
 
+// The command as the sweep: a reply that does not read ends nothing, and a ciphertext already
+// in custody stays there.
+TEST_F(RemoteRenderReceive, TheCommandKeepsWhatItReceivedThroughABadReply) {
+  jobs_.next = job(S::output_packaging);
+  deliver_ = [](const fs::path& op) { return received(receive_folder(op, binding()), binding()); };
+  ASSERT_TRUE(rr::receive_operation_output(ctx_, session(), operation().operation_id));
+  const rr::PrivateRemoteRenderAuthority held = stored();
+  ASSERT_TRUE(held.output_custody);
+  const fs::path kept = folder() / "p2p-s1" / "ciphertext.age";
+  rr::RemoteRenderJob elsewhere = job(S::output_packaging);
+  elsewhere.output_recipient_device_id = "device-z";
+  struct Case {
+    const char* what;
+    std::optional<rr::RemoteRenderFailure> refuse;
+    rr::RemoteRenderJob reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a reply that does not parse", rr::failure(Code::contract_mismatch, "server"), job(S::output_packaging)},
+           {"a job that fails its check", std::nullopt, elsewhere},
+       }) {
+    jobs_.refuse = c.refuse;
+    jobs_.next = c.reply;
+    EXPECT_FALSE(rr::receive_operation_output(ctx_, session(), operation().operation_id)) << c.what;
+    EXPECT_EQ(stored(), held) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(kept)) << c.what;
+  }
+}
+
+// A failing sweep leaves its cause on the row of the render it looked at, until a sweep works.
+TEST_F(RemoteRenderReceive, TheSweepsLastFailureShowsOnItsRow) {
+  auto signed_in = [] { return rr::RenderResult<rr::SessionIds>(session()); };
+  const rr::RemoteRenderFailure bad = rr::failure(Code::contract_mismatch, "server");
+  jobs_.refuse = bad;
+  rr::SweepPace pace;
+  ASSERT_FALSE(rr::sweep_remote_renders(ctx_, signed_in, pace, std::chrono::steady_clock::now()));
+  std::vector<rr::RemoteRenderSummary> rows{rr::remote_render_summary(stored())};
+  rr::show_sweep_failure(rows, runtime_);
+  EXPECT_EQ(rows[0].sweep_failure, bad);
+  const std::string written = rr::write_summary(rows[0]);
+  EXPECT_NE(written.find(R"("sweep_failure":{"code":"contract_mismatch","phase":"server"})"), std::string::npos) << written;
+
+  jobs_.refuse.reset();
+  ASSERT_TRUE(rr::sweep_remote_renders(ctx_, signed_in, pace, pace.not_before));
+  rows = {rr::remote_render_summary(stored())};
+  rr::show_sweep_failure(rows, runtime_);
+  EXPECT_FALSE(rows[0].sweep_failure);
+  EXPECT_EQ(rr::write_summary(rows[0]).find("sweep_failure"), std::string::npos);
+}
+
 // One minute of ticks: waiting for the node costs one read of the job a tick and no journal
 // write; a service that is down is asked ever less often, up to once a minute; a job that
 // committed is recorded at once and then left alone.

@@ -1,6 +1,9 @@
 // The send driver's registration and the service retry schedule, against a scripted service;
 // and the coordinator's ticks on a clock moved by hand.
 
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -172,6 +175,31 @@ TEST(TransferCoordinator, FirstTickAtOnceThenTheGridWithMissedTicksSkipped) {
   options.keep_going = [&] { return starts.size() < 4; };
   transfer_coordinator::run_coordinator(options);
   EXPECT_EQ(starts, (std::vector<double>{0, 10, 12, 15}));
+}
+
+// A task of its own that hangs holds back no tick of the other passes, and is not started
+// again while it runs.
+TEST(TransferCoordinator, AHangingOwnTaskHoldsBackNoTick) {
+  auto clock = std::make_shared<HandClock>();
+  std::atomic<int> ticks{0}, own_runs{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  transfer_coordinator::CoordinatorOptions options;
+  options.clock = clock;
+  options.signed_in = [] { return true; };
+  options.passes = {[&] { ++ticks; }};
+  options.own_tasks = {[&, released] {
+    ++own_runs;
+    released.wait();
+  }};
+  options.keep_going = [&] {
+    if (ticks < 3) return true;
+    release.set_value();
+    return false;
+  };
+  transfer_coordinator::run_coordinator(options);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(own_runs, 1);
 }
 
 TEST(TransferCoordinator, NoPassWhileSignedOut) {

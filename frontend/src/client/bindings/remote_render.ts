@@ -27,6 +27,8 @@ export interface RemoteRenderSummary {
   state: RemoteRenderLocalState;
   job_state: RenderJobState | null;
   safe_failure_code: string | null;
+  /** Why the background check of this render last failed, while it keeps trying. */
+  sweep_failure?: { code: string; phase: string; detail_code?: string };
 }
 
 export interface VisibleExecutionNode {

@@ -25,6 +25,7 @@ import {
   remoteIntentKey,
   remoteRowActions,
   remoteRowFailureText,
+  remoteSweepFailureText,
   remoteStateKey,
   withRenderFirst,
   withRenderReplaced,
@@ -308,6 +309,7 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
                 <span>
                   {t(remoteStateKey(row))}
                   {row.safe_failure_code ? ` · ${remoteRowFailureText(t, row.safe_failure_code)}` : ""}
+                  {row.sweep_failure ? ` · ${remoteSweepFailureText(t, row.sweep_failure)}` : ""}
                 </span>
                 <div className="actions">
                   <button type="button" disabled={busy} onClick={() => void refresh(row)}>

@@ -24,6 +24,7 @@ import {
   remoteFailureText,
   remoteRowActions,
   remoteRowFailureText,
+  remoteSweepFailureText,
   reviewTitleKey,
   sameValue,
   secondsLeft,
@@ -93,6 +94,15 @@ describe("remote failure text and render rows", () => {
     for (const [code, text] of table) expect(remoteRowFailureText(t, code), String(code)).toBe(text);
     for (const key of Object.keys(handoffEnglish).filter((k) => k.startsWith("remoteReason.") || k.startsWith("remoteFailure.")))
       expect(handoffKorean[key], key).toBeTruthy();
+  });
+});
+
+describe("remote render sweep failure", () => {
+  it("says that the check keeps trying and names the failure's phase and code", () => {
+    const text = remoteSweepFailureText(t, { code: "contract_mismatch", phase: "server" });
+    expect(text).toContain(t("remoteFailure.sweepRetrying"));
+    expect(text).toContain("(server / contract_mismatch)");
+    expect(remoteSweepFailureText(t, undefined)).toBeNull();
   });
 });
 

@@ -290,6 +290,12 @@ const isCancelled = (failure: unknown) =>
 /** The remote failure text of a remote render action's failure. */
 export const remoteFailureText = (t: Translate, failure: unknown) => readingText(t, remoteRenderCodeReading(failure));
 
+/** The failure of the background check of a render that keeps trying, or null without one. */
+export function remoteSweepFailureText(t: Translate, failure: unknown): string | null {
+  if (!failure) return null;
+  return `${t("remoteFailure.sweepRetrying")} ${remoteFailureText(t, failure)}`;
+}
+
 /** The text of a render row's failure code followed by the code, or null without one. */
 export function remoteRowFailureText(t: Translate, code: string | null | undefined): string | null {
   if (!code) return null;
