@@ -297,7 +297,7 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
   };
 
   for (const auto& root : store.roots) {
-    const std::filesystem::path root_path = root.path;
+    const std::filesystem::path root_path = path_from_text(root.path);
     auto root_info = env.fs.stat(root_path);
     if (!root_info || root_info->kind != FileInfo::Kind::directory) {
       result.roots.push_back({root.id, root.path, false, missing_root_message});
@@ -327,8 +327,8 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     auto read_candidate = [&](std::filesystem::path& path, std::optional<Candidate>& slot) {
       auto info = env.fs.stat(path);
       if (!info) return;
-      std::string key = normalize_project_key(path);
       std::string text = path_text(path);
+      std::string key = text;  // the key is the lossless path text
       auto& c = slot.emplace(Candidate{std::move(key), std::move(path), std::move(text),
                                        change_stamp(info->size, info->mtime), modified_at_ms(info->mtime),
                                        info->size, nullptr, std::nullopt});
@@ -468,12 +468,14 @@ LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& pr
   LibraryProjectEntry e;
   e.id = project.id;
   e.path = project.path;
+  // The path stays lossless, for the commands that are given it back; the names on screen
+  // show bytes that are not UTF-8 as U+FFFD.
   const auto name = file_name_of(project.path);
-  e.display_name = name.empty() ? "Untitled project" : std::string(file_stem(name));
-  e.relative_path = project.path;
+  e.display_name = name.empty() ? "Untitled project" : display_text(file_stem(name));
+  e.relative_path = display_text(project.path);
   for (const auto& root : store.roots) {
     if (root.id == project.root_id) {
-      e.relative_path = relative_path_text(project.path, root.path);
+      e.relative_path = display_text(relative_path_text(path_from_text(project.path), path_from_text(root.path)));
       break;
     }
   }

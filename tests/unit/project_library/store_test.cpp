@@ -5,6 +5,7 @@
 #include "core/json/json.hpp"
 #include "library_test_support.hpp"
 #include "project_library/folder_watcher.hpp"
+#include "project_library/paths.hpp"
 #include "project_library/records_json.hpp"
 
 namespace brisel::project_library::test {
@@ -255,26 +256,34 @@ TEST_F(StoreFiles, NoUsableCopyStartsEmptyAndKeepsTheDamagedOnes) {
   EXPECT_NE(page_reply(notice_of(**state)).value().find("set aside"), std::string::npos);
 }
 
-// A registered folder whose name is not UTF-8 is saved as text the reader accepts: the next
-// start keeps every folder instead of setting the whole file aside.
-TEST_F(StoreFiles, AFolderNameThatIsNotUtf8DoesNotDamageTheFile) {
+// A registered folder whose name is not UTF-8 is saved as text the reader accepts, and keeps
+// its real bytes: after the next start it still scans, and its project opens.
+TEST_F(StoreFiles, AFolderNameThatIsNotUtf8IsStoredLosslessly) {
   const fs::path plain = tmp / "Plain";
   const fs::path latin = tmp / "Caf\xe9";
   fs::create_directories(plain);
-  fs::create_directories(latin);
+  write_file(latin / "Song.flp", "x");
   {
     auto state = load();
     ASSERT_TRUE(state.has_value()) << state.error();
     ASSERT_TRUE(register_root(**state, plain.string()));
-    ASSERT_TRUE(register_root(**state, latin.string()));
+    ASSERT_TRUE(register_root(**state, path_text(latin)));
   }
   auto again = load();
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_FALSE((*again)->settings_notice().has_value());
-  std::vector<std::string> paths;
-  for (const auto& r : (*again)->store().lock()->roots) paths.push_back(r.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{fs::canonical(plain).string(),
-                                             (fs::canonical(tmp.path()) / "Caf\xef\xbf\xbd").string()}));
+  std::vector<fs::path> paths;
+  for (const auto& r : (*again)->store().lock()->roots) paths.push_back(path_from_text(r.path));
+  EXPECT_EQ(paths, (std::vector<fs::path>{fs::canonical(plain), fs::canonical(latin)}));
+
+  const auto view = scan_project_library(**again).value();
+  ASSERT_EQ(view.roots.size(), 2u);
+  EXPECT_TRUE(view.roots[1].available) << view.roots[1].message.value_or("");
+  ASSERT_EQ(view.projects.size(), 1u);
+  ASSERT_TRUE(open_project_source(**again, view.projects[0].id));
+  ASSERT_TRUE(open_root_folder(**again, view.roots[1].id));
+  EXPECT_EQ(host->opened, (std::vector<std::string>{(fs::canonical(latin) / "Song.flp").string(),
+                                                    fs::canonical(latin).string()}));
 }
 
 TEST_F(StoreFiles, FailedFinalRenameKeepsThePreviousFile) {
