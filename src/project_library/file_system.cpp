@@ -145,6 +145,10 @@ class SystemFileSystem final : public FileSystem {
 
 }  // namespace
 
+bool names_a_gone_path(const FsError& error) {
+  return error == errno_text(ENOENT) || error == errno_text(ENOTDIR);
+}
+
 FileSystem& system_file_system() {
   static SystemFileSystem fs;
   return fs;

@@ -22,6 +22,10 @@ namespace brisel::project_library {
 // A system failure as text (the system's description).
 using FsError = std::string;
 
+// True when the failure says the path no longer exists (or a folder on the way is no folder
+// any more): the entry was removed after it was listed, which is no unreadable part.
+bool names_a_gone_path(const FsError& error);
+
 struct FileInfo {
   enum class Kind { regular, directory, link, other };
   Kind kind = Kind::other;
