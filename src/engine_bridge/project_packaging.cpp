@@ -78,6 +78,21 @@ Result<T, PackagingError> run_packaging(const engine::EngineHost& host, const st
                              engine::shorten(detail, 1200)});
 }
 
+// Why the package that a successful collect reports is not the one asked for, if it is not: a
+// regular file (no link) at exactly `package`, of the reported size.
+std::optional<std::string> unsound_package(const CollectionResult& result, const fs::path& package) {
+  if (result.destination != package.string())
+    return "The Engine reported its package at another path than the one asked for.";
+  struct stat st {};
+  if (::lstat(package.c_str(), &st) != 0)
+    return std::string("The Engine's package could not be found: ") + std::strerror(errno) + ".";
+  if (!S_ISREG(st.st_mode)) return std::string("The Engine's package is not a regular file.");
+  if (static_cast<std::uint64_t>(st.st_size) != result.artifact_bytes)
+    return "The Engine's package holds " + std::to_string(st.st_size) + " bytes, not the " +
+           std::to_string(result.artifact_bytes) + " it reported.";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<ProjectSourceInspection, PackagingError> run_packaging_inspect_engine(const engine::EngineHost& host,
@@ -245,6 +260,14 @@ Result<CollectionResult, PackagingError> prepare_handoff_package(const Packaging
   if (!result) {
     (void)platform::remove_tree(folder);
     return fail(std::move(result).error());
+  }
+  // The page encrypts and sends the file the answer names: it must be the package asked for,
+  // complete as reported.
+  if (auto unsound = unsound_package(*result, package)) {
+    (void)platform::remove_tree(folder);
+    return fail(PackagingError{"malformed_json", std::nullopt,
+                               "The local Engine returned an unreadable project packaging response.",
+                               std::move(*unsound)});
   }
   return result;
 }

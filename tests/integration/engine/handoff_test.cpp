@@ -147,6 +147,37 @@ TEST_F(Handoff, FailedCollectLeavesNoFolderAndStorageFailuresComeAfterThePlan) {
   EXPECT_EQ(runs().size(), 2u) << "inspected and planned, never collected";
 }
 
+// A collect that reports success is believed only for the package it was asked for, whole:
+// anything else fails and leaves no folder behind.
+TEST_F(Handoff, SuccessIsBelievedOnlyForTheWholePackageAskedFor) {
+  struct Case {
+    const char* name;
+    json rule;
+    const char* detail;
+  };
+  const json collect = json::array({"project", "collect"});
+  const std::vector<Case> cases{
+      {"removed", {{"match", collect}, {"builtin", true}, {"write_files", json::array({{{"arg", 3}, {"remove", true}}})}},
+       "The Engine's package could not be found: No such file or directory."},
+      {"cut short",
+       {{"match", collect}, {"builtin", true}, {"write_files", json::array({{{"arg", 3}, {"content", "PK\x03\x04 cut"}}})}},
+       "bytes, not the "},
+      {"elsewhere",
+       {{"match", collect}, {"builtin", true}, {"merge_patch", {{"destination", (work() / "elsewhere.zip").string()}}}},
+       "The Engine reported its package at another path than the one asked for."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(json::array({c.rule}));
+    auto prepared = prepare_handoff_package(ctx_, flp_, std::nullopt);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().kind, "malformed_json");
+    EXPECT_NE(prepared.error().detail.value_or("").find(c.detail), std::string::npos)
+        << prepared.error().detail.value_or("");
+    EXPECT_TRUE(package_folders().empty());
+  }
+}
+
 TEST_F(Handoff, DiscardRemovesThePackageAndItsEmptiedFolder) {
   log_only();
   auto prepared = prepare_handoff_package(ctx_, flp_, std::nullopt);
