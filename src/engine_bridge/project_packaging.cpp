@@ -57,7 +57,6 @@ Result<T, PackagingError> run_packaging(const engine::EngineHost& host, const st
   if (!run)
     return fail(PackagingError{"process_start", std::nullopt, "The packaged Brisel Engine could not be started.",
                                engine::shorten(engine::decode_utf8_lossy(run.error()), 1200)});
-  const std::string exit = engine::exit_text(run->exit_code);
   if (engine::run_succeeded(*run)) {
     auto record = read(run->standard_output);
     if (!record)
@@ -66,14 +65,17 @@ Result<T, PackagingError> run_packaging(const engine::EngineHost& host, const st
                                  std::move(record).error()});
     return std::move(*record);
   }
+  if (run->answer_over_cap)
+    return fail(PackagingError{"process_failure", std::nullopt, "The local Brisel Engine exited unexpectedly.",
+                               engine::answer_over_cap_detail(*run)});
+  const std::string exit = engine::exit_phrase(*run);
   if (engine::failure_payload_usable(*run))
     if (auto payload = engine::read_trusted_failure_payload(run->standard_error, true))
-      return fail(PackagingError{"engine_failure", std::move(payload->code), std::move(payload->message),
-                                 "Engine exit " + exit});
+      return fail(PackagingError{"engine_failure", std::move(payload->code), std::move(payload->message), exit});
   const std::size_t n = engine::diagnostic_length(run->standard_error);
   const std::string detail =
-      n == 0 ? "Engine exit " + exit + " with no diagnostic output."
-             : "Engine exit " + exit + " produced an unstructured diagnostic (" + std::to_string(n) + " characters).";
+      n == 0 ? exit + " with no diagnostic output."
+             : exit + " produced an unstructured diagnostic (" + std::to_string(n) + " characters).";
   return fail(PackagingError{"process_failure", std::nullopt, "The local Brisel Engine exited unexpectedly.",
                              engine::shorten(detail, 1200)});
 }
