@@ -223,7 +223,9 @@ Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state) {
 }
 
 Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& state) {
-  BRISEL_TRY(auto view, scan_locked(state, {}));
+  // The new watcher is in place before the rescan: a change made while the rescan runs is
+  // reported by it and rescanned once more, and only changes from before the rescan, which
+  // it covers, are cancelled.
   std::vector<RegisteredRoot> roots;
   {
     auto guard = state.store().lock();
@@ -269,9 +271,7 @@ Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& s
     slot->watcher = std::move(watcher);
   }
   state.set_root_notes(notes);
-  for (auto& status : view.roots) {
-    if (auto it = notes.find(status.id); it != notes.end() && status.available) status.message = it->second;
-  }
+  BRISEL_TRY(auto view, scan_locked(state, notes));
   if (auto sent = state.host().emit_changed(write_library_view(view)); !sent) {
     return fail(LibraryError{"event_failure", "The project library could not notify the window.", sent.error()});
   }

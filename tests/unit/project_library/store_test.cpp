@@ -1,6 +1,8 @@
 // "project-library.json": its records as read and written, the load order of its copies, the
 // save sequence, and what happens to copies that cannot be used.
 
+#include <thread>
+
 #include "core/fs_seam.hpp"
 #include "core/json/json.hpp"
 #include "library_test_support.hpp"
@@ -342,6 +344,69 @@ TEST_F(StoreFiles, FolderThatCannotBeWatchedIsReportedAndStartUpGoesOn) {
   EXPECT_TRUE(view.roots[1].available) << "its projects are still listed";
   ASSERT_TRUE(view.roots[1].message.has_value());
   EXPECT_NE(view.roots[1].message->find("No space left on device"), std::string::npos);
+}
+
+// A project saved while the start-up scan runs (after that scan listed its folder) is reported
+// by the watcher, which is in place before the scan, and a rescan lists it.
+TEST_F(StoreFiles, ASaveDuringTheStartUpScanIsNotLost) {
+  const fs::path music = fs::canonical(tmp.path()) / "music";
+  write_file(music / "Song.flp", "x");
+  fs::create_directories(folder);
+  write_file(file, R"({"version": 1, "roots": [{"id": "root-a", "path": ")" + music.string() + R"("}]})");
+
+  struct Reporting final : RootWatcher {
+    Status<std::string> watch_recursive(const fs::path&) override { return {}; }
+    void stop() override {}
+  };
+  std::mutex mutex;
+  std::function<void(FolderChange)> report;  // the callback of the latest watcher
+  // The real file system, except that the first listing of the root is followed by a save
+  // into it, reported as the watcher would.
+  struct SaveAfterListing final : FileSystem {
+    FileSystem& real = system_file_system();
+    fs::path root;
+    std::function<void(const fs::path&)> saved;
+    bool done = false;
+    Result<std::vector<ListedEntry>, FsError> list_directory(const fs::path& dir) override {
+      auto listing = real.list_directory(dir);
+      if (dir == root && !std::exchange(done, true)) {
+        write_file(root / "Late.flp", "late");
+        saved(root / "Late.flp");
+      }
+      return listing;
+    }
+    Result<FileInfo, FsError> lstat(const fs::path& p) override { return real.lstat(p); }
+    Result<FileInfo, FsError> stat(const fs::path& p) override { return real.stat(p); }
+    Result<std::unique_ptr<ReadHandle>, FsError> open_read(const fs::path& p) override { return real.open_read(p); }
+    ZipContent zip_content(const fs::path& p) override { return real.zip_content(p); }
+  } files;
+  files.root = music;
+  files.saved = [&](const fs::path& path) {
+    std::lock_guard lock(mutex);
+    if (report) report(FolderChange{{path}, false});
+  };
+  FakeClock clock;
+  LibraryOptions options;
+  options.fs = &files;
+  options.clock = &clock;
+  options.make_watcher = [&](std::function<void(FolderChange)> callback) -> Result<std::unique_ptr<RootWatcher>, std::string> {
+    std::lock_guard lock(mutex);
+    report = std::move(callback);
+    return std::make_unique<Reporting>();
+  };
+  auto state = load_project_library(folder, host, options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  bool listed = false;
+  for (int i = 0; i < 400 && !listed; ++i) {  // waits for the rescan's event
+    {
+      std::lock_guard lock(host->mutex);
+      for (const auto& e : host->events) listed = listed || e.find("Late.flp") != std::string::npos;
+    }
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(listed) << "the save during the start-up scan never reached the page";
+  std::lock_guard lock(mutex);
+  report = nullptr;
 }
 
 TEST_F(StoreFiles, WatcherThatCannotStartLeavesEveryRootUnfollowed) {
