@@ -254,6 +254,13 @@ Result<CollectionResult, PackagingError> prepare_handoff_package(const Packaging
   if (!local) return fail(prepare_storage_failure(local.error()));
   const fs::path folder = *local / handoff_storage_folder / ids::uuid_v4();
   if (auto made = platform::create_private_dir(folder); !made) return fail(prepare_storage_failure(made.error().message));
+  const fs::path marker = folder / handoff_preparing_marker;
+  if (platform::UniqueFd made(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      !made) {
+    const int err = errno;
+    (void)platform::remove_tree(folder);
+    return fail(prepare_storage_failure(std::strerror(err)));
+  }
 
   const fs::path package = folder / handoff_package_file;
   auto result = run_packaging_collect_engine(
@@ -271,7 +278,30 @@ Result<CollectionResult, PackagingError> prepare_handoff_package(const Packaging
                                "The local Engine returned an unreadable project packaging response.",
                                std::move(*unsound)});
   }
+  if (::unlink(marker.c_str()) != 0) {
+    const int err = errno;
+    (void)platform::remove_tree(folder);
+    return fail(prepare_storage_failure(std::strerror(err)));
+  }
   return result;
+}
+
+std::size_t sweep_interrupted_handoff_packages(const fs::path& local_data) {
+  const fs::path storage = local_data / handoff_storage_folder;
+  std::error_code ec;
+  std::vector<fs::path> interrupted;
+  for (const auto& entry : fs::directory_iterator(storage, ec)) {
+    std::error_code kind;
+    if (!ids::parse_uuid(entry.path().filename().string()) || entry.is_symlink(kind) || !entry.is_directory(kind))
+      continue;
+    struct stat st {};
+    if (::lstat((entry.path() / handoff_preparing_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      interrupted.push_back(entry.path());
+  }
+  std::size_t removed = 0;
+  for (const auto& folder : interrupted)
+    if (platform::remove_directory_safely(storage, folder)) ++removed;
+  return removed;
 }
 
 Status<PackagingError> remove_handoff_package_file(const PackagingContext& ctx, const std::string& path) {
