@@ -210,8 +210,31 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
 
 // ---- scans, refresh and the watcher ----
 
+namespace {
+
+// Roots whose own folder went away while watched (removed, replaced by a new copy) are watched
+// again once a scan finds their folder; until then the view says that they are not followed.
+void follow_lost_roots(ProjectLibraryState& state, LibraryView& view) {
+  auto slot = state.watcher_slot().lock();
+  if (slot.poisoned() || !slot->watcher) return;
+  const auto lost = slot->watcher->lost_roots();
+  if (lost.empty()) return;
+  for (auto& status : view.roots) {
+    const auto root_path = path_from_text(status.path);
+    if (std::find(lost.begin(), lost.end(), root_path) == lost.end()) continue;
+    if (status.available) {
+      if (auto watched = slot->watcher->watch_recursive(root_path); watched) continue;
+      status.message = unwatched_message("the folder was removed or replaced while it was followed");
+    }
+  }
+}
+
+}  // namespace
+
 Result<LibraryView, LibraryError> scan_project_library(ProjectLibraryState& state) {
-  return scan_locked(state, state.root_notes());
+  BRISEL_TRY(auto view, scan_locked(state, state.root_notes()));
+  follow_lost_roots(state, view);
+  return view;
 }
 
 Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state) {
