@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "project_library/paths.hpp"
@@ -144,6 +145,12 @@ class SystemFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Result<std::filesystem::path, FsError> FileSystem::canonical(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(errno_text(errno));
+  return std::filesystem::path(resolved.get());
+}
 
 bool names_a_gone_path(const FsError& error) {
   return error == errno_text(ENOENT) || error == errno_text(ENOTDIR);

@@ -63,6 +63,8 @@ class FileSystem {
   // Metadata with links followed.
   virtual Result<FileInfo, FsError> stat(const std::filesystem::path& path) = 0;
   virtual Result<std::unique_ptr<ReadHandle>, FsError> open_read(const std::filesystem::path& path) = 0;
+  // The final path of an existing object, every link resolved.
+  virtual Result<std::filesystem::path, FsError> canonical(const std::filesystem::path& path);
   // Whether a ZIP archive holds a ".flp" entry; `unreadable` when it is no valid archive or
   // an entry name cannot be read.
   virtual ZipContent zip_content(const std::filesystem::path& path) = 0;

@@ -308,6 +308,13 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       copy_previous_of_root(root.id);
       continue;
     }
+    // Registered in its final form; one that now resolves elsewhere became a link (perhaps to
+    // another root) and is not walked.
+    if (auto resolved = env.fs.canonical(root_path); !resolved || *resolved != root_path) {
+      result.roots.push_back({root.id, root.path, false, resolved ? linked_root_message : missing_root_message});
+      copy_previous_of_root(root.id);
+      continue;
+    }
 
     WalkResult walk;
     std::vector<std::optional<Candidate>> found;

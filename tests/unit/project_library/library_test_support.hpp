@@ -37,7 +37,7 @@ class TempTree {
     std::string pattern = (fs::temp_directory_path() / "brisel-library-XXXXXX").string();
     const char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = made;
+    root_ = fs::canonical(made);  // as roots are registered: in their final form
   }
   ~TempTree() {
     std::error_code ec;

@@ -248,6 +248,25 @@ TEST_F(ScanTest, FilesAndFoldersThatVanishDuringTheScanAreGone) {
   }
 }
 
+// A root that later became a link (to another root, here) is not walked: its projects would
+// be indexed twice.
+TEST_F(ScanTest, ARootThatBecameALinkIsNotWalked) {
+  add_root("ra");
+  add_root("rb");
+  write_file(tmp / "ra/song.flp", "a");
+  write_file(tmp / "rb/other.flp", "b");
+  ASSERT_EQ(scan().projects.size(), 2u);
+
+  fs::remove_all(tmp / "rb");
+  fs::create_directory_symlink(tmp / "ra", tmp / "rb");
+  const auto view = scan();
+  EXPECT_EQ(relative_paths(view), std::vector<std::string>{"song.flp"});
+  ASSERT_EQ(view.roots.size(), 2u);
+  EXPECT_TRUE(view.roots[0].available);
+  EXPECT_FALSE(view.roots[1].available);
+  EXPECT_EQ(view.roots[1].message, linked_root_message);
+}
+
 TEST_F(ScanTest, ProjectChangingWhileHashedKeepsItsRecord) {
   add_root("music");
   write_file(tmp / "music/Song.flp", "v1");
