@@ -170,9 +170,10 @@ class Reports {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, 10s, [&] { return waiting_; });
   }
-  bool overflowed() {
-    std::lock_guard lock(mutex_);
-    return overflowed_;
+  // Waits until an overflow was reported: the kernel's queue has been read to its end then.
+  bool wait_for_overflow() {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 10s, [&] { return overflowed_; });
   }
 
  private:
@@ -229,9 +230,7 @@ TEST(FolderWatcherTrees, AfterAnOverflowNewFoldersAreWatched) {
   }
   fs::create_directories(root / "new");
   reports.release();
-  write_file(root / "flood/after.flp", "flp");
-  ASSERT_TRUE(reports.wait_for(root / "flood/after.flp"));
-  ASSERT_TRUE(reports.overflowed());
+  ASSERT_TRUE(reports.wait_for_overflow());
 
   write_file(root / "new/song.flp", "flp");
   EXPECT_TRUE(reports.wait_for(root / "new/song.flp"));
