@@ -1,9 +1,14 @@
 // The scan over generated trees: what counts as a project, how ids survive renames and moves,
 // and how unreadable parts leave a root exactly as it was.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 
 #include "core/digest.hpp"
+#include "platform/safe_fs.hpp"
 #include "library_test_support.hpp"
 #include "project_library/scan.hpp"
 
@@ -246,6 +251,36 @@ TEST_F(ScanTest, FilesAndFoldersThatVanishDuringTheScanAreGone) {
     EXPECT_TRUE(view.roots[0].available) << view.roots[0].message.value_or("");
     EXPECT_EQ(view.projects.size(), 3u);
   }
+}
+
+// Folders deeper than one path may name are walked like the rest: a readable tree is scanned
+// completely, with the project at its bottom.
+TEST_F(ScanTest, FoldersDeeperThanAPathMayNameAreScanned) {
+  add_root("deep");
+  write_file(tmp / "deep/top.flp", "top");
+  int fd = ::open((tmp / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'd');
+  for (int i = 0; i < 25; ++i) {  // 5,000 bytes below the root
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  const int file = ::openat(fd, "deep.flp", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep", 4), 4);
+  ::close(file);
+  ::close(fd);
+
+  const auto view = scan();
+  EXPECT_TRUE(view.roots[0].available) << view.roots[0].message.value_or("");
+  ASSERT_EQ(view.projects.size(), 2u);
+  std::set<std::string> names;
+  for (const auto& p : view.projects) names.insert(p.display_name);
+  EXPECT_EQ(names, (std::set<std::string>{"top", "deep"}));
+  EXPECT_TRUE(platform::remove_tree(tmp / "deep"));  // a path this long is removed by descriptors
 }
 
 // A root that later became a link (to another root, here) is not walked: its projects would
