@@ -30,6 +30,7 @@
 #include "node_runtime/startup.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "engine_bridge/packaging_validation.hpp"
+#include "engine_bridge/project_packaging.hpp"
 #include "platform/hidden_desktop.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -274,7 +275,11 @@ Status<std::string> setup_application(desktop::App& app) {
   BRISEL_TRY_VOID(p2p_handoff::recover_p2p_handoff_custody(app));
   // What a crash left of local freeze work that no later run would sweep: empty handoff
   // package folders and the folders of hidden displays that nothing holds any more.
-  if (auto local = platform::local_data_dir(app.context().identifier)) local_freeze::sweep_handoff_package_leftovers(*local);
+  if (auto local = platform::local_data_dir(app.context().identifier)) {
+    // Handoff preparations that the client's end interrupted left a package folder too.
+    (void)project_packaging::sweep_interrupted_handoff_packages(*local);
+    local_freeze::sweep_handoff_package_leftovers(*local);
+  }
   std::error_code temp_error;
   if (const auto temp = std::filesystem::temp_directory_path(temp_error); !temp_error)
     platform::sweep_hidden_display_leftovers(temp);

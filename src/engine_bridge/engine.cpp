@@ -180,6 +180,18 @@ std::string exit_text(std::optional<std::int32_t> exit_code) {
   return exit_code ? std::to_string(*exit_code) : std::string("without a code");
 }
 
+std::string exit_phrase(const EngineRun& run) {
+  if (run.signal) return "Engine ended by signal " + std::to_string(*run.signal);
+  return "Engine exit " + exit_text(run.exit_code);
+}
+
+std::string answer_over_cap_detail(const EngineRun& run) {
+  const std::size_t cap = run.stream_cap;
+  const std::string size = cap % (std::size_t{1} << 20) == 0 ? std::to_string(cap >> 20) + " MiB"
+                                                            : std::to_string(cap) + " bytes";
+  return "The Engine's answer exceeded " + size + ".";
+}
+
 // ---- failure payload and records ---------------------------------------------------------
 
 std::optional<EngineErrorPayload> read_trusted_failure_payload(std::string_view standard_error, bool with_code) {
@@ -219,14 +231,23 @@ Result<EngineRun, std::string> run_engine_sidecar(const EngineHost& host, const 
   command.environment = platform::Environment::current();
   platform::RunOptions options;
   options.output_limit = host.stream_cap;
+  // An answer past the cap is lost: the run ends then rather than at its time limit. Standard
+  // error past it is drained and dropped, and cannot spoil an answer.
+  options.kill_on_stdout_limit = true;
+  // The answer is complete once the Engine itself has exited; a helper it left behind holding
+  // its pipes must not turn that answer into a failure at the time limit.
+  options.stop_reading_at_exit = true;
   options.time_limit = run_time_limit(host, args);
   // Nothing the Engine starts outlives its run, nor this client.
   options.contain = true;
   auto ran = platform::run_process(command, options);
   if (!ran) return fail(ran.error().message);
   EngineRun run;
+  run.stream_cap = host.stream_cap;
   run.cut_short = ran->timed_out || ran->cancelled || ran->stdout_truncated;
   if (ran->timed_out) run.time_limit_reached = options.time_limit;
+  run.answer_over_cap = ran->stdout_truncated && !ran->timed_out && !ran->cancelled;
+  if (ran->signal && !run.cut_short) run.signal = ran->signal;
   run.standard_error_cut = ran->stderr_truncated;
   if (ran->exit_code && !run.cut_short) run.exit_code = static_cast<std::int32_t>(*ran->exit_code);
   run.standard_output = std::move(ran->stdout_bytes);
@@ -295,13 +316,17 @@ Result<std::string, CapabilityError> run_capability_request(const EngineHost& ho
   if (run->time_limit_reached)
     return fail(CapabilityError{"process_failure", "The local Capability Engine reached its time limit and was stopped.",
                                 time_limit_detail(*run->time_limit_reached)});
+  if (run->answer_over_cap)
+    return fail(CapabilityError{"process_failure", "The local Capability Engine exited unexpectedly.",
+                                answer_over_cap_detail(*run)});
   if (failure_payload_usable(*run))
     if (auto payload = read_trusted_failure_payload(run->standard_error, false))
       return fail(CapabilityError{"engine_failure", "The local Capability Engine could not complete this request.",
                                   shorten(payload->message, 2000)});
   return fail(CapabilityError{
       "process_failure", "The local Capability Engine exited unexpectedly.",
-      "Engine exit code: " + (run->exit_code ? "Some(" + std::to_string(*run->exit_code) + ")" : std::string("None"))});
+      "Engine exit code: " + (run->exit_code ? "Some(" + std::to_string(*run->exit_code) + ")" : std::string("None")) +
+          (run->signal ? " (ended by signal " + std::to_string(*run->signal) + ")" : std::string())});
 }
 
 // ---- Project Doctor runner ---------------------------------------------------------------
@@ -345,15 +370,18 @@ Result<std::string, DoctorError> run_project_doctor_request(
   if (run->time_limit_reached)
     return fail(DoctorError{"process_failure", "The local Project Doctor process reached its time limit and was stopped.",
                             time_limit_detail(*run->time_limit_reached)});
-  const std::string exit = exit_text(run->exit_code);
+  if (run->answer_over_cap)
+    return fail(DoctorError{"process_failure", "The local Project Doctor process exited unexpectedly.",
+                            answer_over_cap_detail(*run)});
+  const std::string exit = exit_phrase(*run);
   if (failure_payload_usable(*run))
     if (auto payload = read_trusted_failure_payload(run->standard_error, false))
       return fail(DoctorError{"engine_failure", "Project Doctor could not analyze this FLP.",
-                              "Engine exit " + exit + ": " + payload->message});
+                              exit + ": " + payload->message});
   const std::size_t n = diagnostic_length(run->standard_error);
   const std::string detail =
-      n == 0 ? "Engine exit " + exit + " with no diagnostic output."
-             : "Engine exit " + exit + " produced unstructured diagnostic output (" + std::to_string(n) + " characters).";
+      n == 0 ? exit + " with no diagnostic output."
+             : exit + " produced unstructured diagnostic output (" + std::to_string(n) + " characters).";
   return fail(DoctorError{"process_failure", "The local Project Doctor process exited unexpectedly.", shorten(detail, 1200)});
 }
 

@@ -65,6 +65,11 @@ struct EngineRun {
   // The limit the run reached when it was ended for it.
   std::optional<std::chrono::milliseconds> time_limit_reached;
   bool standard_error_cut = false;    // standard error went past the cap (the rest was dropped)
+  // Standard output went past the cap, which ends the run at once: the answer is lost.
+  bool answer_over_cap = false;
+  // The signal that ended the Engine by itself (not one we sent for a limit).
+  std::optional<int> signal;
+  std::size_t stream_cap = 0;         // the cap the run had, for the failure texts
 };
 
 // Starts the sidecar with exactly `args` (each one argument, unchanged), nothing on standard
@@ -86,6 +91,11 @@ std::string shorten(std::string_view utf8, std::size_t n);
 std::string_view trim_unicode_whitespace(std::string_view utf8);
 // The exit code in decimal, or "without a code".
 std::string exit_text(std::optional<std::int32_t> exit_code);
+// How the run ended, for failure details: "Engine exit 3", "Engine ended by signal 11" or
+// "Engine exit without a code".
+std::string exit_phrase(const EngineRun& run);
+// "The Engine's answer exceeded 16 MiB." (the run's cap).
+std::string answer_over_cap_detail(const EngineRun& run);
 
 // ---- the Engine's failure payload --------------------------------------------------------
 

@@ -131,6 +131,9 @@ std::optional<std::string> run_engine_checks(const engine::EngineHost& host, con
   auto refused = engine::run_engine_sidecar(host, doctor_args(corrupt));
   if (!refused) return refused.error();
   if (refused->exit_code && *refused->exit_code == 0) return "Packaged Project Doctor accepted a corrupt FLP.";
+  // Failing in the structured way means ending by itself with a failure code: a crash, or a
+  // run ended for its limit, is no such failure whatever it printed first.
+  if (!refused->exit_code) return "Packaged Project Doctor returned an unstructured failure.";
   auto payload = one_json_value(refused->standard_error);
   if (!payload) return payload.error();
   if (!payload->is_object() || !payload->contains("error") || (*payload)["error"] != true)

@@ -57,7 +57,6 @@ Result<T, PackagingError> run_packaging(const engine::EngineHost& host, const st
   if (!run)
     return fail(PackagingError{"process_start", std::nullopt, "The packaged Brisel Engine could not be started.",
                                engine::shorten(engine::decode_utf8_lossy(run.error()), 1200)});
-  const std::string exit = engine::exit_text(run->exit_code);
   if (engine::run_succeeded(*run)) {
     auto record = read(run->standard_output);
     if (!record)
@@ -66,16 +65,34 @@ Result<T, PackagingError> run_packaging(const engine::EngineHost& host, const st
                                  std::move(record).error()});
     return std::move(*record);
   }
+  if (run->answer_over_cap)
+    return fail(PackagingError{"process_failure", std::nullopt, "The local Brisel Engine exited unexpectedly.",
+                               engine::answer_over_cap_detail(*run)});
+  const std::string exit = engine::exit_phrase(*run);
   if (engine::failure_payload_usable(*run))
     if (auto payload = engine::read_trusted_failure_payload(run->standard_error, true))
-      return fail(PackagingError{"engine_failure", std::move(payload->code), std::move(payload->message),
-                                 "Engine exit " + exit});
+      return fail(PackagingError{"engine_failure", std::move(payload->code), std::move(payload->message), exit});
   const std::size_t n = engine::diagnostic_length(run->standard_error);
   const std::string detail =
-      n == 0 ? "Engine exit " + exit + " with no diagnostic output."
-             : "Engine exit " + exit + " produced an unstructured diagnostic (" + std::to_string(n) + " characters).";
+      n == 0 ? exit + " with no diagnostic output."
+             : exit + " produced an unstructured diagnostic (" + std::to_string(n) + " characters).";
   return fail(PackagingError{"process_failure", std::nullopt, "The local Brisel Engine exited unexpectedly.",
                              engine::shorten(detail, 1200)});
+}
+
+// Why the package that a successful collect reports is not the one asked for, if it is not: a
+// regular file (no link) at exactly `package`, of the reported size.
+std::optional<std::string> unsound_package(const CollectionResult& result, const fs::path& package) {
+  if (result.destination != package.string())
+    return "The Engine reported its package at another path than the one asked for.";
+  struct stat st {};
+  if (::lstat(package.c_str(), &st) != 0)
+    return std::string("The Engine's package could not be found: ") + std::strerror(errno) + ".";
+  if (!S_ISREG(st.st_mode)) return std::string("The Engine's package is not a regular file.");
+  if (static_cast<std::uint64_t>(st.st_size) != result.artifact_bytes)
+    return "The Engine's package holds " + std::to_string(st.st_size) + " bytes, not the " +
+           std::to_string(result.artifact_bytes) + " it reported.";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -237,6 +254,13 @@ Result<CollectionResult, PackagingError> prepare_handoff_package(const Packaging
   if (!local) return fail(prepare_storage_failure(local.error()));
   const fs::path folder = *local / handoff_storage_folder / ids::uuid_v4();
   if (auto made = platform::create_private_dir(folder); !made) return fail(prepare_storage_failure(made.error().message));
+  const fs::path marker = folder / handoff_preparing_marker;
+  if (platform::UniqueFd made(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      !made) {
+    const int err = errno;
+    (void)platform::remove_tree(folder);
+    return fail(prepare_storage_failure(std::strerror(err)));
+  }
 
   const fs::path package = folder / handoff_package_file;
   auto result = run_packaging_collect_engine(
@@ -246,7 +270,38 @@ Result<CollectionResult, PackagingError> prepare_handoff_package(const Packaging
     (void)platform::remove_tree(folder);
     return fail(std::move(result).error());
   }
+  // The page encrypts and sends the file the answer names: it must be the package asked for,
+  // complete as reported.
+  if (auto unsound = unsound_package(*result, package)) {
+    (void)platform::remove_tree(folder);
+    return fail(PackagingError{"malformed_json", std::nullopt,
+                               "The local Engine returned an unreadable project packaging response.",
+                               std::move(*unsound)});
+  }
+  if (::unlink(marker.c_str()) != 0) {
+    const int err = errno;
+    (void)platform::remove_tree(folder);
+    return fail(prepare_storage_failure(std::strerror(err)));
+  }
   return result;
+}
+
+std::size_t sweep_interrupted_handoff_packages(const fs::path& local_data) {
+  const fs::path storage = local_data / handoff_storage_folder;
+  std::error_code ec;
+  std::vector<fs::path> interrupted;
+  for (const auto& entry : fs::directory_iterator(storage, ec)) {
+    std::error_code kind;
+    if (!ids::parse_uuid(entry.path().filename().string()) || entry.is_symlink(kind) || !entry.is_directory(kind))
+      continue;
+    struct stat st {};
+    if (::lstat((entry.path() / handoff_preparing_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      interrupted.push_back(entry.path());
+  }
+  std::size_t removed = 0;
+  for (const auto& folder : interrupted)
+    if (platform::remove_directory_safely(storage, folder)) ++removed;
+  return removed;
 }
 
 Status<PackagingError> remove_handoff_package_file(const PackagingContext& ctx, const std::string& path) {

@@ -175,6 +175,9 @@ Result<PackagingContext, std::string> client_packaging_context();
 
 inline constexpr std::string_view handoff_storage_folder = "handoff-packages";
 inline constexpr std::string_view handoff_package_file = "project-handoff.zip";
+// Lies in a package folder while its preparation runs: a folder that still holds it at start
+// belongs to a preparation that the client's end interrupted.
+inline constexpr std::string_view handoff_preparing_marker = ".preparing";
 
 Result<ProjectSourceInspection, PackagingError> inspect_project_source(const PackagingContext& ctx,
                                                                        const std::string& path);
@@ -193,6 +196,10 @@ Result<CollectionResult, PackagingError> collect_project(const PackagingContext&
 // <local data>/handoff-packages/<uuid>/project-handoff.zip.
 Result<CollectionResult, PackagingError> prepare_handoff_package(const PackagingContext& ctx, const std::string& path,
                                                                  const std::optional<std::string>& candidate_id);
+
+// At start: removes the package folders of preparations that never finished (those that still
+// hold the marker), with whatever the Engine had written; returns how many.
+std::size_t sweep_interrupted_handoff_packages(const std::filesystem::path& local_data);
 
 // Removes a prepared package file (only a "project-handoff.zip" inside the storage folder),
 // then its folder when that became empty.

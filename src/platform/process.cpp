@@ -431,6 +431,16 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
   for (;;) {
     const bool streams_open = std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.fd.valid(); });
     if (reaped && !streams_open) break;
+    if (reaped && options.stop_reading_at_exit && !drain_deadline) {
+      // Everything the child wrote before it ended is in the pipes by now (a write into a full
+      // pipe blocks, so it cannot have ended before its bytes went in); read that and stop. The
+      // reads are bounded above any pipe's size, so that a helper that keeps writing cannot
+      // hold the run.
+      for (Sink& s : sinks)
+        for (int round = 0; round < 4 && s.fd.valid() && s.drain(); ++round) {
+        }
+      break;
+    }
 
     const Clock::time_point now = Clock::now();
     if (drain_deadline && now >= *drain_deadline) break;  // something outside the group keeps a pipe open
@@ -465,7 +475,8 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
 
     for (Sink& s : sinks)
       if (s.fd.valid()) s.drain();
-    if (options.kill_on_output_limit && !drain_deadline && (result.stdout_truncated || result.stderr_truncated)) {
+    if (!drain_deadline && ((options.kill_on_output_limit && (result.stdout_truncated || result.stderr_truncated)) ||
+                            (options.kill_on_stdout_limit && result.stdout_truncated))) {
       result.output_limit_exceeded = true;
       kill_now();
     }

@@ -65,6 +65,12 @@ struct RunOptions {
   // When set, a stream that goes past output_limit kills the child's whole process group at
   // once (ProcessResult::output_limit_exceeded) instead of being drained.
   bool kill_on_output_limit = false;
+  // The same for standard output alone; standard error past the limit is drained and dropped.
+  bool kill_on_stdout_limit = false;
+  // When set, the streams are read only until the child has exited: what it wrote before it
+  // ended is read then, and a pipe that something it started still holds open does not keep
+  // the run (and a complete answer) waiting for that helper or for the time limit.
+  bool stop_reading_at_exit = false;
   // When the time runs out the child's whole process group is killed.
   std::optional<std::chrono::milliseconds> time_limit;
   // Cancelling it kills the child's whole process group.

@@ -22,6 +22,10 @@ namespace brisel::project_library {
 // A system failure as text (the system's description).
 using FsError = std::string;
 
+// True when the failure says the path no longer exists (or a folder on the way is no folder
+// any more): the entry was removed after it was listed, which is no unreadable part.
+bool names_a_gone_path(const FsError& error);
+
 struct FileInfo {
   enum class Kind { regular, directory, link, other };
   Kind kind = Kind::other;
@@ -59,6 +63,8 @@ class FileSystem {
   // Metadata with links followed.
   virtual Result<FileInfo, FsError> stat(const std::filesystem::path& path) = 0;
   virtual Result<std::unique_ptr<ReadHandle>, FsError> open_read(const std::filesystem::path& path) = 0;
+  // The final path of an existing object, every link resolved.
+  virtual Result<std::filesystem::path, FsError> canonical(const std::filesystem::path& path);
   // Whether a ZIP archive holds a ".flp" entry; `unreadable` when it is no valid archive or
   // an entry name cannot be read.
   virtual ZipContent zip_content(const std::filesystem::path& path) = 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "project_library/paths.hpp"
 
 namespace brisel::project_library {
 
@@ -31,8 +34,10 @@ struct FolderWatcher::Impl {
   int inotify_fd = -1;
   int stop_fd = -1;
   Callback callback;
-  std::mutex mutex;  // guards `folders`
+  std::mutex mutex;  // guards `folders`, `roots` and `lost`
   std::unordered_map<int, std::filesystem::path> folders;
+  std::vector<std::filesystem::path> roots;         // as given to watch_recursive
+  std::vector<std::filesystem::path> lost;          // roots whose own folder went away
   std::thread thread;
   bool stopped = false;
 
@@ -77,6 +82,19 @@ struct FolderWatcher::Impl {
     return first_failure;
   }
 
+  // Ends the watches of `folder` and every folder below it (it left the watched tree). Called
+  // with `mutex` held.
+  void drop_subtree_locked(const std::filesystem::path& folder) {
+    for (auto it = folders.begin(); it != folders.end();) {
+      if (path_lies_inside(it->second, folder)) {
+        ::inotify_rm_watch(inotify_fd, it->first);
+        it = folders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void run() {
     alignas(struct inotify_event) char buffer[64 * 1024];
     pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -106,9 +124,25 @@ struct FolderWatcher::Impl {
           auto it = folders.find(ev->wd);
           if (it == folders.end()) continue;
           path = it->second;
+          const bool is_root = std::find(roots.begin(), roots.end(), path) != roots.end();
+          if (is_root && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) != 0 &&
+              std::find(lost.begin(), lost.end(), path) == lost.end()) {
+            // The root's own folder went away: what was below it is followed no longer, and a
+            // folder that takes its place later is watched once a rescan finds it.
+            lost.push_back(path);
+            if ((ev->mask & IN_MOVE_SELF) != 0) drop_subtree_locked(path);
+            // Its old watch is over; the IN_IGNORED that follows must not mark the root lost
+            // again once a new folder in its place is watched.
+            folders.erase(ev->wd);
+          }
           if ((ev->mask & IN_IGNORED) != 0) {
-            folders.erase(it);
+            folders.erase(ev->wd);
             continue;
+          }
+          if ((ev->mask & IN_ISDIR) != 0 && (ev->mask & IN_MOVED_FROM) != 0 && ev->len > 0) {
+            // A folder moved away: its changes are no longer ours (one moved within a root is
+            // watched again under its new name by its IN_MOVED_TO).
+            drop_subtree_locked(path / ev->name);
           }
         }
         if (ev->len > 0) path /= ev->name;
@@ -116,6 +150,17 @@ struct FolderWatcher::Impl {
         if (seen.insert(path.native()).second) change.paths.push_back(std::move(path));
       }
       for (const auto& folder : new_folders) add_tree(folder);
+      if (change.overflow) {
+        // Dropped events may have included new folders: walk every root again (a folder that
+        // is already watched keeps its watch).
+        std::vector<std::filesystem::path> again;
+        {
+          std::lock_guard lock(mutex);
+          for (const auto& root : roots)
+            if (std::find(lost.begin(), lost.end(), root) == lost.end()) again.push_back(root);
+        }
+        for (const auto& root : again) add_tree(root);
+      }
       if (change.overflow || !change.paths.empty()) callback(std::move(change));
     }
   }
@@ -139,8 +184,18 @@ Result<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create(Callba
 }
 
 Status<std::string> FolderWatcher::watch_recursive(const std::filesystem::path& root) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (std::find(impl_->roots.begin(), impl_->roots.end(), root) == impl_->roots.end()) impl_->roots.push_back(root);
+    std::erase(impl_->lost, root);
+  }
   if (auto failure = impl_->add_tree(root)) return fail(std::move(*failure));
   return {};
+}
+
+std::vector<std::filesystem::path> FolderWatcher::lost_roots() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->lost;
 }
 
 void FolderWatcher::stop() {

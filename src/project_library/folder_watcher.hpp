@@ -25,6 +25,9 @@ class RootWatcher {
   virtual Status<std::string> watch_recursive(const std::filesystem::path& root) = 0;
   // Stops delivering changes; no callback runs after it returns.
   virtual void stop() = 0;
+  // The watched roots whose own folder went away (removed, moved, replaced by another or
+  // unmounted): nothing in them is followed until they are watched again.
+  virtual std::vector<std::filesystem::path> lost_roots() { return {}; }
 };
 
 class FolderWatcher final : public RootWatcher {
@@ -45,6 +48,8 @@ class FolderWatcher final : public RootWatcher {
 
   // Stops the thread; no callback runs after it returns.
   void stop() override;
+
+  std::vector<std::filesystem::path> lost_roots() override;
 
  private:
   struct Impl;

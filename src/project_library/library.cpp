@@ -210,8 +210,31 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
 
 // ---- scans, refresh and the watcher ----
 
+namespace {
+
+// Roots whose own folder went away while watched (removed, replaced by a new copy) are watched
+// again once a scan finds their folder; until then the view says that they are not followed.
+void follow_lost_roots(ProjectLibraryState& state, LibraryView& view) {
+  auto slot = state.watcher_slot().lock();
+  if (slot.poisoned() || !slot->watcher) return;
+  const auto lost = slot->watcher->lost_roots();
+  if (lost.empty()) return;
+  for (auto& status : view.roots) {
+    const auto root_path = path_from_text(status.path);
+    if (std::find(lost.begin(), lost.end(), root_path) == lost.end()) continue;
+    if (status.available) {
+      if (auto watched = slot->watcher->watch_recursive(root_path); watched) continue;
+      status.message = unwatched_message("the folder was removed or replaced while it was followed");
+    }
+  }
+}
+
+}  // namespace
+
 Result<LibraryView, LibraryError> scan_project_library(ProjectLibraryState& state) {
-  return scan_locked(state, state.root_notes());
+  BRISEL_TRY(auto view, scan_locked(state, state.root_notes()));
+  follow_lost_roots(state, view);
+  return view;
 }
 
 Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state) {
@@ -223,7 +246,9 @@ Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state) {
 }
 
 Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& state) {
-  BRISEL_TRY(auto view, scan_locked(state, {}));
+  // The new watcher is in place before the rescan: a change made while the rescan runs is
+  // reported by it and rescanned once more, and only changes from before the rescan, which
+  // it covers, are cancelled.
   std::vector<RegisteredRoot> roots;
   {
     auto guard = state.store().lock();
@@ -251,8 +276,9 @@ Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& s
       watcher = std::move(*created);
       for (const auto& root : roots) {
         std::error_code ec;
-        if (!std::filesystem::is_directory(root.path, ec)) continue;
-        if (auto watched = watcher->watch_recursive(root.path); !watched) {
+        const auto root_path = path_from_text(root.path);
+        if (!std::filesystem::is_directory(root_path, ec)) continue;
+        if (auto watched = watcher->watch_recursive(root_path); !watched) {
           notes[root.id] = unwatched_message(watched.error());
         }
       }
@@ -268,9 +294,7 @@ Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& s
     slot->watcher = std::move(watcher);
   }
   state.set_root_notes(notes);
-  for (auto& status : view.roots) {
-    if (auto it = notes.find(status.id); it != notes.end() && status.available) status.message = it->second;
-  }
+  BRISEL_TRY(auto view, scan_locked(state, notes));
   if (auto sent = state.host().emit_changed(write_library_view(view)); !sent) {
     return fail(LibraryError{"event_failure", "The project library could not notify the window.", sent.error()});
   }
@@ -279,7 +303,8 @@ Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& s
 
 // ---- roots ----
 
-Result<std::string, LibraryError> validate_root_folder(const std::string& path) {
+Result<std::string, LibraryError> validate_root_folder(const std::string& text) {
+  const std::filesystem::path path = path_from_text(text);
   char resolved[PATH_MAX];
   if (path.empty() || ::realpath(path.c_str(), resolved) == nullptr) {
     return fail(LibraryError{"invalid_root", "Choose an existing project folder.",
@@ -303,7 +328,8 @@ Result<LibraryView, LibraryError> register_root(ProjectLibraryState& state, cons
         already = true;
         break;
       }
-      if (path_lies_inside(canonical, root.path) || path_lies_inside(root.path, canonical)) {
+      if (path_lies_inside(path_from_text(canonical), path_from_text(root.path)) ||
+          path_lies_inside(path_from_text(root.path), path_from_text(canonical))) {
         return fail(LibraryError{"overlapping_root", "Choose a folder outside the roots already registered.",
                                  "Overlapping roots would index the same project more than once."});
       }
@@ -342,7 +368,7 @@ Status<LibraryError> open_root_folder(ProjectLibraryState& state, const std::str
   BRISEL_TRY(const auto view, scan_project_library(state));
   for (const auto& root : view.roots) {
     if (root.id != root_id) continue;
-    if (auto opened = state.host().open_path(root.path); !opened) {
+    if (auto opened = state.host().open_path(path_from_text(root.path).native()); !opened) {
       return fail(LibraryError{"open_failed", "Windows could not open this registered folder.", opened.error()});
     }
     return {};
@@ -354,7 +380,7 @@ Status<LibraryError> open_project_source(ProjectLibraryState& state, const std::
   BRISEL_TRY(const auto view, scan_project_library(state));
   const auto* project = find_project(view, project_id);
   if (project == nullptr) return fail(errors::project_not_in_view());
-  if (auto opened = state.host().open_path(project->path); !opened) {
+  if (auto opened = state.host().open_path(path_from_text(project->path).native()); !opened) {
     return fail(LibraryError{"open_failed", "Windows could not open this project source.", opened.error()});
   }
   return {};
@@ -370,7 +396,7 @@ Status<LibraryError> reveal_project_in_file_manager(ProjectLibraryState& state, 
   BRISEL_TRY(const auto view, scan_project_library(state));
   const auto* project = find_project(view, project_id);
   if (project == nullptr) return fail(errors::project_not_in_view());
-  if (auto shown = state.host().reveal_file(display_path(project->path)); !shown) {
+  if (auto shown = state.host().reveal_file(display_path(path_from_text(project->path).native())); !shown) {
     return fail(LibraryError{"reveal_failed", "Windows could not show this project in Explorer.", shown.error()});
   }
   return {};
@@ -436,18 +462,19 @@ Result<LibraryProjectEntry, LibraryError> prepare_project_analysis(ProjectLibrar
   const auto* found = find_project(view, project_id);
   if (found == nullptr) return fail(errors::project_not_in_view());
   const LibraryProjectEntry entry = *found;
-  if (!wait_for_project_file_to_settle(*state.options().fs, *state.options().clock, entry.path)) {
+  const std::filesystem::path entry_path = path_from_text(entry.path);
+  if (!wait_for_project_file_to_settle(*state.options().fs, *state.options().clock, entry_path)) {
     return fail(errors::project_still_writing());
   }
   {
     auto guard = state.store().lock();
     if (guard.poisoned()) return fail(errors::state_unavailable());
-    auto it = guard->known_projects.find(normalize_project_key(entry.path));
+    auto it = guard->known_projects.find(normalize_project_key(entry_path));
     if (it == guard->known_projects.end() || it->second.id != project_id ||
         std::filesystem::path(it->second.path) != std::filesystem::path(entry.path)) {
       return fail(errors::project_moved_before_analysis());
     }
-    BRISEL_TRY(const auto digest, read_stable_project_fingerprint(*state.options().fs, entry.path));
+    BRISEL_TRY(const auto digest, read_stable_project_fingerprint(*state.options().fs, entry_path));
     KnownProject& known = it->second;
     known.modified_at_ms = modified_at_ms(digest.mtime);
     known.size = digest.size;
@@ -473,7 +500,7 @@ Status<LibraryError> record_project_analysis_summary(ProjectLibraryState& state,
   const LibraryError stale{"stale_analysis", "The project changed while Project Doctor was running.",
                            "Refresh the library and analyze the stabilized file again."};
   if (!known->content_sha256 || known->fingerprint != fingerprint) return fail(stale);
-  auto digest = read_stable_project_fingerprint(*state.options().fs, known->path);
+  auto digest = read_stable_project_fingerprint(*state.options().fs, path_from_text(known->path));
   if (!digest || digest->sha256 != *known->content_sha256) return fail(stale);
   guard->analysis_cache[project_id] = CachedAnalysis{fingerprint, current_analysis_revision, summary};
   return save_library_store(*state.options().store_fs, state.settings_path(), *guard);

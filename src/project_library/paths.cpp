@@ -111,7 +111,62 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+namespace {
+
+constexpr long escape_base = 0x10FF00;  // + the byte, for bytes 0x80 to 0xFF
+
+bool is_escape(long cp) { return cp >= escape_base + 0x80 && cp <= escape_base + 0xFF; }
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string_view bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    const long cp = decode_one(bytes, i);
+    if (cp >= 0 && !is_escape(cp)) {
+      out.append(bytes.substr(start, i - start));
+      continue;
+    }
+    for (std::size_t k = start; k < i; ++k) append_utf8(out, escape_base + static_cast<unsigned char>(bytes[k]));
+  }
+  return out;
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const long cp = decode_one(text, i);
+    if (is_escape(cp)) {
+      out.push_back(static_cast<char>(cp - escape_base));
+    } else {
+      out.append(text.substr(start, i - start));  // text that is not UTF-8 is taken as bytes
+    }
+  }
+  return out;
+}
+
+std::string display_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const long cp = decode_one(text, i);
+    if (cp < 0 || is_escape(cp)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
 
 std::string normalize_project_key(const std::filesystem::path& path) { return path_text(path); }
 

@@ -85,7 +85,7 @@ std::optional<LatestExportAudio> probe_preview_audio(FileSystem& fs, const std::
   if (!info) return std::nullopt;
   LatestExportAudio audio;
   audio.path = path_text(path);
-  audio.display_name = lossy_utf8(path.filename().native());
+  audio.display_name = lossy_utf8(path.filename().native());  // for the screen only
   audio.modified_at_ms = modified_at_ms(info->mtime);
   if (has_extension(path.filename().native(), "wav")) audio.duration_seconds = wav_duration_seconds(fs, path);
   audio.manual_override = manual_override;
@@ -93,19 +93,20 @@ std::optional<LatestExportAudio> probe_preview_audio(FileSystem& fs, const std::
   return audio;
 }
 
-std::optional<LatestExportAudio> probe_override_audio(FileSystem& fs, const std::string& override_path) {
+std::optional<LatestExportAudio> probe_override_audio(FileSystem& fs, const std::string& override_text) {
+  const std::filesystem::path override_path = path_from_text(override_text);
   auto info = fs.stat(override_path);
-  if (!info || info->kind != FileInfo::Kind::regular || !is_supported_audio_path(override_path)) {
+  if (!info || info->kind != FileInfo::Kind::regular || !is_supported_audio_path(override_path.native())) {
     return std::nullopt;
   }
   return probe_preview_audio(fs, override_path, true, "Manual override");
 }
 
 std::optional<LatestExportAudio> choose_automatic_preview(FileSystem& fs, const LibraryProjectEntry& project) {
-  const std::filesystem::path project_path = project.path;
+  const std::filesystem::path project_path = path_from_text(project.path);
   if (!project_path.has_parent_path() || !project_path.has_filename()) return std::nullopt;
   const std::filesystem::path folder = project_path.parent_path();
-  const std::string project_name = unicode_lower(file_stem(file_name_of(project.path)));
+  const std::string project_name = unicode_lower(display_text(file_stem(file_name_of(project.path))));
 
   auto listing = fs.list_directory(folder);
   if (!listing) return std::nullopt;
@@ -144,7 +145,8 @@ std::optional<LatestExportAudio> choose_automatic_preview(FileSystem& fs, const 
   return probe_preview_audio(fs, candidates.front().path, false, candidates.front().reason);
 }
 
-Result<std::string, LibraryError> validate_preview_audio_override(const std::string& path) {
+Result<std::string, LibraryError> validate_preview_audio_override(const std::string& text) {
+  const std::filesystem::path path = path_from_text(text);
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) {
     return fail(LibraryError{"invalid_audio", "Choose an existing WAV or MP3 export.", std::strerror(errno)});

@@ -30,6 +30,7 @@ struct Candidate {
   const KnownProject* previous = nullptr;  // the previous entry under the same key, if any
   // Read ahead on all cores when the candidate may be hashed; taken by the pass that hashes it.
   std::optional<Result<StableFingerprint, LibraryError>> digest;
+  bool gone = false;  // removed between the listing and the read of its metadata
 };
 
 // What a scan writes for a candidate: hashed content or the change stamp.
@@ -59,6 +60,9 @@ struct WalkNode {
   std::filesystem::path path;
   std::vector<WalkItem> items;
   bool complete = true;
+  // A subfolder removed between its parent's listing and its own is simply gone; the root
+  // itself is not (it may be a drive that went away during the scan).
+  bool may_vanish = true;
 };
 
 // Lists one folder and sorts its entries into `node.items`; `add_folder(path)` is called for
@@ -68,7 +72,7 @@ template <class AddFolder, class OnProject>
 void walk_folder(FileSystem& fs, WalkNode& node, AddFolder&& add_folder, OnProject&& on_project) {
   auto listing = fs.list_directory(node.path);
   if (!listing) {
-    node.complete = false;
+    if (!(node.may_vanish && names_a_gone_path(listing.error()))) node.complete = false;
     return;
   }
   const std::filesystem::path& folder = node.path;
@@ -90,7 +94,7 @@ void walk_folder(FileSystem& fs, WalkNode& node, AddFolder&& add_folder, OnProje
     } else {
       auto info = fs.lstat(path());
       if (!info) {
-        node.complete = false;
+        if (!names_a_gone_path(info.error())) node.complete = false;
         continue;
       }
       kind = info->kind;
@@ -216,7 +220,7 @@ template <class OnProject>
 bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out, OnProject&& on_project,
                std::vector<std::optional<Candidate>>* candidates) {
   std::deque<WalkNode> nodes;
-  nodes.push_back(WalkNode{folder, {}, true});
+  nodes.push_back(WalkNode{folder, {}, true, false});
   if (fs.concurrent()) {
     walk_on_all_cores(fs, nodes, on_project);
   } else {
@@ -297,10 +301,17 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
   };
 
   for (const auto& root : store.roots) {
-    const std::filesystem::path root_path = root.path;
+    const std::filesystem::path root_path = path_from_text(root.path);
     auto root_info = env.fs.stat(root_path);
     if (!root_info || root_info->kind != FileInfo::Kind::directory) {
       result.roots.push_back({root.id, root.path, false, missing_root_message});
+      copy_previous_of_root(root.id);
+      continue;
+    }
+    // Registered in its final form; one that now resolves elsewhere became a link (perhaps to
+    // another root) and is not walked.
+    if (auto resolved = env.fs.canonical(root_path); !resolved || *resolved != root_path) {
+      result.roots.push_back({root.id, root.path, false, resolved ? linked_root_message : missing_root_message});
       copy_previous_of_root(root.id);
       continue;
     }
@@ -326,9 +337,12 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     const bool parallel = env.fs.concurrent();
     auto read_candidate = [&](std::filesystem::path& path, std::optional<Candidate>& slot) {
       auto info = env.fs.stat(path);
-      if (!info) return;
-      std::string key = normalize_project_key(path);
+      if (!info) {
+        if (names_a_gone_path(info.error())) slot.emplace().gone = true;
+        return;
+      }
       std::string text = path_text(path);
+      std::string key = text;  // the key is the lossless path text
       auto& c = slot.emplace(Candidate{std::move(key), std::move(path), std::move(text),
                                        change_stamp(info->size, info->mtime), modified_at_ms(info->mtime),
                                        info->size, nullptr, std::nullopt});
@@ -353,6 +367,7 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
         complete = false;
         continue;
       }
+      if (candidate->gone) continue;
       candidates.push_back(&*candidate);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -378,6 +393,19 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       if (!digest) return std::nullopt;
       return Content{"sha256:" + digest->sha256, digest->sha256};
     };
+    // A file that could not be hashed consistently (being saved, most likely) keeps its
+    // previous record, id, override and analysis, until it reads consistently again; the rest
+    // of the root is listed as usual. A file that is gone by now is simply gone.
+    auto keep_unhashed = [&](const Candidate& c, const KnownProject& p) {
+      if (auto now = env.fs.stat(c.path); !now && names_a_gone_path(now.error())) return;
+      if (given.contains(p.id)) return;
+      for (const auto& [key, project] : previous) {
+        if (&project != &p) continue;
+        given.insert(p.id);
+        next.insert_or_assign(key, p);
+        return;
+      }
+    };
 
     // An archive that was a project but cannot be read now is most likely being written:
     // it keeps its record (id, override, analysis) until it reads consistently again.
@@ -402,7 +430,7 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       if (wants_hash(store, p)) {
         auto hashed = hash(c);
         if (!hashed) {
-          complete = false;
+          keep_unhashed(c, p);
           continue;
         }
         content = std::move(*hashed);
@@ -426,7 +454,7 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       }
       auto hashed = hash(*c);
       if (!hashed) {
-        complete = false;
+        keep_unhashed(*c, m);
         continue;
       }
       if (!m.content_sha256 || *m.content_sha256 == *hashed->sha256) {
@@ -468,12 +496,14 @@ LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& pr
   LibraryProjectEntry e;
   e.id = project.id;
   e.path = project.path;
+  // The path stays lossless, for the commands that are given it back; the names on screen
+  // show bytes that are not UTF-8 as U+FFFD.
   const auto name = file_name_of(project.path);
-  e.display_name = name.empty() ? "Untitled project" : std::string(file_stem(name));
-  e.relative_path = project.path;
+  e.display_name = name.empty() ? "Untitled project" : display_text(file_stem(name));
+  e.relative_path = display_text(project.path);
   for (const auto& root : store.roots) {
     if (root.id == project.root_id) {
-      e.relative_path = relative_path_text(project.path, root.path);
+      e.relative_path = display_text(relative_path_text(path_from_text(project.path), path_from_text(root.path)));
       break;
     }
   }

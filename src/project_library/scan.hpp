@@ -23,6 +23,10 @@ struct WalkResult {
 bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out);
 
 inline constexpr const char* missing_root_message = "Folder is missing, unavailable, or unmounted.";
+// A root whose path now leads elsewhere through a link: walking it could index another root's
+// projects a second time.
+inline constexpr const char* linked_root_message =
+    "Folder now leads to another location through a link. Remove it and add the folder it leads to.";
 inline constexpr const char* partial_root_message =
     "Folder is present, but part of it could not be scanned. Try again when the location is available.";
 

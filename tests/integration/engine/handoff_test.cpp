@@ -1,6 +1,9 @@
 // Handoff package preparation into private storage and its guarded removal.
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include "core/ids.hpp"
 #include "fakes/engine/zip.hpp"
@@ -145,6 +148,78 @@ TEST_F(Handoff, FailedCollectLeavesNoFolderAndStorageFailuresComeAfterThePlan) {
             (PackagingError{"temporary_storage_unavailable", std::nullopt,
                             "Brisel could not prepare private temporary storage for this Handoff.", "HOME is not set"}));
   EXPECT_EQ(runs().size(), 2u) << "inspected and planned, never collected";
+}
+
+// A collect that reports success is believed only for the package it was asked for, whole:
+// anything else fails and leaves no folder behind.
+TEST_F(Handoff, SuccessIsBelievedOnlyForTheWholePackageAskedFor) {
+  struct Case {
+    const char* name;
+    json rule;
+    const char* detail;
+  };
+  const json collect = json::array({"project", "collect"});
+  const std::vector<Case> cases{
+      {"removed", {{"match", collect}, {"builtin", true}, {"write_files", json::array({{{"arg", 3}, {"remove", true}}})}},
+       "The Engine's package could not be found: No such file or directory."},
+      {"cut short",
+       {{"match", collect}, {"builtin", true}, {"write_files", json::array({{{"arg", 3}, {"content", "PK\x03\x04 cut"}}})}},
+       "bytes, not the "},
+      {"elsewhere",
+       {{"match", collect}, {"builtin", true}, {"merge_patch", {{"destination", (work() / "elsewhere.zip").string()}}}},
+       "The Engine reported its package at another path than the one asked for."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(json::array({c.rule}));
+    auto prepared = prepare_handoff_package(ctx_, flp_, std::nullopt);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().kind, "malformed_json");
+    EXPECT_NE(prepared.error().detail.value_or("").find(c.detail), std::string::npos)
+        << prepared.error().detail.value_or("");
+    EXPECT_TRUE(package_folders().empty());
+  }
+}
+
+// A preparation that the client's end interrupts leaves its folder marked; the sweep at start
+// removes such folders, and nothing else in the storage.
+TEST_F(Handoff, InterruptedPreparationsAreSweptAtStart) {
+  const auto pid_file = work() / "collect.pid";
+  scenario(json::array({{{"match", json::array({"project", "collect"})},
+                         {"builtin", true},
+                         {"pid_file", pid_file.string()},
+                         {"delay_ms", 600000}}}));
+  std::thread preparing([&] { (void)prepare_handoff_package(ctx_, flp_, std::nullopt); });
+  std::string pid;
+  for (int i = 0; i < 1000 && pid.empty(); ++i) {  // waits for the collect to run
+    pid = read(pid_file);
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(pid.empty());
+  const auto running = package_folders();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_TRUE(fs::exists(running[0] / ".preparing"));
+
+  const fs::path finished = plant(ids::uuid_v4()).parent_path();               // a prepared package
+  const fs::path freeze = plant(ids::uuid_v4(), "portable.zip").parent_path();  // local freeze work
+  const fs::path other = plant("not-a-uuid", ".preparing").parent_path();
+  fs::create_directories(work() / "elsewhere");
+  std::ofstream(work() / "elsewhere/.preparing") << "";
+  fs::create_directory_symlink(work() / "elsewhere", storage() / ids::uuid_v4());
+
+  EXPECT_EQ(sweep_interrupted_handoff_packages(local_), 1u);
+  ::kill(std::stoi(pid), SIGKILL);
+  preparing.join();
+  EXPECT_FALSE(fs::exists(running[0]));
+  for (const auto& kept : {finished, freeze, other}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(fs::exists(work() / "elsewhere/.preparing"));
+
+  // A finished preparation carries no mark.
+  log_only();
+  auto prepared = prepare_handoff_package(ctx_, flp_, std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_FALSE(fs::exists(fs::path(prepared->destination).parent_path() / ".preparing"));
+  EXPECT_EQ(sweep_interrupted_handoff_packages(local_), 0u);
 }
 
 TEST_F(Handoff, DiscardRemovesThePackageAndItsEmptiedFolder) {

@@ -130,12 +130,18 @@ TEST_F(RunnerFamilies, FailureTable) {
        {"process_failure", pkg_unstructured, "Engine exit 9 produced an unstructured diagnostic (3 characters)."},
        {"process_failure", cap_unstructured, "Engine exit code: Some(9)"},
        {"process_failure", doc_unstructured, "Engine exit 9 produced unstructured diagnostic output (3 characters)."}},
-      {"ended by a signal: no exit code",
-       {{"signal", SIGKILL}, {"stderr", "Segmentation fault"}},
-       {"process_failure", pkg_unstructured, "Engine exit without a code produced an unstructured diagnostic (18 characters)."},
-       {"process_failure", cap_unstructured, "Engine exit code: None"},
+      {"ended by a signal: no exit code, the signal named",
+       {{"signal", SIGSEGV}, {"stderr", "Segmentation fault"}},
+       {"process_failure", pkg_unstructured, "Engine ended by signal 11 produced an unstructured diagnostic (18 characters)."},
+       {"process_failure", cap_unstructured, "Engine exit code: None (ended by signal 11)"},
        {"process_failure", doc_unstructured,
-        "Engine exit without a code produced unstructured diagnostic output (18 characters)."}},
+        "Engine ended by signal 11 produced unstructured diagnostic output (18 characters)."}},
+      {"killed by a signal with a trusted payload",
+       {{"signal", SIGKILL}, {"stderr", payload}},
+       {"engine_failure", "The project is open elsewhere.", "Engine ended by signal 9", "SOURCE_LOCKED"},
+       {"engine_failure", "The local Capability Engine could not complete this request.", "The project is open elsewhere."},
+       {"engine_failure", "Project Doctor could not analyze this FLP.",
+        "Engine ended by signal 9: The project is open elsewhere."}},
   };
   for (const auto& row : rows) run_row(row);
 }
@@ -195,7 +201,7 @@ TEST_F(RunBounds, OversizedOutputIsNotBelieved) {
   auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", flp});
   ASSERT_FALSE(packaging);
   EXPECT_EQ(packaging.error().kind, "process_failure");
-  EXPECT_EQ(packaging.error().detail, "Engine exit without a code with no diagnostic output.");
+  EXPECT_EQ(packaging.error().detail, "The Engine's answer exceeded 4096 bytes.");
 
   auto capability = engine::run_capability_engine(host_, {"status"}, read_inspection);
   ASSERT_FALSE(capability);
@@ -256,6 +262,70 @@ TEST_F(RunBounds, AChildTheEngineLeavesEndsWithItsRun) {
   ASSERT_TRUE(packaging) << packaging.error().kind << ": " << packaging.error().detail.value_or("");
   EXPECT_EQ(packaging->source_sha256, "ab");
   EXPECT_LT(took, std::chrono::seconds(30));
+
+  const pid_t grandchild = std::stoi(read(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    const std::string stat = read("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the Engine's child outlived the run";
+}
+
+// An answer lost at the cap is certain at once: the run ends then, not at its time limit, and
+// each family says why.
+TEST_F(RunBounds, AnAnswerPastTheCapEndsTheRunAtOnce) {
+  host_.stream_cap = 4096;
+  host_.time_limit = std::chrono::seconds(60);
+  const std::string flp = write("song.flp", testing::minimal_flp);
+  scenario(json::array({{{"exit_code", 0}, {"stdout", inspection_json}, {"stdout_repeat", 200}, {"linger_ms", 600000}}}));
+  auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", flp});
+  ASSERT_FALSE(packaging);
+  EXPECT_EQ(packaging.error(), (project_packaging::PackagingError{"process_failure", std::nullopt, pkg_unstructured,
+                                                                  "The Engine's answer exceeded 4096 bytes."}));
+  auto capability = engine::run_capability_engine(host_, {"status"}, read_inspection);
+  ASSERT_FALSE(capability);
+  EXPECT_EQ(capability.error(),
+            (engine::CapabilityError{"process_failure", cap_unstructured, "The Engine's answer exceeded 4096 bytes."}));
+  auto doctor = engine::run_project_doctor_engine(host_, flp, std::nullopt, nullptr, read_inspection);
+  ASSERT_FALSE(doctor);
+  EXPECT_EQ(doctor.error(),
+            (engine::DoctorError{"process_failure", doc_unstructured, "The Engine's answer exceeded 4096 bytes."}));
+}
+
+// The answer is complete when the Engine itself has exited: a helper it left holding the
+// output pipes does not keep the run going until its time limit.
+TEST_F(RunBounds, AFinishedAnswerIsReadWhileAHelperHoldsThePipes) {
+  host_.time_limit = std::chrono::seconds(20);
+  const auto pid_file = work() / "helper.pid";
+  scenario(json::array({{{"exit_code", 0},
+                         {"stdout", inspection_json},
+                         {"grandchild_sleep_ms", 600000},
+                         {"grandchild_pid_file", pid_file.string()}}}));
+  const std::string flp = write("song.flp", testing::minimal_flp);
+  auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", flp});
+  if (const std::string pid = read(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_TRUE(packaging) << packaging.error().detail.value_or("");
+  EXPECT_EQ(packaging->source_sha256, "ab");
+}
+
+TEST_F(RunBounds, TimeLimitKillsTheWholeProcessGroup) {
+  host_.time_limit = std::chrono::milliseconds(500);
+  const auto pid_file = work() / "grandchild.pid";
+  // The Engine hangs, and has a child holding its output pipes.
+  scenario(json::array({{{"exit_code", 0},
+                         {"stdout", inspection_json},
+                         {"delay_ms", 60000},
+                         {"grandchild_sleep_ms", 60000},
+                         {"grandchild_pid_file", pid_file.string()}}}));
+  const std::string flp = write("song.flp", testing::minimal_flp);
+  const auto started = std::chrono::steady_clock::now();
+  auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", flp});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(packaging);
+  EXPECT_EQ(packaging.error().kind, "process_failure");
+  EXPECT_LT(took, std::chrono::seconds(10));
 
   const pid_t grandchild = std::stoi(read(pid_file));
   bool gone = false;

@@ -1,5 +1,6 @@
 // The packaged-Engine self-check end to end against the stand-in.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -120,6 +121,9 @@ TEST_F(PackagedEngineCheck, EachWrongAnswerHasItsSentence) {
       {"corrupt project refused in plain text",
        json::array({{{"match", doctor_on_corrupt}, {"exit_code", 1}, {"stderr", "panic: bad header"}}}),
        "expected value", 4, true},
+      {"a crash on the corrupt project after a structured payload",
+       json::array({{{"match", doctor_on_corrupt}, {"builtin", true}, {"signal", SIGSEGV}}}),
+       "Packaged Project Doctor returned an unstructured failure.", 4},
       {"corrupt project refused without the error mark",
        json::array({{{"match", doctor_on_corrupt}, {"exit_code", 1}, {"stderr", R"({"error":false,"message":"m"})"}}}),
        "Packaged Project Doctor returned an unstructured failure.", 4},

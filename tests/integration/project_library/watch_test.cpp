@@ -1,12 +1,20 @@
 // Real folder watching: changes on disk reach the page as "project-library://changed" events,
 // and the library's own saves inside a watched folder do not.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <cstdlib>
 
 #include "platform/known_folders.hpp"
+#include "project_library/folder_watcher.hpp"
 #include "unit/project_library/library_test_support.hpp"
 
 namespace brisel::project_library::test {
@@ -107,6 +115,126 @@ TEST_F(FolderWatching, OwnSavesReachedThroughALinkCauseNoRescan) {
   const auto after = host->event_count();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(host->event_count(), after);
+}
+
+// A registered folder replaced by a new copy renamed into place (a restore, a sync tool) is
+// followed again once the rescan that its change causes finds the new folder.
+TEST_F(FolderWatching, ARootReplacedByANewFolderIsFollowedAgain) {
+  start(tmp / "config");
+  write_file(tmp / "Projects/Song.flp", "flp");
+  ASSERT_TRUE(register_root(*state, (tmp / "Projects").string()));
+  write_file(tmp / "copy/Song.flp", "flp");
+
+  const auto before = host->event_count();
+  fs::rename(tmp / "Projects", tmp / "Projects.old");
+  fs::rename(tmp / "copy", tmp / "Projects");
+  ASSERT_TRUE(wait_for_event_after(before));
+  write_file(tmp / "Projects/New Beat.flp", "flp");
+  EXPECT_TRUE(wait_for_event("New Beat.flp"));
+}
+
+// Collects what a watcher reports, for tests that drive it directly.
+class Reports {
+ public:
+  std::function<void(FolderChange)> callback() {
+    return [this](FolderChange change) {
+      std::unique_lock lock(mutex_);
+      waiting_ = hold_;
+      arrived_.notify_all();
+      held_.wait(lock, [&] { return !hold_; });
+      overflowed_ = overflowed_ || change.overflow;
+      for (auto& p : change.paths) paths_.push_back(std::move(p));
+      arrived_.notify_all();
+    };
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = false;
+    }
+    held_.notify_all();
+  }
+  // Waits until `path` was reported; the paths reported until then.
+  std::optional<std::vector<fs::path>> wait_for(const fs::path& path) {
+    std::unique_lock lock(mutex_);
+    const bool seen = arrived_.wait_for(lock, 10s, [&] { return std::find(paths_.begin(), paths_.end(), path) != paths_.end(); });
+    if (!seen) return std::nullopt;
+    return paths_;
+  }
+  // Waits until a report is held (the watcher reads nothing meanwhile).
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 10s, [&] { return waiting_; });
+  }
+  // Waits until an overflow was reported: the kernel's queue has been read to its end then.
+  bool wait_for_overflow() {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 10s, [&] { return overflowed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_, held_;
+  bool hold_ = false;
+  bool waiting_ = false;
+  bool overflowed_ = false;
+  std::vector<fs::path> paths_;
+};
+
+// A folder moved out of the root is no longer followed: what is written there later is not
+// reported under its old path inside the root.
+TEST(FolderWatcherTrees, AFolderMovedOutOfTheRootIsNoLongerFollowed) {
+  TempTree tmp;
+  const fs::path root = fs::canonical(tmp.path()) / "root";
+  fs::create_directories(root / "sub");
+  fs::create_directories(tmp / "outside");
+  Reports reports;
+  auto watcher = FolderWatcher::create(reports.callback());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch_recursive(root));
+
+  fs::rename(root / "sub", tmp / "outside/sub");
+  write_file(tmp / "outside/sub/x.flp", "flp");
+  write_file(root / "marker.flp", "flp");  // reported after anything written before it
+  const auto paths = reports.wait_for(root / "marker.flp");
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(std::find(paths->begin(), paths->end(), root / "sub/x.flp"), paths->end());
+  (*watcher)->stop();
+}
+
+// After the kernel dropped events, a folder whose creation was among them is watched too.
+TEST(FolderWatcherTrees, AfterAnOverflowNewFoldersAreWatched) {
+  TempTree tmp;
+  const fs::path root = fs::canonical(tmp.path()) / "root";
+  fs::create_directories(root / "flood");
+  Reports reports;
+  auto watcher = FolderWatcher::create(reports.callback());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch_recursive(root));
+
+  // The first report is held while the queue fills; the folder's creation is dropped with the rest.
+  reports.hold();
+  write_file(root / "first.flp", "flp");
+  ASSERT_TRUE(reports.wait_until_held());
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 16384;
+  limit_file >> limit;
+  for (long i = 0; i <= limit; ++i) {  // two events each: well past the queue's limit
+    const int fd = ::open((root / "flood" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  fs::create_directories(root / "new");
+  reports.release();
+  ASSERT_TRUE(reports.wait_for_overflow());
+
+  write_file(root / "new/song.flp", "flp");
+  EXPECT_TRUE(reports.wait_for(root / "new/song.flp"));
+  (*watcher)->stop();
 }
 
 }  // namespace

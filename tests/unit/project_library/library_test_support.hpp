@@ -37,7 +37,7 @@ class TempTree {
     std::string pattern = (fs::temp_directory_path() / "brisel-library-XXXXXX").string();
     const char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = made;
+    root_ = fs::canonical(made);  // as roots are registered: in their final form
   }
   ~TempTree() {
     std::error_code ec;
@@ -125,6 +125,8 @@ class FaultyScanFs final : public FileSystem {
   std::set<fs::path> unreadable_entries;   // lstat fails
   std::set<fs::path> growing;              // stat of the open file differs from the first stat
   std::set<fs::path> unreadable_zips;      // zip_content says unreadable
+  std::set<fs::path> vanishing;            // removed just before the next look at them
+  std::set<fs::path> untyped;              // the listing does not tell their kind
   std::atomic<int> reads{0};               // open_read calls (to tell hashing from stat-only scans)
   bool throw_on_list = false;              // a listing that ends by exception (a bug, say)
   bool parallel = false;                   // lets the scan use all cores (the sets are only read)
@@ -132,20 +134,25 @@ class FaultyScanFs final : public FileSystem {
   Result<std::vector<ListedEntry>, FsError> list_directory(const fs::path& dir) override {
     if (unlistable.contains(dir)) return fail(FsError("Input/output error"));
     if (throw_on_list) throw std::runtime_error("listing blew up");
+    vanish(dir);
     auto listing = real().list_directory(dir);
     if (listing) {
-      // Entries whose metadata fails must be looked at one by one.
+      // Entries whose metadata fails, or that vanish, must be looked at one by one.
       for (auto& e : *listing) {
-        if (unreadable_entries.contains(dir / e.name)) e.kind.reset();
+        if (unreadable_entries.contains(dir / e.name) || untyped.contains(dir / e.name)) e.kind.reset();
       }
     }
     return listing;
   }
   Result<FileInfo, FsError> lstat(const fs::path& path) override {
     if (unreadable_entries.contains(path)) return fail(FsError("Input/output error"));
+    vanish(path);
     return real().lstat(path);
   }
-  Result<FileInfo, FsError> stat(const fs::path& path) override { return real().stat(path); }
+  Result<FileInfo, FsError> stat(const fs::path& path) override {
+    vanish(path);
+    return real().stat(path);
+  }
   Result<std::unique_ptr<ReadHandle>, FsError> open_read(const fs::path& path) override {
     ++reads;
     auto inner = real().open_read(path);
@@ -160,6 +167,11 @@ class FaultyScanFs final : public FileSystem {
 
  private:
   static FileSystem& real() { return system_file_system(); }
+  void vanish(const fs::path& path) {
+    if (!vanishing.contains(path)) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
   struct Growing final : ReadHandle {
     explicit Growing(std::unique_ptr<ReadHandle> h) : inner(std::move(h)) {}
     Result<std::size_t, FsError> read(std::span<std::byte> b) override { return inner->read(b); }

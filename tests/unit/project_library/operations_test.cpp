@@ -3,6 +3,7 @@
 
 #include "core/json/json.hpp"
 #include "library_test_support.hpp"
+#include "project_library/paths.hpp"
 #include "project_library/records_json.hpp"
 
 namespace brisel::project_library::test {
@@ -124,6 +125,39 @@ TEST_F(Operations, OpenAndRevealActOnlyOnWhatAFreshScanFinds) {
               R"({"detail":null,"kind":"project_not_found","message":"This project is no longer available in a registered folder."})");
   }
   EXPECT_EQ(host->revealed.size(), 1u);
+}
+
+// Names that are not UTF-8 are projects like any other: each its own, under the same id at
+// every scan, shown with U+FFFD, and opened and prepared at its real bytes.
+TEST_F(Operations, ProjectsWhoseNamesAreNotUtf8AreListedOpenedAndPrepared) {
+  write_file(root / "caf\xe9.flp", "one");
+  write_file(root / "caf\xe8.flp", "two");
+  write_file(root / "ok.flp", "three");
+  register_root(*state, root.string());
+  const auto first = scan_project_library(*state).value();
+  ASSERT_EQ(first.projects.size(), 3u);
+  const auto again = scan_project_library(*state).value();
+  ASSERT_EQ(again.projects.size(), 3u);
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(again.projects[i].id, first.projects[i].id);
+    names.insert(again.projects[i].display_name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"caf\xEF\xBF\xBD", "ok"}));
+
+  for (const auto& project : again.projects) {
+    if (project.display_name == "ok") continue;
+    SCOPED_TRACE(project.path);
+    EXPECT_EQ(project.relative_path, "caf\xEF\xBF\xBD.flp");
+    const fs::path real = path_from_text(project.path);
+    EXPECT_TRUE(fs::exists(real));
+    host->opened.clear();
+    ASSERT_TRUE(open_project_source(*state, project.id));
+    EXPECT_EQ(host->opened, (std::vector<std::string>{real.string()}));
+    auto prepared = prepare_project_analysis(*state, project.id);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    EXPECT_TRUE(prepared->fingerprint.starts_with("sha256:"));
+  }
 }
 
 TEST_F(Operations, PreviewGrantsExactlyTheChosenAudioFile) {

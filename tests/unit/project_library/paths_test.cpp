@@ -34,7 +34,6 @@ TEST(LibraryPaths, ExtensionsAndStems) {
 TEST(LibraryPaths, KeysAndContainmentCompareExactBytes) {
   EXPECT_NE(normalize_project_key("/m/Song.flp"), normalize_project_key("/m/song.flp"));
   EXPECT_NE(normalize_project_key("/m/a\\b.flp"), normalize_project_key("/m/a/b.flp"));
-  EXPECT_EQ(normalize_project_key("/m/\xff.flp"), "/m/\xEF\xBF\xBD.flp");
 
   EXPECT_TRUE(path_lies_inside("/music/projects", "/music"));
   EXPECT_TRUE(path_lies_inside("/music", "/music"));
@@ -45,6 +44,34 @@ TEST(LibraryPaths, KeysAndContainmentCompareExactBytes) {
 
   EXPECT_EQ(relative_path_text("/music/a/b.flp", "/music"), "a/b.flp");
   EXPECT_EQ(relative_path_text("/other/b.flp", "/music"), "/other/b.flp");
+}
+
+// Names that are not UTF-8 keep their bytes through the stored text and back, and two such
+// names never share a key; names that are UTF-8 are their own text, as stored files have them.
+TEST(LibraryPaths, PathTextIsLosslessAndShowsBadBytesAsReplacement) {
+  struct Case {
+    const char* bytes;
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/m/Caf\xC3\xA9 \\ 100%.flp", "/m/Caf\xC3\xA9 \\ 100%.flp", "/m/Caf\xC3\xA9 \\ 100%.flp"},
+      {"/m/Caf\xE9.flp", "/m/Caf\xF4\x8F\xBF\xA9.flp", "/m/Caf\xEF\xBF\xBD.flp"},
+      {"/m/\xFF\x80", "/m/\xF4\x8F\xBF\xBF\xF4\x8F\xBE\x80", "/m/\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/m/cut\xC3", "/m/cut\xF4\x8F\xBF\x83", "/m/cut\xEF\xBF\xBD"},
+      // A name that really holds a character of the escape range is written byte by byte.
+      {"/m/\xF4\x8F\xBE\x80", "/m/\xF4\x8F\xBF\xB4\xF4\x8F\xBE\x8F\xF4\x8F\xBE\xBE\xF4\x8F\xBE\x80",
+       "/m/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(path_text(c.bytes), c.text);
+    EXPECT_EQ(normalize_project_key(c.bytes), c.text);
+    EXPECT_EQ(path_from_text(c.text).native(), c.bytes);
+    EXPECT_EQ(display_text(c.text), c.shown);
+  }
+  EXPECT_NE(normalize_project_key("/m/caf\xE9.flp"), normalize_project_key("/m/caf\xE8.flp"));
+  EXPECT_EQ(relative_path_text("/m/\xE9/a\xE8.flp", "/m/\xE9"), "a\xF4\x8F\xBF\xA8.flp");
 }
 
 TEST(LibraryPaths, StampsAndTimes) {

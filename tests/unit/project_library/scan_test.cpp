@@ -1,9 +1,14 @@
 // The scan over generated trees: what counts as a project, how ids survive renames and moves,
 // and how unreadable parts leave a root exactly as it was.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 
 #include "core/digest.hpp"
+#include "platform/safe_fs.hpp"
 #include "library_test_support.hpp"
 #include "project_library/scan.hpp"
 
@@ -217,22 +222,106 @@ TEST_F(ScanTest, UnreadablePartsKeepTheRootAsItWas) {
   }
 }
 
+// A file removed between the walk's listing and the read of its metadata (a backup rotated
+// during a save, a folder deleted) is gone: the rest of the root is listed as complete.
+TEST_F(ScanTest, FilesAndFoldersThatVanishDuringTheScanAreGone) {
+  struct Case {
+    std::string gone;
+    bool untyped;  // looked at first by its own metadata, not by the listing's kind
+  };
+  const std::vector<Case> cases{
+      {"music/Backup/Song (backup 1).flp", false}, {"music/Old/Take.flp", true}, {"music/Old", false}};
+  for (const auto& [gone, untyped] : cases) {
+    SCOPED_TRACE(gone);
+    TempTree t;
+    FaultyScanFs faults;
+    LibraryOptions options;
+    options.fs = &faults;
+    options.watch = false;
+    ProjectLibraryState s(t / "cfg/project-library.json", LibraryStore{}, host, options);
+    for (const char* name : {"Song.flp", "Beat.flp", "Backup/Song (backup 1).flp", "Old/Take.flp"}) {
+      write_file(t / "music" / name, name);
+    }
+    ASSERT_TRUE(register_root(s, (t / "music").string()));
+    ASSERT_EQ(scan_project_library(s).value().projects.size(), 4u);
+
+    faults.vanishing.insert(fs::canonical(t.path()) / gone);
+    if (untyped) faults.untyped.insert(fs::canonical(t.path()) / gone);
+    const auto view = scan_project_library(s).value();
+    EXPECT_TRUE(view.roots[0].available) << view.roots[0].message.value_or("");
+    EXPECT_EQ(view.projects.size(), 3u);
+  }
+}
+
+// Folders deeper than one path may name are walked like the rest: a readable tree is scanned
+// completely, with the project at its bottom.
+TEST_F(ScanTest, FoldersDeeperThanAPathMayNameAreScanned) {
+  add_root("deep");
+  write_file(tmp / "deep/top.flp", "top");
+  int fd = ::open((tmp / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'd');
+  for (int i = 0; i < 25; ++i) {  // 5,000 bytes below the root
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  const int file = ::openat(fd, "deep.flp", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep", 4), 4);
+  ::close(file);
+  ::close(fd);
+
+  const auto view = scan();
+  EXPECT_TRUE(view.roots[0].available) << view.roots[0].message.value_or("");
+  ASSERT_EQ(view.projects.size(), 2u);
+  std::set<std::string> names;
+  for (const auto& p : view.projects) names.insert(p.display_name);
+  EXPECT_EQ(names, (std::set<std::string>{"top", "deep"}));
+  EXPECT_TRUE(platform::remove_tree(tmp / "deep"));  // a path this long is removed by descriptors
+}
+
+// A root that later became a link (to another root, here) is not walked: its projects would
+// be indexed twice.
+TEST_F(ScanTest, ARootThatBecameALinkIsNotWalked) {
+  add_root("ra");
+  add_root("rb");
+  write_file(tmp / "ra/song.flp", "a");
+  write_file(tmp / "rb/other.flp", "b");
+  ASSERT_EQ(scan().projects.size(), 2u);
+
+  fs::remove_all(tmp / "rb");
+  fs::create_directory_symlink(tmp / "ra", tmp / "rb");
+  const auto view = scan();
+  EXPECT_EQ(relative_paths(view), std::vector<std::string>{"song.flp"});
+  ASSERT_EQ(view.roots.size(), 2u);
+  EXPECT_TRUE(view.roots[0].available);
+  EXPECT_FALSE(view.roots[1].available);
+  EXPECT_EQ(view.roots[1].message, linked_root_message);
+}
+
 TEST_F(ScanTest, ProjectChangingWhileHashedKeepsItsRecord) {
   add_root("music");
   write_file(tmp / "music/Song.flp", "v1");
   const auto id = scan().projects.at(0).id;
   ASSERT_TRUE(prepare_project_analysis(*state, id));
   const auto fingerprint = known(id).fingerprint;
+  write_file(tmp / "music/Other.flp", "other");
 
+  // Only that project keeps its record; the root stays complete and lists the rest.
   faulty.growing.insert(tmp / "music/Song.flp");
   auto view = scan();
-  EXPECT_FALSE(view.roots[0].available);
+  EXPECT_TRUE(view.roots[0].available);
+  EXPECT_EQ(relative_paths(view), (std::vector<std::string>{"Other.flp", "Song.flp"}));
+  EXPECT_EQ(id_of(view, "Song.flp"), id);
   EXPECT_EQ(known(id).fingerprint, fingerprint);
 
   faulty.growing.clear();
   view = scan();
   EXPECT_TRUE(view.roots[0].available);
-  EXPECT_EQ(view.projects.at(0).id, id);
+  EXPECT_EQ(id_of(view, "Song.flp"), id);
 }
 
 TEST_F(ScanTest, HashedProjectOfSeveralReadBlocksIsHashedWhole) {
@@ -370,8 +459,11 @@ TEST(ParallelScan, GivesTheSameStoreAsTheScanOneByOne) {
   EXPECT_TRUE(all_cores == one_by_one);
   EXPECT_EQ(all_cores_result.complete_roots, one_by_one_result.complete_roots);
   EXPECT_EQ(all_cores_result.roots, one_by_one_result.roots);
-  // The scan did what the test means: root a refused, root b hashed, kept, matched and renewed.
-  EXPECT_EQ(one_by_one_result.complete_roots, std::set<std::string>{"root-b"});
+  // The scan did what the test means: the file being written in root a kept its record, and
+  // root b hashed, kept, matched and renewed.
+  EXPECT_EQ(one_by_one_result.complete_roots, (std::set<std::string>{"root-a", "root-b"}));
+  const std::string being_written = (tmp / "a/album-0/song-3.flp").string();
+  EXPECT_TRUE(all_cores.known_projects.at(being_written) == store.known_projects.at(being_written));
   std::size_t hashed = 0, renewed = 0;
   for (const auto& [key, project] : all_cores.known_projects) {
     if (project.root_id != "root-b") continue;

@@ -1,10 +1,13 @@
 // "project-library.json": its records as read and written, the load order of its copies, the
 // save sequence, and what happens to copies that cannot be used.
 
+#include <thread>
+
 #include "core/fs_seam.hpp"
 #include "core/json/json.hpp"
 #include "library_test_support.hpp"
 #include "project_library/folder_watcher.hpp"
+#include "project_library/paths.hpp"
 #include "project_library/records_json.hpp"
 
 namespace brisel::project_library::test {
@@ -255,26 +258,34 @@ TEST_F(StoreFiles, NoUsableCopyStartsEmptyAndKeepsTheDamagedOnes) {
   EXPECT_NE(page_reply(notice_of(**state)).value().find("set aside"), std::string::npos);
 }
 
-// A registered folder whose name is not UTF-8 is saved as text the reader accepts: the next
-// start keeps every folder instead of setting the whole file aside.
-TEST_F(StoreFiles, AFolderNameThatIsNotUtf8DoesNotDamageTheFile) {
+// A registered folder whose name is not UTF-8 is saved as text the reader accepts, and keeps
+// its real bytes: after the next start it still scans, and its project opens.
+TEST_F(StoreFiles, AFolderNameThatIsNotUtf8IsStoredLosslessly) {
   const fs::path plain = tmp / "Plain";
   const fs::path latin = tmp / "Caf\xe9";
   fs::create_directories(plain);
-  fs::create_directories(latin);
+  write_file(latin / "Song.flp", "x");
   {
     auto state = load();
     ASSERT_TRUE(state.has_value()) << state.error();
     ASSERT_TRUE(register_root(**state, plain.string()));
-    ASSERT_TRUE(register_root(**state, latin.string()));
+    ASSERT_TRUE(register_root(**state, path_text(latin)));
   }
   auto again = load();
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_FALSE((*again)->settings_notice().has_value());
-  std::vector<std::string> paths;
-  for (const auto& r : (*again)->store().lock()->roots) paths.push_back(r.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{fs::canonical(plain).string(),
-                                             (fs::canonical(tmp.path()) / "Caf\xef\xbf\xbd").string()}));
+  std::vector<fs::path> paths;
+  for (const auto& r : (*again)->store().lock()->roots) paths.push_back(path_from_text(r.path));
+  EXPECT_EQ(paths, (std::vector<fs::path>{fs::canonical(plain), fs::canonical(latin)}));
+
+  const auto view = scan_project_library(**again).value();
+  ASSERT_EQ(view.roots.size(), 2u);
+  EXPECT_TRUE(view.roots[1].available) << view.roots[1].message.value_or("");
+  ASSERT_EQ(view.projects.size(), 1u);
+  ASSERT_TRUE(open_project_source(**again, view.projects[0].id));
+  ASSERT_TRUE(open_root_folder(**again, view.roots[1].id));
+  EXPECT_EQ(host->opened, (std::vector<std::string>{(fs::canonical(latin) / "Song.flp").string(),
+                                                    fs::canonical(latin).string()}));
 }
 
 TEST_F(StoreFiles, FailedFinalRenameKeepsThePreviousFile) {
@@ -333,6 +344,69 @@ TEST_F(StoreFiles, FolderThatCannotBeWatchedIsReportedAndStartUpGoesOn) {
   EXPECT_TRUE(view.roots[1].available) << "its projects are still listed";
   ASSERT_TRUE(view.roots[1].message.has_value());
   EXPECT_NE(view.roots[1].message->find("No space left on device"), std::string::npos);
+}
+
+// A project saved while the start-up scan runs (after that scan listed its folder) is reported
+// by the watcher, which is in place before the scan, and a rescan lists it.
+TEST_F(StoreFiles, ASaveDuringTheStartUpScanIsNotLost) {
+  const fs::path music = fs::canonical(tmp.path()) / "music";
+  write_file(music / "Song.flp", "x");
+  fs::create_directories(folder);
+  write_file(file, R"({"version": 1, "roots": [{"id": "root-a", "path": ")" + music.string() + R"("}]})");
+
+  struct Reporting final : RootWatcher {
+    Status<std::string> watch_recursive(const fs::path&) override { return {}; }
+    void stop() override {}
+  };
+  std::mutex mutex;
+  std::function<void(FolderChange)> report;  // the callback of the latest watcher
+  // The real file system, except that the first listing of the root is followed by a save
+  // into it, reported as the watcher would.
+  struct SaveAfterListing final : FileSystem {
+    FileSystem& real = system_file_system();
+    fs::path root;
+    std::function<void(const fs::path&)> saved;
+    bool done = false;
+    Result<std::vector<ListedEntry>, FsError> list_directory(const fs::path& dir) override {
+      auto listing = real.list_directory(dir);
+      if (dir == root && !std::exchange(done, true)) {
+        write_file(root / "Late.flp", "late");
+        saved(root / "Late.flp");
+      }
+      return listing;
+    }
+    Result<FileInfo, FsError> lstat(const fs::path& p) override { return real.lstat(p); }
+    Result<FileInfo, FsError> stat(const fs::path& p) override { return real.stat(p); }
+    Result<std::unique_ptr<ReadHandle>, FsError> open_read(const fs::path& p) override { return real.open_read(p); }
+    ZipContent zip_content(const fs::path& p) override { return real.zip_content(p); }
+  } files;
+  files.root = music;
+  files.saved = [&](const fs::path& path) {
+    std::lock_guard lock(mutex);
+    if (report) report(FolderChange{{path}, false});
+  };
+  FakeClock clock;
+  LibraryOptions options;
+  options.fs = &files;
+  options.clock = &clock;
+  options.make_watcher = [&](std::function<void(FolderChange)> callback) -> Result<std::unique_ptr<RootWatcher>, std::string> {
+    std::lock_guard lock(mutex);
+    report = std::move(callback);
+    return std::make_unique<Reporting>();
+  };
+  auto state = load_project_library(folder, host, options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  bool listed = false;
+  for (int i = 0; i < 400 && !listed; ++i) {  // waits for the rescan's event
+    {
+      std::lock_guard lock(host->mutex);
+      for (const auto& e : host->events) listed = listed || e.find("Late.flp") != std::string::npos;
+    }
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(listed) << "the save during the start-up scan never reached the page";
+  std::lock_guard lock(mutex);
+  report = nullptr;
 }
 
 TEST_F(StoreFiles, WatcherThatCannotStartLeavesEveryRootUnfollowed) {
