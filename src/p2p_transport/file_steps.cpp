@@ -86,7 +86,7 @@ Result<ReceivePartWriter, Code> open_ciphertext_part(const CiphertextDeclaration
   return writer;
 }
 
-ChunkAnswer apply_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled) {
+ChunkAnswer write_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled) {
   const auto& d = writer.declaration;
   if (cancelled) return reject(std::move(writer), Code::Cancelled);
   if (frame.transfer_id != d.transfer_id) return reject(std::move(writer), Code::TransferIdMismatch);
@@ -102,11 +102,20 @@ ChunkAnswer apply_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, b
   if (digest::sha256(std::span<const std::uint8_t>(frame.payload)) != frame.sha256)
     return reject(std::move(writer), Code::ChunkDigestMismatch);
   const std::string_view bytes(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
-  if (!writer.fs->write_at(writer.file, frame.offset, bytes) || !writer.fs->sync(writer.file))
-    return reject(std::move(writer), Code::Io);
+  if (!writer.fs->write_at(writer.file, frame.offset, bytes)) return reject(std::move(writer), Code::Io);
   writer.verified_offset = end;
   AckFrame ack{d.transfer_id, writer.verified_offset};
   return {std::move(writer), P2pFrame{std::move(ack)}};
+}
+
+ChunkAnswer apply_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled) {
+  const std::uint64_t before = writer.verified_offset;
+  ChunkAnswer out = write_p2p_chunk(std::move(writer), frame, cancelled);
+  if (std::holds_alternative<AckFrame>(out.answer) && !out.writer.fs->sync(out.writer.file)) {
+    out.writer.verified_offset = before;
+    return reject(std::move(out.writer), Code::Io);
+  }
+  return out;
 }
 
 Result<CiphertextDeclaration, Code> finalize_received_ciphertext(ReceivePartWriter writer,

@@ -23,8 +23,8 @@ namespace brisel::p2p_transport {
 using p2p_webrtc::ChunkFrame;
 using p2p_webrtc::P2pFrame;
 
-// The receiver's open partial file. `verified_offset` leading bytes are written and flushed;
-// it never exceeds the declared size and only grows.
+// The receiver's open partial file. `verified_offset` leading bytes are checked and written
+// (and flushed, between the chunk steps of a receive); it never exceeds the declared size.
 struct ReceivePartWriter {
   CiphertextDeclaration declaration;
   std::filesystem::path part_path;
@@ -58,6 +58,9 @@ struct ChunkAnswer {
 };
 // Checks, writes and flushes one Chunk. A Reject leaves the writer's offset unchanged.
 ChunkAnswer apply_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled);
+// The same checks and the write, without the flush: the writer's offset then counts bytes
+// that are durable only once the part file is flushed (a batch of chunks is flushed once).
+ChunkAnswer write_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled);
 
 // Verifies the complete part file and renames it to `final_path` (flushing the file before and
 // the folder after the rename).
