@@ -52,10 +52,6 @@ Result<T, Code> joined(runtime::TaskResult<Result<T, Code>> r) {
   if (!r) return fail(Code::Io);
   return std::move(*r);
 }
-Status<Code> joined(runtime::TaskResult<Status<Code>> r) {
-  if (!r) return fail(Code::Io);
-  return *r;
-}
 
 
 // The offset mismatches of one link, counted as the receive goes.

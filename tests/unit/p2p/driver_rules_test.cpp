@@ -12,6 +12,7 @@
 
 #include "core/digest.hpp"
 #include "core/runtime/async.hpp"
+#include "p2p_transport/file_steps.hpp"
 #include "p2p_transport/resume_state.hpp"
 #include "p2p_webrtc/receive_files.hpp"
 #include "p2p_webrtc/transfer.hpp"
