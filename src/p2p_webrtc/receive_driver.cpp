@@ -34,9 +34,11 @@ class DataChannelLink final : public P2pFrameLink {
   asio::awaitable<Status<P2pFrameRejectCode>> send(P2pFrame frame) override {
     // A sender with several chunks in flight can find the channel's buffer full: it waits for
     // room for one more message, as long as it would wait for an answer.
-    if (!co_await wait_p2p_channel_room(channel_, max_unsent_bytes - max_inbound_message, room_wait))
-      co_return fail(P2pFrameRejectCode::Io);
-    co_return co_await send_p2p_frame(channel_, std::move(frame));
+    auto waiting = wait_p2p_channel_room(channel_, max_unsent_bytes - max_inbound_message, room_wait);
+    const bool room = co_await std::move(waiting);
+    if (!room) co_return fail(P2pFrameRejectCode::Io);
+    auto sending = send_p2p_frame(channel_, std::move(frame));
+    co_return co_await std::move(sending);
   }
   asio::awaitable<Result<P2pFrame, P2pFrameRejectCode>> receive(std::chrono::milliseconds limit) override {
     co_return co_await receive_p2p_frame(channel_, limit);

@@ -126,7 +126,8 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
     if (ctx.sent_bytes) ctx.sent_bytes(offset, x.ciphertext_bytes);
   };
   auto save = [&]() -> asio::awaitable<Status<Code>> {
-    auto saved = co_await persist_p2p_progress(rt, progress, attempt_id, x, offset);
+    auto persisting = persist_p2p_progress(rt, progress, attempt_id, x, offset);
+    auto saved = co_await std::move(persisting);
     if (saved) {
       saved_offset = offset;
       saved_at_ms = ctx.clock->now().unix_ms();
@@ -141,7 +142,10 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
   };
   // A stream that breaks keeps what was acknowledged for the next connection.
   auto stop = [&](Code code) -> asio::awaitable<SendStreamEnd> {
-    if (offset != saved_offset) (void)co_await save();
+    if (offset != saved_offset) {
+      auto saving = save();
+      (void)co_await std::move(saving);
+    }
     co_return end(code);
   };
   // Takes the chunks that an Ack or a Reject answered off the window; with nothing left in
@@ -163,18 +167,30 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
            (flight.empty() || (flight.size() < max_send_window_chunks &&
                                flight_bytes + std::min<std::uint64_t>(x.ciphertext_bytes - next,
                                                                       max_chunk_payload) <= window_bytes))) {
-      if (cancel.is_cancelled()) co_return co_await stop(Code::Cancelled);
+      if (cancel.is_cancelled()) {
+        auto stopping = stop(Code::Cancelled);
+        co_return co_await std::move(stopping);
+      }
       auto read = [ciphertext, x, next, fs] { return p2p_transport::read_next_p2p_chunk(ciphertext, x, next, *fs); };
       auto chunk = co_await runtime::run_blocking(rt, std::move(read));
-      if (!chunk) co_return co_await stop(Code::Io);
-      if (!*chunk) co_return co_await stop(chunk->error());
+      if (!chunk) {
+        auto stopping = stop(Code::Io);
+        co_return co_await std::move(stopping);
+      }
+      if (!*chunk) {
+        auto stopping = stop(chunk->error());
+        co_return co_await std::move(stopping);
+      }
       if (!**chunk) break;
       const std::uint64_t at = next;
       const std::uint64_t chunk_end = at + (**chunk)->length;
       P2pFrame frame_out = std::move(***chunk);
       auto sending = link.send(std::move(frame_out));
       auto sent = co_await std::move(sending);
-      if (!sent) co_return co_await stop(sent.error());
+      if (!sent) {
+        auto stopping = stop(sent.error());
+        co_return co_await std::move(stopping);
+      }
       flight.push_back({at, chunk_end});
       flight_bytes += chunk_end - at;
       next = chunk_end;
@@ -182,7 +198,8 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
     }
     if (flight.empty() && offset == x.ciphertext_bytes) {
       if (offset != saved_offset) {
-        auto saved = co_await save();
+        auto saving = save();
+        auto saved = co_await std::move(saving);
         if (!saved) co_return end(saved.error());
       }
       if (cancel.is_cancelled()) co_return end(Code::Cancelled);
@@ -194,14 +211,21 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
     }
     // No Ack, Reject or Complete within the frame wait: the connection is lost.
     auto frame = co_await link.receive(timings.frame_wait);
-    if (!frame) co_return co_await stop(missing_frame(frame.error()));
+    if (!frame) {
+        auto stopping = stop(missing_frame(frame.error()));
+        co_return co_await std::move(stopping);
+      }
     if (auto* ack = std::get_if<AckFrame>(&*frame); ack && ack->transfer_id == x.transfer_id) {
       // An Ack moves the offset forward, never past what was sent.
-      if (!(offset < ack->offset && ack->offset <= next)) co_return co_await stop(Code::InvalidFrame);
+      if (!(offset < ack->offset && ack->offset <= next)) {
+        auto stopping = stop(Code::InvalidFrame);
+        co_return co_await std::move(stopping);
+      }
       offset = ack->offset;
       answered(offset, false);
       if (save_due()) {
-        auto saved = co_await save();
+        auto saving = save();
+        auto saved = co_await std::move(saving);
         if (!saved) co_return end(saved.error());
       }
       report();
@@ -213,23 +237,33 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
       continue;
     }
     if (auto* r = std::get_if<RejectFrame>(&*frame); r && r->transfer_id == x.transfer_id) {
-      if (r->code != Code::OffsetMismatch || r->offset > x.ciphertext_bytes) co_return co_await stop(r->code);
+      if (r->code != Code::OffsetMismatch || r->offset > x.ciphertext_bytes) {
+        auto stopping = stop(r->code);
+        co_return co_await std::move(stopping);
+      }
       // The Rejects of the chunks sent behind the corrected one belong to the same correction.
       if (!draining) {
-        if (corrections >= max_send_corrections) co_return co_await stop(Code::OffsetMismatch);
+        if (corrections >= max_send_corrections) {
+        auto stopping = stop(Code::OffsetMismatch);
+        co_return co_await std::move(stopping);
+      }
         ++corrections;
         draining = true;
       }
       offset = r->offset;
       answered(offset, true);
       if (!draining) {
-        auto saved = co_await save();
+        auto saving = save();
+        auto saved = co_await std::move(saving);
         if (!saved) co_return end(saved.error());
       }
       report();
       continue;
     }
-    co_return co_await stop(Code::InvalidFrame);
+    {
+        auto stopping = stop(Code::InvalidFrame);
+        co_return co_await std::move(stopping);
+      }
   }
 }
 
