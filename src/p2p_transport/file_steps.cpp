@@ -38,6 +38,29 @@ Result<std::optional<ChunkFrame>, Code> read_next_p2p_chunk(const std::filesyste
   return chunk;
 }
 
+Result<std::vector<ChunkFrame>, Code> read_next_p2p_chunks(const std::filesystem::path& ciphertext,
+                                                           const CiphertextDeclaration& declaration,
+                                                           std::uint64_t offset, std::size_t count,
+                                                           fs_seam::FileSystem& fs) {
+  auto file = fs.open(ciphertext, fs_seam::OpenMode::read_only);
+  if (!file) return fail(Code::Io);
+  std::vector<ChunkFrame> chunks;
+  Status<Code> status;
+  while (chunks.size() < count) {
+    auto chunk = read_p2p_chunk(*file, declaration, offset, false, fs);
+    if (!chunk) {
+      status = fail(chunk.error());
+      break;
+    }
+    if (!*chunk) break;
+    offset += (*chunk)->length;
+    chunks.push_back(std::move(**chunk));
+  }
+  (void)fs.close(*file);
+  if (!status) return fail(status.error());
+  return chunks;
+}
+
 Result<std::optional<ChunkFrame>, Code> read_p2p_chunk(fs_seam::File& file, const CiphertextDeclaration& declaration,
                                                        std::uint64_t offset, bool cancelled, fs_seam::FileSystem& fs) {
   BRISEL_TRY_VOID(validate_ciphertext_declaration(declaration));

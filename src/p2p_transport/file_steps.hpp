@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fs_seam.hpp"
 #include "p2p_transport/records.hpp"
@@ -39,6 +40,12 @@ Result<std::optional<ChunkFrame>, P2pFrameRejectCode> read_next_p2p_chunk(const 
                                                                           const CiphertextDeclaration& declaration,
                                                                           std::uint64_t offset,
                                                                           fs_seam::FileSystem& fs = fs_seam::real());
+// Up to `count` Chunks from `offset` on, read through one opening of the file (fewer at the
+// declared end; none when the offset is the declared size).
+Result<std::vector<ChunkFrame>, P2pFrameRejectCode> read_next_p2p_chunks(const std::filesystem::path& ciphertext,
+                                                                         const CiphertextDeclaration& declaration,
+                                                                         std::uint64_t offset, std::size_t count,
+                                                                         fs_seam::FileSystem& fs = fs_seam::real());
 Result<std::optional<ChunkFrame>, P2pFrameRejectCode> read_p2p_chunk(fs_seam::File& file,
                                                                      const CiphertextDeclaration& declaration,
                                                                      std::uint64_t offset, bool cancelled,

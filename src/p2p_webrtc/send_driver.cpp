@@ -163,38 +163,58 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
   };
   report();
   for (;;) {
-    while (!draining && next < x.ciphertext_bytes &&
-           (flight.empty() || (flight.size() < max_send_window_chunks &&
-                               flight_bytes + std::min<std::uint64_t>(x.ciphertext_bytes - next,
-                                                                      max_chunk_payload) <= window_bytes))) {
+    // The chunks that fit into the window, read together once a quarter of it is free (or
+    // nothing is in flight): one trip to the blocking pool for many chunks.
+    std::size_t room = 0;
+    {
+      std::uint64_t bytes = flight_bytes;
+      for (std::uint64_t at = next; !draining && at < x.ciphertext_bytes; ++room) {
+        const std::uint64_t n = std::min<std::uint64_t>(x.ciphertext_bytes - at, max_chunk_payload);
+        if (!(flight.empty() && room == 0) &&
+            (flight.size() + room >= max_send_window_chunks || bytes + n > window_bytes))
+          break;
+        bytes += n;
+        at += n;
+      }
+      const std::size_t window_chunks = std::min<std::uint64_t>(
+          max_send_window_chunks, std::max<std::uint64_t>(1, window_bytes / max_chunk_payload));
+      if (!flight.empty() && room < std::max<std::size_t>(1, window_chunks / 4) &&
+          next + room * max_chunk_payload < x.ciphertext_bytes)
+        room = 0;
+    }
+    if (room > 0) {
       if (cancel.is_cancelled()) {
         auto stopping = stop(Code::Cancelled);
         co_return co_await std::move(stopping);
       }
-      auto read = [ciphertext, x, next, fs] { return p2p_transport::read_next_p2p_chunk(ciphertext, x, next, *fs); };
-      auto chunk = co_await runtime::run_blocking(rt, std::move(read));
-      if (!chunk) {
-        auto stopping = stop(Code::Io);
+      auto read = [ciphertext, x, from = next, room, fs] {
+        return p2p_transport::read_next_p2p_chunks(ciphertext, x, from, room, *fs);
+      };
+      auto chunks = co_await runtime::run_blocking(rt, std::move(read));
+      if (!chunks || !*chunks) {
+        auto stopping = stop(!chunks ? Code::Io : chunks->error());
         co_return co_await std::move(stopping);
       }
-      if (!*chunk) {
-        auto stopping = stop(chunk->error());
-        co_return co_await std::move(stopping);
+      for (auto& chunk : **chunks) {
+        // The cancel flag is looked at before each chunk goes out.
+        if (cancel.is_cancelled()) {
+          auto stopping = stop(Code::Cancelled);
+          co_return co_await std::move(stopping);
+        }
+        const std::uint64_t at = chunk.offset;
+        const std::uint64_t chunk_end = at + chunk.length;
+        P2pFrame frame_out = std::move(chunk);
+        auto sending = link.send(std::move(frame_out));
+        auto sent = co_await std::move(sending);
+        if (!sent) {
+          auto stopping = stop(sent.error());
+          co_return co_await std::move(stopping);
+        }
+        flight.push_back({at, chunk_end});
+        flight_bytes += chunk_end - at;
+        next = chunk_end;
+        if (ctx.hooks.chunk_sent) ctx.hooks.chunk_sent(at);
       }
-      if (!**chunk) break;
-      const std::uint64_t at = next;
-      const std::uint64_t chunk_end = at + (**chunk)->length;
-      P2pFrame frame_out = std::move(***chunk);
-      auto sending = link.send(std::move(frame_out));
-      auto sent = co_await std::move(sending);
-      if (!sent) {
-        auto stopping = stop(sent.error());
-        co_return co_await std::move(stopping);
-      }
-      flight.push_back({at, chunk_end});
-      flight_bytes += chunk_end - at;
-      next = chunk_end;
-      if (ctx.hooks.chunk_sent) ctx.hooks.chunk_sent(at);
     }
     if (flight.empty() && offset == x.ciphertext_bytes) {
       if (offset != saved_offset) {
