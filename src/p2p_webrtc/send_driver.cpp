@@ -150,11 +150,12 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
   };
   // Takes the chunks that an Ack or a Reject answered off the window; with nothing left in
   // flight, the stream goes on from the receiver's offset.
-  auto answered = [&](std::uint64_t acknowledged, bool one) {
-    while (!flight.empty() && (one || flight.front().offset < acknowledged)) {
+  // An Ack answers every chunk that starts before its offset, a Reject the first one waiting.
+  auto answered = [&](std::uint64_t acknowledged, bool rejected) {
+    while (!flight.empty() && (rejected || flight.front().offset < acknowledged)) {
       flight_bytes -= flight.front().end - flight.front().offset;
       flight.pop_front();
-      one = false;
+      if (rejected) break;
     }
     if (flight.empty()) {
       draining = false;

@@ -280,8 +280,9 @@ TEST_F(P2pDriverRules, WindowedSenderAgainstAOneChunkReceiver) {
       {"AckPerFourChunks", 0, 4, 41},
       // The window of 8 refused, then the 21 chunks from the receiver's offset.
       {"ReceiverAheadByMoreThanAWindow", 20, 1, 29},
-      // Three refused, the rest of the window fits on: nothing is sent twice.
-      {"ReceiverAheadWithinTheWindow", 3, 1, 41},
+      // Six refused (more than four corrections' worth), the rest of the window fits on:
+      // nothing is sent twice.
+      {"ReceiverAheadWithinTheWindow", 6, 1, 41},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +313,8 @@ TEST_F(P2pDriverRules, WindowedSenderAgainstAOneChunkReceiver) {
                                offsets.end()));
     EXPECT_EQ(saved_offset(progress, x, "s1_g1", P2pTransferRole::sender), bytes.size());
     // Saved by the cadence, not after every Ack.
-    for (std::uint64_t o : saved_seen) EXPECT_TRUE(o % (4 * 32768) == 0) << o;
+    for (auto o = saved_seen.begin(); o != saved_seen.end() && std::next(o) != saved_seen.end(); ++o)
+      EXPECT_GE(*std::next(o) - *o, 4u * 32768) << *o;
     EXPECT_LE(saved_seen.size(), 11u);
     auto finished = p2p_transport::finalize_received_ciphertext(std::move(receiver.writer), rdir / "ciphertext.age");
     ASSERT_TRUE(finished);
