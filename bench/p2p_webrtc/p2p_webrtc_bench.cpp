@@ -453,6 +453,8 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     };
     P2pDriverContext sender{alice.client};
     P2pDriverContext receiver{bob.client};
+    // BRISEL_BENCH_WINDOW_KIB: the sender's window, to compare windows (default: the driver's).
+    sender.timings.send_window_bytes = env_size("BRISEL_BENCH_WINDOW_KIB", sender.timings.send_window_bytes >> 10) << 10;
     sender.hooks.selected_pair = record;
     receiver.hooks.selected_pair = record;
     std::atomic<bool> first_seen{false};
