@@ -46,7 +46,8 @@ struct P2pTestHooks {
   std::function<void(const SelectedPair&)> selected_pair;
   // The sender, after each Chunk it sent.
   std::function<void(std::uint64_t offset)> chunk_sent;
-  // The receiver, after each Chunk it wrote, with the new verified offset.
+  // The receiver, for each Chunk it wrote, once its batch is durable, with the offset it
+  // acknowledges.
   std::function<void(std::uint64_t offset)> chunk_written;
   // Called after each accepted Ack with the number accepted on this connection; true closes the
   // connection there (a cut in the middle of the stream), through the stream's `cut`.
