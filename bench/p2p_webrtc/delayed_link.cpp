@@ -111,6 +111,11 @@ std::int64_t now_us() {
 }
 double seconds_between(std::int64_t from_us, std::int64_t to_us) { return static_cast<double>(to_us - from_us) / 1e6; }
 
+// BRISEL_BENCH_WINDOW_KIB: the sender's window, to compare windows (default: the driver's).
+std::uint64_t window_bytes(std::uint64_t fallback) {
+  return bench::env_size("BRISEL_BENCH_WINDOW_KIB", fallback >> 10) << 10;
+}
+
 std::size_t link_mib() { return bench::env_size("BRISEL_BENCH_LINK_MIB", 32); }
 
 // ---- programs started here ------------------------------------------------------------------
@@ -494,6 +499,7 @@ class Worker {
     if (!created) return {{"ok", false}, {"error", "no session"}};
     report({{"session_id", created->session_id}, {"offered_us", offered}});
     P2pDriverContext sender{*client_};
+    sender.timings.send_window_bytes = window_bytes(sender.timings.send_window_bytes);
     auto outcome = send_p2p_ciphertext_blocking(sender, *created, ciphertext_, declaration,
                                                 scratch_ / (artifact + ".p2p-state.json"), nullptr);
     return {{"ok", outcome.kind == P2pSendOutcome::Kind::Delivered},

@@ -25,7 +25,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -344,6 +348,49 @@ Device sign_in(fakes::ProductionService& service, runtime::Runtime& rt, const st
   return {id, p2p_signaling::broker_signaling_client(rt, broker)};
 }
 
+// BRISEL_BENCH_TIMELINE=<offset>: the chunk that starts at that offset, printed to stderr as
+// the times from its send: written (and durable) at the receiver, its Ack seen by the sender,
+// the next chunk's send; with the number of chunks in flight when it was sent.
+std::optional<std::uint64_t> timeline_offset() {
+  const char* v = std::getenv("BRISEL_BENCH_TIMELINE");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::strtoull(v, nullptr, 10);
+}
+
+struct Timeline {
+  using Clock = std::chrono::steady_clock;
+  std::mutex m;
+  std::map<std::uint64_t, Clock::time_point> sent, written, acked;
+  void note(std::map<std::uint64_t, Clock::time_point>& to, std::uint64_t at) {
+    if (!timeline_offset()) return;
+    std::lock_guard lock(m);
+    to.emplace(at, Clock::now());
+  }
+  void print(std::uint64_t at) {
+    std::lock_guard lock(m);
+    auto s = sent.find(at);
+    if (s == sent.end()) return;
+    const auto t0 = s->second;
+    auto ms = [t0](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - t0).count(); };
+    auto first_at_or_after = [](const std::map<std::uint64_t, Clock::time_point>& in, std::uint64_t o) {
+      auto it = in.lower_bound(o);
+      return it == in.end() ? std::optional<Clock::time_point>{} : std::optional(it->second);
+    };
+    const auto next = std::next(s);
+    const std::uint64_t end = next != sent.end() ? next->first : at + 32768;
+    std::size_t in_flight = 0;  // sent before it and not acknowledged when it was sent
+    for (auto i = sent.begin(); i != s; ++i) {
+      auto a = first_at_or_after(acked, i->first + 1);
+      if (!a || *a > t0) ++in_flight;
+    }
+    std::fprintf(stderr, "timeline chunk@%llu: sent 0 ms", static_cast<unsigned long long>(at));
+    if (auto w = first_at_or_after(written, end)) std::fprintf(stderr, ", written+durable %.3f ms", ms(*w));
+    if (auto a = first_at_or_after(acked, end)) std::fprintf(stderr, ", Ack at sender %.3f ms", ms(*a));
+    if (next != sent.end()) std::fprintf(stderr, ", next chunk sent %.3f ms", ms(next->second));
+    std::fprintf(stderr, ", %zu chunks in flight before it\n", in_flight);
+  }
+};
+
 void BM_Transfer(benchmark::State& state, bool turn) {
   runtime::Runtime rt({.task_threads = 2});
   auto service = fakes::ProductionService::start();
@@ -406,13 +453,21 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     };
     P2pDriverContext sender{alice.client};
     P2pDriverContext receiver{bob.client};
+    // BRISEL_BENCH_WINDOW_KIB: the sender's window, to compare windows (default: the driver's).
+    sender.timings.send_window_bytes = env_size("BRISEL_BENCH_WINDOW_KIB", sender.timings.send_window_bytes >> 10) << 10;
     sender.hooks.selected_pair = record;
     receiver.hooks.selected_pair = record;
     std::atomic<bool> first_seen{false};
     std::chrono::steady_clock::time_point first_chunk;
-    receiver.hooks.chunk_written = [&](std::uint64_t) {
+    Timeline timeline;
+    receiver.hooks.chunk_written = [&](std::uint64_t end) {
       if (!first_seen.exchange(true)) first_chunk = std::chrono::steady_clock::now();
+      timeline.note(timeline.written, end);
     };
+    if (timeline_offset()) {
+      sender.hooks.chunk_sent = [&](std::uint64_t at) { timeline.note(timeline.sent, at); };
+      sender.sent_bytes = [&](std::uint64_t at, std::uint64_t) { timeline.note(timeline.acked, at); };
+    }
     const fs::path root = dir / ("receive-" + artifact);
     fs::create_directories(root);
     const double cpu_start = cpu_seconds();
@@ -443,6 +498,7 @@ void BM_Transfer(benchmark::State& state, bool turn) {
       break;
     }
     relayed = relayed && relay_pairs == 2;
+    if (auto at = timeline_offset()) timeline.print(*at);
     first_byte += std::chrono::duration<double>(first_chunk - offered).count();
     seconds += s;
     state.SetIterationTime(s);

@@ -38,6 +38,29 @@ Result<std::optional<ChunkFrame>, Code> read_next_p2p_chunk(const std::filesyste
   return chunk;
 }
 
+Result<std::vector<ChunkFrame>, Code> read_next_p2p_chunks(const std::filesystem::path& ciphertext,
+                                                           const CiphertextDeclaration& declaration,
+                                                           std::uint64_t offset, std::size_t count,
+                                                           fs_seam::FileSystem& fs) {
+  auto file = fs.open(ciphertext, fs_seam::OpenMode::read_only);
+  if (!file) return fail(Code::Io);
+  std::vector<ChunkFrame> chunks;
+  Status<Code> status;
+  while (chunks.size() < count) {
+    auto chunk = read_p2p_chunk(*file, declaration, offset, false, fs);
+    if (!chunk) {
+      status = fail(chunk.error());
+      break;
+    }
+    if (!*chunk) break;
+    offset += (*chunk)->length;
+    chunks.push_back(std::move(**chunk));
+  }
+  (void)fs.close(*file);
+  if (!status) return fail(status.error());
+  return chunks;
+}
+
 Result<std::optional<ChunkFrame>, Code> read_p2p_chunk(fs_seam::File& file, const CiphertextDeclaration& declaration,
                                                        std::uint64_t offset, bool cancelled, fs_seam::FileSystem& fs) {
   BRISEL_TRY_VOID(validate_ciphertext_declaration(declaration));
@@ -86,7 +109,7 @@ Result<ReceivePartWriter, Code> open_ciphertext_part(const CiphertextDeclaration
   return writer;
 }
 
-ChunkAnswer apply_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled) {
+ChunkAnswer write_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled) {
   const auto& d = writer.declaration;
   if (cancelled) return reject(std::move(writer), Code::Cancelled);
   if (frame.transfer_id != d.transfer_id) return reject(std::move(writer), Code::TransferIdMismatch);
@@ -102,11 +125,20 @@ ChunkAnswer apply_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, b
   if (digest::sha256(std::span<const std::uint8_t>(frame.payload)) != frame.sha256)
     return reject(std::move(writer), Code::ChunkDigestMismatch);
   const std::string_view bytes(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
-  if (!writer.fs->write_at(writer.file, frame.offset, bytes) || !writer.fs->sync(writer.file))
-    return reject(std::move(writer), Code::Io);
+  if (!writer.fs->write_at(writer.file, frame.offset, bytes)) return reject(std::move(writer), Code::Io);
   writer.verified_offset = end;
   AckFrame ack{d.transfer_id, writer.verified_offset};
   return {std::move(writer), P2pFrame{std::move(ack)}};
+}
+
+ChunkAnswer apply_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled) {
+  const std::uint64_t before = writer.verified_offset;
+  ChunkAnswer out = write_p2p_chunk(std::move(writer), frame, cancelled);
+  if (std::holds_alternative<AckFrame>(out.answer) && !out.writer.fs->sync(out.writer.file)) {
+    out.writer.verified_offset = before;
+    return reject(std::move(out.writer), Code::Io);
+  }
+  return out;
 }
 
 Result<CiphertextDeclaration, Code> finalize_received_ciphertext(ReceivePartWriter writer,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fs_seam.hpp"
 #include "p2p_transport/records.hpp"
@@ -23,8 +24,8 @@ namespace brisel::p2p_transport {
 using p2p_webrtc::ChunkFrame;
 using p2p_webrtc::P2pFrame;
 
-// The receiver's open partial file. `verified_offset` leading bytes are written and flushed;
-// it never exceeds the declared size and only grows.
+// The receiver's open partial file. `verified_offset` leading bytes are checked and written
+// (and flushed, between the chunk steps of a receive); it never exceeds the declared size.
 struct ReceivePartWriter {
   CiphertextDeclaration declaration;
   std::filesystem::path part_path;
@@ -39,6 +40,12 @@ Result<std::optional<ChunkFrame>, P2pFrameRejectCode> read_next_p2p_chunk(const 
                                                                           const CiphertextDeclaration& declaration,
                                                                           std::uint64_t offset,
                                                                           fs_seam::FileSystem& fs = fs_seam::real());
+// Up to `count` Chunks from `offset` on, read through one opening of the file (fewer at the
+// declared end; none when the offset is the declared size).
+Result<std::vector<ChunkFrame>, P2pFrameRejectCode> read_next_p2p_chunks(const std::filesystem::path& ciphertext,
+                                                                         const CiphertextDeclaration& declaration,
+                                                                         std::uint64_t offset, std::size_t count,
+                                                                         fs_seam::FileSystem& fs = fs_seam::real());
 Result<std::optional<ChunkFrame>, P2pFrameRejectCode> read_p2p_chunk(fs_seam::File& file,
                                                                      const CiphertextDeclaration& declaration,
                                                                      std::uint64_t offset, bool cancelled,
@@ -58,6 +65,9 @@ struct ChunkAnswer {
 };
 // Checks, writes and flushes one Chunk. A Reject leaves the writer's offset unchanged.
 ChunkAnswer apply_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled);
+// The same checks and the write, without the flush: the writer's offset then counts bytes
+// that are durable only once the part file is flushed (a batch of chunks is flushed once).
+ChunkAnswer write_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, bool cancelled);
 
 // Verifies the complete part file and renames it to `final_path` (flushing the file before and
 // the folder after the rename).

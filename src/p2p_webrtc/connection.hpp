@@ -47,7 +47,7 @@ asio::awaitable<AttemptResult<P2pDataChannel>> accept_p2p_data_channel(const P2p
 asio::awaitable<Status<P2pFrameRejectCode>> send_p2p_frame(const P2pDataChannel& channel, P2pFrame frame);
 // Waits until the channel holds at most `below` unsent bytes (the stack's low threshold is set
 // to it); false when the limit passed or the channel closed. For streaming many messages back
-// to back (the benchmark); a transfer has one chunk in flight and never needs it.
+// to back: a sender's window of chunks, the benchmark.
 asio::awaitable<bool> wait_p2p_channel_room(const P2pDataChannel& channel, std::size_t below,
                                             std::chrono::steady_clock::duration limit);
 asio::awaitable<Result<P2pFrame, P2pFrameRejectCode>> receive_p2p_frame(const P2pDataChannel& channel,

@@ -26,11 +26,19 @@ using Code = P2pFrameRejectCode;
 
 namespace {
 
+inline constexpr std::chrono::seconds room_wait{15};
+
 class DataChannelLink final : public P2pFrameLink {
  public:
   explicit DataChannelLink(P2pDataChannel channel) : channel_(std::move(channel)) {}
   asio::awaitable<Status<P2pFrameRejectCode>> send(P2pFrame frame) override {
-    co_return co_await send_p2p_frame(channel_, std::move(frame));
+    // A sender with several chunks in flight can find the channel's buffer full: it waits for
+    // room for one more message, as long as it would wait for an answer.
+    auto waiting = wait_p2p_channel_room(channel_, max_unsent_bytes - max_inbound_message, room_wait);
+    const bool room = co_await std::move(waiting);
+    if (!room) co_return fail(P2pFrameRejectCode::Io);
+    auto sending = send_p2p_frame(channel_, std::move(frame));
+    co_return co_await std::move(sending);
   }
   asio::awaitable<Result<P2pFrame, P2pFrameRejectCode>> receive(std::chrono::milliseconds limit) override {
     co_return co_await receive_p2p_frame(channel_, limit);
@@ -46,9 +54,68 @@ Result<T, Code> joined(runtime::TaskResult<Result<T, Code>> r) {
   if (!r) return fail(Code::Io);
   return std::move(*r);
 }
-Status<Code> joined(runtime::TaskResult<Status<Code>> r) {
-  if (!r) return fail(Code::Io);
-  return *r;
+
+
+// The offset mismatches of one link, counted as the receive goes.
+struct MismatchCount {
+  unsigned counted = 0;
+  std::size_t run = 0;  // consecutive mismatches since the last written chunk
+};
+
+struct BatchAnswers {
+  ReceivePartWriter writer;
+  std::vector<P2pFrame> answers;  // in the order of the chunks they answer
+  MismatchCount mismatches;
+  std::optional<Code> end;        // the code that ends the stream, its Reject the last answer
+};
+
+// One batch of chunks, in order: each checked and written; the written ones made durable
+// together (one flush of the part file, one progress save) before their Acks, which therefore
+// never run ahead of what a restart finds. A Reject after written chunks makes them durable
+// first, so the answers keep the chunks' order.
+BatchAnswers apply_chunk_batch(ReceivePartWriter writer, const std::vector<ChunkFrame>& batch, bool cancelled,
+                               MismatchCount mismatches, const fsys::path& resume, const std::string& attempt_id,
+                               const CiphertextDeclaration& x, fs_seam::FileSystem& fs) {
+  BatchAnswers out{std::move(writer), {}, mismatches, std::nullopt};
+  std::uint64_t durable = out.writer.verified_offset;
+  std::vector<std::uint64_t> written;
+  auto make_durable = [&]() -> bool {
+    if (written.empty()) return true;
+    if (!fs.sync(out.writer.file) ||
+        !p2p_transport::save_p2p_progress_state(resume, attempt_id, x, P2pTransferRole::receiver,
+                                                out.writer.verified_offset, fs)) {
+      out.writer.verified_offset = durable;
+      out.answers.emplace_back(RejectFrame{x.transfer_id, durable, Code::Io});
+      out.end = Code::Io;
+      return false;
+    }
+    for (std::uint64_t at : written) out.answers.emplace_back(AckFrame{x.transfer_id, at});
+    durable = out.writer.verified_offset;
+    written.clear();
+    return true;
+  };
+  for (const auto& chunk : batch) {
+    auto step = p2p_transport::write_p2p_chunk(std::move(out.writer), chunk, cancelled);
+    out.writer = std::move(step.writer);
+    if (std::holds_alternative<AckFrame>(step.answer)) {
+      written.push_back(out.writer.verified_offset);
+      out.mismatches.run = 0;
+      continue;
+    }
+    if (!make_durable()) return out;
+    const Code code = std::get<RejectFrame>(step.answer).code;
+    if (code == Code::Io) out.writer.verified_offset = durable;
+    out.answers.push_back(std::move(step.answer));
+    if (code == Code::OffsetMismatch) {
+      if (out.mismatches.run++ % max_send_window_chunks == 0) ++out.mismatches.counted;
+      // A sender that keeps missing the verified offset holds the receive no longer.
+      if (out.mismatches.counted <= max_offset_mismatches) continue;
+    }
+    out.end = code;
+    return out;
+  }
+  make_durable();
+  return out;
 }
 
 }  // namespace
@@ -76,7 +143,9 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
   if (!opened) co_return fail(opened.error());
   ReceivePartWriter writer = std::move(*opened);
 
-  unsigned mismatches = 0;
+  // Offset mismatches: a run of them between two written chunks counts once for each
+  // `max_send_window_chunks` (a sender's window answered by one correction).
+  MismatchCount mismatches;
   while (writer.verified_offset < x.ciphertext_bytes) {
     std::chrono::milliseconds wait = ctx.timings.frame_wait;
     if (ends_at_unix_ms) {
@@ -86,38 +155,50 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
     }
     auto message = co_await link.receive(wait);
     if (!message) co_return fail(message.error() == Code::InvalidFrame ? Code::InvalidFrame : Code::Io);
-    auto* chunk = std::get_if<ChunkFrame>(&*message);
-    if (chunk == nullptr) co_return fail(Code::InvalidFrame);
+    // The batch: this Chunk and every Chunk already waiting behind it. A frame that ends the
+    // stream ends it once the chunks before it are answered.
+    std::vector<ChunkFrame> batch;
+    std::optional<Code> after;
+    auto take = [&batch, &after](Result<P2pFrame, Code>& m) {
+      if (!m) {
+        if (m.error() == Code::InvalidFrame) after = Code::InvalidFrame;
+        return false;
+      }
+      auto* chunk = std::get_if<ChunkFrame>(&*m);
+      if (chunk == nullptr) {
+        after = Code::InvalidFrame;
+        return false;
+      }
+      batch.push_back(std::move(*chunk));
+      return true;
+    };
+    if (take(message)) {
+      while (batch.size() < max_receive_batch_chunks) {
+        auto waiting = co_await link.receive(std::chrono::milliseconds(0));
+        if (!take(waiting)) break;
+      }
+    }
+    if (batch.empty()) co_return fail(after.value_or(Code::InvalidFrame));
     const bool cancelled = cancel.is_cancelled();
-    auto apply = [w = std::move(writer), c = std::move(*chunk), cancelled]() mutable {
-      return p2p_transport::apply_p2p_chunk(std::move(w), c, cancelled);
+    auto apply = [w = std::move(writer), b = std::move(batch), cancelled, mismatches, resume, attempt_id, x,
+                  fs]() mutable {
+      return apply_chunk_batch(std::move(w), b, cancelled, mismatches, resume, attempt_id, x, *fs);
     };
     auto applied = co_await runtime::run_blocking(rt, std::move(apply));
     if (!applied) co_return fail(Code::Io);
     writer = std::move(applied->writer);
-    P2pFrame answer = std::move(applied->answer);
-    if (std::holds_alternative<AckFrame>(answer)) {
-      if (ctx.hooks.chunk_written) ctx.hooks.chunk_written(writer.verified_offset);
+    mismatches = applied->mismatches;
+    for (auto& answer : applied->answers) {
+      const bool ack = std::holds_alternative<AckFrame>(answer);
+      if (ack && ctx.hooks.chunk_written) ctx.hooks.chunk_written(std::get<AckFrame>(answer).offset);
+      const bool last = &answer == &applied->answers.back();
       auto sending = link.send(std::move(answer));
       auto sent = co_await std::move(sending);
-      if (!sent) co_return fail(sent.error());
-      auto save = [resume, attempt_id, x, at = writer.verified_offset, fs] {
-        return p2p_transport::save_p2p_progress_state(resume, attempt_id, x, P2pTransferRole::receiver, at, *fs);
-      };
-      auto saved = joined(co_await runtime::run_blocking(rt, std::move(save)));
-      if (!saved) co_return fail(saved.error());
-      continue;
+      // The final Reject of a stream that ends goes out without its result being looked at.
+      if (!sent && !(last && applied->end)) co_return fail(sent.error());
     }
-    const RejectFrame reject = std::get<RejectFrame>(answer);
-    auto sending = link.send(std::move(answer));
-    if (reject.code == Code::OffsetMismatch && ++mismatches <= max_offset_mismatches) {
-      auto sent = co_await std::move(sending);
-      if (!sent) co_return fail(sent.error());
-      continue;
-    }
-    // A sender that keeps missing the verified offset holds the receive no longer.
-    (void)co_await std::move(sending);
-    co_return fail(reject.code);
+    if (applied->end) co_return fail(*applied->end);
+    if (after) co_return fail(*after);
   }
 
   auto finish = [w = std::move(writer), final_path = directory / receive_final_file]() mutable {

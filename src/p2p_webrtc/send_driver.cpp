@@ -3,6 +3,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <cstddef>
 
+#include <algorithm>
+#include <deque>
+
 #include "p2p_webrtc/transfer.hpp"
 
 #include "core/runtime/async.hpp"
@@ -100,38 +103,152 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
                                                const std::function<asio::awaitable<void>()>& cut) {
   auto& rt = *ctx.client.runtime;
   fs_seam::FileSystem* fs = ctx.fs;
+  const P2pTimings& timings = ctx.timings;
+  // The window: at least one chunk, at most `max_send_window_chunks`, by bytes in between.
+  const std::uint64_t window_bytes = std::max<std::uint64_t>(timings.send_window_bytes, 1);
+  struct Sent {
+    std::uint64_t offset = 0;
+    std::uint64_t end = 0;
+  };
+  std::deque<Sent> flight;         // sent and not yet answered, in offset order
+  std::uint64_t flight_bytes = 0;
+  std::uint64_t next = offset;     // where the next Chunk starts
+  // After a correction the chunks already sent behind the corrected one are answered (each
+  // with the same correction, or acknowledged where they happen to fit); nothing new is sent
+  // until they all are, then the stream goes on from the receiver's offset.
+  bool draining = false;
   unsigned corrections = 0;
   std::uint64_t acks = 0;
+  std::uint64_t saved_offset = offset;
+  std::int64_t saved_at_ms = ctx.clock->now().unix_ms();
   auto end = [&offset](std::optional<Code> code) { return SendStreamEnd{code, offset}; };
   auto report = [&ctx, &offset, &x] {
     if (ctx.sent_bytes) ctx.sent_bytes(offset, x.ciphertext_bytes);
   };
+  auto save = [&]() -> asio::awaitable<Status<Code>> {
+    auto persisting = persist_p2p_progress(rt, progress, attempt_id, x, offset);
+    auto saved = co_await std::move(persisting);
+    if (saved) {
+      saved_offset = offset;
+      saved_at_ms = ctx.clock->now().unix_ms();
+    }
+    co_return saved;
+  };
+  // The progress is saved once it moved far enough or long enough ago; a resume from an older
+  // saved offset is corrected by the receiver.
+  auto save_due = [&] {
+    return offset != saved_offset && (offset - std::min(offset, saved_offset) >= timings.progress_save_bytes ||
+                                      ctx.clock->now().unix_ms() - saved_at_ms >= timings.progress_save_interval.count());
+  };
+  // A stream that breaks keeps what was acknowledged for the next connection.
+  auto stop = [&](Code code) -> asio::awaitable<SendStreamEnd> {
+    if (offset != saved_offset) {
+      auto saving = save();
+      (void)co_await std::move(saving);
+    }
+    co_return end(code);
+  };
+  // Takes the chunks that an Ack or a Reject answered off the window; with nothing left in
+  // flight, the stream goes on from the receiver's offset.
+  // An Ack answers every chunk that starts before its offset, a Reject the first one waiting.
+  auto answered = [&](std::uint64_t acknowledged, bool rejected) {
+    while (!flight.empty() && (rejected || flight.front().offset < acknowledged)) {
+      flight_bytes -= flight.front().end - flight.front().offset;
+      flight.pop_front();
+      if (rejected) break;
+    }
+    if (flight.empty()) {
+      draining = false;
+      next = offset;
+    }
+  };
   report();
   for (;;) {
-    if (cancel.is_cancelled()) co_return end(Code::Cancelled);
-    auto read = [ciphertext, x, offset, fs] { return p2p_transport::read_next_p2p_chunk(ciphertext, x, offset, *fs); };
-    auto chunk = co_await runtime::run_blocking(rt, std::move(read));
-    if (!chunk) co_return end(Code::Io);
-    if (!*chunk) co_return end(chunk->error());
-    if (!**chunk) {
-      auto frame = co_await link.receive(ctx.timings.frame_wait);
+    // The chunks that fit into the window, read together once a quarter of it is free (or
+    // nothing is in flight): one trip to the blocking pool for many chunks.
+    std::size_t room = 0;
+    {
+      std::uint64_t bytes = flight_bytes;
+      for (std::uint64_t at = next; !draining && at < x.ciphertext_bytes; ++room) {
+        const std::uint64_t n = std::min<std::uint64_t>(x.ciphertext_bytes - at, max_chunk_payload);
+        if (!(flight.empty() && room == 0) &&
+            (flight.size() + room >= max_send_window_chunks || bytes + n > window_bytes))
+          break;
+        bytes += n;
+        at += n;
+      }
+      const std::size_t window_chunks = std::min<std::uint64_t>(
+          max_send_window_chunks, std::max<std::uint64_t>(1, window_bytes / max_chunk_payload));
+      if (!flight.empty() && room < std::max<std::size_t>(1, window_chunks / 4) &&
+          next + room * max_chunk_payload < x.ciphertext_bytes)
+        room = 0;
+    }
+    if (room > 0) {
+      if (cancel.is_cancelled()) {
+        auto stopping = stop(Code::Cancelled);
+        co_return co_await std::move(stopping);
+      }
+      auto read = [ciphertext, x, from = next, room, fs] {
+        return p2p_transport::read_next_p2p_chunks(ciphertext, x, from, room, *fs);
+      };
+      auto chunks = co_await runtime::run_blocking(rt, std::move(read));
+      if (!chunks || !*chunks) {
+        auto stopping = stop(!chunks ? Code::Io : chunks->error());
+        co_return co_await std::move(stopping);
+      }
+      for (auto& chunk : **chunks) {
+        // The cancel flag is looked at before each chunk goes out.
+        if (cancel.is_cancelled()) {
+          auto stopping = stop(Code::Cancelled);
+          co_return co_await std::move(stopping);
+        }
+        const std::uint64_t at = chunk.offset;
+        const std::uint64_t chunk_end = at + chunk.length;
+        P2pFrame frame_out = std::move(chunk);
+        auto sending = link.send(std::move(frame_out));
+        auto sent = co_await std::move(sending);
+        if (!sent) {
+          auto stopping = stop(sent.error());
+          co_return co_await std::move(stopping);
+        }
+        flight.push_back({at, chunk_end});
+        flight_bytes += chunk_end - at;
+        next = chunk_end;
+        if (ctx.hooks.chunk_sent) ctx.hooks.chunk_sent(at);
+      }
+    }
+    if (flight.empty() && offset == x.ciphertext_bytes) {
+      if (offset != saved_offset) {
+        auto saving = save();
+        auto saved = co_await std::move(saving);
+        if (!saved) co_return end(saved.error());
+      }
+      if (cancel.is_cancelled()) co_return end(Code::Cancelled);
+      auto frame = co_await link.receive(timings.frame_wait);
       if (!frame) co_return end(missing_frame(frame.error()));
       if (auto* c = std::get_if<CompleteFrame>(&*frame); c && c->transfer_id == x.transfer_id) co_return end(std::nullopt);
       if (auto* r = std::get_if<RejectFrame>(&*frame); r && r->transfer_id == x.transfer_id) co_return end(r->code);
       co_return end(Code::InvalidFrame);
     }
-    P2pFrame frame_out = std::move(***chunk);
-    auto sending = link.send(std::move(frame_out));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return end(sent.error());
-    if (ctx.hooks.chunk_sent) ctx.hooks.chunk_sent(offset);
-    auto frame = co_await link.receive(ctx.timings.frame_wait);
-    if (!frame) co_return end(missing_frame(frame.error()));
+    // No Ack, Reject or Complete within the frame wait: the connection is lost.
+    auto frame = co_await link.receive(timings.frame_wait);
+    if (!frame) {
+        auto stopping = stop(missing_frame(frame.error()));
+        co_return co_await std::move(stopping);
+      }
     if (auto* ack = std::get_if<AckFrame>(&*frame); ack && ack->transfer_id == x.transfer_id) {
-      if (!(offset < ack->offset && ack->offset <= x.ciphertext_bytes)) co_return end(Code::InvalidFrame);
+      // An Ack moves the offset forward, never past what was sent.
+      if (!(offset < ack->offset && ack->offset <= next)) {
+        auto stopping = stop(Code::InvalidFrame);
+        co_return co_await std::move(stopping);
+      }
       offset = ack->offset;
-      auto saved = co_await persist_p2p_progress(rt, progress, attempt_id, x, offset);
-      if (!saved) co_return end(saved.error());
+      answered(offset, false);
+      if (save_due()) {
+        auto saving = save();
+        auto saved = co_await std::move(saving);
+        if (!saved) co_return end(saved.error());
+      }
       report();
       ++acks;
       if (ctx.hooks.cut_after_ack && ctx.hooks.cut_after_ack(acks) && cut) {
@@ -141,17 +258,33 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
       continue;
     }
     if (auto* r = std::get_if<RejectFrame>(&*frame); r && r->transfer_id == x.transfer_id) {
-      if (r->code == Code::OffsetMismatch && r->offset <= x.ciphertext_bytes && corrections < 4) {
-        ++corrections;
-        offset = r->offset;
-        auto saved = co_await persist_p2p_progress(rt, progress, attempt_id, x, offset);
-        if (!saved) co_return end(saved.error());
-        report();
-        continue;
+      if (r->code != Code::OffsetMismatch || r->offset > x.ciphertext_bytes) {
+        auto stopping = stop(r->code);
+        co_return co_await std::move(stopping);
       }
-      co_return end(r->code);
+      // The Rejects of the chunks sent behind the corrected one belong to the same correction.
+      if (!draining) {
+        if (corrections >= max_send_corrections) {
+        auto stopping = stop(Code::OffsetMismatch);
+        co_return co_await std::move(stopping);
+      }
+        ++corrections;
+        draining = true;
+      }
+      offset = r->offset;
+      answered(offset, true);
+      if (!draining) {
+        auto saving = save();
+        auto saved = co_await std::move(saving);
+        if (!saved) co_return end(saved.error());
+      }
+      report();
+      continue;
     }
-    co_return end(Code::InvalidFrame);
+    {
+        auto stopping = stop(Code::InvalidFrame);
+        co_return co_await std::move(stopping);
+      }
   }
 }
 

@@ -2,8 +2,10 @@
 // One peer-to-peer transfer on top of the signal exchange: the attempt (a direct try, then a
 // new generation and a TURN try, then the declared fallback to the relay), the link that frames
 // travel on, and the two drivers that move the ciphertext over it: the receive into a receive
-// directory and the send of a ciphertext file. One chunk is in flight at a time; both sides
-// keep a progress file so that a broken transfer resumes from the receiver's verified offset.
+// directory and the send of a ciphertext file. The sender keeps a window of chunks in flight,
+// in offset order; the receiver makes each batch of waiting chunks durable at once before it
+// acknowledges them. Both sides keep a progress file so that a broken transfer resumes from
+// the receiver's verified offset.
 // This header brings in Asio: include it from .cpp files only.
 
 #include <cstddef>
@@ -61,11 +63,14 @@ std::unique_ptr<P2pFrameLink> data_channel_link(P2pDataChannel channel);
 
 // ---- the receive ----------------------------------------------------------------------------
 
-// The stream into the directory: from the verified offset in "resume.json" (0 without it),
-// each Chunk applied, flushed, answered and its offset saved before the next message is taken;
-// then the final check, the rename to "ciphertext.age" and Complete. The finalised declaration,
-// or the code that ended the stream (also sent to the sender as a Reject where one is due).
-// The sixth offset mismatch on one link ends the stream with 3. With `ends_at_unix_ms` (the
+// The stream into the directory: from the verified offset in "resume.json" (0 without it), in
+// batches: the Chunk awaited and every Chunk already waiting behind it (at most
+// `max_receive_batch_chunks`), each checked and written, then the part file flushed and the
+// offset saved once, then each written chunk acknowledged; then the final check, the rename to
+// "ciphertext.age" and Complete. The finalised declaration, or the code that ended the stream
+// (also sent to the sender as a Reject where one is due). Offset mismatches in a row between
+// two written chunks count once per `max_send_window_chunks` (the chunks a sender had in flight
+// behind a corrected one); the sixth counted ends the stream with 3. With `ends_at_unix_ms` (the
 // session's expiry) the stream ends with 8 once the context's clock reaches it: a peer that
 // trickles chunks holds the receive no longer than the session lives.
 asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_stream(
@@ -74,6 +79,7 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
     std::optional<std::int64_t> ends_at_unix_ms = std::nullopt);
 
 inline constexpr unsigned max_offset_mismatches = 5;
+inline constexpr std::size_t max_receive_batch_chunks = max_send_window_chunks;
 
 // Joins the pending session, connects, receives (or settles an already complete ciphertext)
 // into `directory` and posts the receipt. When the relay won, the directory is left for the
@@ -103,9 +109,12 @@ asio::awaitable<Status<P2pFrameRejectCode>> persist_p2p_progress(runtime::Runtim
 std::optional<std::int64_t> receipt_wait_deadline(const P2pSessionDescriptor& descriptor, std::int64_t now_unix_ms,
                                                   std::chrono::milliseconds wait = std::chrono::seconds(30));
 
-// The stream of one pass: Chunks from `offset` (the receiver's correction of it accepted up to
-// four times), each acknowledged and the progress saved before the next is read; then the wait
-// for Complete. Empty when the stream completed, else its code.
+// The stream of one pass: Chunks from `offset`, in offset order, up to the window in flight
+// (`P2pTimings::send_window_bytes`); an Ack moves the offset to any offset not past what was
+// sent; a Reject 3 corrects it (up to four times; the Rejects of the chunks sent behind the
+// corrected one belong to the same correction, and nothing new goes out until they are all
+// answered). The progress is saved by the timings' cadence, after a correction and when the
+// stream ends; then the wait for Complete. Empty when the stream completed, else its code.
 struct SendStreamEnd {
   std::optional<P2pFrameRejectCode> code;
   std::uint64_t offset = 0;

@@ -4,6 +4,7 @@
 // p2p_webrtc/transfer.hpp (Asio).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -24,8 +25,20 @@ struct P2pTimings {
   std::chrono::milliseconds generation_wait{35000};   // a responder's wait for a new generation
   std::chrono::milliseconds channel_wait{10000};      // for the data channel to appear
   std::chrono::milliseconds frame_wait{15000};        // for each data-channel message
+  // The sender's window: bytes sent and not yet acknowledged (at least one chunk, at most
+  // `max_send_window_chunks` chunks). One chunk's worth sends one Chunk per Ack.
+  std::uint64_t send_window_bytes = 2 * 1024 * 1024;
+  // The sender saves its acknowledged offset once it moved this far or this long after the
+  // last save, and when its stream ends.
+  std::uint64_t progress_save_bytes = 8 * 1024 * 1024;
+  std::chrono::milliseconds progress_save_interval{1000};
   std::chrono::milliseconds receipt_wait{30000};      // the sender's wait for the receipt, at most
 };
+
+// Well below the 128 messages that a receiver queues.
+inline constexpr std::size_t max_send_window_chunks = 64;
+// Offset corrections a sender accepts on one connection.
+inline constexpr unsigned max_send_corrections = 4;
 
 // Hooks that only tests and the benchmark set.
 struct P2pTestHooks {
@@ -33,7 +46,8 @@ struct P2pTestHooks {
   std::function<void(const SelectedPair&)> selected_pair;
   // The sender, after each Chunk it sent.
   std::function<void(std::uint64_t offset)> chunk_sent;
-  // The receiver, after each Chunk it wrote, with the new verified offset.
+  // The receiver, for each Chunk it wrote, once its batch is durable, with the offset it
+  // acknowledges.
   std::function<void(std::uint64_t offset)> chunk_written;
   // Called after each accepted Ack with the number accepted on this connection; true closes the
   // connection there (a cut in the middle of the stream), through the stream's `cut`.

@@ -226,7 +226,8 @@ TEST_F(P2pLoopback, ResumeAfterCut) {
     offsets.push_back(offset);
   };
   sender_ctx.hooks.cut_after_ack = [&](std::uint64_t acks) { return acks == 8 && !cut.exchange(true); };
-  auto created = start("art-cut", (1u << 20) + 1);
+  // Larger than a window, so that the cut comes while chunks are still to be sent.
+  auto created = start("art-cut", (4u << 20) + 1);
   auto sent = send_async(created);
   auto first = receive(created.session_id);
   ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(first));
@@ -235,13 +236,15 @@ TEST_F(P2pLoopback, ResumeAfterCut) {
   auto saved = p2p_transport::read_p2p_resume_file(d / "resume.json", declaration, created.session_id + "_g1",
                                                    p2p_transport::P2pTransferRole::receiver);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->verified_offset, 262144u);
+  // At least the eight acknowledged chunks were durable; more may have been when the cut came.
+  EXPECT_GE(saved->verified_offset, 262144u);
+  EXPECT_EQ(saved->verified_offset % 32768, 0u);
   std::size_t before;
   {
     std::lock_guard lock(m);
     before = offsets.size();
   }
-  EXPECT_EQ(before, 8u);
+  EXPECT_GE(before, 8u);
   // The sender moves the session to generation 2 before the receiver looks again.
   for (const auto give_up = std::chrono::steady_clock::now() + 60s;
        session_row(created.session_id)["generation"] != 2 && std::chrono::steady_clock::now() < give_up;)
@@ -256,9 +259,11 @@ TEST_F(P2pLoopback, ResumeAfterCut) {
   EXPECT_EQ(slurp(d / "ciphertext.age"), bytes);
   std::lock_guard lock(m);
   ASSERT_GT(offsets.size(), before);
-  EXPECT_EQ(offsets[before], 262144u);
+  // The second pass starts from what the sender saw acknowledged (at most what the receiver
+  // holds: a receiver further on corrects it once) and goes up from there.
+  EXPECT_GE(offsets[before], 262144u);
+  EXPECT_LE(offsets[before], saved->verified_offset);
   for (std::size_t i = before + 1; i < offsets.size(); ++i) EXPECT_GT(offsets[i], offsets[i - 1]);
-  EXPECT_EQ(offsets.size(), 33u);  // 32 full chunks and the last byte, each sent once
   EXPECT_EQ(session_row(created.session_id)["state"], "completed");
   EXPECT_FALSE(fs::exists(progress));
 }
@@ -298,7 +303,8 @@ TEST_F(P2pLoopback, SecondTurnPassDeclaresTheFallback) {
   set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   contexts();
   sender_ctx.hooks.cut_after_ack = [](std::uint64_t acks) { return acks == 2; };
-  auto created = start("art-turn-twice", 512u * 1024);
+  // Larger than a window: a cut after two Acks comes while chunks are still to be sent.
+  auto created = start("art-turn-twice", 4u << 20);
   auto sent = send_async(created);
   auto first = receive(created.session_id);
   ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(first)) << first.index();
@@ -454,14 +460,19 @@ TEST_F(P2pLoopback, BadFrames) {
          return std::vector<P2pFrame>{big};
        },
        {}, NodeFailureCode::input_receive_interrupted, std::nullopt},
+      // A repeated offset after each written chunk: every one is refused, the sixth ends it.
       {"SixOffsetMismatches",
        [&](const std::string& b) {
-         std::vector<P2pFrame> out{good(b, "art-bad4")};
-         for (int i = 0; i < 6; ++i) out.push_back(good(b, "art-bad4"));
+         std::vector<P2pFrame> out;
+         for (std::uint64_t i = 0; i < 6; ++i) {
+           out.push_back(chunk_of(b, i * 1000, 1000, "art-bad4"));
+           out.push_back(chunk_of(b, 0, 1000, "art-bad4"));
+         }
          return out;
        },
-       {"A32768", "R3@32768", "R3@32768", "R3@32768", "R3@32768", "R3@32768", "R3@32768"},
-       NodeFailureCode::input_receive_failed, 32768},
+       {"A1000", "R3@1000", "A2000", "R3@2000", "A3000", "R3@3000", "A4000", "R3@4000", "A5000", "R3@5000", "A6000",
+        "R3@6000"},
+       NodeFailureCode::input_receive_failed, 6000},
       {"AckFromSender",
        [&](const std::string& b) { return std::vector<P2pFrame>{good(b, "art-bad5"), AckFrame{"art-bad5", 32768}}; },
        {"A32768"}, NodeFailureCode::input_receive_failed, 32768},

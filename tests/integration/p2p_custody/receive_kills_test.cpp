@@ -112,12 +112,14 @@ class CustodyReceiveKills : public testing::Test {
     return created ? created->session_id : std::string();
   }
 
-  std::future<HarnessResult> send(const std::string& artifact, const std::string& session_id, bool next_generation) {
+  std::future<HarnessResult> send(const std::string& artifact, const std::string& session_id, bool next_generation,
+                                  std::optional<unsigned> kill_after = std::nullopt) {
     std::vector<std::string> args = {"send", (outbox / artifact).string(), session_id, (outbox / (artifact + ".age")).string()};
     for (auto& a : on_service(sender_session)) args.push_back(a);
     if (next_generation) args.push_back("next-generation");
     fsys::create_directories(outbox / artifact);
-    return std::async(std::launch::async, [this, args] { return run_harness(scratch / "sender-home", args, std::nullopt); });
+    return std::async(std::launch::async,
+                      [this, args, kill_after] { return run_harness(scratch / "sender-home", args, kill_after); });
   }
   HarnessResult receive(const std::string& session_id, std::optional<unsigned> kill_after,
                         std::optional<unsigned> kill_at_ms = std::nullopt) {
@@ -219,6 +221,26 @@ TEST_F(CustodyReceiveKills, AReceiveKilledAtAnyCallRecoversAndEndsWithOneWholeCo
     if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(ended_by_itself) << "the last point lies past the receive's last call";
+}
+
+// The sender killed while its window is out: the handoff's four chunks are read, opened and
+// closed one after another (three calls each) and sent without waiting for their Acks, so a
+// kill in the middle of those reads leaves chunks in flight that nobody acknowledged to it.
+// The receive ends interrupted; the sender's restart and the receive run again end the same
+// way as every other kill.
+TEST_F(CustodyReceiveKills, ASenderKilledWithChunksInFlightEndsTheSameWay) {
+  for (unsigned n : {8u, 11u}) {
+    const std::string where = "sender killed before call " + std::to_string(n + 1);
+    SCOPED_TRACE(where);
+    fsys::remove_all(local);
+    const std::string artifact = "art_s" + std::to_string(n);
+    const std::string session_id = offer(artifact);
+    ASSERT_FALSE(session_id.empty());
+    auto sender = send(artifact, session_id, false, n);
+    (void)receive(session_id, std::nullopt);
+    resume_and_expect_one_copy_or_none(artifact, session_id, sender, where);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST_F(CustodyReceiveKills, AReceiveKilledAtSeededMomentsOfALargerHandoffEndsTheSameWay) {

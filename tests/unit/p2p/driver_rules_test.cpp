@@ -8,9 +8,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/digest.hpp"
 #include "core/runtime/async.hpp"
+#include "p2p_transport/file_steps.hpp"
 #include "p2p_transport/resume_state.hpp"
 #include "p2p_webrtc/receive_files.hpp"
 #include "p2p_webrtc/transfer.hpp"
@@ -177,6 +179,7 @@ TEST_F(P2pDriverRules, SenderStreamTable) {
       return out;
     };
     std::vector<std::uint64_t> reported;
+    ctx.timings.send_window_bytes = 32768;  // one chunk in flight: each waits for its answer
     ctx.sent_bytes = [&](std::uint64_t offset, std::uint64_t total) {
       EXPECT_EQ(total, 70000u);
       reported.push_back(offset);
@@ -204,10 +207,152 @@ TEST_F(P2pDriverRules, SenderStopsBeforeTheNextChunk) {
     cancel.cancel();  // the caller stops while the first chunk is in flight
     return std::vector<P2pFrame>{AckFrame{"art1", c.offset + c.length}};
   };
-  auto end = run(send_p2p_stream(ctx, link, file, x, std::nullopt, "s1_g1", 0, cancel));
+  const fsys::path progress = temp.path() / "state.json";
+  auto end = run(send_p2p_stream(ctx, link, file, x, progress, "s1_g1", 0, cancel));
   EXPECT_EQ(end.code, Code::Cancelled);
   EXPECT_EQ(chunk_offsets(link.sent), (std::vector<std::uint64_t>{0}));
-  EXPECT_EQ(end.offset, 32768u);
+  // The chunk in flight is abandoned: nothing past what was acknowledged counts or is saved.
+  EXPECT_EQ(end.offset, 0u);
+  EXPECT_EQ(saved_offset(progress, x, "s1_g1", P2pTransferRole::sender), std::nullopt);
+}
+
+// A receiver as a one-chunk-in-flight peer has it: each Chunk checked, written and flushed,
+// its Ack sent and its offset saved; a Chunk off the verified offset answered with Reject 3.
+// With `ack_every` it acknowledges only every n-th chunk (and the last), as one Ack.
+struct OneChunkReceiver {
+  p2p_transport::ReceivePartWriter writer;
+  fsys::path resume;
+  unsigned ack_every = 1;
+  unsigned written = 0;
+  std::vector<P2pFrame> operator()(const P2pFrame& f) {
+    const auto& chunk = std::get<ChunkFrame>(f);
+    auto out = p2p_transport::apply_p2p_chunk(std::move(writer), chunk, false);
+    writer = std::move(out.writer);
+    if (!std::holds_alternative<AckFrame>(out.answer)) return {out.answer};
+    EXPECT_TRUE(p2p_transport::save_p2p_progress_state(resume, "r1_g1", writer.declaration, P2pTransferRole::receiver,
+                                                       writer.verified_offset));
+    const bool done = writer.verified_offset == writer.declaration.ciphertext_bytes;
+    std::vector<P2pFrame> answers;
+    if (++written % ack_every == 0 || done) answers.push_back(out.answer);
+    if (done) answers.push_back(CompleteFrame{writer.declaration.transfer_id});
+    return answers;
+  }
+};
+
+std::string read_all(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A link that also counts how many Chunks went out before the sender first waited for an answer.
+class CountingLink final : public P2pFrameLink {
+ public:
+  ScriptedLink inner;
+  std::size_t sent_before_first_receive = 0;
+  bool received = false;
+  asio::awaitable<Status<Code>> send(P2pFrame frame) override {
+    if (!received) ++sent_before_first_receive;
+    co_return co_await inner.send(std::move(frame));
+  }
+  asio::awaitable<Result<P2pFrame, Code>> receive(std::chrono::milliseconds limit) override {
+    received = true;
+    co_return co_await inner.receive(limit);
+  }
+};
+
+// The windowed sender against a receiver that takes one chunk at a time: the bytes arrive
+// whole, each chunk goes once, a window of chunks is out before the first answer is awaited,
+// and a receiver that is further on (a resume from an older saved offset) costs one
+// correction however many chunks of the window it refuses, so it never uses up the four.
+TEST_F(P2pDriverRules, WindowedSenderAgainstAOneChunkReceiver) {
+  const std::string bytes = bytes_of(40 * 32768 + 123);
+  const auto x = declaration_for(bytes);
+  const fsys::path file = temp.path() / "outgoing.age";
+  { std::ofstream(file, std::ios::binary) << bytes; }
+  struct Case {
+    std::string name;
+    std::uint64_t receiver_at = 0;  // chunks the receiver holds already
+    unsigned ack_every = 1;
+    std::size_t chunks_sent = 41;
+  };
+  const std::vector<Case> cases = {
+      {"FromTheStart", 0, 1, 41},
+      {"AckPerFourChunks", 0, 4, 41},
+      // The window of 8 refused, then the 21 chunks from the receiver's offset.
+      {"ReceiverAheadByMoreThanAWindow", 20, 1, 29},
+      // Six refused (more than four corrections' worth), the rest of the window fits on:
+      // nothing is sent twice.
+      {"ReceiverAheadWithinTheWindow", 6, 1, 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fsys::path rdir = temp.path() / ("recv-" + c.name);
+    fsys::create_directories(rdir);
+    const std::uint64_t at = c.receiver_at * 32768;
+    { std::ofstream(rdir / "ciphertext.part", std::ios::binary) << bytes.substr(0, at); }
+    auto writer = p2p_transport::open_ciphertext_part(x, rdir / "ciphertext.part", at);
+    ASSERT_TRUE(writer);
+    OneChunkReceiver receiver{std::move(*writer), rdir / "resume.json", c.ack_every};
+    CountingLink link;
+    // The sender's saved offsets as the receiver sees them at each chunk.
+    const fsys::path progress = temp.path() / ("state-" + c.name + ".json");
+    std::set<std::uint64_t> saved_seen;
+    link.inner.peer = [&](const P2pFrame& f) {
+      if (auto o = saved_offset(progress, x, "s1_g1", P2pTransferRole::sender)) saved_seen.insert(*o);
+      return receiver(f);
+    };
+    ctx.timings.send_window_bytes = 8 * 32768;
+    ctx.timings.progress_save_bytes = 4 * 32768;
+    ctx.timings.progress_save_interval = std::chrono::hours(1);
+    auto end = run(send_p2p_stream(ctx, link, file, x, progress, "s1_g1", 0, {}));
+    EXPECT_EQ(end.code, std::nullopt);
+    EXPECT_EQ(link.sent_before_first_receive, 8u);
+    const auto offsets = chunk_offsets(link.inner.sent);
+    EXPECT_EQ(offsets.size(), c.chunks_sent);
+    EXPECT_TRUE(std::is_sorted(offsets.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(8, offsets.size())),
+                               offsets.end()));
+    EXPECT_EQ(saved_offset(progress, x, "s1_g1", P2pTransferRole::sender), bytes.size());
+    // Saved by the cadence, not after every Ack.
+    for (auto o = saved_seen.begin(); o != saved_seen.end() && std::next(o) != saved_seen.end(); ++o)
+      EXPECT_GE(*std::next(o) - *o, 4u * 32768) << *o;
+    EXPECT_LE(saved_seen.size(), 11u);
+    auto finished = p2p_transport::finalize_received_ciphertext(std::move(receiver.writer), rdir / "ciphertext.age");
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(read_all(rdir / "ciphertext.age"), bytes);
+  }
+}
+
+// What a receiver must never get away with against a window: an Ack past what was sent (even
+// when within the declared size), and a Reject other than an offset correction.
+TEST_F(P2pDriverRules, WindowedSenderRefusesAnAckPastWhatWasSent) {
+  const std::string bytes = bytes_of(10 * 32768);
+  const auto x = declaration_for(bytes);
+  const fsys::path file = temp.path() / "outgoing.age";
+  { std::ofstream(file, std::ios::binary) << bytes; }
+  ctx.timings.send_window_bytes = 2 * 32768;
+  struct Case {
+    std::string name;
+    P2pFrame answer;  // to the first chunk
+    Code code;
+  };
+  const std::vector<Case> cases = {
+      {"AckOfTheThirdChunk", AckFrame{"art1", 3 * 32768}, Code::InvalidFrame},
+      {"AckOfTheWhole", AckFrame{"art1", 10 * 32768}, Code::InvalidFrame},
+      {"DigestReject", RejectFrame{"art1", 0, Code::ChunkDigestMismatch}, Code::ChunkDigestMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLink link;
+    bool first = true;
+    link.peer = [&](const P2pFrame&) {
+      if (!std::exchange(first, false)) return std::vector<P2pFrame>{};
+      return std::vector<P2pFrame>{c.answer};
+    };
+    auto end = run(send_p2p_stream(ctx, link, file, x, std::nullopt, "s1_g1", 0, {}));
+    EXPECT_EQ(end.code, c.code);
+    EXPECT_EQ(end.offset, 0u);
+    EXPECT_EQ(chunk_offsets(link.sent), (std::vector<std::uint64_t>{0, 32768}));
+  }
 }
 
 // ---- the receiver's stream ----
@@ -239,8 +384,28 @@ TEST_F(P2pDriverRules, ReceiverStreamTable) {
   auto other = c0;
   other.transfer_id = "art2";
   auto early = chunk_of(bytes, 0, 100);  // a chunk at an offset the receiver is past
-  std::vector<P2pFrame> six_mismatches = {c0};
-  for (int i = 0; i < 6; ++i) six_mismatches.push_back(early);
+  // Mismatches in a row count once per window's worth: 320 are five, the 321st the sixth.
+  std::vector<P2pFrame> five_runs = {c0};
+  std::vector<std::string> five_runs_answers = {"A32768"};
+  for (std::size_t i = 0; i < 5 * max_send_window_chunks; ++i) {
+    five_runs.push_back(early);
+    five_runs_answers.push_back("R3@32768");
+  }
+  auto six_runs = five_runs;
+  six_runs.push_back(early);
+  auto six_runs_answers = five_runs_answers;
+  six_runs_answers.push_back("R3@32768");
+  five_runs.push_back(c1);
+  five_runs_answers.insert(five_runs_answers.end(), {"A40000", "C"});
+  // Mismatches between written chunks each count: the sixth ends the stream.
+  std::vector<P2pFrame> separated;
+  std::vector<std::string> separated_answers;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    separated.push_back(chunk_of(bytes, i * 100, 100));
+    separated.push_back(early);
+    separated_answers.push_back("A" + std::to_string((i + 1) * 100));
+    separated_answers.push_back("R3@" + std::to_string((i + 1) * 100));
+  }
   std::vector<ReceiveCase> cases = {
       {"Whole", {c0, c1}, false, 40000u, {"A32768", "A40000", "C"}, 40000},
       {"WrongDigest", {c0, bad_digest}, false, fail(Code::ChunkDigestMismatch), {"A32768", "R5@32768"}, 32768},
@@ -248,14 +413,9 @@ TEST_F(P2pDriverRules, ReceiverStreamTable) {
       {"AckFromSender", {c0, AckFrame{"art1", 5}}, false, fail(Code::InvalidFrame), {"A32768"}, 32768},
       {"CompleteFromSender", {CompleteFrame{"art1"}}, false, fail(Code::InvalidFrame), {}, std::nullopt},
       {"UndecodableMessage", {}, false, fail(Code::InvalidFrame), {}, std::nullopt},
-      {"SixthMismatchEnds",
-       six_mismatches,
-       false,
-       fail(Code::OffsetMismatch),
-       {"A32768", "R3@32768", "R3@32768", "R3@32768", "R3@32768", "R3@32768", "R3@32768"},
-       32768},
-      {"FiveMismatchesThenOn", {c0, early, early, early, early, early, c1}, false, 40000u,
-       {"A32768", "R3@32768", "R3@32768", "R3@32768", "R3@32768", "R3@32768", "A40000", "C"}, 40000},
+      {"SixthCountedMismatchEnds", six_runs, false, fail(Code::OffsetMismatch), six_runs_answers, 32768},
+      {"FiveCountedMismatchesThenOn", five_runs, false, 40000u, five_runs_answers, 40000},
+      {"SeparatedMismatchesEachCount", separated, false, fail(Code::OffsetMismatch), separated_answers, 600},
       {"Cancelled", {c0}, true, fail(Code::Cancelled), {"R0@0"}, std::nullopt},
       {"SenderSilent", {c0}, false, fail(Code::Io), {"A32768"}, 32768},
   };
@@ -337,6 +497,91 @@ TEST_F(P2pDriverRules, ReceiverKeepsItsProgressAfterAKillBetweenAckAndSave) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 }
 
+// The real file system, counting its flushes of open files.
+class SyncCountingFs final : public fs_seam::FileSystem {
+ public:
+  using Path = fsys::path;
+  unsigned syncs = 0;
+  fs_seam::FileSystem& r = fs_seam::real();
+  fs_seam::FsResult<fs_seam::File> open(const Path& p, fs_seam::OpenMode m) override { return r.open(p, m); }
+  fs_seam::FsStatus write(fs_seam::File& f, std::string_view b) override { return r.write(f, b); }
+  fs_seam::FsStatus sync(fs_seam::File& f) override { return ++syncs, r.sync(f); }
+  fs_seam::FsStatus close(fs_seam::File& f) override { return r.close(f); }
+  fs_seam::FsStatus sync_directory(const Path& p) override { return r.sync_directory(p); }
+  fs_seam::FsStatus rename(const Path& a, const Path& b) override { return r.rename(a, b); }
+  fs_seam::FsStatus rename_no_replace(const Path& a, const Path& b) override { return r.rename_no_replace(a, b); }
+  fs_seam::FsStatus remove(const Path& p) override { return r.remove(p); }
+  fs_seam::FsResult<std::string> read_file(const Path& p, std::uint64_t max) override { return r.read_file(p, max); }
+  fs_seam::FsResult<fs_seam::EntryStatus> status(const Path& p) override { return r.status(p); }
+  fs_seam::FsStatus create_directories(const Path& p) override { return r.create_directories(p); }
+  fs_seam::FsResult<std::vector<fs_seam::DirectoryEntry>> list_directory(const Path& p) override {
+    return r.list_directory(p);
+  }
+  fs_seam::FsResult<std::string> read_regular_file(const Path& p, std::uint64_t max) override {
+    return r.read_regular_file(p, max);
+  }
+  fs_seam::FsStatus write_at(fs_seam::File& f, std::uint64_t o, std::string_view b) override {
+    return r.write_at(f, o, b);
+  }
+  fs_seam::FsResult<std::string> read_at(fs_seam::File& f, std::uint64_t o, std::size_t n) override {
+    return r.read_at(f, o, n);
+  }
+  fs_seam::FsResult<std::uint64_t> file_size(fs_seam::File& f) override { return r.file_size(f); }
+  fs_seam::FsStatus truncate(fs_seam::File& f, std::uint64_t n) override { return r.truncate(f, n); }
+  fs_seam::FsResult<Path> canonical(const Path& p) override { return r.canonical(p); }
+  fs_seam::FsStatus remove_directory(const Path& p) override { return r.remove_directory(p); }
+};
+
+// The receiver against a sender with one chunk in flight (the next Chunk only after the Ack
+// of the last) and against a window whose chunks all wait at once: the bytes arrive whole
+// either way; every Ack goes out only once its offset is saved (so a kill at any instant
+// resumes at or past what the sender was told); and the waiting chunks are made durable
+// together, with as many flushes as a single chunk takes.
+TEST_F(P2pDriverRules, ReceiverBatchesWaitingChunksAndAcksOnlyWhatIsDurable) {
+  const std::string bytes = bytes_of(10 * 32768 + 5);
+  const auto x = declaration_for(bytes);
+  auto chunk_at = [&](std::uint64_t o) { return chunk_of(bytes, o, std::min<std::size_t>(32768, bytes.size() - o)); };
+  auto receive = [&](bool one_in_flight, std::vector<std::string>& answers) {
+    fsys::remove_all(dir);
+    fsys::create_directories(dir);
+    SyncCountingFs fs;
+    ctx.fs = &fs;
+    ScriptedLink link;
+    link.peer = [&](const P2pFrame& f) {
+      std::vector<P2pFrame> next;
+      if (const auto* a = std::get_if<AckFrame>(&f)) {
+        auto saved = saved_offset(dir / "resume.json", x, "s1_g1", P2pTransferRole::receiver);
+        EXPECT_TRUE(saved && *saved >= a->offset) << "Ack " << a->offset << " before its offset was saved";
+        if (one_in_flight && a->offset < bytes.size()) next.push_back(chunk_at(a->offset));
+      }
+      return next;
+    };
+    if (one_in_flight) {
+      link.inbound.emplace_back(chunk_at(0));
+    } else {
+      for (std::uint64_t o = 0; o < bytes.size(); o += 32768) link.inbound.emplace_back(chunk_at(o));
+    }
+    auto got = run(receive_p2p_stream(ctx, link, dir, x, "s1_g1", {}));
+    ctx.fs = &fs_seam::real();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(read_all(dir / "ciphertext.age"), bytes);
+    for (const auto& f : link.sent) answers.push_back(describe(f));
+    return fs.syncs;
+  };
+  std::vector<std::string> expected;
+  for (std::uint64_t o = 32768; o < bytes.size(); o += 32768) expected.push_back("A" + std::to_string(o));
+  expected.insert(expected.end(), {"A" + std::to_string(bytes.size()), "C"});
+  std::vector<std::string> one, window;
+  const unsigned one_syncs = receive(true, one);
+  const unsigned window_syncs = receive(false, window);
+  EXPECT_EQ(one, expected);
+  EXPECT_EQ(window, expected);
+  // Eleven batches of one chunk against one batch of eleven.
+  const unsigned per_batch = (one_syncs - window_syncs) / 10;
+  EXPECT_GE(per_batch, 1u);
+  EXPECT_EQ(one_syncs - window_syncs, 10 * per_batch);
+}
+
 // A sender that trickles chunks holds the receive no longer than the session lives: once the
 // clock reaches the session's expiry, the stream ends with 8 and keeps what it verified.
 TEST_F(P2pDriverRules, ReceiverStreamEndsWhenTheSessionExpires) {
@@ -349,6 +594,7 @@ TEST_F(P2pDriverRules, ReceiverStreamEndsWhenTheSessionExpires) {
     SlowLink(ScriptedLink& inner, time::ManualClock& clock) : inner_(inner), clock_(clock) {}
     asio::awaitable<Status<Code>> send(P2pFrame frame) override { co_return co_await inner_.send(std::move(frame)); }
     asio::awaitable<Result<P2pFrame, Code>> receive(std::chrono::milliseconds limit) override {
+      if (limit.count() == 0) co_return fail(Code::Io);  // nothing is ever waiting
       // Each chunk comes 14 s after the last, just inside the frame wait.
       limits.push_back(limit);
       if (limit < std::chrono::seconds(14)) {
