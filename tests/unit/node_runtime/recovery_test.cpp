@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "node_runtime/recovery.hpp"
 #include "node_records/safe_removal.hpp"
 #include "node_runtime/startup.hpp"
@@ -108,6 +110,15 @@ TEST_F(NodeRecoveryTest, DamagedJournalStopsRecoveryAndIsLeftAsItIs) {
   EXPECT_EQ(startup_failure_text(NodeFailureCode::journal_unavailable, {root_, journal_}),
             "JournalUnavailable: " + journal_.string());
   EXPECT_EQ(startup_failure_text(NodeFailureCode::cleanup_failed, {root_, journal_}), "CleanupFailed");
+}
+
+// A FIFO under the journal's name has no writer: reading it must not wait for one.
+TEST_F(NodeRecoveryTest, AJournalThatIsNoRegularFileStopsRecoveryAtOnce) {
+  ASSERT_EQ(::mkfifo(journal_.c_str(), 0600), 0);
+  auto recovered = recover();
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), NodeFailureCode::journal_unavailable);
+  EXPECT_EQ(fs::symlink_status(journal_).type(), fs::file_type::fifo);
 }
 
 TEST_F(NodeRecoveryTest, ReceiveFoldersArePurgedOrPutRight) {
