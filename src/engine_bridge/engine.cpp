@@ -320,8 +320,10 @@ Result<std::string, DoctorError> run_project_doctor_request(
   if (::stat(path.c_str(), &st) != 0)
     return fail(DoctorError{"invalid_input", "The selected project could not be opened.",
                             path + ": " + std::strerror(errno)});
-  if (!S_ISREG(st.st_mode))
+  if (S_ISDIR(st.st_mode))
     return fail(DoctorError{"invalid_input", "Choose an FL Studio project file, not a folder.", path});
+  if (!S_ISREG(st.st_mode))
+    return fail(DoctorError{"invalid_input", "Choose an FL Studio project file: this is not a regular file.", path});
   if (!has_project_source_extension(path))
     return fail(DoctorError{"invalid_input", "Project Doctor accepts .flp files and .zip project sources.", path});
   std::vector<std::string> roots;
