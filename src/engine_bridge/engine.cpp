@@ -169,8 +169,7 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
-// A run ended for its time limit did not exit by itself: the user is told which limit it was.
-static std::string time_limit_detail(std::chrono::milliseconds limit) {
+std::string time_limit_detail(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return "The Engine was ended after " +
          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + " without an answer.";

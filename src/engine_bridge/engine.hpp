@@ -86,6 +86,9 @@ std::string shorten(std::string_view utf8, std::size_t n);
 std::string_view trim_unicode_whitespace(std::string_view utf8);
 // The exit code in decimal, or "without a code".
 std::string exit_text(std::optional<std::int32_t> exit_code);
+// The detail of a run ended at its time limit: it did not exit by itself, and the user is told
+// which limit it was ("The Engine was ended after 300 ms without an answer.").
+std::string time_limit_detail(std::chrono::milliseconds limit);
 
 // ---- the Engine's failure payload --------------------------------------------------------
 

@@ -66,6 +66,10 @@ Result<T, PackagingError> run_packaging(const engine::EngineHost& host, const st
                                  std::move(record).error()});
     return std::move(*record);
   }
+  if (run->time_limit_reached)
+    return fail(PackagingError{"process_failure", std::nullopt,
+                               "The local Brisel Engine reached its time limit and was stopped.",
+                               engine::time_limit_detail(*run->time_limit_reached)});
   if (engine::failure_payload_usable(*run))
     if (auto payload = engine::read_trusted_failure_payload(run->standard_error, true))
       return fail(PackagingError{"engine_failure", std::move(payload->code), std::move(payload->message),
