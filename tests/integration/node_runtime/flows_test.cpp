@@ -25,6 +25,7 @@
 #include "node_runtime/output_step.hpp"
 #include "node_runtime/render_step.hpp"
 #include "node_runtime/run.hpp"
+#include "node_runtime/startup.hpp"
 #include "p2p_signaling/operations.hpp"
 #include "p2p_webrtc/transfer.hpp"
 #include "remote_render/input.hpp"
@@ -611,6 +612,22 @@ TEST_F(NodeRunTest, RunsUnderTheLeaseTheServiceLastGranted) {
   auto done = run();
   ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
   EXPECT_EQ(service_job(job)["state"], "committed");
+}
+
+TEST_F(NodeRunTest, TheServiceTellsTheLeaseOfAnAttemptStillAtWork) {
+  // What start-up recovery asks before it settles a record left running.
+  nr::NodeJobRecord left;
+  left.job_id = job;
+  left.attempt = 1;
+  EXPECT_FALSE(nr::service_lease_end(*owner, left)) << "claimed, not yet at work";
+  const auto claim = held_claim(job, 1);
+  ASSERT_TRUE(nr::post_progress_transition(nr::LeaseContext{*owner, claim}, "input_staging"));
+  ASSERT_TRUE(nr::post_progress_transition(nr::LeaseContext{*owner, claim}, "running"));
+  const auto held = nr::service_lease_end(*owner, left);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, *brisel::time::parse_rfc3339(service_job(job)["lease_expires_at"].get<std::string>()));
+  left.attempt = 2;
+  EXPECT_FALSE(nr::service_lease_end(*owner, left)) << "another attempt";
 }
 
 TEST_F(NodeRunTest, AClaimNoFlowUsesIsReleasedAtTheIdleLimit) {
