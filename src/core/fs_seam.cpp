@@ -190,30 +190,8 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
-  FsResult<std::string> read_file(const std::filesystem::path& path,
-                                  std::uint64_t max_bytes) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_failure(Op::read_file, path);
-    File guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_failure(Op::read_file, path);
-    if (S_ISDIR(st.st_mode)) return os_failure(Op::read_file, path, EISDIR);
-    std::string out;
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
-      out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_failure(Op::read_file, path);
-      }
-      if (n == 0) break;
-      if (static_cast<std::uint64_t>(n) > max_bytes - out.size())
-        return os_failure(Op::read_file, path, EFBIG);
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+  FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    return read_regular(Op::read_file, path, max_bytes, EISDIR);
   }
 
   FsResult<EntryStatus> status(const std::filesystem::path& path) override {
@@ -274,27 +252,38 @@ class RealFileSystem final : public FileSystem {
   }
 
   FsResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    return read_regular(Op::read_regular_file, path, max_bytes, EINVAL);
+  }
+
+ private:
+  // Every whole-file read: opened once without following a final link (ELOOP) and without
+  // blocking on a FIFO or a device; anything but a regular file is refused on the open
+  // descriptor (`folder_error` for a folder, EINVAL otherwise) before a byte is read, and no
+  // more than one byte past `max_bytes` is ever read (EFBIG).
+  static FsResult<std::string> read_regular(Op op, const std::filesystem::path& path, std::uint64_t max_bytes,
+                                            int folder_error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return os_failure(Op::read_regular_file, path);
+    if (fd < 0) return os_failure(op, path);
     File guard(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_failure(Op::read_regular_file, path);
-    if (!S_ISREG(st.st_mode)) return os_failure(Op::read_regular_file, path, EINVAL);
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return os_failure(Op::read_regular_file, path, EFBIG);
+    if (::fstat(fd, &st) != 0) return os_failure(op, path);
+    if (S_ISDIR(st.st_mode)) return os_failure(op, path, folder_error);
+    if (!S_ISREG(st.st_mode)) return os_failure(op, path, EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return os_failure(op, path, EFBIG);
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
       // Never more than one byte past the limit: that byte only tells that the file grew.
-      const std::uint64_t room = max_bytes - out.size() + 1;
-      const std::size_t want = room < sizeof buffer ? static_cast<std::size_t>(room) : sizeof buffer;
+      const std::uint64_t left = max_bytes - out.size();
+      const std::size_t want = left < sizeof buffer ? static_cast<std::size_t>(left) + 1 : sizeof buffer;
       ssize_t n = ::read(fd, buffer, want);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return os_failure(Op::read_regular_file, path);
+        return os_failure(op, path);
       }
       if (n == 0) break;
-      if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return os_failure(Op::read_regular_file, path, EFBIG);
+      if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return os_failure(op, path, EFBIG);
       out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;

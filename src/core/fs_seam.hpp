@@ -139,7 +139,9 @@ class FileSystem {
                                      const std::filesystem::path& to) = 0;
   // Removes a file (not a folder).
   virtual FsStatus remove(const std::filesystem::path& path) = 0;
-  // Reads the whole file; more than `max_bytes` fails with EFBIG.
+  // Reads a whole state file: as read_regular_file below, except that a folder fails with EISDIR.
+  // A link (ELOOP), a FIFO, socket or device (EINVAL) is refused without blocking; more than
+  // `max_bytes` fails with EFBIG.
   virtual FsResult<std::string> read_file(const std::filesystem::path& path,
                                           std::uint64_t max_bytes = unlimited) = 0;
   // The entry's own metadata, links not followed.

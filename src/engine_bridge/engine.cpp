@@ -169,8 +169,7 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
-// A run ended for its time limit did not exit by itself: the user is told which limit it was.
-static std::string time_limit_detail(std::chrono::milliseconds limit) {
+std::string time_limit_detail(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return "The Engine was ended after " +
          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + " without an answer.";
@@ -347,8 +346,10 @@ Result<std::string, DoctorError> run_project_doctor_request(
   if (::stat(path.c_str(), &st) != 0)
     return fail(DoctorError{"invalid_input", "The selected project could not be opened.",
                             path + ": " + std::strerror(errno)});
-  if (!S_ISREG(st.st_mode))
+  if (S_ISDIR(st.st_mode))
     return fail(DoctorError{"invalid_input", "Choose an FL Studio project file, not a folder.", path});
+  if (!S_ISREG(st.st_mode))
+    return fail(DoctorError{"invalid_input", "Choose an FL Studio project file: this is not a regular file.", path});
   if (!has_project_source_extension(path))
     return fail(DoctorError{"invalid_input", "Project Doctor accepts .flp files and .zip project sources.", path});
   std::vector<std::string> roots;

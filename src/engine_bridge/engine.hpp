@@ -96,6 +96,9 @@ std::string exit_text(std::optional<std::int32_t> exit_code);
 std::string exit_phrase(const EngineRun& run);
 // "The Engine's answer exceeded 16 MiB." (the run's cap).
 std::string answer_over_cap_detail(const EngineRun& run);
+// The detail of a run ended at its time limit: it did not exit by itself, and the user is told
+// which limit it was ("The Engine was ended after 300 ms without an answer.").
+std::string time_limit_detail(std::chrono::milliseconds limit);
 
 // ---- the Engine's failure payload --------------------------------------------------------
 

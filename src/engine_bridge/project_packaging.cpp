@@ -65,6 +65,10 @@ Result<T, PackagingError> run_packaging(const engine::EngineHost& host, const st
                                  std::move(record).error()});
     return std::move(*record);
   }
+  if (run->time_limit_reached)
+    return fail(PackagingError{"process_failure", std::nullopt,
+                               "The local Brisel Engine reached its time limit and was stopped.",
+                               engine::time_limit_detail(*run->time_limit_reached)});
   if (run->answer_over_cap)
     return fail(PackagingError{"process_failure", std::nullopt, "The local Brisel Engine exited unexpectedly.",
                                engine::answer_over_cap_detail(*run)});

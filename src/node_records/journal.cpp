@@ -26,10 +26,13 @@ std::optional<std::vector<NodeJobRecord>> parse_journal(std::string_view bytes) 
   return std::move(journal->jobs);
 }
 
-void settle_running(std::vector<NodeJobRecord>& records, time::UtcTime now) {
+void settle_running(std::vector<NodeJobRecord>& records, const JournalSeams& seams) {
+  const time::UtcTime now = seams.clock->now();
   for (auto& record : records) {
     if (record.state != NodeJobState::running) continue;
     auto lease_end = time::parse_rfc3339(record.lease_expires_at);
+    if ((!lease_end || *lease_end <= now) && seams.service_lease_end)
+      if (auto held = seams.service_lease_end(record); held && (!lease_end || *lease_end < *held)) lease_end = held;
     if (lease_end && *lease_end > now) {
       record.state = NodeJobState::interrupted;
     } else {
@@ -67,7 +70,7 @@ JournalResult<std::vector<NodeJobRecord>> load_unlocked(const fs::path& journal,
   if (!bytes) return unavailable();
   auto records = parse_journal(*bytes);
   if (!records) return unavailable();
-  settle_running(*records, seams.clock->now());
+  settle_running(*records, seams);
   return std::move(*records);
 }
 

@@ -35,6 +35,11 @@ inline constexpr std::uint64_t journal_max_bytes = 16 * 1024 * 1024;
 struct JournalSeams {
   fs_seam::FileSystem* fs = &fs_seam::real();
   const time::Clock* clock = &time::system_clock();
+  // When set, asked for the lease end the service still holds for the attempt of a running
+  // record whose own lease end has passed (the record keeps the lease of the render's start,
+  // which renewals extended since); none when the service cannot tell. Such a record is
+  // interrupted, not failed, while the service's lease runs.
+  std::function<std::optional<time::UtcTime>(const NodeJobRecord&)> service_lease_end;
 };
 
 using JournalStatus = Status<NodeFailureCode>;

@@ -392,10 +392,8 @@ Status<NodeFailureCode> under_lease_heartbeats(const LeaseContext& lease, std::c
     if (cancel && cancel->load()) continue;
     auto renewed = renew_lease(lease);
     if (renewed) {
-      if (renewed->lease_expires_at) {
-        if (auto end = time::parse_rfc3339(*renewed->lease_expires_at)) lease_end = *end;
-        if (granted) granted(*renewed->lease_expires_at);
-      }
+      if (granted)
+        if (auto end = granted(renewed->requested_at)) lease_end = *end;
       continue;
     }
     // A renewal lost on the way is tried again at the next interval while the lease still has
@@ -412,37 +410,73 @@ Status<NodeFailureCode> under_lease_heartbeats(const LeaseContext& lease, std::c
   return result;
 }
 
-void keep_granted_lease(NodeRuntimeService& runtime, const AttemptKey& key, const std::string& lease_expires_at) {
+void hold_claimed_lease(NodeRuntimeService& runtime, const NodeJobClaim& claim, time::UtcTime received_at) {
+  const auto end = time::parse_rfc3339(claim.execution.lease_expires_at);
+  std::lock_guard lock(runtime.claimed_lock);
+  auto& held = runtime.held_leases[key_of(claim)];
+  held.length = end ? end->since(received_at) : std::chrono::nanoseconds(0);
+  held.renewed_at.reset();
+  held.idle_since = std::chrono::steady_clock::now();
+}
+
+void mark_attempt_in_use(NodeRuntimeService& runtime, const AttemptKey& key) {
+  std::lock_guard lock(runtime.claimed_lock);
+  if (auto held = runtime.held_leases.find(key); held != runtime.held_leases.end())
+    held->second.idle_since = std::chrono::steady_clock::now();
+}
+
+std::optional<time::UtcTime> keep_granted_lease(NodeRuntimeService& runtime, const AttemptKey& key,
+                                                time::UtcTime renewed_at, bool in_use) {
   std::lock_guard lock(runtime.claimed_lock);
   auto it = runtime.claimed_jobs.find(key);
-  if (it == runtime.claimed_jobs.end()) return;
+  if (it == runtime.claimed_jobs.end()) return std::nullopt;
   auto& execution = it->second.execution;
-  const auto held = time::parse_rfc3339(execution.lease_expires_at);
-  const auto granted = time::parse_rfc3339(lease_expires_at);
-  if (granted && (!held || *held < *granted)) {
-    execution.lease_expires_at = lease_expires_at;
-    execution.expires_at = lease_expires_at;
+  auto& held = runtime.held_leases[key];
+  const auto steady_now = std::chrono::steady_clock::now();
+  held.renewed_at = steady_now;
+  if (in_use) held.idle_since = steady_now;
+  // The service renews from the moment the request reached it, for the lease length it gave
+  // the claim: counted from the moment the request went out, the lease kept here ends no later.
+  auto current = time::parse_rfc3339(execution.lease_expires_at);
+  const auto granted = renewed_at.plus(held.length);
+  if (!current || *current < granted) {
+    execution.lease_expires_at = time::format_rfc3339(granted);
+    execution.expires_at = execution.lease_expires_at;
+    current = granted;
   }
-  runtime.lease_renewed_at[key] = std::chrono::steady_clock::now();
+  return current;
 }
 
 void renew_idle_leases(session_broker::SessionBroker& broker, NodeRuntimeService& runtime) {
   std::vector<std::pair<AttemptKey, NodeJobClaim>> idle;
+  std::vector<AttemptKey> released;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(runtime.claimed_lock);
-    for (auto it = runtime.lease_renewed_at.begin(); it != runtime.lease_renewed_at.end();)
-      it = runtime.claimed_jobs.contains(it->first) ? std::next(it) : runtime.lease_renewed_at.erase(it);
+    for (auto it = runtime.held_leases.begin(); it != runtime.held_leases.end();)
+      it = runtime.claimed_jobs.contains(it->first) ? std::next(it) : runtime.held_leases.erase(it);
     for (const auto& [key, claim] : runtime.claimed_jobs) {
-      auto renewed = runtime.lease_renewed_at.find(key);
-      if (renewed != runtime.lease_renewed_at.end() && now - renewed->second < runtime.presence_interval) continue;
+      auto held = runtime.held_leases.find(key);
+      if (held != runtime.held_leases.end() && held->second.renewed_at &&
+          now - *held->second.renewed_at < runtime.presence_interval)
+        continue;
+      if (held != runtime.held_leases.end() && now - held->second.idle_since >= runtime.idle_claim_limit) {
+        released.push_back(key);
+        continue;
+      }
       idle.emplace_back(key, claim);
     }
   }
+  // A claim received and never used holds the requester's job no longer than the limit.
+  for (const auto& key : released) {
+    auto cancel = find_cancel_flag(runtime, key);
+    if (!cancel || (*cancel)->exchange(true)) continue;  // already stopping: its flow forgets it
+    forget_job_attempt(runtime, key);
+  }
   for (const auto& [key, claim] : idle) {
     if (auto cancel = find_cancel_flag(runtime, key); !cancel || (*cancel)->load()) continue;
-    auto renewed = renew_lease(LeaseContext{broker, claim});
-    if (renewed && renewed->lease_expires_at) keep_granted_lease(runtime, key, *renewed->lease_expires_at);
+    if (auto renewed = renew_lease(LeaseContext{broker, claim}))
+      (void)keep_granted_lease(runtime, key, renewed->requested_at, false);
   }
 }
 
@@ -476,7 +510,8 @@ Result<NodeClaimOutcome, NodeFailureCode> claim_approved_job(session_broker::Ses
   auto read = json::read<NodeDataEnvelope<NodeJobClaim>>(reply->body);
   if (!read) return fail(NodeFailureCode::invalid_request);
   const NodeJobClaim claim = std::move(read->data);
-  if (!check_node_job_claim(claim, time::system_clock().now())) return fail(NodeFailureCode::invalid_request);
+  const time::UtcTime received_at = time::system_clock().now();
+  if (!check_node_job_claim(claim, received_at)) return fail(NodeFailureCode::invalid_request);
 
   NodeClaimOutcome claimed;
   claimed.state = "claimed";
@@ -488,6 +523,7 @@ Result<NodeClaimOutcome, NodeFailureCode> claim_approved_job(session_broker::Ses
   claimed.lease_expires_at = claim.execution.lease_expires_at;
 
   BRISEL_TRY_VOID(register_claimed_attempt(runtime, claim, seams.rebind));
+  hold_claimed_lease(runtime, claim, received_at);
   const AttemptKey key = key_of(claim);
   BRISEL_TRY(auto cancel, find_cancel_flag(runtime, key));
 
@@ -504,7 +540,7 @@ Result<NodeClaimOutcome, NodeFailureCode> claim_approved_job(session_broker::Ses
       return fail(NodeFailureCode::input_receive_failed);
     return {};
   };
-  const LeaseGranted granted = [&runtime, key](const std::string& end) { keep_granted_lease(runtime, key, end); };
+  const LeaseGranted granted = [&runtime, key](time::UtcTime at) { return keep_granted_lease(runtime, key, at); };
   if (auto verified =
           under_lease_heartbeats(LeaseContext{broker, claim}, runtime.presence_interval, cancel, verify, granted);
       !verified) {
@@ -542,6 +578,7 @@ Result<NodeInputReceiveOutcome, NodeFailureCode> receive_approved_input(session_
   }
   BRISEL_TRY(auto cancel, find_cancel_flag(runtime, key));
   BRISEL_TRY_VOID(check_node_job_claim(claim, time::system_clock().now()));
+  mark_attempt_in_use(runtime, key);
 
   WorkspaceReceiveOutcome received = NodeFailureCode::input_receive_failed;
   auto receive = [&]() -> Status<NodeFailureCode> {
@@ -553,9 +590,10 @@ Result<NodeInputReceiveOutcome, NodeFailureCode> receive_approved_input(session_
                                                        RenderJobReference{job_id, claim.execution.attempt}, cancel);
     return {};
   };
-  const LeaseGranted granted = [&runtime, key](const std::string& end) { keep_granted_lease(runtime, key, end); };
+  const LeaseGranted granted = [&runtime, key](time::UtcTime at) { return keep_granted_lease(runtime, key, at); };
   BRISEL_TRY_VOID(
       under_lease_heartbeats(LeaseContext{broker, claim}, runtime.presence_interval, cancel, receive, granted));
+  mark_attempt_in_use(runtime, key);
 
   if (auto* code = std::get_if<NodeFailureCode>(&received)) return fail(*code);
   if (std::holds_alternative<WorkspaceNotPending>(received)) return NodeInputReceiveOutcome{"not_ready", {}, {}};

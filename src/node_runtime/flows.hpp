@@ -127,8 +127,9 @@ Result<NodeReconcileOutcome, NodeFailureCode> reconcile_node_job(session_broker:
                                                                  NodeRuntimeService& runtime,
                                                                  std::string_view job_id, std::uint32_t attempt);
 
-// Told the lease end that each renewal granted.
-using LeaseGranted = std::function<void(const std::string& lease_expires_at)>;
+// Told of each accepted renewal (the time its request went out); gives the lease end now held,
+// or none when the attempt is no longer claimed.
+using LeaseGranted = std::function<std::optional<time::UtcTime>(time::UtcTime renewed_at)>;
 
 // Runs `work` on its own thread and renews the claim's lease every interval until it ends. A
 // renewal lost in transport or to a server error is tried again at the next interval while the
@@ -140,13 +141,25 @@ Status<NodeFailureCode> under_lease_heartbeats(const LeaseContext& lease, std::c
                                                const std::function<Status<NodeFailureCode>()>& work,
                                                const LeaseGranted& granted = {});
 
-// Keeps the lease end the service granted on the claimed attempt, so that later steps of the
-// attempt check the lease the service holds (both texts of the authority stay the same).
-void keep_granted_lease(NodeRuntimeService& runtime, const AttemptKey& key, const std::string& lease_expires_at);
+// Records a claimed attempt's lease as the claim granted it at `received_at` (its length is
+// what later renewals extend it by), the attempt counting as in use from now.
+void hold_claimed_lease(NodeRuntimeService& runtime, const NodeJobClaim& claim, time::UtcTime received_at);
+
+// Counts the claimed attempt as in use from now (a flow starts or ends its work on it).
+void mark_attempt_in_use(NodeRuntimeService& runtime, const AttemptKey& key);
+
+// Extends the claimed attempt's lease by its own length from the time an accepted renewal went
+// out, so that later steps of the attempt check a lease the service still holds (both texts of
+// the authority stay the same); a flow's renewal (`in_use`) also marks the attempt as in use.
+// Gives the lease end now held, or none when the attempt is not claimed.
+std::optional<time::UtcTime> keep_granted_lease(NodeRuntimeService& runtime, const AttemptKey& key,
+                                                time::UtcTime renewed_at, bool in_use = true);
 
 // Renews the lease of every claimed attempt that is not stopping and that no flow renewed
 // within the last interval (between the receipt and the run nothing else does); a renewal lost
-// on the way is tried at the next pass.
+// on the way is tried at the next pass. An attempt that no flow has worked on for
+// `idle_claim_limit` is released instead (its cancel flag set and the attempt forgotten), and
+// its lease runs out at the service.
 void renew_idle_leases(session_broker::SessionBroker& broker, NodeRuntimeService& runtime);
 
 }  // namespace brisel::node_runtime

@@ -132,7 +132,11 @@ JournalResult<std::vector<NodeJobRecord>> recover_node_jobs(const fs::path& root
   auto canonical = seams.fs->canonical(root_in);
   if (!canonical) return cleanup_failed();
   const fs::path root = *canonical;
-  if (auto first = load_or_refuse(journal, seams, report); !first) return first;
+  // The first load only tells whether the journal is usable; the service is asked once, when
+  // the records are settled for good.
+  JournalSeams readable = seams;
+  readable.service_lease_end = nullptr;
+  if (auto first = load_or_refuse(journal, readable, report); !first) return first;
   std::vector<NodeJobRecord> settled;
   // The settlement runs under the journal's lock; any failure before the write leaves the file.
   auto changed = change_node_journal(

@@ -59,8 +59,9 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
   auto session = broker.current_session();
   if (!session) return fail(NodeFailureCode::invalid_request);
   BRISEL_TRY(auto cancel, find_cancel_flag(runtime, key));
+  mark_attempt_in_use(runtime, key);
   const LeaseContext lease{broker, claim};
-  const LeaseGranted granted = [&runtime, key](const std::string& end) { keep_granted_lease(runtime, key, end); };
+  const LeaseGranted granted = [&runtime, key](time::UtcTime at) { return keep_granted_lease(runtime, key, at); };
 
   // The FL Studio search, under lease renewals; a lost lease drops whatever it found.
   std::optional<node_agent::RenderProject> render;

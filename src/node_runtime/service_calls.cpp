@@ -229,18 +229,15 @@ bool is_transient_broker_failure(std::string_view code) {
 }
 
 Result<LeaseRenewal, LeaseHeartbeatFailure> renew_lease(const LeaseContext& lease) {
+  const LeaseRenewal renewal{time::system_clock().now()};
   auto reply = session_broker::authorized_request(lease.broker, "POST",
                                                   jobs_path(lease.claim.node_job_request.job_id, "/heartbeat"),
                                                   lease_headers(lease.claim),
                                                   write_attempt_body(lease.claim.execution.attempt));
-  if (!reply) return fail(LeaseHeartbeatFailure{NodeFailureCode::invalid_request,
-                                                is_transient_broker_failure(reply.error().code)});
+  if (!reply)
+    return fail(LeaseHeartbeatFailure{NodeFailureCode::invalid_request,
+                                      reply.error().server_side() || is_transient_broker_failure(reply.error().code)});
   if (reply->status != 200) return fail(LeaseHeartbeatFailure{NodeFailureCode::invalid_request, false});
-  LeaseRenewal renewal;
-  // The service's view of the job after the renewal: its lease end is kept when it reads as a time.
-  if (auto read = json::read<NodeDataEnvelope<LeaseGrantView>>(reply->body);
-      read && read->data.lease_expires_at && time::parse_rfc3339(*read->data.lease_expires_at))
-    renewal.lease_expires_at = std::move(read->data.lease_expires_at);
   return renewal;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/json/json.hpp"
 #include "core/result.hpp"
+#include "core/time.hpp"
 #include "node_failure/failure.hpp"
 #include "node_records/records.hpp"
 #include "node_records/registration.hpp"
@@ -54,11 +55,6 @@ bool is_enabled_node_state(std::string_view state);
 template <class T>
 struct NodeDataEnvelope {
   T data{};
-};
-
-// The lease end in a lease heartbeat's reply, when it names one; everything else is skipped.
-struct LeaseGrantView {
-  std::optional<std::string> lease_expires_at;
 };
 
 struct CurrentRenderJobAttempt {
@@ -131,11 +127,13 @@ Status<NodeFailureCode> post_committed_transition(const LeaseContext& lease, con
                                                   std::string_view provenance_commitment);
 Status<NodeFailureCode> post_lease_heartbeat(const LeaseContext& lease);
 
-// One lease heartbeat, its outcome told apart: renewed, with the lease end the service granted
-// when its reply names one; refused by the service; or lost on the way (no connection, a
-// time-out, a broken reply or a server error), which a caller may try again while the lease lasts.
+// One lease heartbeat, its outcome told apart: renewed (status 200; the reply is not read
+// further), with the time the request went out, from which the service's renewal counts at the
+// earliest; refused by the service; or lost on the way (no connection, a time-out, a broken
+// reply, a server error or a rate limit, whatever code the service gave it), which a caller may
+// try again while the lease lasts.
 struct LeaseRenewal {
-  std::optional<std::string> lease_expires_at;
+  time::UtcTime requested_at;
 };
 struct LeaseHeartbeatFailure {
   NodeFailureCode code = NodeFailureCode::invalid_request;
@@ -176,15 +174,6 @@ struct RecordTraits<node_runtime::NodeDataEnvelope<D>> {
   static constexpr auto fields = std::tuple{field("data", &node_runtime::NodeDataEnvelope<D>::data)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
-};
-
-template <>
-struct RecordTraits<node_runtime::LeaseGrantView> {
-  using T = node_runtime::LeaseGrantView;
-  static constexpr std::string_view name = "LeaseGrant";
-  static constexpr auto fields = std::tuple{field("lease_expires_at", &T::lease_expires_at)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = false;
 };
 
 template <>

@@ -14,12 +14,37 @@
 #include "custody_records/custody_records.hpp"
 #include "platform/known_folders.hpp"
 #include "session_broker/broker.hpp"
+#include "session_broker/requests.hpp"
+
+namespace brisel::node_runtime {
+
+// The service's view of a job as far as settling a record left running needs it.
+struct ServiceJobLease {
+  std::string job_id;
+  std::string state;
+  std::uint32_t attempt = 0;
+  std::optional<std::string> lease_expires_at;
+};
+
+}  // namespace brisel::node_runtime
+
+template <>
+struct brisel::json::RecordTraits<brisel::node_runtime::ServiceJobLease> {
+  using T = brisel::node_runtime::ServiceJobLease;
+  static constexpr std::string_view name = "ServiceJobLease";
+  static constexpr auto fields = std::tuple{field("job_id", &T::job_id), field("state", &T::state),
+                                            field("attempt", &T::attempt),
+                                            field("lease_expires_at", &T::lease_expires_at)};
+  static constexpr Unknown unknown = Unknown::skip;
+  static constexpr bool array_form = false;
+};
 
 namespace brisel::node_runtime {
 
 namespace fsys = std::filesystem;
 
 namespace {
+
 
 bool live_record_state(NodeJobState state) {
   return state == NodeJobState::awaiting_approval || state == NodeJobState::approved ||
@@ -39,6 +64,18 @@ asio::awaitable<void> presence_task(std::shared_ptr<session_broker::SessionBroke
 }
 
 }  // namespace
+
+std::optional<time::UtcTime> service_lease_end(session_broker::SessionBroker& broker, const NodeJobRecord& record) {
+  if (!is_safe_id_str(record.job_id)) return std::nullopt;
+  auto reply = session_broker::authorized_request(broker, "GET", "/v1/render-jobs/" + record.job_id, {}, std::nullopt);
+  if (!reply || reply->status != 200) return std::nullopt;
+  auto read = json::read<NodeDataEnvelope<ServiceJobLease>>(reply->body);
+  if (!read || read->data.job_id != record.job_id || read->data.attempt != record.attempt) return std::nullopt;
+  static constexpr std::string_view at_work[] = {"input_staging", "running", "output_verifying", "output_packaging"};
+  if (std::find(std::begin(at_work), std::end(at_work), read->data.state) == std::end(at_work)) return std::nullopt;
+  if (!read->data.lease_expires_at) return std::nullopt;
+  return time::parse_rfc3339(*read->data.lease_expires_at);
+}
 
 std::string startup_error_text(NodeFailureCode code) {
   std::string out;
@@ -169,7 +206,12 @@ Status<std::string> recover_node_runtime(desktop::App& app) {
   if (!runtime || !broker) return fail(std::string("the node runtime is not registered"));
   auto paths = node_runtime_paths(app);
   if (!paths) return fail(startup_error_text(paths.error()));
-  if (auto recovered = recover_node_runtime_disk(*runtime, *paths, time::system_clock().now()); !recovered)
+  // A record left running whose own lease end has passed may still be leased at the service
+  // (renewals extended it): the job itself tells before the record is settled.
+  JournalSeams seams;
+  seams.service_lease_end = [broker](const NodeJobRecord& record) { return service_lease_end(*broker, record); };
+  if (auto recovered = recover_node_runtime_disk(*runtime, *paths, time::system_clock().now(), report_to_stderr, seams);
+      !recovered)
     return fail(startup_failure_text(recovered.error(), *paths));
   runtime::Runtime* rt = &app.runtime();
   runtime::spawn_detached(*rt, presence_task(broker, runtime, rt), [](std::string_view) {});

@@ -39,6 +39,11 @@ Result<std::vector<ReceivedNodeInput>, NodeFailureCode> sort_receive_folders(con
 // Recovery's disk steps and the retained inputs: settle the journal, sort the receive folders
 // and enter the kept inputs under their (job id, attempt); input_receive_failed for two folders
 // of one attempt.
+// The lease end the service holds for a journal record's attempt while that attempt is still
+// at work there (GET of the job); none when the service cannot be asked, names another attempt
+// or holds no lease. Start-up recovery settles records left running with it.
+std::optional<time::UtcTime> service_lease_end(session_broker::SessionBroker& broker, const NodeJobRecord& record);
+
 Status<NodeFailureCode> recover_node_runtime_disk(NodeRuntimeService& runtime, const NodeRuntimePaths& paths,
                                                   time::UtcTime now, const RecoveryReport& report = report_to_stderr,
                                                   JournalSeams seams = {});

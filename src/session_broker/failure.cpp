@@ -71,7 +71,9 @@ SessionBrokerFailure map_service_error(std::uint16_t status, const json::Value& 
                                                        : "The identity request could not be completed.";
   for (const auto& [known, sentence] : kSentences)
     if (known == code) message = sentence;
-  return {std::move(code), std::move(message), std::move(correlation_id)};
+  SessionBrokerFailure failure{std::move(code), std::move(message), std::move(correlation_id)};
+  failure.http_status = status;
+  return failure;
 }
 
 bool is_session_ending_code(std::string_view code) {

@@ -16,13 +16,21 @@ struct SessionBrokerFailure {
   std::string code;
   std::string message;
   std::optional<std::string> correlation_id;
+  // The HTTP status of the service's refusal that this failure stands for; 0 when no reply
+  // with a status came back. Never written to the page, and no part of the failure's identity:
+  // callers that retry use it to tell a server error or a rate limit from a refusal.
+  std::uint16_t http_status = 0;
 
   SessionBrokerFailure() = default;
   SessionBrokerFailure(std::string code, std::string message, std::optional<std::string> correlation_id = std::nullopt)
       : code(std::move(code)), message(std::move(message)), correlation_id(std::move(correlation_id)) {}
   // The credential store's {code, message} failures pass through unchanged.
   SessionBrokerFailure(const Error& e) : code(e.code), message(e.message) {}  // NOLINT
-  friend bool operator==(const SessionBrokerFailure&, const SessionBrokerFailure&) = default;
+  friend bool operator==(const SessionBrokerFailure& a, const SessionBrokerFailure& b) {
+    return a.code == b.code && a.message == b.message && a.correlation_id == b.correlation_id;
+  }
+  // A server error (5xx) or a rate limit (429), whatever code the service gave it.
+  bool server_side() const { return http_status == 429 || (http_status >= 500 && http_status <= 599); }
 };
 
 template <class T>

@@ -93,8 +93,18 @@ class NodeRuntimeService {
   std::map<AttemptKey, ReceivedNodeInput> received_inputs;
   std::mutex cancel_lock;
   std::map<AttemptKey, CancelFlag> cancel_flags;
-  // When each claimed attempt's lease was last renewed (under `claimed_lock`).
-  std::map<AttemptKey, std::chrono::steady_clock::time_point> lease_renewed_at;
+  // Each claimed attempt's lease as this node holds it (under `claimed_lock`): its own length
+  // (the claim's lease end less the time the claim came back), by which every accepted renewal
+  // extends it; when it was last renewed; and since when no flow has worked on the attempt.
+  struct HeldLease {
+    std::chrono::nanoseconds length{0};
+    std::optional<std::chrono::steady_clock::time_point> renewed_at;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+  std::map<AttemptKey, HeldLease> held_leases;
+  // How long a claimed attempt that no flow works on is kept alive by idle renewals; after that
+  // it is released, and the service's lease runs out.
+  std::chrono::milliseconds idle_claim_limit{std::chrono::minutes(15)};
   // Receipt-ready inputs kept for a later claim.
   runtime::PoisonableMutex<std::map<AttemptKey, ReceivedNodeInput>> retained_inputs;
 

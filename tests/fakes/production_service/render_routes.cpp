@@ -489,7 +489,8 @@ void register_render_routes(Service& service) {
     auto body = ctx.json_body();
     if (!body || !check_lease(ctx, *job, *body)) return;
     job->lease_expires_at = ctx.now() + ctx.state().render_lease_ttl_seconds;
-    ctx.data(200, job_json(*job));
+    // A renewal is answered by its status alone: the reply names no lease end.
+    ctx.data(200, json::object());
   });
 
   service.route("POST", R"(/v1/render-jobs/([^/]+)/transitions)", [](Context& ctx) {

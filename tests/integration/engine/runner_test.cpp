@@ -325,6 +325,8 @@ TEST_F(RunBounds, TimeLimitKillsTheWholeProcessGroup) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(packaging);
   EXPECT_EQ(packaging.error().kind, "process_failure");
+  EXPECT_EQ(packaging.error().message, "The local Brisel Engine reached its time limit and was stopped.");
+  EXPECT_EQ(packaging.error().detail, "The Engine was ended after 500 ms without an answer.");
   EXPECT_LT(took, std::chrono::seconds(10));
 
   const pid_t grandchild = std::stoi(read(pid_file));
@@ -354,6 +356,11 @@ TEST_F(RunBounds, HungEngineEndsAtTheTimeLimit) {
   EXPECT_EQ(capability.error(), (engine::CapabilityError{"process_failure",
                                                          "The local Capability Engine reached its time limit and was stopped.",
                                                          "The Engine was ended after 300 ms without an answer."}));
+  auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", write("p.flp", testing::minimal_flp)});
+  ASSERT_FALSE(packaging);
+  EXPECT_EQ(packaging.error(), (project_packaging::PackagingError{"process_failure", std::nullopt,
+                                                                  "The local Brisel Engine reached its time limit and was stopped.",
+                                                                  "The Engine was ended after 300 ms without an answer."}));
 }
 
 }  // namespace

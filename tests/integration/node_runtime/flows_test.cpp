@@ -25,6 +25,7 @@
 #include "node_runtime/output_step.hpp"
 #include "node_runtime/render_step.hpp"
 #include "node_runtime/run.hpp"
+#include "node_runtime/startup.hpp"
 #include "p2p_signaling/operations.hpp"
 #include "p2p_webrtc/transfer.hpp"
 #include "remote_render/input.hpp"
@@ -411,7 +412,7 @@ class NodeRunTest : public NodeFlowsTest {
         if (expire_when_rendering)
           service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
         const auto until = std::chrono::steady_clock::now() + render_time;
-        while (std::chrono::steady_clock::now() < until)
+        while (render_until ? !render_until() : std::chrono::steady_clock::now() < until)
           if (cancel.load()) return false;
           else std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::ofstream(out / name, std::ios::binary) << rendered_bytes;
@@ -446,6 +447,13 @@ class NodeRunTest : public NodeFlowsTest {
     return nr::run_approved_job(*owner, *runtime, paths, {job, attempt}, seams());
   }
 
+  // A render that lasts until the service has seen `count` lease renewals of the job.
+  std::function<bool()> until_renewals(std::size_t count) {
+    return [this, count, path = "/v1/render-jobs/" + job + "/heartbeat"] {
+      return service->requests_to("POST", path).size() >= count;
+    };
+  }
+
   std::vector<std::string> transition_bodies() {
     std::vector<std::string> out;
     for (auto& r : service->requests_to("POST", "/v1/render-jobs/" + job + "/transitions"))
@@ -459,6 +467,7 @@ class NodeRunTest : public NodeFlowsTest {
   int renders = 0;
   int inputs = 0;
   std::chrono::milliseconds render_time{0};
+  std::function<bool()> render_until;  // when set, the render lasts until it gives true
   bool expire_when_rendering = false;
   std::string rendered_bytes = "RIFF";
 };
@@ -524,19 +533,34 @@ TEST_F(NodeRunTest, RefusedLeaseStopsTheRender) {
   EXPECT_EQ(done.error(), Code::invalid_request);
   EXPECT_EQ(renders, 1);
   EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  // The lost lease raised the cancel flag, which stopped the render: the record ends as a
+  // cancellation carrying the render's own code.
   auto records = nr::load_node_journal(paths.journal);
   ASSERT_TRUE(records && records->size() == 1u);
   EXPECT_EQ(records->front().state, nr::NodeJobState::cancelled);
+  EXPECT_EQ(records->front().safe_failure_code, "invocation_failed");
   EXPECT_FALSE(std::filesystem::exists(paths.root / job));
 }
 
 TEST_F(NodeRunTest, RenewalsLostOnTheWayAreTriedAgainWhileTheLeaseLasts) {
-  // A 502 and a dropped connection during the render: the renewal is tried again at the next
-  // interval and the render finishes and commits.
+  // Renewals lost in transport or to a server error or a rate limit, with or without the
+  // service's own code, one after the other during the render: each is tried again at the next
+  // interval, and the render finishes and commits.
   const std::string beat_path = "/v1/render-jobs/" + job + "/heartbeat";
-  service->control("/__control/faults", {{"method", "POST"}, {"path", beat_path}, {"status", 502}});
-  service->control("/__control/faults", {{"method", "POST"}, {"path", beat_path}, {"drop", true}});
-  render_time = std::chrono::milliseconds(1500);
+  const json lost[] = {
+      {{"status", 502}},
+      {{"drop", true}},
+      {{"status", 500}, {"body", R"({"error":{"code":"internal_error","message":"m"}})"}},
+      {{"status", 503}, {"body", R"({"error":{"code":"service_unavailable","message":"m"}})"}},
+      {{"status", 429}, {"body", R"({"error":{"code":"rate_limited","message":"m"}})"}},
+      {{"status", 504}, {"body", R"({"error":{"code":"render_lease_invalid","message":"m"}})"}},
+  };
+  for (json fault : lost) {
+    fault["method"] = "POST";
+    fault["path"] = beat_path;
+    service->control("/__control/faults", fault);
+  }
+  render_until = until_renewals(std::size(lost) + 1);
   auto done = run();
   ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
   EXPECT_EQ(service_job(job)["state"], "committed");
@@ -551,20 +575,23 @@ TEST_F(NodeRunTest, RenewalsLostOnTheWayAreTriedAgainWhileTheLeaseLasts) {
   service->control("/__control/faults",
                    {{"method", "POST"}, {"path", "/v1/render-jobs/" + other + "/heartbeat"}, {"status", 503}, {"times", 1000}});
   job = other;
+  render_until = nullptr;
   render_time = std::chrono::milliseconds(20000);
   const auto started = std::chrono::steady_clock::now();
-  auto lost = run();
+  auto failed = run();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), Code::invalid_request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Code::invalid_request);
   ASSERT_FALSE(transition_bodies().empty());
   EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
   EXPECT_GT(renders, 1) << "the second render started";
 }
 
 TEST_F(NodeRunTest, RunsUnderTheLeaseTheServiceLastGranted) {
-  // A short lease, renewed while the attempt waits between its receipt and its run: the run
-  // checks the renewed lease, not the one of the claim, and renders.
+  // A short lease, renewed while the attempt waits between its receipt and its run (the
+  // renewals' replies name no lease end): the run checks the renewed lease, not the one of the
+  // claim, and renders; a renewal lost during the render is tried again, the retry window
+  // measured against the renewed lease.
   service->control("/__control/config", {{"render_lease_ttl_seconds", 2}});
   job = seed_job("approved");
   ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
@@ -578,9 +605,74 @@ TEST_F(NodeRunTest, RunsUnderTheLeaseTheServiceLastGranted) {
   const auto held = held_claim(job, 1).execution;
   EXPECT_EQ(held.expires_at, held.lease_expires_at);
   EXPECT_LT(*first_end, *brisel::time::parse_rfc3339(held.lease_expires_at));
+  const std::string beat_path = "/v1/render-jobs/" + job + "/heartbeat";
+  const auto renewals = service->requests_to("POST", beat_path).size();
+  service->control("/__control/faults", {{"method", "POST"}, {"path", beat_path}, {"status", 503}});
+  render_until = until_renewals(renewals + 2);
   auto done = run();
   ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
   EXPECT_EQ(service_job(job)["state"], "committed");
+}
+
+TEST_F(NodeRunTest, TheServiceTellsTheLeaseOfAnAttemptStillAtWork) {
+  // What start-up recovery asks before it settles a record left running.
+  nr::NodeJobRecord left;
+  left.job_id = job;
+  left.attempt = 1;
+  EXPECT_FALSE(nr::service_lease_end(*owner, left)) << "claimed, not yet at work";
+  const auto claim = held_claim(job, 1);
+  ASSERT_TRUE(nr::post_progress_transition(nr::LeaseContext{*owner, claim}, "input_staging"));
+  ASSERT_TRUE(nr::post_progress_transition(nr::LeaseContext{*owner, claim}, "running"));
+  const auto held = nr::service_lease_end(*owner, left);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, *brisel::time::parse_rfc3339(service_job(job)["lease_expires_at"].get<std::string>()));
+  left.attempt = 2;
+  EXPECT_FALSE(nr::service_lease_end(*owner, left)) << "another attempt";
+}
+
+TEST_F(NodeRunTest, AClaimNoFlowUsesIsReleasedAtTheIdleLimit) {
+  // Within the limit an idle claim is renewed; past it the claim is released without a renewal,
+  // and its lease runs out at the service.
+  const std::string beat_path = "/v1/render-jobs/" + job + "/heartbeat";
+  nr::renew_idle_leases(*owner, *runtime);
+  EXPECT_EQ(service->requests_to("POST", beat_path).size(), 1u);
+  ASSERT_TRUE(nr::find_claimed_job(*runtime, {job, 1}));
+  auto flag = nr::find_cancel_flag(*runtime, {job, 1});
+  ASSERT_TRUE(flag);
+
+  runtime->idle_claim_limit = std::chrono::milliseconds(0);
+  runtime->presence_interval = std::chrono::milliseconds(0);
+  nr::renew_idle_leases(*owner, *runtime);
+  EXPECT_EQ(service->requests_to("POST", beat_path).size(), 1u);
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
+  EXPECT_TRUE((*flag)->load());
+  EXPECT_EQ(run().error(), Code::invalid_request);
+  EXPECT_EQ(service_job(job)["state"], "approved");
+  EXPECT_TRUE(transition_bodies().empty());
+}
+
+TEST_F(NodeRunTest, ACommittedTransitionLostOnceStillDeliversTheResult) {
+  // The one committed transition fails once: refused by a server error before the service saw
+  // it, lost with the connection, or applied with its reply lost on the way back.
+  const json blips[] = {{{"status", 503}}, {{"drop", true}}, {{"drop_reply", true}}};
+  for (json blip : blips) {
+    SCOPED_TRACE(blip.dump());
+    if (blip != blips[0]) {
+      job = seed_job("approved");
+      ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+    }
+    blip["method"] = "POST";
+    blip["path"] = "/v1/render-jobs/" + job + "/transitions";
+    blip["skip"] = 4;  // the four progress transitions go through
+    service->control("/__control/faults", blip);
+    auto done = run();
+    ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+    EXPECT_EQ(*done, output_for(job));
+    EXPECT_EQ(service_job(job)["state"], "committed");
+    auto pending = nr::read_pending_terminal(paths.journal, job, 1);
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(*pending);
+  }
 }
 
 TEST_F(NodeRunTest, RefusalsBeforeTheRender) {

@@ -174,7 +174,9 @@ TEST_F(DoctorAnalysis, ASourceThatIsNoRegularFileIsAnsweredAtOnce) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const fs::path zero = work() / "zero.flp";
   fs::create_symlink("/dev/zero", zero);
-  for (const fs::path& source : {pipe, zero}) {
+  const fs::path folder = work() / "folder.flp";
+  fs::create_directory(folder);
+  for (const fs::path& source : {pipe, zero, folder}) {
     auto answer = std::async(std::launch::async, [&] { return analyze_project_source(host_, source.string(), std::nullopt); });
     if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       std::fprintf(stderr, "analyze_project_source(%s) did not answer\n", source.c_str());
@@ -184,6 +186,10 @@ TEST_F(DoctorAnalysis, ASourceThatIsNoRegularFileIsAnsweredAtOnce) {
     auto failed = answer.get();
     ASSERT_FALSE(failed) << source;
     EXPECT_EQ(failed.error().kind, "invalid_input") << source;
+    // The answer names what was found.
+    EXPECT_EQ(failed.error().message, source == folder ? "Choose an FL Studio project file, not a folder."
+                                                       : "Choose an FL Studio project file: this is not a regular file.")
+        << source;
     EXPECT_FALSE(lookup_cached_project_analysis(host_, source.string(), std::nullopt)) << source;
   }
   EXPECT_TRUE(runs().empty());

@@ -8,6 +8,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -289,6 +292,65 @@ TEST_F(StateFileTest, SeamCreatesPrivateFoldersAndNamesTheOneThatFailed) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().path, path("a/file"));
   EXPECT_EQ(blocked.error().error, ENOTDIR);
+}
+
+// Every state file is read through the seam's whole-file reads: nothing that is no regular file
+// may block the read (a FIFO without a writer would wait for ever) or be followed to its target.
+TEST_F(StateFileTest, WholeFileReadsTakeOnlyARegularFileAndNeverBlock) {
+  ASSERT_EQ(::mkfifo(path("fifo.json").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = path("socket.json").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_directory(path("folder.json"));
+  put(path("plain.json"), "{}");
+  fs::create_symlink(path("plain.json"), path("link.json"));
+  fs::create_symlink("/dev/zero", path("zero.json"));
+  const std::string big(200'000, 'b');  // several reads' worth
+  put(path("big.json"), big);
+
+  struct Case {
+    fs::path file;
+    int read_file_error;  // 0: read
+    int read_regular_error;
+  };
+  const Case cases[] = {
+      {path("fifo.json"), EINVAL, EINVAL},   {path("socket.json"), ENXIO, ENXIO},
+      {"/dev/null", EINVAL, EINVAL},         {path("folder.json"), EISDIR, EINVAL},
+      {path("link.json"), ELOOP, ELOOP},     {path("zero.json"), ELOOP, ELOOP},
+      {path("absent.json"), ENOENT, ENOENT}, {path("big.json"), 0, 0},
+  };
+  fs_seam::FileSystem& real = fs_seam::real();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    for (bool regular : {false, true}) {
+      auto got = regular ? real.read_regular_file(c.file, fs_seam::unlimited) : real.read_file(c.file);
+      const int expected = regular ? c.read_regular_error : c.read_file_error;
+      if (expected == 0) {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, big);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().error, expected);
+        EXPECT_EQ(got.error().path, c.file);
+      }
+    }
+  }
+  ::close(sock);
+
+  // The bound: exactly the limit is read, one byte more is refused.
+  for (bool regular : {false, true}) {
+    auto at = regular ? real.read_regular_file(path("big.json"), big.size()) : real.read_file(path("big.json"), big.size());
+    EXPECT_EQ(at.value(), big);
+    auto over = regular ? real.read_regular_file(path("big.json"), big.size() - 1)
+                        : real.read_file(path("big.json"), big.size() - 1);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().too_large());
+  }
 }
 
 TEST_F(StateFileTest, FirstUsableReportsWhichCopyWasUsedAndNeverDeletesDamage) {

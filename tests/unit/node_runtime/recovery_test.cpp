@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "node_runtime/recovery.hpp"
 #include "node_records/safe_removal.hpp"
 #include "node_runtime/startup.hpp"
@@ -108,6 +110,47 @@ TEST_F(NodeRecoveryTest, DamagedJournalStopsRecoveryAndIsLeftAsItIs) {
   EXPECT_EQ(startup_failure_text(NodeFailureCode::journal_unavailable, {root_, journal_}),
             "JournalUnavailable: " + journal_.string());
   EXPECT_EQ(startup_failure_text(NodeFailureCode::cleanup_failed, {root_, journal_}), "CleanupFailed");
+}
+
+// Renders left running past the lease end of their start: the service's lease, when it tells
+// one, settles them; it is asked only for those records, and only once.
+TEST_F(NodeRecoveryTest, RunningRecordsPastTheirOwnLeaseAreSettledByTheServicesLease) {
+  clock_.set(*time::parse_rfc3339("2026-01-01T00:30:00Z"));  // past every record's own lease end
+  std::vector<NodeJobRecord> records = {record("renewed", 1, NodeJobState::running),
+                                        record("lapsed", 1, NodeJobState::running),
+                                        record("unknown", 1, NodeJobState::running),
+                                        record("mine", 1, NodeJobState::running)};
+  records[3].lease_expires_at = "2026-01-01T01:00:00Z";  // its own lease still runs
+  ASSERT_TRUE(write_node_journal(journal_, records, seams()));
+  std::vector<std::string> asked;
+  JournalSeams asking = seams();
+  asking.service_lease_end = [&](const NodeJobRecord& r) -> std::optional<time::UtcTime> {
+    asked.push_back(r.job_id);
+    if (r.job_id == "renewed") return time::parse_rfc3339("2026-01-01T00:31:00Z");
+    if (r.job_id == "lapsed") return time::parse_rfc3339("2026-01-01T00:29:00Z");
+    return std::nullopt;
+  };
+  auto got = recover_node_jobs(root_, journal_, asking, [](const std::string&) {});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].state, NodeJobState::interrupted);
+  EXPECT_FALSE((*got)[0].safe_failure_code);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ((*got)[i].state, NodeJobState::failed) << (*got)[i].job_id;
+    EXPECT_EQ((*got)[i].safe_failure_code, "lease_expired") << (*got)[i].job_id;
+  }
+  EXPECT_EQ((*got)[3].state, NodeJobState::interrupted);
+  EXPECT_EQ(asked, (std::vector<std::string>{"renewed", "lapsed", "unknown"}));
+  EXPECT_EQ(load_node_journal(journal_, seams()).value(), *got);
+}
+
+// A FIFO under the journal's name has no writer: reading it must not wait for one.
+TEST_F(NodeRecoveryTest, AJournalThatIsNoRegularFileStopsRecoveryAtOnce) {
+  ASSERT_EQ(::mkfifo(journal_.c_str(), 0600), 0);
+  auto recovered = recover();
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), NodeFailureCode::journal_unavailable);
+  EXPECT_EQ(fs::symlink_status(journal_).type(), fs::file_type::fifo);
 }
 
 TEST_F(NodeRecoveryTest, ReceiveFoldersArePurgedOrPutRight) {
