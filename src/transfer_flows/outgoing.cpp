@@ -394,8 +394,10 @@ TResult<UploadProgress> run_outgoing_send(const FlowContext& ctx, const SendRevi
   return committed_progress_from_authority(authority, CommittedTransport::artifact_relay);
 }
 
-TResult<UploadProgress> run_outgoing_transfer(const FlowContext& ctx, const SendRevisionRequest& request,
-                                              p2p_handoff::HandoffP2pRuntime& runtime, std::string_view operation_id) {
+namespace {
+
+TResult<UploadProgress> drive_outgoing_transfer(const FlowContext& ctx, const SendRevisionRequest& request,
+                                                p2p_handoff::HandoffP2pRuntime& runtime, std::string_view operation_id) {
   auto actor = ctx.current_actor();
   if (!actor) return fail(wrap_transfer_outcome_unknown(actor.error()));
   if (!is_transfer_identifier(operation_id))
@@ -438,6 +440,25 @@ TResult<UploadProgress> run_outgoing_transfer(const FlowContext& ctx, const Send
     }
   }
   return run_outgoing_send(ctx, request, runtime, id, cancel);
+}
+
+}  // namespace
+
+TResult<UploadProgress> run_outgoing_transfer(const FlowContext& ctx, const SendRevisionRequest& request,
+                                              p2p_handoff::HandoffP2pRuntime& runtime, std::string_view operation_id) {
+  // Every way into the send (a Handoff send, its restart, a remote render's input) comes here,
+  // so an exception out of the send settles its record here, interrupted, before it goes on: a
+  // record left in progress would be neither listed nor cancellable, and would refuse every new
+  // send until the client restarts.
+  try {
+    return drive_outgoing_transfer(ctx, request, runtime, operation_id);
+  } catch (...) {
+    try {
+      (void)mark_transfer_interrupted(ctx.journal, operation_id);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the first exception is the one passed on
+    }
+    throw;
+  }
 }
 
 }  // namespace brisel::encrypted_transfer

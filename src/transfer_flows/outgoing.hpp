@@ -107,7 +107,8 @@ TResult<UploadProgress> run_outgoing_send(const FlowContext& ctx, const SendRevi
                                           const std::shared_ptr<CancelFlag>& cancel);
 
 // The driver: one send at a time, registered in the runtime for its whole run (removed on every
-// way out), with the reconnect rounds after a failure the service caused.
+// way out), with the reconnect rounds after a failure the service caused. An exception out of
+// it leaves the operation's record interrupted (and is passed on).
 TResult<UploadProgress> run_outgoing_transfer(const FlowContext& ctx, const SendRevisionRequest& request,
                                               p2p_handoff::HandoffP2pRuntime& runtime, std::string_view operation_id);
 
