@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "encrypted_transfer/protocol.hpp"
@@ -145,7 +146,7 @@ class KillPointTest : public testing::Test {
   // Runs the role once with the kill, then again until it has ended; returns the number of runs.
   int run_until_done(const fs::path& local, const std::string& role, std::vector<std::string> extra, unsigned fs_kill,
                      std::optional<std::string> kill_request, std::optional<std::chrono::milliseconds> kill_after,
-                     const std::function<bool()>& done) {
+                     const std::function<bool()>& done, const std::function<void()>& after_first = {}) {
     const std::string user = role == "send" ? "usr_s" : "usr_r", device = role == "send" ? "dev_s" : "dev_r";
     auto first = base_args(local, role);
     first.insert(first.end(), {"--mode", "start"});
@@ -154,6 +155,7 @@ class KillPointTest : public testing::Test {
     broker_for(user, device);
     Child c = run_runner(first, scratch / "home", fs_kill, kill_after);
     if (std::getenv("BRISEL_KILL_ONLY")) std::fprintf(stderr, "%s\n", c.out.c_str());
+    if (after_first) after_first();
     int runs = 1;
     while (!(c.exit_code == 0 && journal_empty(local)) && runs < 8) {
       if (c.exit_code == 0 && !c.killed && c.out.find("ok nothing") != std::string::npos && done()) break;
@@ -232,13 +234,17 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
   // Six parts: four go up at a time, so a kill finds some stored and some in flight.
   entries.push_back(ZipEntry::file("Audio/long.wav", pattern_bytes(44 * 1024 * 1024, 4), 0));
   write_zip(package, entries);
+  // The part numbers of the part requests that reached the service with their whole body, in
+  // the order they came.
   auto part_puts = [&] {
-    std::size_t n = 0;
-    for (const auto& r : service->requests())
-      if (r["method"] == "PUT" && r["path"].get<std::string>().find("/parts/") != std::string::npos &&
-          r["body_bytes"].get<std::uint64_t>() > 0)
-        ++n;
-    return n;
+    std::vector<unsigned> parts;
+    for (const auto& r : service->requests()) {
+      const std::string path = r["path"];
+      const auto at = path.find("/parts/");
+      if (r["method"] == "PUT" && at != std::string::npos && r["body_bytes"].get<std::uint64_t>() > 0)
+        parts.push_back(static_cast<unsigned>(std::stoul(path.substr(at + 7))));
+    }
+    return parts;
   };
   // Where the part requests fall among the send's requests.
   service->control("/__control/requests/clear", json::object());
@@ -253,7 +259,7 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
                                      log[first_put]["path"].get<std::string>().find("/parts/") != std::string::npos))
     ++first_put;
   ASSERT_LT(first_put, log.size());
-  ASSERT_EQ(part_puts(), 6u);
+  ASSERT_EQ(part_puts().size(), 6u);
 
   int index = 0;
   for (std::size_t answered : {1u, 4u, 5u}) {
@@ -261,13 +267,28 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
     const fs::path local = scratch / ("multi-" + std::to_string(index++));
     const std::size_t drafts = draft_count(), handoffs = handoff_count();
     service->control("/__control/requests/clear", json::object());
+    // The parts that reached the service before the kill: the answered ones, and those in flight.
+    std::vector<unsigned> before;
     run_until_done(local, "send", {"--zip", package.string()}, 0, std::to_string(first_put + answered), std::nullopt,
-                   [&] { return handoff_count() == handoffs + 1; });
+                   [&] { return handoff_count() == handoffs + 1; },
+                   [&] {
+                     before = part_puts();
+                     service->control("/__control/requests/clear", json::object());
+                   });
     EXPECT_EQ(draft_count(), drafts + 1);
     EXPECT_EQ(handoff_count(), handoffs + 1);
-    // Parts stored before the kill are not sent again: at most those still in flight are.
-    EXPECT_LE(part_puts(), 6u + 3u);
-    EXPECT_GE(part_puts(), 6u);
+    // The restart sends each part the service had not stored, once; of the parts that reached it
+    // before the kill it sends again at most those still in flight, never the answered ones.
+    const std::vector<unsigned> after = part_puts();
+    std::set<unsigned> all(before.begin(), before.end());
+    all.insert(after.begin(), after.end());
+    EXPECT_EQ(all.size(), 6u) << testing::PrintToString(before) << " then " << testing::PrintToString(after);
+    EXPECT_EQ(std::set<unsigned>(after.begin(), after.end()).size(), after.size()) << testing::PrintToString(after);
+    std::size_t again = 0;
+    for (unsigned part : after) again += std::count(before.begin(), before.end(), part) > 0 ? 1 : 0;
+    ASSERT_GE(before.size(), answered) << testing::PrintToString(before);
+    EXPECT_LE(again, before.size() - answered) << testing::PrintToString(before) << " then "
+                                               << testing::PrintToString(after);
     expect_clean(local);
   }
 }
