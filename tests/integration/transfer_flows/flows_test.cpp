@@ -239,6 +239,9 @@ TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDra
   // The row names the recipient that a restart sends to.
   EXPECT_EQ((*rows)[0].recipient_user_id, "usr_r");
   EXPECT_EQ((*rows)[0].recipient_device_id, "dev_r");
+  // And the source that the retained package was made from, which the page compares with the
+  // version it reviews.
+  EXPECT_EQ((*rows)[0].source_fingerprint_sha256, std::string(64, 'a'));
   const std::string id = (*rows)[0].operation_id;
   // A second send waits for this one.
   EXPECT_EQ(ensure_outgoing_transfer_available(sender.ctx()).error().code, "outgoing_transfer_pending");
@@ -246,11 +249,7 @@ TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDra
   // The reply of the commit that completes the send is lost; the next restart finds it committed.
   service->add_fault({{"method", "POST"}, {"path", "/v1/artifacts/*"}, {"drop_reply", true}, {"skip", 1}});
   auto restarted = restart_interrupted_transfer(sender.ctx(), sender.runtime, id);
-  if (!restarted) {
-    auto again = restart_interrupted_transfer(sender.ctx(), sender.runtime, id);
-    ASSERT_TRUE(again) << again.error().code;
-    restarted = std::move(again);
-  }
+  ASSERT_TRUE(restarted) << restarted.error().code << " " << restarted.error().cause_code.value_or("");
   ASSERT_EQ(restarted->direction, "outgoing");
   EXPECT_EQ(restarted->progress->state, "committed_artifact_relay");
   EXPECT_TRUE(sender.journal_records().empty());
@@ -278,6 +277,26 @@ TEST_F(TransferFlowsTest, CancelOfAnUncommittedSendRemovesItsRecord) {
   EXPECT_TRUE(sender.journal_records().empty());
   EXPECT_TRUE(names_in(sender.private_root()).empty());
   EXPECT_TRUE(ensure_outgoing_transfer_available(sender.ctx()));
+}
+
+TEST_F(TransferFlowsTest, ASendRefusedAtItsStartRemovesOnlyAPackageThatNoRecordHolds) {
+  auto ctx = sender.ctx();
+  ctx.remove_package = [](const std::string& p) { return fs::remove(p); };
+  service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"body", error_body("part_rejected")}});
+  ASSERT_FALSE(send_encrypted_revision(ctx, sender.runtime, request()));
+  // A second send is refused while the first one waits; its package has no record to keep it.
+  const fs::path second = scratch / "second-handoff.zip";
+  fs::copy_file(package, second);
+  SendRevisionRequest r = request();
+  r.collector_zip_path = second.string();
+  auto refused = send_encrypted_revision(ctx, sender.runtime, r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "outgoing_transfer_pending");
+  EXPECT_FALSE(fs::exists(second));
+  // The package of the waiting send is kept for it, whoever asks to send it again.
+  EXPECT_EQ(send_encrypted_revision(ctx, sender.runtime, request()).error().code, "outgoing_transfer_pending");
+  EXPECT_TRUE(fs::exists(package));
+  EXPECT_EQ(sender.journal_records().size(), 1u);
 }
 
 TEST_F(TransferFlowsTest, APackageWhoseManifestCannotFitIsRefusedBeforeTheService) {
