@@ -86,6 +86,8 @@ export interface InterruptedTransferSummary {
   /** Outgoing rows: the recipient the retained package goes to (a restart sends to it). */
   recipient_user_id?: string | null;
   recipient_device_id?: string | null;
+  /** Outgoing rows: the source fingerprint of the retained package (absent when it cannot be read). */
+  source_fingerprint_sha256?: string | null;
 }
 
 export type TransferAuthorization =

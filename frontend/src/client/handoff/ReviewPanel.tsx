@@ -71,12 +71,14 @@ export interface ReviewPanelProps {
 
 /**
  * The transfer the panel may resume: an outgoing one of this project, not a remote render input,
- * whose retained package goes to the recipient now chosen (a restart sends to the recipient it
- * was prepared for, so a transfer to anyone else is never offered).
+ * whose retained package goes to the recipient now chosen and was made from the version of the
+ * source now reviewed (a restart sends the package it kept, to the recipient it was prepared for;
+ * a package of another project of the same name, or of an older save, is never offered).
  */
 export const findResumable = (
   list: readonly InterruptedTransferSummary[],
   projectName: string,
+  sourceSha256: string,
   recipient: { recipient_user_id: string; recipient_device_id: string },
 ) =>
   list.find(
@@ -84,6 +86,8 @@ export const findResumable = (
       t.direction === "outgoing" &&
       t.project_display_name === projectName &&
       !t.remote_render_operation_id &&
+      !!sourceSha256 &&
+      t.source_fingerprint_sha256 === sourceSha256 &&
       t.recipient_user_id === recipient.recipient_user_id &&
       t.recipient_device_id === recipient.recipient_device_id,
   ) ?? null;
@@ -133,7 +137,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const readResumable = async () => {
     const list = await api.listInterruptedTransfers().catch(() => null);
     if (alive.current && Array.isArray(list))
-      setResumable(findResumable(list, projectName, authorizationFor(choice, comparison.recipientDeviceId)));
+      setResumable(findResumable(list, projectName, comparison.sourceSha256, authorizationFor(choice, comparison.recipientDeviceId)));
   };
 
   const failureText = (name: string, failure: unknown) => {

@@ -468,6 +468,7 @@ describe("the project card", () => {
     remote_render_operation_id: null,
     recipient_user_id: "usr-2",
     recipient_device_id: "dev-r",
+    source_fingerprint_sha256: "sha-1",
     ...over,
   });
 
@@ -602,13 +603,17 @@ describe("the project card", () => {
     expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
   });
 
-  it("offers no resume of a retained transfer that goes to another recipient", async () => {
+  it("offers no resume of a retained transfer that goes to another recipient or holds another version", async () => {
     const { b } = await show(
       sendAnswers({
         list_interrupted_transfers: [
           outgoing({ recipient_user_id: "usr-9", recipient_device_id: "dev-9" }),
           outgoing({ operation_id: "op-y", recipient_device_id: "dev-other" }),
           outgoing({ operation_id: "op-z", recipient_user_id: null, recipient_device_id: null }),
+          // Another project of the same name, or an older save of this one: its package was made
+          // from another source than the one reviewed.
+          outgoing({ operation_id: "op-v", source_fingerprint_sha256: "sha-0" }),
+          outgoing({ operation_id: "op-w", source_fingerprint_sha256: null }),
         ],
         send_encrypted_revision: new Refusal({ code: "outgoing_transfer_pending", message: "m" }),
       }),
