@@ -149,6 +149,13 @@ TResult<std::string> validate_archive_path(std::string_view name) {
   if (parts.size() > max_archive_depth) return fail(failures::unsafe_archive_entry());
   for (auto part : parts) {
     if (part.empty() || part == "." || part == "..") return fail(failures::unsafe_archive_entry());
+    // A longer name cannot be created on the receiving side's file system (nor on Linux): it is
+    // refused here, on the sender's scan before anything is sealed or sent, and named.
+    if (part.size() > max_file_name_bytes) {
+      TransferFailure f = failures::unsafe_archive_entry();
+      f.detail = "The entry \"" + json::to_valid_utf8(name) + "\" has a name longer than 255 bytes.";
+      return fail(std::move(f));
+    }
     if (part.back() == ' ' || part.back() == '.') return fail(failures::unsafe_archive_entry());
     std::string_view stem = part.substr(0, part.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);

@@ -15,6 +15,7 @@ import {
   dispositionDetail,
   dispositionOf,
   failureDetail,
+  failureOwnDetail,
   formatElapsed,
   freezeStepText,
   graphFingerprint,
@@ -168,6 +169,8 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
       setStatus(failureText(name, failure));
       // A failed preparation names its cause (the Engine's or the review's message and code) under the sentence.
       if (name === "review" && !(failure instanceof PageTextFailure)) setStatusDetail(failureDetail(failure));
+      // A send's refusal names what it refused (an entry of the package) or why storage failed.
+      else if (name === "Send" || name === "Resume transfer") setStatusDetail(failureOwnDetail(failure));
       if (failure instanceof HandoffFailure && failure.code === "handoff_transfer_interrupted") await readResumable();
       else if (name === "Send") setPrepared(null);
     } finally {

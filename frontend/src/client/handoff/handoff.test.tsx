@@ -627,6 +627,20 @@ describe("the project card", () => {
     expect(b.named("restart_interrupted_transfer")).toEqual([]);
   });
 
+  it("names the entry that a send refused under its sentence", async () => {
+    const detail = 'The entry "Samples/a.wav" has a name longer than 255 bytes.';
+    await show(
+      sendAnswers({
+        list_interrupted_transfers: [],
+        send_encrypted_revision: new Refusal({ code: "unsafe_archive_entry", message: "The package contains an unsafe archive entry.", detail }),
+      }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    await click(buttonNamed(t("handoff.send")));
+    expect(panel()?.querySelector(".status-line .detail")?.textContent).toBe(detail);
+  });
+
   it.each([
     [{ kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." }, "The FL Studio project file is damaged. (project_damaged)"],
     // The reply of the review command for a project the Engine cannot read (pinned by the

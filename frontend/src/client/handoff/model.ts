@@ -337,11 +337,26 @@ export function formatSize(bytes: number): string {
 /** A cause code as it came: an Engine's codes are spelled in capitals ("RESOLUTION_SOURCE_INVALID"). */
 const keptCauseCode = (value: unknown) => keptCode(value) ?? (typeof value === "string" && /^[A-Z][A-Z0-9_]{0,63}$/.test(value) ? value : undefined);
 
+/** The failure's own detail (the entry a refusal names, the system's reason for a storage failure), or null. */
+export function failureOwnDetail(failure: unknown): string | null {
+  let value: unknown = failure instanceof HandoffFailure ? failure.failure : failure;
+  if (value instanceof Error && !(value instanceof HandoffFailure)) value = value.message;
+  value = parsedIfText(value);
+  return isObject(value) && typeof value.detail === "string" && value.detail.trim() ? value.detail.trim() : null;
+}
+
 /**
- * The failure's own message and code, shown under the page's sentence so that the cause (an
- * existing destination, a full disk, the network) can be told apart; null when it carries neither.
+ * The failure's own message and code, and its detail, shown under the page's sentence so that the
+ * cause (an existing destination, a full disk, the network, the entry refused) can be told apart;
+ * null when it carries none of them.
  */
 export function failureDetail(failure: unknown): string | null {
+  const own = messageAndCodes(failure);
+  const detail = failureOwnDetail(failure);
+  return own && detail ? `${own} ${detail}` : own ?? detail;
+}
+
+function messageAndCodes(failure: unknown): string | null {
   let value: unknown = failure instanceof HandoffFailure ? failure.failure : failure;
   if (value instanceof Error && !(value instanceof HandoffFailure)) value = value.message;
   value = parsedIfText(value);
