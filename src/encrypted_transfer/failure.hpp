@@ -61,6 +61,9 @@ TransferFailure ciphertext_changed();
 TransferFailure storage_reservation_too_large();  // transfer_storage_capacity
 TransferFailure storage_capacity();               // transfer_storage_capacity, not enough space
 TransferFailure unsafe_archive_entry();
+// transfer_storage_unavailable: a file of the transfer could not be written (a full disk, a
+// quota); the detail is the system's reason.
+TransferFailure storage_write_failed(int error);
 TransferFailure received_project_missing();
 TransferFailure received_project_invalid();
 TransferFailure ambiguous_project_entrypoint();

@@ -62,9 +62,8 @@ void remove_stale_work_files(const FlowContext& ctx, const fs::path& folder, std
       (void)ctx.journal.fs->remove(folder / entry.name);
 }
 
-// The progress of one phase of the operation as events, at a bounded pace: the first count, the
-// last, a count lower than the one before (a resumed stream), and otherwise one count in each
-// step of a 128th of the total, at least 1 MiB. Empty without an event sink.
+}  // namespace
+
 BytesDone paced_progress(const FlowContext& ctx, std::string_view operation_id, TransferPhase phase) {
   if (!ctx.emit_progress) return {};
   struct State {
@@ -85,6 +84,8 @@ BytesDone paced_progress(const FlowContext& ctx, std::string_view operation_id, 
     emit(event);
   };
 }
+
+namespace {
 
 TStatus write_phase(const FlowContext& ctx, const fs::path& path, OutgoingAuthority& authority, OutgoingPhase phase) {
   authority.phase = phase;
@@ -132,13 +133,8 @@ TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisi
   BRISEL_TRY_VOID(check_handoff_manifest_fits(zip, request.parent_revision_id,
                                               request.authorization.recipient_user_id(),
                                               request.authorization.recipient_device_id(), fingerprint));
-  std::error_code ec;
-  const std::uint64_t zip_size = fs::file_size(zip, ec);
-  if (ec) return fail(failures::integrity_mismatch());
-  constexpr std::uint64_t margin = 1048576;
-  if (zip_size > UINT64_MAX - 2 * margin) return fail(failures::storage_reservation_too_large());
-  BRISEL_TRY(std::uint64_t free_bytes, available_disk_space(folder));
-  if (free_bytes < zip_size + 2 * margin) return fail(failures::storage_capacity());
+  BRISEL_TRY(bool room, outgoing_storage_available(zip, folder));
+  if (!room) return fail(failures::storage_capacity());
   if (is_cancelled(cancel)) return fail(failures::cancelled());
 
   // Preflight.
@@ -181,7 +177,9 @@ TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisi
   BRISEL_TRY(SealedPackage sealed,
              seal_outgoing_package(zip, ids, request.parent_revision_id, request.authorization.recipient_user_id(),
                                    request.authorization.recipient_device_id(), fingerprint, draft.transport_key,
-                                   folder, cancel.get(), paced_progress(ctx, operation_id, TransferPhase::encrypting)));
+                                   folder, cancel.get(), paced_progress(ctx, operation_id, TransferPhase::encrypting),
+                                   paced_progress(ctx, operation_id, TransferPhase::hashing_package),
+                                   paced_progress(ctx, operation_id, TransferPhase::hashing_ciphertext)));
   if (is_cancelled(cancel)) {
     (void)ctx.journal.fs->remove(sealed.package.path);
     return fail(failures::cancelled());

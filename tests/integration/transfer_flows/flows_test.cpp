@@ -176,9 +176,12 @@ TEST_F(TransferFlowsTest, ARevisionIsSentAndReceivedThroughTheRelay) {
   ASSERT_FALSE(sender.events.empty());
   EXPECT_EQ(sender.events.back().completed_parts, 2u);
   EXPECT_EQ(sender.events.back().completed_bytes, sent->ciphertext_bytes);
-  // The package's bytes while it is encrypted, then the parts as they go up.
+  // The package's bytes while it is hashed for its manifest and encrypted, the ciphertext's while
+  // it is hashed, then the parts as they go up.
+  checked_phase(sender.events, TransferPhase::hashing_package, fs::file_size(package));
   checked_phase(sender.events, TransferPhase::encrypting, fs::file_size(package));
-  EXPECT_EQ(sender.events.front().phase, TransferPhase::encrypting);
+  checked_phase(sender.events, TransferPhase::hashing_ciphertext, sent->ciphertext_bytes);
+  EXPECT_EQ(sender.events.front().phase, TransferPhase::hashing_package);
   EXPECT_EQ(sender.events.back().phase, TransferPhase::uploading);
   for (const auto& e : sender.events) EXPECT_EQ(e.operation_id, sender.events.front().operation_id);
   // The event's form: the counts as before, the phase beside them.
@@ -219,8 +222,16 @@ TEST_F(TransferFlowsTest, ARevisionIsSentAndReceivedThroughTheRelay) {
   EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"Received Night Drive", "project-handoff.zip"}));
   ASSERT_FALSE(recipient.events.empty());
   EXPECT_EQ(recipient.events.front().completed_parts, 0u);
-  EXPECT_EQ(recipient.events.back().completed_bytes, sent->ciphertext_bytes);
-  for (const auto& e : recipient.events) EXPECT_EQ(e.phase, TransferPhase::downloading);
+  EXPECT_EQ(checked_phase(recipient.events, TransferPhase::downloading, sent->ciphertext_bytes).back(),
+            sent->ciphertext_bytes);
+  // The ciphertext downloaded, then read while it is decrypted, then the files written.
+  std::uint64_t entry_bytes = 0;
+  for (const auto& e : entries) entry_bytes += e.data.size();
+  EXPECT_EQ(recipient.events.front().phase, TransferPhase::downloading);
+  checked_phase(recipient.events, TransferPhase::decrypting, sent->ciphertext_bytes);
+  checked_phase(recipient.events, TransferPhase::extracting, entry_bytes);
+  EXPECT_EQ(recipient.events.back().phase, TransferPhase::extracting);
+  for (const auto& e : recipient.events) EXPECT_EQ(e.operation_id, recipient.events.front().operation_id);
 }
 
 TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDraft) {

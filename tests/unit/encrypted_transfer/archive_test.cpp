@@ -242,11 +242,14 @@ TEST_F(PackageArchive, FailedExtractionsLeaveNothing) {
        "unsafe_archive_entry"},
       {"deepest, then a bad CRC", {ZipEntry::file(deep_path(63) + "f", "x"), bad_crc}, "materialization_failed"},
   };
+  // The folders above the destination that the extraction made go with it; the one that was
+  // there stays.
+  std::filesystem::create_directories(scratch / "out");
   for (const auto& c : cases) {
-    auto r = extract_package_archive(zip_of(c.entries), scratch / "out" / "dest");
+    auto r = extract_package_archive(zip_of(c.entries), scratch / "out" / "new" / "deeper" / "dest");
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().code, c.code) << c.what;
-    EXPECT_TRUE(!std::filesystem::exists(scratch / "out") || leftovers().empty()) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what << ": " << testing::PrintToString(leftovers());
   }
   CancelFlag cancel{true};
   auto r = extract_package_archive(zip_of({ZipEntry::file("a", "a")}), scratch / "out" / "dest", &cancel);

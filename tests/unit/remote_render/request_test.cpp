@@ -408,6 +408,8 @@ TEST(RemoteRenderInput, TransferFailuresMapByCodeWithSafeDetails) {
   const std::vector<Case> cases = {
       {{"transfer_storage_capacity", "m", std::nullopt},
        rr::failure(Code::private_workspace_unavailable, "input_transfer", "transfer_storage_capacity")},
+      {{"transfer_storage_unavailable", "m", std::nullopt, "No space left on device"},
+       rr::failure(Code::private_workspace_unavailable, "input_transfer", "transfer_storage_unavailable")},
       {{"p2p_send_cancelled", "m", std::nullopt}, rr::failure(Code::cancelled, "input_transfer", "p2p_send_cancelled")},
       {{"transfer_journal_unavailable", "m", std::nullopt},
        rr::failure(Code::server_rejected, "input_transfer", "transfer_journal_unavailable")},
