@@ -1,7 +1,12 @@
 #include "transfer_coordinator/transfer_coordinator.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <future>
+#include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop/application.hpp"
 #include "p2p_handoff/pass.hpp"
@@ -42,16 +47,39 @@ std::chrono::nanoseconds SkipInterval::tick() {
 
 void run_coordinator(const CoordinatorOptions& options) {
   SkipInterval interval(*options.clock, tick_period);
+  // Each pass's count of runs in a row that threw; written only by that pass's run.
+  std::vector<unsigned> in_a_row(options.passes.size(), 0);
+  // One run of a pass: an exception is reported with its cause and ends only this run.
+  auto guarded = [&](std::size_t i) {
+    std::string cause;
+    try {
+      options.passes[i]();
+      in_a_row[i] = 0;
+      return;
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+      cause = "an exception of an unknown type";
+    }
+    ++in_a_row[i];
+    if (!options.failed) return;
+    const std::string name = i < options.names.size() ? options.names[i] : "pass " + std::to_string(i + 1);
+    try {
+      options.failed(PassFailure{name, std::move(cause), in_a_row[i]});
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a failing report must not stop the passes
+    }
+  };
   while (!options.keep_going || options.keep_going()) {
     interval.tick();
     if (!options.signed_in || !options.signed_in()) continue;
     if (options.passes.size() == 1) {
-      options.passes.front()();
+      guarded(0);
       continue;
     }
     // The passes run together; the next tick waits until all have finished.
     std::vector<std::future<void>> running;
-    for (const auto& pass : options.passes) running.push_back(std::async(std::launch::async, pass));
+    for (std::size_t i = 0; i < options.passes.size(); ++i)
+      running.push_back(std::async(std::launch::async, guarded, i));
     for (auto& r : running) r.wait();
   }
 }
@@ -62,10 +90,23 @@ void spawn_transfer_coordinator(desktop::App& app) {
   options.signed_in = [broker] { return broker && broker->current_session().has_value(); };
   options.passes.push_back(p2p_handoff::custody_coordinator_pass(app));
   options.passes.push_back(remote_render::sweep_coordinator_pass(app));
+  options.names = {"p2p_custody", "remote_render_sweep"};
+  desktop::App handle = app;
+  options.failed = [handle](const PassFailure& f) {
+    std::fprintf(stderr, "transfer coordinator: the %s pass failed (%u in a row): %s\n", f.pass.c_str(), f.in_a_row,
+                 f.cause.c_str());
+    // A pass that keeps failing is shown once; the page lists it as a failed background task.
+    if (f.in_a_row == shown_after_failures)
+      handle.emit(std::string(background_pass_failed_event),
+                  nlohmann::json{{"pass", f.pass}, {"failures", f.in_a_row}}.dump());
+  };
   std::thread([options = std::move(options)] {
     try {
       run_coordinator(options);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "transfer coordinator: stopped: %s\n", e.what());
     } catch (...) {
+      std::fprintf(stderr, "transfer coordinator: stopped by an exception of an unknown type\n");
     }
   }).detach();
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace brisel::desktop {
@@ -43,11 +45,26 @@ class SkipInterval {
 
 using Pass = std::function<void()>;
 
+// A pass that threw: its name, the exception's text and how many of its runs in a row threw.
+struct PassFailure {
+  std::string pass;
+  std::string cause;
+  unsigned in_a_row = 0;
+};
+
+// The number of runs in a row that a pass must fail before the failure is shown to the user.
+inline constexpr unsigned shown_after_failures = 3;
+// The event that tells the page that a background pass keeps failing: {"pass","failures"}.
+inline constexpr std::string_view background_pass_failed_event = "brisel://background-pass-failed";
+
 struct CoordinatorOptions {
   std::shared_ptr<CoordinatorClock> clock = steady_clock();
   std::function<bool()> signed_in;    // whether a session exists now
   std::vector<Pass> passes;           // run together, each tick, while signed in
+  std::vector<std::string> names;     // the passes' names, in the same order (missing: "pass N")
   std::function<bool()> keep_going;   // empty: for ever
+  // Called on the pass's thread each time a pass throws; the next tick runs every pass again.
+  std::function<void(const PassFailure&)> failed;
 };
 
 // The coordinator's loop, on the calling thread.
