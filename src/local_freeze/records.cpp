@@ -12,7 +12,7 @@ std::string_view code_name(LocalFreezeFailureCode code) {
 
 LocalFreezeFailure failure(LocalFreezeFailureCode code, std::string_view phase,
                            std::optional<std::string> detail_code) {
-  return LocalFreezeFailure{code, std::string(phase), std::move(detail_code)};
+  return LocalFreezeFailure{code, std::string(phase), std::move(detail_code), std::nullopt};
 }
 
 std::string write_failure(const LocalFreezeFailure& failure) { return json::write_compact(failure); }

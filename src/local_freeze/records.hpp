@@ -464,6 +464,8 @@ struct LocalFreezeFailure {
   LocalFreezeFailureCode code = LocalFreezeFailureCode::invalid_input;
   std::string phase;
   std::optional<std::string> detail_code;
+  // The Engine's own sentence, when the failure is the Engine's refusal: shown under the page's.
+  std::optional<std::string> message;
   friend bool operator==(const LocalFreezeFailure&, const LocalFreezeFailure&) = default;
 };
 

@@ -699,13 +699,19 @@ TEST_F(CustodyOpeningTest, APeerToPeerHandoffOpensFromCustodyAndItsFolderGoes) {
   auto received = download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff, destination.string());
   ASSERT_TRUE(received) << received.error().code << " " << received.error().message;
   expect_received(destination);
-  // One progress report for the retained ciphertext, nothing downloaded.
+  // One download report for the retained ciphertext, nothing downloaded; then its decryption and
+  // the files written.
   const json requests = service->requests();
   for (std::size_t i = requests_before; i < requests.size(); ++i)
     EXPECT_FALSE(requests[i]["path"].get<std::string>().ends_with("/content")) << "no relay request";
-  ASSERT_EQ(recipient.events.size(), 1u);
-  EXPECT_EQ(recipient.events[0].completed_parts, 1u);
-  EXPECT_EQ(recipient.events[0].completed_bytes, r.ciphertext.size());
+  std::vector<TransferProgressEvent> downloads;
+  for (const auto& e : recipient.events)
+    if (e.phase == TransferPhase::downloading) downloads.push_back(e);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].completed_parts, 1u);
+  EXPECT_EQ(downloads[0].completed_bytes, r.ciphertext.size());
+  EXPECT_EQ(recipient.events.front(), downloads[0]);
+  EXPECT_EQ(recipient.events.back().phase, TransferPhase::extracting);
   EXPECT_FALSE(fs::exists(r.folder));
   EXPECT_FALSE(*recipient.runtime.retained_custody(r.handoff.artifact.id));
 }

@@ -669,8 +669,11 @@ describe("the project card", () => {
   it.each([
     [{ kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." }, "The FL Studio project file is damaged. (project_damaged)"],
     // The reply of the review command for a project the Engine cannot read (pinned by the
-    // commands' own test): the Engine's code is kept as it is spelled.
-    [{ code: "invalid_input", detail_code: "RESOLUTION_SOURCE_INVALID", phase: "review" }, "invalid_input / RESOLUTION_SOURCE_INVALID"],
+    // commands' own test): the Engine's sentence, and its code as it is spelled.
+    [
+      { code: "invalid_input", detail_code: "RESOLUTION_SOURCE_INVALID", message: "The project could not be read.", phase: "review" },
+      "The project could not be read. (invalid_input / RESOLUTION_SOURCE_INVALID)",
+    ],
   ])("says why a preparation failed under its sentence: %j", async (refusal, detail) => {
     await show(sendAnswers({ review_resolution_project: new Refusal(refusal) }), { handoffContext: context, people });
     await chooseJun();
