@@ -470,7 +470,8 @@ struct LocalFreezeFailure {
 };
 
 LocalFreezeFailure failure(LocalFreezeFailureCode code, std::string_view phase,
-                           std::optional<std::string> detail_code = std::nullopt);
+                           std::optional<std::string> detail_code = std::nullopt,
+                           std::optional<std::string> message = std::nullopt);
 
 // The failure's reply text, as the page receives it.
 std::string write_failure(const LocalFreezeFailure& failure);
