@@ -146,7 +146,7 @@ class KillPointTest : public testing::Test {
   // Runs the role once with the kill, then again until it has ended; returns the number of runs.
   int run_until_done(const fs::path& local, const std::string& role, std::vector<std::string> extra, unsigned fs_kill,
                      std::optional<std::string> kill_request, std::optional<std::chrono::milliseconds> kill_after,
-                     const std::function<bool()>& done, const std::function<void()>& after_first = {}) {
+                     const std::function<bool()>& done) {
     const std::string user = role == "send" ? "usr_s" : "usr_r", device = role == "send" ? "dev_s" : "dev_r";
     auto first = base_args(local, role);
     first.insert(first.end(), {"--mode", "start"});
@@ -155,7 +155,6 @@ class KillPointTest : public testing::Test {
     broker_for(user, device);
     Child c = run_runner(first, scratch / "home", fs_kill, kill_after);
     if (std::getenv("BRISEL_KILL_ONLY")) std::fprintf(stderr, "%s\n", c.out.c_str());
-    if (after_first) after_first();
     int runs = 1;
     while (!(c.exit_code == 0 && journal_empty(local)) && runs < 8) {
       if (c.exit_code == 0 && !c.killed && c.out.find("ok nothing") != std::string::npos && done()) break;
@@ -234,15 +233,15 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
   // Six parts: four go up at a time, so a kill finds some stored and some in flight.
   entries.push_back(ZipEntry::file("Audio/long.wav", pattern_bytes(44 * 1024 * 1024, 4), 0));
   write_zip(package, entries);
-  // The part numbers of the part requests that reached the service with their whole body, in
-  // the order they came.
+  // The part requests that reached the service with their whole body, in the order they came:
+  // the part number and the bearer token that sent it (each run has a session of its own).
   auto part_puts = [&] {
-    std::vector<unsigned> parts;
+    std::vector<std::pair<unsigned, std::string>> parts;
     for (const auto& r : service->requests()) {
       const std::string path = r["path"];
       const auto at = path.find("/parts/");
       if (r["method"] == "PUT" && at != std::string::npos && r["body_bytes"].get<std::uint64_t>() > 0)
-        parts.push_back(static_cast<unsigned>(std::stoul(path.substr(at + 7))));
+        parts.emplace_back(static_cast<unsigned>(std::stoul(path.substr(at + 7))), r["authorization"]);
     }
     return parts;
   };
@@ -267,19 +266,20 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
     const fs::path local = scratch / ("multi-" + std::to_string(index++));
     const std::size_t drafts = draft_count(), handoffs = handoff_count();
     service->control("/__control/requests/clear", json::object());
-    // The parts that reached the service before the kill: the answered ones, and those in flight.
-    std::vector<unsigned> before;
     run_until_done(local, "send", {"--zip", package.string()}, 0, std::to_string(first_put + answered), std::nullopt,
-                   [&] { return handoff_count() == handoffs + 1; },
-                   [&] {
-                     before = part_puts();
-                     service->control("/__control/requests/clear", json::object());
-                   });
+                   [&] { return handoff_count() == handoffs + 1; });
     EXPECT_EQ(draft_count(), drafts + 1);
     EXPECT_EQ(handoff_count(), handoffs + 1);
+    // The parts that reached the service from the killed run (the answered ones, and those in
+    // flight, some of which the service may have logged only after the kill), and those of the
+    // runs after it, told apart by the session that sent them.
+    const auto puts = part_puts();
+    ASSERT_FALSE(puts.empty());
+    const std::string first_run = puts.front().second;
+    std::vector<unsigned> before, after;
+    for (const auto& [part, session] : puts) (session == first_run ? before : after).push_back(part);
     // The restart sends each part the service had not stored, once; of the parts that reached it
     // before the kill it sends again at most those still in flight, never the answered ones.
-    const std::vector<unsigned> after = part_puts();
     std::set<unsigned> all(before.begin(), before.end());
     all.insert(after.begin(), after.end());
     EXPECT_EQ(all.size(), 6u) << testing::PrintToString(before) << " then " << testing::PrintToString(after);
