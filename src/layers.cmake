@@ -30,6 +30,6 @@ brisel_folder(node_output            core platform audio_sniffer node_records en
 brisel_folder(transfer_flows         core platform desktop session_broker engine_bridge audio_sniffer encrypted_transfer p2p_transport p2p_signaling custody_records p2p_webrtc p2p_handoff node_output)
 brisel_folder(remote_render          core platform desktop session_broker audio_sniffer node_failure node_records encrypted_transfer local_freeze p2p_transport custody_records workspace_receive p2p_handoff node_output transfer_flows)
 brisel_folder(node_runtime           core platform desktop session_broker capability node_failure node_records node_agent local_freeze p2p_transport p2p_signaling custody_records workspace_receive p2p_handoff node_output transfer_flows remote_render)
-brisel_folder(transfer_coordinator   desktop session_broker p2p_handoff remote_render)
+brisel_folder(transfer_coordinator   core desktop session_broker p2p_handoff remote_render)
 brisel_folder(client_shell           core platform desktop session_broker project_library engine_bridge preferences capability project_doctor encrypted_transfer local_freeze p2p_webrtc p2p_handoff node_output transfer_flows remote_render node_runtime transfer_coordinator)
 brisel_folder(launcher               core platform desktop session_broker preferences client_shell)

@@ -149,6 +149,13 @@ TResult<std::string> validate_archive_path(std::string_view name) {
   if (parts.size() > max_archive_depth) return fail(failures::unsafe_archive_entry());
   for (auto part : parts) {
     if (part.empty() || part == "." || part == "..") return fail(failures::unsafe_archive_entry());
+    // A longer name cannot be created on the receiving side's file system (nor on Linux): it is
+    // refused here, on the sender's scan before anything is sealed or sent, and named.
+    if (part.size() > max_file_name_bytes) {
+      TransferFailure f = failures::unsafe_archive_entry();
+      f.detail = "The entry \"" + json::to_valid_utf8(name) + "\" has a name longer than 255 bytes.";
+      return fail(std::move(f));
+    }
     if (part.back() == ' ' || part.back() == '.') return fail(failures::unsafe_archive_entry());
     std::string_view stem = part.substr(0, part.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
@@ -202,8 +209,9 @@ TResult<HandoffManifest> build_handoff_manifest(const fs::path& zip, const Artif
                                                 const std::optional<std::string>& parent_revision_id,
                                                 std::string_view recipient_user_id,
                                                 std::string_view recipient_device_id,
-                                                std::string_view source_fingerprint, const CancelFlag* cancel) {
-  BRISEL_TRY(std::string zip_sha256, sha256_file_with_cancel(zip, cancel));
+                                                std::string_view source_fingerprint, const CancelFlag* cancel,
+                                                const BytesDone& hashed) {
+  BRISEL_TRY(std::string zip_sha256, sha256_file_with_cancel(zip, cancel, hashed));
   BRISEL_TRY(auto entries, scan_package_archive(zip));
   HandoffManifest m;
   m.schema_version = 1;
@@ -307,12 +315,15 @@ TResult<SealedPackage> seal_outgoing_package(const fs::path& zip, const Artifact
                                              std::string_view recipient_user_id, std::string_view recipient_device_id,
                                              std::string_view source_fingerprint, const DraftTransportKey& key,
                                              const fs::path& work_folder, const CancelFlag* cancel,
-                                             const BytesDone& encrypted) {
-  BRISEL_TRY(HandoffManifest manifest, build_handoff_manifest(zip, ids, parent_revision_id, recipient_user_id,
-                                                              recipient_device_id, source_fingerprint, cancel));
+                                             const BytesDone& encrypted, const BytesDone& package_hashed,
+                                             const BytesDone& ciphertext_hashed) {
+  BRISEL_TRY(HandoffManifest manifest,
+             build_handoff_manifest(zip, ids, parent_revision_id, recipient_user_id, recipient_device_id,
+                                    source_fingerprint, cancel, package_hashed));
   BRISEL_TRY(std::string manifest_json, handoff_manifest_to_json(manifest));
-  BRISEL_TRY(EncryptedPackage package, encrypt_handoff_package(zip, manifest_json, key.public_recipient,
-                                                               ids.artifact_id, work_folder, cancel, encrypted));
+  BRISEL_TRY(EncryptedPackage package,
+             encrypt_handoff_package(zip, manifest_json, key.public_recipient, ids.artifact_id, work_folder, cancel,
+                                     encrypted, ciphertext_hashed));
   return SealedPackage{std::move(manifest), std::move(package)};
 }
 
@@ -387,7 +398,10 @@ TStatus sync_chain_from(const std::vector<std::pair<std::string, platform::Uniqu
 
 // Every file is flushed before it is closed, and every folder before it is let go, so that what
 // the staging folder holds is on the storage device before it is renamed into place.
-TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const CancelFlag* cancel) {
+TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const CancelFlag* cancel,
+                        const BytesDone& extracted, std::uint64_t total_bytes) {
+  std::uint64_t written = 0;
+  if (extracted) extracted(0, total_bytes);
   auto archive = Archive::open(zip);
   if (!archive) return fail(failures::unsafe_archive_entry());
   const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
@@ -433,8 +447,11 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
       zip_int64_t n = zip_fread(file.f, buf.data(), want);
       if (n < 0) return fail(failures::materialization_failed());
       if (n == 0) break;
-      if (!platform::write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) return fail(failures::materialization_failed());
+      if (!platform::write_all(out.get(), buf.data(), static_cast<std::size_t>(n)))
+        return fail(failures::storage_write_failed(errno));
       total += static_cast<std::uint64_t>(n);
+      written += static_cast<std::uint64_t>(n);
+      if (extracted) extracted(std::min(written, total_bytes), total_bytes);
     }
     if (total > info->size) return fail(failures::unsafe_archive_entry());
     if (total < info->size) return fail(failures::materialization_failed());
@@ -460,24 +477,44 @@ TStatus extract_package_archive(const fs::path& zip, const fs::path& destination
 
 TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& destination, const fs::path& staging,
                                        const std::function<TStatus(const fs::path&)>& finish,
-                                       const CancelFlag* cancel) {
-  BRISEL_TRY_VOID(scan_package_archive(zip));
+                                       const CancelFlag* cancel, const BytesDone& extracted) {
+  BRISEL_TRY(auto rows, scan_package_archive(zip));
+  std::uint64_t total_bytes = 0;
+  for (const auto& row : rows) total_bytes += row.size;
   const fs::path dest = destination.lexically_normal();
   if (!dest.has_filename() || dest.filename() == "." || dest.filename() == "..")
     return fail(failures::materialization_failed());
   const fs::path parent = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
   if (staging.lexically_normal().parent_path() != parent) return fail(failures::materialization_failed());
+  // The folders above the destination that this extraction makes; a failure removes them again
+  // (deepest first, each only while it is empty), and nothing that was there before.
+  std::vector<fs::path> made;
+  for (fs::path p = parent; !p.empty(); p = p.parent_path()) {
+    std::error_code missing;
+    if (fs::symlink_status(p, missing).type() != fs::file_type::not_found) break;
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  auto remove_made = [&] {
+    for (const auto& p : made) (void)::rmdir(p.c_str());
+  };
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return fail(failures::materialization_failed());
-  if (::mkdir(staging.c_str(), 0700) != 0) return fail(failures::materialization_failed());
+  if (ec) {
+    remove_made();
+    return fail(failures::materialization_failed());
+  }
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    remove_made();
+    return fail(failures::materialization_failed());
+  }
 
   auto attempt = [&]() -> TStatus {
     platform::UniqueFd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return fail(failures::materialization_failed());
     struct stat st {};
     if (::fstat(root.get(), &st) != 0) return fail(failures::materialization_failed());
-    BRISEL_TRY_VOID(extract_entries(zip, root.get(), st.st_dev, cancel));
+    BRISEL_TRY_VOID(extract_entries(zip, root.get(), st.st_dev, cancel, extracted, total_bytes));
     BRISEL_TRY_VOID(hide_package_manifests(staging));
     if (finish) BRISEL_TRY_VOID(finish(staging));
     BRISEL_TRY_VOID(sync_folder(root.get()));
@@ -489,7 +526,10 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
     return {};
   };
   auto status = attempt();
-  if (!status) (void)platform::remove_tree(staging);
+  if (!status) {
+    (void)platform::remove_tree(staging);
+    remove_made();
+  }
   return status;
 }
 

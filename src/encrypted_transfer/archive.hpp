@@ -55,7 +55,7 @@ TResult<HandoffManifest> build_handoff_manifest(const std::filesystem::path& zip
                                                 std::string_view recipient_user_id,
                                                 std::string_view recipient_device_id,
                                                 std::string_view source_fingerprint,
-                                                const CancelFlag* cancel = nullptr);
+                                                const CancelFlag* cancel = nullptr, const BytesDone& hashed = {});
 TStatus verify_manifest_binding(const HandoffManifest& manifest, const IncomingHandoff& handoff,
                                 std::string_view recipient_user_id, std::string_view recipient_device_id);
 TStatus verify_archive_against_manifest(const std::filesystem::path& zip, const HandoffManifest& manifest);
@@ -75,13 +75,16 @@ struct SealedPackage {
   EncryptedPackage package;
 };
 // Builds the manifest, writes it canonically and encrypts the package to the draft's key
-// (`encrypted` as for encrypt_handoff_package).
+// (`encrypted` as for encrypt_handoff_package); `package_hashed` follows the hashing of the ZIP
+// for its manifest, `ciphertext_hashed` the hashing of the ciphertext written.
 TResult<SealedPackage> seal_outgoing_package(const std::filesystem::path& zip, const ArtifactIdentifiers& ids,
                                              const std::optional<std::string>& parent_revision_id,
                                              std::string_view recipient_user_id, std::string_view recipient_device_id,
                                              std::string_view source_fingerprint, const DraftTransportKey& key,
                                              const std::filesystem::path& work_folder,
-                                             const CancelFlag* cancel = nullptr, const BytesDone& encrypted = {});
+                                             const CancelFlag* cancel = nullptr, const BytesDone& encrypted = {},
+                                             const BytesDone& package_hashed = {},
+                                             const BytesDone& ciphertext_hashed = {});
 
 // ---- extraction --------------------------------------------------------------------------
 
@@ -91,10 +94,11 @@ TStatus extract_package_archive(const std::filesystem::path& zip, const std::fil
                                 const CancelFlag* cancel = nullptr);
 // The same through a staging folder the caller names (beside the destination, not existing
 // yet), with `finish` run on the complete staging folder before it takes the destination's name.
+// `extracted` (when set) is handed the entry bytes written so far and the entries' declared sum.
 TStatus extract_package_archive_staged(const std::filesystem::path& zip, const std::filesystem::path& destination,
                                        const std::filesystem::path& staging,
                                        const std::function<TStatus(const std::filesystem::path&)>& finish,
-                                       const CancelFlag* cancel = nullptr);
+                                       const CancelFlag* cancel = nullptr, const BytesDone& extracted = {});
 // Every path from below `root` down to `target` is neither a link nor a mount point.
 TStatus ensure_no_reparse_points(const std::filesystem::path& root, const std::filesystem::path& target);
 TStatus hide_package_manifests(const std::filesystem::path& folder);

@@ -46,7 +46,7 @@ class FdSink final : public age::Sink {
  public:
   explicit FdSink(int fd) : fd_(fd), buf_(io_buffer) {}
   bool write(const std::uint8_t* data, std::size_t size) override {
-    if (size >= direct_write) return flush() && platform::write_all(fd_, data, size);
+    if (size >= direct_write) return flush() && written(platform::write_all(fd_, data, size));
     while (size > 0) {
       const std::size_t take = std::min(size, buf_.size() - used_);
       std::memcpy(buf_.data() + used_, data, take);
@@ -68,7 +68,7 @@ class FdSink final : public age::Sink {
       while (!left.empty()) {
         ssize_t w = ::writev(fd_, left.data(), static_cast<int>(left.size()));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) return written(false);
         auto done = static_cast<std::size_t>(w);
         while (!left.empty() && done >= left.front().iov_len) {
           done -= left.front().iov_len;
@@ -86,10 +86,17 @@ class FdSink final : public age::Sink {
     if (used_ == 0) return true;
     bool ok = platform::write_all(fd_, buf_.data(), used_);
     used_ = 0;
-    return ok;
+    return written(ok);
   }
+  // The system's error of the first write that failed; 0 while every write succeeded.
+  int error() const { return error_; }
 
  private:
+  bool written(bool ok) {
+    if (!ok && error_ == 0) error_ = errno != 0 ? errno : EIO;
+    return ok;
+  }
+  int error_ = 0;
   int fd_;
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
@@ -104,15 +111,23 @@ class FdSource final : public age::Source {
   int fd_;
 };
 
-TResult<std::string> sha256_fd(int fd, const CancelFlag* cancel) {
+TResult<std::string> sha256_fd(int fd, const CancelFlag* cancel, const BytesDone& hashed = {}) {
   std::vector<std::uint8_t> buf(copy_chunk);
   digest::Sha256 h;
+  std::uint64_t total = 0, done = 0;
+  if (hashed) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) total = static_cast<std::uint64_t>(st.st_size);
+    hashed(0, total);
+  }
   for (;;) {
     if (is_cancelled(cancel)) return fail(failures::cancelled());
     auto n = read_some(fd, buf.data(), buf.size());
     if (!n) return fail(failures::integrity_mismatch());
     if (*n == 0) break;
     h.update(std::span<const std::uint8_t>(buf.data(), *n));
+    done += *n;
+    if (hashed) hashed(done, std::max(done, total));
   }
   return h.finish_hex();
 }
@@ -125,10 +140,10 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-TResult<std::string> sha256_file_with_cancel(const fs::path& path, const CancelFlag* cancel) {
+TResult<std::string> sha256_file_with_cancel(const fs::path& path, const CancelFlag* cancel, const BytesDone& hashed) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(failures::integrity_mismatch());
-  return sha256_fd(fd.get(), cancel);
+  return sha256_fd(fd.get(), cancel, hashed);
 }
 
 FileCheckResult check_file_digest(const fs::path& path, std::uint64_t expected_size, std::string_view expected_sha256,
@@ -245,7 +260,7 @@ TStatus verify_download_metadata(const DownloadMetadata& metadata, const Incomin
 TResult<EncryptedPackage> encrypt_handoff_package(const fs::path& zip, std::string_view manifest_json,
                                                   std::string_view recipient_text, std::string_view artifact_id,
                                                   const fs::path& work_folder, const CancelFlag* cancel,
-                                                  const BytesDone& encrypted) {
+                                                  const BytesDone& encrypted, const BytesDone& hashed) {
   auto recipient = age::parse_recipient(recipient_text);
   if (!recipient) return fail(failures::invalid_envelope());
   // Every reader refuses a manifest outside 1 byte to 1 MiB: such a package would never open.
@@ -257,15 +272,19 @@ TResult<EncryptedPackage> encrypt_handoff_package(const fs::path& zip, std::stri
 
   auto attempt = [&]() -> TResult<EncryptedPackage> {
     FdSink sink(out->get());
+    // A write that fails is the device's storage, with the system's reason.
+    auto sealing_failure = [&] {
+      return sink.error() != 0 ? failures::storage_write_failed(sink.error()) : failures::encryption_failed();
+    };
     auto enc = age::Encryptor::start(*recipient, sink);
-    if (!enc) return fail(failures::encryption_failed());
+    if (!enc) return fail(sealing_failure());
     std::uint8_t length[8];
     const std::uint64_t l = manifest_json.size();
     for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(l >> (56 - 8 * i));
     if (!enc->write({reinterpret_cast<const std::uint8_t*>(framing_line.data()), framing_line.size()}) ||
         !enc->write({length, 8}) ||
         !enc->write({reinterpret_cast<const std::uint8_t*>(manifest_json.data()), manifest_json.size()}))
-      return fail(failures::encryption_failed());
+      return fail(sealing_failure());
     platform::UniqueFd in(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail(failures::encryption_failed());
     struct stat zip_st {};
@@ -279,17 +298,17 @@ TResult<EncryptedPackage> encrypt_handoff_package(const fs::path& zip, std::stri
       auto n = read_some(in.get(), buf.data(), buf.size());
       if (!n) return fail(failures::encryption_failed());
       if (*n == 0) break;
-      if (!enc->write({buf.data(), *n})) return fail(failures::encryption_failed());
+      if (!enc->write({buf.data(), *n})) return fail(sealing_failure());
       done += *n;
       if (encrypted) encrypted(done, std::max(done, zip_size));
     }
-    if (!enc->finish() || !sink.flush()) return fail(failures::encryption_failed());
+    if (!enc->finish() || !sink.flush()) return fail(sealing_failure());
     struct stat st {};
     if (::fstat(out->get(), &st) != 0) return fail(failures::encryption_failed());
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < 1 || size > max_ciphertext_bytes) return fail(failures::encryption_failed());
     out->reset();
-    BRISEL_TRY(std::string hex, sha256_file_with_cancel(work, cancel));
+    BRISEL_TRY(std::string hex, sha256_file_with_cancel(work, cancel, hashed));
     EncryptedPackage pkg;
     pkg.path = work.string();
     pkg.ciphertext_sha256 = std::move(hex);
@@ -306,7 +325,8 @@ TResult<EncryptedPackage> encrypt_handoff_package(const fs::path& zip, std::stri
 }
 
 TResult<HandoffManifest> decrypt_handoff_package(std::string_view identity_text, const fs::path& ciphertext,
-                                                 const fs::path& output_zip, const CancelFlag* cancel) {
+                                                 const fs::path& output_zip, const CancelFlag* cancel,
+                                                 const BytesDone& decrypted) {
   auto identity = age::parse_identity(identity_text);
   if (!identity) return fail(failures::transport_key_unavailable());
   platform::UniqueFd in(::open(ciphertext.c_str(), O_RDONLY | O_CLOEXEC));
@@ -337,14 +357,29 @@ TResult<HandoffManifest> decrypt_handoff_package(std::string_view identity_text,
   auto attempt = [&]() -> TStatus {
     std::vector<std::uint8_t> buf(copy_chunk);
     FdSink sink(out->get());
+    // The progress counts the ciphertext read, out of its size.
+    std::uint64_t total = 0;
+    if (decrypted) {
+      struct stat st {};
+      if (::fstat(in.get(), &st) == 0) total = static_cast<std::uint64_t>(st.st_size);
+    }
+    auto report = [&] {
+      if (!decrypted) return;
+      const off_t at = ::lseek(in.get(), 0, SEEK_CUR);
+      const std::uint64_t done = at < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(at), total);
+      decrypted(done, total);
+    };
+    if (decrypted) decrypted(0, total);
     for (;;) {
       if (is_cancelled(cancel)) return fail(failures::cancelled());
       auto n = dec->read(buf.data(), buf.size());
       if (!n) return fail(failures::decryption_failed());
+      report();
       if (*n == 0) break;
-      if (!sink.write(buf.data(), *n)) return fail(failures::decryption_failed());
+      // A write that fails is the device's storage, not the package's authenticity.
+      if (!sink.write(buf.data(), *n)) return fail(failures::storage_write_failed(sink.error()));
     }
-    if (!sink.flush()) return fail(failures::decryption_failed());
+    if (!sink.flush()) return fail(failures::storage_write_failed(sink.error()));
     out->reset();
     BRISEL_TRY(std::string hex, sha256_file_with_cancel(output_zip, cancel));
     if (hex != manifest->collector_zip_sha256) return fail(failures::integrity_mismatch());

@@ -25,8 +25,13 @@ inline constexpr std::uint64_t max_manifest_bytes = 1048576;  // 1 MiB
 
 // ---- digests and file checks -----------------------------------------------------------------
 
-// SHA-256 of the whole file in 64 KiB reads, the flag tested before each read.
-TResult<std::string> sha256_file_with_cancel(const std::filesystem::path& path, const CancelFlag* cancel = nullptr);
+// The bytes done of a long step and the step's total.
+using BytesDone = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// SHA-256 of the whole file in 64 KiB reads, the flag tested before each read; `hashed` (when
+// set) is handed the bytes read so far and the file's size, before the first read and after each.
+TResult<std::string> sha256_file_with_cancel(const std::filesystem::path& path, const CancelFlag* cancel = nullptr,
+                                             const BytesDone& hashed = {});
 
 // The outcome of the one file check procedure, before each use maps it to its failures.
 enum class FileCheck { ok, refused, mismatch, hash_failed };
@@ -75,9 +80,6 @@ TStatus verify_download_metadata(const DownloadMetadata& metadata, const Incomin
 
 // ---- the handoff package ---------------------------------------------------------------------
 
-// The bytes done of a long step and the step's total.
-using BytesDone = std::function<void(std::uint64_t done, std::uint64_t total)>;
-
 // Frames the manifest bytes and the ZIP and encrypts them into a new work file in `work_folder`
 // named by the artifact identifier and "upload.age". `encrypted` (when set) is handed the ZIP
 // bytes encrypted so far and the ZIP's size, after every chunk: the caller sets the pace.
@@ -85,13 +87,14 @@ TResult<EncryptedPackage> encrypt_handoff_package(const std::filesystem::path& z
                                                   std::string_view recipient, std::string_view artifact_id,
                                                   const std::filesystem::path& work_folder,
                                                   const CancelFlag* cancel = nullptr,
-                                                  const BytesDone& encrypted = {});
+                                                  const BytesDone& encrypted = {}, const BytesDone& hashed = {});
 
 // Opens a handoff package with the device identity into a new ZIP file; the manifest must be
-// canonical and the ZIP's digest must be the manifest's.
+// canonical and the ZIP's digest must be the manifest's. `decrypted` (when set) is handed the
+// ciphertext bytes read so far and the ciphertext's size, after every chunk.
 TResult<HandoffManifest> decrypt_handoff_package(std::string_view identity, const std::filesystem::path& ciphertext,
                                                  const std::filesystem::path& output_zip,
-                                                 const CancelFlag* cancel = nullptr);
+                                                 const CancelFlag* cancel = nullptr, const BytesDone& decrypted = {});
 
 // Plain age files (no framing), for the command-line program and the interop tests: the output
 // is created new and removed on failure.

@@ -1,5 +1,8 @@
 #include "encrypted_transfer/failure.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include "core/digest.hpp"
 
 namespace brisel::encrypted_transfer {
@@ -82,6 +85,12 @@ TransferFailure storage_capacity() {
 }
 TransferFailure unsafe_archive_entry() {
   return transfer_failure("unsafe_archive_entry", "The package contains an unsafe archive entry.");
+}
+TransferFailure storage_write_failed(int error) {
+  TransferFailure f =
+      transfer_failure("transfer_storage_unavailable", "The package could not be written to this device's storage.");
+  f.detail = std::error_code(error != 0 ? error : EIO, std::generic_category()).message();
+  return f;
 }
 TransferFailure received_project_missing() {
   return transfer_failure("received_project_missing", "The received FL Studio project is no longer available.");

@@ -17,6 +17,9 @@ struct TransferFailure {
   std::string code;
   std::string message;
   std::optional<std::string> cause_code;
+  // What the sentence leaves out, for the user: the entry a refusal is about, or the system's
+  // reason for a storage failure. Never a secret; absent on most failures.
+  std::optional<std::string> detail;
   friend bool operator==(const TransferFailure&, const TransferFailure&) = default;
 };
 
@@ -35,7 +38,8 @@ TransferFailure wrap_transfer_outcome_unknown(std::string_view code);
 // The failure the page sees when the task running a transfer command ended abnormally.
 TransferFailure transfer_task_stopped(const std::string& message);
 
-// {"code","message"[,"cause_code"]}, in this order, "cause_code" left out when absent.
+// {"code","message"[,"cause_code"][,"detail"]}, in this order, each optional member left out
+// when absent.
 std::string write_transfer_failure(const TransferFailure& failure);
 
 // The failures that travel with a fixed sentence.
@@ -57,6 +61,9 @@ TransferFailure ciphertext_changed();
 TransferFailure storage_reservation_too_large();  // transfer_storage_capacity
 TransferFailure storage_capacity();               // transfer_storage_capacity, not enough space
 TransferFailure unsafe_archive_entry();
+// transfer_storage_unavailable: a file of the transfer could not be written (a full disk, a
+// quota); the detail is the system's reason.
+TransferFailure storage_write_failed(int error);
 TransferFailure received_project_missing();
 TransferFailure received_project_invalid();
 TransferFailure ambiguous_project_entrypoint();
@@ -85,7 +92,8 @@ struct brisel::json::RecordTraits<brisel::encrypted_transfer::TransferFailure> {
   using F = brisel::encrypted_transfer::TransferFailure;
   static constexpr std::string_view name = "TransferFailure";
   static constexpr auto fields = std::tuple{json::field("code", &F::code), json::field("message", &F::message),
-                                            json::field("cause_code", &F::cause_code).omit_when_absent()};
+                                            json::field("cause_code", &F::cause_code).omit_when_absent(),
+                                            json::field("detail", &F::detail).omit_when_absent()};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };

@@ -157,7 +157,11 @@ LocalFreezeFailure failure_from_engine(std::string_view standard_error, std::str
   if (!body) return failure(LocalFreezeFailureCode::engine_failure, phase);
   const auto code = body->error && !body->message.empty() ? code_for_engine_code(body->code)
                                                            : LocalFreezeFailureCode::engine_failure;
-  return failure(code, phase, std::move(body->code));
+  LocalFreezeFailure refused = failure(code, phase, std::move(body->code));
+  // The Engine's sentence says what it found wrong (a damaged project, say); it is kept as
+  // valid UTF-8 text of a bounded length.
+  if (body->error && !body->message.empty()) refused.message = json::to_valid_utf8(body->message.substr(0, 512));
+  return refused;
 }
 
 }  // namespace brisel::local_freeze

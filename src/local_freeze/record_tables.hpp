@@ -568,9 +568,10 @@ struct RecordTraits<lf::LocalFreezeFailure> {
   using T = lf::LocalFreezeFailure;
   static constexpr std::string_view name = "LocalFreezeFailure";
   // The page receives the failure as a JSON object value: members in ascending byte order of
-  // their names, `detail_code` left out when absent.
+  // their names, `detail_code` and `message` left out when absent.
   static constexpr auto fields = std::tuple{field("code", &T::code),
                                             field("detail_code", &T::detail_code).omit_when_absent(),
+                                            field("message", &T::message).omit_when_absent(),
                                             field("phase", &T::phase)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;

@@ -11,8 +11,8 @@ std::string_view code_name(LocalFreezeFailureCode code) {
 }
 
 LocalFreezeFailure failure(LocalFreezeFailureCode code, std::string_view phase,
-                           std::optional<std::string> detail_code) {
-  return LocalFreezeFailure{code, std::string(phase), std::move(detail_code)};
+                           std::optional<std::string> detail_code, std::optional<std::string> message) {
+  return LocalFreezeFailure{code, std::string(phase), std::move(detail_code), std::move(message)};
 }
 
 std::string write_failure(const LocalFreezeFailure& failure) { return json::write_compact(failure); }

@@ -464,11 +464,14 @@ struct LocalFreezeFailure {
   LocalFreezeFailureCode code = LocalFreezeFailureCode::invalid_input;
   std::string phase;
   std::optional<std::string> detail_code;
+  // The Engine's own sentence, when the failure is the Engine's refusal: shown under the page's.
+  std::optional<std::string> message;
   friend bool operator==(const LocalFreezeFailure&, const LocalFreezeFailure&) = default;
 };
 
 LocalFreezeFailure failure(LocalFreezeFailureCode code, std::string_view phase,
-                           std::optional<std::string> detail_code = std::nullopt);
+                           std::optional<std::string> detail_code = std::nullopt,
+                           std::optional<std::string> message = std::nullopt);
 
 // The failure's reply text, as the page receives it.
 std::string write_failure(const LocalFreezeFailure& failure);

@@ -49,12 +49,13 @@ RemoteRenderFailure remote_render_failure_from_transfer(const et::TransferFailur
     std::string_view transfer;
     Code code;
   };
-  static constexpr std::array<Row, 7> rows{{
+  static constexpr std::array<Row, 8> rows{{
       {"p2p_send_cancelled", Code::cancelled},
       {"server_unavailable", Code::outcome_unknown},
       {"transfer_outcome_unknown", Code::outcome_unknown},
       {"outgoing_transfer_pending", Code::state_conflict},
       {"transfer_storage_capacity", Code::private_workspace_unavailable},
+      {"transfer_storage_unavailable", Code::private_workspace_unavailable},
       {"transfer_session_mismatch", Code::authority_mismatch},
       {"package_integrity_mismatch", Code::authority_mismatch},
   }};

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace brisel::desktop {
@@ -44,6 +46,18 @@ class SkipInterval {
 
 using Pass = std::function<void()>;
 
+// A pass that threw: its name, the exception's text and how many of its runs in a row threw.
+struct PassFailure {
+  std::string pass;
+  std::string cause;
+  unsigned in_a_row = 0;
+};
+
+// The number of runs in a row that a pass must fail before the failure is shown to the user.
+inline constexpr unsigned shown_after_failures = 3;
+// The event that tells the page that a background pass keeps failing: {"pass","failures"}.
+inline constexpr std::string_view background_pass_failed_event = "brisel://background-pass-failed";
+
 struct CoordinatorOptions {
   std::shared_ptr<CoordinatorClock> clock = steady_clock();
   std::function<bool()> signed_in;    // whether a session exists now
@@ -51,7 +65,11 @@ struct CoordinatorOptions {
   // Each on a task of its own, started at a tick while signed in unless its last run still
   // goes on; a tick never waits for one, so one that hangs holds back no other pass.
   std::vector<Pass> own_tasks;
+  // The passes' names and then the own tasks', in the same order (missing: "pass N").
+  std::vector<std::string> names;
   std::function<bool()> keep_going;   // empty: for ever
+  // Called on the pass's thread each time a pass throws; the next tick runs every pass again.
+  std::function<void(const PassFailure&)> failed;
 };
 
 // The coordinator's loop, on the calling thread; when it stops it waits for the own tasks.

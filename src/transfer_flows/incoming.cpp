@@ -233,7 +233,8 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
     HandoffManifest manifest;
     {
       WipedText identity{std::move(*key)};
-      BRISEL_TRY(manifest, decrypt_handoff_package(identity.text, download_path, zip_path));
+      BRISEL_TRY(manifest, decrypt_handoff_package(identity.text, download_path, zip_path, nullptr,
+                                                   paced_progress(ctx, operation_id, TransferPhase::decrypting)));
     }
     auto again = ctx.current_actor();
     if (!again) return fail(wrap_transfer_outcome_unknown(again.error()));
@@ -257,7 +258,8 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
       result.workspace.source_fingerprint_sha256 = manifest.source_fingerprint_sha256;
       return write_record(ctx.journal, result_record, json::write_compact(result));
     };
-    return extract_package_archive_staged(zip_path, dest, staging, finish);
+    return extract_package_archive_staged(zip_path, dest, staging, finish, nullptr,
+                                          paced_progress(ctx, operation_id, TransferPhase::extracting));
   }();
   if (!from_custody) (void)ctx.journal.fs->remove(download_path);
   (void)ctx.journal.fs->remove(zip_path);

@@ -62,9 +62,8 @@ void remove_stale_work_files(const FlowContext& ctx, const fs::path& folder, std
       (void)ctx.journal.fs->remove(folder / entry.name);
 }
 
-// The progress of one phase of the operation as events, at a bounded pace: the first count, the
-// last, a count lower than the one before (a resumed stream), and otherwise one count in each
-// step of a 128th of the total, at least 1 MiB. Empty without an event sink.
+}  // namespace
+
 BytesDone paced_progress(const FlowContext& ctx, std::string_view operation_id, TransferPhase phase) {
   if (!ctx.emit_progress) return {};
   struct State {
@@ -85,6 +84,8 @@ BytesDone paced_progress(const FlowContext& ctx, std::string_view operation_id, 
     emit(event);
   };
 }
+
+namespace {
 
 TStatus write_phase(const FlowContext& ctx, const fs::path& path, OutgoingAuthority& authority, OutgoingPhase phase) {
   authority.phase = phase;
@@ -132,13 +133,8 @@ TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisi
   BRISEL_TRY_VOID(check_handoff_manifest_fits(zip, request.parent_revision_id,
                                               request.authorization.recipient_user_id(),
                                               request.authorization.recipient_device_id(), fingerprint));
-  std::error_code ec;
-  const std::uint64_t zip_size = fs::file_size(zip, ec);
-  if (ec) return fail(failures::integrity_mismatch());
-  constexpr std::uint64_t margin = 1048576;
-  if (zip_size > UINT64_MAX - 2 * margin) return fail(failures::storage_reservation_too_large());
-  BRISEL_TRY(std::uint64_t free_bytes, available_disk_space(folder));
-  if (free_bytes < zip_size + 2 * margin) return fail(failures::storage_capacity());
+  BRISEL_TRY(bool room, outgoing_storage_available(zip, folder));
+  if (!room) return fail(failures::storage_capacity());
   if (is_cancelled(cancel)) return fail(failures::cancelled());
 
   // Preflight.
@@ -181,7 +177,9 @@ TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisi
   BRISEL_TRY(SealedPackage sealed,
              seal_outgoing_package(zip, ids, request.parent_revision_id, request.authorization.recipient_user_id(),
                                    request.authorization.recipient_device_id(), fingerprint, draft.transport_key,
-                                   folder, cancel.get(), paced_progress(ctx, operation_id, TransferPhase::encrypting)));
+                                   folder, cancel.get(), paced_progress(ctx, operation_id, TransferPhase::encrypting),
+                                   paced_progress(ctx, operation_id, TransferPhase::hashing_package),
+                                   paced_progress(ctx, operation_id, TransferPhase::hashing_ciphertext)));
   if (is_cancelled(cancel)) {
     (void)ctx.journal.fs->remove(sealed.package.path);
     return fail(failures::cancelled());
@@ -394,8 +392,10 @@ TResult<UploadProgress> run_outgoing_send(const FlowContext& ctx, const SendRevi
   return committed_progress_from_authority(authority, CommittedTransport::artifact_relay);
 }
 
-TResult<UploadProgress> run_outgoing_transfer(const FlowContext& ctx, const SendRevisionRequest& request,
-                                              p2p_handoff::HandoffP2pRuntime& runtime, std::string_view operation_id) {
+namespace {
+
+TResult<UploadProgress> drive_outgoing_transfer(const FlowContext& ctx, const SendRevisionRequest& request,
+                                                p2p_handoff::HandoffP2pRuntime& runtime, std::string_view operation_id) {
   auto actor = ctx.current_actor();
   if (!actor) return fail(wrap_transfer_outcome_unknown(actor.error()));
   if (!is_transfer_identifier(operation_id))
@@ -438,6 +438,25 @@ TResult<UploadProgress> run_outgoing_transfer(const FlowContext& ctx, const Send
     }
   }
   return run_outgoing_send(ctx, request, runtime, id, cancel);
+}
+
+}  // namespace
+
+TResult<UploadProgress> run_outgoing_transfer(const FlowContext& ctx, const SendRevisionRequest& request,
+                                              p2p_handoff::HandoffP2pRuntime& runtime, std::string_view operation_id) {
+  // Every way into the send (a Handoff send, its restart, a remote render's input) comes here,
+  // so an exception out of the send settles its record here, interrupted, before it goes on: a
+  // record left in progress would be neither listed nor cancellable, and would refuse every new
+  // send until the client restarts.
+  try {
+    return drive_outgoing_transfer(ctx, request, runtime, operation_id);
+  } catch (...) {
+    try {
+      (void)mark_transfer_interrupted(ctx.journal, operation_id);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the first exception is the one passed on
+    }
+    throw;
+  }
 }
 
 }  // namespace brisel::encrypted_transfer

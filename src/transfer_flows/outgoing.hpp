@@ -36,8 +36,19 @@ struct TransferActor {
 
 // What the byte counts of a progress event count: the package read into the encryption (out of
 // the package's size), the ciphertext uploaded to the relay, acknowledged by the peer, or
-// downloaded (out of the ciphertext's size).
-enum class TransferPhase : std::uint8_t { encrypting, uploading, sending_p2p, downloading };
+// downloaded (out of the ciphertext's size); the package hashed for its manifest (out of its
+// size), the ciphertext hashed once written, or read while it is decrypted (out of the
+// ciphertext's size); the received files written (out of the package's entries' size).
+enum class TransferPhase : std::uint8_t {
+  encrypting,
+  uploading,
+  sending_p2p,
+  downloading,
+  hashing_package,
+  hashing_ciphertext,
+  decrypting,
+  extracting
+};
 
 // The transfer progress event of one operation. `phase` was added beside the counts: a reader
 // that knows only the counts keeps reading them.
@@ -85,6 +96,11 @@ struct FlowContext {
   std::function<void()> prepare_outgoing_p2p;
 };
 
+// The progress of one phase of the operation as events, at a bounded pace: the first count, the
+// last, a count lower than the one before (a resumed stream), and otherwise one count in each
+// step of a 128th of the total, at least 1 MiB. Empty without an event sink.
+BytesDone paced_progress(const FlowContext& ctx, std::string_view operation_id, TransferPhase phase);
+
 // Attempts a call at most 7 times while the service reports "server_unavailable" or
 // "artifact_storage_unavailable", waiting 0.5, 1, 2, 4, 8 and 16 seconds between attempts.
 session_broker::BrokerResult<session_broker::ServiceResponse> call_with_retry(
@@ -107,7 +123,8 @@ TResult<UploadProgress> run_outgoing_send(const FlowContext& ctx, const SendRevi
                                           const std::shared_ptr<CancelFlag>& cancel);
 
 // The driver: one send at a time, registered in the runtime for its whole run (removed on every
-// way out), with the reconnect rounds after a failure the service caused.
+// way out), with the reconnect rounds after a failure the service caused. An exception out of
+// it leaves the operation's record interrupted (and is passed on).
 TResult<UploadProgress> run_outgoing_transfer(const FlowContext& ctx, const SendRevisionRequest& request,
                                               p2p_handoff::HandoffP2pRuntime& runtime, std::string_view operation_id);
 
@@ -117,9 +134,14 @@ namespace brisel::json {
 template <>
 struct EnumTraits<brisel::encrypted_transfer::TransferPhase> {
   using V = brisel::encrypted_transfer::TransferPhase;
-  static constexpr std::array names = {EnumName{V::encrypting, "encrypting"}, EnumName{V::uploading, "uploading"},
+  static constexpr std::array names = {EnumName{V::encrypting, "encrypting"},
+                                       EnumName{V::uploading, "uploading"},
                                        EnumName{V::sending_p2p, "sending_p2p"},
-                                       EnumName{V::downloading, "downloading"}};
+                                       EnumName{V::downloading, "downloading"},
+                                       EnumName{V::hashing_package, "hashing_package"},
+                                       EnumName{V::hashing_ciphertext, "hashing_ciphertext"},
+                                       EnumName{V::decrypting, "decrypting"},
+                                       EnumName{V::extracting, "extracting"}};
 };
 template <>
 struct RecordTraits<brisel::encrypted_transfer::TransferProgressEvent> {

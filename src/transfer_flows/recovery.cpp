@@ -397,9 +397,13 @@ TransferRecord* find_record(TransferJournal& journal, std::string_view id) {
   return nullptr;
 }
 
-bool has_outgoing(const TransferJournal& journal) {
-  return std::any_of(journal.operations.begin(), journal.operations.end(),
-                     [](const TransferRecord& r) { return r.direction == TransferDirection::outgoing; });
+// An outgoing record of this actor, whatever its state. Another account's records on this
+// device are not counted: that account alone can restart or cancel them, so they would block
+// this one with nothing it could do about it.
+bool has_outgoing(const TransferJournal& journal, std::string_view user_id, std::string_view device_id) {
+  return std::any_of(journal.operations.begin(), journal.operations.end(), [&](const TransferRecord& r) {
+    return r.direction == TransferDirection::outgoing && r.actor_user_id == user_id && r.actor_device_id == device_id;
+  });
 }
 
 // Sets the record's state and saves, under one holding of the lock.
@@ -429,7 +433,7 @@ TResult<std::string> begin_transfer_operation(const JournalContext& ctx, Transfe
   BRISEL_TRY_VOID(purge_finished_transfer_operations(ctx));
   BRISEL_TRY(auto guard, lock_transfer_journal(ctx));
   BRISEL_TRY(auto journal, load_transfer_journal(ctx));
-  if (direction == TransferDirection::outgoing && has_outgoing(journal))
+  if (direction == TransferDirection::outgoing && has_outgoing(journal, actor_user_id, actor_device_id))
     return fail(journal_failures::outgoing_pending());
   const std::string now = journal_now(ctx);
   TransferRecord record;
@@ -520,12 +524,13 @@ TStatus purge_finished_transfer_operations(const JournalContext& ctx) {
   return {};
 }
 
-TStatus ensure_no_pending_outgoing_transfer(const JournalContext& ctx) {
+TStatus ensure_no_pending_outgoing_transfer(const JournalContext& ctx, std::string_view user_id,
+                                            std::string_view device_id) {
   if (ctx.shared->disabled.load()) return fail(unavailable());
   BRISEL_TRY_VOID(purge_finished_transfer_operations(ctx));
   BRISEL_TRY(auto guard, lock_transfer_journal(ctx));
   BRISEL_TRY(auto journal, load_transfer_journal(ctx));
-  if (has_outgoing(journal)) return fail(journal_failures::outgoing_pending());
+  if (has_outgoing(journal, user_id, device_id)) return fail(journal_failures::outgoing_pending());
   return {};
 }
 

@@ -130,6 +130,11 @@ struct InterruptedTransferSummary {
   // authorization (a restart sends to it), so that the page offers a resume only to it.
   std::optional<std::string> recipient_user_id;
   std::optional<std::string> recipient_device_id;
+  // Outgoing rows: the project the send was made for (when it named one) and the source
+  // fingerprint of the retained package that a restart sends (when it can be read), so that the
+  // page offers a resume only for the same project and the same version of it.
+  std::optional<std::string> project_id;
+  std::optional<std::string> source_fingerprint_sha256;
 };
 
 TResult<std::string> begin_transfer_operation(const JournalContext& ctx, TransferDirection direction,
@@ -144,7 +149,10 @@ TStatus discard_transfer_operation(const JournalContext& ctx, std::string_view o
 TStatus cancel_transfer_operation(const JournalContext& ctx, std::string_view operation_id);
 TStatus remove_finished_transfer_record(const JournalContext& ctx, std::string_view operation_id);
 TStatus purge_finished_transfer_operations(const JournalContext& ctx);
-TStatus ensure_no_pending_outgoing_transfer(const JournalContext& ctx);
+// The one-outgoing-transfer rule, per actor (user and device): an outgoing record of the actor,
+// in any state, refuses a new outgoing operation of the same actor ("outgoing_transfer_pending").
+TStatus ensure_no_pending_outgoing_transfer(const JournalContext& ctx, std::string_view user_id,
+                                            std::string_view device_id);
 TResult<std::vector<InterruptedTransferSummary>> collect_interrupted_transfers(const JournalContext& ctx,
                                                                                std::string_view user_id,
                                                                                std::string_view device_id);
@@ -234,7 +242,9 @@ struct RecordTraits<brisel::encrypted_transfer::InterruptedTransferSummary> {
                  field("restart_blocked_reason", &R::restart_blocked_reason),
                  field("remote_render_operation_id", &R::remote_render_operation_id),
                  field("recipient_user_id", &R::recipient_user_id).omit_when_absent(),
-                 field("recipient_device_id", &R::recipient_device_id).omit_when_absent()};
+                 field("recipient_device_id", &R::recipient_device_id).omit_when_absent(),
+                 field("project_id", &R::project_id).omit_when_absent(),
+                 field("source_fingerprint_sha256", &R::source_fingerprint_sha256).omit_when_absent()};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = false;
 };

@@ -174,19 +174,46 @@ FlowContext client_flow_context(desktop::App& app, session_broker::SessionBroker
 }
 
 TStatus ensure_outgoing_transfer_available(const FlowContext& ctx) {
-  BRISEL_TRY_VOID(session_check(ctx));
-  return ensure_no_pending_outgoing_transfer(ctx.journal);
+  BRISEL_TRY(TransferActor actor, session_check(ctx));
+  return ensure_no_pending_outgoing_transfer(ctx.journal, actor.user_id, actor.device_id);
 }
+
+namespace {
+
+// A send refused before its record exists leaves its prepared package to nobody (the page keeps a
+// package only for an interrupted record): it goes, unless a record of the journal holds the same
+// package, or the journal cannot tell.
+void remove_unrecorded_package(const FlowContext& ctx, const std::string& zip) {
+  if (!ctx.remove_package || zip.empty()) return;
+  {
+    auto guard = lock_transfer_journal(ctx.journal);
+    if (!guard) return;
+    auto journal = load_transfer_journal(ctx.journal);
+    if (!journal) return;
+    for (const auto& record : journal->operations)
+      if (payload_string(record.payload, "collector_zip_path") == zip) return;
+  }
+  (void)ctx.remove_package(zip);
+}
+
+}  // namespace
 
 TResult<UploadProgress> send_encrypted_revision(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
                                                 const SendRevisionRequest& request) {
-  BRISEL_TRY(TransferActor actor, session_check(ctx));
-  BRISEL_TRY(std::string id,
-             begin_transfer_operation(ctx.journal, TransferDirection::outgoing, actor.user_id, actor.device_id,
-                                      request.project_display_name, build_outgoing_journal_payload(request)));
-  return settled_on_throw(ctx.journal, id, [&] {
-    return settle_transfer_result(ctx.journal, id, run_outgoing_transfer(ctx, request, runtime, id));
-  });
+  auto actor = session_check(ctx);
+  if (!actor) {
+    remove_unrecorded_package(ctx, request.collector_zip_path);
+    return fail(std::move(actor).error());
+  }
+  auto begun = begin_transfer_operation(ctx.journal, TransferDirection::outgoing, actor->user_id, actor->device_id,
+                                        request.project_display_name, build_outgoing_journal_payload(request));
+  if (!begun) {
+    remove_unrecorded_package(ctx, request.collector_zip_path);
+    return fail(std::move(begun).error());
+  }
+  const std::string id = std::move(*begun);
+  // The send settles its record itself when it throws.
+  return settle_transfer_result(ctx.journal, id, run_outgoing_transfer(ctx, request, runtime, id));
 }
 
 TResult<std::vector<InterruptedTransferSummary>> list_interrupted_transfers(const FlowContext& ctx) {
@@ -203,6 +230,10 @@ TResult<std::vector<InterruptedTransferSummary>> list_interrupted_transfers(cons
         row.recipient_user_id = payload_string(recipient, "recipient_user_id");
         row.recipient_device_id = payload_string(recipient, "recipient_device_id");
       }
+    }
+    row.project_id = payload_string(record.payload, "project_id");
+    if (!zip.empty()) {
+      if (auto fingerprint = read_collector_source_fingerprint(zip)) row.source_fingerprint_sha256 = *fingerprint;
     }
     BRISEL_TRY(fs::path folder, private_transfer_dir(ctx.journal, row.operation_id));
     auto reason = outgoing_restart_blocker(folder, zip, *ctx.journal.fs);

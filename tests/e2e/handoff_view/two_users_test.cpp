@@ -137,11 +137,13 @@ TEST_F(HandoffTwoUsers, ARevisionSentFromOneClientIsReceivedByTheOtherWithTheSam
   EXPECT_EQ(fs::weakly_canonical(workspace), fs::weakly_canonical(destination));
   expect_files(workspace, entries);
 
-  // Progress came as events, rising to the whole ciphertext.
+  // Progress came as events, the download's rising to the whole ciphertext (the decryption and
+  // the files written follow with their own counts).
   const auto events = blake->events();
   ASSERT_FALSE(events.empty());
   std::uint64_t last = 0;
   for (const auto& e : events) {
+    if (e.value("phase", "") != "downloading") continue;
     EXPECT_GE(e["completed_bytes"].get<std::uint64_t>(), last) << e.dump();
     last = e["completed_bytes"];
     EXPECT_EQ(e["ciphertext_bytes"], received["progress"]["ciphertext_bytes"]);

@@ -142,7 +142,7 @@ TEST_F(LocalFreezeCommands, OneOperationAtATimeAndItsCancel) {
   scenario(json::array({{{"match", {"resolution"}}, {"exit_code", 2},
                          {"stderr", R"({"error":true,"code":"RESOLUTION_PLAN_UNAVAILABLE","message":"m"})"}}}));
   EXPECT_EQ(call("review_resolution_project", review_args(second_id)).json,
-            R"({"code":"plan_unavailable","detail_code":"RESOLUTION_PLAN_UNAVAILABLE","phase":"review"})");
+            R"({"code":"plan_unavailable","detail_code":"RESOLUTION_PLAN_UNAVAILABLE","message":"m","phase":"review"})");
   log_only();
   EXPECT_TRUE(call("review_resolution_project", review_args(second_id)).ok);
   EXPECT_TRUE(call("review_resolution_project", review_args(first_id)).ok);
@@ -197,12 +197,13 @@ TEST_F(LocalFreezeCommands, ABrokenLockAdmitsNothing) {
 
 TEST_F(LocalFreezeCommands, ADamagedProjectIsRefusedWithTheEnginesCause) {
   // A project cut short, as an interrupted save leaves it: the Engine refuses to read it, and the
-  // page's failure record keeps the Engine's code beside the step that failed.
+  // page's failure record keeps the Engine's code and sentence beside the step that failed.
   const std::string bytes = read(source_);
   write("song.flp", bytes.substr(0, bytes.size() - 3));
   auto reply = call("review_resolution_project", review_args(first_id));
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.json, R"({"code":"invalid_input","detail_code":"RESOLUTION_SOURCE_INVALID","phase":"review"})");
+  EXPECT_EQ(reply.json,
+            R"({"code":"invalid_input","detail_code":"RESOLUTION_SOURCE_INVALID","message":"The project could not be read.","phase":"review"})");
   EXPECT_FALSE(AuthorityStore(data()).find_review_authority(first_id).value());
 }
 

@@ -106,7 +106,7 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
         {"modal dialog in the capture",
          {{"match", {"resolution", "capture-mixer-stems"}}, {"exit_code", 1},
           {"stderr", R"({"error":true,"code":"RESOLUTION_RENDER_FL_MODAL_BLOCKED","message":"A dialog blocks FL Studio."})"}},
-         failure(C::render_blocked, "mixer_stem_prepare", "RESOLUTION_RENDER_FL_MODAL_BLOCKED")},
+         failure(C::render_blocked, "mixer_stem_prepare", "RESOLUTION_RENDER_FL_MODAL_BLOCKED", "A dialog blocks FL Studio.")},
         {"untrusted build", patch("portable-build", {{"data", {{"trusted", false}}}}), failure(C::contract_mismatch, "portable_build")},
         {"a file the manifest does not list",
          files("portable-build", {{"arg", 3}, {"relative", "Portable/notes.txt"}, {"content", "x"}}), failure(C::output_mismatch, "verify")},

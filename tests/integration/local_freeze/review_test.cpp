@@ -161,7 +161,7 @@ TEST_F(ResolutionReviewEndToEnd, RefusalsLeaveTheAuthorityUntouched) {
          r.overrides = {{"missing-plugin-3", "keep_live"}};
          r.expected_graph_fingerprint = std::string(64, 'a');
        },
-       json(), failure(Code::invalid_input, "review", "RESOLUTION_INPUT_INVALID")},
+       json(), failure(Code::invalid_input, "review", "RESOLUTION_INPUT_INVALID", "The resolution request is not valid.")},
       {"the source changed during the run", nullptr, {{"builtin", true}, {"modify_arg_file", {{"arg", 2}, {"content", "changed"}}}},
        failure(Code::source_changed, "review")},
       {"a review for another capability", nullptr,
@@ -179,7 +179,7 @@ TEST_F(ResolutionReviewEndToEnd, RefusalsLeaveTheAuthorityUntouched) {
        failure(Code::contract_mismatch, "review")},
       {"the Engine refuses", nullptr,
        {{"exit_code", 2}, {"stderr", R"({"error":true,"code":"RESOLUTION_SOURCE_INVALID","message":"no"})"}},
-       failure(Code::invalid_input, "review", "RESOLUTION_SOURCE_INVALID")},
+       failure(Code::invalid_input, "review", "RESOLUTION_SOURCE_INVALID", "no")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -189,12 +189,12 @@ TEST_F(ResolutionRunner, AnswersReadAsTheDocumentOrTheFailureBody) {
   const Case cases[] = {
       {"exit 0, nothing on standard output", {{"exit_code", 0}, {"stdout", ""}}, failure(Code::contract_mismatch, "plan")},
       {"exit 0, not the document", {{"stdout", R"({"schema":"x"})"}}, failure(Code::contract_mismatch, "plan")},
-      {"mapped body", {{"exit_code", 1}, {"stderr", body}}, failure(Code::render_timed_out, "plan", "RESOLUTION_RENDER_STALLED")},
+      {"mapped body", {{"exit_code", 1}, {"stderr", body}}, failure(Code::render_timed_out, "plan", "RESOLUTION_RENDER_STALLED", "m")},
       {"body with exit 0 ignored for a failed answer", {{"exit_code", 3}, {"stderr", R"({"error":false,"code":"RESOLUTION_PLAN_UNSAFE","message":"m"})"}},
        failure(Code::engine_failure, "plan", "RESOLUTION_PLAN_UNSAFE")},
       {"plain text", {{"exit_code", 1}, {"stderr", "Segmentation fault\n"}}, failure(Code::engine_failure, "plan")},
       {"body then a second line", {{"exit_code", 1}, {"stderr", body + "\nmore\n"}}, failure(Code::engine_failure, "plan")},
-      {"ended by a signal", {{"signal", 9}, {"stderr", body}}, failure(Code::render_timed_out, "plan", "RESOLUTION_RENDER_STALLED")},
+      {"ended by a signal", {{"signal", 9}, {"stderr", body}}, failure(Code::render_timed_out, "plan", "RESOLUTION_RENDER_STALLED", "m")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +250,7 @@ TEST_F(ResolutionRunner, LauncherRouteGoesThroughItsSeam) {
   auto blocked = run_resolution_engine_json<PreparedMixerStemsEnvelope>(host(), {"resolution", "capture-mixer-stems", "/p"},
                                                                         cancel, "mixer_stem_prepare");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), failure(Code::render_blocked, "mixer_stem_prepare", "RESOLUTION_RENDER_FL_MODAL_BLOCKED"));
+  EXPECT_EQ(blocked.error(), failure(Code::render_blocked, "mixer_stem_prepare", "RESOLUTION_RENDER_FL_MODAL_BLOCKED", "m"));
   EXPECT_EQ(seen.program, work() / "bin/brisel-engine");
   EXPECT_EQ(seen.args, (std::vector<std::string>{"resolution", "capture-mixer-stems", "/p"}));
   EXPECT_EQ(seen.time_limit, std::chrono::seconds(2100));
@@ -292,7 +292,8 @@ TEST_F(ResolutionRunner, PlanWritesThePrivatePlanAndEqualInputsGiveEqualPlans) {
   wrong.recipient_capability_fingerprint = std::string(64, '0');
   auto refused = engine.plan(wrong, CancelFlag{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), failure(Code::invalid_input, "plan", "RESOLUTION_INPUT_INVALID"));
+  EXPECT_EQ(refused.error(),
+            failure(Code::invalid_input, "plan", "RESOLUTION_INPUT_INVALID", "The resolution request is not valid."));
 }
 
 }  // namespace

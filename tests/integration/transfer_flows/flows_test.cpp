@@ -176,9 +176,12 @@ TEST_F(TransferFlowsTest, ARevisionIsSentAndReceivedThroughTheRelay) {
   ASSERT_FALSE(sender.events.empty());
   EXPECT_EQ(sender.events.back().completed_parts, 2u);
   EXPECT_EQ(sender.events.back().completed_bytes, sent->ciphertext_bytes);
-  // The package's bytes while it is encrypted, then the parts as they go up.
+  // The package's bytes while it is hashed for its manifest and encrypted, the ciphertext's while
+  // it is hashed, then the parts as they go up.
+  checked_phase(sender.events, TransferPhase::hashing_package, fs::file_size(package));
   checked_phase(sender.events, TransferPhase::encrypting, fs::file_size(package));
-  EXPECT_EQ(sender.events.front().phase, TransferPhase::encrypting);
+  checked_phase(sender.events, TransferPhase::hashing_ciphertext, sent->ciphertext_bytes);
+  EXPECT_EQ(sender.events.front().phase, TransferPhase::hashing_package);
   EXPECT_EQ(sender.events.back().phase, TransferPhase::uploading);
   for (const auto& e : sender.events) EXPECT_EQ(e.operation_id, sender.events.front().operation_id);
   // The event's form: the counts as before, the phase beside them.
@@ -219,8 +222,16 @@ TEST_F(TransferFlowsTest, ARevisionIsSentAndReceivedThroughTheRelay) {
   EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"Received Night Drive", "project-handoff.zip"}));
   ASSERT_FALSE(recipient.events.empty());
   EXPECT_EQ(recipient.events.front().completed_parts, 0u);
-  EXPECT_EQ(recipient.events.back().completed_bytes, sent->ciphertext_bytes);
-  for (const auto& e : recipient.events) EXPECT_EQ(e.phase, TransferPhase::downloading);
+  EXPECT_EQ(checked_phase(recipient.events, TransferPhase::downloading, sent->ciphertext_bytes).back(),
+            sent->ciphertext_bytes);
+  // The ciphertext downloaded, then read while it is decrypted, then the files written.
+  std::uint64_t entry_bytes = 0;
+  for (const auto& e : entries) entry_bytes += e.data.size();
+  EXPECT_EQ(recipient.events.front().phase, TransferPhase::downloading);
+  checked_phase(recipient.events, TransferPhase::decrypting, sent->ciphertext_bytes);
+  checked_phase(recipient.events, TransferPhase::extracting, entry_bytes);
+  EXPECT_EQ(recipient.events.back().phase, TransferPhase::extracting);
+  for (const auto& e : recipient.events) EXPECT_EQ(e.operation_id, recipient.events.front().operation_id);
 }
 
 TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDraft) {
@@ -239,6 +250,9 @@ TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDra
   // The row names the recipient that a restart sends to.
   EXPECT_EQ((*rows)[0].recipient_user_id, "usr_r");
   EXPECT_EQ((*rows)[0].recipient_device_id, "dev_r");
+  // And the source that the retained package was made from, which the page compares with the
+  // version it reviews.
+  EXPECT_EQ((*rows)[0].source_fingerprint_sha256, std::string(64, 'a'));
   const std::string id = (*rows)[0].operation_id;
   // A second send waits for this one.
   EXPECT_EQ(ensure_outgoing_transfer_available(sender.ctx()).error().code, "outgoing_transfer_pending");
@@ -246,11 +260,7 @@ TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDra
   // The reply of the commit that completes the send is lost; the next restart finds it committed.
   service->add_fault({{"method", "POST"}, {"path", "/v1/artifacts/*"}, {"drop_reply", true}, {"skip", 1}});
   auto restarted = restart_interrupted_transfer(sender.ctx(), sender.runtime, id);
-  if (!restarted) {
-    auto again = restart_interrupted_transfer(sender.ctx(), sender.runtime, id);
-    ASSERT_TRUE(again) << again.error().code;
-    restarted = std::move(again);
-  }
+  ASSERT_TRUE(restarted) << restarted.error().code << " " << restarted.error().cause_code.value_or("");
   ASSERT_EQ(restarted->direction, "outgoing");
   EXPECT_EQ(restarted->progress->state, "committed_artifact_relay");
   EXPECT_TRUE(sender.journal_records().empty());
@@ -278,6 +288,26 @@ TEST_F(TransferFlowsTest, CancelOfAnUncommittedSendRemovesItsRecord) {
   EXPECT_TRUE(sender.journal_records().empty());
   EXPECT_TRUE(names_in(sender.private_root()).empty());
   EXPECT_TRUE(ensure_outgoing_transfer_available(sender.ctx()));
+}
+
+TEST_F(TransferFlowsTest, ASendRefusedAtItsStartRemovesOnlyAPackageThatNoRecordHolds) {
+  auto ctx = sender.ctx();
+  ctx.remove_package = [](const std::string& p) { return fs::remove(p); };
+  service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"body", error_body("part_rejected")}});
+  ASSERT_FALSE(send_encrypted_revision(ctx, sender.runtime, request()));
+  // A second send is refused while the first one waits; its package has no record to keep it.
+  const fs::path second = scratch / "second-handoff.zip";
+  fs::copy_file(package, second);
+  SendRevisionRequest r = request();
+  r.collector_zip_path = second.string();
+  auto refused = send_encrypted_revision(ctx, sender.runtime, r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "outgoing_transfer_pending");
+  EXPECT_FALSE(fs::exists(second));
+  // The package of the waiting send is kept for it, whoever asks to send it again.
+  EXPECT_EQ(send_encrypted_revision(ctx, sender.runtime, request()).error().code, "outgoing_transfer_pending");
+  EXPECT_TRUE(fs::exists(package));
+  EXPECT_EQ(sender.journal_records().size(), 1u);
 }
 
 TEST_F(TransferFlowsTest, APackageWhoseManifestCannotFitIsRefusedBeforeTheService) {
@@ -669,13 +699,19 @@ TEST_F(CustodyOpeningTest, APeerToPeerHandoffOpensFromCustodyAndItsFolderGoes) {
   auto received = download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff, destination.string());
   ASSERT_TRUE(received) << received.error().code << " " << received.error().message;
   expect_received(destination);
-  // One progress report for the retained ciphertext, nothing downloaded.
+  // One download report for the retained ciphertext, nothing downloaded; then its decryption and
+  // the files written.
   const json requests = service->requests();
   for (std::size_t i = requests_before; i < requests.size(); ++i)
     EXPECT_FALSE(requests[i]["path"].get<std::string>().ends_with("/content")) << "no relay request";
-  ASSERT_EQ(recipient.events.size(), 1u);
-  EXPECT_EQ(recipient.events[0].completed_parts, 1u);
-  EXPECT_EQ(recipient.events[0].completed_bytes, r.ciphertext.size());
+  std::vector<TransferProgressEvent> downloads;
+  for (const auto& e : recipient.events)
+    if (e.phase == TransferPhase::downloading) downloads.push_back(e);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].completed_parts, 1u);
+  EXPECT_EQ(downloads[0].completed_bytes, r.ciphertext.size());
+  EXPECT_EQ(recipient.events.front(), downloads[0]);
+  EXPECT_EQ(recipient.events.back().phase, TransferPhase::extracting);
   EXPECT_FALSE(fs::exists(r.folder));
   EXPECT_FALSE(*recipient.runtime.retained_custody(r.handoff.artifact.id));
 }

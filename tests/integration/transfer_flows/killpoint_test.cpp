@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "encrypted_transfer/protocol.hpp"
@@ -232,13 +233,17 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
   // Six parts: four go up at a time, so a kill finds some stored and some in flight.
   entries.push_back(ZipEntry::file("Audio/long.wav", pattern_bytes(44 * 1024 * 1024, 4), 0));
   write_zip(package, entries);
+  // The part requests that reached the service with their whole body, in the order they came:
+  // the part number and the bearer token that sent it (each run has a session of its own).
   auto part_puts = [&] {
-    std::size_t n = 0;
-    for (const auto& r : service->requests())
-      if (r["method"] == "PUT" && r["path"].get<std::string>().find("/parts/") != std::string::npos &&
-          r["body_bytes"].get<std::uint64_t>() > 0)
-        ++n;
-    return n;
+    std::vector<std::pair<unsigned, std::string>> parts;
+    for (const auto& r : service->requests()) {
+      const std::string path = r["path"];
+      const auto at = path.find("/parts/");
+      if (r["method"] == "PUT" && at != std::string::npos && r["body_bytes"].get<std::uint64_t>() > 0)
+        parts.emplace_back(static_cast<unsigned>(std::stoul(path.substr(at + 7))), r["authorization"]);
+    }
+    return parts;
   };
   // Where the part requests fall among the send's requests.
   service->control("/__control/requests/clear", json::object());
@@ -253,7 +258,7 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
                                      log[first_put]["path"].get<std::string>().find("/parts/") != std::string::npos))
     ++first_put;
   ASSERT_LT(first_put, log.size());
-  ASSERT_EQ(part_puts(), 6u);
+  ASSERT_EQ(part_puts().size(), 6u);
 
   int index = 0;
   for (std::size_t answered : {1u, 4u, 5u}) {
@@ -265,9 +270,25 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
                    [&] { return handoff_count() == handoffs + 1; });
     EXPECT_EQ(draft_count(), drafts + 1);
     EXPECT_EQ(handoff_count(), handoffs + 1);
-    // Parts stored before the kill are not sent again: at most those still in flight are.
-    EXPECT_LE(part_puts(), 6u + 3u);
-    EXPECT_GE(part_puts(), 6u);
+    // The parts that reached the service from the killed run (the answered ones, and those in
+    // flight, some of which the service may have logged only after the kill), and those of the
+    // runs after it, told apart by the session that sent them.
+    const auto puts = part_puts();
+    ASSERT_FALSE(puts.empty());
+    const std::string first_run = puts.front().second;
+    std::vector<unsigned> before, after;
+    for (const auto& [part, session] : puts) (session == first_run ? before : after).push_back(part);
+    // The restart sends each part the service had not stored, once; of the parts that reached it
+    // before the kill it sends again at most those still in flight, never the answered ones.
+    std::set<unsigned> all(before.begin(), before.end());
+    all.insert(after.begin(), after.end());
+    EXPECT_EQ(all.size(), 6u) << testing::PrintToString(before) << " then " << testing::PrintToString(after);
+    EXPECT_EQ(std::set<unsigned>(after.begin(), after.end()).size(), after.size()) << testing::PrintToString(after);
+    std::size_t again = 0;
+    for (unsigned part : after) again += std::count(before.begin(), before.end(), part) > 0 ? 1 : 0;
+    ASSERT_GE(before.size(), answered) << testing::PrintToString(before);
+    EXPECT_LE(again, before.size() - answered) << testing::PrintToString(before) << " then "
+                                               << testing::PrintToString(after);
     expect_clean(local);
   }
 }

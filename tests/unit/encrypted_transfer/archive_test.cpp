@@ -116,6 +116,28 @@ TEST_F(PackageArchive, ScanRefusesUnsafeEntries) {
   EXPECT_EQ(scan_package_archive(scratch / "not.zip").error().code, "unsafe_archive_entry");
 }
 
+TEST_F(PackageArchive, ANameLongerThan255BytesIsRefusedAndNamedBeforeAnythingIsSent) {
+  auto repeated = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string han = "\xe6\xbc\xa2";  // three bytes in UTF-8
+  EXPECT_EQ(scan_code({ZipEntry::file("Samples/" + repeated(han, 85), "x")}), "ok");  // 255 bytes
+  const std::string long_name = repeated(han, 86);                                     // 258 bytes
+  for (const std::string& name : {"Samples/" + long_name, "Samples/" + long_name + "/a.wav",
+                                  "Samples/" + repeated("\xf0\x9f\x8e\xb5", 64) + ".wav"}) {
+    SCOPED_TRACE(name.size());
+    const auto zip = zip_of({ZipEntry::file("Song.flp", "FLhd"), ZipEntry::file(name, "x")});
+    auto scanned = scan_package_archive(zip);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error().code, "unsafe_archive_entry");
+    EXPECT_EQ(scanned.error().detail, "The entry \"" + name + "\" has a name longer than 255 bytes.");
+    // The sender's check of its package gives the same refusal.
+    EXPECT_EQ(check_collector_zip(zip).error(), scanned.error());
+  }
+}
+
 TEST_F(PackageArchive, EntryCountLimit) {
   std::vector<ZipEntry> many;
   for (int i = 0; i < 50000; ++i) many.push_back(ZipEntry::file("f" + std::to_string(i), "", 0));
@@ -220,11 +242,14 @@ TEST_F(PackageArchive, FailedExtractionsLeaveNothing) {
        "unsafe_archive_entry"},
       {"deepest, then a bad CRC", {ZipEntry::file(deep_path(63) + "f", "x"), bad_crc}, "materialization_failed"},
   };
+  // The folders above the destination that the extraction made go with it; the one that was
+  // there stays.
+  std::filesystem::create_directories(scratch / "out");
   for (const auto& c : cases) {
-    auto r = extract_package_archive(zip_of(c.entries), scratch / "out" / "dest");
+    auto r = extract_package_archive(zip_of(c.entries), scratch / "out" / "new" / "deeper" / "dest");
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().code, c.code) << c.what;
-    EXPECT_TRUE(!std::filesystem::exists(scratch / "out") || leftovers().empty()) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what << ": " << testing::PrintToString(leftovers());
   }
   CancelFlag cancel{true};
   auto r = extract_package_archive(zip_of({ZipEntry::file("a", "a")}), scratch / "out" / "dest", &cancel);

@@ -2,7 +2,11 @@
 // decryption into a new ZIP, with every check and the files left behind.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
+#include <system_error>
 
 #include "core/digest.hpp"
 #include "encrypted_transfer/archive.hpp"
@@ -164,6 +168,47 @@ TEST_F(HandoffPackage, EncryptionRefusalsLeaveNoWorkFile) {
   EXPECT_TRUE(encrypt_handoff_package(zip, std::string(1048576, ' '), recipient, "art_1", work));
 }
 
+// A write that the device refuses (here beyond the process's file size limit, as a full disk
+// refuses it) is a storage failure with the system's reason, never a failed authentication or
+// encryption, and leaves no partial file.
+TEST_F(HandoffPackage, AWriteThatFailsIsAStorageFailureWithTheSystemsReason) {
+  auto sealed = seal();
+  ASSERT_TRUE(sealed) << sealed.error().code;
+  struct FileSizeLimit {
+    rlimit before{};
+    void (*handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &before);
+      handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limited = before;
+      limited.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  std::vector<std::pair<const char*, TransferFailure>> failed;
+  {
+    const FileSizeLimit limit(65536);
+    auto opened = decrypt_handoff_package(identity_text, sealed->package.path, scratch / "out.zip");
+    auto extracted = extract_package_archive(zip, scratch / "received" / "Song");
+    auto again = seal();
+    failed = {{"decrypt", opened ? TransferFailure{} : opened.error()},
+              {"extract", extracted ? TransferFailure{} : extracted.error()},
+              {"encrypt", again ? TransferFailure{} : again.error()}};
+  }
+  for (const auto& [what, failure] : failed) {
+    EXPECT_EQ(failure.code, "transfer_storage_unavailable") << what;
+    EXPECT_EQ(failure.message, "The package could not be written to this device's storage.") << what;
+    EXPECT_EQ(failure.detail, std::error_code(EFBIG, std::generic_category()).message()) << what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch / "out.zip"));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "received"));
+  EXPECT_EQ(names_in(scratch / "work").size(), 1u);
+}
+
 TEST_F(HandoffPackage, FileDigestChecks) {
   write_file(scratch / "f", "abc");
   const std::string abc = brisel::digest::sha256_hex(std::string("abc"));
@@ -187,7 +232,16 @@ TEST_F(HandoffPackage, FileDigestChecks) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_FALSE(std::filesystem::exists(*a));
-  EXPECT_TRUE(outgoing_storage_available(zip, scratch.path()));
+  EXPECT_EQ(outgoing_storage_available(zip, scratch.path()), true);
+  // A package (sparse, so that it takes no room itself) twice the size of the free space leaves
+  // no room for its ciphertext.
+  const std::uint64_t free_bytes = *available_disk_space(scratch.path());
+  const auto large = scratch / "large.zip";
+  write_file(large, "");
+  std::filesystem::resize_file(large, 2 * free_bytes);
+  EXPECT_EQ(outgoing_storage_available(large, scratch.path()), false);
+  EXPECT_EQ(outgoing_storage_available(scratch / "missing.zip", scratch.path()).error().code,
+            "package_integrity_mismatch");
 }
 
 }  // namespace

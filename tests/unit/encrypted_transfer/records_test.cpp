@@ -35,6 +35,12 @@ TEST(TransferFailure, WrappingKeepsOnlyAWellFormedCause) {
             R"({"code":"p2p_send_cancelled","message":"The encrypted Handoff transfer was cancelled."})");
   EXPECT_EQ(write_transfer_failure(wrap_transfer_outcome_unknown(transfer_failure("x_1", "m"))),
             R"({"code":"transfer_outcome_unknown","message":"The encrypted transfer could not be completed safely.","cause_code":"x_1"})");
+  // A detail goes last; the uncertain outcome keeps only the inner code.
+  TransferFailure named = failures::unsafe_archive_entry();
+  named.detail = "Samples/a.wav";
+  EXPECT_EQ(write_transfer_failure(named),
+            R"({"code":"unsafe_archive_entry","message":"The package contains an unsafe archive entry.","detail":"Samples/a.wav"})");
+  EXPECT_EQ(wrap_transfer_outcome_unknown(named).detail, std::nullopt);
   EXPECT_EQ(transfer_task_stopped("boom").code, "transfer_outcome_unknown");
 }
 

@@ -187,9 +187,17 @@ TEST(ResolutionFailureMapping, TurnsTheBodyIntoTheFailure) {
       {"", C::engine_failure, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto f = failure_from_engine(c.standard_error, "plan");
+    auto f = failure_from_engine(c.standard_error, "plan");
+    f.message.reset();
     EXPECT_EQ(f, failure(c.code, "plan", c.detail)) << c.standard_error;
   }
+  // A refusal the Engine made carries its sentence for the page; an untrusted one does not.
+  EXPECT_EQ(failure_from_engine(R"({"error":true,"code":"RESOLUTION_SOURCE_INVALID","message":"The project could not be read."})",
+                                "review")
+                .message,
+            "The project could not be read.");
+  EXPECT_EQ(failure_from_engine(R"({"error":false,"code":"RESOLUTION_SOURCE_INVALID","message":"m"})", "review").message,
+            std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "transfer_flows/outgoing.hpp"
 #include "transfer_flows/outgoing_authority.hpp"
 #include "transfer_flows/recovery.hpp"
+#include "transfer_flows/transfer_commands.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "remote_render/admission.hpp"
 #include "remote_render/journal.hpp"
@@ -21,6 +22,7 @@
 #include "remote_render/request.hpp"
 #include "remote_render/runtime.hpp"
 #include "support.hpp"
+#include "unit/encrypted_transfer/zip_builder.hpp"
 
 namespace rr = brisel::remote_render;
 namespace et = brisel::encrypted_transfer;
@@ -359,6 +361,45 @@ TEST(RemoteRenderInput, AChangedRetryGivesItsRecordBack) {
   fs::remove_all(dir);
 }
 
+// A service call that throws inside the input send still settles its record: interrupted,
+// listed, cancellable, and no bar to the next send.
+TEST(RemoteRenderInput, AnInputSendThatThrowsLeavesItsRecordInterrupted) {
+  const fs::path dir = fs::temp_directory_path() / ("brisel-rr-throw-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path zip = dir / "collector.zip";
+  brisel::testing_support::write_zip(
+      zip, {brisel::testing_support::ZipEntry::file("brisel-manifest.json",
+                                                    R"({"source":{"sha256":")" + std::string(64, 'a') + R"("}})"),
+            brisel::testing_support::ZipEntry::file("Song.flp", "FLhd")});
+  et::FlowContext flow;
+  flow.journal.local_data = dir;
+  flow.current_actor = [] { return et::TResult<et::TransferActor>(et::TransferActor{"user-a", "device-a"}); };
+  flow.call = [](const std::string&, const std::string&, const brisel::session_broker::Headers&,
+                 std::optional<std::string>,
+                 std::optional<std::size_t>) -> brisel::session_broker::BrokerResult<brisel::session_broker::ServiceResponse> {
+    throw std::runtime_error("the connection broke");
+  };
+  flow.remove_package = [](const std::string& path) { return fs::remove(path); };
+  et::SendRevisionRequest request;
+  request.collector_zip_path = zip.string();
+  request.project_display_name = "Song";
+  request.authorization.variant = et::FriendAuthorization{"user-b", "device-b"};
+
+  brisel::p2p_handoff::HandoffP2pRuntime p2p;
+  rr::FlowInputTransfer transfer(flow, p2p);
+  EXPECT_THROW((void)transfer.send(op_id, request), std::runtime_error);
+  auto rows = et::list_interrupted_transfers(flow);
+  ASSERT_TRUE(rows) << rows.error().code;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].remote_render_operation_id, op_id);
+  auto cancelled = et::cancel_interrupted_transfer(flow, (*rows)[0].operation_id);
+  ASSERT_TRUE(cancelled) << cancelled.error().code;
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_TRUE(et::ensure_outgoing_transfer_available(flow));
+  fs::remove_all(dir);
+}
+
 TEST(RemoteRenderInput, TransferFailuresMapByCodeWithSafeDetails) {
   struct Case {
     et::TransferFailure in;
@@ -367,6 +408,8 @@ TEST(RemoteRenderInput, TransferFailuresMapByCodeWithSafeDetails) {
   const std::vector<Case> cases = {
       {{"transfer_storage_capacity", "m", std::nullopt},
        rr::failure(Code::private_workspace_unavailable, "input_transfer", "transfer_storage_capacity")},
+      {{"transfer_storage_unavailable", "m", std::nullopt, "No space left on device"},
+       rr::failure(Code::private_workspace_unavailable, "input_transfer", "transfer_storage_unavailable")},
       {{"p2p_send_cancelled", "m", std::nullopt}, rr::failure(Code::cancelled, "input_transfer", "p2p_send_cancelled")},
       {{"transfer_journal_unavailable", "m", std::nullopt},
        rr::failure(Code::server_rejected, "input_transfer", "transfer_journal_unavailable")},

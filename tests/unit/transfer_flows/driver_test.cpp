@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
+#include <stdexcept>
 
 #include "transfer_flows/outgoing.hpp"
 #include "p2p_handoff/runtime.hpp"
@@ -214,6 +216,38 @@ TEST(TransferCoordinator, NoPassWhileSignedOut) {
   transfer_coordinator::run_coordinator(options);
   EXPECT_EQ(passes, 4);  // two ticks signed in, two passes each
   EXPECT_EQ(clock->now(), 12s);
+}
+
+TEST(TransferCoordinator, APassThatThrowsIsReportedAndRunsAgainAtTheNextTick) {
+  for (const std::size_t count : {1u, 2u}) {  // a lone pass, and passes that run together
+    SCOPED_TRACE(count);
+    auto clock = std::make_shared<HandClock>();
+    int runs = 0, others = 0;
+    std::mutex mutex;
+    std::vector<transfer_coordinator::PassFailure> failures;
+    transfer_coordinator::CoordinatorOptions options;
+    options.clock = clock;
+    options.signed_in = [] { return true; };
+    options.passes = {[&] {
+      if (++runs <= 3) throw std::runtime_error("the journal is gone");
+    }};
+    if (count == 2) options.passes.push_back([&] { ++others; });
+    options.names = {"custody", "sweep"};
+    options.failed = [&](const transfer_coordinator::PassFailure& f) {
+      std::lock_guard lock(mutex);
+      failures.push_back(f);
+    };
+    options.keep_going = [&] { return runs < 5; };
+    transfer_coordinator::run_coordinator(options);
+    EXPECT_EQ(runs, 5);
+    EXPECT_EQ(others, count == 2 ? 5 : 0);
+    ASSERT_EQ(failures.size(), 3u);
+    for (unsigned i = 0; i < 3; ++i) {
+      EXPECT_EQ(failures[i].pass, "custody");
+      EXPECT_EQ(failures[i].cause, "the journal is gone");
+      EXPECT_EQ(failures[i].in_a_row, i + 1);
+    }
+  }
 }
 
 }  // namespace

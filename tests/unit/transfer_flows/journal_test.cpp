@@ -264,7 +264,7 @@ TEST(TransferJournalRecovery, JournalOfANewerVersionIsLeftAloneAndDisablesTransf
   auto begun = et::begin_transfer_operation(f.ctx(), TransferDirection::incoming, "u", "d", "P", json::Value());
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error().code, "transfer_journal_unavailable");
-  auto available = et::ensure_no_pending_outgoing_transfer(f.ctx());
+  auto available = et::ensure_no_pending_outgoing_transfer(f.ctx(), "u", "d");
   ASSERT_FALSE(available);
   EXPECT_EQ(available.error().code, "transfer_journal_unavailable");
 }
@@ -288,14 +288,25 @@ TEST(TransferJournalExit, MarksActiveRecordsAndAlwaysRewrites) {
 
 // ---- operations ------------------------------------------------------------------------------
 
-TEST(TransferJournalOperations, OnlyOneOutgoingTransferExistsAtATime) {
+TEST(TransferJournalOperations, OnlyOneOutgoingTransferExistsAtATimeForEachAccount) {
   JournalFixture f;
   write_file(f.main(), text(journal({record("top_other", TransferState::interrupted, TransferDirection::outgoing,
-                                            "someone_else", "their_device")})));
+                                            "someone_else", "their_device"),
+                                     record("top_mine", TransferState::interrupted, TransferDirection::outgoing,
+                                            "u", "d")})));
   auto outgoing = et::begin_transfer_operation(f.ctx(), TransferDirection::outgoing, "u", "d", "P", json::Value());
   ASSERT_FALSE(outgoing);
   EXPECT_EQ(outgoing.error().code, "outgoing_transfer_pending");
-  EXPECT_EQ(et::ensure_no_pending_outgoing_transfer(f.ctx()).error().code, "outgoing_transfer_pending");
+  EXPECT_EQ(et::ensure_no_pending_outgoing_transfer(f.ctx(), "u", "d").error().code, "outgoing_transfer_pending");
+  // Another account on this device, or the same account on another device, is not held up by a
+  // send that only its owner can restart or cancel.
+  for (const auto& [user, device] : {std::pair{"v", "d"}, std::pair{"u", "e"}}) {
+    SCOPED_TRACE(std::string(user) + "/" + device);
+    EXPECT_TRUE(et::ensure_no_pending_outgoing_transfer(f.ctx(), user, device));
+  }
+  auto theirs = et::begin_transfer_operation(f.ctx(), TransferDirection::outgoing, "v", "d", "P", json::Value());
+  ASSERT_TRUE(theirs) << theirs.error().code;
+  EXPECT_EQ(et::ensure_no_pending_outgoing_transfer(f.ctx(), "v", "d").error().code, "outgoing_transfer_pending");
   auto incoming = et::begin_transfer_operation(f.ctx(), TransferDirection::incoming, "u", "d", "P",
                                                json::Value(nlohmann::json{{"k", 1}}));
   ASSERT_TRUE(incoming);
@@ -311,7 +322,7 @@ TEST(TransferJournalOperations, FinishedOutgoingRecordBlocksOnlyUntilItsFolderIs
   JournalFixture f;
   write_file(f.main(), text(journal({record("top_done", TransferState::completed)})));
   write_file(f.private_root() / "top_done" / "x", "x");
-  EXPECT_TRUE(et::ensure_no_pending_outgoing_transfer(f.ctx()));
+  EXPECT_TRUE(et::ensure_no_pending_outgoing_transfer(f.ctx(), "user_a", "device_a"));
   EXPECT_FALSE(std::filesystem::exists(f.private_root() / "top_done"));
   EXPECT_TRUE(states(*et::load_transfer_journal(f.ctx())).empty());
 }

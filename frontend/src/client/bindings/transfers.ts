@@ -61,7 +61,15 @@ export interface IncomingTransferResult {
  * the package's size), or the ciphertext uploaded to the relay, acknowledged by the peer, or
  * downloaded. An event without it counts uploaded or downloaded ciphertext.
  */
-export type TransferPhase = "encrypting" | "uploading" | "sending_p2p" | "downloading";
+export type TransferPhase =
+  | "encrypting"
+  | "uploading"
+  | "sending_p2p"
+  | "downloading"
+  | "hashing_package"
+  | "hashing_ciphertext"
+  | "decrypting"
+  | "extracting";
 
 /** The payload of "brisel://transfer-progress". */
 export interface TransferProgress {
@@ -86,6 +94,8 @@ export interface InterruptedTransferSummary {
   /** Outgoing rows: the recipient the retained package goes to (a restart sends to it). */
   recipient_user_id?: string | null;
   recipient_device_id?: string | null;
+  /** Outgoing rows: the source fingerprint of the retained package (absent when it cannot be read). */
+  source_fingerprint_sha256?: string | null;
 }
 
 export type TransferAuthorization =
@@ -158,9 +168,12 @@ function follows(follower: Follower, payload: unknown): boolean {
   const held = holder(id);
   if (held && held !== follower) return false;
   const bytes = payload.ciphertext_bytes;
+  // Only a download's events (or events that name no phase) can be a new download's first: a
+  // send's package being hashed or encrypted may have the awaited size too.
+  const downloading = payload.phase === undefined || payload.phase === "downloading";
   if (follower.match.ciphertextBytes !== undefined) {
-    if (bytes !== follower.match.ciphertextBytes) return false;
-  } else {
+    if (!downloading || bytes !== follower.match.ciphertextBytes) return false;
+  } else if (downloading) {
     // A new send leaves an operation to the download that waits for exactly its size.
     for (const other of followers)
       if (other !== follower && other.claimed === null && other.match.ciphertextBytes === bytes) return false;
@@ -206,6 +219,17 @@ export const restartInterruptedTransfer = (operationId: string, onProgress?: Pro
   recoveryChanged(
     invokeWithTransferProgress<RestartReply>("restart_interrupted_transfer", { operationId }, onProgress, { operationId }),
   );
+/** A background pass of the client (peer-to-peer custody, the remote render sweep) that keeps failing. */
+export interface BackgroundPassFailure {
+  pass: string;
+  failures: number;
+}
+export const onBackgroundPassFailed = (fn: (failure: BackgroundPassFailure) => void) =>
+  listen("brisel://background-pass-failed", (event) => {
+    const p = event.payload;
+    if (isObject(p) && typeof p.pass === "string") fn({ pass: p.pass, failures: Number(p.failures) || 0 });
+  });
+
 export const cancelInterruptedTransfer = (operationId: string) =>
   recoveryChanged(invoke<CancelReply>("cancel_interrupted_transfer", { operationId }));
 

@@ -102,6 +102,22 @@ export function HandoffView() {
     };
   }, []);
 
+  // A background pass that keeps failing is listed as a failed background task.
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let ended = false;
+    void api
+      .onBackgroundPassFailed((f) => {
+        const task = backgroundTasks.add({ title: t("handoff.backgroundPassFailed"), destination: "handoff", detail: f.pass });
+        backgroundTasks.update(task.id, { state: "failed" });
+      })
+      .then((unlisten) => (ended ? unlisten() : (stop = unlisten)));
+    return () => {
+      ended = true;
+      stop?.();
+    };
+  }, []);
+
   // The owner selection and comparison belong to one project context.
   useEffect(() => {
     setOwner(null);

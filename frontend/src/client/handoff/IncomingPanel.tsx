@@ -18,7 +18,7 @@ import { joinFolder } from "../library/model";
 import { useShell } from "../shell/context";
 import { backgroundTasks } from "../shell/tasks";
 import { formatDate, stripExtendedPrefix } from "../shell/texts";
-import { blockedReasonText, failureDetail, formatElapsed, formatSize, receivePercent, recoveryText } from "./model";
+import { blockedReasonText, failureDetail, formatElapsed, formatSize, receiveMeta, receivePercent, recoveryText } from "./model";
 
 export interface IncomingPanelProps {
   session: Session | null;
@@ -269,7 +269,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
   const receiveBox = (r: Receiving, label = "Receiving encrypted package…", waiting = "Preparing secure download") => {
     const p = r.progress;
     const percent = receivePercent(p);
-    const meta = p ? `${formatSize(p.completed_bytes)} / ${formatSize(p.ciphertext_bytes)}` : waiting;
+    const meta = p ? receiveMeta(t, p) : waiting;
     return (
       <div className="progress-box" role="group" aria-label={label}>
         <div className="progress-head">

@@ -15,6 +15,7 @@ import {
   dispositionDetail,
   dispositionOf,
   failureDetail,
+  failureOwnDetail,
   formatElapsed,
   freezeStepText,
   graphFingerprint,
@@ -71,12 +72,14 @@ export interface ReviewPanelProps {
 
 /**
  * The transfer the panel may resume: an outgoing one of this project, not a remote render input,
- * whose retained package goes to the recipient now chosen (a restart sends to the recipient it
- * was prepared for, so a transfer to anyone else is never offered).
+ * whose retained package goes to the recipient now chosen and was made from the version of the
+ * source now reviewed (a restart sends the package it kept, to the recipient it was prepared for;
+ * a package of another project of the same name, or of an older save, is never offered).
  */
 export const findResumable = (
   list: readonly InterruptedTransferSummary[],
   projectName: string,
+  sourceSha256: string,
   recipient: { recipient_user_id: string; recipient_device_id: string },
 ) =>
   list.find(
@@ -84,6 +87,8 @@ export const findResumable = (
       t.direction === "outgoing" &&
       t.project_display_name === projectName &&
       !t.remote_render_operation_id &&
+      !!sourceSha256 &&
+      t.source_fingerprint_sha256 === sourceSha256 &&
       t.recipient_user_id === recipient.recipient_user_id &&
       t.recipient_device_id === recipient.recipient_device_id,
   ) ?? null;
@@ -133,7 +138,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const readResumable = async () => {
     const list = await api.listInterruptedTransfers().catch(() => null);
     if (alive.current && Array.isArray(list))
-      setResumable(findResumable(list, projectName, authorizationFor(choice, comparison.recipientDeviceId)));
+      setResumable(findResumable(list, projectName, comparison.sourceSha256, authorizationFor(choice, comparison.recipientDeviceId)));
   };
 
   const failureText = (name: string, failure: unknown) => {
@@ -164,6 +169,8 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
       setStatus(failureText(name, failure));
       // A failed preparation names its cause (the Engine's or the review's message and code) under the sentence.
       if (name === "review" && !(failure instanceof PageTextFailure)) setStatusDetail(failureDetail(failure));
+      // A send's refusal names what it refused (an entry of the package) or why storage failed.
+      else if (name === "Send" || name === "Resume transfer") setStatusDetail(failureOwnDetail(failure));
       if (failure instanceof HandoffFailure && failure.code === "handoff_transfer_interrupted") await readResumable();
       else if (name === "Send") setPrepared(null);
     } finally {

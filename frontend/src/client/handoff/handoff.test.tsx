@@ -82,6 +82,17 @@ async function show(answers: Record<string, unknown>, over: Parameters<typeof te
 const baseRoutes = { "GET /v1/handoff-invites": { data: { invites: [] } }, "GET /v1/people": emptyPeople };
 
 describe("incoming Handoffs", () => {
+  it("list a background pass that keeps failing as a failed background task", async () => {
+    const { b } = await show(incomingAnswers());
+    await b.emit("brisel://background-pass-failed", { pass: "remote_render_sweep", failures: 3 });
+    expect(backgroundTasks.list().map((task) => [task.title, task.state, task.destination, task.detail])).toContainEqual([
+      t("handoff.backgroundPassFailed"),
+      "failed",
+      "handoff",
+      "remote_render_sweep",
+    ]);
+  });
+
   it("load after the transport key, receive with progress and show the received workspace", async () => {
     const download = deferred<unknown>();
     const { b } = await show({
@@ -104,11 +115,21 @@ describe("incoming Handoffs", () => {
     const bar = () => document.querySelector('[aria-label="Receiving encrypted package…"] [role="progressbar"]');
     await b.emit("brisel://transfer-progress", { operation_id: "top_send", completed_parts: 1, total_parts: 3, completed_bytes: 8388608, ciphertext_bytes: 20000000 });
     expect(bar()?.getAttribute("aria-valuenow")).toBe("0");
-    await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 1, total_parts: 1, completed_bytes: 1048576, ciphertext_bytes: 4194304 });
+    // A send whose package happens to be of the awaited size, while it is hashed and encrypted:
+    // its phase says it is no download.
+    for (const phase of ["hashing_package", "encrypting"])
+      await b.emit("brisel://transfer-progress", { operation_id: "top_other", completed_parts: 0, total_parts: 0, completed_bytes: 2097152, ciphertext_bytes: 4194304, phase });
+    expect(bar()?.getAttribute("aria-valuenow")).toBe("0");
+    await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 1, total_parts: 1, completed_bytes: 1048576, ciphertext_bytes: 4194304, phase: "downloading" });
     expect(bar()?.getAttribute("aria-valuenow")).toBe("25");
     expect(bar()?.getAttribute("aria-valuetext")).toBe("1.0 MB / 4.0 MB");
     await b.emit("brisel://transfer-progress", { operation_id: "top_send", completed_parts: 2, total_parts: 3, completed_bytes: 16777216, ciphertext_bytes: 20000000 });
     expect(bar()?.getAttribute("aria-valuetext")).toBe("1.0 MB / 4.0 MB");
+    // Then the package is decrypted and its files written, each with its bytes.
+    await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 0, total_parts: 0, completed_bytes: 3145728, ciphertext_bytes: 4194304, phase: "decrypting" });
+    expect([bar()?.getAttribute("aria-valuenow"), bar()?.getAttribute("aria-valuetext")]).toEqual(["75", "Decrypted 3.0 MB of 4.0 MB"]);
+    await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 0, total_parts: 0, completed_bytes: 1048576, ciphertext_bytes: 8388608, phase: "extracting" });
+    expect([bar()?.getAttribute("aria-valuenow"), bar()?.getAttribute("aria-valuetext")]).toEqual(["13", "Wrote 1.0 MB of 8.0 MB"]);
     expect(buttonNamed("Refresh")?.disabled).toBe(true);
     expect(backgroundTasks.list().map((task) => [task.title, task.state])).toEqual([["Receive · Night Drive", "running"]]);
 
@@ -468,6 +489,7 @@ describe("the project card", () => {
     remote_render_operation_id: null,
     recipient_user_id: "usr-2",
     recipient_device_id: "dev-r",
+    source_fingerprint_sha256: "sha-1",
     ...over,
   });
 
@@ -541,7 +563,7 @@ describe("the project card", () => {
     expect(backgroundTasks.list().map((task) => [task.title, task.state])).toEqual([["Handoff · Night Drive", "completed"]]);
   });
 
-  it("shows the bytes done while the package is encrypted and while it goes peer to peer", async () => {
+  it("shows the bytes done while the package is hashed, encrypted and verified and while it goes peer to peer", async () => {
     const send = deferred<unknown>();
     const { b } = await show(sendAnswers({ send_encrypted_revision: () => send.promise }), { handoffContext: context, people });
     await chooseJun();
@@ -550,10 +572,14 @@ describe("the project card", () => {
     const shown = () => [bar()?.getAttribute("aria-valuenow"), panel()?.querySelector(".meta")?.textContent];
     const event = (phase: string, completed_bytes: number, ciphertext_bytes: number) =>
       b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 0, total_parts: 0, completed_bytes, ciphertext_bytes, phase });
+    await event("hashing_package", 4718592, 9437184);
+    expect(shown()).toEqual(["75", "Checked 4.5 MB of 9.0 MB"]);
     await event("encrypting", 3145728, 9437184);
     expect(shown()).toEqual(["79", "Encrypted 3.0 MB of 9.0 MB"]);
     await event("encrypting", 9437184, 9437184);
     expect(shown()).toEqual(["88", "Encrypted 9.0 MB of 9.0 MB"]);
+    await event("hashing_ciphertext", 6291456, 9437200);
+    expect(shown()).toEqual(["88", "Verified 6.0 MB of 9.0 MB encrypted"]);
     await event("sending_p2p", 4718592, 9437200);
     expect(shown()).toEqual(["94", "Sent 4.5 MB of 9.0 MB"]);
     send.resolve({ artifact_id: "art", handoff_id: "hof", state: "committed_p2p_direct", completed_parts: 0, total_parts: 0, ciphertext_bytes: 9437200 });
@@ -602,13 +628,17 @@ describe("the project card", () => {
     expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
   });
 
-  it("offers no resume of a retained transfer that goes to another recipient", async () => {
+  it("offers no resume of a retained transfer that goes to another recipient or holds another version", async () => {
     const { b } = await show(
       sendAnswers({
         list_interrupted_transfers: [
           outgoing({ recipient_user_id: "usr-9", recipient_device_id: "dev-9" }),
           outgoing({ operation_id: "op-y", recipient_device_id: "dev-other" }),
           outgoing({ operation_id: "op-z", recipient_user_id: null, recipient_device_id: null }),
+          // Another project of the same name, or an older save of this one: its package was made
+          // from another source than the one reviewed.
+          outgoing({ operation_id: "op-v", source_fingerprint_sha256: "sha-0" }),
+          outgoing({ operation_id: "op-w", source_fingerprint_sha256: null }),
         ],
         send_encrypted_revision: new Refusal({ code: "outgoing_transfer_pending", message: "m" }),
       }),
@@ -622,11 +652,28 @@ describe("the project card", () => {
     expect(b.named("restart_interrupted_transfer")).toEqual([]);
   });
 
+  it("names the entry that a send refused under its sentence", async () => {
+    const detail = 'The entry "Samples/a.wav" has a name longer than 255 bytes.';
+    await show(
+      sendAnswers({
+        list_interrupted_transfers: [],
+        send_encrypted_revision: new Refusal({ code: "unsafe_archive_entry", message: "The package contains an unsafe archive entry.", detail }),
+      }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    await click(buttonNamed(t("handoff.send")));
+    expect(panel()?.querySelector(".status-line .detail")?.textContent).toBe(detail);
+  });
+
   it.each([
     [{ kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." }, "The FL Studio project file is damaged. (project_damaged)"],
     // The reply of the review command for a project the Engine cannot read (pinned by the
-    // commands' own test): the Engine's code is kept as it is spelled.
-    [{ code: "invalid_input", detail_code: "RESOLUTION_SOURCE_INVALID", phase: "review" }, "invalid_input / RESOLUTION_SOURCE_INVALID"],
+    // commands' own test): the Engine's sentence, and its code as it is spelled.
+    [
+      { code: "invalid_input", detail_code: "RESOLUTION_SOURCE_INVALID", message: "The project could not be read.", phase: "review" },
+      "The project could not be read. (invalid_input / RESOLUTION_SOURCE_INVALID)",
+    ],
   ])("says why a preparation failed under its sentence: %j", async (refusal, detail) => {
     await show(sendAnswers({ review_resolution_project: new Refusal(refusal) }), { handoffContext: context, people });
     await chooseJun();

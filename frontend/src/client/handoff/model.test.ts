@@ -242,6 +242,12 @@ describe("failure details", () => {
       [{ code: "INVALID_INPUT", detail_code: "not a code" }, null],
       [{ code: "render_failed", phase: "capture", detail_code: "renderer_exit" }, "render_failed / renderer_exit"],
       [{ code: "Not A Code!", message: "" }, null],
+      // A transfer failure's detail follows: the entry it refused, the system's reason.
+      [
+        { code: "unsafe_archive_entry", message: "m", detail: 'The entry "a.wav" has a name longer than 255 bytes.' },
+        'm (unsafe_archive_entry) The entry "a.wav" has a name longer than 255 bytes.',
+      ],
+      [{ code: "storage_unavailable", message: "m", detail: "No space left on device" }, "m (storage_unavailable) No space left on device"],
       ["plain text", null],
       [null, null],
     ];

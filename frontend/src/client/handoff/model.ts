@@ -343,11 +343,26 @@ export function formatSize(bytes: number): string {
 /** A cause code as it came: an Engine's codes are spelled in capitals ("RESOLUTION_SOURCE_INVALID"). */
 const keptCauseCode = (value: unknown) => keptCode(value) ?? (typeof value === "string" && /^[A-Z][A-Z0-9_]{0,63}$/.test(value) ? value : undefined);
 
+/** The failure's own detail (the entry a refusal names, the system's reason for a storage failure), or null. */
+export function failureOwnDetail(failure: unknown): string | null {
+  let value: unknown = failure instanceof HandoffFailure ? failure.failure : failure;
+  if (value instanceof Error && !(value instanceof HandoffFailure)) value = value.message;
+  value = parsedIfText(value);
+  return isObject(value) && typeof value.detail === "string" && value.detail.trim() ? value.detail.trim() : null;
+}
+
 /**
- * The failure's own message and code, shown under the page's sentence so that the cause (an
- * existing destination, a full disk, the network) can be told apart; null when it carries neither.
+ * The failure's own message and code, and its detail, shown under the page's sentence so that the
+ * cause (an existing destination, a full disk, the network, the entry refused) can be told apart;
+ * null when it carries none of them.
  */
 export function failureDetail(failure: unknown): string | null {
+  const own = messageAndCodes(failure);
+  const detail = failureOwnDetail(failure);
+  return own && detail ? `${own} ${detail}` : own ?? detail;
+}
+
+function messageAndCodes(failure: unknown): string | null {
   let value: unknown = failure instanceof HandoffFailure ? failure.failure : failure;
   if (value instanceof Error && !(value instanceof HandoffFailure)) value = value.message;
   value = parsedIfText(value);
@@ -421,11 +436,16 @@ export function sendProgress(
   const phase = transfer?.phase;
   if (transfer && transfer.ciphertext_bytes > 0) {
     const done = Math.min(1, transfer.completed_bytes / transfer.ciphertext_bytes);
-    percent = phase === "encrypting" ? 75 + 12.5 * done : phase ? 87.5 + 12.5 * done : 75 + 25 * done;
+    // The package is hashed at the start of the first half and the ciphertext at its end.
+    if (phase === "hashing_package") percent = 75;
+    else if (phase === "hashing_ciphertext") percent = 87.5;
+    else percent = phase === "encrypting" ? 75 + 12.5 * done : phase ? 87.5 + 12.5 * done : 75 + 25 * done;
   } else if (rendering && rendering.total_frames > 0) percent = 25 + 25 * Math.min(1, rendering.written_frames / rendering.total_frames);
   let meta = `${index + 1} / 4`;
   const bytes = transfer ? { done: formatSize(transfer.completed_bytes), total: formatSize(transfer.ciphertext_bytes) } : null;
-  if (transfer && phase === "encrypting") meta = t("handoff.encryptedBytes", bytes ?? {});
+  if (transfer && phase === "hashing_package") meta = t("handoff.checkedBytes", bytes ?? {});
+  else if (transfer && phase === "hashing_ciphertext") meta = t("handoff.verifiedBytes", bytes ?? {});
+  else if (transfer && phase === "encrypting") meta = t("handoff.encryptedBytes", bytes ?? {});
   else if (transfer && phase === "sending_p2p") meta = t("handoff.sentBytes", bytes ?? {});
   else if (transfer) meta = `${transfer.completed_parts} / ${transfer.total_parts} · ${oneDecimal(percent)}%`;
   else if (rendering && rendering.stream_count > 0) {
@@ -442,7 +462,15 @@ export function sendProgress(
   return { percent, meta };
 }
 
-/** The receive box's bar: completed over ciphertext bytes, 0 to 100. */
+/** The receive box's meta text: the bytes downloaded, then those decrypted, then those written. */
+export function receiveMeta(t: Translate, p: TransferProgress): string {
+  const bytes = { done: formatSize(p.completed_bytes), total: formatSize(p.ciphertext_bytes) };
+  if (p.phase === "decrypting") return t("handoff.decryptedBytes", bytes);
+  if (p.phase === "extracting") return t("handoff.writtenBytes", bytes);
+  return `${bytes.done} / ${bytes.total}`;
+}
+
+/** The receive box's bar: completed over the phase's bytes (ciphertext, or files written), 0 to 100. */
 export const receivePercent = (p: TransferProgress | null) =>
   p && p.ciphertext_bytes > 0 ? 100 * Math.min(1, Math.max(0, p.completed_bytes / p.ciphertext_bytes)) : 0;
 
