@@ -1,8 +1,9 @@
 // The state files Brisel writes and reads back, which a crash, a full disk, another program or a
-// user's edit can leave damaged. The first byte chooses the file, the rest is its content, put in
-// a fresh scratch folder under the file's own name and read by the real loader over the real
-// file system. A file the loader refuses is left as it was; a record it accepts, written by its
-// writer into another folder, reads back the same.
+// user's edit can leave damaged: custody records, the node, remote render and transfer journals,
+// P2P resume states, the Doctor cache and the review authority. The first byte chooses the file,
+// the rest is its content, put in a fresh scratch folder under the file's own name and read by
+// the real loader over the real file system. A file the loader refuses is left as it was; a
+// record it accepts, written by its writer into another folder, reads back the same.
 
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "p2p_transport/resume_state.hpp"
 #include "project_doctor/records.hpp"
 #include "remote_render/journal.hpp"
+#include "transfer_flows/recovery.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -198,12 +200,30 @@ void review_authority(std::string_view bytes) {
   require(back && *back && **back == **found, "a review authority reads back");
 }
 
+namespace transfer = brisel::encrypted_transfer;
+
+void transfer_journal(std::string_view bytes) {
+  static transfer::JournalShared shared;
+  const auto [read, written] = fresh_folders();
+  const transfer::JournalContext at_read{read, &brisel::fs_seam::real(), &shared};
+  const fs::path path = transfer::transfer_journal_path(at_read);
+  put(path, bytes);
+  const auto loaded = transfer::load_transfer_journal(at_read);
+  if (!loaded) {
+    left_as_it_was(path, bytes, "a refused transfer journal is left as it was");
+    return;
+  }
+  const transfer::JournalContext at_write{written, &brisel::fs_seam::real(), &shared};
+  require(transfer::save_transfer_journal(at_write, *loaded).has_value(), "a transfer journal is written");
+  require(transfer::load_transfer_journal(at_write) == *loaded, "a transfer journal reads back");
+}
+
 }  // namespace
 
 BRISEL_FUZZ_TARGET(state_files) {
   if (size == 0) return 0;
   const std::string_view bytes = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0: handoff_authority(bytes); break;
     case 1: workspace_binding(bytes); break;
     case 2: node_journal(bytes); break;
@@ -211,6 +231,7 @@ BRISEL_FUZZ_TARGET(state_files) {
     case 4: resume_state(bytes); break;
     case 5: doctor_cache(bytes); break;
     case 6: review_authority(bytes); break;
+    case 7: transfer_journal(bytes); break;
   }
   return 0;
 }
