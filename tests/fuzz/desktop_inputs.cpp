@@ -6,7 +6,8 @@
 //   - a second start's message: an accepted one writes back to the same message;
 //   - the window state file: what it decodes to encodes to a text that decodes the same;
 //   - mimeapps.list: setting the default handler twice gives what setting it once gives;
-//   - an executable's version section (the ELF reader), from a file.
+//   - an executable's version section (the ELF reader), from a file;
+//   - the update service's answer to an update check: an offer names an https download.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/drop_paths.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/updater.hpp"
 #include "desktop/window_state.hpp"
 #include "fuzz_target.hpp"
 #include "platform/file_version.hpp"
@@ -127,18 +129,28 @@ void file_version(std::string_view bytes) {
   (void)brisel::platform::read_file_version(path);
 }
 
+void update_offer(std::string_view text) {
+  const auto body = brisel::json::read<brisel::json::Value>(text);
+  if (!body) return;
+  const auto offer = desktop::read_update_offer(*body, "linux-x86_64", "0.1.7");
+  if (!offer) return;
+  require(offer->current_version == "0.1.7", "an offer keeps the running version");
+  require(!offer->version.empty() && !offer->signature.empty(), "an offer names a version and a signature");
+}
+
 }  // namespace
 
 BRISEL_FUZZ_TARGET(desktop_inputs) {
   if (size == 0) return 0;
   const std::string_view rest = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0: page_arguments(rest); break;
     case 1: dropped_paths(rest); break;
     case 2: second_start(rest); break;
     case 3: window_states(rest); break;
     case 4: mimeapps(rest); break;
     case 5: file_version(rest); break;
+    case 6: update_offer(rest); break;
   }
   return 0;
 }
