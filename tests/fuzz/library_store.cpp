@@ -1,18 +1,22 @@
-// The project library's store, project-library.json, through the start-up loader over the real
-// file system, with folder watching off. The first byte chooses which copy the bytes are (the
+// The project library's store, project-library.json, through the start-up loader: the store's
+// copies over the real file system, the registered folders through a file system that has none
+// of them, folder watching off. The first byte chooses which copy the bytes are (the
 // file, its temporary or its backup); the rest is the content, put alone in a fresh settings
 // folder. A copy the loader cannot use is never lost: its bytes stay in the folder, under its
-// own name or set aside beside it. A store it takes, saved into another folder, loads the same.
+// own name or set aside beside it. A usable copy gives the store its folders, and the store
+// loaded, saved into another folder, loads the same.
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <expected>
 #include <memory>
 #include <string>
 
 #include "core/fs_seam.hpp"
 #include "fuzz_target.hpp"
 #include "project_library/library.hpp"
+#include "project_library/records_json.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -20,6 +24,24 @@ namespace {
 namespace fs = std::filesystem;
 namespace library = brisel::project_library;
 using brisel::fuzz::require;
+
+// The registered folders are not there: the load's scan finds none of them (so that a fuzzed
+// root never walks the machine's own folders).
+class Nowhere final : public library::FileSystem {
+ public:
+  brisel::Result<std::vector<library::ListedEntry>, library::FsError> list_directory(const fs::path&) override {
+    return missing();
+  }
+  brisel::Result<library::FileInfo, library::FsError> lstat(const fs::path&) override { return missing(); }
+  brisel::Result<library::FileInfo, library::FsError> stat(const fs::path&) override { return missing(); }
+  brisel::Result<std::unique_ptr<library::ReadHandle>, library::FsError> open_read(const fs::path&) override {
+    return missing();
+  }
+  library::ZipContent zip_content(const fs::path&) override { return library::ZipContent::unreadable; }
+
+ private:
+  static std::unexpected<library::FsError> missing() { return std::unexpected<library::FsError>("No such file or directory"); }
+};
 
 // The page is not there: every call succeeds and does nothing.
 class NoPage final : public library::LibraryHost {
@@ -43,7 +65,9 @@ bool kept_somewhere(const fs::path& folder, const std::string& bytes) {
 }
 
 std::shared_ptr<library::ProjectLibraryState> load(const fs::path& folder) {
+  static Nowhere nowhere;
   library::LibraryOptions options;
+  options.fs = &nowhere;
   options.watch = false;
   auto state = library::load_project_library(folder, std::make_shared<NoPage>(), std::move(options));
   return state ? *state : nullptr;
@@ -66,8 +90,14 @@ BRISEL_FUZZ_TARGET(library_store) {
   }
 
   const auto state = load(folder);
-  require(kept_somewhere(folder, bytes), "the library's copy is kept");
-  if (!state) return 0;
+  const auto read = library::read_library_store(bytes);
+  if (!read || read->version != library::library_store_version) {
+    require(kept_somewhere(folder, bytes), "an unusable copy of the library is kept");
+    if (!state) return 0;
+  } else {
+    // A usable copy gives the store its folders (its other records the load's scan may settle).
+    require(state && state->store().lock()->roots == read->roots, "a usable copy of the library is loaded");
+  }
   const library::LibraryStore store = *state->store().lock();
   const fs::path again = top / "written";
   fs::create_directories(again);
