@@ -79,7 +79,14 @@ BRISEL_FUZZ_TARGET(preferences_file) {
   fs::create_directories(again);
   require(prefs::save_preferences(brisel::fs_seam::real(), again / "preferences.json", loaded.preferences).has_value(),
           "loaded preferences are saved");
+  // A file without a finished onboarding is an existing installation's: the load after the save
+  // marks it so (an unusable backup alone gives the defaults, which have none).
+  prefs::Preferences expected = loaded.preferences;
+  if (!expected.onboarding_completed_version) {
+    expected.onboarding_completed_version = 1;
+    expected.onboarding_outcome = prefs::OnboardingOutcome::existing_installation;
+  }
   const Loaded back = load(again);
-  require(!back.warned && back.preferences == loaded.preferences, "saved preferences load back the same");
+  require(!back.warned && back.preferences == expected, "saved preferences load back the same");
   return 0;
 }
