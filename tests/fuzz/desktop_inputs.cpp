@@ -7,7 +7,9 @@
 //   - the window state file: what it decodes to encodes to a text that decodes the same;
 //   - mimeapps.list: setting the default handler twice gives what setting it once gives;
 //   - an executable's version section (the ELF reader), from a file;
-//   - the update service's answer to an update check: an offer names an https download.
+//   - the update service's answer to an update check: an offer names an https download;
+//   - a downloaded update with its offer's signature (a base64 line, then the bytes), checked
+//     against the updater's key.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
+#include "core/url.hpp"
 #include "desktop/command_binding.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/drop_paths.hpp"
@@ -138,12 +141,24 @@ void update_offer(std::string_view text) {
   require(!offer->version.empty() && !offer->signature.empty(), "an offer names a version and a signature");
 }
 
+// The updater's key (base64 of a minisign public key file); the seed's download is signed by it.
+constexpr std::string_view update_key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTJBQ0E3MDc4Nzk2REY4NApSV1NFMzVhSEI2ZXNvanBlcis4SkNoS3NXRUZ2UTZlZWh1UkNsMi9wZHBhOGE5eTlLVkdLZzZJUwo=";
+
+void update_download(std::string_view text) {
+  static const auto updater = desktop::Updater::create(*brisel::url::parse("https://updates.example.com/"),
+                                                       std::string(update_key), "linux-x86_64");
+  require(updater.has_value(), "the updater's key reads");
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos) return;
+  (void)updater->verify(text.substr(end + 1), text.substr(0, end));
+}
+
 }  // namespace
 
 BRISEL_FUZZ_TARGET(desktop_inputs) {
   if (size == 0) return 0;
   const std::string_view rest = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0: page_arguments(rest); break;
     case 1: dropped_paths(rest); break;
     case 2: second_start(rest); break;
@@ -151,6 +166,7 @@ BRISEL_FUZZ_TARGET(desktop_inputs) {
     case 4: mimeapps(rest); break;
     case 5: file_version(rest); break;
     case 6: update_offer(rest); break;
+    case 7: update_download(rest); break;
   }
   return 0;
 }
