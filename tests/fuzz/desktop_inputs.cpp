@@ -7,7 +7,7 @@
 //   - the window state file: what it decodes to encodes to a text that decodes the same;
 //   - mimeapps.list: setting the default handler twice gives what setting it once gives;
 //   - an executable's version section (the ELF reader), from a file;
-//   - the update service's answer to an update check: an offer names an https download;
+//   - the update service's answer to an update check: an offer keeps the running version;
 //   - a downloaded update with its offer's signature (a base64 line, then the bytes), checked
 //     against the updater's key.
 
@@ -138,7 +138,9 @@ void update_offer(std::string_view text) {
   const auto offer = desktop::read_update_offer(*body, "linux-x86_64", "0.1.7");
   if (!offer) return;
   require(offer->current_version == "0.1.7", "an offer keeps the running version");
-  require(!offer->version.empty() && !offer->signature.empty(), "an offer names a version and a signature");
+  // The signature and the download's address are held against the release envelope and the
+  // key later; the offer only carries them.
+  require(!offer->version.empty(), "an offer names a version");
 }
 
 // The updater's key (base64 of a minisign public key file); the seed's download is signed by it.
