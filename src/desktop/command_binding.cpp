@@ -13,7 +13,34 @@ std::string state_not_registered(std::string_view command, std::string_view para
          "`, which is not registered";
 }
 
+bool nests_within(const nlohmann::json& value, std::size_t levels) {
+  // Each open container with the level it is at and the next of its elements to look at.
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  if (!value.is_structured()) return true;
+  if (levels == 0) return false;
+  std::vector<Open> open{{&value, value.cbegin()}};
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      open.pop_back();
+      continue;
+    }
+    const nlohmann::json& element = *top.next++;
+    if (!element.is_structured()) continue;
+    if (open.size() == levels) return false;
+    open.push_back({&element, element.cbegin()});
+  }
+  return true;
+}
+
 namespace {
+// A value read for a key of the arguments object: one level below the object.
+constexpr std::size_t kFieldLevels = page_nesting_budget - 1;
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
+
 std::string type_name(const nlohmann::json& v) {
   if (v.is_number_float()) return "a fractional number";
   if (v.is_number()) return "an integer";
@@ -88,12 +115,14 @@ Result<std::vector<std::string>, std::string> Arguments::text_list(std::string_v
 Result<json::Value, std::string> Arguments::value(std::string_view key) const {
   const auto* v = find(key);
   if (v == nullptr) return fail(refused(key, "missing key"));
+  if (!nests_within(*v, kFieldLevels)) return fail(refused(key, kTooDeep));
   return json::Value(*v);
 }
 
 Result<std::optional<json::Value>, std::string> Arguments::optional_value(std::string_view key) const {
   const auto* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<json::Value>{};
+  if (!nests_within(*v, kFieldLevels)) return fail(refused(key, kTooDeep));
   return std::optional<json::Value>(json::Value(*v));
 }
 
@@ -112,6 +141,7 @@ void store(void* slot, T&& value) {
 // Reads a value of any kind through its codec; the failure is the framework's text.
 Result<void, std::string> read_coded(const Arguments& args, std::string_view key, const nlohmann::json& v,
                                      const Codec& codec, void* slot) {
+  if (!nests_within(v, kFieldLevels)) return fail(args.refused(key, kTooDeep));
   json::ReadError error;
   if (!json::detail::read_tree(json::Value(v), codec, slot, error)) return fail(args.refused(key, error.message));
   return {};

@@ -100,6 +100,14 @@ struct CommandTable {
   std::span<const CommandRow> rows;
 };
 
+// The levels of arrays and objects a page message may nest, the arguments object itself
+// included: the budget of the record layer's documents. Deeper values are refused before they
+// are copied, dumped or read, each of which recurses once a level.
+inline constexpr std::size_t page_nesting_budget = 127;
+// Whether a value holds at most `levels` levels of arrays and objects (a scalar holds none). The
+// walk keeps its place on the heap, so any depth is measured without recursion.
+bool nests_within(const nlohmann::json& value, std::size_t levels);
+
 // Reads the page's arguments object into an argument record by its field table. Every failure
 // is the framework's error text naming the command and the key.
 Result<void, std::string> read_arguments(const nlohmann::json& object, std::string_view command,

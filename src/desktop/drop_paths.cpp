@@ -18,6 +18,8 @@ std::optional<std::string> percent_decoded(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
+      // A NUL would end the path early wherever it is used as a C string.
+      if (text[i] == '\0') return std::nullopt;
       out.push_back(text[i]);
       continue;
     }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/command_binding.hpp"
 #include "desktop/detail/app_core.hpp"
 #include "desktop/tray.hpp"
 
@@ -76,6 +77,9 @@ class LoopbackBridge final : public HttpBridge {
       auto future = sink->future();
       if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         sink->reject(nlohmann::json("A page call needs a command name.").dump());
+      } else if (!commands::nests_within(message, commands::page_nesting_budget + 1)) {
+        // Copying and writing out the arguments recurse once a level.
+        sink->reject(nlohmann::json("Command arguments nest too deep.").dump());
       } else {
         nlohmann::json args = message.value("args", nlohmann::json::object());
         if (args.is_null()) args = nlohmann::json::object();

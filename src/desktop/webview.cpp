@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/command_binding.hpp"
 #include "desktop/detail/app_core.hpp"
 #include "desktop/drop_paths.hpp"
 
@@ -264,6 +265,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   g_free(text);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     sink->reject(nlohmann::json("A page call needs a command name.").dump());
+    return TRUE;
+  }
+  // The message is copied and written out below, both recursive: a value nested beyond the
+  // budget stops here.
+  if (!commands::nests_within(message, commands::page_nesting_budget + 1)) {
+    sink->reject(nlohmann::json("Command arguments nest too deep.").dump());
     return TRUE;
   }
   nlohmann::json args = message.value("args", nlohmann::json::object());

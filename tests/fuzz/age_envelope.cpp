@@ -1,7 +1,7 @@
 // The age v1 envelope with one fixed identity: the header (version line, stanzas, MAC) and the
 // payload stream (nonce, chunks, the final flag). The first byte chooses between a whole file
 // and the key texts. A file that opens and reads to its authenticated end gives a plaintext that,
-// encrypted again, reads back the same; an accepted key text writes back as read.
+// encrypted again, reads back the same; an accepted key text writes back as read (but for case).
 
 #include <algorithm>
 #include <cstring>
@@ -68,6 +68,11 @@ std::optional<std::string> decrypt(const age::Identity& identity, std::string_vi
   }
 }
 
+bool same_but_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, {}, lower, lower);
+}
+
 }  // namespace
 
 BRISEL_FUZZ_TARGET(age_envelope) {
@@ -89,11 +94,18 @@ BRISEL_FUZZ_TARGET(age_envelope) {
     }
     return 0;
   }
+  // A key text is taken in either letter case and written back in the standard one: what must
+  // hold is that the written text is the same text but for case, and reads back as the same key.
   if (const auto parsed = age::parse_identity(rest)) {
-    require(age::identity_text(*parsed) == rest, "an identity writes back as read");
+    const std::string written = age::identity_text(*parsed);
+    require(same_but_case(written, rest), "an identity writes back as read");
+    const auto again = age::parse_identity(written);
+    require(again && again->secret() == parsed->secret(), "an identity's key reads back");
   }
   if (const auto parsed = age::parse_recipient(rest)) {
-    require(age::recipient_text(*parsed) == rest, "a recipient writes back as read");
+    const std::string written = age::recipient_text(*parsed);
+    require(same_but_case(written, rest), "a recipient writes back as read");
+    require(age::parse_recipient(written) == parsed, "a recipient's key reads back");
   }
   if (const auto parsed = age::parse_identity_file(rest)) {
     require(age::parse_identity(age::identity_text(*parsed)).has_value(), "an identity file's key reads back");

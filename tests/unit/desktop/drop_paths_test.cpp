@@ -28,6 +28,7 @@ TEST(DoctorDropPaths, FileUrisArePercentDecodedAndEverythingElseIsLeftOut) {
       {"other schemes", "https://example.com/a.flp\r\nsmb://host/a.flp\r\n", {}},
       {"broken escape", "file:///a%2.flp\r\nfile:///a%zz.flp\r\nfile:///a%\r\n", {}},
       {"encoded NUL", "file:///a%00b.flp\r\n", {}},
+      {"raw NUL", std::string("file:///a\0b.flp\nfile:///c.flp\n", 30), {"/c.flp"}},
       {"no path", "file://\r\nfile:\r\nfile://localhost\r\n", {}},
       {"relative", "file:a.flp\r\n", {}},
       {"the good one among broken ones", "file:///bad%\r\nfile:///good.flp\r\n", {"/good.flp"}},

@@ -253,6 +253,58 @@ TEST_F(CommandTableTest, ArgumentReadersAcceptAndRefuseByKind) {
   EXPECT_FALSE(cmd::Arguments(object, "c").optional_text("k").value());
 }
 
+namespace {
+// An argument record with every field kind that carries a nested value: a generic value, an
+// optional one and a list read by its element's table.
+struct NestedArguments {
+  brisel::json::Value extra;
+  std::optional<brisel::json::Value> maybe;
+  std::vector<std::vector<std::string>> lists;
+};
+}  // namespace
+
+template <>
+struct brisel::json::RecordTraits<NestedArguments> {
+  static constexpr std::string_view name = "NestedArguments";
+  static constexpr auto fields = std::tuple{json::field("extra", &NestedArguments::extra).defaulted(),
+                                            json::field("maybe", &NestedArguments::maybe),
+                                            json::field("lists", &NestedArguments::lists).defaulted()};
+  static constexpr json::Unknown unknown = json::Unknown::skip;
+  static constexpr bool array_form = false;
+};
+
+// Copying or reading a value recurses once a level, so a value nested beyond the budget is
+// refused as an argument before it is touched, however deep it goes.
+TEST(CommandArguments, AValueNestedBeyondTheBudgetIsRefusedBeforeItIsCopied) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Case {
+    const char* key;
+    std::size_t levels;  // of the argument's value; the arguments object is one more
+    bool accepted;
+  } cases[] = {
+      {"extra", 126, true},  {"extra", 127, false}, {"extra", 50'000, false},
+      {"maybe", 126, true},  {"maybe", 127, false}, {"maybe", 50'000, false},
+      {"lists", 2, true},    {"lists", 127, false}, {"lists", 50'000, false},
+  };
+  for (const auto& c : cases) {
+    const auto object = nlohmann::json::parse("{\"" + std::string(c.key) + "\":" + nested(c.levels) + "}");
+    const auto read = cmd::detail::read_only<NestedArguments>(object, "probe");
+    EXPECT_EQ(read.has_value(), c.accepted) << c.key << " " << c.levels;
+    if (!read) {
+      EXPECT_EQ(read.error(), "invalid args `" + std::string(c.key) + "` for command `probe`: recursion limit exceeded")
+          << c.key << " " << c.levels;
+    }
+  }
+  const auto deep = nlohmann::json::parse("{\"k\":" + nested(50'000) + "}");
+  EXPECT_FALSE(cmd::Arguments(deep, "probe").value("k"));
+  EXPECT_FALSE(cmd::Arguments(deep, "probe").record<brisel::preferences::LanguagePreference>("k"));
+  EXPECT_TRUE(cmd::nests_within(nlohmann::json::parse("[1,[2,{\"a\":[]}],3]"), 4));
+  EXPECT_FALSE(cmd::nests_within(nlohmann::json::parse("[1,[2,{\"a\":[]}],3]"), 3));
+  EXPECT_TRUE(cmd::nests_within(nlohmann::json::parse("7"), 0));
+}
+
 TEST_F(CommandTableTest, RefusedArgumentStopsBeforeTheHandler) {
   auto state = with_preferences();
   auto refused = call("set_sidebar_width_preference", R"({"sidebarWidth":70000})");

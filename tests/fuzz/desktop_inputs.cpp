@@ -1,0 +1,174 @@
+// What the desktop layer reads from the page, from drag sources, from a second start of the
+// program and from the user's own files. The first byte chooses the reader:
+//   - a page command's arguments object, bound to an argument record by the command binding:
+//     a value nested beyond the page budget is refused, never copied;
+//   - a dropped text/uri-list: every path is absolute and holds no NUL;
+//   - a second start's message: an accepted one writes back to the same message;
+//   - the window state file: what it decodes to encodes to a text that decodes the same;
+//   - mimeapps.list: setting the default handler twice gives what setting it once gives;
+//   - an executable's version section (the ELF reader), from a file;
+//   - the update service's answer to an update check: an offer keeps the running version;
+//   - a downloaded update with its offer's signature (a base64 line, then the bytes), checked
+//     against the updater's key.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/json.hpp"
+#include "core/url.hpp"
+#include "desktop/command_binding.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/drop_paths.hpp"
+#include "desktop/single_instance.hpp"
+#include "desktop/updater.hpp"
+#include "desktop/window_state.hpp"
+#include "fuzz_target.hpp"
+#include "platform/file_version.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+using brisel::fuzz::require;
+namespace desktop = brisel::desktop;
+
+// An argument record with every kind of field the binding reads by key or through a table.
+struct Entry {
+  std::string name;
+  std::uint32_t count = 0;
+};
+struct ProbeArguments {
+  std::string text;
+  std::optional<std::string> maybe_text;
+  bool flag = false;
+  std::uint16_t small = 0;
+  std::vector<std::string> names;
+  brisel::json::Value extra;
+  std::optional<brisel::json::Value> maybe_extra;
+  std::optional<Entry> entry;
+  std::vector<Entry> entries;
+  std::map<std::string, std::vector<Entry>> groups;
+};
+
+}  // namespace
+
+template <>
+struct brisel::json::RecordTraits<Entry> {
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields = std::tuple{json::field("name", &Entry::name), json::field("count", &Entry::count)};
+  static constexpr json::Unknown unknown = json::Unknown::refuse;
+  static constexpr bool array_form = true;
+};
+
+template <>
+struct brisel::json::RecordTraits<ProbeArguments> {
+  using R = ProbeArguments;
+  static constexpr std::string_view name = "ProbeArguments";
+  static constexpr auto fields = std::tuple{
+      json::field("text", &R::text).defaulted(),       json::field("maybeText", &R::maybe_text),
+      json::field("flag", &R::flag).defaulted(),       json::field("small", &R::small).defaulted(),
+      json::field("names", &R::names).defaulted(),     json::field("extra", &R::extra).defaulted(),
+      json::field("maybeExtra", &R::maybe_extra),      json::field("entry", &R::entry),
+      json::field("entries", &R::entries).defaulted(), json::field("groups", &R::groups).defaulted()};
+  static constexpr json::Unknown unknown = json::Unknown::skip;
+  static constexpr bool array_form = false;
+};
+
+namespace {
+
+void page_arguments(std::string_view text) {
+  // The page's message is parsed as the client parses it (nlohmann, without exceptions).
+  const auto object = nlohmann::json::parse(text, nullptr, false);
+  if (!object.is_object()) return;
+  const auto read = brisel::commands::detail::read_only<ProbeArguments>(object, "probe_command");
+  if (read) return;
+  require(read.error().starts_with("invalid args `"), "a refused argument has the binding's text");
+  // Within the budget no argument is refused for its depth (deeper ones may be, or may sit
+  // under a key no field names).
+  if (brisel::commands::nests_within(object, brisel::commands::page_nesting_budget)) {
+    require(!read.error().ends_with("recursion limit exceeded"), "an argument within the budget is not too deep");
+  }
+}
+
+void dropped_paths(std::string_view text) {
+  for (const auto& path : desktop::file_paths_from_uri_list(text)) {
+    require(path.starts_with('/'), "a dropped path is absolute");
+    require(path.find('\0') == std::string::npos, "a dropped path holds no NUL");
+  }
+}
+
+void second_start(std::string_view text) {
+  const auto start = desktop::single_instance::decode(text);
+  if (!start) return;
+  const auto again = desktop::single_instance::decode(desktop::single_instance::encode(*start));
+  require(again && again->args == start->args && again->cwd == start->cwd, "a second start's message writes back");
+}
+
+void window_states(std::string_view text) {
+  const auto states = desktop::decode_window_states(text);
+  require(desktop::decode_window_states(desktop::encode_window_states(states)) == states,
+          "window states write back as read");
+}
+
+void mimeapps(std::string_view text) {
+  constexpr std::string_view mime = "x-scheme-handler/brisel";
+  constexpr std::string_view entry = "brisel-client.desktop";
+  const std::string once = desktop::set_default_application(text, mime, entry);
+  require(desktop::set_default_application(once, mime, entry) == once, "setting the default handler again changes nothing");
+}
+
+void file_version(std::string_view bytes) {
+  const auto path = brisel::fuzz::scratch_folder() / "executable";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  (void)brisel::platform::read_file_version(path);
+}
+
+void update_offer(std::string_view text) {
+  const auto body = brisel::json::read<brisel::json::Value>(text);
+  if (!body) return;
+  const auto offer = desktop::read_update_offer(*body, "linux-x86_64", "0.1.7");
+  if (!offer) return;
+  require(offer->current_version == "0.1.7", "an offer keeps the running version");
+  // The signature and the download's address are held against the release envelope and the
+  // key later; the offer only carries them.
+  require(!offer->version.empty(), "an offer names a version");
+}
+
+// The updater's key (base64 of a minisign public key file); the seed's download is signed by it.
+constexpr std::string_view update_key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTJBQ0E3MDc4Nzk2REY4NApSV1NFMzVhSEI2ZXNvanBlcis4SkNoS3NXRUZ2UTZlZWh1UkNsMi9wZHBhOGE5eTlLVkdLZzZJUwo=";
+
+void update_download(std::string_view text) {
+  static const auto updater = desktop::Updater::create(*brisel::url::parse("https://updates.example.com/"),
+                                                       std::string(update_key), "linux-x86_64");
+  require(updater.has_value(), "the updater's key reads");
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos) return;
+  (void)updater->verify(text.substr(end + 1), text.substr(0, end));
+}
+
+}  // namespace
+
+BRISEL_FUZZ_TARGET(desktop_inputs) {
+  if (size == 0) return 0;
+  const std::string_view rest = brisel::fuzz::text(data + 1, size - 1);
+  switch (data[0] % 8) {
+    case 0: page_arguments(rest); break;
+    case 1: dropped_paths(rest); break;
+    case 2: second_start(rest); break;
+    case 3: window_states(rest); break;
+    case 4: mimeapps(rest); break;
+    case 5: file_version(rest); break;
+    case 6: update_offer(rest); break;
+    case 7: update_download(rest); break;
+  }
+  return 0;
+}
