@@ -5,7 +5,6 @@
 //   - a dropped text/uri-list: every path is absolute and holds no NUL;
 //   - a second start's message: an accepted one writes back to the same message;
 //   - the window state file: what it decodes to encodes to a text that decodes the same;
-//   - mimeapps.list: setting the default handler twice gives what setting it once gives;
 //   - an executable's version section (the ELF reader), from a file;
 //   - the update service's answer to an update check: an offer keeps the running version;
 //   - a downloaded update with its offer's signature (a base64 line, then the bytes), checked
@@ -116,13 +115,6 @@ void window_states(std::string_view text) {
           "window states write back as read");
 }
 
-void mimeapps(std::string_view text) {
-  constexpr std::string_view mime = "x-scheme-handler/brisel";
-  constexpr std::string_view entry = "brisel-client.desktop";
-  const std::string once = desktop::set_default_application(text, mime, entry);
-  require(desktop::set_default_application(once, mime, entry) == once, "setting the default handler again changes nothing");
-}
-
 void file_version(std::string_view bytes) {
   const auto path = brisel::fuzz::scratch_folder() / "executable";
   {
@@ -165,7 +157,7 @@ BRISEL_FUZZ_TARGET(desktop_inputs) {
     case 1: dropped_paths(rest); break;
     case 2: second_start(rest); break;
     case 3: window_states(rest); break;
-    case 4: mimeapps(rest); break;
+    case 4: break;  // once the mimeapps.list rewrite; GIO edits that file now
     case 5: file_version(rest); break;
     case 6: update_offer(rest); break;
     case 7: update_download(rest); break;
