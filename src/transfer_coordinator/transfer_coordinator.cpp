@@ -49,7 +49,6 @@ std::chrono::nanoseconds SkipInterval::tick() {
 
 void run_coordinator(const CoordinatorOptions& options) {
   SkipInterval interval(*options.clock, tick_period);
-  std::vector<std::future<void>> own(options.own_tasks.size());
   // Each pass's and own task's count of runs in a row that threw (passes first, then the own
   // tasks); each count is written only by its own runs, which never overlap.
   std::vector<unsigned> in_a_row(options.passes.size() + options.own_tasks.size(), 0);
@@ -75,6 +74,9 @@ void run_coordinator(const CoordinatorOptions& options) {
     } catch (...) {  // NOLINT(bugprone-empty-catch): a failing report must not stop the passes
     }
   };
+  // Declared after what its tasks use: leaving the loop waits for a running own task before the
+  // counts it writes go.
+  std::vector<std::future<void>> own(options.own_tasks.size());
   while (!options.keep_going || options.keep_going()) {
     interval.tick();
     if (!options.signed_in || !options.signed_in()) continue;
