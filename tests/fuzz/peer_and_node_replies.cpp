@@ -90,7 +90,7 @@ BRISEL_FUZZ_TARGET(peer_and_node_replies) {
     case 2: envelope<node::ExecutionNodeRegistration>(text); break;
     case 3: envelope<node::CurrentRenderJobAttempt>(text); break;
     case 4: envelope<node::ReconciledRenderJob>(text); break;
-    case 5: envelope<node::LeaseGrantView>(text); break;
+    case 5: break;  // once the heartbeat's lease grant; its reply is read no further than its status now
     case 6: envelope<node::ReconciledOutputResult>(text); break;
     case 7: envelope<node::NodeJobClaim>(text); break;
     case 8: check<render::VisibleExecutionNodes>(text, [](std::string_view t) { return render::read_nodes_envelope(t); }); break;
