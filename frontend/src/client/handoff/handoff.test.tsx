@@ -3,7 +3,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { Session } from "../bindings";
-import { bridge, buttonNamed, choose, click, combobox, mount, Refusal, settle, testShell, type Call, type Mounted } from "../library/testing";
+import { bridge, buttonNamed, change, choose, click, combobox, mount, Refusal, settle, testShell, type Call, type Mounted } from "../library/testing";
 import type { HandoffProjectContext, LibraryProject } from "../library/model";
 import { backgroundTasks } from "../shell/tasks";
 import { lookup } from "../shell/texts";
@@ -412,6 +412,36 @@ describe("Quick Handoff links and codes", () => {
     expect(shell.consumePendingHandoffCode).toHaveBeenCalled();
     expect(document.querySelector('[aria-label="Temporary claim active"]')?.textContent).toContain("Jun Lee");
     expect(document.querySelector('[aria-label="Handoff from"]')).toBeNull();
+  });
+
+  it("read invites and a claim receipt missing fields without printing undefined or null, a missing time as unknown", async () => {
+    const bare = { id: "inv-bare", status: "active", expires_at: future(600) };
+    const { b } = await show({
+        production_authenticated_request: gateway({
+          "GET /v1/handoff-invites": { data: { invites: [bare, { ...invite({ id: "inv-nt" }), expires_at: null }] } },
+          "GET /v1/people": emptyPeople,
+          "POST /v1/handoff-preview": { data: { owner: { display_name: "Jun Lee" } } },
+          "POST /v1/handoff-claims": { data: { owner: { display_name: "Jun Lee" }, claimed_at: future(0) } },
+        }),
+        ...incomingAnswers(),
+    });
+    const management = document.querySelector<HTMLDetailsElement>("details.management")!;
+    management.open = true;
+    await change(document.querySelector('[aria-label="Quick Handoff code"]'), code);
+    await click(buttonNamed("Preview"));
+    expect(document.querySelector('[aria-label="Handoff from"]')?.textContent).toContain(`Expires in${t("common.unknown")}`);
+    await click(buttonNamed("Accept Handoff"));
+    expect(management.open, "the new receipt stays in view").toBe(true);
+    expect(requests(b)).toContain("POST /v1/handoff-claims");
+    const receipt = document.querySelector('[aria-label="Temporary claim active"]')!;
+    expect(receipt.textContent).toContain(`Expires in${t("common.unknown")}`);
+    expect(receipt.textContent).not.toContain("Expired");
+    expect(receipt.textContent).not.toContain("This temporary authorization is no longer active.");
+    const cards = [...document.querySelectorAll("li.invite")].map((c) => c.textContent ?? "");
+    expect(cards[0]).toContain("Quick Handoff");
+    expect(cards[0]).toContain("?/? successful claims");
+    expect(cards[1]).toContain(`Expires in ${t("common.unknown")}`);
+    expect(document.body.textContent).not.toMatch(/undefined|null/);
   });
 
   it("show the request failure with Retry", async () => {

@@ -323,7 +323,8 @@ describe("invites", () => {
       [at(600), "10:00"],
       [at(3599.5), "1:00:00"],
       [at(3723), "1:02:03"],
-      [null, "Expired"],
+      [null, "Unknown"],
+      ["not a time", "Unknown"],
     ];
     for (const [when, text] of table) expect(formatCountdown(secondsLeft(when, now)), String(when)).toBe(text);
   });
