@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "desktop/application.hpp"
 #include "p2p_handoff/app_service.hpp"
 
 namespace brisel::p2p_handoff {
 
 TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, CustodyService& service,
-                                    const CustodyReceive& receive) {
+                                    const CustodyReceive& receive,
+                                    const std::function<void(const PendingReceiveOutcome&)>& received) {
   auto listed = service.list_pending_p2p_sessions();
   if (!listed) return fail(p2p_outcome_unknown());
   std::vector<PendingP2pSession> handoffs;
@@ -18,9 +20,9 @@ TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, Cu
     return a.session_id < b.session_id;
   });
   BRISEL_TRY(std::filesystem::path root, p2p_custody_root(disk));
-  BRISEL_TRY(PendingReceiveOutcome ignored,
+  BRISEL_TRY(PendingReceiveOutcome outcome,
              receive_pending_p2p_into_custody(tables, disk, root, first->session_id, service, receive));
-  (void)ignored;
+  if (received && outcome.state == PendingReceiveOutcome::State::received) received(outcome);
   return {};
 }
 
@@ -28,11 +30,16 @@ std::function<void()> custody_coordinator_pass(desktop::App& app) {
   auto parts = client_custody_parts(app);
   if (!parts) return [] {};
   auto shared = std::make_shared<ClientCustodyParts>(std::move(*parts));
-  return [shared] {
+  desktop::App handle = app;
+  return [shared, handle] {
     // The driver is looked up each round: the transport may install it after the start.
     shared->driver = shared->runtime->receive_driver();
     if (!shared->driver) return;  // nothing could arrive
-    (void)resume_pending_p2p_receives(shared->runtime->custody(), shared->disk, *shared->service, shared->receive());
+    (void)resume_pending_p2p_receives(shared->runtime->custody(), shared->disk, *shared->service, shared->receive(),
+                                      [&handle](const PendingReceiveOutcome& outcome) {
+                                        handle.emit(std::string(incoming_handoff_received_event),
+                                                    write_pending_receive_outcome(outcome));
+                                      });
   };
 }
 

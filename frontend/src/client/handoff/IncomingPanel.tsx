@@ -123,6 +123,31 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
     window.addEventListener(api.recoveryChangedEvent, onChange);
     return () => window.removeEventListener(api.recoveryChangedEvent, onChange);
   }, [reloadInterrupted]);
+  // A handoff that reached this client's custody shows without a Refresh. While the panel works
+  // the arrival is kept and read once the work ends.
+  const arrived = useRef(false);
+  const loadRef = useRef(load);
+  loadRef.current = load;
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    void api
+      .onIncomingHandoffReceived(() => {
+        if (busyRef.current) arrived.current = true;
+        else void loadRef.current();
+      })
+      .then((remove) => (gone ? remove() : (unlisten = remove)))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
+  useEffect(() => {
+    if (working !== null || !arrived.current) return;
+    arrived.current = false;
+    void load();
+  }, [working]);
 
   const keepWorkspace = (workspace: ReceivedWorkspace) =>
     setReceived((list) => [...list.filter((w) => w.handoff_id !== workspace.handoff_id), workspace]);

@@ -82,6 +82,17 @@ async function show(answers: Record<string, unknown>, over: Parameters<typeof te
 const baseRoutes = { "GET /v1/handoff-invites": { data: { invites: [] } }, "GET /v1/people": emptyPeople };
 
 describe("incoming Handoffs", () => {
+  it("read the lists again when a handoff reaches this client's custody, without a Refresh", async () => {
+    let waiting: object[] = [];
+    const { b } = await show({ production_authenticated_request: gateway(baseRoutes), ...incomingAnswers({ list_incoming_handoffs: () => waiting }) });
+    expect(document.body.textContent).toContain("No incoming Handoffs.");
+    waiting = [handoff];
+    await b.emit("brisel://incoming-handoff-received", { state: "received", session_id: "s1", artifact_id: "art-1" });
+    await settle();
+    expect(document.body.textContent).toContain("Night Drive from Jun Lee");
+    expect(b.named("ensure_transport_key").length).toBe(2);
+  });
+
   it("load after the transport key, receive with progress and show the received workspace", async () => {
     const download = deferred<unknown>();
     const { b } = await show({
