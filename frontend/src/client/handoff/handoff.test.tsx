@@ -1,13 +1,14 @@
 // The Handoff view against a stand-in bridge: receiving with progress, interrupted transfers,
 // invites and codes, and the project card's preparation, send, resume and discard.
 import { act } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Session } from "../bindings";
 import { bridge, buttonNamed, change, choose, click, combobox, mount, Refusal, settle, testShell, type Call, type Mounted } from "../library/testing";
 import type { HandoffProjectContext, LibraryProject } from "../library/model";
 import { backgroundTasks } from "../shell/tasks";
 import { lookup } from "../shell/texts";
 import { HandoffView } from "./HandoffView";
+import { nodeReadInterval } from "./RemoteRenderPanel";
 
 const t = (key: string) => lookup("en", key);
 const session: Session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
@@ -883,6 +884,38 @@ describe("the project card", () => {
     const rowButton = (text: string) =>
       [...document.querySelectorAll<HTMLButtonElement>(".render-row button")].find((b) => b.textContent?.trim() === text) ?? null;
     const rowText = () => document.querySelector(".renders")?.textContent ?? "";
+
+    it("reads the node list on every open and while open, and holds Remote Full Export back while no node is visible", async () => {
+      let nodes: object[] = [];
+      const { b } = await show(sendAnswers({ list_visible_execution_nodes: () => nodes, list_remote_renders: [] }), { handoffContext: context, people });
+      await chooseJun();
+      vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+      try {
+        await open();
+        expect(buttonNamed(t("resolution.remoteExport"))?.disabled).toBe(true);
+        expect(remote()?.textContent).toContain(t("resolution.noNodeVisible"));
+        // The collaborator enables their node while the section stays open.
+        nodes = [node];
+        await act(async () => void vi.advanceTimersByTime(nodeReadInterval));
+        await settle();
+        expect(buttonNamed(t("resolution.remoteExport"))?.disabled).toBe(false);
+        expect(remote()?.textContent).not.toContain(t("resolution.noNodeVisible"));
+        // Closed, nothing is read; opened again, the list is read at once.
+        await act(async () => {
+          remote()!.open = false;
+          remote()!.dispatchEvent(new Event("toggle"));
+        });
+        const reads = b.named("list_visible_execution_nodes").length;
+        await act(async () => void vi.advanceTimersByTime(3 * nodeReadInterval));
+        expect(b.named("list_visible_execution_nodes")).toHaveLength(reads);
+        nodes = [];
+        await open();
+        expect(b.named("list_visible_execution_nodes")).toHaveLength(reads + 1);
+        expect(buttonNamed(t("resolution.remoteExport"))?.disabled).toBe(true);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
 
     it("requests a remote full export, refreshes it, completes it into a WAV and removes the ended row", async () => {
       let job = summary();
