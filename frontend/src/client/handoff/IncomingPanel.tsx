@@ -231,11 +231,12 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
       await loadAll();
     });
 
+  // A failed open says what failed, with the system's reason and code under the sentence.
   const open = async (action: () => Promise<unknown>, failure: string) => {
     try {
       await action();
-    } catch {
-      if (alive.current) setNotice({ text: failure, error: true });
+    } catch (reason) {
+      if (alive.current) setNotice({ text: failure, detail: failureDetail(reason), error: true });
     }
   };
 
@@ -272,7 +273,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
           onClick={() =>
             void open(
               () => api.openReceivedProject(workspace.workspace_path, paths[0]),
-              "Windows could not open the received FLP. Check its file association.",
+              "The system could not open the received FLP. Check which application opens .flp files.",
             )
           }
         >
@@ -280,7 +281,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
         </button>
         <button
           type="button"
-          onClick={() => void open(() => api.openReceivedFolder(workspace.workspace_path), "Windows could not open the received workspace folder.")}
+          onClick={() => void open(() => api.openReceivedFolder(workspace.workspace_path), "The file manager could not open the received workspace folder.")}
         >
           Open folder
         </button>

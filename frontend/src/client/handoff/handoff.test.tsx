@@ -168,20 +168,25 @@ describe("incoming Handoffs", () => {
     expect(document.body.textContent).toContain("Incoming Handoffs could not be loaded safely.");
   });
 
-  it("open a single received project and say when Windows cannot", async () => {
+  it("open a single received project, and say what failed with the system's reason when it cannot", async () => {
     const { b } = await show({
       production_authenticated_request: gateway(baseRoutes),
       ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
       "plugin:dialog|save": "/recv/Night Drive",
       download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
       open_received_project: new Refusal({ code: "flp_association_unavailable", message: "m" }),
-      open_received_folder: null,
+      open_received_folder: new Refusal({ code: "open_folder_failed", message: "No application is registered for folders" }),
     });
     await click(buttonNamed("Receive"));
     expect(document.body.textContent).toContain("1 verified FL Studio project file");
     await click(buttonNamed("Open project"));
     expect(b.named("open_received_project")[0].args).toEqual({ workspacePath: "/recv/Night Drive", projectPath: "/recv/Night Drive/a.flp" });
-    expect(document.body.textContent).toContain("Windows could not open the received FLP. Check its file association.");
+    expect(document.body.textContent).toContain("The system could not open the received FLP. Check which application opens .flp files.");
+    await click(buttonNamed("Open folder"));
+    const alert = document.querySelector(".received-list [role='alert'], [role='alert']")!;
+    expect(alert.textContent).toContain("The file manager could not open the received workspace folder.");
+    expect(alert.querySelector(".detail")?.textContent).toBe("No application is registered for folders (open_folder_failed)");
+    expect(document.body.textContent).not.toContain("Windows");
     await click(buttonNamed("Create Revision"));
     expect(document.querySelector('[aria-label="Received workspace · explicit revision"]')).not.toBeNull();
   });
