@@ -21,6 +21,7 @@ import {
   HandoffFailure,
   interrupted,
   isSendable,
+  localFreezeDetail,
   localFreezeText,
   PageTextFailure,
   planFingerprint,
@@ -164,6 +165,9 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
       setStatus(failureText(name, failure));
       // A failed preparation names its cause (the Engine's or the review's message and code) under the sentence.
       if (name === "review" && !(failure instanceof PageTextFailure)) setStatusDetail(failureDetail(failure));
+      // A local render failure's codes go under the sentence that names its cause.
+      else if (!(failure instanceof HandoffFailure) && !(failure instanceof PageTextFailure) && !remoteActions.includes(name))
+        setStatusDetail(localFreezeDetail(failure));
       if (failure instanceof HandoffFailure && failure.code === "handoff_transfer_interrupted") await readResumable();
       else if (name === "Send") setPrepared(null);
     } finally {

@@ -292,9 +292,19 @@ export const recoveryText = (t: Translate, failure: unknown) => readingText(t, t
 /** The hint under an interrupted transfer that cannot restart: its blocked reason read as a code. */
 export const blockedReasonText = (t: Translate, reason: string | null) => (reason ? recoveryText(t, { code: reason }) : null);
 
-/** A cancel is the user's own: said plainly, without the codes of a failure. */
-export const localFreezeText = (t: Translate, failure: unknown) =>
-  isCancelled(failure) ? t("resolution.localFreezeCancelled") : readingText(t, localFreezeCodeReading(failure));
+// A render failure whose step names the cause reads as that cause.
+const localFreezePhaseKeys: Record<string, string> = { "render_failed/fl_discovery": "resolution.flNotFound" };
+
+/** The sentence of a local render failure; its codes are `localFreezeDetail`. A cancel is the user's own: said plainly. */
+export function localFreezeText(t: Translate, failure: unknown): string {
+  if (isCancelled(failure)) return t("resolution.localFreezeCancelled");
+  const f = failure as { code?: unknown; phase?: unknown } | null;
+  const phaseKey = typeof f?.code === "string" && typeof f?.phase === "string" ? localFreezePhaseKeys[`${f.code}/${f.phase}`] : undefined;
+  return t(phaseKey ?? localFreezeCodeReading(failure).key);
+}
+
+/** The codes of a local render failure, shown under its sentence; none for a cancel. */
+export const localFreezeDetail = (failure: unknown) => (isCancelled(failure) ? null : (localFreezeCodeReading(failure).diagnostic ?? null));
 const isCancelled = (failure: unknown) =>
   typeof failure === "object" && failure !== null && (failure as { code?: unknown }).code === "cancelled";
 

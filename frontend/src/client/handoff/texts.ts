@@ -165,6 +165,7 @@ export const handoffEnglish: Record<string, string> = {
   "resolution.renderPluginLoadFailed": "A plugin could not be loaded for rendering.",
   "resolution.renderTimedOut": "Rendering took too long and was stopped safely.",
   "resolution.renderFailed": "Rendering failed. No partial output was kept.",
+  "resolution.flNotFound": "FL Studio was not found on this computer, so the project could not be rendered here. No partial output was kept.",
   "resolution.sourceChanged": "The immutable source changed before encrypted transfer.",
   "resolution.localFreezeCancelled": "Cancelled. Private working files were cleaned up.",
   "resolution.localFreezeCancelRequested":
@@ -413,6 +414,7 @@ export const handoffKorean: Record<string, string> = {
   "resolution.renderPluginLoadFailed": "렌더링에 필요한 플러그인을 불러오지 못했습니다.",
   "resolution.renderTimedOut": "렌더링이 너무 오래 걸려 안전하게 중단했습니다.",
   "resolution.renderFailed": "렌더링에 실패했습니다. 일부만 만들어진 출력은 남기지 않았습니다.",
+  "resolution.flNotFound": "이 컴퓨터에서 FL Studio를 찾지 못해 여기서 프로젝트를 렌더링할 수 없었습니다. 일부만 만들어진 출력은 남기지 않았습니다.",
   "resolution.sourceChanged": "암호화 전송 전에 변경할 수 없는 원본이 바뀌었습니다.",
   "resolution.localFreezeCancelled": "취소했습니다. 비공개 작업 파일은 정리했습니다.",
   "resolution.localFreezeCancelRequested": "취소를 요청했습니다. 현재 네이티브 단계가 안전하게 멈추고 비공개 작업 파일이 정리됩니다.",
