@@ -218,7 +218,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
       .catch(() => undefined);
     api
       .productionApplicationSummary()
-      .then((s) => active && setEnvironment(environmentLabel(s.environment)))
+      .then((s) => active && setEnvironment(environmentLabel(s.environment, s.server_origin)))
       .catch(() => active && setEnvironment("Production"));
     keep(
       listen("desktop:handoff-link", (e) => takeCode(e.payload)),

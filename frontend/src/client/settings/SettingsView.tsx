@@ -434,7 +434,7 @@ export function SettingsView() {
           <dt>{t("settings.version")}</dt>
           <dd>{summary?.version ?? loading}</dd>
           <dt>{t("settings.environment")}</dt>
-          <dd>{environmentLabel(summary?.environment)}</dd>
+          <dd>{environmentLabel(summary?.environment, summary?.server_origin)}</dd>
           <dt>{t("settings.updateChannel")}</dt>
           <dd>{updateChannelLabel(runtime?.update_channel)}</dd>
           <dt>{t("settings.serverOrigin")}</dt>
