@@ -7,6 +7,7 @@ import { getCurrentWindow, installDragRegions, listen, onDragDrop, openDialog, s
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
 import { AccountView } from "./account/AccountView";
+import { useModalFocus } from "./controls";
 import { HandoffView } from "./handoff/HandoffView";
 import { CapabilityView } from "./capability/CapabilityView";
 import { inventoryCheck } from "./capability/model";
@@ -765,9 +766,15 @@ function Onboarding({ onDone, signIn, signedIn, openLibrary }: { onDone: () => v
     { eyebrow: "onboarding.readyEyebrow", title: "onboarding.readyTitle", body: "onboarding.readyBody" },
   ];
   const s = steps[step];
+  // Escape does what "Skip setup" does, unless a step's action runs.
+  const dialog = useRef<HTMLDivElement>(null);
+  const skip = useCallback(() => {
+    if (!busy) complete("skipped");
+  }, [busy]); // eslint-disable-line react-hooks/exhaustive-deps
+  useModalFocus(dialog, skip);
   return (
     <div className="overlay">
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="onboarding-title">
+      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="onboarding-title" ref={dialog} tabIndex={-1}>
         <ol className="progress">
           {steps.map((_, i) => (
             <li key={i} className={i <= step ? "done" : undefined} aria-label={`${i + 1}/5`} />

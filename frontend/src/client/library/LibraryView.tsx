@@ -588,6 +588,18 @@ function PreviewDrawer(props: DrawerProps) {
     const timer = window.setTimeout(onClosed, 360);
     return () => window.clearTimeout(timer);
   }, [closing, onClosed]);
+  // Escape closes the drawer, unless a control inside it (a select, a menu) took the key.
+  const onClose = props.onClose;
+  useEffect(() => {
+    if (closing) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      event.preventDefault();
+      onClose();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [closing, onClose]);
 
   const project = preview?.project;
   const audio = preview?.latest_export_audio ?? null;

@@ -347,6 +347,17 @@ describe("library view", () => {
     expect(footer()).toEqual([false, true, true]);
     await choose("Project inside ZIP", "Pack/Two.flp · 20 B");
     expect(footer()).toEqual([false, false, false]);
+
+    // Escape in the open select closes the select only; Escape again closes the drawer.
+    const navigate = (shell.navigate as unknown as { mock: { calls: unknown[][] } }).mock.calls;
+    const before = navigate.length;
+    await click(combobox("Project inside ZIP"));
+    expect(document.querySelector('[role="listbox"]')).not.toBeNull();
+    await act(async () => void combobox("Project inside ZIP")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(document.querySelector('[role="listbox"]')).toBeNull();
+    expect(navigate.length).toBe(before);
+    await act(async () => void drawer.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(navigate.slice(before)).toEqual([[{ destination: "library" }]]);
   });
 
   it("prepares Handoff in at most two rounds and hands over only a stable project", async () => {
