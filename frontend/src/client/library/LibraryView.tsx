@@ -406,7 +406,7 @@ export function LibraryView() {
                 <time dateTime={new Date(project.modified_at_ms).toISOString()}>
                   {relativeModified(project.modified_at_ms, now, mediumDate(locale))}
                 </time>
-                <span>{librarySize(project.size)}</span>
+                <span className="size">{librarySize(project.size)}</span>
                 <span className="cache-badge">{project.cached_analysis_state === "cached" ? "Doctor cached" : "Not analyzed"}</span>
                 {opening === project.id && (
                   <span className="spinner" role="status" aria-label="Opening" />
