@@ -124,6 +124,12 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   // Finished tasks of the shown view are read whenever the list changes (a task that ends while
   // its view is open included) and whenever the page becomes visible again.
   useEffect(() => backgroundTasks.markRead(entry.destination, scope), [entry.destination, tasks, scope]);
+  // Each view opens at its top, not at the scroll offset the previous view left.
+  const content = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    content.current?.scrollTo?.({ top: 0, left: 0 });
+    if (content.current) content.current.scrollTop = 0;
+  }, [entry.destination]);
   useEffect(() => {
     const read = () => {
       if (document.visibilityState === "visible") backgroundTasks.markRead(entry.destination, scope);
@@ -638,7 +644,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
             e.preventDefault();
           }}
         />
-        <main className="content">
+        <main className="content" ref={content}>
           <CapabilitySyncLine session={session} />
           {view && (
             <ViewBoundary

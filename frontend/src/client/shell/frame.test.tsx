@@ -80,6 +80,14 @@ describe("page frame", () => {
     expect(document.activeElement).toBe(accountButton());
   });
 
+  it("opens each view at its top", async () => {
+    await mountApp({});
+    const content = document.querySelector<HTMLElement>("main.content")!;
+    content.scrollTop = 600;
+    await click(document.querySelectorAll<HTMLButtonElement>(".destinations button")[1]);
+    expect(content.scrollTop).toBe(0);
+  });
+
   it("keeps the title bar and the navigation when one view fails on a reply", async () => {
     // A library reply whose projects are not a list: the view cannot draw it.
     await mountApp({ get_project_library: { roots: [], projects: { broken: true } } });
