@@ -104,8 +104,10 @@ export function HandoffView() {
     };
   }, []);
 
-  // The owner selection and comparison belong to one project context.
+  // The owner selection and comparison, and the project card's recipient, belong to one project
+  // context: another project starts with no recipient chosen, as its review says.
   useEffect(() => {
+    setSelectedId(null);
     setOwner(null);
     setOwnerProject(null);
     setOwnerComparison(null);

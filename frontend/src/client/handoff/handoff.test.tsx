@@ -542,6 +542,17 @@ describe("the project card", () => {
   const chooseJun = () => click(document.querySelector<HTMLButtonElement>(".recipients button"));
   const panel = () => document.querySelector('[aria-label="Review"]');
 
+  it("starts another project with no recipient chosen, as its review says", async () => {
+    await show(sendAnswers(), { handoffContext: context, people });
+    await chooseJun();
+    expect(document.querySelector('.recipients button[aria-pressed="true"]')).not.toBeNull();
+    const other = { ...context, project: { ...context.project, id: "project-2", display_name: "Lo-fi Sketch" } };
+    await view.render(testShell({ session, entry: { destination: "handoff" }, handoffContext: other, people }), <HandoffView />);
+    await settle();
+    expect(document.querySelector('.recipients button[aria-pressed="true"]')).toBeNull();
+    expect(document.body.textContent).toContain(t("handoff.reviewWaitingRecipient"));
+  });
+
   it("prepares a recipient, then sends the reviewed project and discards the package", async () => {
     const send = deferred<unknown>();
     const { b, shell } = await show(sendAnswers({ send_encrypted_revision: () => send.promise }), { handoffContext: context, people });
