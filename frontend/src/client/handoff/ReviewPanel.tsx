@@ -119,6 +119,21 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const candidate = context.source_candidate_id;
   const projectName = context.project.display_name;
 
+  // The sender's own missing samples, when a Doctor report of this source is cached.
+  const [missingSamples, setMissingSamples] = useState<string[]>([]);
+  useEffect(() => {
+    let current = true;
+    setMissingSamples([]);
+    void api.getCachedProjectAnalysis(path, candidate).then((cached) => {
+      const samples = cached?.report?.samples;
+      if (!current || !Array.isArray(samples)) return;
+      setMissingSamples(samples.filter((s) => s?.status === "missing").map((s) => s.filename || s.path || "Unknown sample reference"));
+    });
+    return () => {
+      current = false;
+    };
+  }, [path, candidate]);
+
   useEffect(() => {
     alive.current = true;
     return () => {
@@ -389,7 +404,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
           ) : (
             <p className="hint">{dispositionDetail(review)}</p>
           )}
-          <CompatibilityPanel personName={choice.person.display_name} result={comparison.comparison} />
+          <CompatibilityPanel personName={choice.person.display_name} result={comparison.comparison} senderMissingSamples={missingSamples} />
           {issuesByAction(review).map((group) => (
             <details key={group.action} className="action-group">
               <summary>{`${t(actionLabelKey(group.action))} · ${group.issues.length}`}</summary>

@@ -542,6 +542,20 @@ describe("the project card", () => {
   const chooseJun = () => click(document.querySelector<HTMLButtonElement>(".recipients button"));
   const panel = () => document.querySelector('[aria-label="Review"]');
 
+  it("shows the sender's own missing samples in the review's Samples when Doctor has the evidence", async () => {
+    const sample = (filename: string, status: string) => ({ event_index: 1, path: `/s/${filename}`, filename, status, is_external: false, is_factory_reference: false });
+    await show(
+      sendAnswers({ get_cached_project_analysis: { report: { samples: [sample("Kick.wav", "missing"), sample("Pad.wav", "available")] } } }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    await settle();
+    const row = document.querySelector('[aria-label="Review"] .sender-samples');
+    expect(row?.textContent).toContain("1 sample missing on this computer");
+    expect(row?.textContent).toContain("Kick.wav");
+    expect(row?.textContent).not.toContain("Pad.wav");
+  });
+
   it("starts another project with no recipient chosen, as its review says", async () => {
     await show(sendAnswers(), { handoffContext: context, people });
     await chooseJun();
