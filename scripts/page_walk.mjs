@@ -103,7 +103,8 @@ try {
     user.shot = shot;
     await step(`${user.name}: first-run setup`, async () => {
       const dialog = page.getByRole("dialog");
-      await dialog.waitFor({ timeout: 60000 });
+      // A home whose setup was already done shows no dialog.
+      if (!(await dialog.waitFor({ timeout: 20000 }).then(() => true, () => false))) return;
       await shot("onboarding");
       for (let i = 0; i < 4; i++) await page.keyboard.press("Tab");
       shots.at(-1).faults.push(...(await page.evaluate(layoutFaults)).filter((f) => f.startsWith("focus")));
@@ -147,10 +148,12 @@ try {
     await avery.page.getByRole("button", { name: "Preview" }).click();
     await avery.page.getByRole("button", { name: "Accept Handoff" }).click();
     await avery.page.getByRole("region", { name: "Temporary claim active" }).waitFor({ timeout: 30000 });
+    await avery.page.getByRole("region", { name: "Temporary claim active" }).scrollIntoViewIfNeeded();
     await avery.shot("handoff-claim-receipt");
     await blake.page.getByRole("button", { name: "Refresh recipients" }).first().click();
     await blake.page.locator("details.management").evaluate((d) => (d.open = true));
     await blake.page.getByText("Temporary recipients (1)").waitFor({ timeout: 30000 });
+    await blake.page.getByRole("region", { name: "Your Quick Handoff invites" }).scrollIntoViewIfNeeded();
     await blake.shot("handoff-owner-invites");
   });
 
@@ -162,7 +165,7 @@ try {
           await page.evaluate(async ({ theme, language }) => {
             const mod = await import(document.querySelector('link[rel="modulepreload"]')?.href ?? "/assets/index.js");
             await mod.invoke("set_appearance_preference", { appearance: theme });
-            await mod.invoke("set_language_preference", { language });
+            await mod.invoke("set_language_preference", { language: language === "ko" ? "korean" : "english" });
           }, { theme, language });
           await page.reload();
           await page.waitForFunction((theme) => document.documentElement.dataset.theme === theme, theme, { timeout: 30000 });

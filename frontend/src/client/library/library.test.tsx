@@ -5,6 +5,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AudioPlayer, formatClock, rampGain } from "./AudioPlayer";
 import { CollectionPanel } from "./CollectionPanel";
+import { lookup } from "../shell/texts";
 import { LibraryView } from "./LibraryView";
 import {
   joinFolder,
@@ -105,6 +106,10 @@ describe("project list rules", () => {
       "29d ago",
       "medium",
     ]);
+    const ko = (key: string, params?: Record<string, string | number>) => lookup("ko", key, params);
+    expect([0.4, 59.4, 89, 60 * 24 * 2].map((m) => relativeModified(0, m * minute, date, ko))).toEqual(["방금", "59분 전", "1시간 전", "2일 전"]);
+    for (const key of ["library.version.all", "library.sort.modified", "library.direction.ascending", "library.notAnalyzed", "library.doctorCached"])
+      expect(lookup("ko", key), key).not.toBe(lookup("en", key));
 
     const summary = {
       playback_risk: "low",
