@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/application.hpp"
 #include "p2p_handoff/app_service.hpp"
 
 namespace brisel::p2p_handoff {
@@ -33,7 +34,8 @@ void forget_unlisted(CustodyTables& tables, const std::vector<PendingP2pSession>
 }  // namespace
 
 TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, CustodyService& service,
-                                    const CustodyReceive& receive) {
+                                    const CustodyReceive& receive,
+                                    const std::function<void(const PendingReceiveOutcome&)>& received) {
   auto listed = service.list_pending_p2p_sessions();
   if (!listed) return fail(p2p_outcome_unknown());
   std::vector<PendingP2pSession> handoffs;
@@ -50,7 +52,10 @@ TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, Cu
   for (const auto& s : handoffs) {
     if (is_set_aside(tables, s)) continue;
     auto outcome = receive_pending_p2p_into_custody(tables, disk, root, s.session_id, service, receive);
-    if (outcome) return {};
+    if (outcome) {
+      if (received && outcome->state == PendingReceiveOutcome::State::received) received(*outcome);
+      return {};
+    }
     if (outcome.error().cause_code != retained_artifact_conflict().cause_code) return fail(outcome.error());
     {
       std::lock_guard lock(tables.memo_mutex);
@@ -66,11 +71,16 @@ std::function<void()> custody_coordinator_pass(desktop::App& app) {
   auto parts = client_custody_parts(app);
   if (!parts) return [] {};
   auto shared = std::make_shared<ClientCustodyParts>(std::move(*parts));
-  return [shared] {
+  desktop::App handle = app;
+  return [shared, handle] {
     // The driver is looked up each round: the transport may install it after the start.
     shared->driver = shared->runtime->receive_driver();
     if (!shared->driver) return;  // nothing could arrive
-    (void)resume_pending_p2p_receives(shared->runtime->custody(), shared->disk, *shared->service, shared->receive());
+    (void)resume_pending_p2p_receives(shared->runtime->custody(), shared->disk, *shared->service, shared->receive(),
+                                      [&handle](const PendingReceiveOutcome& outcome) {
+                                        handle.emit(std::string(incoming_handoff_received_event),
+                                                    write_pending_receive_outcome(outcome));
+                                      });
   };
 }
 

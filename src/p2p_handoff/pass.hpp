@@ -13,14 +13,20 @@ class App;
 
 namespace brisel::p2p_handoff {
 
+// The page event raised when a round brought a handoff into this client's custody; its payload
+// is the receive's outcome, so the incoming lists can be read again at once.
+inline constexpr std::string_view incoming_handoff_received_event = "brisel://incoming-handoff-received";
+
 // One round. The listing's failure is "transfer_outcome_unknown"; no pending handoff is success
 // without the root being resolved; otherwise the receive's outcome (success) or failure, or
-// the first refusal when every session left was set aside in this round.
+// the first refusal when every session left was set aside in this round. A handoff the round
+// received into custody is told to `received`, when given.
 TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, CustodyService& service,
-                                    const CustodyReceive& receive);
+                                    const CustodyReceive& receive,
+                                    const std::function<void(const PendingReceiveOutcome&)>& received = {});
 
 // The pass of the running client, for the coordinator: it runs one round with the client's broker,
-// custody runtime and receive driver, and drops the result.
+// custody runtime and receive driver, and raises the page event for a handoff it received.
 std::function<void()> custody_coordinator_pass(desktop::App& app);
 
 }  // namespace brisel::p2p_handoff

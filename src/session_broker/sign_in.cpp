@@ -395,6 +395,31 @@ BrokerStatus validate_reauthentication_action(std::string_view action) {
   return fail(SessionBrokerFailure{"invalid_reauthentication_action", "The requested account action is not allowed."});
 }
 
+std::string desktop_device_label(std::string_view host_name) {
+  constexpr std::size_t max_label = 80;
+  const std::string platform = "Linux desktop";
+  std::string name;
+  for (unsigned char c : host_name)
+    if (c >= 0x20 && c != 0x7f) name += static_cast<char>(c);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+  if (name.empty()) return platform;
+  // " (" and ")" around the name; a name too long is cut, never inside a UTF-8 sequence.
+  const std::size_t room = max_label - platform.size() - 3;
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return platform + " (" + name + ")";
+}
+
+std::string this_device_label() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return desktop_device_label(host);
+}
+
 namespace {
 
 // Sign-in and recovery: redeem the code for tokens and store the new session.
@@ -406,7 +431,7 @@ BrokerResult<SessionSummary> redeem_for_session(SessionBroker& broker, const std
   form.emplace_back("code", auth.code);
   form.emplace_back("code_verifier", auth.code_verifier);
   form.emplace_back("redirect_uri", auth.redirect_uri);
-  form.emplace_back("device_label", "Windows desktop");
+  form.emplace_back("device_label", this_device_label());
   BRISEL_TRY(web::Url url, broker.service_url(path));
   web::Request request{"POST", url.text, {{"Content-Type", "application/x-www-form-urlencoded"}}, web::form_encode(form)};
   auto [response, send_failure] = broker.client().send(request);

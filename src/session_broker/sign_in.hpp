@@ -37,6 +37,14 @@ BrokerResult<TokenResponse> read_token_response(std::uint16_t status, std::strin
 
 BrokerStatus validate_reauthentication_action(std::string_view action);
 
+// The label a sign-in gives this device: the platform and the machine's name, e.g. "Linux desktop
+// (studio-pc)", so two computers of one account can be told apart; "Linux desktop" without a
+// usable name. Control characters are dropped and the label stays within 80 characters, cut at a
+// character boundary.
+std::string desktop_device_label(std::string_view host_name);
+// The label of this machine, from its host name.
+std::string this_device_label();
+
 // Page commands: sign-in and recovery give the new session's summary; re-authentication and
 // linking the service's reply once it is free of secrets.
 BrokerResult<SessionSummary> start_production_sign_in(SessionBroker& broker, const std::string& provider_key);

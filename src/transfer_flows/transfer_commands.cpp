@@ -402,16 +402,18 @@ Status<TransferFailure> open_folder_command(const OpenFolderArgs& a) {
   const fs::path canonical = fs::canonical(a.workspacePath, ec);
   if (ec || !fs::is_directory(canonical, ec)) return fail(failures::materialization_failed());
   if (!is_received_workspace(canonical)) return fail(failures::received_project_invalid());
-  if (!desktop::Opener::open_path(canonical.string()))
-    return fail(transfer_failure("open_folder_failed", "Windows could not open the received workspace folder."));
+  if (auto opened = desktop::Opener::open_path(canonical.string()); !opened)
+    return fail(transfer_failure("open_folder_failed",
+                                 "The file manager could not open the received workspace folder. " + opened.error().message));
   return {};
 }
 Status<TransferFailure> open_project_command(const OpenProjectArgs& a) {
   BRISEL_TRY(std::string project, resolve_received_project(a.workspacePath, a.projectPath));
   if (!is_received_workspace(a.workspacePath)) return fail(failures::received_project_invalid());
-  if (!desktop::Opener::open_path(project))
+  if (auto opened = desktop::Opener::open_path(project); !opened)
     return fail(transfer_failure("flp_association_unavailable",
-                                 "Windows could not open this FL Studio project. Check the .flp file association."));
+                                 "The system could not open this FL Studio project. Check which application opens .flp files. " +
+                                     opened.error().message));
   return {};
 }
 

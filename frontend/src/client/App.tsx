@@ -7,6 +7,7 @@ import { getCurrentWindow, installDragRegions, listen, onDragDrop, openDialog, s
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
 import { AccountView } from "./account/AccountView";
+import { useModalFocus } from "./controls";
 import { HandoffView } from "./handoff/HandoffView";
 import { CapabilityView } from "./capability/CapabilityView";
 import { inventoryCheck } from "./capability/model";
@@ -123,6 +124,12 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   // Finished tasks of the shown view are read whenever the list changes (a task that ends while
   // its view is open included) and whenever the page becomes visible again.
   useEffect(() => backgroundTasks.markRead(entry.destination, scope), [entry.destination, tasks, scope]);
+  // Each view opens at its top, not at the scroll offset the previous view left.
+  const content = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    content.current?.scrollTo?.({ top: 0, left: 0 });
+    if (content.current) content.current.scrollTop = 0;
+  }, [entry.destination]);
   useEffect(() => {
     const read = () => {
       if (document.visibilityState === "visible") backgroundTasks.markRead(entry.destination, scope);
@@ -218,7 +225,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
       .catch(() => undefined);
     api
       .productionApplicationSummary()
-      .then((s) => active && setEnvironment(environmentLabel(s.environment)))
+      .then((s) => active && setEnvironment(environmentLabel(s.environment, s.server_origin)))
       .catch(() => active && setEnvironment("Production"));
     keep(
       listen("desktop:handoff-link", (e) => takeCode(e.payload)),
@@ -637,7 +644,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
             e.preventDefault();
           }}
         />
-        <main className="content">
+        <main className="content" ref={content}>
           <CapabilitySyncLine session={session} />
           {view && (
             <ViewBoundary
@@ -765,9 +772,15 @@ function Onboarding({ onDone, signIn, signedIn, openLibrary }: { onDone: () => v
     { eyebrow: "onboarding.readyEyebrow", title: "onboarding.readyTitle", body: "onboarding.readyBody" },
   ];
   const s = steps[step];
+  // Escape does what "Skip setup" does, unless a step's action runs.
+  const dialog = useRef<HTMLDivElement>(null);
+  const skip = useCallback(() => {
+    if (!busy) complete("skipped");
+  }, [busy]); // eslint-disable-line react-hooks/exhaustive-deps
+  useModalFocus(dialog, skip);
   return (
     <div className="overlay">
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="onboarding-title">
+      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="onboarding-title" ref={dialog} tabIndex={-1}>
         <ol className="progress">
           {steps.map((_, i) => (
             <li key={i} className={i <= step ? "done" : undefined} aria-label={`${i + 1}/5`} />

@@ -114,7 +114,8 @@ TEST(AccountPage, SignInFromPeopleThenTheAccountViewShowsTheServiceAccount) {
   EXPECT_NE(seen["providersText"][0].get<std::string>().find("Google"), std::string::npos);
   EXPECT_FALSE(seen["unlinkEnabled"].get<bool>()) << "the only linked provider cannot be unlinked";
   ASSERT_EQ(seen["sessionsText"].size(), 1u);
-  EXPECT_NE(seen["sessionsText"][0].get<std::string>().find("Windows desktop · current"), std::string::npos) << seen["sessionsText"];
+  EXPECT_EQ(seen["sessionsText"][0].get<std::string>().rfind("Linux desktop", 0), 0u) << seen["sessionsText"];
+  EXPECT_NE(seen["sessionsText"][0].get<std::string>().find(") · current"), std::string::npos) << seen["sessionsText"];
   ASSERT_EQ(seen["devicesText"].size(), 1u);
   EXPECT_NE(seen["devicesText"][0].get<std::string>().find("active · 1 session"), std::string::npos) << seen["devicesText"];
   EXPECT_FALSE(seen["deletion"]["lower"].get<bool>());

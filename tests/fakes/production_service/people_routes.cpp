@@ -1,5 +1,7 @@
 // People requests by People code, handoff invites with their one-time codes, claims and
 // previews, and the published capabilities these relationships open.
+#include <algorithm>
+
 #include "service.hpp"
 
 namespace brisel::fakes {
@@ -27,12 +29,29 @@ bool accepted_between(const State& state, const std::string& a, const std::strin
   return false;
 }
 
-json invite_json(const Invite& invite) {
+// The invite as its owner reads it, with every claim made of it, oldest first.
+json invite_json(const State& state, const Invite& invite) {
+  json claims = json::array();
+  std::vector<const Claim*> made;
+  for (auto& [id, c] : state.claims)
+    if (c.invite_id == invite.id) made.push_back(&c);
+  std::sort(made.begin(), made.end(), [](const Claim* a, const Claim* b) {
+    return a->claimed_at != b->claimed_at ? a->claimed_at < b->claimed_at : a->id < b->id;
+  });
+  for (const Claim* c : made) {
+    auto user = state.users.find(c->recipient_id);
+    const json recipient = user != state.users.end() ? person_json(user->second)
+                                                     : json{{"id", c->recipient_id}, {"display_name", c->recipient_id}};
+    claims.push_back({{"claim_id", c->id}, {"recipient", recipient}, {"claimed_at", rfc3339(c->claimed_at)}});
+  }
   return {{"id", invite.id},
-          {"expires_at", rfc3339(invite.expires_at)},
+          {"ttl", invite.ttl},
           {"max_claims", invite.max_claims ? json(*invite.max_claims) : json("unlimited")},
-          {"claim_count", invite.claim_count},
+          {"successful_claims", invite.claim_count},
           {"status", invite.status},
+          {"expires_at", rfc3339(invite.expires_at)},
+          {"revoked_at", invite.revoked_at ? json(rfc3339(*invite.revoked_at)) : json(nullptr)},
+          {"claims", claims},
           {"created_at", rfc3339(invite.created_at)}};
 }
 
@@ -50,11 +69,11 @@ std::string new_invite_code(Service& service) {
 Invite* usable_invite(Context& ctx, const std::string& code) {
   for (auto& [id, invite] : ctx.state().invites) {
     if (invite.code != code) continue;
-    if (invite.status != "active" || invite.expires_at <= ctx.now()) {
+    if (invite.revoked_at || invite.expires_at <= ctx.now()) {
       ctx.error(410, "invite_expired");
       return nullptr;
     }
-    if (invite.max_claims && invite.claim_count >= *invite.max_claims) {
+    if (invite.status == "exhausted" || (invite.max_claims && invite.claim_count >= *invite.max_claims)) {
       ctx.error(409, "invite_exhausted");
       return nullptr;
     }
@@ -149,9 +168,10 @@ void register_people_routes(Service& service) {
     if (ttl == ttls.end() || !max_ok) return ctx.error(400, "invalid_invite");
     Invite invite{ctx.service.new_id("inv"), session->user_id, new_invite_code(ctx.service), ctx.now() + ttl->second};
     if (max.is_number_integer()) invite.max_claims = max.get<int>();
+    invite.ttl = ttl->first;
     invite.created_at = ctx.now();
     ctx.state().invites[invite.id] = invite;
-    ctx.data(201, {{"invite", invite_json(invite)}, {"code", invite.code}});
+    ctx.data(201, {{"invite", invite_json(ctx.state(), invite)}, {"code", invite.code}});
   });
 
   service.route("GET", "/v1/handoff-invites", [](Context& ctx) {
@@ -159,7 +179,7 @@ void register_people_routes(Service& service) {
     if (!session) return;
     json out = json::array();
     for (auto& [id, invite] : ctx.state().invites)
-      if (invite.owner_id == session->user_id) out.push_back(invite_json(invite));
+      if (invite.owner_id == session->user_id) out.push_back(invite_json(ctx.state(), invite));
     ctx.data(200, {{"invites", out}});
   });
 
@@ -169,7 +189,8 @@ void register_people_routes(Service& service) {
     auto it = ctx.state().invites.find(ctx.param(1));
     if (it == ctx.state().invites.end() || it->second.owner_id != session->user_id) return ctx.error(404, "invite_not_found");
     it->second.status = "revoked";
-    ctx.data(200, {{"invite", invite_json(it->second)}});
+    if (!it->second.revoked_at) it->second.revoked_at = ctx.now();
+    ctx.data(200, {{"invite", invite_json(ctx.state(), it->second)}});
   });
 
   service.route("DELETE", R"(/v1/handoff-invites/([A-Za-z0-9_-]+))", [](Context& ctx) {
@@ -202,9 +223,11 @@ void register_people_routes(Service& service) {
     Claim claim{ctx.service.new_id("clm"), invite->id, session->user_id, ctx.now()};
     ctx.state().claims[claim.id] = claim;
     ++invite->claim_count;
+    if (invite->max_claims && invite->claim_count >= *invite->max_claims) invite->status = "exhausted";
     ctx.data(201, {{"claim_id", claim.id},
                    {"invite_id", invite->id},
                    {"owner", person_json(ctx.state().users.at(invite->owner_id))},
+                   {"expires_at", rfc3339(invite->expires_at)},
                    {"claimed_at", rfc3339(claim.claimed_at)}});
   });
 

@@ -107,8 +107,10 @@ struct Invite {
   std::int64_t expires_at = 0;
   std::optional<int> max_claims;  // none: unlimited
   int claim_count = 0;
-  std::string status = "active";  // "active" or "revoked"
+  std::string status = "active";  // "active", "exhausted" (every claim taken) or "revoked"
+  std::string ttl = "1h";         // the expiry choice it was made with
   std::int64_t created_at = 0;
+  std::optional<std::int64_t> revoked_at;
 };
 
 struct Claim {

@@ -97,7 +97,7 @@ class BrokerServiceTest : public testing::Test {
 TEST_F(BrokerServiceTest, SignInStoresTheSessionAndANewBrokerRestoresIt) {
   json summary = sign_in(*broker);
   ASSERT_TRUE(summary.contains("session_id"));
-  EXPECT_EQ(summary["device"]["label"], "Windows desktop");
+  EXPECT_EQ(summary["device"]["label"], this_device_label()) << "the platform and this machine's name";
   EXPECT_EQ(summary["account_status"], "active");
   EXPECT_TRUE(summary["reauthenticated_until"].is_null());
 

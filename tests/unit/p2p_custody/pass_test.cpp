@@ -45,7 +45,12 @@ class CustodyPass : public testing::Test {
   brisel::p2p_handoff::CustodyReceive receive() {
     return custody_receive_on(service, &transport, node_service, real());
   }
-  TStatus round() { return resume_pending_p2p_receives(tables, disk.disk, service, receive()); }
+  // The outcomes the rounds told as received into custody.
+  std::vector<std::string> told;
+  TStatus round() {
+    return resume_pending_p2p_receives(tables, disk.disk, service, receive(),
+                                       [this](const brisel::p2p_handoff::PendingReceiveOutcome& o) { told.push_back(o.artifact_id); });
+  }
   std::vector<std::string> retained() {
     std::vector<std::string> out;
     auto t = tables.retained_custody.lock();
@@ -80,6 +85,7 @@ TEST_F(CustodyPass, EachRoundReceivesTheSmallestSessionIdAndSkipsRenderJobs) {
   using V = std::vector<std::string>;
   EXPECT_EQ(after_each, (std::vector<V>{{"art_s1"}, {"art_s1", "art_s10"}, {"art_s1", "art_s10", "art_s2"},
                                         {"art_s1", "art_s10", "art_s2"}}));
+  EXPECT_EQ(told, (V{"art_s1", "art_s10", "art_s2"})) << "each arrival told once, the idle round nothing";
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(clock->now()).count(), 9) << "four rounds on the 3 s grid";
   ASSERT_EQ(service.pending.size(), 1u);
   EXPECT_FALSE(fsys::exists(local / "p2p-handoff-custody" / "p2p-a0"));
@@ -130,6 +136,7 @@ TEST_F(CustodyPass, AKeptPartialHandoffIsResumedFromItsVerifiedOffset) {
   auto interrupted = round();
   ASSERT_FALSE(interrupted);
   EXPECT_EQ(interrupted.error().code, "p2p_receive_interrupted");
+  EXPECT_TRUE(told.empty()) << "a partial receive is no arrival";
   const fsys::path folder = local / "p2p-handoff-custody" / "p2p-s1";
   ASSERT_TRUE(fsys::exists(folder / "ciphertext.part"));
   const auto kept = fsys::file_size(folder / "ciphertext.part");
@@ -138,6 +145,7 @@ TEST_F(CustodyPass, AKeptPartialHandoffIsResumedFromItsVerifiedOffset) {
   ASSERT_TRUE(round());
   EXPECT_EQ(read_file(folder / "ciphertext.age"), bytes);
   EXPECT_EQ(retained(), std::vector<std::string>{"art_s1"});
+  EXPECT_EQ(told, std::vector<std::string>{"art_s1"});
 }
 
 }  // namespace

@@ -11,6 +11,31 @@ namespace {
 
 using namespace brisel::session_broker;
 
+TEST(DeviceLabel, NamesThePlatformAndTheMachineWithinItsBounds) {
+  const std::string long_name(100, 'h');
+  // 64 two-byte characters: the cut must fall between two of them.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "\xc3\xa9";
+  struct Case {
+    std::string host;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"studio-pc", "Linux desktop (studio-pc)"},
+      {"", "Linux desktop"},
+      {"  ", "Linux desktop"},
+      {"bad\nname\x7f", "Linux desktop (badname)"},
+      {long_name, "Linux desktop (" + std::string(64, 'h') + ")"},
+      {wide, "Linux desktop (" + wide.substr(0, 64) + ")"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = desktop_device_label(c.host);
+    EXPECT_EQ(label, c.label) << c.host;
+    EXPECT_LE(label.size(), 80u) << c.host;
+  }
+  EXPECT_NE(desktop_device_label("a"), desktop_device_label("b")) << "two machines read apart";
+}
+
 TEST(LoopbackCallback, Table) {
   const std::string s = "st4te";
   struct Case {

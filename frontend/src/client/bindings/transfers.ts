@@ -124,6 +124,12 @@ export const ensureOutgoingTransferAvailable = () => invoke<null>("ensure_outgoi
 export const listInterruptedTransfers = () => invoke<InterruptedTransferSummary[]>("list_interrupted_transfers");
 
 export const recoveryChangedEvent = "brisel-transfer-recovery-changed";
+
+/** Raised by the program when a handoff reached this client's custody while the page was elsewhere. */
+export const incomingHandoffReceivedEvent = "brisel://incoming-handoff-received";
+
+/** Calls `handler` for every handoff that reaches this client's custody; resolves with the remover. */
+export const onIncomingHandoffReceived = (handler: () => void) => listen(incomingHandoffReceivedEvent, () => handler());
 function recoveryChanged<T>(call: Promise<T>): Promise<T> {
   const raise = () => window.dispatchEvent(new Event(recoveryChangedEvent));
   return call.then(

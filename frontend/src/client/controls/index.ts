@@ -3,3 +3,4 @@ export { CustomSelect, type CustomSelectProps, type SelectOption } from "./Custo
 export { ContextMenu, useContextMenu, type MenuItem, type MenuRequest } from "./ContextMenu";
 export { Tooltip, type TooltipProps } from "./Tooltip";
 export { placeMenu, placeSelectList, placeTooltip, insideViewport, edgeMargin, type Box, type Viewport } from "./placement";
+export { useModalFocus, tabStops } from "./modal";

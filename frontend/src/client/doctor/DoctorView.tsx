@@ -9,6 +9,7 @@ import { useShell } from "../shell/context";
 import { formatCount, formatDate, stripExtendedPrefix, type Locale } from "../shell/texts";
 import { MixerPanel } from "./MixerPanel";
 import {
+  failureCause,
   fileName,
   healthyCategories,
   isBusy,
@@ -91,6 +92,7 @@ export function DoctorView() {
         <section className="card error-panel" role="alert" aria-label="Project Doctor failure">
           <p className="kicker">{t("doctor.analysisStopped", { kind: state.failure.kind.replace(/_/g, " ") })}</p>
           <h3>{stripExtendedPrefix(state.failure.message)}</h3>
+          {failureCause(state.failure.detail) && <p className="cause">{stripExtendedPrefix(failureCause(state.failure.detail)!)}</p>}
           {state.path && <p className="path">{stripExtendedPrefix(state.path)}</p>}
           {state.failure.detail && (
             <details>

@@ -432,6 +432,23 @@ describe("the Doctor view", () => {
     expect(document.querySelector('[data-testid="doctor-report"]')).not.toBeNull();
   });
 
+  it("names a failure's cause under its sentence, without the engine's exit prefix", async () => {
+    bridge({});
+    const runs = new DoctorRuns(new TaskStore());
+    const cases: [string, string | null][] = [
+      ["Engine exit 1: The FL Studio project could not be parsed.", "The FL Studio project could not be parsed."],
+      ["Engine exit 3 with no diagnostic output.", "Engine exit 3 with no diagnostic output."],
+      ["first line\nsecond line", "first line"],
+      ["", null],
+    ];
+    await show(runs);
+    for (const [detail, cause] of cases) {
+      runs.set({ phase: "failure", path: "/m/Damaged.flp", candidateId: null, failure: { kind: "engine_failure", message: "Project Doctor could not analyze this FLP.", detail } });
+      await settle();
+      expect(document.querySelector(".error-panel .cause")?.textContent ?? null, detail).toBe(cause);
+    }
+  });
+
   it("shows a failure with its kind, detail and retry, and falls back when a report cannot be shown", async () => {
     const b = bridge({ inspect_project_source: zipOf(1), get_cached_project_analysis: null, analyze_project: report() });
     const runs = new DoctorRuns(new TaskStore());
@@ -439,6 +456,7 @@ describe("the Doctor view", () => {
     await show(runs);
     expect(document.body.textContent).toContain("Analysis stopped · engine failure");
     expect(document.querySelector("pre")?.textContent).toBe("trace");
+    expect(document.querySelector(".error-panel .cause")?.textContent).toBe("trace");
     await click(buttonNamed("Try again"));
     expect(b.named("analyze_project").map((c) => c.args)).toEqual([{ path: "/m/x.zip", candidateId: "c0" }]);
     expect(runs.current().phase).toBe("success");

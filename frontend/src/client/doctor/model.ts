@@ -255,3 +255,10 @@ export function doctorScope(state: DoctorRunState): string | undefined {
   if (state.phase === "failure" && state.path !== undefined) return JSON.stringify([state.path, state.candidateId ?? null]);
   return undefined;
 }
+
+/** The cause a failure's detail names, shown under its sentence: the first line, without the engine's exit prefix. */
+export function failureCause(detail: string | null | undefined): string | null {
+  const first = (detail ?? "").split("\n", 1)[0].trim();
+  const cause = first.replace(/^Engine exit [^:]{1,32}: /, "").trim();
+  return cause || null;
+}

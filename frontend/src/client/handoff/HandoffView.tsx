@@ -23,6 +23,8 @@ import {
   createInvite,
   deleteInvite,
   formatCountdown,
+  inviteClaims,
+  inviteTitle,
   inviteRecipientCapability,
   inviteState,
   inviteUsable,
@@ -118,8 +120,10 @@ export function HandoffView() {
     };
   }, []);
 
-  // The owner selection and comparison belong to one project context.
+  // The owner selection and comparison, and the project card's recipient, belong to one project
+  // context: another project starts with no recipient chosen, as its review says.
   useEffect(() => {
+    setSelectedId(null);
     setOwner(null);
     setOwnerProject(null);
     setOwnerComparison(null);
@@ -160,6 +164,12 @@ export function HandoffView() {
   // Loading while current and signed in, unless an action that changes invites runs.
   // (Actions run one at a time, so the loading waits for whichever runs.)
   const pendingCode = shell.pendingHandoffCode;
+  // The management disclosure opens for a pending code, a preview or a new claim receipt, and
+  // stays as the user leaves it after that (accepting clears the preview but shows the receipt).
+  const [managementOpen, setManagementOpen] = useState(false);
+  useEffect(() => {
+    if (pendingCode || preview || receipt) setManagementOpen(true);
+  }, [pendingCode, preview, receipt]);
   const idle = running === null;
   useEffect(() => {
     if (!current) {
@@ -499,7 +509,7 @@ export function HandoffView() {
         </section>
       )}
 
-      <details className="management" open={pendingCode || preview ? true : undefined}>
+      <details className="management" open={managementOpen} onToggle={(e) => setManagementOpen(e.currentTarget.open)}>
         <summary>{t("handoff.management")}</summary>
         <section className="card identity-strip" aria-label="Signed in as">
           <dl className="facts">
@@ -562,7 +572,7 @@ export function HandoffView() {
             <p className="hint">{consent}</p>
             <dl className="facts">
               <dt>Expires in</dt>
-              <dd>{formatCountdown(secondsLeft(preview.data.expires_at, nowMs))}</dd>
+              <dd>{formatCountdown(secondsLeft(preview.data.expires_at, nowMs), t("common.unknown"))}</dd>
               <dt>Scope</dt>
               <dd>Capability visibility</dd>
             </dl>
@@ -584,7 +594,7 @@ export function HandoffView() {
             <p className="hint">{consent}</p>
             <dl className="facts">
               <dt>Expires in</dt>
-              <dd>{formatCountdown(secondsLeft(receipt.expires_at, nowMs))}</dd>
+              <dd>{formatCountdown(secondsLeft(receipt.expires_at, nowMs), t("common.unknown"))}</dd>
               <dt>Claimed</dt>
               <dd>{formatDate(locale, receipt.claimed_at)}</dd>
             </dl>
@@ -610,11 +620,11 @@ export function HandoffView() {
                 const raw = shell.rawInviteCodes[invite.id];
                 const claims = invite.claims ?? [];
                 return (
-                  <li key={invite.id} className={`invite ${state}`} aria-label={`${invite.ttl} Quick Handoff`}>
+                  <li key={invite.id} className={`invite ${state}`} aria-label={inviteTitle(invite)}>
                     <div className="card-head">
                       <div>
-                        <span className={`badge state-${state}`}>{state}</span> <strong>{`${invite.ttl} Quick Handoff`}</strong>
-                        <small>{`Expires in ${formatCountdown(secondsLeft(invite.expires_at, nowMs))} · ${invite.successful_claims}/${invite.max_claims} successful claims`}</small>
+                        <span className={`badge state-${state}`}>{state}</span> <strong>{inviteTitle(invite)}</strong>
+                        <small>{`Expires in ${formatCountdown(secondsLeft(invite.expires_at, nowMs), t("common.unknown"))} · ${inviteClaims(invite)}`}</small>
                       </div>
                       {active ? (
                         <button type="button" disabled={busy} onClick={() => void revoke(invite)}>

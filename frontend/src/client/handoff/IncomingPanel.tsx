@@ -123,6 +123,31 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
     window.addEventListener(api.recoveryChangedEvent, onChange);
     return () => window.removeEventListener(api.recoveryChangedEvent, onChange);
   }, [reloadInterrupted]);
+  // A handoff that reached this client's custody shows without a Refresh. While the panel works
+  // the arrival is kept and read once the work ends.
+  const arrived = useRef(false);
+  const loadRef = useRef(load);
+  loadRef.current = load;
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    void api
+      .onIncomingHandoffReceived(() => {
+        if (busyRef.current) arrived.current = true;
+        else void loadRef.current();
+      })
+      .then((remove) => (gone ? remove() : (unlisten = remove)))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
+  useEffect(() => {
+    if (working !== null || !arrived.current) return;
+    arrived.current = false;
+    void load();
+  }, [working]);
 
   const keepWorkspace = (workspace: ReceivedWorkspace) =>
     setReceived((list) => [...list.filter((w) => w.handoff_id !== workspace.handoff_id), workspace]);
@@ -206,11 +231,12 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
       await loadAll();
     });
 
+  // A failed open says what failed, with the system's reason and code under the sentence.
   const open = async (action: () => Promise<unknown>, failure: string) => {
     try {
       await action();
-    } catch {
-      if (alive.current) setNotice({ text: failure, error: true });
+    } catch (reason) {
+      if (alive.current) setNotice({ text: failure, detail: failureDetail(reason), error: true });
     }
   };
 
@@ -247,7 +273,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
           onClick={() =>
             void open(
               () => api.openReceivedProject(workspace.workspace_path, paths[0]),
-              "Windows could not open the received FLP. Check its file association.",
+              "The system could not open the received FLP. Check which application opens .flp files.",
             )
           }
         >
@@ -255,7 +281,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
         </button>
         <button
           type="button"
-          onClick={() => void open(() => api.openReceivedFolder(workspace.workspace_path), "Windows could not open the received workspace folder.")}
+          onClick={() => void open(() => api.openReceivedFolder(workspace.workspace_path), "The file manager could not open the received workspace folder.")}
         >
           Open folder
         </button>

@@ -63,13 +63,17 @@ export interface RemoteRenderPanelProps {
   validate: () => Promise<void>;
 }
 
+/** The spacing of the node list's reads while the section is open. */
+export const nodeReadInterval = 5000;
+
 const remoteInputs = (list: readonly InterruptedTransferSummary[]) =>
   list.filter((t) => t.direction === "outgoing" && !!t.remote_render_operation_id);
 
 export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
   const { projectName, path, candidate, review, choice, recipientDeviceId, busy, actionsEnded, run, showStatus, validate } = props;
   const { t } = useShell();
-  const [loaded, setLoaded] = useState(false);
+  const [open, setOpen] = useState(false);
+  const openRef = useRef(false);
   const [nodes, setNodes] = useState<VisibleExecutionNode[]>([]);
   const [nodeId, setNodeId] = useState<string | null>(null);
   const [renders, setRenders] = useState<RemoteRenderSummary[]>([]);
@@ -110,7 +114,6 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
   }, [readInputs]);
 
   const load = async () => {
-    setLoaded(true);
     try {
       const [listed, summaries] = await Promise.all([api.listVisibleExecutionNodes(), api.listRemoteRenders()]);
       if (!alive.current) return;
@@ -122,6 +125,22 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
       if (alive.current) showStatus(remoteFailureText(t, failure));
     }
   };
+
+  // The node list is read on every open and again every few seconds while open, so a node a
+  // collaborator enabled shows up; a quiet read that fails changes nothing.
+  const readNodes = useCallback(async () => {
+    const listed = await api.listVisibleExecutionNodes().catch(() => null);
+    if (!alive.current || !Array.isArray(listed)) return;
+    setNodes(listed);
+    setNodeId((chosen) => (chosen && listed.some((n) => n.node_id === chosen) ? chosen : (listed[0]?.node_id ?? null)));
+  }, []);
+  useEffect(() => {
+    if (!open) return;
+    const timer = window.setInterval(() => {
+      if (document.visibilityState !== "hidden") void readNodes();
+    }, nodeReadInterval);
+    return () => window.clearInterval(timer);
+  }, [open, readNodes]);
 
   const task = <T,>(suffix: string, work: () => Promise<T>) => backgroundTasks.run({ title: `${projectName} · ${suffix}`, destination: "handoff" }, work);
   const replace = (summary: RemoteRenderSummary) => alive.current && setRenders((list) => withRenderReplaced(list, summary));
@@ -266,7 +285,11 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
     <details
       className="remote-render"
       onToggle={(event) => {
-        if ((event.currentTarget as HTMLDetailsElement).open && !loaded) void load();
+        const opened = (event.currentTarget as HTMLDetailsElement).open;
+        if (opened === openRef.current) return;
+        openRef.current = opened;
+        setOpen(opened);
+        if (opened) void load();
       }}
     >
       <summary>{t("handoff.remoteRecovery")}</summary>
@@ -280,13 +303,14 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
           label={t("resolution.renderNode")}
           disabled={busy || !!retained || nodes.length === 0}
         />
+        {nodes.length === 0 && <p className="hint">{t("resolution.noNodeVisible")}</p>}
         <div className="actions">
           {fullRender && (
-            <button type="button" disabled={busy || !!retained} onClick={() => void request("remote_freeze")}>
+            <button type="button" disabled={busy || !!retained || !nodeId} onClick={() => void request("remote_freeze")}>
               {t("resolution.remoteFreeze")}
             </button>
           )}
-          <button type="button" disabled={busy || !!retained} onClick={() => void request("remote_full_export")}>
+          <button type="button" disabled={busy || !!retained || !nodeId} onClick={() => void request("remote_full_export")}>
             {t("resolution.remoteExport")}
           </button>
         </div>

@@ -22,6 +22,7 @@ import {
   HandoffFailure,
   interrupted,
   isSendable,
+  localFreezeDetail,
   localFreezeText,
   PageTextFailure,
   planFingerprint,
@@ -123,6 +124,21 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const candidate = context.source_candidate_id;
   const projectName = context.project.display_name;
 
+  // The sender's own missing samples, when a Doctor report of this source is cached.
+  const [missingSamples, setMissingSamples] = useState<string[]>([]);
+  useEffect(() => {
+    let current = true;
+    setMissingSamples([]);
+    void api.getCachedProjectAnalysis(path, candidate).then((cached) => {
+      const samples = cached?.report?.samples;
+      if (!current || !Array.isArray(samples)) return;
+      setMissingSamples(samples.filter((s) => s?.status === "missing").map((s) => s.filename || s.path || "Unknown sample reference"));
+    });
+    return () => {
+      current = false;
+    };
+  }, [path, candidate]);
+
   useEffect(() => {
     alive.current = true;
     return () => {
@@ -171,6 +187,9 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
       if (name === "review" && !(failure instanceof PageTextFailure)) setStatusDetail(failureDetail(failure));
       // A send's refusal names what it refused (an entry of the package) or why storage failed.
       else if (name === "Send" || name === "Resume transfer") setStatusDetail(failureOwnDetail(failure));
+      // A local render failure's codes go under the sentence that names its cause.
+      else if (!(failure instanceof HandoffFailure) && !(failure instanceof PageTextFailure) && !remoteActions.includes(name))
+        setStatusDetail(localFreezeDetail(failure));
       if (failure instanceof HandoffFailure && failure.code === "handoff_transfer_interrupted") await readResumable();
       else if (name === "Send") setPrepared(null);
     } finally {
@@ -392,7 +411,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
           ) : (
             <p className="hint">{dispositionDetail(review)}</p>
           )}
-          <CompatibilityPanel personName={choice.person.display_name} result={comparison.comparison} />
+          <CompatibilityPanel personName={choice.person.display_name} result={comparison.comparison} senderMissingSamples={missingSamples} />
           {issuesByAction(review).map((group) => (
             <details key={group.action} className="action-group">
               <summary>{`${t(actionLabelKey(group.action))} · ${group.issues.length}`}</summary>

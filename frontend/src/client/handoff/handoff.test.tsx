@@ -1,13 +1,14 @@
 // The Handoff view against a stand-in bridge: receiving with progress, interrupted transfers,
 // invites and codes, and the project card's preparation, send, resume and discard.
 import { act } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Session } from "../bindings";
-import { bridge, buttonNamed, choose, click, combobox, mount, Refusal, settle, testShell, type Call, type Mounted } from "../library/testing";
+import { bridge, buttonNamed, change, choose, click, combobox, mount, Refusal, settle, testShell, type Call, type Mounted } from "../library/testing";
 import type { HandoffProjectContext, LibraryProject } from "../library/model";
 import { backgroundTasks } from "../shell/tasks";
 import { lookup } from "../shell/texts";
 import { HandoffView } from "./HandoffView";
+import { nodeReadInterval } from "./RemoteRenderPanel";
 
 const t = (key: string) => lookup("en", key);
 const session: Session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
@@ -91,6 +92,17 @@ describe("incoming Handoffs", () => {
       "handoff",
       "remote_render_sweep",
     ]);
+  });
+
+  it("read the lists again when a handoff reaches this client's custody, without a Refresh", async () => {
+    let waiting: object[] = [];
+    const { b } = await show({ production_authenticated_request: gateway(baseRoutes), ...incomingAnswers({ list_incoming_handoffs: () => waiting }) });
+    expect(document.body.textContent).toContain("No incoming Handoffs.");
+    waiting = [handoff];
+    await b.emit("brisel://incoming-handoff-received", { state: "received", session_id: "s1", artifact_id: "art-1" });
+    await settle();
+    expect(document.body.textContent).toContain("Night Drive from Jun Lee");
+    expect(b.named("ensure_transport_key").length).toBe(2);
   });
 
   it("load after the transport key, receive with progress and show the received workspace", async () => {
@@ -177,20 +189,25 @@ describe("incoming Handoffs", () => {
     expect(document.body.textContent).toContain("Incoming Handoffs could not be loaded safely.");
   });
 
-  it("open a single received project and say when Windows cannot", async () => {
+  it("open a single received project, and say what failed with the system's reason when it cannot", async () => {
     const { b } = await show({
       production_authenticated_request: gateway(baseRoutes),
       ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
       "plugin:dialog|save": "/recv/Night Drive",
       download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
       open_received_project: new Refusal({ code: "flp_association_unavailable", message: "m" }),
-      open_received_folder: null,
+      open_received_folder: new Refusal({ code: "open_folder_failed", message: "No application is registered for folders" }),
     });
     await click(buttonNamed("Receive"));
     expect(document.body.textContent).toContain("1 verified FL Studio project file");
     await click(buttonNamed("Open project"));
     expect(b.named("open_received_project")[0].args).toEqual({ workspacePath: "/recv/Night Drive", projectPath: "/recv/Night Drive/a.flp" });
-    expect(document.body.textContent).toContain("Windows could not open the received FLP. Check its file association.");
+    expect(document.body.textContent).toContain("The system could not open the received FLP. Check which application opens .flp files.");
+    await click(buttonNamed("Open folder"));
+    const alert = document.querySelector(".received-list [role='alert'], [role='alert']")!;
+    expect(alert.textContent).toContain("The file manager could not open the received workspace folder.");
+    expect(alert.querySelector(".detail")?.textContent).toBe("No application is registered for folders (open_folder_failed)");
+    expect(document.body.textContent).not.toContain("Windows");
     await click(buttonNamed("Create Revision"));
     expect(document.querySelector('[aria-label="Received workspace · explicit revision"]')).not.toBeNull();
   });
@@ -435,6 +452,36 @@ describe("Quick Handoff links and codes", () => {
     expect(document.querySelector('[aria-label="Handoff from"]')).toBeNull();
   });
 
+  it("read invites and a claim receipt missing fields without printing undefined or null, a missing time as unknown", async () => {
+    const bare = { id: "inv-bare", status: "active", expires_at: future(600) };
+    const { b } = await show({
+        production_authenticated_request: gateway({
+          "GET /v1/handoff-invites": { data: { invites: [bare, { ...invite({ id: "inv-nt" }), expires_at: null }] } },
+          "GET /v1/people": emptyPeople,
+          "POST /v1/handoff-preview": { data: { owner: { display_name: "Jun Lee" } } },
+          "POST /v1/handoff-claims": { data: { owner: { display_name: "Jun Lee" }, claimed_at: future(0) } },
+        }),
+        ...incomingAnswers(),
+    });
+    const management = document.querySelector<HTMLDetailsElement>("details.management")!;
+    management.open = true;
+    await change(document.querySelector('[aria-label="Quick Handoff code"]'), code);
+    await click(buttonNamed("Preview"));
+    expect(document.querySelector('[aria-label="Handoff from"]')?.textContent).toContain(`Expires in${t("common.unknown")}`);
+    await click(buttonNamed("Accept Handoff"));
+    expect(management.open, "the new receipt stays in view").toBe(true);
+    expect(requests(b)).toContain("POST /v1/handoff-claims");
+    const receipt = document.querySelector('[aria-label="Temporary claim active"]')!;
+    expect(receipt.textContent).toContain(`Expires in${t("common.unknown")}`);
+    expect(receipt.textContent).not.toContain("Expired");
+    expect(receipt.textContent).not.toContain("This temporary authorization is no longer active.");
+    const cards = [...document.querySelectorAll("li.invite")].map((c) => c.textContent ?? "");
+    expect(cards[0]).toContain("Quick Handoff");
+    expect(cards[0]).toContain("?/? successful claims");
+    expect(cards[1]).toContain(`Expires in ${t("common.unknown")}`);
+    expect(document.body.textContent).not.toMatch(/undefined|null/);
+  });
+
   it("show the request failure with Retry", async () => {
     let fail = true;
     await show({
@@ -516,6 +563,31 @@ describe("the project card", () => {
   const people = { accepted: [friend], incoming: [], outgoing: [] };
   const chooseJun = () => click(document.querySelector<HTMLButtonElement>(".recipients button"));
   const panel = () => document.querySelector('[aria-label="Review"]');
+
+  it("shows the sender's own missing samples in the review's Samples when Doctor has the evidence", async () => {
+    const sample = (filename: string, status: string) => ({ event_index: 1, path: `/s/${filename}`, filename, status, is_external: false, is_factory_reference: false });
+    await show(
+      sendAnswers({ get_cached_project_analysis: { report: { samples: [sample("Kick.wav", "missing"), sample("Pad.wav", "available")] } } }),
+      { handoffContext: context, people },
+    );
+    await chooseJun();
+    await settle();
+    const row = document.querySelector('[aria-label="Review"] .sender-samples');
+    expect(row?.textContent).toContain("1 sample missing on this computer");
+    expect(row?.textContent).toContain("Kick.wav");
+    expect(row?.textContent).not.toContain("Pad.wav");
+  });
+
+  it("starts another project with no recipient chosen, as its review says", async () => {
+    await show(sendAnswers(), { handoffContext: context, people });
+    await chooseJun();
+    expect(document.querySelector('.recipients button[aria-pressed="true"]')).not.toBeNull();
+    const other = { ...context, project: { ...context.project, id: "project-2", display_name: "Lo-fi Sketch" } };
+    await view.render(testShell({ session, entry: { destination: "handoff" }, handoffContext: other, people }), <HandoffView />);
+    await settle();
+    expect(document.querySelector('.recipients button[aria-pressed="true"]')).toBeNull();
+    expect(document.body.textContent).toContain(t("handoff.reviewWaitingRecipient"));
+  });
 
   it("prepares a recipient, then sends the reviewed project and discards the package", async () => {
     const send = deferred<unknown>();
@@ -889,6 +961,38 @@ describe("the project card", () => {
     const rowButton = (text: string) =>
       [...document.querySelectorAll<HTMLButtonElement>(".render-row button")].find((b) => b.textContent?.trim() === text) ?? null;
     const rowText = () => document.querySelector(".renders")?.textContent ?? "";
+
+    it("reads the node list on every open and while open, and holds Remote Full Export back while no node is visible", async () => {
+      let nodes: object[] = [];
+      const { b } = await show(sendAnswers({ list_visible_execution_nodes: () => nodes, list_remote_renders: [] }), { handoffContext: context, people });
+      await chooseJun();
+      vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+      try {
+        await open();
+        expect(buttonNamed(t("resolution.remoteExport"))?.disabled).toBe(true);
+        expect(remote()?.textContent).toContain(t("resolution.noNodeVisible"));
+        // The collaborator enables their node while the section stays open.
+        nodes = [node];
+        await act(async () => void vi.advanceTimersByTime(nodeReadInterval));
+        await settle();
+        expect(buttonNamed(t("resolution.remoteExport"))?.disabled).toBe(false);
+        expect(remote()?.textContent).not.toContain(t("resolution.noNodeVisible"));
+        // Closed, nothing is read; opened again, the list is read at once.
+        await act(async () => {
+          remote()!.open = false;
+          remote()!.dispatchEvent(new Event("toggle"));
+        });
+        const reads = b.named("list_visible_execution_nodes").length;
+        await act(async () => void vi.advanceTimersByTime(3 * nodeReadInterval));
+        expect(b.named("list_visible_execution_nodes")).toHaveLength(reads);
+        nodes = [];
+        await open();
+        expect(b.named("list_visible_execution_nodes")).toHaveLength(reads + 1);
+        expect(buttonNamed(t("resolution.remoteExport"))?.disabled).toBe(true);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
 
     it("requests a remote full export, refreshes it, completes it into a WAV and removes the ended row", async () => {
       let job = summary();

@@ -16,6 +16,7 @@ import {
   failureDetail,
   formatSize,
   freezeStepText,
+  localFreezeDetail,
   localFreezeText,
   receivePercent,
   recipientAvailability,
@@ -107,13 +108,19 @@ describe("remote render sweep failure", () => {
 });
 
 describe("local freeze failure text", () => {
-  it("names the render failures, says a cancel plainly and keeps the codes of the rest", () => {
-    const table: [unknown, string][] = [
-      [{ code: "cancelled", phase: "render" }, t("resolution.localFreezeCancelled")],
-      [{ code: "render_timed_out", phase: "render" }, `${t("resolution.renderTimedOut")} (render_timed_out / render)`],
-      [{ code: "cleanup_failed", phase: "cleanup" }, `${t("resolution.stoppedSafely")} (cleanup_failed / cleanup)`],
+  it("names the render failures by their cause, says a cancel plainly and keeps the codes for the detail", () => {
+    const table: [unknown, string, string | null][] = [
+      [{ code: "cancelled", phase: "render" }, t("resolution.localFreezeCancelled"), null],
+      [{ code: "render_timed_out", phase: "render" }, t("resolution.renderTimedOut"), "render_timed_out / render"],
+      [{ code: "cleanup_failed", phase: "cleanup" }, t("resolution.stoppedSafely"), "cleanup_failed / cleanup"],
+      [{ code: "render_failed", phase: "fl_discovery" }, t("resolution.flNotFound"), "render_failed / fl_discovery"],
+      [{ code: "render_failed", phase: "process" }, t("resolution.renderFailed"), "render_failed / process"],
     ];
-    for (const [failure, text] of table) expect(localFreezeText(t, failure), JSON.stringify(failure)).toBe(text);
+    for (const [failure, text, detail] of table) {
+      expect(localFreezeText(t, failure), JSON.stringify(failure)).toBe(text);
+      expect(localFreezeDetail(failure), JSON.stringify(failure)).toBe(detail);
+    }
+    expect(t("resolution.flNotFound")).toMatch(/^FL Studio was not found on this computer/);
     expect(t("resolution.localFreezeCancelled")).toBe("Cancelled. Private working files were cleaned up.");
   });
 });
@@ -339,7 +346,8 @@ describe("invites", () => {
       [at(600), "10:00"],
       [at(3599.5), "1:00:00"],
       [at(3723), "1:02:03"],
-      [null, "Expired"],
+      [null, "Unknown"],
+      ["not a time", "Unknown"],
     ];
     for (const [when, text] of table) expect(formatCountdown(secondsLeft(when, now)), String(when)).toBe(text);
   });

@@ -51,6 +51,16 @@ export interface Invite {
   claims: InviteClaim[];
 }
 
+/** "<ttl> Quick Handoff"; an invite read without its ttl is titled "Quick Handoff". */
+export const inviteTitle = (invite: Invite) => (typeof invite.ttl === "string" && invite.ttl ? `${invite.ttl} Quick Handoff` : "Quick Handoff");
+
+/** "<successful>/<limit> successful claims", "?" for a count the reply did not carry. */
+export function inviteClaims(invite: Invite): string {
+  const made = typeof invite.successful_claims === "number" ? String(invite.successful_claims) : "?";
+  const limit = typeof invite.max_claims === "number" ? String(invite.max_claims) : invite.max_claims === "unlimited" ? "unlimited" : "?";
+  return `${made}/${limit} successful claims`;
+}
+
 export interface CreatedInvite {
   invite: Invite;
   code: string;
@@ -83,17 +93,18 @@ export const inviteUsable = (invite: Invite, nowMs: number) => {
   return state === "active" || state === "exhausted";
 };
 
-/** Seconds left until the time, rounded up and never below 0. */
-export function secondsLeft(expiresAt: string | null | undefined, nowMs: number): number {
+/** Seconds left until the time, rounded up and never below 0; null when the time is absent or unreadable. */
+export function secondsLeft(expiresAt: string | null | undefined, nowMs: number): number | null {
   const at = timeOf(expiresAt);
-  if (!Number.isFinite(at)) return 0;
+  if (!Number.isFinite(at)) return null;
   return Math.max(0, Math.ceil((at - nowMs) / 1000));
 }
 
 const two = (n: number) => String(n).padStart(2, "0");
 
-/** "Expired" at 0, h:mm:ss from one hour on, else m:ss. */
-export function formatCountdown(seconds: number): string {
+/** "Expired" at 0, h:mm:ss from one hour on, else m:ss; `unknown` when the time is not known. */
+export function formatCountdown(seconds: number | null, unknown = "Unknown"): string {
+  if (seconds === null) return unknown;
   if (seconds <= 0) return "Expired";
   const h = Math.floor(seconds / 3600);
   const m = Math.floor((seconds % 3600) / 60);
@@ -281,9 +292,19 @@ export const recoveryText = (t: Translate, failure: unknown) => readingText(t, t
 /** The hint under an interrupted transfer that cannot restart: its blocked reason read as a code. */
 export const blockedReasonText = (t: Translate, reason: string | null) => (reason ? recoveryText(t, { code: reason }) : null);
 
-/** A cancel is the user's own: said plainly, without the codes of a failure. */
-export const localFreezeText = (t: Translate, failure: unknown) =>
-  isCancelled(failure) ? t("resolution.localFreezeCancelled") : readingText(t, localFreezeCodeReading(failure));
+// A render failure whose step names the cause reads as that cause.
+const localFreezePhaseKeys: Record<string, string> = { "render_failed/fl_discovery": "resolution.flNotFound" };
+
+/** The sentence of a local render failure; its codes are `localFreezeDetail`. A cancel is the user's own: said plainly. */
+export function localFreezeText(t: Translate, failure: unknown): string {
+  if (isCancelled(failure)) return t("resolution.localFreezeCancelled");
+  const f = failure as { code?: unknown; phase?: unknown } | null;
+  const phaseKey = typeof f?.code === "string" && typeof f?.phase === "string" ? localFreezePhaseKeys[`${f.code}/${f.phase}`] : undefined;
+  return t(phaseKey ?? localFreezeCodeReading(failure).key);
+}
+
+/** The codes of a local render failure, shown under its sentence; none for a cancel. */
+export const localFreezeDetail = (failure: unknown) => (isCancelled(failure) ? null : (localFreezeCodeReading(failure).diagnostic ?? null));
 const isCancelled = (failure: unknown) =>
   typeof failure === "object" && failure !== null && (failure as { code?: unknown }).code === "cancelled";
 

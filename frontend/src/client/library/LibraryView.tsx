@@ -404,10 +404,10 @@ export function LibraryView() {
                   )}
                 </span>
                 <time dateTime={new Date(project.modified_at_ms).toISOString()}>
-                  {relativeModified(project.modified_at_ms, now, mediumDate(locale))}
+                  {relativeModified(project.modified_at_ms, now, mediumDate(locale), t)}
                 </time>
-                <span>{librarySize(project.size)}</span>
-                <span className="cache-badge">{project.cached_analysis_state === "cached" ? "Doctor cached" : "Not analyzed"}</span>
+                <span className="size">{librarySize(project.size)}</span>
+                <span className="cache-badge">{project.cached_analysis_state === "cached" ? t("library.doctorCached") : t("library.notAnalyzed")}</span>
                 {opening === project.id && (
                   <span className="spinner" role="status" aria-label="Opening" />
                 )}
@@ -521,9 +521,14 @@ export function LibraryView() {
               <span>{t("library.searchLabel")}</span>
               <input type="search" placeholder={t("library.search")} value={search} onChange={(e) => setSearch(e.target.value)} />
             </label>
-            <Select label={t("library.versions")} value={filter} options={versionOptions} onChange={setFilter} />
-            <Select label={t("library.sort")} value={sortKey} options={sortOptions} onChange={setSortKey} />
-            <Select label={t("library.direction")} value={direction} options={directionOptions} onChange={setDirection} />
+            <Select label={t("library.versions")} value={filter} options={versionOptions.map(([v]) => [v, t(`library.version.${v}`)])} onChange={setFilter} />
+            <Select label={t("library.sort")} value={sortKey} options={sortOptions.map(([v]) => [v, t(`library.sort.${v}`)])} onChange={setSortKey} />
+            <Select
+              label={t("library.direction")}
+              value={direction}
+              options={directionOptions.map(([v]) => [v, t(`library.direction.${v}`)])}
+              onChange={setDirection}
+            />
           </div>
         )}
         {list}
@@ -588,6 +593,18 @@ function PreviewDrawer(props: DrawerProps) {
     const timer = window.setTimeout(onClosed, 360);
     return () => window.clearTimeout(timer);
   }, [closing, onClosed]);
+  // Escape closes the drawer, unless a control inside it (a select, a menu) took the key.
+  const onClose = props.onClose;
+  useEffect(() => {
+    if (closing) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      event.preventDefault();
+      onClose();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [closing, onClose]);
 
   const project = preview?.project;
   const audio = preview?.latest_export_audio ?? null;

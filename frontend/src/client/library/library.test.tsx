@@ -5,6 +5,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AudioPlayer, formatClock, rampGain } from "./AudioPlayer";
 import { CollectionPanel } from "./CollectionPanel";
+import { lookup } from "../shell/texts";
 import { LibraryView } from "./LibraryView";
 import {
   joinFolder,
@@ -105,6 +106,10 @@ describe("project list rules", () => {
       "29d ago",
       "medium",
     ]);
+    const ko = (key: string, params?: Record<string, string | number>) => lookup("ko", key, params);
+    expect([0.4, 59.4, 89, 60 * 24 * 2].map((m) => relativeModified(0, m * minute, date, ko))).toEqual(["방금", "59분 전", "1시간 전", "2일 전"]);
+    for (const key of ["library.version.all", "library.sort.modified", "library.direction.ascending", "library.notAnalyzed", "library.doctorCached"])
+      expect(lookup("ko", key), key).not.toBe(lookup("en", key));
 
     const summary = {
       playback_risk: "low",
@@ -347,6 +352,17 @@ describe("library view", () => {
     expect(footer()).toEqual([false, true, true]);
     await choose("Project inside ZIP", "Pack/Two.flp · 20 B");
     expect(footer()).toEqual([false, false, false]);
+
+    // Escape in the open select closes the select only; Escape again closes the drawer.
+    const navigate = (shell.navigate as unknown as { mock: { calls: unknown[][] } }).mock.calls;
+    const before = navigate.length;
+    await click(combobox("Project inside ZIP"));
+    expect(document.querySelector('[role="listbox"]')).not.toBeNull();
+    await act(async () => void combobox("Project inside ZIP")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(document.querySelector('[role="listbox"]')).toBeNull();
+    expect(navigate.length).toBe(before);
+    await act(async () => void drawer.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(navigate.slice(before)).toEqual([[{ destination: "library" }]]);
   });
 
   it("prepares Handoff in at most two rounds and hands over only a stable project", async () => {

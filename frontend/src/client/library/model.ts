@@ -161,17 +161,21 @@ export function musicMetadata(project: LibraryProject, uncertainAria: string): M
   return { parts, label: labels.join(" · "), key, uncertainKey };
 }
 
-/** "Just now", "<n>m ago", "<n>h ago", "<n>d ago", or the medium date from 30 days on. */
-export function relativeModified(modifiedMs: number, nowMs: number, mediumDate: (ms: number) => string): string {
+type RelativeWords = (key: string, params?: Record<string, string | number>) => string;
+const englishRelative: RelativeWords = (key, params) =>
+  ({ "library.justNow": "Just now", "library.minutesAgo": `${params?.n}m ago`, "library.hoursAgo": `${params?.n}h ago`, "library.daysAgo": `${params?.n}d ago` })[key] ?? key;
+
+/** "Just now", "<n>m ago", "<n>h ago", "<n>d ago" (in the words of `t`), or the medium date from 30 days on. */
+export function relativeModified(modifiedMs: number, nowMs: number, mediumDate: (ms: number) => string, t: RelativeWords = englishRelative): string {
   // A row whose time the program could not read shows none.
   if (typeof modifiedMs !== "number" || !Number.isFinite(modifiedMs)) return "";
   const minutes = Math.round((nowMs - modifiedMs) / 60000);
-  if (minutes < 1) return "Just now";
-  if (minutes < 60) return `${minutes}m ago`;
+  if (minutes < 1) return t("library.justNow");
+  if (minutes < 60) return t("library.minutesAgo", { n: minutes });
   const hours = Math.round(minutes / 60);
-  if (hours < 24) return `${hours}h ago`;
+  if (hours < 24) return t("library.hoursAgo", { n: hours });
   const days = Math.round(hours / 24);
-  if (days < 30) return `${days}d ago`;
+  if (days < 30) return t("library.daysAgo", { n: days });
   return mediumDate(modifiedMs);
 }
 

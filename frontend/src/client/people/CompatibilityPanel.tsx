@@ -4,7 +4,14 @@ import type { CompatibilityResult } from "./model";
 
 const Badge = ({ status }: { status: string }) => <span className={`badge status-${status}`}>{status}</span>;
 
-export function CompatibilityPanel({ personName, result }: { personName: string; result: CompatibilityResult }) {
+export interface CompatibilityPanelProps {
+  personName: string;
+  result: CompatibilityResult;
+  /** Samples the sender's own Doctor evidence found missing; none when there is no such evidence. */
+  senderMissingSamples?: readonly string[];
+}
+
+export function CompatibilityPanel({ personName, result, senderMissingSamples = [] }: CompatibilityPanelProps) {
   const open = (result.plugins ?? []).filter((p) => p.status === "missing" || p.status === "unknown");
   return (
     <section className="card compatibility" aria-label="Recipient compatibility">
@@ -43,6 +50,16 @@ export function CompatibilityPanel({ personName, result }: { personName: string;
           </span>
           <Badge status="unknown" />
         </li>
+        {senderMissingSamples.length > 0 && (
+          <li className="sender-samples">
+            <span>
+              <strong>{senderMissingSamples.length === 1 ? "1 sample missing on this computer" : `${senderMissingSamples.length} samples missing on this computer`}</strong>
+              <span>{senderMissingSamples.join(" · ")}</span>
+              <small>Project Doctor found these samples missing from your own copy; the recipient will not hear them either.</small>
+            </span>
+            <Badge status="missing" />
+          </li>
+        )}
         {open.map((plugin) => (
           <li key={plugin.event_index}>
             <span>

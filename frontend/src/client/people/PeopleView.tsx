@@ -107,6 +107,7 @@ export function PeopleView() {
     if (alive.current) shell.setPeople(directory);
   };
 
+  const quietRead = useRef<(() => void) | null>(null);
   const quiet = useRef({ session, setPeople: shell.setPeople });
   quiet.current = { session, setPeople: shell.setPeople };
   useEffect(() => {
@@ -137,12 +138,24 @@ export function PeopleView() {
       );
     };
     read();
+    quietRead.current = read;
     window.addEventListener("focus", read);
     return () => {
+      quietRead.current = null;
       window.removeEventListener("focus", read);
       window.clearTimeout(later);
     };
   }, [session?.session_id]); // eslint-disable-line react-hooks/exhaustive-deps
+  // While the view is shown, the directory is read again on the same spacing, so an answer the
+  // other person gave shows without the window being focused.
+  const shown = shell.entry.destination === "people";
+  useEffect(() => {
+    if (!shown || !session) return;
+    const timer = window.setInterval(() => {
+      if (document.visibilityState !== "hidden") quietRead.current?.();
+    }, quietReadInterval);
+    return () => window.clearInterval(timer);
+  }, [shown, session?.session_id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const signIn = () =>
     run("Opening system browser", async () => {

@@ -5,7 +5,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AccountView } from "../account/AccountView";
 import type { Session } from "../bindings";
-import { bridge, buttonNamed, change, click, combobox, mount, Refusal, testShell, type Mounted } from "../library/testing";
+import { bridge, buttonNamed, change, click, combobox, mount, Refusal, settle, testShell, type Mounted } from "../library/testing";
 import { accountSegment, initials, isAccountId, reauthAction } from "./model";
 import { PeopleView, quietReadInterval } from "./PeopleView";
 
@@ -225,6 +225,31 @@ describe("people view", () => {
     view = mount();
     await view.render(signedOut, <PeopleView />);
     expect(signedOut.setPeople).not.toHaveBeenCalled();
+  });
+
+  it("reads the directory again on the interval while the view is shown, and not while another view is", async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
+    vi.setSystemTime((now += 10 * quietReadInterval));
+    const accepted = { relationship_id: "rel-8", person: { id: "usr-8", display_name: "Blake" }, availability: "available", device_count: 1, capability_count: 0 };
+    let directory: unknown = { accepted: [], incoming: [], outgoing: [{ relationship_id: "rel-8", person: accepted.person, created_at: "2026-03-01T09:00:00Z" }] };
+    const b = bridge({ production_authenticated_request: (args: Record<string, unknown>) => gateway({ "GET /v1/people": { data: directory } })(args) });
+    const shell = testShell({ session, entry: { destination: "people" } });
+    view = mount();
+    await view.render(shell, <PeopleView />);
+    expect(requests(b)).toHaveLength(1);
+    // The other person accepts; no focus event comes.
+    directory = { accepted: [accepted], incoming: [], outgoing: [] };
+    await act(async () => void vi.advanceTimersByTime(quietReadInterval));
+    await settle();
+    expect(requests(b)).toHaveLength(2);
+    expect(shell.setPeople).toHaveBeenLastCalledWith(directory);
+
+    await view.render(testShell({ session, entry: { destination: "library" }, setPeople: shell.setPeople }), <PeopleView />);
+    const before = requests(b).length;
+    await act(async () => void vi.advanceTimersByTime(3 * quietReadInterval));
+    await settle();
+    expect(requests(b)).toHaveLength(before);
   });
 
   it("shows a person the service sent without a name, and leaves out a row without an id", async () => {

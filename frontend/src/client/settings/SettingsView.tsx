@@ -183,7 +183,7 @@ export function SettingsView() {
         <div className="field row">
           <div>
             <strong>{t("settings.sidebarWidth")}</strong>
-            <small>{prefs ? `${prefs.sidebar_width}px logical width · drag the separator or use arrow keys.` : loading}</small>
+            <small>{prefs ? t("settings.sidebarHint", { width: prefs.sidebar_width }) : loading}</small>
           </div>
           <button type="button" disabled={disabled} onClick={() => act("Resetting sidebar", async () => setSnapshot(await api.setSidebarWidthPreference(240)))}>
             {t("settings.resetWidth")}
@@ -434,7 +434,7 @@ export function SettingsView() {
           <dt>{t("settings.version")}</dt>
           <dd>{summary?.version ?? loading}</dd>
           <dt>{t("settings.environment")}</dt>
-          <dd>{environmentLabel(summary?.environment)}</dd>
+          <dd>{environmentLabel(summary?.environment, summary?.server_origin)}</dd>
           <dt>{t("settings.updateChannel")}</dt>
           <dd>{updateChannelLabel(runtime?.update_channel)}</dd>
           <dt>{t("settings.serverOrigin")}</dt>

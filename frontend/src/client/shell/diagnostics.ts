@@ -53,7 +53,22 @@ export function composeDiagnostics(i: DiagnosticsInputs): string {
 
 export const diagnosticsFileName = (moment: Date) => `brisel-diagnostics-${moment.toISOString().replace(/[:.]/g, "-")}.json`;
 
-export function environmentLabel(environment: string | undefined): string {
+/** The host of a loopback origin (this computer's own test service), else null. */
+function loopbackHost(origin: string | undefined): string | null {
+  if (!origin) return null;
+  let host: string;
+  try {
+    host = new URL(origin).hostname;
+  } catch {
+    return null;
+  }
+  return host === "localhost" || host === "[::1]" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host) ? host : null;
+}
+
+/** What the client is connected to: a service on this computer reads as the test service it is. */
+export function environmentLabel(environment: string | undefined, serverOrigin?: string): string {
+  const local = loopbackHost(serverOrigin);
+  if (local) return `Test service (${local})`;
   const e = (environment ?? "").toLowerCase();
   return e === "staging" ? "Staging" : e === "production" ? "Production" : "Development";
 }

@@ -44,6 +44,31 @@ async function mountApp(answers: Record<string, unknown>) {
 const accountButton = () => document.querySelector<HTMLButtonElement>(".account > button");
 
 describe("page frame", () => {
+  it("keeps Tab inside the onboarding dialog and skips setup on Escape", async () => {
+    const fresh = fallbackSnapshot();
+    const b = await mountApp({ get_preferences: fresh, complete_onboarding: onboarded(), list_project_roots: [], scan_project_library: { roots: [], projects: [] } });
+    const dialog = document.querySelector<HTMLElement>("[role='dialog'][aria-modal='true']");
+    expect(dialog).not.toBeNull();
+    expect(dialog!.contains(document.activeElement), "focus moves into the dialog").toBe(true);
+    const tab = (shiftKey = false) =>
+      act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey, bubbles: true, cancelable: true })));
+    // jsdom moves no focus on its own: a Tab the dialog does not keep would leave focus where it
+    // is; from the last control it must wrap to the first, and back with Shift+Tab.
+    const stops = [...dialog!.querySelectorAll<HTMLElement>("button:not([disabled])")];
+    stops.at(-1)!.focus();
+    await tab();
+    expect(document.activeElement).toBe(stops[0]);
+    await tab(true);
+    expect(document.activeElement).toBe(stops.at(-1));
+    document.querySelector<HTMLElement>(".titlebar button")?.focus();
+    await tab();
+    expect(dialog!.contains(document.activeElement), "focus outside is brought back in").toBe(true);
+    await act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    await settle(5);
+    expect(b.named("complete_onboarding").map((c) => c.args)).toEqual([{ outcome: "skipped" }]);
+    expect(document.querySelector("[role='dialog'][aria-modal='true']")).toBeNull();
+  });
+
   it("closes the account menu on Escape with focus back on its button", async () => {
     await mountApp({});
     await click(accountButton());
@@ -53,6 +78,14 @@ describe("page frame", () => {
     await act(async () => menu!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
     expect(document.querySelector("[role='menu']")).toBeNull();
     expect(document.activeElement).toBe(accountButton());
+  });
+
+  it("opens each view at its top", async () => {
+    await mountApp({});
+    const content = document.querySelector<HTMLElement>("main.content")!;
+    content.scrollTop = 600;
+    await click(document.querySelectorAll<HTMLButtonElement>(".destinations button")[1]);
+    expect(content.scrollTop).toBe(0);
   });
 
   it("keeps the title bar and the navigation when one view fails on a reply", async () => {

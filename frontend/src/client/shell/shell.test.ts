@@ -1,7 +1,7 @@
 // Texts, navigation history, background tasks, scale shortcuts and the diagnostics document.
 import { describe, expect, it } from "vitest";
 import { fallbackSnapshot } from "../bindings";
-import { composeDiagnostics, diagnosticsFileName } from "./diagnostics";
+import { composeDiagnostics, diagnosticsFileName, environmentLabel } from "./diagnostics";
 import * as nav from "./navigation";
 import { scaleForKey, clampSidebar } from "./scale";
 import { TaskStore } from "./tasks";
@@ -19,7 +19,7 @@ describe("texts", () => {
 
   it("hold the areas of the frame and the settings in both tables", () => {
     const area = (a: string) => Object.keys(english).filter((k) => k.startsWith(`${a}.`)).length;
-    expect([area("common"), area("shell"), area("onboarding"), area("settings")]).toEqual([15, 37, 23, 63]);
+    expect([area("common"), area("shell"), area("onboarding"), area("settings")]).toEqual([15, 37, 23, 64]);
     expect([area("doctor"), area("capability")]).toEqual([26, 17]);
     const untranslated = Object.keys(english).filter((k) => korean[k] === english[k]);
     expect(untranslated.sort()).toEqual(
@@ -88,6 +88,21 @@ describe("interface scale and sidebar", () => {
     expect(scaleForKey(100, "=", "Equal")).toBe(110);
     expect(scaleForKey(100, "a", "KeyA")).toBeNull();
     expect([clampSidebar(400), clampSidebar(100), clampSidebar(240.4)]).toEqual([360, 180, 240]);
+  });
+});
+
+describe("environment", () => {
+  it("says a service on this computer is the test service, else the environment's name", () => {
+    const table: [string | undefined, string | undefined, string][] = [
+      ["production", "https://127.0.0.1:43120", "Test service (127.0.0.1)"],
+      ["production", "https://localhost:8443/", "Test service (localhost)"],
+      ["production", "https://[::1]:8443", "Test service ([::1])"],
+      ["production", "https://service.example", "Production"],
+      ["STAGING", "https://127.0.0.1.example", "Staging"],
+      ["local", "not an origin", "Development"],
+      [undefined, undefined, "Development"],
+    ];
+    for (const [environment, origin, label] of table) expect(environmentLabel(environment, origin), String(origin)).toBe(label);
   });
 });
 

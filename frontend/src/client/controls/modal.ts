@@ -1,0 +1,45 @@
+// Keeps the keyboard inside an open modal dialog: focus moves into it when it opens, Tab and
+// Shift+Tab wrap around its controls, and Escape runs the dialog's own close when it has one.
+import { useEffect, type RefObject } from "react";
+
+const focusable =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/** The controls of `root` that Tab reaches, in order. */
+export const tabStops = (root: HTMLElement) =>
+  [...root.querySelectorAll<HTMLElement>(focusable)].filter((e) => !e.closest("[inert], [hidden]"));
+
+export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void) {
+  useEffect(() => {
+    const root = ref.current;
+    if (!root) return;
+    if (!root.contains(document.activeElement)) (tabStops(root)[0] ?? root).focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && onEscape && !event.defaultPrevented) {
+        event.preventDefault();
+        onEscape();
+        return;
+      }
+      if (event.key !== "Tab") return;
+      const stops = tabStops(root);
+      if (stops.length === 0) {
+        event.preventDefault();
+        root.focus();
+        return;
+      }
+      const first = stops[0];
+      const last = stops[stops.length - 1];
+      const at = document.activeElement as HTMLElement | null;
+      const inside = !!at && root.contains(at);
+      if (event.shiftKey && (!inside || at === first)) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && (!inside || at === last)) {
+        event.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [ref, onEscape]);
+}

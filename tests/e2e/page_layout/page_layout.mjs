@@ -1,0 +1,73 @@
+// Drives the real client page in headless Chromium and reads its layout faults: Tab in the
+// first-run dialog, then, signed in against the production-service stand-in with a request of
+// each direction and an accepted collaborator, every view at 1280×800 and 1000×700. Prints one
+// JSON line {dialogFocus, views: {<view at size>: [faults]}}.
+//   node page_layout.mjs <frontend folder> <page url> <service origin>
+// The service's certificate authority comes in NODE_EXTRA_CA_CERTS.
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { layoutFaults } from "./layout_faults.mjs";
+
+const [frontend, url, origin] = process.argv.slice(2);
+const { chromium } = createRequire(join(frontend, "package.json"))("playwright-core");
+const profile = mkdtempSync(join(tmpdir(), "brisel-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1280, height: 800 },
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--lang=en-US"],
+});
+const control = async (path, body) => {
+  const reply = await fetch(`${origin}${path}`, body === undefined ? {} : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  if (!reply.ok) throw new Error(`${path}: ${reply.status}`);
+  return reply.json();
+};
+try {
+  const page = await context.newPage();
+  await page.goto(url);
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor({ timeout: 60000 });
+  for (let i = 0; i < 8; i++) await page.keyboard.press("Tab");
+  const dialogFocus = await page.evaluate(() => document.querySelector('[role="dialog"]').contains(document.activeElement));
+  await dialog.getByRole("button", { name: "Skip setup" }).click();
+  await dialog.waitFor({ state: "detached" });
+
+  await page.getByRole("navigation").getByRole("button", { name: /^People/ }).click();
+  await page.waitForFunction(() => {
+    const s = document.querySelector('[role="combobox"][aria-label="Identity provider"]');
+    return s && !s.disabled && !s.querySelector(".select-value.placeholder");
+  }, null, { timeout: 30000 });
+  await page.getByRole("button", { name: "Continue in browser" }).click();
+  await page.getByRole("region", { name: "Signed in as" }).getByText(/^P-/).waitFor({ timeout: 60000 });
+
+  // Two people: one asks this user, one accepted; this user asks a third.
+  const state = await control("/__control/state");
+  const me = state.users[0].id;
+  for (const [other, requester, status] of [["usr_ara", "usr_ara", "pending"], ["usr_jun", me, "accepted"], ["usr_min", me, "pending"]]) {
+    await control("/__control/sessions", { user_id: other, device_id: `dev_${other}` });
+    await control("/__control/relationships", { requester_id: requester, addressee_id: requester === me ? other : me, status });
+  }
+  await page.getByRole("button", { name: "Refresh" }).first().click();
+  await page.getByRole("button", { name: "Accept" }).first().waitFor({ timeout: 30000 });
+
+  const views = {};
+  for (const [width, height] of [[1280, 800], [1000, 700]]) {
+    await page.setViewportSize({ width, height });
+    const items = page.locator(".destinations button");
+    const count = await items.count();
+    for (let i = 0; i < count; i++) {
+      await items.nth(i).click();
+      const title = (await page.getByTestId("destination-title").textContent()).trim();
+      // The view's first reads settle: no button of it shows a running label's spinner.
+      await page.waitForFunction(() => !document.querySelector("main.content .spinner"), null, { timeout: 30000 }).catch(() => undefined);
+      views[`${title} ${width}x${height}`] = await page.evaluate(layoutFaults);
+    }
+  }
+  console.log(JSON.stringify({ dialogFocus, views }));
+} finally {
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+}

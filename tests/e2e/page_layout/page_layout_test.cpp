@@ -1,0 +1,101 @@
+// The real client page's layout in headless Chromium, through the program's loopback test
+// bridge: Tab stays inside the first-run dialog, and every view, signed in with People rows of
+// each kind, has no element wider than its container, no overlapping siblings in a card, only
+// square avatars and no "undefined" or "null" text, at 1280×800 and at 1000×700.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/production_service/production_service.hpp"
+#include "gui/desktop/xvfb_session.hpp"
+#include "platform/safe_fs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Makes "https" addresses opened with xdg-open in `home` land in `url_file` instead of a browser.
+void install_browser_handler(const fs::path& home, const fs::path& script, const fs::path& url_file) {
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << url_file.string() << "'\n";
+  chmod(script.c_str(), 0755);
+  fs::create_directories(home / ".local/share/applications");
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".local/share/applications/brisel-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=brisel-test-browser.desktop\n";
+}
+
+}  // namespace
+
+TEST(PageLayout, EveryViewFitsAtBothSizesAndTheFirstRunDialogKeepsFocus) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  auto service = brisel::fakes::ProductionService::start();
+  brisel::testing::XvfbSession x;
+  ASSERT_TRUE(x.ok());
+  auto dir = brisel::platform::TempDir::create(fs::temp_directory_path(), "brisel-page-layout-");
+  ASSERT_TRUE(dir);
+  const fs::path home = dir->path() / "home";
+  const fs::path opened = dir->path() / "opened-urls";
+  install_browser_handler(home, dir->path() / "browser.sh", opened);
+
+  // The system browser: follows every address the client opens.
+  brisel::fakes::FakeBrowser browser(service->ca_file());
+  std::atomic<bool> stop{false};
+  std::thread follower([&] {
+    std::size_t seen = 0;
+    while (!stop) {
+      std::ifstream in(opened);
+      std::string line;
+      std::size_t n = 0;
+      while (std::getline(in, line))
+        if (n++ >= seen && !line.empty()) browser.open(line);
+      seen = std::max(seen, n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  const fs::path url_file = dir->path() / "bridge-url";
+  brisel::testing::GuiProcess client(
+      x.display(), home,
+      {std::string(BRISEL_SOURCE_DIR) + "/tests/e2e/account_view/with_unlocked_keyring.sh",
+       std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
+      {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string(),
+       "BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(), "BRISEL_TEST_SERVICE_CA=" + service->ca_file()});
+  const bool bridged = brisel::testing::wait_for_file(url_file, std::chrono::seconds(90));
+  std::string output;
+  if (bridged) {
+    std::string url;
+    std::getline(std::ifstream(url_file), url);
+    const std::string source = BRISEL_SOURCE_DIR;
+    const std::string command = "NODE_EXTRA_CA_CERTS='" + service->ca_file() + "' node '" + source +
+                                "/tests/e2e/page_layout/page_layout.mjs' '" + source + "/frontend' '" + url + "index.html' '" +
+                                service->origin() + "' 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buf[4096];
+      while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+      EXPECT_EQ(pclose(pipe), 0) << output;
+    }
+  }
+  stop = true;
+  follower.join();
+  browser.wait();
+  ASSERT_TRUE(bridged);
+
+  auto start = output.find("{\"dialogFocus\"");
+  ASSERT_NE(start, std::string::npos) << output;
+  auto seen = nlohmann::json::parse(output.substr(start, output.find('\n', start) - start));
+  EXPECT_TRUE(seen["dialogFocus"].get<bool>()) << "Tab left the first-run dialog";
+  ASSERT_EQ(seen["views"].size(), 12u) << seen["views"];
+  for (auto& [view, faults] : seen["views"].items()) EXPECT_TRUE(faults.empty()) << view << ": " << faults.dump(1);
+}
