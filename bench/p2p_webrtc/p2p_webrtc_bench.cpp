@@ -398,9 +398,17 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     state.SkipWithError("the stand-in did not start");
     return;
   }
+  // coturn answers the STUN requests in both runs, as the service's STUN server does. Left
+  // unanswered (the stand-in's default names a port where nothing listens), each end's ICE
+  // gathering waits about 2 s for the request to time out before it completes.
   std::optional<p2p_harness::Coturn> coturn;
+  coturn.emplace(scratch("coturn-transfer"));
+  if (!coturn->running()) {
+    state.SkipWithError("coturn did not start");
+    return;
+  }
+  service->control("/__control/p2p/config", {{"stun_urls", {"stun:127.0.0.1:" + std::to_string(coturn->port())}}});
   if (turn) {
-    coturn.emplace(scratch("coturn-transfer"));
     service->control("/__control/p2p/config", {{"direct_window_ms", 0},
                                                {"retry_window_ms", 20000},
                                                {"turn_urls", {coturn->url()}},
