@@ -3,8 +3,9 @@
 //                                    streams Chunk frames back to back under buffered-amount
 //                                    backpressure, the receiver checks the SHA-256 of what came.
 //   BM_RawTcp                        the same bytes into socat over TCP on 127.0.0.1.
-//   BM_Transfer/direct and /turn     the real send and receive drivers through the stand-in, one
-//                                    chunk in flight, each flushed before its Ack.
+//   BM_Transfer/direct and /turn     the real send and receive drivers through the stand-in (the
+//                                    sender's window of chunks in flight, the receiver's batches
+//                                    made durable before their Acks), coturn as the STUN server.
 //   BM_DelayedLink/<ms>              the same handoff between two network namespaces over a link
 //                                    with delay, and through the relay (delayed_link.cpp; off
 //                                    unless BRISEL_BENCH_LINK is set, needs root).
