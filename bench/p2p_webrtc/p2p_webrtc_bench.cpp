@@ -3,8 +3,9 @@
 //                                    streams Chunk frames back to back under buffered-amount
 //                                    backpressure, the receiver checks the SHA-256 of what came.
 //   BM_RawTcp                        the same bytes into socat over TCP on 127.0.0.1.
-//   BM_Transfer/direct and /turn     the real send and receive drivers through the stand-in, one
-//                                    chunk in flight, each flushed before its Ack.
+//   BM_Transfer/direct and /turn     the real send and receive drivers through the stand-in (the
+//                                    sender's window of chunks in flight, the receiver's batches
+//                                    made durable before their Acks), coturn as the STUN server.
 //   BM_DelayedLink/<ms>              the same handoff between two network namespaces over a link
 //                                    with delay, and through the relay (delayed_link.cpp; off
 //                                    unless BRISEL_BENCH_LINK is set, needs root).
@@ -398,9 +399,17 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     state.SkipWithError("the stand-in did not start");
     return;
   }
+  // coturn answers the STUN requests in both runs, as the service's STUN server does. Left
+  // unanswered (the stand-in's default names a port where nothing listens), each end's ICE
+  // gathering waits about 2 s for the request to time out before it completes.
   std::optional<p2p_harness::Coturn> coturn;
+  coturn.emplace(scratch("coturn-transfer"));
+  if (!coturn->running()) {
+    state.SkipWithError("coturn did not start");
+    return;
+  }
+  service->control("/__control/p2p/config", {{"stun_urls", {"stun:127.0.0.1:" + std::to_string(coturn->port())}}});
   if (turn) {
-    coturn.emplace(scratch("coturn-transfer"));
     service->control("/__control/p2p/config", {{"direct_window_ms", 0},
                                                {"retry_window_ms", 20000},
                                                {"turn_urls", {coturn->url()}},
