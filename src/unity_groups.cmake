@@ -16,6 +16,7 @@
 # precompiled header and the inline functions and templates that a group's files share are
 # compiled once per group, so one group of eight costs about a quarter less than two of four.
 brisel_unity_group(brisel_base base_0
+  core/base64.cpp
   core/digest.cpp
   core/ids.cpp
   core/json/json.cpp

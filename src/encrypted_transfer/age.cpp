@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 
 namespace brisel::encrypted_transfer::age {
@@ -264,26 +265,9 @@ constexpr std::string_view b64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(b64_alphabet[(v >> s) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    std::uint32_t v = bytes[i] << 16;
-    out.push_back(b64_alphabet[(v >> 18) & 63]);
-    out.push_back(b64_alphabet[(v >> 12) & 63]);
-  } else if (bytes.size() - i == 2) {
-    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8;
-    out.push_back(b64_alphabet[(v >> 18) & 63]);
-    out.push_back(b64_alphabet[(v >> 12) & 63]);
-    out.push_back(b64_alphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
+// The shared encoder's unpadded form writes exactly the header's text; decoding stays here, as
+// the header's strict reading.
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return base64::encode(bytes, base64::unpadded); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
