@@ -289,8 +289,8 @@ std::string render_callback_response(CallbackPage page) {
 
 BrokerStatus check_authorization_url(std::string_view text, const web::Url& origin) {
   const SessionBrokerFailure unsafe{"invalid_authorization_url", "The server returned an unsafe browser URL."};
-  // The browser gets exactly this text, and browsers and libcurl read odd authorities
-  // differently (for a browser a backslash ends the host; for libcurl it is user information).
+  // The browser gets exactly this text, and URL readers read odd authorities differently (for a
+  // browser a backslash ends the host; for others it is user information).
   // So nothing a parser could read two ways is let through, and the raw text itself must begin
   // with the origin and "/".
   for (unsigned char c : text)
