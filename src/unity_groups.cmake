@@ -16,6 +16,7 @@
 # precompiled header and the inline functions and templates that a group's files share are
 # compiled once per group, so one group of eight costs about a quarter less than two of four.
 brisel_unity_group(brisel_base base_0
+  core/base64.cpp
   core/digest.cpp
   core/ids.cpp
   core/json/json.cpp
@@ -43,14 +44,18 @@ brisel_unity_group(brisel_background_render background_render_0
 brisel_unity_group(brisel_capability capability_0
   capability/commands.cpp
   capability/operations.cpp)
+# The launcher uses the desktop runtime and the hand-off deep link, not the client's start-up and
+# tables (which reach every subsystem): they stay in separate groups, so that the launcher links
+# only the second.
 brisel_unity_group(brisel_client_shell client_shell_0
   client_shell/brisel.cpp
   client_shell/command_table.cpp
+  client_shell/lib.cpp)
+brisel_unity_group(brisel_client_shell client_shell_1
   client_shell/desktop_runtime.cpp
   client_shell/desktop_runtime_commands.cpp
   client_shell/handoff_deep_link.cpp
-  client_shell/handoff_deep_link_commands.cpp
-  client_shell/lib.cpp)
+  client_shell/handoff_deep_link_commands.cpp)
 brisel_unity_group(brisel_encrypted_transfer encrypted_transfer_0
   encrypted_transfer/age.cpp
   encrypted_transfer/commands.cpp

@@ -6,21 +6,14 @@
 #include <memory>
 #include <vector>
 
+#include "core/base64.hpp"
+
 namespace brisel::minisign {
 
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The file's lines without their line ends ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -61,38 +54,6 @@ Result<std::array<std::uint8_t, 64>, std::string> blake2b512(std::span<const std
 
 }  // namespace
 
-Result<std::string, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail(std::string("invalid base64: its length is not a multiple of 4"));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=') {
-        // Padding only at the very end, at most two characters.
-        if (i + 4 != text.size() || j < 2) return fail(std::string("invalid base64: misplaced padding"));
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return fail(std::string("invalid base64: misplaced padding"));
-      v[j] = base64_value(c);
-      if (v[j] < 0) return fail(std::string("invalid base64: unexpected character"));
-    }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                            std::uint32_t(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-    // Bits below the last byte must be zero (one text per value).
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0))
-      return fail(std::string("invalid base64: non-canonical ending"));
-  }
-  return out;
-}
-
 Result<PublicKey, std::string> parse_public_key(std::string_view file_text) {
   auto lines = lines_of(file_text);
   std::size_t at = 0;
@@ -100,7 +61,7 @@ Result<PublicKey, std::string> parse_public_key(std::string_view file_text) {
   if (at >= lines.size()) return fail(std::string("invalid minisign public key: the key line is missing"));
   for (std::size_t rest = at + 1; rest < lines.size(); ++rest)
     if (!lines[rest].empty()) return fail(std::string("invalid minisign public key: unexpected text after the key"));
-  auto raw = base64_decode(lines[at]);
+  auto raw = base64::decode(lines[at]);
   if (!raw) return fail("invalid minisign public key: " + raw.error());
   if (raw->size() != 42) return fail(std::string("invalid minisign public key: wrong length"));
   if (raw->substr(0, 2) != "Ed") return fail(std::string("invalid minisign public key: unsupported algorithm"));
@@ -116,7 +77,7 @@ Result<Signature, std::string> parse_signature(std::string_view file_text) {
   if (lines.size() != 4) return fail(std::string("invalid minisign signature: expected four lines"));
   if (!lines[0].starts_with(kUntrusted))
     return fail(std::string("invalid minisign signature: the untrusted comment is missing"));
-  auto raw = base64_decode(lines[1]);
+  auto raw = base64::decode(lines[1]);
   if (!raw) return fail("invalid minisign signature: " + raw.error());
   if (raw->size() != 74) return fail(std::string("invalid minisign signature: wrong length"));
   Signature sig;
@@ -128,7 +89,7 @@ Result<Signature, std::string> parse_signature(std::string_view file_text) {
   if (!lines[2].starts_with(kTrusted))
     return fail(std::string("invalid minisign signature: the trusted comment is missing"));
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = base64_decode(lines[3]);
+  auto global = base64::decode(lines[3]);
   if (!global) return fail("invalid minisign signature: global signature: " + global.error());
   if (global->size() != 64) return fail(std::string("invalid minisign signature: wrong global signature length"));
   copy_into(sig.global_signature, *global);
@@ -136,13 +97,13 @@ Result<Signature, std::string> parse_signature(std::string_view file_text) {
 }
 
 Result<PublicKey, std::string> decode_public_key(std::string_view base64_text) {
-  auto text = base64_decode(base64_text);
+  auto text = base64::decode(base64_text);
   if (!text) return fail("invalid minisign public key: " + text.error());
   return parse_public_key(*text);
 }
 
 Result<Signature, std::string> decode_signature(std::string_view base64_text) {
-  auto text = base64_decode(base64_text);
+  auto text = base64::decode(base64_text);
   if (!text) return fail("invalid minisign signature: " + text.error());
   return parse_signature(*text);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Minisign signatures: Ed25519 over the file's bytes ("Ed") or over their BLAKE2b-512 digest
 // ("ED"), with a global signature over the signature and its trusted comment. Keys and
-// signatures come as their files' text (".pub", ".minisig") or as base64 of that text.
+// signatures come as their files' text (".pub", ".minisig") or as base64 of that text (strict,
+// standard alphabet, padded: base64::standard).
 
 #include <array>
 #include <cstdint>
@@ -25,9 +26,6 @@ struct Signature {
   std::string trusted_comment;  // the text after "trusted comment: "
   std::array<std::uint8_t, 64> global_signature{};
 };
-
-// Strict standard base64 with padding; white space is not allowed.
-Result<std::string, std::string> base64_decode(std::string_view text);
 
 // The text of a ".pub" file: an optional "untrusted comment:" line, then the key line.
 Result<PublicKey, std::string> parse_public_key(std::string_view file_text);

@@ -5,6 +5,11 @@
 // with its own set, and the standard serialisation. What it leaves out: internationalised
 // domain names (a special URL whose host is not ASCII after percent-decoding does not parse)
 // and input that is not valid UTF-8 (does not parse).
+//
+// The one reader of URLs from outside: every URL text that comes in (the built-in origin, service
+// replies, the browser's return to the sign-in, deep links, update offers) is read here, as a
+// browser would read it. libcurl is handed only what href() wrote, and is never asked to take a
+// URL apart, so that the two can't read one text two ways.
 
 #include <cstdint>
 #include <optional>

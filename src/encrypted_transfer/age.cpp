@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 
 namespace brisel::encrypted_transfer::age {
@@ -264,26 +265,9 @@ constexpr std::string_view b64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(b64_alphabet[(v >> s) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    std::uint32_t v = bytes[i] << 16;
-    out.push_back(b64_alphabet[(v >> 18) & 63]);
-    out.push_back(b64_alphabet[(v >> 12) & 63]);
-  } else if (bytes.size() - i == 2) {
-    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8;
-    out.push_back(b64_alphabet[(v >> 18) & 63]);
-    out.push_back(b64_alphabet[(v >> 12) & 63]);
-    out.push_back(b64_alphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
+// The shared encoder's unpadded form writes exactly the header's text; decoding stays here, as
+// the header's strict reading.
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return base64::encode(bytes, base64::unpadded); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
@@ -458,6 +442,13 @@ void open_slot(Aead& aead, const std::uint8_t* key, Slot& s) {
 // The ring of slots and the workers that seal or open them. Slots are numbered in stream order;
 // slot number n lives at n % slot_count. Numbers below `next_out` are written out or read;
 // those from `next_out` to `next_fill` are with the workers or done; `next_fill` may be filling.
+//
+// Single writer per counter: only the filling role (begin_fill, submit) moves `next_fill`, and
+// only the writing role (wait_out, release_out) moves `next_out`; both move under `m_`. So a role
+// reads its own counter without the lock, and the other's only under it (or while the other
+// role runs on the same thread). A slot's contents belong to one side at a time, as its stage
+// says: `filling` to the filling role, `queued` to a worker, `done` to the writing role; the
+// stage changes under `m_`.
 class Ring {
  public:
   Ring(bool sealing, const std::uint8_t* key) : sealing_(sealing), key_(key) {}
@@ -468,13 +459,42 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  std::mutex m;
-  std::condition_variable cv;  // the filling and writing roles wait here
-  std::uint64_t next_fill = 0;
-  std::uint64_t next_out = 0;
-  bool abort = false;  // a role gave up: the others stop waiting
+  // The counters as the rule above lets a role read them unlocked.
+  std::uint64_t next_fill() const { return next_fill_; }
+  std::uint64_t next_out() const { return next_out_; }
 
   Slot& at(std::uint64_t n) { return slots_[n % slot_count]; }
+
+  // Runs `f` under the ring's lock and wakes the filling and writing roles: for a flag of
+  // the caller's that those roles wait on.
+  template <class F>
+  void change(F&& f) {
+    {
+      std::lock_guard lock(m_);
+      f();
+    }
+    cv_.notify_all();
+  }
+  // `f()` under the ring's lock.
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lock(m_);
+    return f();
+  }
+  // Waits until slot `next_out` is done or `give_up()` (called under the lock) holds; whether
+  // the slot is done.
+  template <class F>
+  bool wait_out_or(F&& give_up) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return out_ready_locked() || give_up(); });
+    return out_ready_locked();
+  }
+  // Nothing is with the workers or done, and slot `next_fill` has been begun: the writing role
+  // waits for the filling role, which is this thread until a reader starts.
+  bool waiting_on_fill() {
+    std::lock_guard lock(m_);
+    return next_out_ == next_fill_ && at(next_fill_).stage == Slot::Stage::filling;
+  }
 
   // Readies slot `n` (next_fill, or the one after it) for filling; the caller has checked that
   // it is free.
@@ -495,19 +515,19 @@ class Ring {
   void submit(bool more_follow) {
     std::uint64_t n;
     {
-      std::lock_guard lock(m);
-      n = next_fill++;
+      std::lock_guard lock(m_);
+      n = next_fill_++;
     }
     if (workers_.empty() && more_follow && n + 1 >= inline_slots) start_workers();
     Slot& s = at(n);
     if (workers_.empty()) {
       process(inline_aead_, s);
-      std::lock_guard lock(m);
+      std::lock_guard lock(m_);
       s.stage = Slot::Stage::done;
-      cv.notify_all();
+      cv_.notify_all();
     } else {
       {
-        std::lock_guard lock(m);
+        std::lock_guard lock(m_);
         s.stage = Slot::Stage::queued;
         queue_.push_back(n);
       }
@@ -517,40 +537,41 @@ class Ring {
 
   // Waits until slot `next_out` is done; false when the ring was aborted first.
   bool wait_out() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return abort || (next_out < next_fill && at(next_out).stage == Slot::Stage::done); });
-    return !abort || (next_out < next_fill && at(next_out).stage == Slot::Stage::done);
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return abort_ || out_ready_locked(); });
+    return !abort_ || out_ready_locked();
   }
   bool out_ready() {
-    std::lock_guard lock(m);
-    return next_out < next_fill && at(next_out).stage == Slot::Stage::done;
+    std::lock_guard lock(m_);
+    return out_ready_locked();
   }
   // Frees slot `next_out` for filling.
   void release_out() {
     {
-      std::lock_guard lock(m);
-      at(next_out).stage = Slot::Stage::free;
-      ++next_out;
+      std::lock_guard lock(m_);
+      at(next_out_).stage = Slot::Stage::free;
+      ++next_out_;
     }
-    cv.notify_all();
+    cv_.notify_all();
   }
   // Waits until slot `n` (next_fill, or the one after it) is free; false when the ring was
   // aborted.
   bool wait_free(std::uint64_t n) {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return abort || n - next_out < slot_count; });
-    return !abort;
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return abort_ || n - next_out_ < slot_count; });
+    return !abort_;
   }
   void set_abort() {
     {
-      std::lock_guard lock(m);
-      abort = true;
+      std::lock_guard lock(m_);
+      abort_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
     work_cv_.notify_all();
   }
 
  private:
+  bool out_ready_locked() { return next_out_ < next_fill_ && at(next_out_).stage == Slot::Stage::done; }
   void process(Aead& aead, Slot& s) {
     if (sealing_) seal_slot(aead, key_, s);
     else open_slot(aead, key_, s);
@@ -568,7 +589,7 @@ class Ring {
     for (;;) {
       std::uint64_t n;
       {
-        std::unique_lock lock(m);
+        std::unique_lock lock(m_);
         work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         n = queue_.front();
@@ -576,19 +597,19 @@ class Ring {
       }
       process(aead, at(n));
       {
-        std::lock_guard lock(m);
+        std::lock_guard lock(m_);
         at(n).stage = Slot::Stage::done;
       }
-      cv.notify_all();
+      cv_.notify_all();
     }
   }
   void stop() {
     {
-      std::lock_guard lock(m);
+      std::lock_guard lock(m_);
       stopping_ = true;
-      abort = true;
+      abort_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
     work_cv_.notify_all();
     for (auto& t : workers_) t.join();
     workers_.clear();
@@ -597,11 +618,18 @@ class Ring {
   const bool sealing_;
   const std::uint8_t* key_;
   Slot slots_[slot_count];
+  // m_ guards the counters' changes, every slot's stage, abort_, stopping_ and queue_ (and the
+  // flags callers change through change()); the slots' contents follow their stage instead.
+  std::mutex m_;
+  std::condition_variable cv_;       // the filling and writing roles wait here
   std::condition_variable work_cv_;  // the workers wait here
-  std::deque<std::uint64_t> queue_;
-  std::vector<std::thread> workers_;
+  std::uint64_t next_fill_ = 0;      // moved by the filling role only
+  std::uint64_t next_out_ = 0;       // moved by the writing role only
+  bool abort_ = false;               // a role gave up: the others stop waiting
+  std::deque<std::uint64_t> queue_;  // queued slot numbers, for the workers
+  std::vector<std::thread> workers_;  // started by the filling role, joined by stop()
   bool stopping_ = false;
-  Aead inline_aead_;
+  Aead inline_aead_;                  // the filling role's, while there are no workers
 };
 
 }  // namespace
@@ -612,7 +640,7 @@ struct Encryptor::State {
   Sink* out = nullptr;
   std::uint8_t payload_key[32]{};
   std::unique_ptr<Ring> ring;
-  bool filling = false;  // slot ring->next_fill has plaintext that is not handed on yet
+  bool filling = false;  // slot ring->next_fill() has plaintext that is not handed on yet
   bool finished = false;
   bool failed = false;
   ~State() {
@@ -625,7 +653,7 @@ struct Encryptor::State {
   // Writes out slot `next_out` once it is sealed.
   bool write_out() {
     if (!ring->wait_out()) return false;
-    Slot& s = ring->at(ring->next_out);
+    Slot& s = ring->at(ring->next_out());
     const bool ok = s.good == s.chunks && out->write(s.buf.get(), s.bytes + s.chunks * tag_size);
     ring->release_out();
     return ok;
@@ -639,16 +667,16 @@ struct Encryptor::State {
   // The slot being filled; when the ring is full, this thread first writes out the oldest.
   Slot* fill_slot() {
     if (!filling) {
-      while (ring->next_fill - ring->next_out >= slot_count)
+      while (ring->next_fill() - ring->next_out() >= slot_count)
         if (!write_out()) return nullptr;
-      ring->begin_fill(ring->next_fill);
+      ring->begin_fill(ring->next_fill());
       filling = true;
     }
-    return &ring->at(ring->next_fill);
+    return &ring->at(ring->next_fill());
   }
   // A filled slot goes to the workers: its last chunk is the stream's last only when `last`.
   void hand_on(bool last) {
-    ring->at(ring->next_fill).last = last;
+    ring->at(ring->next_fill()).last = last;
     filling = false;
     ring->submit(!last);
   }
@@ -767,15 +795,15 @@ bool Encryptor::write_from(Source& in) {
   auto fill = [&](std::uint64_t until) {
     for (;;) {
       if (!st.filling) {
-        if (ring.next_fill >= until) return false;
-        if (!ring.wait_free(ring.next_fill)) return true;
-        ring.begin_fill(ring.next_fill);
+        if (ring.next_fill() >= until) return false;
+        if (!ring.wait_free(ring.next_fill())) return true;
+        ring.begin_fill(ring.next_fill());
         st.filling = true;
       }
-      Slot& s = ring.at(ring.next_fill);
+      Slot& s = ring.at(ring.next_fill());
       if (s.bytes == State::full_slot) {
         // Whether the full slot holds the stream's last chunk shows when the next slot is read.
-        const std::uint64_t after = ring.next_fill + 1;
+        const std::uint64_t after = ring.next_fill() + 1;
         if (after >= until) return false;
         if (!ring.wait_free(after)) return true;
         Slot& t = ring.begin_fill(after);
@@ -800,12 +828,12 @@ bool Encryptor::write_from(Source& in) {
     }
   };
   // What write() handed on goes out first, so that the ring has room for what is read here.
-  while (ring.next_out < ring.next_fill)
+  while (ring.next_out() < ring.next_fill())
     if (!st.write_out()) {
       st.failed = true;
       return false;
     }
-  if (fill(ring.next_fill + inline_slots)) {
+  if (fill(ring.next_fill() + inline_slots)) {
     if (read_failed) st.failed = true;
     return !read_failed;
   }
@@ -813,11 +841,7 @@ bool Encryptor::write_from(Source& in) {
   try {
     reader = std::thread([&] {
       fill(std::numeric_limits<std::uint64_t>::max());
-      {
-        std::lock_guard lock(ring.m);
-        reading = false;
-      }
-      ring.cv.notify_all();
+      ring.change([&] { reading = false; });
     });
   } catch (const std::system_error&) {
     // No thread to read on: this thread reads and writes by turns.
@@ -834,13 +858,7 @@ bool Encryptor::write_from(Source& in) {
   }
   bool ok = true;
   for (;;) {
-    {
-      std::unique_lock lock(ring.m);
-      ring.cv.wait(lock, [&] {
-        return !reading || (ring.next_out < ring.next_fill && ring.at(ring.next_out).stage == Slot::Stage::done);
-      });
-    }
-    if (ring.out_ready()) {
+    if (ring.wait_out_or([&] { return !reading; })) {
       if (!st.write_out()) {
         ok = false;
         ring.set_abort();
@@ -848,8 +866,7 @@ bool Encryptor::write_from(Source& in) {
       }
       continue;
     }
-    std::lock_guard lock(ring.m);
-    if (!reading) break;
+    if (!ring.locked([&] { return reading; })) break;
   }
   reader.join();
   if (!ok || read_failed) {
@@ -868,7 +885,7 @@ bool Encryptor::finish() {
     return false;
   }
   st.hand_on(true);
-  while (st.ring->next_out < st.ring->next_fill)
+  while (st.ring->next_out() < st.ring->next_fill())
     if (!st.write_out()) {
       st.failed = true;
       return false;
@@ -898,7 +915,7 @@ struct Decryptor::State {
   // Reads slot next_fill (already begun, perhaps holding bytes) up to its room or the end of the
   // source and hands it to the workers; false when it ends the source.
   bool read_slot() {
-    Slot& s = ring->at(ring->next_fill);
+    Slot& s = ring->at(ring->next_fill());
     while (s.bytes < slot_room) {
       auto n = in->read(s.buf.get() + s.bytes, slot_room - s.bytes);
       if (!n || *n == 0) {
@@ -917,8 +934,8 @@ struct Decryptor::State {
     const std::uint8_t next = s.buf[slot_room - 1];
     s.bytes = slot_room - 1;
     ring->submit(true);
-    if (!ring->wait_free(ring->next_fill)) return false;
-    Slot& t = ring->begin_fill(ring->next_fill);
+    if (!ring->wait_free(ring->next_fill())) return false;
+    Slot& t = ring->begin_fill(ring->next_fill());
     t.buf[0] = next;
     t.bytes = 1;
     return true;
@@ -928,12 +945,8 @@ struct Decryptor::State {
   // `inline_slots` slots are read here as they are needed; then a thread reads the rest ahead.
   Slot* out_slot() {
     if (!reader.joinable()) {
-      std::unique_lock lock(ring->m);
-      const bool pending = ring->next_out < ring->next_fill;
-      const bool begun = ring->at(ring->next_fill).stage == Slot::Stage::filling;
-      lock.unlock();
-      if (!pending && begun) {
-        if (ring->next_fill >= inline_slots && !no_reader) {
+      if (ring->waiting_on_fill()) {
+        if (ring->next_fill() >= inline_slots && !no_reader) {
           try {
             reader = std::thread([this] {
               while (read_slot()) {
@@ -947,7 +960,7 @@ struct Decryptor::State {
       }
     }
     if (!ring->wait_out()) return nullptr;
-    return &ring->at(ring->next_out);
+    return &ring->at(ring->next_out());
   }
 
   // Moves past the chunks handed out: false with `failed` or `done` set when no more come.

@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "client_shell/command_table.hpp"
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
+#include "desktop/command_index.hpp"
 #include "desktop/invocation.hpp"
 #include "launcher/launcher.hpp"
 

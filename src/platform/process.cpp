@@ -490,11 +490,11 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
   return result;
 }
 
-// ---------------------------------------------------------------- start_detached
+// ------------------------------------------------- the child's side of every start, start_detached
 
 namespace {
 
-// What the detached child reports through its close-on-exec pipe when it cannot exec.
+// What a child reports through its close-on-exec pipe when it cannot exec.
 struct LaunchFailure {
   int stage;  // 0: fork, 1: working folder, 2: exec
   int error;
@@ -506,84 +506,14 @@ struct LaunchFailure {
   ::_exit(127);
 }
 
-// Runs in the grandchild between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_detached(const ExecVectors& v, const char* working_dir, int null_fd, int report_fd,
-                               int program_fd) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-
-  for (int target = 0; target < 3; ++target)
-    if (::dup2(null_fd, target) < 0) report_and_exit(report_fd, 2, errno);
-  if (working_dir != nullptr && ::chdir(working_dir) != 0) report_and_exit(report_fd, 1, errno);
-#ifdef SYS_close_range
-  // Every other descriptor ends at exec, the report pipe included (it is close-on-exec, so
-  // the parent sees end-of-file exactly when exec succeeded).
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-#endif
-  {
-    const long max_fd = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
-    for (int fd = 3; fd < max_fd; ++fd)
-      if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  if (program_fd >= 0) {
-    if (::fcntl(program_fd, F_SETFD, 0) != 0) report_and_exit(report_fd, 2, errno);
-    ::syscall(SYS_execveat, program_fd, "", v.argv.data(), v.envp.data(), AT_EMPTY_PATH);
-    report_and_exit(report_fd, 2, errno);
-  }
-  ::execve(v.argv[0], v.argv.data(), v.envp.data());
-  report_and_exit(report_fd, 2, errno);
-}
-
-}  // namespace
-
-PStatus start_detached(const Command& command) {
-  BRISEL_TRY(ForkSetup setup, prepare_fork(command));
-
-  // Double fork: the middle process starts a new session, forks the program and exits at once;
-  // we reap it here, and the program is left to the system's reaper.
-  const pid_t middle = ::fork();
-  if (middle < 0) return fail(system_error(fmt::format("cannot start \"{}\"", command.program.string()), errno));
-  if (middle == 0) {
-    ::setsid();
-    // _Fork runs no fork handlers: only async-signal-safe work is allowed in this child of a
-    // threaded process.
-    const pid_t program = ::_Fork();
-    if (program < 0) report_and_exit(setup.report_write.get(), 0, errno);
-    if (program > 0) ::_exit(0);
-    exec_detached(setup.vectors, setup.working_dir_or_null(), setup.null_fd.get(), setup.report_write.get(),
-                  command.program_fd.value_or(-1));
-  }
-
-  setup.report_write.reset();
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-
-  LaunchFailure failure{};
-  const std::size_t got = read_report(setup.report_read.get(), &failure, sizeof failure);
-  if (got == 0) return {};
-  if (got < sizeof failure) return fail(make_error(codes::spawn_failed, "the detached start ended unexpectedly"));
-  if (failure.stage == 1)
-    return fail(setup.working_dir_error(failure.error));
-  return fail(start_error(command, failure.error));
-}
-
-// ---------------------------------------------------------------- spawn_guarded
-
-namespace {
-
-// The program's side of a guarded or a contained start, once its session or group and its
-// parent-death signal are set: default signal handling (every handler reset before anything is
-// unblocked), the streams as `o` wires them, every other descriptor closed at exec, the working
-// folder, then the program. A failure goes to `report_fd` as stage 1 (working folder) or 2.
+// The program's side of every start (detached, guarded, contained), once its session or group
+// and its parent-death signal are set: default signal handling (every handler reset before
+// anything is unblocked), the streams as `o` wires them (/dev/null where it names none), every
+// other descriptor closed at exec, the working folder, then the program (through `program_fd`
+// when it is not -1). A failure goes to `report_fd` as stage 1 (working folder) or 2.
 // Runs between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_wired(const ExecVectors& v, const char* working_dir, int null_fd, const GuardedSpawn& o,
-                             int report_fd) {
+                             int report_fd, int program_fd = -1) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
@@ -598,7 +528,9 @@ namespace {
   const int out = o.stdout_fd < 0 ? in : lift(o.stdout_fd);
   const int err = o.stderr_fd < 0 ? in : lift(o.stderr_fd);
   const int keep = lift(o.keep_fd);
-  if (in < 0 || out < 0 || err < 0 || (o.keep_fd >= 0 && keep < 0)) report_and_exit(report_fd, 2, errno);
+  const int program = lift(program_fd);
+  if (in < 0 || out < 0 || err < 0 || (o.keep_fd >= 0 && keep < 0) || (program_fd >= 0 && program < 0))
+    report_and_exit(report_fd, 2, errno);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) report_and_exit(report_fd, 2, errno);
   if (keep >= 0 && ::dup2(keep, 3) < 0) report_and_exit(report_fd, 2, errno);
   const unsigned first_closed = keep >= 0 ? 4u : 3u;
@@ -611,9 +543,67 @@ namespace {
       if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   if (working_dir != nullptr && ::chdir(working_dir) != 0) report_and_exit(report_fd, 1, errno);
+  if (program >= 0) {
+    // Open across exec, so that a script's interpreter can still read it.
+    if (::fcntl(program, F_SETFD, 0) != 0) report_and_exit(report_fd, 2, errno);
+    ::syscall(SYS_execveat, program, "", v.argv.data(), v.envp.data(), AT_EMPTY_PATH);
+    report_and_exit(report_fd, 2, errno);
+  }
   ::execve(v.argv[0], v.argv.data(), v.envp.data());
   report_and_exit(report_fd, 2, errno);
 }
+
+// The failure a child reported at `stage` (1: the working folder; else starting the program).
+PlatformError stage_error(const Command& command, const ForkSetup& setup, int stage, int err) {
+  if (stage == 1) return setup.working_dir_error(err);
+  return start_error(command, err);
+}
+
+// The failure of a start whose child reported `got` bytes (0: the program runs).
+PStatus launch_result(const Command& command, const ForkSetup& setup, std::size_t got, const LaunchFailure& failure,
+                      std::string_view ended_early) {
+  if (got == 0) return {};
+  if (got < sizeof failure) return fail(make_error(codes::spawn_failed, std::string(ended_early)));
+  return fail(stage_error(command, setup, failure.stage, failure.error));
+}
+
+PlatformError fork_error(const Command& command, int err) {
+  return system_error(fmt::format("cannot start \"{}\"", command.program.string()), err);
+}
+
+}  // namespace
+
+PStatus start_detached(const Command& command) {
+  BRISEL_TRY(ForkSetup setup, prepare_fork(command));
+
+  // Double fork: the middle process starts a new session, forks the program and exits at once;
+  // we reap it here, and the program is left to the system's reaper.
+  const pid_t middle = ::fork();
+  if (middle < 0) return fail(fork_error(command, errno));
+  if (middle == 0) {
+    ::setsid();
+    // _Fork runs no fork handlers: only async-signal-safe work is allowed in this child of a
+    // threaded process.
+    const pid_t program = ::_Fork();
+    if (program < 0) report_and_exit(setup.report_write.get(), 0, errno);
+    if (program > 0) ::_exit(0);
+    exec_wired(setup.vectors, setup.working_dir_or_null(), setup.null_fd.get(), GuardedSpawn{},
+               setup.report_write.get(), command.program_fd.value_or(-1));
+  }
+
+  setup.report_write.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  LaunchFailure failure{};
+  const std::size_t got = read_report(setup.report_read.get(), &failure, sizeof failure);
+  return launch_result(command, setup, got, failure, "the detached start ended unexpectedly");
+}
+
+// ---------------------------------------------------------------- spawn_guarded
+
+namespace {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_guarded(const ExecVectors& v, const char* working_dir, pid_t parent, int null_fd,
@@ -634,7 +624,7 @@ PResult<pid_t> spawn_guarded(const Command& command, const GuardedSpawn& options
   // _Fork runs no fork handlers: only async-signal-safe work is allowed in this child of a
   // threaded process.
   const pid_t pid = ::_Fork();
-  if (pid < 0) return fail(system_error(fmt::format("cannot start \"{}\"", command.program.string()), errno));
+  if (pid < 0) return fail(fork_error(command, errno));
   if (pid == 0)
     exec_guarded(setup.vectors, setup.working_dir_or_null(), parent, setup.null_fd.get(), options,
                  setup.report_write.get());
@@ -647,10 +637,7 @@ PResult<pid_t> spawn_guarded(const Command& command, const GuardedSpawn& options
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got < sizeof failure) return fail(make_error(codes::spawn_failed, "the child process ended before it started"));
-  if (failure.stage == 1)
-    return fail(setup.working_dir_error(failure.error));
-  return fail(start_error(command, failure.error));
+  return fail(launch_result(command, setup, got, failure, "the child process ended before it started").error());
 }
 
 // ---------------------------------------------------------------- contained children
@@ -948,7 +935,7 @@ PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpa
 
   const pid_t starter = ::getpid();
   const pid_t keeper = ::_Fork();
-  if (keeper < 0) return fail(system_error(fmt::format("cannot start \"{}\"", command.program.string()), errno));
+  if (keeper < 0) return fail(fork_error(command, errno));
   if (keeper == 0)
     run_keeper(setup.vectors, setup.working_dir_or_null(), starter, setup.null_fd.get(), options, new_session,
                setup.report_write.get());
@@ -964,11 +951,7 @@ PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpa
   int status = 0;
   while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got == sizeof(KeeperReport)) {
-    if (report_value.value == 1)
-      return fail(setup.working_dir_error(report_value.error));
-    return fail(start_error(command, report_value.error));
-  }
+  if (got == sizeof(KeeperReport)) return fail(stage_error(command, setup, report_value.value, report_value.error));
   if (got == sizeof(LaunchFailure)) {
     LaunchFailure failure{};
     std::memcpy(&failure, bytes, sizeof failure);

@@ -1,10 +1,9 @@
 #include "session_broker/broker.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "desktop/opener.hpp"
 
@@ -15,15 +14,6 @@
 namespace brisel::session_broker {
 
 namespace {
-
-std::string base64url(const unsigned char* data, std::size_t n) {
-  std::string b64(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data, static_cast<int>(n));
-  b64.resize(static_cast<std::size_t>(len));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return b64;
-}
 
 // The desktop's handler of https links, which reports at once when there is none or it
 // cannot be started; a started xdg-open would leave that unseen until the sign-in times out.
@@ -38,7 +28,7 @@ Status<std::string> open_in_system_browser(const std::string& url) {
 std::string random_url_token(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
   ids::random_bytes(raw);
-  return base64url(raw.data(), raw.size());
+  return base64::encode(raw, base64::url);
 }
 
 BrokerResult<web::Url> validate_origin(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "session_broker/requests.hpp"
 
 namespace brisel::session_broker {
@@ -96,20 +97,7 @@ bool only_white_space(std::string_view s) {
 std::string s256_challenge(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char b : digest) {
-    bits = (bits << 8) | b;
-    count += 8;
-    while (count >= 6) {
-      out += alphabet[(bits >> (count - 6)) & 63];
-      count -= 6;
-    }
-  }
-  if (count > 0) out += alphabet[(bits << (6 - count)) & 63];
-  return out;
+  return base64::encode(std::span<const std::uint8_t>(digest, sizeof digest), base64::url);
 }
 
 std::optional<web::Url> callback_url(std::string_view target) {
@@ -301,8 +289,8 @@ std::string render_callback_response(CallbackPage page) {
 
 BrokerStatus check_authorization_url(std::string_view text, const web::Url& origin) {
   const SessionBrokerFailure unsafe{"invalid_authorization_url", "The server returned an unsafe browser URL."};
-  // The browser gets exactly this text, and browsers and libcurl read odd authorities
-  // differently (for a browser a backslash ends the host; for libcurl it is user information).
+  // The browser gets exactly this text, and URL readers read odd authorities differently (for a
+  // browser a backslash ends the host; for others it is user information).
   // So nothing a parser could read two ways is let through, and the raw text itself must begin
   // with the origin and "/".
   for (unsigned char c : text)

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/url.hpp"
+
 namespace brisel::session_broker::web {
 
 namespace {
@@ -17,34 +19,20 @@ std::string lower(std::string s) {
   return s;
 }
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-std::optional<Url> read_handle(const UrlHandle& u) {
+// A web URL is read by the shared WHATWG parser, as a browser reads it; libcurl only ever gets
+// the text that parser wrote (Url::text), never the outside text itself.
+std::optional<Url> from_parsed(const std::optional<url::Url>& parsed) {
+  if (!parsed) return std::nullopt;
   Url url;
-  auto scheme = u.get(CURLUPART_SCHEME);
-  auto host = u.get(CURLUPART_HOST);
-  auto path = u.get(CURLUPART_PATH);
-  auto text = u.get(CURLUPART_URL);
-  if (!scheme || !path || !text) return std::nullopt;
-  url.scheme = lower(*scheme);
-  url.host = host ? lower(*host) : std::string();
-  if (auto port = u.get(CURLUPART_PORT)) url.port = std::stoi(*port);
-  url.path = *path;
-  url.query = u.get(CURLUPART_QUERY);
-  url.fragment = u.get(CURLUPART_FRAGMENT);
-  url.has_user = u.get(CURLUPART_USER).has_value();
-  url.has_password = u.get(CURLUPART_PASSWORD).has_value();
-  url.text = *text;
+  url.scheme = parsed->scheme;
+  url.host = parsed->host.value_or(std::string());
+  if (parsed->port) url.port = *parsed->port;
+  url.path = parsed->pathname();
+  url.query = parsed->query;
+  url.fragment = parsed->fragment;
+  url.has_user = !parsed->username.empty();
+  url.has_password = !parsed->password.empty();
+  url.text = parsed->href();
   return url;
 }
 
@@ -139,17 +127,12 @@ std::string Url::origin() const {
   return out;
 }
 
-std::optional<Url> parse_url(std::string_view text) {
-  UrlHandle u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return read_handle(u);
-}
+std::optional<Url> parse_url(std::string_view text) { return from_parsed(url::parse(text)); }
 
 std::optional<Url> resolve(const Url& base, std::string_view reference) {
-  UrlHandle u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.h, CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return read_handle(u);
+  auto parsed_base = url::parse(base.text);
+  if (!parsed_base) return std::nullopt;
+  return from_parsed(url::resolve(reference, *parsed_base));
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {

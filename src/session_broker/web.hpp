@@ -31,7 +31,8 @@ struct Url {
   std::string origin() const;
 };
 
-// An absolute URL; nothing when it does not parse.
+// An absolute URL, read by core/url's parser (as a browser reads it); nothing when it does not
+// parse. Url::text is that parser's serialisation, and only it goes to libcurl.
 std::optional<Url> parse_url(std::string_view text);
 // `reference` resolved against `base` (standard reference resolution); nothing on failure.
 std::optional<Url> resolve(const Url& base, std::string_view reference);

@@ -59,8 +59,7 @@ BRISEL_FUZZ_TARGET(text_values) {
       }
       break;
     case 5:
-      // The service client speaks HTTP(S) only; other schemes are read by the HTTP library's
-      // own rules (file URLs with relative paths, say), which the client never meets.
+      // The service client speaks HTTP(S) only; URLs of other schemes never reach it.
       if (const auto parsed = brisel::session_broker::web::parse_url(text);
           parsed && (parsed->scheme == "https" || parsed->scheme == "http")) {
         const auto again = brisel::session_broker::web::parse_url(parsed->text);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/base64.hpp"
 #include "core/minisign.hpp"
 #include "e2e/launcher/minisign_tool.hpp"
 #include "platform/safe_fs.hpp"
@@ -43,7 +44,7 @@ std::string flip_in_base64_line(const std::string& text, std::size_t index, std:
   std::istringstream in(text);
   std::string line;
   for (std::size_t i = 0; i <= index; ++i) std::getline(in, line);
-  auto raw = base64_decode(line);
+  auto raw = base64::decode(line);
   EXPECT_TRUE(raw);
   (*raw)[byte] ^= 0x01;
   return replace_line(text, index, base64(*raw));
@@ -138,9 +139,9 @@ TEST(MinisignParsing, MalformedInputIsAClearError) {
   }
   EXPECT_FALSE(decode_signature(base64("untrusted comment: x\nAAAA\n")));
   EXPECT_FALSE(decode_signature(""));
-  for (const char* bad : {"QQ", "QQ=", "Q===", "QR==", "QUJD=A==", "QU JD"}) EXPECT_FALSE(base64_decode(bad)) << bad;
-  EXPECT_EQ(base64_decode("QUI="), "AB");
-  EXPECT_EQ(base64_decode(""), "");
+  for (const char* bad : {"QQ", "QQ=", "Q===", "QR==", "QUJD=A==", "QU JD"}) EXPECT_FALSE(base64::decode(bad)) << bad;
+  EXPECT_EQ(base64::decode("QUI="), "AB");
+  EXPECT_EQ(base64::decode(""), "");
 }
 
 }  // namespace
