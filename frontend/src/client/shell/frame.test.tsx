@@ -24,7 +24,7 @@ afterEach(() => {
   for (const task of backgroundTasks.list()) backgroundTasks.dismiss(task.id);
 });
 
-async function mountApp(answers: Record<string, unknown>) {
+async function mountApp(answers: Record<string, unknown>, initial = onboarded()) {
   const b = bridge({
     get_project_library: { roots: [], projects: [] },
     production_session_summary: null,
@@ -36,7 +36,7 @@ async function mountApp(answers: Record<string, unknown>) {
   });
   const host = document.body.appendChild(document.createElement("div"));
   root = createRoot(host);
-  await act(async () => root!.render(<App initial={onboarded()} />));
+  await act(async () => root!.render(<App initial={initial} />));
   await settle(10);
   return b;
 }
@@ -44,6 +44,12 @@ async function mountApp(answers: Record<string, unknown>) {
 const accountButton = () => document.querySelector<HTMLButtonElement>(".account > button");
 
 describe("page frame", () => {
+  it("offers the onboarding from the preferences read before the first render, without reading them again", async () => {
+    const b = await mountApp({}, fallbackSnapshot());
+    expect(document.querySelector("[aria-labelledby='onboarding-title']")).not.toBeNull();
+    expect(b.named("get_preferences")).toEqual([]);
+  });
+
   it("closes the account menu on Escape with focus back on its button", async () => {
     await mountApp({});
     await click(accountButton());
