@@ -5,7 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import { App } from "../App";
-import { fallbackSnapshot } from "../bindings";
+import { fallbackSnapshot, type PreferencesSnapshot } from "../bindings";
 import { bridge, click, settle } from "../library/testing";
 import { backgroundTasks } from "./tasks";
 
@@ -24,7 +24,7 @@ afterEach(() => {
   for (const task of backgroundTasks.list()) backgroundTasks.dismiss(task.id);
 });
 
-async function mountApp(answers: Record<string, unknown>, initial = onboarded()) {
+async function mountApp(answers: Record<string, unknown>, initial: PreferencesSnapshot = onboarded()) {
   const b = bridge({
     get_project_library: { roots: [], projects: [] },
     production_session_summary: null,
