@@ -19,7 +19,8 @@
 #     (XGetImage) every few milliseconds, which bounds the resolution to one read and hash (~20 ms);
 #   - the same three for a bare web view beside it in every run: a Gtk window of the client's size
 #     holding one WebKit2 view (GObject introspection, with the settings the client makes for
-#     itself on a display without a GPU) that loads a static page of as many rows; the client's
+#     itself on a display without a GPU) that loads a static page of as many rows, at most 200
+#     (many times what the window shows: the client's list draws only the rows near it); the client's
 #     rows on screen less the bare view's is the client's own work between a web view's first
 #     paint and its rows;
 #   - the PSS (/proc/PID/smaps_rollup) of the client and each of its WebKit processes after the
@@ -295,9 +296,12 @@ Gtk.main()
 """
 
 
+BARE_ROWS = 200
+
+
 def bare_page(projects):
     rows = "".join(f"<li><b>FLP</b> <span>Track {i + 1:03d}</span> <span>{i + 1} days ago</span> <span>16 B</span></li>"
-                   for i in range(projects))
+                   for i in range(min(projects, BARE_ROWS)))
     return ("<!doctype html><html><body style='margin:0;background:#15171c;color:#e8e8ea;font:14px sans-serif'>"
             "<div style='margin-left:260px;padding:28px 32px'><h1>Project Library</h1>"
             f"<ul style='list-style:none;padding:0'>{rows}</ul></div></body></html>")
@@ -439,7 +443,7 @@ def main():
     median = lambda vs: sorted(vs)[len(vs) // 2] if all(v is not None for v in vs) else None
     print(f"bare web view exec to first window frame: {fmt(median(bare_mapped))} "
           f"(runs: {', '.join(fmt(v) for v in bare_mapped)})")
-    print(f"bare web view exec to its {args.projects} rows on screen: {fmt(median(bare_shown))} "
+    print(f"bare web view exec to its {min(args.projects, BARE_ROWS)} rows on screen: {fmt(median(bare_shown))} "
           f"(runs: {', '.join(fmt(v) for v in bare_shown)})")
     print(f"startup exec to first window frame: {fmt(median(mapped_all))} (runs: {', '.join(fmt(m) for m in mapped_all)})")
     print(f"startup exec to the library's rows on screen: {fmt(median(shown_all))} "
