@@ -17,13 +17,19 @@
 #     and exec to the first frame of the settled library view (90% of the rows of pixels in place);
 #     the release build has no hook for the page to report its paint, so the screen is read
 #     (XGetImage) every few milliseconds, which bounds the resolution to one read and hash (~20 ms);
+#   - the same three for a bare web view beside it in every run: a Gtk window of the client's size
+#     holding one WebKit2 view (GObject introspection, with the settings the client makes for
+#     itself on a display without a GPU) that loads a static page of as many rows, at most 200
+#     (many times what the window shows: the client's list draws only the rows near it); the client's
+#     rows on screen less the bare view's is the client's own work between a web view's first
+#     paint and its rows;
 #   - the PSS (/proc/PID/smaps_rollup) of the client and each of its WebKit processes after the
 #     idle time, and their sum, each with its private (unshared) part: PSS divides a library's
 #     pages among all processes mapping it, so other WebKit programs running at the same time
 #     lower it, while the private figure stays;
 #   - the same after each sidebar view was opened once (clicks through XTest) and the library
 #     view shown again, followed by the same idle time.
-# Only Debian's python3 and the X libraries are used.
+# Only Debian's python3 (with python3-gi for the bare view) and the X libraries are used.
 
 import argparse
 import ctypes
@@ -268,7 +274,40 @@ def start_bus(env):
     return bus, address.decode().strip()
 
 
-def run_once(args, with_views, screenshot):
+# The bare web view: argv[1] is the page.
+BARE_VIEW = """
+import os, sys
+os.environ.setdefault("GDK_GL", "disable")
+os.environ.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+from gi.repository import Gtk, WebKit2
+window = Gtk.Window(title="bare")
+window.set_default_size(1280, 800)
+window.set_position(Gtk.WindowPosition.CENTER)
+window.connect("destroy", Gtk.main_quit)
+view = WebKit2.WebView()
+window.add(view)
+with open(sys.argv[1]) as f:
+    view.load_html(f.read(), "file:///")
+window.show_all()
+Gtk.main()
+"""
+
+
+BARE_ROWS = 200
+
+
+def bare_page(projects):
+    rows = "".join(f"<li><b>FLP</b> <span>Track {i + 1:03d}</span> <span>{i + 1} days ago</span> <span>16 B</span></li>"
+                   for i in range(min(projects, BARE_ROWS)))
+    return ("<!doctype html><html><body style='margin:0;background:#15171c;color:#e8e8ea;font:14px sans-serif'>"
+            "<div style='margin-left:260px;padding:28px 32px'><h1>Project Library</h1>"
+            f"<ul style='list-style:none;padding:0'>{rows}</ul></div></body></html>")
+
+
+def run_once(args, with_views, screenshot, bare=False):
     root = tempfile.mkdtemp(prefix="brisel-client-bench-")
     xvfb = bus = client = None
     try:
@@ -284,7 +323,15 @@ def run_once(args, with_views, screenshot):
         frames = []  # (seconds since exec, frame) for each new screen image
         last = None
         t0 = time.monotonic()
-        client = subprocess.Popen(args.wrap.split() + [args.client] if args.wrap else [args.client], env=env, cwd=root, stdout=subprocess.DEVNULL,
+        if bare:
+            with open(os.path.join(root, "bare.py"), "w") as f:
+                f.write(BARE_VIEW)
+            with open(os.path.join(root, "bare.html"), "w") as f:
+                f.write(bare_page(args.projects))
+            command = [sys.executable, os.path.join(root, "bare.py"), os.path.join(root, "bare.html")]
+        else:
+            command = args.wrap.split() + [args.client] if args.wrap else [args.client]
+        client = subprocess.Popen(command, env=env, cwd=root, stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(root, "client.log"), "wb"), start_new_session=True)
         deadline = t0 + args.idle + 5
         while time.monotonic() < deadline:
@@ -328,6 +375,8 @@ def run_once(args, with_views, screenshot):
                 break
         if shown is None:
             shown = painted
+        if bare:
+            return mapped, shown, painted, None, None
         idle = measure_pss(client.pid)
         if args.hold:
             print("holding; pids:", " ".join(str(p) for _, p, _ in idle), file=sys.stderr, flush=True)
@@ -378,20 +427,31 @@ def main():
     if not os.access(args.client, os.X_OK):
         sys.exit(f"{args.client} is missing: build the release preset first")
     mapped_all, shown_all, painted_all = [], [], []
+    bare_mapped, bare_shown, gaps = [], [], []
     for i in range(args.runs):
         last = i == args.runs - 1
+        b_mapped, b_shown, _, _, _ = run_once(args, with_views=False, screenshot=None, bare=True)
+        bare_mapped.append(b_mapped)
+        bare_shown.append(b_shown)
         mapped, shown, painted, idle, after = run_once(args, with_views=last and not args.no_views,
                                                        screenshot=args.screenshot if last else None)
         mapped_all.append(mapped)
         shown_all.append(shown)
         painted_all.append(painted)
+        gaps.append(None if shown is None or b_shown is None else shown - b_shown)
     fmt = lambda v: "n/a" if v is None else f"{v * 1000:.0f} ms"
     median = lambda vs: sorted(vs)[len(vs) // 2] if all(v is not None for v in vs) else None
+    print(f"bare web view exec to first window frame: {fmt(median(bare_mapped))} "
+          f"(runs: {', '.join(fmt(v) for v in bare_mapped)})")
+    print(f"bare web view exec to its {min(args.projects, BARE_ROWS)} rows on screen: {fmt(median(bare_shown))} "
+          f"(runs: {', '.join(fmt(v) for v in bare_shown)})")
     print(f"startup exec to first window frame: {fmt(median(mapped_all))} (runs: {', '.join(fmt(m) for m in mapped_all)})")
     print(f"startup exec to the library's rows on screen: {fmt(median(shown_all))} "
           f"(runs: {', '.join(fmt(v) for v in shown_all)})")
     print(f"startup exec to library view painted: {fmt(median(painted_all))} "
           f"(runs: {', '.join(fmt(v) for v in painted_all)})")
+    print(f"the library's rows on screen after the bare web view's, same run: {fmt(median(gaps))} "
+          f"(runs: {', '.join(fmt(v) for v in gaps)}; goal at most 100 ms)")
     print_pss(f"idle {args.idle:.0f}s", idle)
     if after is not None:
         print_pss("after views", after)

@@ -1,14 +1,14 @@
 // Scan time of a generated tree of 10,000 projects in 1,000 folders: metadata only, and with
 // every project hashed, against `find` walking the same tree (with and without a stat of every
-// entry) and `sha256sum` reading the same files. The ratios are printed after the runs, with
-// the goals: the metadata scan at most 1.2x the stat-ing `find`, and the hashed scan within
-// 1.5x of the bytes hashed on every core at the single-core speed of `openssl speed -evp
-// sha256`, measured in the same run.
+// entry), one `sha256sum` reading the same files, and `find -print0 | xargs -0 -P <cores> -n 256
+// sha256sum` hashing them on every core. The ratios are printed after the runs, with the goals:
+// the metadata scan at most 1.0x the stat-ing `find`, and the hashed scan at most 1.0x the
+// parallel sha256sum.
 //
 //   build/release/bench/project_library_bench [--benchmark_repetitions=3]
 //
 // BRISEL_BENCH_FOLDERS sets the number of folders of ten projects (default 1,000). The exit
-// status is 1 when a benchmark reported an error or `openssl speed` gave no figure.
+// status is 1 when a benchmark reported an error.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,11 +46,15 @@ constexpr std::size_t project_bytes = 16 * 1024;
 
 struct Tree {
   fs::path root;
-  std::vector<std::string> files;
+  // The projects' paths, each ended by a NUL, for xargs -0 -a: a command line of its own would
+  // pass the system's argument limit at some 100,000 projects.
+  fs::path list;
 
   Tree() {
     std::string pattern = (fs::temp_directory_path() / "brisel-scan-bench-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
+    list = root.string() + ".list";
+    std::ofstream paths(list, std::ios::binary);
     std::string bytes(project_bytes, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) & 0xFF);
     for (int f = 0; f < folders; ++f) {
@@ -63,13 +66,14 @@ struct Tree {
         const fs::path file = dir / ("Song " + std::to_string(p) + ".flp");
         bytes[0] = static_cast<char>(p);
         std::ofstream(file, std::ios::binary) << bytes;
-        files.push_back(file.string());
+        paths << file.string() << '\0';
       }
     }
   }
   ~Tree() {
     std::error_code ec;
     fs::remove_all(root, ec);
+    fs::remove(list, ec);
   }
 };
 
@@ -90,20 +94,44 @@ pl::LibraryStore scanned_store(bool hashed) {
   return store;
 }
 
-void run_program(const std::vector<std::string>& argv) {
+// Starts a program with its standard input from `in` (or as inherited, at -1) and its output
+// to `out` (or /dev/null, at -1).
+pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void wait_ok(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
 }
+
+void run_program(const std::vector<std::string>& argv) { wait_ok(spawn(argv, -1, -1)); }
+
+// `first | second`, without a shell.
+void run_pipeline(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
+  const pid_t writer = spawn(first, -1, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  const pid_t reader = spawn(second, pipe_fds[0], -1);
+  ::close(pipe_fds[0]);
+  wait_ok(writer);
+  wait_ok(reader);
+}
+
+const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
 void BM_ScanMetadataOnly(benchmark::State& state) {
   const auto base = scanned_store(false);
@@ -148,9 +176,16 @@ void BM_FindStat(benchmark::State& state) {
 }
 
 void BM_Sha256sum(benchmark::State& state) {
-  std::vector<std::string> argv{"sha256sum"};
-  argv.insert(argv.end(), tree().files.begin(), tree().files.end());
-  for (auto _ : state) run_program(argv);
+  for (auto _ : state) run_program({"xargs", "-0", "-a", tree().list.string(), "sha256sum"});
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * folders * projects_per_folder *
+                          static_cast<std::int64_t>(project_bytes));
+}
+
+// The hashed scan's anchor: the same files found and hashed on every core.
+void BM_Sha256sumParallel(benchmark::State& state) {
+  for (auto _ : state)
+    run_pipeline({"find", tree().root.string(), "-name", "*.flp", "-print0"},
+                 {"xargs", "-0", "-P", std::to_string(cores), "-n", "256", "sha256sum"});
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * folders * projects_per_folder *
                           static_cast<std::int64_t>(project_bytes));
 }
@@ -160,6 +195,7 @@ BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindStat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanWithFingerprints)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256sumParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Remembers the mean real time of each benchmark to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -176,22 +212,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
-// OpenSSL's single-core SHA-256 speed in bytes per second for 64 KiB blocks, from `openssl
-// speed`; 0 when it cannot be measured.
-double openssl_sha256_bytes_per_second() {
-  std::FILE* p = ::popen("openssl speed -evp sha256 -seconds 2 -bytes 65536 -mr 2>/dev/null", "r");
-  if (p == nullptr) return 0;
-  double speed = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    // "+F:<n>:sha256:<bytes per second>"
-    const std::string text = line;
-    if (text.rfind("+F:", 0) == 0) speed = std::atof(text.substr(text.rfind(':') + 1).c_str());
-  }
-  ::pclose(p);
-  return speed;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +220,7 @@ int main(int argc, char** argv) {
   tree();  // generated once, before any timing
   RatioReporter reporter;
   if (benchmark::RunSpecifiedBenchmarks(&reporter) == 0) return 1;
-  int status = reporter.errors == 0 ? 0 : 1;
+  const int status = reporter.errors == 0 ? 0 : 1;
   auto ratio = [&](const char* ours, const char* theirs) {
     if (!reporter.times.contains(ours) || !reporter.times.contains(theirs)) return;
     std::cout << ours << " / " << theirs << " = " << reporter.times[ours] / reporter.times[theirs] << "\n";
@@ -208,21 +228,10 @@ int main(int argc, char** argv) {
   ratio("BM_ScanMetadataOnly", "BM_Find");
   ratio("BM_ScanMetadataOnly", "BM_FindStat");
   ratio("BM_ScanWithFingerprints", "BM_Sha256sum");
-  if (reporter.times.contains("BM_ScanWithFingerprints")) {
-    const double speed = openssl_sha256_bytes_per_second();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const double bytes = double(folders) * projects_per_folder * double(project_bytes);
-    if (speed <= 0) {
-      std::cerr << "openssl speed gave no SHA-256 figure\n";
-      status = 1;
-    } else {
-      const double ideal_ms = bytes / cores / speed * 1000;
-      std::cout << "openssl sha256 single core = " << speed / 1e6 << " MB/s; " << cores << " cores; "
-                << "ideal hashed scan = " << ideal_ms << " ms\n";
-      std::cout << "BM_ScanWithFingerprints / ideal = " << reporter.times["BM_ScanWithFingerprints"] / ideal_ms
-                << " (goal at most 1.5)\n";
-    }
-  }
+  ratio("BM_ScanWithFingerprints", "BM_Sha256sumParallel");
+  std::cout << "goals: BM_ScanMetadataOnly / BM_FindStat at most 1.0, BM_ScanWithFingerprints / "
+               "BM_Sha256sumParallel at most 1.0 ("
+            << cores << " cores)\n";
   benchmark::Shutdown();
   return status;
 }

@@ -384,20 +384,9 @@ TResult<platform::UniqueFd> open_subfolder(int parent, std::string_view name, de
   return fd;
 }
 
-// Flushes a folder's entries to the storage device.
-TStatus sync_folder(int fd) {
-  if (::fsync(fd) != 0) return fail(failures::materialization_failed());
-  return {};
-}
-
-// Flushes the folders at and below `from` in the chain, before they are let go.
-TStatus sync_chain_from(const std::vector<std::pair<std::string, platform::UniqueFd>>& chain, std::size_t from) {
-  for (std::size_t k = chain.size(); k > from; --k) BRISEL_TRY_VOID(sync_folder(chain[k - 1].second.get()));
-  return {};
-}
-
-// Every file is flushed before it is closed, and every folder before it is let go, so that what
-// the staging folder holds is on the storage device before it is renamed into place.
+// Entries are written without a flush of their own: the staging folder's file system is flushed
+// once, after the last of them, before the folder is renamed into place (one journal commit in
+// place of one per file and folder).
 TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const CancelFlag* cancel,
                         const BytesDone& extracted, std::uint64_t total_bytes) {
   std::uint64_t written = 0;
@@ -423,7 +412,6 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
     const std::size_t depth = directory ? parts.size() : parts.size() - 1;
     std::size_t common = 0;
     while (common < chain.size() && common < depth && chain[common].first == parts[common]) ++common;
-    BRISEL_TRY_VOID(sync_chain_from(chain, common));
     chain.resize(common);
     for (std::size_t k = common; k < depth; ++k) {
       const int parent = k == 0 ? staging : chain[k - 1].second.get();
@@ -460,10 +448,9 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
       char extra;
       if (zip_fread(file.f, &extra, 1) != 0) return fail(failures::materialization_failed());
     }
-    if (::fsync(out.get()) != 0) return fail(failures::materialization_failed());
     if (::close(out.release()) != 0) return fail(failures::materialization_failed());
   }
-  return sync_chain_from(chain, 0);
+  return {};
 }
 
 }  // namespace
@@ -517,7 +504,9 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
     BRISEL_TRY_VOID(extract_entries(zip, root.get(), st.st_dev, cancel, extracted, total_bytes));
     BRISEL_TRY_VOID(hide_package_manifests(staging));
     if (finish) BRISEL_TRY_VOID(finish(staging));
-    BRISEL_TRY_VOID(sync_folder(root.get()));
+    // Everything the staging folder holds, files, folders and their entries, reaches the device
+    // here, before the rename; a write-back error since the folder was opened fails the flush.
+    if (::syncfs(root.get()) != 0) return fail(failures::materialization_failed());
     if (!platform::rename_no_replace(staging, dest)) return fail(failures::materialization_failed());
     // The rename itself is on the device once the parent folder is flushed; the folder is in
     // place either way, so a failed flush fails nothing.

@@ -225,8 +225,30 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
   const auto pieces = part_count_for(ciphertext_bytes);
   auto attempt = [&]() -> TStatus {
     digest::Sha256 hash;
+    // A checked piece is written and hashed on a helper thread while the next one is asked for;
+    // pieces still reach the file and the hash one at a time and in order, and a piece's
+    // progress is reported once it is written.
+    std::string piece;
+    bool written = true;
+    std::thread writer;
+    auto finish_piece = [&]() -> bool {
+      if (writer.joinable()) writer.join();
+      return written;
+    };
     std::uint64_t next = 0;
+    std::uint64_t reported = 0;
     if (progress) progress(0, pieces, 0, ciphertext_bytes);
+    auto report = [&](std::uint64_t done) {
+      if (progress && done != reported)
+        progress(static_cast<std::uint32_t>((done + part_size - 1) / part_size), pieces, done, ciphertext_bytes);
+      reported = done;
+    };
+    struct Joined {
+      std::thread& t;
+      ~Joined() {
+        if (t.joinable()) t.join();
+      }
+    } joined{writer};
     while (next < ciphertext_bytes) {
       if (cancel && cancel->load()) return fail(failures::cancelled());
       const std::uint64_t last = std::min(ciphertext_bytes - 1, next + part_size - 1);
@@ -237,6 +259,8 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
       const std::uint64_t want = last + 1 - next;
       const std::uint64_t bound = std::max<std::uint64_t>(want, error_reply_bytes);
       auto reply = call("GET", content, {{"Range", range}}, std::nullopt, static_cast<std::size_t>(bound));
+      if (!finish_piece()) return fail(failures::materialization_failed());
+      report(next);
       if (!reply) {
         if (reply.error().code == "response_too_large") return fail(failures::integrity_mismatch());
         return fail(wrap_transfer_outcome_unknown(reply.error().code));
@@ -246,19 +270,26 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
       else if (reply->status == 200 && next == 0 && last + 1 == ciphertext_bytes) expected = ciphertext_bytes;
       else return fail(failures::integrity_mismatch());
       if (reply->body.size() != expected) return fail(failures::integrity_mismatch());
-      const char* data = reply->body.data();
-      std::size_t left = reply->body.size();
-      while (left > 0) {
-        ssize_t n = ::write(out->get(), data, std::min(left, write_slice_bytes));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(failures::materialization_failed());
-        data += n;
-        left -= static_cast<std::size_t>(n);
-      }
-      hash.update(reply->body);
+      piece = std::move(reply->body);
+      writer = std::thread([&] {
+        const char* data = piece.data();
+        std::size_t left = piece.size();
+        while (left > 0) {
+          ssize_t n = ::write(out->get(), data, std::min(left, write_slice_bytes));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            written = false;
+            return;
+          }
+          data += n;
+          left -= static_cast<std::size_t>(n);
+        }
+        hash.update(piece);
+      });
       next = last + 1;
-      if (progress) progress(static_cast<std::uint32_t>((next + part_size - 1) / part_size), pieces, next, ciphertext_bytes);
     }
+    if (!finish_piece()) return fail(failures::materialization_failed());
+    report(next);
     if (hash.finish_hex() != ciphertext_sha256) return fail(failures::integrity_mismatch());
     if (::close(out->release()) != 0) return fail(failures::materialization_failed());
     return {};

@@ -59,7 +59,9 @@ interface Toast {
   variant: "success" | "error";
 }
 
-export function App({ initial }: { initial: PreferencesSnapshot }) {
+// `initial` is the snapshot read before the first render; `initialRead` is false when that read
+// failed and `initial` stands in for it.
+export function App({ initial, initialRead = true }: { initial: PreferencesSnapshot; initialRead?: boolean }) {
   const appWindow = getCurrentWindow();
   const [snapshot, setSnapshot] = useState(initial);
   const [languagePreference, setLanguagePreferenceState] = useState(initial.preferences.language);
@@ -77,7 +79,7 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
   const doctor = useDoctorRuns(doctorRuns);
   const [environment, setEnvironment] = useState("Development");
   const [pendingCode, setPendingCode] = useState<string | null>(null);
-  const [onboarding, setOnboarding] = useState(false);
+  const [onboarding, setOnboarding] = useState(() => initialRead && (initial.preferences.onboarding_completed_version ?? 0) < 1);
   const [toast, setToast] = useState<Toast | null>(null);
   const [tasks, setTasks] = useState<BackgroundTask[]>(backgroundTasks.list());
   const [tasksOpen, setTasksOpen] = useState(false);
@@ -219,10 +221,6 @@ export function App({ initial }: { initial: PreferencesSnapshot }) {
           after?.();
         })
         .catch(() => undefined);
-    api
-      .getPreferences()
-      .then((s) => active && setOnboarding((s.preferences.onboarding_completed_version ?? 0) < 1))
-      .catch(() => undefined);
     api
       .productionApplicationSummary()
       .then((s) => active && setEnvironment(environmentLabel(s.environment, s.server_origin)))

@@ -11,7 +11,8 @@ import { setZoom } from "../window";
 // the first view, is asked for first, so that its scan runs meanwhile.
 async function start() {
   requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndex>);
-  const snapshot = await getPreferences().catch(() => fallbackSnapshot());
+  const read = await getPreferences().catch(() => null);
+  const snapshot = read ?? fallbackSnapshot();
   const prefersDark = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)").matches : true;
   applyTheme(themeFor(snapshot.preferences.appearance, prefersDark));
   await setZoom(snapshot.preferences.interface_scale_percent / 100).catch(() => undefined);
@@ -19,7 +20,7 @@ async function start() {
   if (!root) throw new Error("Root element was not found.");
   createRoot(root).render(
     <StrictMode>
-      <App initial={snapshot} />
+      <App initial={snapshot} initialRead={read !== null} />
     </StrictMode>,
   );
 }

@@ -7,17 +7,22 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "encrypted_transfer/archive.hpp"
 #include "support.hpp"
 #include "zip_builder.hpp"
 
-// The files and folders flushed to the storage device while a test watches: this definition
-// stands in for the C library's fsync in this test program and passes every call on.
+// The files and folders flushed to the storage device while a test watches, and the file systems
+// flushed whole while the watched staging folder still exists (before its rename): these
+// definitions stand in for the C library's fsync and syncfs in this test program and pass every
+// call on.
 namespace flushed {
 std::atomic<bool> watching{false};
 std::mutex mutex;
 std::set<std::pair<dev_t, ino_t>> inodes;
+std::set<dev_t> devices;
+std::string staging;
 }  // namespace flushed
 
 extern "C" int fsync(int fd) {
@@ -28,6 +33,19 @@ extern "C" int fsync(int fd) {
   if (rc == 0 && flushed::watching.load() && ::fstat(fd, &st) == 0) {
     std::lock_guard lock(flushed::mutex);
     flushed::inodes.insert({st.st_dev, st.st_ino});
+  }
+  return rc;
+}
+
+extern "C" int syncfs(int fd) {
+  using Real = int (*)(int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "syncfs"));
+  const int rc = real(fd);
+  struct stat st {};
+  if (rc == 0 && flushed::watching.load() && ::fstat(fd, &st) == 0) {
+    std::lock_guard lock(flushed::mutex);
+    struct stat staged {};
+    if (::stat(flushed::staging.c_str(), &staged) == 0) flushed::devices.insert(st.st_dev);
   }
   return rc;
 }
@@ -196,27 +214,35 @@ TEST_F(PackageArchive, AReceivedFolderIsOnTheDeviceBeforeItIsInPlace) {
   manifest.entries = *scan_package_archive(zip);
   const auto dest = scratch / "out" / "received";
   std::filesystem::create_directories(dest.parent_path());
+  const auto staging = scratch / "out" / ".brisel-materializing-t";
   {
     std::lock_guard lock(flushed::mutex);
     flushed::inodes.clear();
+    flushed::devices.clear();
+    flushed::staging = staging;
   }
   flushed::watching = true;
-  auto done = extract_package_archive_staged(zip, dest, scratch / "out" / ".brisel-materializing-t",
+  auto done = extract_package_archive_staged(zip, dest, staging,
                                              [&](const std::filesystem::path& built) -> TStatus {
                                                BRISEL_TRY_VOID(materialize_portable_project_copies(manifest, built, "Beat"));
                                                return {};
                                              });
   flushed::watching = false;
   ASSERT_TRUE(done) << done.error().code;
-  std::vector<std::filesystem::path> all = {dest, dest.parent_path()};
+  std::vector<std::filesystem::path> all = {dest};
   for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) all.push_back(e.path());
-  EXPECT_EQ(all.size(), 14u);  // the portable copy included
+  EXPECT_EQ(all.size(), 13u);  // the portable copy included
   std::lock_guard lock(flushed::mutex);
+  // Each file and folder is on the device before the rename, flushed itself or with its whole
+  // file system; the parent, which holds the rename, is flushed itself.
   for (const auto& p : all) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    EXPECT_TRUE(flushed::inodes.contains({st.st_dev, st.st_ino})) << p;
+    EXPECT_TRUE(flushed::inodes.contains({st.st_dev, st.st_ino}) || flushed::devices.contains(st.st_dev)) << p;
   }
+  struct stat parent {};
+  ASSERT_EQ(::stat(dest.parent_path().c_str(), &parent), 0);
+  EXPECT_TRUE(flushed::inodes.contains({parent.st_dev, parent.st_ino}));
 }
 
 TEST_F(PackageArchive, FailedExtractionsLeaveNothing) {

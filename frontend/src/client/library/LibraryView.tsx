@@ -2,7 +2,7 @@
 // search, version filter and sort, the row and folder menus, and the preview drawer with its
 // audio, cached Doctor summary and collection panel. It follows the library's change event.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { convertFileSrc, listen, openDialog } from "../../window";
 import * as api from "../bindings";
 import type { KindFailure } from "../bindings";
@@ -12,6 +12,7 @@ import { AudioPlayer, formatClock } from "./AudioPlayer";
 import "./library.css";
 import { CollectionPanel } from "./CollectionPanel";
 import { takeStartupLibrary } from "./startup";
+import { useRowWindow } from "./rowWindow";
 import { ContextMenu, CustomSelect, Tooltip, type MenuRequest } from "../controls";
 import {
   librarySize,
@@ -345,7 +346,11 @@ export function LibraryView() {
 
   const projects = library?.projects ?? [];
   const roots = library?.roots ?? [];
-  const shown = visibleProjects(projects, search, filter, sortKey, direction);
+  const shown = useMemo(() => visibleProjects(projects, search, filter, sortKey, direction), [projects, search, filter, sortKey, direction]);
+  // Only the rows in and near the window are drawn; search, versions and sort apply to the
+  // whole list first.
+  const listRef = useRef<HTMLUListElement>(null);
+  const rows = useRowWindow(listRef, shown.length);
   const unavailable = roots.filter((r) => !r.available).length;
   const now = Date.now();
 
@@ -367,12 +372,18 @@ export function LibraryView() {
     );
   } else {
     list = (
-      <ul className="project-list">
-        {shown.map((project) => {
+      <ul ref={listRef} className="project-list" style={{ paddingTop: rows.before, paddingBottom: rows.after }}>
+        {shown.slice(rows.start, rows.end).map((project, i) => {
           const music = musicMetadata(project, t("library.uncertainKeyAria"));
           const kind = isZipProject(project) ? "ZIP" : "FLP";
           return (
-            <li key={project.id} onContextMenu={(e) => rowMenu(e, project)} data-project-id={project.id}>
+            <li
+              key={project.id}
+              onContextMenu={(e) => rowMenu(e, project)}
+              data-project-id={project.id}
+              aria-setsize={shown.length}
+              aria-posinset={rows.start + i + 1}
+            >
               <button
                 type="button"
                 className="row-body"

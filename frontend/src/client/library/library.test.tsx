@@ -23,7 +23,7 @@ import {
 import { requestStartupLibrary } from "./startup";
 import { getProjectLibrary } from "../bindings";
 import { ShellContext } from "../shell/context";
-import { bridge, buttonNamed, byLabel, choose, click, combobox, mount, Refusal, settle, testShell, type Mounted } from "./testing";
+import { bridge, buttonNamed, byLabel, change, choose, click, combobox, mount, Refusal, settle, testShell, type Mounted } from "./testing";
 
 const project = (over: Partial<LibraryProject>): LibraryProject => ({
   id: "project-1",
@@ -332,6 +332,48 @@ describe("library view", () => {
     for (const [select, option, expected] of steps) {
       await choose(select, option);
       expect([combobox(select)?.querySelector(".select-value")?.textContent, rows()]).toEqual([option, expected]);
+    }
+  });
+
+  it("draws only the rows near the window of a long list, sorted, searched and with menus over the whole of it", async () => {
+    const count = 5000;
+    bridge({
+      get_project_library: index(
+        Array.from({ length: count }, (_, i) =>
+          project({ id: `p${i}`, path: `/music/P${i}.flp`, display_name: `P${i}`, relative_path: `P${i}.flp`, modified_at_ms: i }),
+        ),
+      ),
+    });
+    // The list's top against the window: scrolled down by `scrolled` pixels, 48 a row.
+    let scrolled = 0;
+    const rect = Element.prototype.getBoundingClientRect;
+    const spy = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      return this.classList.contains("project-list") ? ({ top: -scrolled, bottom: 0, height: 0 } as DOMRect) : rect.call(this);
+    });
+    try {
+      const shell = testShell();
+      view = mount();
+      await view.render(shell, <LibraryView />);
+      const drawn = () => [...document.querySelectorAll("[data-project-id]")];
+      const at = (position: number) => drawn().find((r) => r.getAttribute("aria-posinset") === String(position))?.getAttribute("data-project-id");
+      expect(drawn().length).toBeLessThan(100);
+      expect([at(1), drawn()[0].getAttribute("aria-setsize")]).toEqual([`p${count - 1}`, String(count)]);
+
+      scrolled = 48 * 3000;
+      await act(async () => void document.body.dispatchEvent(new Event("scroll")));
+      expect([drawn().length < 100, at(1), at(3001)]).toEqual([true, undefined, `p${count - 3001}`]);
+      await choose("Direction", "Ascending");
+      expect(at(3001)).toEqual("p3000");
+      const row = document.querySelector('[data-project-id="p3000"]')!;
+      await act(async () => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true })));
+      await click(buttonNamed("Open Preview"));
+      expect(shell.navigate).toHaveBeenCalledWith({ destination: "library", detail: "preview", projectId: "p3000" });
+
+      // A search that leaves few rows draws them all, from the top, whatever the scroll.
+      await change(document.querySelector("input[type='search']"), "P4999");
+      expect(drawn().map((r) => r.getAttribute("data-project-id"))).toEqual(["p4999"]);
+    } finally {
+      spy.mockRestore();
     }
   });
 

@@ -5,7 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import { App } from "../App";
-import { fallbackSnapshot } from "../bindings";
+import { fallbackSnapshot, type PreferencesSnapshot } from "../bindings";
 import { bridge, click, settle } from "../library/testing";
 import { backgroundTasks } from "./tasks";
 
@@ -24,7 +24,7 @@ afterEach(() => {
   for (const task of backgroundTasks.list()) backgroundTasks.dismiss(task.id);
 });
 
-async function mountApp(answers: Record<string, unknown>) {
+async function mountApp(answers: Record<string, unknown>, initial: PreferencesSnapshot = onboarded()) {
   const b = bridge({
     get_project_library: { roots: [], projects: [] },
     production_session_summary: null,
@@ -36,7 +36,7 @@ async function mountApp(answers: Record<string, unknown>) {
   });
   const host = document.body.appendChild(document.createElement("div"));
   root = createRoot(host);
-  await act(async () => root!.render(<App initial={onboarded()} />));
+  await act(async () => root!.render(<App initial={initial} />));
   await settle(10);
   return b;
 }
@@ -46,7 +46,7 @@ const accountButton = () => document.querySelector<HTMLButtonElement>(".account 
 describe("page frame", () => {
   it("keeps Tab inside the onboarding dialog and skips setup on Escape", async () => {
     const fresh = fallbackSnapshot();
-    const b = await mountApp({ get_preferences: fresh, complete_onboarding: onboarded(), list_project_roots: [], scan_project_library: { roots: [], projects: [] } });
+    const b = await mountApp({ complete_onboarding: onboarded(), list_project_roots: [], scan_project_library: { roots: [], projects: [] } }, fresh);
     const dialog = document.querySelector<HTMLElement>("[role='dialog'][aria-modal='true']");
     expect(dialog).not.toBeNull();
     expect(dialog!.contains(document.activeElement), "focus moves into the dialog").toBe(true);
@@ -67,6 +67,12 @@ describe("page frame", () => {
     await settle(5);
     expect(b.named("complete_onboarding").map((c) => c.args)).toEqual([{ outcome: "skipped" }]);
     expect(document.querySelector("[role='dialog'][aria-modal='true']")).toBeNull();
+  });
+
+  it("offers the onboarding from the preferences read before the first render, without reading them again", async () => {
+    const b = await mountApp({}, fallbackSnapshot());
+    expect(document.querySelector("[aria-labelledby='onboarding-title']")).not.toBeNull();
+    expect(b.named("get_preferences")).toEqual([]);
   });
 
   it("closes the account menu on Escape with focus back on its button", async () => {
