@@ -72,7 +72,7 @@
 #include "encrypted_transfer/protocol.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "fakes/production_service/session_tokens.hpp"
-#include "integration/p2p/coturn.hpp"
+#include "integration/p2p_webrtc/coturn.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "p2p_signaling/operations.hpp"
 #include "p2p_webrtc/connection.hpp"

@@ -40,7 +40,7 @@
 #include "core/runtime/async.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "fakes/production_service/session_tokens.hpp"
-#include "integration/p2p/coturn.hpp"
+#include "integration/p2p_webrtc/coturn.hpp"
 #include "workspace_receive/workspace_receive.hpp"
 #include "p2p_signaling/operations.hpp"
 #include "p2p_webrtc/connection.hpp"

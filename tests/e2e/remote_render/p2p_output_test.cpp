@@ -10,7 +10,7 @@
 #include <net/if.h>
 
 #include "e2e/remote_render/remote_render_scene.hpp"
-#include "integration/p2p/coturn.hpp"
+#include "integration/p2p_webrtc/coturn.hpp"
 
 namespace brisel::remote_render_e2e {
 namespace {

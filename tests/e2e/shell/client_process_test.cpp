@@ -23,7 +23,7 @@
 #include "gui/desktop/xvfb_session.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_fs.hpp"
-#include "unit/p2p_custody/support.hpp"
+#include "unit/p2p_handoff/support.hpp"
 
 namespace fs = std::filesystem;
 using brisel::platform::Command;

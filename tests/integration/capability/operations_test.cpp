@@ -12,7 +12,7 @@
 
 #include "capability/operations.hpp"
 #include "core/digest.hpp"
-#include "integration/engine/stand_in.hpp"
+#include "integration/engine_bridge/stand_in.hpp"
 
 namespace brisel::capability {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/json/json.hpp"
 #include "gui/desktop/xvfb_session.hpp"
-#include "integration/engine/stand_in.hpp"
+#include "integration/engine_bridge/stand_in.hpp"
 #include "local_freeze/authority_store.hpp"
 #include "local_freeze/freeze_execution.hpp"
 #include "local_freeze/review.hpp"

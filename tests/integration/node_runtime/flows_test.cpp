@@ -18,7 +18,7 @@
 #include "core/time.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "fakes/production_service/session_tokens.hpp"
-#include "integration/p2p/coturn.hpp"
+#include "integration/p2p_webrtc/coturn.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "node_runtime/flows.hpp"
 #include "node_records/journal.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/digest.hpp"
 #include "fakes/engine/zip.hpp"
-#include "integration/engine/stand_in.hpp"
+#include "integration/engine_bridge/stand_in.hpp"
 #include "project_doctor/analysis.hpp"
 
 namespace brisel::project_doctor {

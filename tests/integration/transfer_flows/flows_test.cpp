@@ -17,7 +17,7 @@
 #include "p2p_handoff/signaling_service.hpp"
 #include "p2p_signaling/client.hpp"
 #include "p2p_webrtc/transfer_values.hpp"
-#include "unit/p2p_custody/support.hpp"
+#include "unit/p2p_handoff/support.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
 #include "unit/encrypted_transfer/support.hpp"

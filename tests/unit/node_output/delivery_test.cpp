@@ -9,7 +9,7 @@
 #include "node_output/p2p_sender.hpp"
 #include "p2p_webrtc/transfer.hpp"
 #include "unit/encrypted_transfer/support.hpp"
-#include "unit/p2p/fixtures.hpp"
+#include "unit/p2p_transport/fixtures.hpp"
 
 namespace no = brisel::node_output;
 namespace et = brisel::encrypted_transfer;
