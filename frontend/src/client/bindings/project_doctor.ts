@@ -3,8 +3,7 @@
 import { invoke } from "../../window";
 import { isObject, parsedIfText, type KindFailure } from "./shared";
 
-export const analyzeProject = (path: string, candidateId: string | null = null) =>
-  invoke<ProjectDoctorReport>("analyze_project", { path, candidateId });
+export const analyzeProject = (path: string, candidateId: string | null = null) => invoke<ProjectDoctorReport>("analyze_project", { path, candidateId });
 export const getCachedProjectAnalysis = (path: string, candidateId: string | null = null) =>
   invoke<CachedDoctorReport | null>("get_cached_project_analysis", { path, candidateId }).catch(() => null);
 export const getCapabilityInventoryStatus = () => invoke<InventoryStatus>("get_capability_inventory_status");

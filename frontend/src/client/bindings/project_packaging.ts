@@ -13,6 +13,5 @@ export const collectProject = (a: {
   candidateId: string | null;
   expectedSourceSha256: string;
 }) => invoke<unknown>("collect_project", a);
-export const prepareHandoffPackage = (path: string, candidateId: string | null = null) =>
-  invoke<unknown>("prepare_handoff_package", { path, candidateId });
+export const prepareHandoffPackage = (path: string, candidateId: string | null = null) => invoke<unknown>("prepare_handoff_package", { path, candidateId });
 export const discardHandoffPackage = (path: string) => invoke<null>("discard_handoff_package", { path }).catch(() => null);

@@ -97,7 +97,9 @@ export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, o
           Close
         </button>
       </div>
-      <p className="hint">Edit the verified FLP externally, then create an explicit child Revision. Brisel does not turn saves or autosaves into cloud revisions.</p>
+      <p className="hint">
+        Edit the verified FLP externally, then create an explicit child Revision. Brisel does not turn saves or autosaves into cloud revisions.
+      </p>
       {paths.length !== 1 ? (
         <p className="warning">Exactly one verified FLP is required for this first revision flow.</p>
       ) : (

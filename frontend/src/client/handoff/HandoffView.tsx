@@ -118,7 +118,7 @@ export function HandoffView() {
       ended = true;
       stop?.();
     };
-  }, []);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps -- one subscription for the view's life
 
   // The owner selection and comparison, and the project card's recipient, belong to one project
   // context: another project starts with no recipient chosen, as its review says.
@@ -187,7 +187,7 @@ export function HandoffView() {
       const [, shown] = await Promise.all([refreshLists(), pendingCode ? previewCode(session, pendingCode) : Promise.resolve(null)]);
       if (pendingCode && shown && stillCurrent("preview", previewRound, userId)) setPreview({ code: pendingCode, data: shown });
     });
-  }, [current, session?.session_id, pendingCode, idle]);
+  }, [current, session?.session_id, pendingCode, idle]); // eslint-disable-line react-hooks/exhaustive-deps -- loaded once per session and code (loadedKey)
 
   const refresh = () =>
     run("Refreshing invites", async () => {
@@ -301,7 +301,11 @@ export function HandoffView() {
       if (movedOn()) return;
       shell.setHandoffContext(fresh);
       const inspection = (await api.inspectProjectSource(fresh.project.path)) as { source_sha256: string };
-      const result = (await api.compareRecipientCapability(fresh.project.path, capability.snapshot, fresh.source_candidate_id)) as unknown as CompatibilityResult;
+      const result = (await api.compareRecipientCapability(
+        fresh.project.path,
+        capability.snapshot,
+        fresh.source_candidate_id,
+      )) as unknown as CompatibilityResult;
       if (movedOn()) return;
       setPrepared({
         recipientId: choice.id,
@@ -349,7 +353,7 @@ export function HandoffView() {
           setOwnerComparison(null);
         }
       } catch (error) {
-        throw new Error(packagingReading(error).message);
+        throw new Error(packagingReading(error).message, { cause: error });
       }
     });
 
@@ -701,7 +705,9 @@ export function HandoffView() {
             <div className="project-context">
               <p className="eyebrow">Explicit project context</p>
               <strong>{ownerProject ? fileName(stripExtendedPrefix(ownerProject.path)) : "Choose a project before comparing"}</strong>
-              <span className="path">{ownerProject ? stripExtendedPrefix(ownerProject.path) : "No compatibility claim is made without a selected project."}</span>
+              <span className="path">
+                {ownerProject ? stripExtendedPrefix(ownerProject.path) : "No compatibility claim is made without a selected project."}
+              </span>
             </div>
             {ownerProject && (
               <CandidateChooser

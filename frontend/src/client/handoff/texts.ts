@@ -14,8 +14,7 @@ export const handoffEnglish: Record<string, string> = {
   "handoff.refreshRecipients": "Refresh recipients",
   "handoff.recipientJoined": "Recipient joined. Select them above to prepare Handoff.",
   "handoff.linkInactive": "This link is no longer accepting recipients. Existing accepted recipients remain available while authorized.",
-  "handoff.transferFailed":
-    "The transfer did not finish. Open Invites, received Handoffs and recovery to check or resume it before starting another Handoff.",
+  "handoff.transferFailed": "The transfer did not finish. Open Invites, received Handoffs and recovery to check or resume it before starting another Handoff.",
   "handoff.recipientInactive":
     "The recipient device is no longer ready to receive. Ask the recipient to open Brisel, then refresh and run the compatibility check again.",
 
@@ -127,8 +126,7 @@ export const handoffEnglish: Record<string, string> = {
   "reason.recipient_dependency_unknown": "A required dependency could not be verified on the recipient device.",
   "reason.partial_freeze_rewrite_unavailable": "Brisel cannot safely rewrite only part of the live project.",
   "reason.full_render_fallback": "A full-project render companion is the supported fallback.",
-  "reason.mixer_stem_companion":
-    "Individual Mixer outputs are exported as working audio, including buses. These do not reconstruct the live FLP.",
+  "reason.mixer_stem_companion": "Individual Mixer outputs are exported as working audio, including buses. These do not reconstruct the live FLP.",
   "reason.source_roundtrip_unverified": "The source project could not be proven safe for an automatic render.",
   "reason.automatic_render_unsupported": "Automatic rendering is unavailable for this project.",
   "reason.plugin_channel_assignment_unproven": "The plugin's exact channel assignment is not proven.",
@@ -173,8 +171,7 @@ export const handoffEnglish: Record<string, string> = {
   "resolution.flNotFound": "FL Studio was not found on this computer, so the project could not be rendered here. No partial output was kept.",
   "resolution.sourceChanged": "The immutable source changed before encrypted transfer.",
   "resolution.localFreezeCancelled": "Cancelled. Private working files were cleaned up.",
-  "resolution.localFreezeCancelRequested":
-    "Cancellation requested. The current native phase will stop safely and private working files will be cleaned up.",
+  "resolution.localFreezeCancelRequested": "Cancellation requested. The current native phase will stop safely and private working files will be cleaned up.",
   "resolution.localFreezeCancelUnavailable": "The local Freeze operation had already stopped.",
   "resolution.durableWorking": "{operation}… You may navigate away; durable native authority owns recovery.",
 
@@ -243,7 +240,7 @@ export const handoffEnglish: Record<string, string> = {
   "remoteFailure.renderExists": "This request is already recorded. Refresh the list below to see it.",
   "remoteFailure.sweepRetrying": "Brisel's background check of this render failed; it keeps trying:",
   "remoteFailure.recoveryMarker":
-    "Brisel stopped using its remote render records because they were damaged or their folder held files it did not recognise. Nothing was changed. The records are in the folder \"private-remote-render-v1\" in Brisel's local data folder. To use remote renders again, quit Brisel, move that whole folder out of the local data folder (keep it as a backup) and start Brisel: it then starts without remote render records. Removing only the file \"remote-render-journal.recovery-required\" does not help while the damage remains: Brisel finds it again at the next start.",
+    'Brisel stopped using its remote render records because they were damaged or their folder held files it did not recognise. Nothing was changed. The records are in the folder "private-remote-render-v1" in Brisel\'s local data folder. To use remote renders again, quit Brisel, move that whole folder out of the local data folder (keep it as a backup) and start Brisel: it then starts without remote render records. Removing only the file "remote-render-journal.recovery-required" does not help while the damage remains: Brisel finds it again at the next start.',
   "remoteReason.ownerRejected": "The Render Node's owner rejected this request.",
   "remoteReason.approvalExpired": "The Render Node's owner did not approve this request in time.",
   "remoteReason.cancelled": "This remote render was cancelled.",
@@ -388,8 +385,7 @@ export const handoffKorean: Record<string, string> = {
   "reason.automatic_render_unsupported": "이 프로젝트는 자동 렌더링을 사용할 수 없습니다.",
   "reason.plugin_channel_assignment_unproven": "플러그인의 정확한 채널 배정이 증명되지 않았습니다.",
   "reason.generator_channel_assignment_observed": "악기의 채널과 믹서 배정을 확인했습니다.",
-  "reason.freeze_dependency_confirmation_required":
-    "받는 사람 호환성 검토가 영향받는 체인의 모든 의존성을 다루지 않습니다. Freeze 전에 검토를 새로 고치세요.",
+  "reason.freeze_dependency_confirmation_required": "받는 사람 호환성 검토가 영향받는 체인의 모든 의존성을 다루지 않습니다. Freeze 전에 검토를 새로 고치세요.",
   "reason.ordered_inline_effect_observed": "플러그인이 확인된 순서 있는 이펙트 체인에 속해 있습니다.",
   "reason.routing_requires_wider_freeze": "확인된 라우팅에는 더 넓은 렌더 범위가 필요합니다.",
   "reason.other": "로컬 엔진에서 추가 호환성 근거를 확인할 수 있습니다.",
@@ -497,7 +493,7 @@ export const handoffKorean: Record<string, string> = {
   "remoteFailure.renderExists": "이 요청은 이미 기록되어 있습니다. 아래 목록을 새로 고쳐 확인하세요.",
   "remoteFailure.sweepRetrying": "이 렌더에 대한 Brisel의 백그라운드 확인이 실패했으며 계속 다시 시도합니다:",
   "remoteFailure.recoveryMarker":
-    "원격 렌더 기록이 손상되었거나 기록 폴더에 알 수 없는 파일이 있어 Brisel이 기록 사용을 멈췄습니다. 아무것도 바뀌지 않았습니다. 기록은 Brisel 로컬 데이터 폴더의 \"private-remote-render-v1\" 폴더에 있습니다. 원격 렌더를 다시 사용하려면 Brisel을 종료하고, 그 폴더 전체를 로컬 데이터 폴더 밖으로 옮겨 백업으로 보관한 뒤 Brisel을 시작하세요. 원격 렌더 기록 없이 시작됩니다. 손상이 남아 있는 동안에는 \"remote-render-journal.recovery-required\" 파일만 제거해도 소용이 없습니다. Brisel이 다음 시작 때 다시 찾아냅니다.",
+    '원격 렌더 기록이 손상되었거나 기록 폴더에 알 수 없는 파일이 있어 Brisel이 기록 사용을 멈췄습니다. 아무것도 바뀌지 않았습니다. 기록은 Brisel 로컬 데이터 폴더의 "private-remote-render-v1" 폴더에 있습니다. 원격 렌더를 다시 사용하려면 Brisel을 종료하고, 그 폴더 전체를 로컬 데이터 폴더 밖으로 옮겨 백업으로 보관한 뒤 Brisel을 시작하세요. 원격 렌더 기록 없이 시작됩니다. 손상이 남아 있는 동안에는 "remote-render-journal.recovery-required" 파일만 제거해도 소용이 없습니다. Brisel이 다음 시작 때 다시 찾아냅니다.',
   "remoteReason.ownerRejected": "렌더 노드 소유자가 이 요청을 거절했습니다.",
   "remoteReason.approvalExpired": "렌더 노드 소유자가 제때 이 요청을 승인하지 않았습니다.",
   "remoteReason.cancelled": "이 원격 렌더가 취소되었습니다.",

@@ -55,8 +55,7 @@ export const selectionComplete = (selection: ProjectSelection | null): boolean =
   !!selection && (!isZip(selection.inspection) || selection.candidateId !== null);
 
 /** The candidate the commands receive: none for a loose FLP. */
-export const commandCandidate = (selection: ProjectSelection): string | null =>
-  isZip(selection.inspection) ? selection.candidateId : null;
+export const commandCandidate = (selection: ProjectSelection): string | null => (isZip(selection.inspection) ? selection.candidateId : null);
 
 /** The FLP chooser, shown only for a ZIP with more than one FLP. */
 export function CandidateChooser({
