@@ -2,7 +2,22 @@
 
 import { invoke } from "../../window";
 
-export const inspectProjectSource = (path: string) => invoke<unknown>("inspect_project_source", { path });
+export const inspectProjectSource = (path: string) => invoke<SourceInspection>("inspect_project_source", { path });
+
+/** A project file's inspection: its kind, hash and size, and the FLPs a ZIP holds. */
+export interface SourceInspection {
+  source_kind: string;
+  source_sha256: string;
+  source_size: number;
+  candidates: SourceCandidate[];
+  requires_selection: boolean;
+}
+
+export interface SourceCandidate {
+  candidate_id: string;
+  entry_path: string;
+  file_size: number;
+}
 export const planProjectCollection = (path: string, mode: string, candidateId: string | null) =>
   invoke<unknown>("plan_project_collection", { path, mode, candidateId });
 export const collectProject = (a: {

@@ -41,8 +41,10 @@ export interface Session {
 }
 
 /** A session counts only when it has a session_id. */
+const isSession = (value: unknown): value is Session => isObject(value) && typeof value.session_id === "string";
+
 export function asSession(value: unknown): Session | null {
-  return isObject(value) && typeof value.session_id === "string" ? (value as unknown as Session) : null;
+  return isSession(value) ? value : null;
 }
 
 export const productionIdentityProviders = () => service<{ provider_key: string; display_name: string }[]>("production_identity_providers");

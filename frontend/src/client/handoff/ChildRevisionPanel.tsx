@@ -53,7 +53,7 @@ export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, o
           ? await friendCapability(session, recipient.person.id)
           : await inviteRecipientCapability(session, recipient.invite.id, recipient.person.id);
       if (!capability) throw new Error("no capability");
-      const result = (await api.compareRecipientCapability(path, capability.snapshot, null)) as CompatibilityResult;
+      const result = await api.compareRecipientCapability(path, capability.snapshot, null);
       if (mine === round.current) setPrepared({ recipientId: recipient.id, deviceId: capability.deviceId, result });
     } catch {
       if (mine === round.current) setLine({ text: "The received revision could not be compared safely for this recipient.", error: true });

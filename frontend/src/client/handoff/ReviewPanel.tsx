@@ -205,7 +205,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
     }
   };
 
-  const sourceSha = async () => ((await api.inspectProjectSource(path)) as { source_sha256: string }).source_sha256;
+  const sourceSha = async () => (await api.inspectProjectSource(path)).source_sha256;
 
   const reviewRound = async (operationId: string, previous: PreparedReview | null, overrides: PreparedReview["overrides"], expected: string | null) => {
     const first = await sourceSha();

@@ -112,7 +112,7 @@ export function CollectionPanel({ path, purpose, onCandidate, onBusy, onResult, 
     setPlan(null);
     setResult(null);
     void run("Inspecting project source", async () => {
-      const reply = (await api.inspectProjectSource(path)) as SourceInspection;
+      const reply = await api.inspectProjectSource(path);
       if (round !== inspectionRound.current) return;
       const candidates = Array.isArray(reply?.candidates) ? reply.candidates : [];
       if (candidates.length === 0) throw noCandidateFailure();

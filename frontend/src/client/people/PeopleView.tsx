@@ -222,11 +222,11 @@ export function PeopleView() {
       if (person.availability === "account_unavailable") throw new Error("This collaborator account is unavailable.");
       if (!project) return;
       const capability = await latestCapability(session, person.person.id);
-      const result = (await api.compareRecipientCapability(
+      const result = await api.compareRecipientCapability(
         project.path,
         (capability as { snapshot?: unknown } | null)?.snapshot ?? null,
         commandCandidate(project),
-      )) as CompatibilityResult;
+      );
       if (alive.current) setComparison({ personId: person.person.id, result });
     });
 
