@@ -56,7 +56,8 @@ export default defineConfig({
       input: {
         client: resolve(root, "index.html"),
         launcher: resolve(root, "launcher.html"),
-        window: resolve(root, "src/window/index.ts") },
+        window: resolve(root, "src/window/index.ts"),
+      },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: "assets/[name]-[hash].js",

@@ -146,9 +146,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
     if (!list) return;
     const place = () => {
       const current = list.querySelector<HTMLElement>('button[aria-current="page"]');
-      setIndicator((before) =>
-        current ? { top: current.offsetTop, height: current.offsetHeight, moves: before !== null } : null,
-      );
+      setIndicator((before) => (current ? { top: current.offsetTop, height: current.offsetHeight, moves: before !== null } : null));
     };
     place();
     if (typeof ResizeObserver === "undefined") return;
@@ -227,7 +225,11 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
       .catch(() => active && setEnvironment("Production"));
     keep(
       listen("desktop:handoff-link", (e) => takeCode(e.payload)),
-      () => void api.takePendingHandoff().then(takeCode).catch(() => undefined),
+      () =>
+        void api
+          .takePendingHandoff()
+          .then(takeCode)
+          .catch(() => undefined),
     );
     keep(listen("desktop:navigate-settings", () => setHistory((h) => nav.push(h, { destination: "settings" }))));
     keep(
@@ -268,7 +270,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
       active = false;
       setAccountLoading(false);
     };
-  }, [session?.session_id]);
+  }, [session?.session_id]); // eslint-disable-line react-hooks/exhaustive-deps -- the account is read again only for a new session
   // Another signed-in user drops the Handoff tasks and gets a Handoff view of their own.
   const userId = session?.user.id ?? null;
   useEffect(() => {
@@ -424,7 +426,28 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
       rememberRawCode,
       doctorRuns,
     }),
-    [locale, t, showToast, navigate, session, snapshot, changeLanguage, entry, replaceEntry, people, account, accountLoading, selectedPersonId, pendingCode, startDoctor, startHandoff, handoffContext, consumePendingHandoffCode, rawInviteCodes, rememberRawCode],
+    [
+      locale,
+      t,
+      showToast,
+      navigate,
+      session,
+      snapshot,
+      changeLanguage,
+      entry,
+      replaceEntry,
+      people,
+      account,
+      accountLoading,
+      selectedPersonId,
+      pendingCode,
+      startDoctor,
+      startHandoff,
+      handoffContext,
+      consumePendingHandoffCode,
+      rawInviteCodes,
+      rememberRawCode,
+    ],
   );
 
   const running = tasks.filter((task) => task.state === "running").length;
@@ -556,8 +579,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
                 }}
               >
                 <button type="button" aria-expanded={tasksOpen} onClick={() => setTasksOpen((o) => !o)}>
-                  {inlineText(locale, "backgroundTasks")} ·{" "}
-                  {running > 0 && <span className="spinner" aria-hidden="true" />}
+                  {inlineText(locale, "backgroundTasks")} · {running > 0 && <span className="spinner" aria-hidden="true" />}
                   {running > 0
                     ? ` ${running} ${inlineText(locale, "running")}`
                     : finished > 0
@@ -729,7 +751,17 @@ function AccountMenu({ label, items, onClose }: { label: string; items: { label:
   );
 }
 
-function Onboarding({ onDone, signIn, signedIn, openLibrary }: { onDone: () => void; signIn: () => Promise<void>; signedIn: boolean; openLibrary: () => void }) {
+function Onboarding({
+  onDone,
+  signIn,
+  signedIn,
+  openLibrary,
+}: {
+  onDone: () => void;
+  signIn: () => Promise<void>;
+  signedIn: boolean;
+  openLibrary: () => void;
+}) {
   const { t } = useShell();
   const [step, setStep] = useState(0);
   const [busy, setBusy] = useState(false);
@@ -755,7 +787,7 @@ function Onboarding({ onDone, signIn, signedIn, openLibrary }: { onDone: () => v
     });
   useEffect(() => {
     void scan();
-  }, []);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps -- one scan when the panel opens
   const complete = (outcome: "completed" | "skipped") =>
     run(async () => {
       await api.completeOnboarding(outcome);

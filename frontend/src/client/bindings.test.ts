@@ -43,7 +43,11 @@ describe("commands", () => {
       [() => api.exportSafeDiagnostics("/d.json", "{}"), "export_safe_diagnostics", { path: "/d.json", contents: "{}" }],
       [() => api.removeProjectRoot("r1"), "remove_project_root", { rootId: "r1" }],
       [() => api.setPreviewAudioOverride("p", null), "set_preview_audio_override", { projectId: "p", path: null }],
-      [() => api.planProjectCollection("/x.flp", "portable-minimal", null), "plan_project_collection", { path: "/x.flp", mode: "portable-minimal", candidateId: null }],
+      [
+        () => api.planProjectCollection("/x.flp", "portable-minimal", null),
+        "plan_project_collection",
+        { path: "/x.flp", mode: "portable-minimal", candidateId: null },
+      ],
       [() => api.captureCapability("d", "u", "  Studio  "), "capture_capability", { deviceId: "d", ownerUserId: "u", label: "Studio" }],
       [() => api.nodeRuntimeRunApprovedJob("j", 2), "node_runtime_run_approved_job", { request: { job_id: "j", attempt: 2 } }],
       [() => api.nodeRuntimeCancelJob("j", 3), "node_runtime_cancel_job", { jobId: "j", attempt: 3 }],
@@ -105,9 +109,7 @@ describe("readings", () => {
   it("read failures by area", () => {
     expect(api.serviceReading({ code: "x", message: "M" })).toMatchObject({ code: "x", message: "M" });
     expect(api.serviceReading("text").code).toBe("identity_broker_failure");
-    expect(api.settingsReading('{"kind":"directory_invalid","message":"Choose an absolute content directory."}')).toBe(
-      "Choose an absolute content directory.",
-    );
+    expect(api.settingsReading('{"kind":"directory_invalid","message":"Choose an absolute content directory."}')).toBe("Choose an absolute content directory.");
     expect(api.settingsReading({ kind: "preferences_write_failed", message: "Brisel preferences could not be saved.", detail: "EIO" })).toBe(
       "Brisel preferences could not be saved. EIO",
     );

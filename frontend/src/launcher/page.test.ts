@@ -115,9 +115,7 @@ describe("start_launcher_page", () => {
     await start_launcher_page(el, b);
     expect(b.calls).toEqual(["launcher_status"]);
     expect(el.title.textContent).toBe("Launcher unavailable");
-    expect(el.message.textContent).toBe(
-      "The secure update service could not start (bridge down). Close Brisel Launcher and try again.",
-    );
+    expect(el.message.textContent).toBe("The secure update service could not start (bridge down). Close Brisel Launcher and try again.");
     expect(visible(el)).toEqual(["Exit"]);
   });
 });

@@ -320,11 +320,7 @@ export function AccountView() {
             <div className="field row">
               <ProviderSelect label="Verification provider" value={verifyWith} providers={linkedProviders} disabled={busy} onChange={setVerifyWith} />
               <ProviderSelect label="Provider to link" value={linkProvider} providers={unlinkedProviders} disabled={busy} onChange={setLinkProvider} />
-              <button
-                type="button"
-                disabled={busy || !verified || !linkProvider || linkedKeys.has(linkProvider)}
-                onClick={() => void link()}
-              >
+              <button type="button" disabled={busy || !verified || !linkProvider || linkedKeys.has(linkProvider)} onClick={() => void link()}>
                 Link in browser
               </button>
             </div>
@@ -388,19 +384,12 @@ export function AccountView() {
           <section className="card danger" aria-label="Danger zone">
             <p className="eyebrow">Danger zone</p>
             <h2>{t("account.delete")}</h2>
-            <p className="hint">
-              This immediately suspends product access and starts the server's 30-day recovery window. Type DELETE to continue.
-            </p>
+            <p className="hint">This immediately suspends product access and starts the server's 30-day recovery window. Type DELETE to continue.</p>
             <label className="field">
               <span>Confirmation</span>
               <input value={confirmation} disabled={busy} onChange={(e) => setConfirmation(e.target.value)} />
             </label>
-            <button
-              type="button"
-              className="danger"
-              disabled={busy || !verified || confirmation !== "DELETE"}
-              onClick={() => void requestAccountDeletion()}
-            >
+            <button type="button" className="danger" disabled={busy || !verified || confirmation !== "DELETE"} onClick={() => void requestAccountDeletion()}>
               Request account deletion
             </button>
           </section>

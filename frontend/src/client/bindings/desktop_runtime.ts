@@ -23,8 +23,7 @@ export const getDesktopRuntimeStatus = () => invoke<DesktopRuntimeStatus>("get_d
 export const openLauncherForUpdate = () => invoke<null>("open_launcher_for_update");
 export const resetWindowState = () => invoke<null>("reset_window_state");
 export const getRecentLog = () => invoke<RecentLog>("get_recent_log");
-export const exportSafeDiagnostics = (path: string, contents: string) =>
-  invoke<null>("export_safe_diagnostics", { path, contents });
+export const exportSafeDiagnostics = (path: string, contents: string) => invoke<null>("export_safe_diagnostics", { path, contents });
 export const takePendingHandoff = () => invoke<unknown>("take_pending_handoff");
 
 const handoffCodePattern = /^BH1(-[2-9A-HJ-NP-Z]{4}){4}$/;

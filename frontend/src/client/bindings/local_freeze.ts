@@ -101,12 +101,7 @@ export interface ResolutionReviewIssue {
   reason_codes: string[];
 }
 
-export type ExecutionDisposition =
-  | "ready_live"
-  | "unavailable"
-  | "executable_full_render"
-  | "executable_mixer_stems"
-  | "executable_proven_freeze";
+export type ExecutionDisposition = "ready_live" | "unavailable" | "executable_full_render" | "executable_mixer_stems" | "executable_proven_freeze";
 
 /** The Engine's review as the client accepted it; every member present, absent values as null. */
 export type ResolutionReview = SchemaEnvelope<{
@@ -143,8 +138,7 @@ export async function executeLocalFreezeProject(operationId: string, onProgress?
   }
 }
 export const cancelLocalFreezeProject = (operationId: string) => invoke<boolean>("cancel_local_freeze_project", { operationId });
-export const prepareLocalFreezeHandoffPackage = (operationId: string) =>
-  invoke<unknown>("prepare_local_freeze_handoff_package", { operationId });
+export const prepareLocalFreezeHandoffPackage = (operationId: string) => invoke<unknown>("prepare_local_freeze_handoff_package", { operationId });
 
 /** Text keys of local freeze codes; the views that show them add their entries. */
 export const localFreezeCodeKeys: Record<string, string> = {};

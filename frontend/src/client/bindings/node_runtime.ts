@@ -61,13 +61,9 @@ export type NodeClaimOutcome =
   | { state: "reconciled"; node_job_output: NodeJobOutput; provenance_commitment: string };
 
 export type NodeInputReceiveOutcome =
-  | { state: "received"; artifact_id: string; transport: string }
-  | { state: "not_ready" }
-  | { state: "relay_fallback"; artifact_id: string };
+  { state: "received"; artifact_id: string; transport: string } | { state: "not_ready" } | { state: "relay_fallback"; artifact_id: string };
 
-export type NodeReconcileOutcome =
-  | { state: "committed"; node_job_output: NodeJobOutput; provenance_commitment: string }
-  | { state: "not_recoverable" };
+export type NodeReconcileOutcome = { state: "committed"; node_job_output: NodeJobOutput; provenance_commitment: string } | { state: "not_recoverable" };
 
 export const nodeRuntimeStatus = () => invoke<NodeRuntimeStatus>("node_runtime_status");
 export const nodeRuntimeListJobs = () => invoke<NodeJobSummary[]>("node_runtime_list_jobs");
@@ -76,19 +72,16 @@ export const nodeRuntimeDisable = () => invoke<null>("node_runtime_disable");
 export const nodeRuntimeHeartbeat = () => invoke<ExecutionNodeRegistration>("node_runtime_heartbeat");
 export const nodeRuntimeApproveJob = (jobId: string) => invoke<NodeJobSummary>("node_runtime_approve_job", { jobId });
 export const nodeRuntimeRejectJob = (jobId: string) => invoke<NodeJobSummary>("node_runtime_reject_job", { jobId });
-export const nodeRuntimeClaimApprovedJob = (jobId: string) =>
-  invoke<NodeClaimOutcome>("node_runtime_claim_approved_job", { jobId });
+export const nodeRuntimeClaimApprovedJob = (jobId: string) => invoke<NodeClaimOutcome>("node_runtime_claim_approved_job", { jobId });
 export const nodeRuntimeReceiveApprovedInput = (jobId: string, attempt: number) =>
   invoke<NodeInputReceiveOutcome>("node_runtime_receive_approved_input", { jobId, attempt });
 export const nodeRuntimeRunApprovedJob = (jobId: string, attempt: number) =>
   invoke<NodeJobOutput>("node_runtime_run_approved_job", { request: { job_id: jobId, attempt } });
 export const nodeRuntimeCancelJob = (jobId: string, attempt: number) => invoke<null>("node_runtime_cancel_job", { jobId, attempt });
-export const nodeRuntimeReconcileJob = (jobId: string, attempt: number) =>
-  invoke<NodeReconcileOutcome>("node_runtime_reconcile_job", { jobId, attempt });
+export const nodeRuntimeReconcileJob = (jobId: string, attempt: number) => invoke<NodeReconcileOutcome>("node_runtime_reconcile_job", { jobId, attempt });
 
 export function renderNodeReading(failure: unknown): { code: string; message: string } {
-  if (isObject(failure) && typeof failure.code === "string" && typeof failure.message === "string")
-    return { code: failure.code, message: failure.message };
+  if (isObject(failure) && typeof failure.code === "string" && typeof failure.message === "string") return { code: failure.code, message: failure.message };
   return {
     code: "render_node_unavailable",
     message: "The Render Node operation stopped safely. Refresh authoritative state before retrying.",

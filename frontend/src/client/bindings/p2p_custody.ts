@@ -22,16 +22,11 @@ export interface RetainedCustodyEntry {
   state: string;
 }
 
-export type PendingCancelOutcome =
-  | { state: "cancelled" | "committed"; session_id: string; artifact_id: string }
-  | { state: "not_active" };
+export type PendingCancelOutcome = { state: "cancelled" | "committed"; session_id: string; artifact_id: string } | { state: "not_active" };
 
 export const listPendingP2pHandoffs = () =>
   invoke<PendingP2pHandoff[]>("list_pending_p2p_handoffs").catch(emptyWhenUnknown<PendingP2pHandoff>("list_pending_p2p_handoffs"));
 export const cancelPendingP2pHandoff = (sessionId: string) => invoke<PendingCancelOutcome>("cancel_pending_p2p_handoff", { sessionId });
 export const listRetainedP2pHandoffCustody = () =>
-  invoke<RetainedCustodyEntry[]>("list_retained_p2p_handoff_custody").catch(
-    emptyWhenUnknown<RetainedCustodyEntry>("list_retained_p2p_handoff_custody"),
-  );
-export const discardRetainedP2pHandoffCustody = (artifactId: string) =>
-  invoke<boolean>("discard_retained_p2p_handoff_custody", { artifactId });
+  invoke<RetainedCustodyEntry[]>("list_retained_p2p_handoff_custody").catch(emptyWhenUnknown<RetainedCustodyEntry>("list_retained_p2p_handoff_custody"));
+export const discardRetainedP2pHandoffCustody = (artifactId: string) => invoke<boolean>("discard_retained_p2p_handoff_custody", { artifactId });

@@ -84,19 +84,15 @@ async function snapshot(cmd: string, args: Record<string, unknown> = {}): Promis
 
 export const getPreferences = () => snapshot("get_preferences");
 export const refreshPluginRootStatuses = () => snapshot("refresh_plugin_root_statuses");
-export const setAppearancePreference = (appearance: Preferences["appearance"]) =>
-  snapshot("set_appearance_preference", { appearance });
+export const setAppearancePreference = (appearance: Preferences["appearance"]) => snapshot("set_appearance_preference", { appearance });
 export const setLanguagePreference = (language: Preferences["language"]) => snapshot("set_language_preference", { language });
 export const completeOnboarding = (outcome: "completed" | "skipped") => snapshot("complete_onboarding", { outcome });
-export const setInterfaceScalePreference = (interfaceScalePercent: number) =>
-  snapshot("set_interface_scale_preference", { interfaceScalePercent });
+export const setInterfaceScalePreference = (interfaceScalePercent: number) => snapshot("set_interface_scale_preference", { interfaceScalePercent });
 export const setSidebarWidthPreference = (sidebarWidth: number) => snapshot("set_sidebar_width_preference", { sidebarWidth });
-export const setStartWithWindowsPreference = (startWithWindows: boolean) =>
-  snapshot("set_start_with_windows_preference", { startWithWindows });
+export const setStartWithWindowsPreference = (startWithWindows: boolean) => snapshot("set_start_with_windows_preference", { startWithWindows });
 export const setBackgroundPreference = (kind: "start_in_background" | "close_to_tray", enabled: boolean) =>
   snapshot("set_background_preference", { kind, enabled });
-export const setContentDirectory = (kind: ContentDirectoryKind, path: string | null) =>
-  snapshot("set_content_directory", { kind, path });
+export const setContentDirectory = (kind: ContentDirectoryKind, path: string | null) => snapshot("set_content_directory", { kind, path });
 export const resetFileLocationPreferences = () => snapshot("reset_file_location_preferences");
 export const setPluginRoots = (roots: string[]) => snapshot("set_plugin_roots", { roots });
 

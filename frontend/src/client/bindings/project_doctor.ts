@@ -3,8 +3,7 @@
 import { invoke } from "../../window";
 import { isObject, parsedIfText, type KindFailure } from "./shared";
 
-export const analyzeProject = (path: string, candidateId: string | null = null) =>
-  invoke<ProjectDoctorReport>("analyze_project", { path, candidateId });
+export const analyzeProject = (path: string, candidateId: string | null = null) => invoke<ProjectDoctorReport>("analyze_project", { path, candidateId });
 export const getCachedProjectAnalysis = (path: string, candidateId: string | null = null) =>
   invoke<CachedDoctorReport | null>("get_cached_project_analysis", { path, candidateId }).catch(() => null);
 export const getCapabilityInventoryStatus = () => invoke<InventoryStatus>("get_capability_inventory_status");
@@ -90,7 +89,8 @@ export interface CachedDoctorReport {
 export interface CompatibilityResult {
   project_sha256: string;
   device_id: string;
-  daw: unknown;
+  /** The project's DAW against the recipient's installations. */
+  daw: { name: string; available_version?: string | null; status: string; reason?: string | null };
   plugins: {
     event_index: number;
     product_name: string | null;
@@ -122,9 +122,11 @@ export function capabilityReading(failure: unknown): KindFailure {
   return { kind: "unexpected", message: "Brisel could not complete the capability request." };
 }
 
+const isKindFailure = (value: unknown): value is KindFailure => isObject(value) && typeof value.kind === "string" && typeof value.message === "string";
+
 export function doctorReading(failure: unknown): KindFailure {
   const value = parsedIfText(failure);
-  if (isObject(value) && typeof value.kind === "string" && typeof value.message === "string") return value as unknown as KindFailure;
+  if (isKindFailure(value)) return value;
   return {
     kind: "internal",
     message: "Project Doctor encountered an unexpected desktop error.",

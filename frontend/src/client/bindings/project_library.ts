@@ -13,10 +13,8 @@ export const openProjectRoot = (rootId: string) => invoke<null>("open_project_ro
 export const openLibraryProject = (projectId: string) => invoke<null>("open_library_project", { projectId });
 export const revealLibraryProject = (projectId: string) => invoke<null>("reveal_library_project", { projectId });
 export const getProjectPreview = (projectId: string) => invoke<unknown>("get_project_preview", { projectId });
-export const setPreviewAudioOverride = (projectId: string, path: string | null) =>
-  invoke<unknown>("set_preview_audio_override", { projectId, path });
-export const prepareLibraryProjectAnalysis = (projectId: string) =>
-  invoke<unknown>("prepare_library_project_analysis", { projectId });
+export const setPreviewAudioOverride = (projectId: string, path: string | null) => invoke<unknown>("set_preview_audio_override", { projectId, path });
+export const prepareLibraryProjectAnalysis = (projectId: string) => invoke<unknown>("prepare_library_project_analysis", { projectId });
 export const recordProjectAnalysis = (projectId: string, fingerprint: string, summary: unknown) =>
   invoke<null>("record_project_analysis", { projectId, fingerprint, summary });
 

@@ -74,10 +74,8 @@ export const getRemoteRender = (operationId: string) => invoke<RemoteRenderSumma
 export const receiveRemoteRenderOutput = (operationId: string) => invoke<unknown>("receive_remote_render_output", { operationId });
 export const cancelRemoteRender = (operationId: string) => invoke<RemoteRenderSummary>("cancel_remote_render", { operationId });
 export const discardRemoteRender = (operationId: string) => invoke<null>("discard_remote_render", { operationId });
-export const completeRemoteRender = (operationId: string, destination: string) =>
-  invoke<unknown>("complete_remote_render", { operationId, destination });
-export const prepareRemoteFreezeHandoffPackage = (operationId: string) =>
-  invoke<unknown>("prepare_remote_freeze_handoff_package", { operationId });
+export const completeRemoteRender = (operationId: string, destination: string) => invoke<unknown>("complete_remote_render", { operationId, destination });
+export const prepareRemoteFreezeHandoffPackage = (operationId: string) => invoke<unknown>("prepare_remote_freeze_handoff_package", { operationId });
 
 /** Text keys of remote render codes; the views that show them add their entries. */
 export const remoteRenderCodeKeys: Record<string, string> = {};

@@ -22,8 +22,7 @@ export class ServerFailure extends Error {
 /** The service reading: {code, message} becomes a ServerFailure; anything else the broker's default. */
 export function serviceReading(failure: unknown): ServerFailure {
   if (failure instanceof ServerFailure) return failure;
-  if (isObject(failure) && typeof failure.code === "string" && typeof failure.message === "string")
-    return new ServerFailure(failure.code, failure.message);
+  if (isObject(failure) && typeof failure.code === "string" && typeof failure.message === "string") return new ServerFailure(failure.code, failure.message);
   return new ServerFailure("identity_broker_failure", "The native identity broker could not complete the request.");
 }
 
@@ -42,19 +41,19 @@ export interface Session {
 }
 
 /** A session counts only when it has a session_id. */
+const isSession = (value: unknown): value is Session => isObject(value) && typeof value.session_id === "string";
+
 export function asSession(value: unknown): Session | null {
-  return isObject(value) && typeof value.session_id === "string" ? (value as unknown as Session) : null;
+  return isSession(value) ? value : null;
 }
 
-export const productionIdentityProviders = () =>
-  service<{ provider_key: string; display_name: string }[]>("production_identity_providers");
+export const productionIdentityProviders = () => service<{ provider_key: string; display_name: string }[]>("production_identity_providers");
 export const startProductionSignIn = (providerKey: string) => service<unknown>("start_production_sign_in", { providerKey });
 export const productionRecoverAccount = (providerKey: string) => service<unknown>("production_recover_account", { providerKey });
 export const productionSessionSummary = () => service<unknown>("production_session_summary");
 export const productionSignOut = () => service<null>("production_sign_out");
 export const productionApplicationSummary = () => service<ApplicationSummary>("production_application_summary");
-export const productionReauthenticate = (providerKey: string, action: string) =>
-  service<string>("production_reauthenticate", { providerKey, action });
+export const productionReauthenticate = (providerKey: string, action: string) => service<string>("production_reauthenticate", { providerKey, action });
 export const productionLinkIdentity = (providerKey: string) => service<unknown>("production_link_identity", { providerKey });
 
 /** One request to the service through the gateway; it needs a session. */

@@ -61,15 +61,7 @@ export interface IncomingTransferResult {
  * the package's size), or the ciphertext uploaded to the relay, acknowledged by the peer, or
  * downloaded. An event without it counts uploaded or downloaded ciphertext.
  */
-export type TransferPhase =
-  | "encrypting"
-  | "uploading"
-  | "sending_p2p"
-  | "downloading"
-  | "hashing_package"
-  | "hashing_ciphertext"
-  | "decrypting"
-  | "extracting";
+export type TransferPhase = "encrypting" | "uploading" | "sending_p2p" | "downloading" | "hashing_package" | "hashing_ciphertext" | "decrypting" | "extracting";
 
 /** The payload of "brisel://transfer-progress". */
 export interface TransferProgress {
@@ -117,8 +109,7 @@ export type CancelReply = { state: "cancelled" } | { state: "already_committed";
 export const ensureTransportKey = () => invoke<unknown>("ensure_transport_key");
 
 export const listIncomingHandoffs = () => invoke<IncomingHandoff[]>("list_incoming_handoffs");
-export const openReceivedProject = (workspacePath: string, projectPath: string) =>
-  invoke<null>("open_received_project", { workspacePath, projectPath });
+export const openReceivedProject = (workspacePath: string, projectPath: string) => invoke<null>("open_received_project", { workspacePath, projectPath });
 export const openReceivedFolder = (workspacePath: string) => invoke<null>("open_received_folder", { workspacePath });
 export const ensureOutgoingTransferAvailable = () => invoke<null>("ensure_outgoing_transfer_available");
 export const listInterruptedTransfers = () => invoke<InterruptedTransferSummary[]>("list_interrupted_transfers");
@@ -181,8 +172,7 @@ function follows(follower: Follower, payload: unknown): boolean {
     if (!downloading || bytes !== follower.match.ciphertextBytes) return false;
   } else if (downloading) {
     // A new send leaves an operation to the download that waits for exactly its size.
-    for (const other of followers)
-      if (other !== follower && other.claimed === null && other.match.ciphertextBytes === bytes) return false;
+    for (const other of followers) if (other !== follower && other.claimed === null && other.match.ciphertextBytes === bytes) return false;
   }
   follower.claimed = id;
   return true;
@@ -222,9 +212,7 @@ export const downloadIncomingHandoff = (handoff: IncomingHandoff, destination: s
     }),
   );
 export const restartInterruptedTransfer = (operationId: string, onProgress?: ProgressCallback) =>
-  recoveryChanged(
-    invokeWithTransferProgress<RestartReply>("restart_interrupted_transfer", { operationId }, onProgress, { operationId }),
-  );
+  recoveryChanged(invokeWithTransferProgress<RestartReply>("restart_interrupted_transfer", { operationId }, onProgress, { operationId }));
 /** A background pass of the client (peer-to-peer custody, the remote render sweep) that keeps failing. */
 export interface BackgroundPassFailure {
   pass: string;
@@ -236,8 +224,7 @@ export const onBackgroundPassFailed = (fn: (failure: BackgroundPassFailure) => v
     if (isObject(p) && typeof p.pass === "string") fn({ pass: p.pass, failures: Number(p.failures) || 0 });
   });
 
-export const cancelInterruptedTransfer = (operationId: string) =>
-  recoveryChanged(invoke<CancelReply>("cancel_interrupted_transfer", { operationId }));
+export const cancelInterruptedTransfer = (operationId: string) => recoveryChanged(invoke<CancelReply>("cancel_interrupted_transfer", { operationId }));
 
 /** Text keys of transfer codes; the views that show them add their entries. */
 export const transferCodeKeys: Record<string, string> = {};

@@ -196,8 +196,7 @@ describe("the Device Capability view", () => {
     let published: Publication | null = null;
     const b = bridge({
       production_authenticated_request: service({
-        "GET /v1/devices/dev_1/capability": () =>
-          published ? { data: published } : new Refusal({ code: "capability_not_found", message: "x" }),
+        "GET /v1/devices/dev_1/capability": () => (published ? { data: published } : new Refusal({ code: "capability_not_found", message: "x" })),
         "POST /v1/devices": () => ({ data: { device: {} } }),
         "PUT /v1/devices/dev_1/capability": () => ({ data: (published = publication({ plugin_count: 12 })) }),
       }),

@@ -47,7 +47,7 @@ export function CustomSelect<V extends string | number = string>({
   const ownId = useId();
   const buttonId = id ?? `${ownId}-button`;
   const listId = `${ownId}-list`;
-  const optionId = (index: number) => `${ownId}-option-${index}`;
+  const optionId = useCallback((index: number) => `${ownId}-option-${index}`, [ownId]);
   const buttonRef = useRef<HTMLButtonElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
   const [open, setOpen] = useState(false);
@@ -113,7 +113,7 @@ export function CustomSelect<V extends string | number = string>({
 
   useEffect(() => {
     if (open && active >= 0) document.getElementById(optionId(active))?.scrollIntoView?.({ block: "nearest" });
-  }, [open, active]);
+  }, [open, active, optionId]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>) => {
     const key = event.key;
@@ -182,7 +182,7 @@ export function CustomSelect<V extends string | number = string>({
             id={listId}
             role="listbox"
             aria-label={label}
-            aria-labelledby={label ? undefined : labelledBy ?? buttonId}
+            aria-labelledby={label ? undefined : (labelledBy ?? buttonId)}
             className="select-list"
             style={style}
             // Pressing inside the list must not take focus from the button.

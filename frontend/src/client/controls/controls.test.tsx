@@ -145,7 +145,9 @@ describe("custom select", () => {
   });
 
   it("does not open while disabled, and closes when it becomes disabled", () => {
-    const view = (disabled: boolean) => <CustomSelect id="pick" label="Scale" value={100} options={[{ value: 100, label: "100%" }]} disabled={disabled} onChange={() => undefined} />;
+    const view = (disabled: boolean) => (
+      <CustomSelect id="pick" label="Scale" value={100} options={[{ value: 100, label: "100%" }]} disabled={disabled} onChange={() => undefined} />
+    );
     render(view(false));
     click(button());
     expect(one("[role=listbox]")!.getAttribute("aria-label")).toBe("Scale");
@@ -194,7 +196,15 @@ describe("context menu", () => {
     open();
     const menu = one("[role=menu]")!;
     expect(menu.getAttribute("aria-label")).toBe("Song actions");
-    expect([...menu.children].map((c) => c.getAttribute("role") === "separator" ? "|" : c.textContent)).toEqual(["Open", "Preview", "|", "Reveal", "Refresh", "|", "Remove"]);
+    expect([...menu.children].map((c) => (c.getAttribute("role") === "separator" ? "|" : c.textContent))).toEqual([
+      "Open",
+      "Preview",
+      "|",
+      "Reveal",
+      "Refresh",
+      "|",
+      "Remove",
+    ]);
     expect(all("[role=menuitem]:disabled").map((b) => b.textContent)).toEqual(["Open", "Refresh"]);
     expect(all("[role=menuitem].danger").map((b) => b.textContent)).toEqual(["Remove"]);
   });

@@ -6,8 +6,7 @@ const focusable =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 /** The controls of `root` that Tab reaches, in order. */
-export const tabStops = (root: HTMLElement) =>
-  [...root.querySelectorAll<HTMLElement>(focusable)].filter((e) => !e.closest("[inert], [hidden]"));
+export const tabStops = (root: HTMLElement) => [...root.querySelectorAll<HTMLElement>(focusable)].filter((e) => !e.closest("[inert], [hidden]"));
 
 export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void) {
   useEffect(() => {

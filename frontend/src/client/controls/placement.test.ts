@@ -7,12 +7,22 @@ const box = (left: number, top: number, width: number, height: number) => ({ lef
 describe("select list placement", () => {
   // Window, button, then what the list gets.
   const cases: [string, { width: number; height: number }, ReturnType<typeof box>, Record<string, unknown>][] = [
-    ["narrow button gets the minimum width, below", { width: 1000, height: 800 }, box(100, 100, 120, 32), { left: 100, width: 150, top: 136, maxHeight: 320, upward: false }],
+    [
+      "narrow button gets the minimum width, below",
+      { width: 1000, height: 800 },
+      box(100, 100, 120, 32),
+      { left: 100, width: 150, top: 136, maxHeight: 320, upward: false },
+    ],
     ["wide button keeps its width", { width: 1000, height: 800 }, box(100, 100, 400, 32), { width: 400 }],
     ["room below limits the height", { width: 1000, height: 800 }, box(100, 500, 120, 32), { top: 536, maxHeight: 256, upward: false }],
     ["exactly 160 below still opens downwards", { width: 1000, height: 800 }, box(100, 596, 120, 32), { top: 632, maxHeight: 160, upward: false }],
     ["little room below and more above opens upwards", { width: 1000, height: 800 }, box(100, 700, 120, 32), { bottom: 104, maxHeight: 320, upward: true }],
-    ["upwards in a short window limits the height to the room above", { width: 1000, height: 300 }, box(100, 200, 120, 32), { bottom: 104, maxHeight: 188, upward: true }],
+    [
+      "upwards in a short window limits the height to the room above",
+      { width: 1000, height: 300 },
+      box(100, 200, 120, 32),
+      { bottom: 104, maxHeight: 188, upward: true },
+    ],
     ["little room below but less above stays below", { width: 1000, height: 200 }, box(100, 20, 120, 32), { top: 56, maxHeight: 136, upward: false }],
     ["no room anywhere: 80 high, pushed up to stay inside", { width: 1000, height: 150 }, box(100, 40, 120, 32), { top: 62, maxHeight: 80, upward: false }],
     ["right edge pulls the list left", { width: 1000, height: 800 }, box(950, 100, 40, 32), { left: 842, width: 150 }],

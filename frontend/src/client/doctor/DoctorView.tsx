@@ -73,10 +73,7 @@ export function DoctorView() {
           <p className="eyebrow">ZIP project source</p>
           <h3>Choose the FLP to inspect</h3>
           <p className="path">{stripExtendedPrefix(state.selection.path)}</p>
-          <CandidateChooser
-            selection={state.selection}
-            onChoose={(id) => runs.set({ phase: "candidate", selection: chooseCandidate(state.selection, id) })}
-          />
+          <CandidateChooser selection={state.selection} onChoose={(id) => runs.set({ phase: "candidate", selection: chooseCandidate(state.selection, id) })} />
           <button
             type="button"
             className="primary"
@@ -120,11 +117,7 @@ export function DoctorView() {
       {state.phase === "success" && (
         <>
           <section className="card cache-notice" aria-label="Analysis source">
-            <p>
-              {state.cachedAt !== undefined
-                ? noticeTexts.cached[locale](formatDate(locale, state.cachedAt))
-                : noticeTexts.fresh[locale]}
-            </p>
+            <p>{state.cachedAt !== undefined ? noticeTexts.cached[locale](formatDate(locale, state.cachedAt)) : noticeTexts.fresh[locale]}</p>
             <div className="actions">
               <button type="button" onClick={() => void runs.start({ path: state.path, candidateId: state.candidateId, force: true })}>
                 {noticeTexts.reanalyze[locale]}
@@ -183,7 +176,10 @@ function Disclosure({ summary, open: initiallyOpen = false, children }: { summar
   );
 }
 
-const riskClass = (value: string) => `risk risk-${String(value).toLowerCase().replace(/[^a-z0-9]+/g, "-")}`;
+const riskClass = (value: string) =>
+  `risk risk-${String(value)
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")}`;
 const grouped = (locale: Locale, n: number) => new Intl.NumberFormat(locale === "ko" ? "ko-KR" : "en-US").format(n);
 
 function ReportView({ report, path, locale }: { report: Report; path: string; locale: Locale }) {
@@ -241,8 +237,8 @@ function ReportView({ report, path, locale }: { report: Report; path: string; lo
                   </h4>
                   {category.category === "plugins" && (
                     <p className="note">
-                      Grouped by same-plugin evidence. Evidence-backed effect ownership is available in Project Structure when the FLP contains a
-                      readable mixer region.
+                      Grouped by same-plugin evidence. Evidence-backed effect ownership is available in Project Structure when the FLP contains a readable mixer
+                      region.
                     </p>
                   )}
                   {category.groups.map((group) => (
@@ -397,11 +393,7 @@ function StructurePanel({ report }: { report: Report }) {
     <section className="card structure" aria-label={t("doctor.structure")}>
       <p className="kicker">Evidence-backed topology</p>
       <h3>{t("doctor.structure")}</h3>
-      {mixer ? (
-        <MixerPanel mixer={mixer} plugins={report.plugins ?? []} labelOf={pluginLabel} />
-      ) : (
-        <EmptyStructure />
-      )}
+      {mixer ? <MixerPanel mixer={mixer} plugins={report.plugins ?? []} labelOf={pluginLabel} /> : <EmptyStructure />}
     </section>
   );
 }

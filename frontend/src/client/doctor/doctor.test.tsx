@@ -6,17 +6,7 @@ import { TaskStore } from "../shell/tasks";
 import { bridge, buttonNamed, choose, click, mount, Refusal, settle, testShell, type Mounted } from "../library/testing";
 import { onDragDrop, type DragDropEvent } from "../../window";
 import { DoctorView } from "./DoctorView";
-import {
-  analysisSummary,
-  dropOutcome,
-  healthyCategories,
-  issueCategories,
-  provenance,
-  routePath,
-  routingBandHeight,
-  shownInserts,
-  type Report,
-} from "./model";
+import { analysisSummary, dropOutcome, healthyCategories, issueCategories, provenance, routePath, routingBandHeight, shownInserts, type Report } from "./model";
 import { DoctorRuns } from "./run";
 
 type Issue = Report["issues"][number];
@@ -151,7 +141,11 @@ describe("findings of a report", () => {
 
 describe("mixer structure", () => {
   it("show the master, named, slotted and routed inserts in report order", () => {
-    const inserts = [0, 1, 2, 3, 4, 5].map((index) => ({ index, name: null as string | null, slots: [] as { slot_index: number; plugin_event_index: number }[] }));
+    const inserts = [0, 1, 2, 3, 4, 5].map((index) => ({
+      index,
+      name: null as string | null,
+      slots: [] as { slot_index: number; plugin_event_index: number }[],
+    }));
     inserts[1].name = "Drums";
     inserts[2].name = "   ";
     inserts[3].slots = [{ slot_index: 0, plugin_event_index: 8 }];
@@ -214,7 +208,13 @@ describe("drops", () => {
 
 // ---- the run and the view against the stand-in bridge ---------------------------------------
 
-const loose = (path: string) => ({ source_kind: "flp", source_sha256: "s", source_size: 1, candidates: [{ candidate_id: "c0", entry_path: path, file_size: 1 }], requires_selection: false });
+const loose = (path: string) => ({
+  source_kind: "flp",
+  source_sha256: "s",
+  source_size: 1,
+  candidates: [{ candidate_id: "c0", entry_path: path, file_size: 1 }],
+  requires_selection: false,
+});
 const zipOf = (n: number) => ({
   source_kind: "zip",
   source_sha256: "z",
@@ -232,7 +232,11 @@ afterEach(() => {
 
 describe("the Doctor run", () => {
   it("inspects a dropped file, misses the cache and analyses it as a background task", async () => {
-    const b = bridge({ inspect_project_source: (a: Record<string, unknown>) => loose(String(a.path)), get_cached_project_analysis: null, analyze_project: report() });
+    const b = bridge({
+      inspect_project_source: (a: Record<string, unknown>) => loose(String(a.path)),
+      get_cached_project_analysis: null,
+      analyze_project: report(),
+    });
     const tasks = new TaskStore();
     const runs = new DoctorRuns(tasks);
     await runs.drop(["/m/Song.FLP"]);
@@ -304,14 +308,25 @@ describe("the Doctor run", () => {
         { kind: "engine_failure", message: "Engine said no", detail: "exit 3" },
       ],
       [{ inspect_project_source: new Refusal({ kind: "invalid_input", message: "Bad path" }) }, { kind: "internal", message: "Bad path" }],
-      [{ inspect_project_source: { source_kind: "flp", candidates: [] } }, { kind: "engine_failure", message: "This project source contains no FL Studio project." }],
       [
-        { inspect_project_source: loose("x"), get_cached_project_analysis: null, analyze_project: new Refusal({ kind: "not_flp", message: "Not a project", detail: "header" }) },
+        { inspect_project_source: { source_kind: "flp", candidates: [] } },
+        { kind: "engine_failure", message: "This project source contains no FL Studio project." },
+      ],
+      [
+        {
+          inspect_project_source: loose("x"),
+          get_cached_project_analysis: null,
+          analyze_project: new Refusal({ kind: "not_flp", message: "Not a project", detail: "header" }),
+        },
         { kind: "not_flp", message: "Not a project", detail: "header" },
       ],
       [
         { inspect_project_source: loose("x"), get_cached_project_analysis: null, analyze_project: new Refusal("boom") },
-        { kind: "internal", message: "Project Doctor encountered an unexpected desktop error.", detail: "The desktop bridge returned an unrecognized failure response." },
+        {
+          kind: "internal",
+          message: "Project Doctor encountered an unexpected desktop error.",
+          detail: "The desktop bridge returned an unrecognized failure response.",
+        },
       ],
     ];
     for (const [answers, failure] of cases) {
@@ -345,7 +360,10 @@ describe("the Doctor run", () => {
     expect(b.named("plugin:dialog|open")[0].args).toMatchObject({ options: { filters: [{ name: "FL Studio project", extensions: ["flp", "zip"] }] } });
     dialog = new Refusal("no portal");
     await runs.choose();
-    expect(runs.current()).toMatchObject({ phase: "failure", failure: { kind: "internal", message: "The native file picker could not be opened.", detail: "no portal" } });
+    expect(runs.current()).toMatchObject({
+      phase: "failure",
+      failure: { kind: "internal", message: "The native file picker could not be opened.", detail: "no portal" },
+    });
   });
 });
 
@@ -369,7 +387,14 @@ describe("the Doctor view", () => {
           available: true,
           inserts: [
             { index: 0, name: null, slots: [] },
-            { index: 1, name: "Lead", slots: [{ slot_index: 0, plugin_event_index: 4 }, { slot_index: 1, plugin_event_index: 99 }] },
+            {
+              index: 1,
+              name: "Lead",
+              slots: [
+                { slot_index: 0, plugin_event_index: 4 },
+                { slot_index: 1, plugin_event_index: 99 },
+              ],
+            },
             { index: 2, name: null, slots: [] },
           ],
           routing: [{ source_insert: 1, target_insert: 0, kind: "send" }],
@@ -443,7 +468,12 @@ describe("the Doctor view", () => {
     ];
     await show(runs);
     for (const [detail, cause] of cases) {
-      runs.set({ phase: "failure", path: "/m/Damaged.flp", candidateId: null, failure: { kind: "engine_failure", message: "Project Doctor could not analyze this FLP.", detail } });
+      runs.set({
+        phase: "failure",
+        path: "/m/Damaged.flp",
+        candidateId: null,
+        failure: { kind: "engine_failure", message: "Project Doctor could not analyze this FLP.", detail },
+      });
       await settle();
       expect(document.querySelector(".error-panel .cause")?.textContent ?? null, detail).toBe(cause);
     }

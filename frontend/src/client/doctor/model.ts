@@ -187,9 +187,7 @@ export function shownInserts(mixer: { inserts: Insert[]; routing: Route[] }): In
     routed.add(r.source_insert);
     routed.add(r.target_insert);
   }
-  return (mixer.inserts ?? []).filter(
-    (i) => i.index === 0 || (i.name ?? "").trim() !== "" || (i.slots ?? []).length > 0 || routed.has(i.index),
-  );
+  return (mixer.inserts ?? []).filter((i) => i.index === 0 || (i.name ?? "").trim() !== "" || (i.slots ?? []).length > 0 || routed.has(i.index));
 }
 
 export function insertLabel(inserts: readonly Insert[], index: number): string {

@@ -53,7 +53,7 @@ export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, o
           ? await friendCapability(session, recipient.person.id)
           : await inviteRecipientCapability(session, recipient.invite.id, recipient.person.id);
       if (!capability) throw new Error("no capability");
-      const result = (await api.compareRecipientCapability(path, capability.snapshot, null)) as CompatibilityResult;
+      const result = await api.compareRecipientCapability(path, capability.snapshot, null);
       if (mine === round.current) setPrepared({ recipientId: recipient.id, deviceId: capability.deviceId, result });
     } catch {
       if (mine === round.current) setLine({ text: "The received revision could not be compared safely for this recipient.", error: true });
@@ -97,7 +97,9 @@ export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, o
           Close
         </button>
       </div>
-      <p className="hint">Edit the verified FLP externally, then create an explicit child Revision. Brisel does not turn saves or autosaves into cloud revisions.</p>
+      <p className="hint">
+        Edit the verified FLP externally, then create an explicit child Revision. Brisel does not turn saves or autosaves into cloud revisions.
+      </p>
       {paths.length !== 1 ? (
         <p className="warning">Exactly one verified FLP is required for this first revision flow.</p>
       ) : (

@@ -2,15 +2,15 @@
 // received code's preview and acceptance, the owner's invites with their temporary recipients
 // and local comparison, and the area with incoming Handoffs, recovery and child revisions.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import { openDialog } from "../../window";
 import * as api from "../bindings";
 import type { ReceivedWorkspace } from "../bindings";
 import { CustomSelect } from "../controls";
-import { CandidateChooser, chooseCandidate, commandCandidate, selectProjectSource, selectionComplete, type ProjectSelection } from "../library/ProjectSource";
+import { CandidateChooser, chooseCandidate, commandCandidate, selectProjectSource, selectionComplete } from "../library/ProjectSource";
 import { packagingReading } from "../library/model";
 import { CompatibilityPanel } from "../people/CompatibilityPanel";
-import { initials, loadDirectory, type CompatibilityResult } from "../people/model";
+import { initials, loadDirectory } from "../people/model";
 import "../people/people.css";
 import { useShell } from "../shell/context";
 import { backgroundTasks } from "../shell/tasks";
@@ -34,31 +34,28 @@ import {
   revokeInvite,
   secondsLeft,
   shareLink,
-  withInviteFirst,
   type ClaimLimit,
-  type ClaimReceipt,
-  type CreatedInvite,
-  type HandoffPreview,
   type Invite,
   type InviteTtl,
   type RecipientChoice,
 } from "./model";
-import { comparisonFor, freshContext, recipientCapability, requireInputs, validateCurrent, type PreparedComparison } from "./preparation";
+import { comparisonFor, freshContext, recipientCapability, requireInputs, validateCurrent } from "./preparation";
 import { ProjectCard } from "./ProjectCard";
+import { useReplies } from "./replies";
+import { handoffReducer, initialHandoffState } from "./state";
 
-const ttlOptions: { value: InviteTtl; label: string }[] = [
-  { value: "5m", label: "5 minutes" },
-  { value: "10m", label: "10 minutes" },
-  { value: "30m", label: "30 minutes" },
-  { value: "1h", label: "1 hour" },
+const ttlOptions: { value: InviteTtl; key: string }[] = [
+  { value: "5m", key: "handoff.ttl5m" },
+  { value: "10m", key: "handoff.ttl10m" },
+  { value: "30m", key: "handoff.ttl30m" },
+  { value: "1h", key: "handoff.ttl1h" },
 ];
-const claimOptions: { value: ClaimLimit; label: string }[] = [
-  { value: 1, label: "1 successful claim" },
-  { value: 3, label: "3 successful claims" },
-  { value: 5, label: "5 successful claims" },
-  { value: "unlimited", label: "Unlimited claims" },
+const claimOptions: { value: ClaimLimit; key: string }[] = [
+  { value: 1, key: "handoff.claims1" },
+  { value: 3, key: "handoff.claims3" },
+  { value: 5, key: "handoff.claims5" },
+  { value: "unlimited", key: "handoff.claimsUnlimited" },
 ];
-const consent = "This is a temporary capability authorization for this invite only. It does not change your People relationships.";
 
 const fileName = (path: string) => {
   const parts = path.split(/[\\/]/);
@@ -70,38 +67,25 @@ export function HandoffView() {
   const { t, locale, session } = shell;
   const context = shell.handoffContext;
   const current = shell.entry.destination === "handoff";
-  const [ttl, setTtl] = useState<InviteTtl>("10m");
-  const [maxClaims, setMaxClaims] = useState<ClaimLimit>(1);
-  const [codeInput, setCodeInput] = useState("");
-  const [invites, setInvites] = useState<Invite[]>([]);
-  const [preview, setPreview] = useState<{ code: string; data: HandoffPreview } | null>(null);
-  const [receipt, setReceipt] = useState<ClaimReceipt | null>(null);
-  const [created, setCreated] = useState<CreatedInvite | null>(null);
-  const [owner, setOwner] = useState<{ inviteId: string; claimId: string } | null>(null);
-  const [ownerProject, setOwnerProject] = useState<ProjectSelection | null>(null);
-  const [ownerComparison, setOwnerComparison] = useState<{ key: string; result: CompatibilityResult } | null>(null);
-  const [running, setRunning] = useState<{ label: string; locking: boolean } | null>(null);
-  const [failure, setFailure] = useState<{ text: string; retry: () => void } | null>(null);
-  const [copyNotice, setCopyNotice] = useState<{ text: string; ok: boolean } | null>(null);
-  const [nowMs, setNowMs] = useState(Date.now());
-  const [incomingWorking, setIncomingWorking] = useState(false);
-  const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [prepared, setPrepared] = useState<PreparedComparison | null>(null);
-  const [revision, setRevision] = useState<ReceivedWorkspace | null>(null);
-  const alive = useRef(true);
+  const [state, dispatch] = useReducer(handoffReducer, Date.now(), initialHandoffState);
+  const { ttl, maxClaims, codeInput, invites, preview, receipt, created, owner, ownerProject, ownerComparison, running, failure, copyNotice, nowMs } = state;
+  const { incomingWorking, selectedId, prepared, revision, managementOpen } = state;
   const busyRef = useRef(false);
-  const rounds = useRef({ refresh: 0, preview: 0, compare: 0, prepare: 0, prepared: 0 });
+  const preparedRounds = useRef(0);
   const loadedKey = useRef<string | null>(null);
-  const live = useRef({ current, userId: session?.user.id ?? null, context });
-  live.current = { current, userId: session?.user.id ?? null, context };
+  const replies = useReplies({ current, userId: session?.user.id ?? null, context });
+  const tRef = useRef(t);
+  tRef.current = t;
+  const consent = t("handoff.consent");
+  // Stable callbacks for the panels, whose effects depend on them.
+  const setIncomingWorking = useCallback((working: boolean) => dispatch({ type: "incomingWorking", working }), []);
+  const showRevision = useCallback((workspace: ReceivedWorkspace) => dispatch({ type: "revision", revision: workspace }), []);
+  const ttlChoices = useMemo(() => ttlOptions.map((o) => ({ value: o.value, label: t(o.key) })), [t]);
+  const claimChoices = useMemo(() => claimOptions.map((o) => ({ value: o.value, label: t(o.key) })), [t]);
 
   useEffect(() => {
-    alive.current = true;
-    const timer = window.setInterval(() => setNowMs(Date.now()), 1000);
-    return () => {
-      alive.current = false;
-      window.clearInterval(timer);
-    };
+    const timer = window.setInterval(() => dispatch({ type: "tick", nowMs: Date.now() }), 1000);
+    return () => window.clearInterval(timer);
   }, []);
 
   // A background pass that keeps failing is listed as a failed background task.
@@ -110,7 +94,7 @@ export function HandoffView() {
     let ended = false;
     void api
       .onBackgroundPassFailed((f) => {
-        const task = backgroundTasks.add({ title: t("handoff.backgroundPassFailed"), destination: "handoff", detail: f.pass });
+        const task = backgroundTasks.add({ title: tRef.current("handoff.backgroundPassFailed"), destination: "handoff", detail: f.pass });
         backgroundTasks.update(task.id, { state: "failed" });
       })
       .then((unlisten) => (ended ? unlisten() : (stop = unlisten)));
@@ -123,41 +107,36 @@ export function HandoffView() {
   // The owner selection and comparison, and the project card's recipient, belong to one project
   // context: another project starts with no recipient chosen, as its review says.
   useEffect(() => {
-    setSelectedId(null);
-    setOwner(null);
-    setOwnerProject(null);
-    setOwnerComparison(null);
+    dispatch({ type: "projectChanged" });
   }, [context?.project.id, context?.source_candidate_id]);
 
   /** One action at a time under a label; a failure shows the error box with Retry. */
-  const run = useCallback((label: string, action: () => Promise<void>, locking = false) => {
-    const attempt = async () => {
-      if (busyRef.current) return;
-      busyRef.current = true;
-      setRunning({ label, locking });
-      setFailure(null);
-      try {
-        await action();
-      } catch (error) {
-        if (alive.current) setFailure({ text: stripExtendedPrefix(api.capabilityReading(error).message), retry: () => void attempt() });
-      } finally {
-        busyRef.current = false;
-        if (alive.current) setRunning(null);
-      }
-    };
-    return attempt();
-  }, []);
-
-  /** A reply of a refresh, preview or comparison counts only while the view is current, for the same user, and no newer one started. */
-  const stillCurrent = (kind: "refresh" | "preview" | "compare", mine: number, userId: string | null) =>
-    alive.current && live.current.current && live.current.userId === userId && rounds.current[kind] === mine;
+  const run = useCallback(
+    (label: string, action: () => Promise<void>, locking = false) => {
+      const attempt = async () => {
+        if (busyRef.current) return;
+        busyRef.current = true;
+        dispatch({ type: "runStarted", running: { label, locking } });
+        try {
+          await action();
+        } catch (error) {
+          if (replies.alive())
+            dispatch({ type: "runFailed", failure: { text: stripExtendedPrefix(api.capabilityReading(error).message), retry: () => void attempt() } });
+        } finally {
+          busyRef.current = false;
+          if (replies.alive()) dispatch({ type: "runEnded" });
+        }
+      };
+      return attempt();
+    },
+    [replies],
+  );
 
   const refreshLists = async () => {
-    const mine = ++rounds.current.refresh;
-    const userId = session?.user.id ?? null;
+    const still = replies.begin("refresh");
     const [list, directory] = await Promise.all([listInvites(session), loadDirectory(session)]);
-    if (!stillCurrent("refresh", mine, userId)) return;
-    setInvites(list);
+    if (!still()) return;
+    dispatch({ type: "invitesListed", invites: list });
     shell.setPeople(directory);
   };
 
@@ -166,9 +145,8 @@ export function HandoffView() {
   const pendingCode = shell.pendingHandoffCode;
   // The management disclosure opens for a pending code, a preview or a new claim receipt, and
   // stays as the user leaves it after that (accepting clears the preview but shows the receipt).
-  const [managementOpen, setManagementOpen] = useState(false);
   useEffect(() => {
-    if (pendingCode || preview || receipt) setManagementOpen(true);
+    if (pendingCode || preview || receipt) dispatch({ type: "management", open: true });
   }, [pendingCode, preview, receipt]);
   const idle = running === null;
   useEffect(() => {
@@ -180,84 +158,75 @@ export function HandoffView() {
     const key = `${session.session_id}|${pendingCode ?? ""}`;
     if (loadedKey.current === key) return;
     loadedKey.current = key;
-    if (pendingCode) setCodeInput(pendingCode);
-    void run("Loading invites", async () => {
-      const previewRound = pendingCode ? ++rounds.current.preview : 0;
-      const userId = session.user.id;
+    if (pendingCode) dispatch({ type: "codeFilled", code: pendingCode });
+    void run(t("handoff.loadingInvites"), async () => {
+      const still = pendingCode ? replies.begin("preview") : null;
       const [, shown] = await Promise.all([refreshLists(), pendingCode ? previewCode(session, pendingCode) : Promise.resolve(null)]);
-      if (pendingCode && shown && stillCurrent("preview", previewRound, userId)) setPreview({ code: pendingCode, data: shown });
+      if (pendingCode && shown && still?.()) dispatch({ type: "previewShown", preview: { code: pendingCode, data: shown } });
     });
-  }, [current, session?.session_id, pendingCode, idle]);
+  }, [current, session?.session_id, pendingCode, idle]); // eslint-disable-line react-hooks/exhaustive-deps -- loaded once per session and code (loadedKey)
 
   const refresh = () =>
-    run("Refreshing invites", async () => {
-      setPrepared(null);
+    run(t("handoff.refreshingInvites"), async () => {
+      dispatch({ type: "prepared", prepared: null });
       await refreshLists();
     });
 
   const create = () =>
     run(
-      "Creating code",
+      t("handoff.creatingCode"),
       async () => {
         const reply = await createInvite(session, ttl, maxClaims);
-        if (!alive.current) return;
+        if (!replies.alive()) return;
         shell.rememberRawCode(reply.invite.id, reply.code);
-        setInvites((list) => withInviteFirst(list, reply.invite));
-        setCreated(reply);
+        dispatch({ type: "inviteCreated", reply });
       },
       true,
     );
 
   const checkCode = () =>
-    run("Checking Handoff", async () => {
+    run(t("handoff.checkingHandoff"), async () => {
       const code = codeInput.trim();
-      const mine = ++rounds.current.preview;
-      const userId = session?.user.id ?? null;
+      const still = replies.begin("preview");
       const data = await previewCode(session, code);
-      if (stillCurrent("preview", mine, userId)) setPreview({ code, data });
+      if (still()) dispatch({ type: "previewShown", preview: { code, data } });
     });
 
   const accept = () =>
     run(
-      "Accepting Handoff",
+      t("handoff.acceptingHandoff"),
       async () => {
         if (!preview) return;
         const claim = await claimCode(session, preview.code);
-        if (!alive.current) return;
-        setReceipt(claim);
-        setPreview(null);
-        setCodeInput("");
+        if (!replies.alive()) return;
+        dispatch({ type: "accepted", receipt: claim });
         shell.consumePendingHandoffCode();
       },
       true,
     );
 
   const notNow = () => {
-    setPreview(null);
-    setCodeInput("");
+    dispatch({ type: "previewDismissed" });
     shell.consumePendingHandoffCode();
   };
 
   const revoke = (invite: Invite) =>
     run(
-      "Revoking invite",
+      t("handoff.revokingInvite"),
       async () => {
         await revokeInvite(session, invite.id);
         const list = await listInvites(session);
-        if (alive.current) setInvites(list);
+        if (replies.alive()) dispatch({ type: "invitesListed", invites: list });
       },
       true,
     );
 
   const remove = (invite: Invite) =>
     run(
-      "Removing invite",
+      t("handoff.removingInvite"),
       async () => {
         await deleteInvite(session, invite.id);
-        if (!alive.current) return;
-        setInvites((list) => list.filter((i) => i.id !== invite.id));
-        setCreated((c) => (c?.invite.id === invite.id ? null : c));
-        setOwner((o) => (o?.inviteId === invite.id ? null : o));
+        if (replies.alive()) dispatch({ type: "inviteRemoved", inviteId: invite.id });
       },
       true,
     );
@@ -265,9 +234,9 @@ export function HandoffView() {
   const copy = async (text: string, what: "code" | "link") => {
     try {
       await navigator.clipboard.writeText(text);
-      setCopyNotice({ text: what === "code" ? "Code copied to clipboard." : "Handoff link copied to clipboard.", ok: true });
+      dispatch({ type: "copied", notice: { text: t(what === "code" ? "handoff.codeCopied" : "handoff.linkCopied"), ok: true } });
     } catch {
-      setCopyNotice({ text: "Clipboard copy failed. Select and copy the code manually.", ok: false });
+      dispatch({ type: "copied", notice: { text: t("handoff.copyFailed"), ok: false } });
     }
   };
 
@@ -280,54 +249,44 @@ export function HandoffView() {
   choiceRef.current = selected;
 
   const prepare = (choice: RecipientChoice) =>
-    run(`Preparing Handoff for ${choice.person.display_name}`, async () => {
-      const mine = ++rounds.current.prepare;
-      const userId = session?.user.id ?? null;
-      requireInputs(session, context, choice, "A Brisel session is required before preparing Handoff.");
+    run(t("handoff.preparingFor", { name: choice.person.display_name }), async () => {
+      const still = replies.begin("prepare", true);
+      requireInputs(session, context, choice, t("handoff.sessionRequired"));
       const start = context!;
-      const movedOn = () => {
-        const now = live.current;
-        return (
-          !alive.current ||
-          mine !== rounds.current.prepare ||
-          !now.current ||
-          now.userId !== userId ||
-          now.context?.project.id !== start.project.id ||
-          now.context?.source_candidate_id !== start.source_candidate_id
-        );
-      };
       const fresh = await freshContext(start);
       const capability = await recipientCapability(session, fresh, choice, Date.now());
-      if (movedOn()) return;
+      if (!still()) return;
       shell.setHandoffContext(fresh);
-      const inspection = (await api.inspectProjectSource(fresh.project.path)) as { source_sha256: string };
-      const result = (await api.compareRecipientCapability(fresh.project.path, capability.snapshot, fresh.source_candidate_id)) as unknown as CompatibilityResult;
-      if (movedOn()) return;
-      setPrepared({
-        recipientId: choice.id,
-        recipientDeviceId: capability.deviceId,
-        recipientCapability: capability.snapshot,
-        projectFingerprint: fresh.project.fingerprint,
-        projectPath: fresh.project.path,
-        sourceCandidateId: fresh.source_candidate_id,
-        sourceSha256: inspection.source_sha256,
-        comparison: result,
-        round: ++rounds.current.prepared,
+      const inspection = await api.inspectProjectSource(fresh.project.path);
+      const result = await api.compareRecipientCapability(fresh.project.path, capability.snapshot, fresh.source_candidate_id);
+      if (!still()) return;
+      dispatch({
+        type: "prepared",
+        prepared: {
+          recipientId: choice.id,
+          recipientDeviceId: capability.deviceId,
+          recipientCapability: capability.snapshot,
+          projectFingerprint: fresh.project.fingerprint,
+          projectPath: fresh.project.path,
+          sourceCandidateId: fresh.source_candidate_id,
+          sourceSha256: inspection.source_sha256,
+          comparison: result,
+          round: ++preparedRounds.current,
+        },
       });
     });
 
   const selectRecipient = (choice: RecipientChoice) => {
     if (busyRef.current) return;
-    setSelectedId(choice.id);
-    setPrepared(null);
+    dispatch({ type: "recipientSelected", recipientId: choice.id });
     void prepare(choice);
   };
 
-  const validate = () => validateCurrent(session, live.current.context, choiceRef.current, comparison, Date.now);
+  const validate = () => validateCurrent(session, replies.scope().context, choiceRef.current, comparison, Date.now);
 
   const closeProject = () => {
     shell.setHandoffContext(null);
-    setPrepared(null);
+    dispatch({ type: "prepared", prepared: null });
     backgroundTasks.removeWhere((task) => task.destination === "handoff");
   };
 
@@ -339,34 +298,25 @@ export function HandoffView() {
   const ownerKey = owner ? `${owner.inviteId}:${owner.claimId}` : "";
 
   const chooseOwnerProject = () =>
-    run("Choosing project", async () => {
-      const path = await openDialog({ multiple: false, filters: [{ name: "FL Studio project", extensions: ["flp", "zip"] }] });
+    run(t("handoff.choosingProject"), async () => {
+      const path = await openDialog({ multiple: false, filters: [{ name: t("handoff.projectFilter"), extensions: ["flp", "zip"] }] });
       if (typeof path !== "string") return;
       try {
         const selection = await selectProjectSource(path);
-        if (alive.current) {
-          setOwnerProject(selection);
-          setOwnerComparison(null);
-        }
+        if (replies.alive()) dispatch({ type: "ownerProject", selection });
       } catch (error) {
-        throw new Error(packagingReading(error).message);
+        throw new Error(packagingReading(error).message, { cause: error });
       }
     });
 
   const compareOwner = () =>
-    run(`Comparing for ${ownerClaim?.recipient.display_name ?? ""}`, async () => {
-      if (!ownerInvite || !ownerClaim || !ownerUsable || !ownerProject || !selectionComplete(ownerProject))
-        throw new Error("Quick Handoff capability requires an unexpired, unrevoked claim and an explicitly selected project.");
-      const mine = ++rounds.current.compare;
-      const userId = session?.user.id ?? null;
+    run(t("handoff.comparingFor", { name: ownerClaim?.recipient.display_name ?? "" }), async () => {
+      if (!ownerInvite || !ownerClaim || !ownerUsable || !ownerProject || !selectionComplete(ownerProject)) throw new Error(t("handoff.compareNeedsClaim"));
+      const still = replies.begin("compare");
       const key = ownerKey;
       const capability = await inviteRecipientCapability(session, ownerInvite.id, ownerClaim.recipient.id);
-      const result = (await api.compareRecipientCapability(
-        ownerProject.path,
-        capability?.snapshot ?? null,
-        commandCandidate(ownerProject),
-      )) as unknown as CompatibilityResult;
-      if (stillCurrent("compare", mine, userId)) setOwnerComparison({ key, result });
+      const result = await api.compareRecipientCapability(ownerProject.path, capability?.snapshot ?? null, commandCandidate(ownerProject));
+      if (still()) dispatch({ type: "ownerCompared", comparison: { key, result } });
     });
 
   // ---- layout ---------------------------------------------------------------------------------
@@ -391,23 +341,21 @@ export function HandoffView() {
     return (
       <section className="view handoff" aria-label={t("handoff.title")}>
         {header(false)}
-        <section className="card" aria-label="Sign in required">
-          <p className="eyebrow">Sign in required</p>
-          <h2>Start from People</h2>
+        <section className="card" aria-label={t("handoff.signInRequired")}>
+          <p className="eyebrow">{t("handoff.signInRequired")}</p>
+          <h2>{t("handoff.startFromPeople")}</h2>
           {pendingCode ? (
             <>
-              <p className="hint">This Handoff link is held only in app memory. Sign in to preview it, then choose whether to accept.</p>
+              <p className="hint">{t("handoff.pendingLinkHint")}</p>
               <code className="code">{pendingCode}</code>
             </>
           ) : (
-            <p className="hint">Quick Handoff needs your current Brisel session. Sign in before continuing.</p>
+            <p className="hint">{t("handoff.sessionHint")}</p>
           )}
-          {context && (
-            <p className="hint">{`${context.project.display_name} remains selected locally, but no recipient capability can be requested without a session.`}</p>
-          )}
+          {context && <p className="hint">{t("handoff.keptLocally", { name: context.project.display_name })}</p>}
           <div className="actions">
             <button type="button" className="primary" onClick={() => shell.navigate({ destination: "people" })}>
-              Open People
+              {t("handoff.openPeople")}
             </button>
           </div>
         </section>
@@ -430,28 +378,40 @@ export function HandoffView() {
           {t("handoff.createLink")}
         </button>
         <details>
-          <summary>Advanced options</summary>
+          <summary>{t("handoff.advancedOptions")}</summary>
           <label className="field">
-            <span>Expires after</span>
-            <CustomSelect label="Quick Handoff expiry" value={ttl} disabled={busy} options={ttlOptions} onChange={setTtl} />
+            <span>{t("handoff.expiresAfter")}</span>
+            <CustomSelect
+              label={t("handoff.expiryLabel")}
+              value={ttl}
+              disabled={busy}
+              options={ttlChoices}
+              onChange={(value) => dispatch({ type: "ttl", ttl: value })}
+            />
           </label>
           <label className="field">
-            <span>Successful claims</span>
-            <CustomSelect label="Successful claim limit" value={maxClaims} disabled={busy} options={claimOptions} onChange={setMaxClaims} />
+            <span>{t("handoff.successfulClaims")}</span>
+            <CustomSelect
+              label={t("handoff.claimLimitLabel")}
+              value={maxClaims}
+              disabled={busy}
+              options={claimChoices}
+              onChange={(value) => dispatch({ type: "maxClaims", maxClaims: value })}
+            />
           </label>
         </details>
       </form>
       {created && createdInvite && (
         <div className="share-card" aria-label={t("handoff.linkCreated")}>
           <strong>{t("handoff.linkCreated")}</strong>
-          <p className="label">Share this link</p>
+          <p className="label">{t("handoff.shareThisLink")}</p>
           <code className="code">{shareLink(created.code)}</code>
           <div className="actions">
             <button type="button" disabled={!createdActive} onClick={() => void copy(shareLink(created.code), "link")}>
-              Copy link
+              {t("handoff.copyLink")}
             </button>
             <button type="button" disabled={!createdActive} onClick={() => void copy(created.code, "code")}>
-              Copy code
+              {t("handoff.copyCode")}
             </button>
           </div>
           <p className="hint">
@@ -509,20 +469,20 @@ export function HandoffView() {
         </section>
       )}
 
-      <details className="management" open={managementOpen} onToggle={(e) => setManagementOpen(e.currentTarget.open)}>
+      <details className="management" open={managementOpen} onToggle={(e) => dispatch({ type: "management", open: e.currentTarget.open })}>
         <summary>{t("handoff.management")}</summary>
-        <section className="card identity-strip" aria-label="Signed in as">
+        <section className="card identity-strip" aria-label={t("handoff.signedInAs")}>
           <dl className="facts">
-            <dt>Signed in as</dt>
+            <dt>{t("handoff.signedInAs")}</dt>
             <dd>{session.user.display_name}</dd>
-            <dt>Authorization</dt>
-            <dd>Temporary &amp; scoped</dd>
-            <dt>Transfer</dt>
-            <dd>Native end-to-end encryption</dd>
+            <dt>{t("handoff.authorization")}</dt>
+            <dd>{t("handoff.temporaryScoped")}</dd>
+            <dt>{t("handoff.transfer")}</dt>
+            <dd>{t("handoff.nativeEncryption")}</dd>
           </dl>
         </section>
 
-        <IncomingPanel session={session} viewBusy={running !== null} nowMs={nowMs} onWorking={setIncomingWorking} onRevision={setRevision} />
+        <IncomingPanel session={session} viewBusy={running !== null} nowMs={nowMs} onWorking={setIncomingWorking} onRevision={showRevision} />
 
         {revision && (
           <ChildRevisionPanel
@@ -532,14 +492,14 @@ export function HandoffView() {
             choices={choices}
             nowMs={nowMs}
             busy={busy}
-            onClose={() => setRevision(null)}
+            onClose={() => dispatch({ type: "revision", revision: null })}
           />
         )}
 
-        <section className="card" aria-label="Have a code?">
-          <p className="eyebrow">Recipient</p>
-          <h2>Have a code?</h2>
-          <p className="hint">Check who sent it before accepting temporary access.</p>
+        <section className="card" aria-label={t("handoff.haveCode")}>
+          <p className="eyebrow">{t("handoff.recipient")}</p>
+          <h2>{t("handoff.haveCode")}</h2>
+          <p className="hint">{t("handoff.checkSender")}</p>
           <form
             onSubmit={(e) => {
               e.preventDefault();
@@ -547,71 +507,70 @@ export function HandoffView() {
             }}
           >
             <label className="field">
-              <span>Quick Handoff code</span>
+              <span>{t("handoff.codeField")}</span>
               <input
                 required
-                aria-label="Quick Handoff code"
+                aria-label={t("handoff.codeField")}
                 placeholder="BH1-XXXX-XXXX-XXXX-XXXX"
                 value={codeInput}
                 onChange={(e) => {
-                  setCodeInput(e.target.value.toUpperCase());
-                  setPreview(null);
+                  dispatch({ type: "codeTyped", code: e.target.value.toUpperCase() });
                 }}
               />
             </label>
             <button type="submit" disabled={busy || !codeInput.trim()}>
-              Preview
+              {t("handoff.preview")}
             </button>
           </form>
         </section>
 
         {preview && (
-          <section className="card preview-card" aria-label="Handoff from">
-            <p className="eyebrow">Handoff from</p>
+          <section className="card preview-card" aria-label={t("handoff.from")}>
+            <p className="eyebrow">{t("handoff.from")}</p>
             <h2>{preview.data.owner?.display_name}</h2>
             <p className="hint">{consent}</p>
             <dl className="facts">
-              <dt>Expires in</dt>
+              <dt>{t("handoff.expiresIn")}</dt>
               <dd>{formatCountdown(secondsLeft(preview.data.expires_at, nowMs), t("common.unknown"))}</dd>
-              <dt>Scope</dt>
-              <dd>Capability visibility</dd>
+              <dt>{t("handoff.scope")}</dt>
+              <dd>{t("handoff.capabilityVisibility")}</dd>
             </dl>
             <div className="actions">
               <button type="button" onClick={notNow} disabled={busy}>
-                Not now
+                {t("handoff.notNow")}
               </button>
               <button type="button" className="primary" onClick={() => void accept()} disabled={busy}>
-                Accept Handoff
+                {t("handoff.accept")}
               </button>
             </div>
           </section>
         )}
 
         {receipt && (
-          <section className="card receipt" aria-label="Temporary claim active">
-            <p className="eyebrow">Temporary claim active</p>
+          <section className="card receipt" aria-label={t("handoff.claimActive")}>
+            <p className="eyebrow">{t("handoff.claimActive")}</p>
             <h2>{receipt.owner?.display_name}</h2>
             <p className="hint">{consent}</p>
             <dl className="facts">
-              <dt>Expires in</dt>
+              <dt>{t("handoff.expiresIn")}</dt>
               <dd>{formatCountdown(secondsLeft(receipt.expires_at, nowMs), t("common.unknown"))}</dd>
-              <dt>Claimed</dt>
+              <dt>{t("handoff.claimed")}</dt>
               <dd>{formatDate(locale, receipt.claimed_at)}</dd>
             </dl>
-            {secondsLeft(receipt.expires_at, nowMs) === 0 && <p className="warning">This temporary authorization is no longer active.</p>}
+            {secondsLeft(receipt.expires_at, nowMs) === 0 && <p className="warning">{t("handoff.claimEnded")}</p>}
           </section>
         )}
 
-        <section className="card" aria-label="Your Quick Handoff invites">
+        <section className="card" aria-label={t("handoff.yourInvites")}>
           <div className="card-head">
             <div>
-              <p className="eyebrow">Owner view</p>
-              <h2>Your Quick Handoff invites</h2>
+              <p className="eyebrow">{t("handoff.ownerView")}</p>
+              <h2>{t("handoff.yourInvites")}</h2>
             </div>
             <span className="badge">{invites.length}</span>
           </div>
           {invites.length === 0 ? (
-            <p className="muted">No invites yet. Create a code to begin temporary capability authorization.</p>
+            <p className="muted">{t("handoff.noInvites")}</p>
           ) : (
             <ul className="invites">
               {invites.map((invite) => {
@@ -624,40 +583,43 @@ export function HandoffView() {
                     <div className="card-head">
                       <div>
                         <span className={`badge state-${state}`}>{state}</span> <strong>{inviteTitle(invite)}</strong>
-                        <small>{`Expires in ${formatCountdown(secondsLeft(invite.expires_at, nowMs), t("common.unknown"))} · ${inviteClaims(invite)}`}</small>
+                        <small>
+                          {t("handoff.inviteExpires", {
+                            countdown: formatCountdown(secondsLeft(invite.expires_at, nowMs), t("common.unknown")),
+                            claims: inviteClaims(invite),
+                          })}
+                        </small>
                       </div>
                       {active ? (
                         <button type="button" disabled={busy} onClick={() => void revoke(invite)}>
-                          Revoke
+                          {t("handoff.revoke")}
                         </button>
                       ) : (
                         <button type="button" disabled={busy} onClick={() => void remove(invite)}>
-                          Remove
+                          {t("common.remove")}
                         </button>
                       )}
                     </div>
                     {raw ? (
                       <div className="share">
-                        <small>Share link · raw code stays memory only</small>
+                        <small>{t("handoff.shareMemoryOnly")}</small>
                         <code className="code">{shareLink(raw)}</code>
                         <div className="actions">
                           <button type="button" disabled={!active} onClick={() => void copy(shareLink(raw), "link")}>
-                            {active ? "Copy link" : "Inactive"}
+                            {active ? t("handoff.copyLink") : t("handoff.inactive")}
                           </button>
                           <button type="button" disabled={!active} onClick={() => void copy(raw, "code")}>
-                            Copy code
+                            {t("handoff.copyCode")}
                           </button>
                         </div>
                       </div>
                     ) : (
-                      <small className="muted">Raw code is not returned by Refresh and cannot be recovered from the server.</small>
+                      <small className="muted">{t("handoff.rawCodeGone")}</small>
                     )}
-                    {state === "exhausted" && (
-                      <small className="hint">No new recipients can claim this code. Existing claims remain authorized until expiry or revoke.</small>
-                    )}
-                    <p className="label">{`Temporary recipients (${claims.length})`}</p>
+                    {state === "exhausted" && <small className="hint">{t("handoff.inviteExhausted")}</small>}
+                    <p className="label">{t("handoff.temporaryRecipients", { count: claims.length })}</p>
                     {claims.length === 0 ? (
-                      <small className="muted">No successful claims yet. Use Refresh after someone enters the code.</small>
+                      <small className="muted">{t("handoff.noClaims")}</small>
                     ) : (
                       <ul className="rows">
                         {claims.map((claim) => (
@@ -666,15 +628,13 @@ export function HandoffView() {
                               type="button"
                               className={`person${owner?.inviteId === invite.id && owner.claimId === claim.claim_id ? " selected" : ""}`}
                               onClick={() => {
-                                setOwner({ inviteId: invite.id, claimId: claim.claim_id });
-                                setOwnerProject(null);
-                                setOwnerComparison(null);
+                                dispatch({ type: "ownerChosen", owner: { inviteId: invite.id, claimId: claim.claim_id } });
                               }}
                             >
                               <span className="avatar">{initials(claim.recipient.display_name)}</span>
                               <span>
                                 <strong>{claim.recipient.display_name}</strong>
-                                <small>{`Claimed ${formatDate(locale, claim.claimed_at)}`}</small>
+                                <small>{t("handoff.claimedAt", { date: formatDate(locale, claim.claimed_at) })}</small>
                               </span>
                             </button>
                           </li>
@@ -689,39 +649,38 @@ export function HandoffView() {
         </section>
 
         {ownerInvite && ownerClaim && (
-          <section className="card person-detail" aria-label="Temporary recipient">
+          <section className="card person-detail" aria-label={t("handoff.temporaryRecipient")}>
             <div className="card-head">
               <span className="avatar">{initials(ownerClaim.recipient.display_name)}</span>
               <div>
-                <p className="eyebrow">Temporary recipient</p>
+                <p className="eyebrow">{t("handoff.temporaryRecipient")}</p>
                 <h2>{ownerClaim.recipient.display_name}</h2>
                 <p className="hint">{consent}</p>
               </div>
             </div>
             <div className="project-context">
-              <p className="eyebrow">Explicit project context</p>
-              <strong>{ownerProject ? fileName(stripExtendedPrefix(ownerProject.path)) : "Choose a project before comparing"}</strong>
-              <span className="path">{ownerProject ? stripExtendedPrefix(ownerProject.path) : "No compatibility claim is made without a selected project."}</span>
+              <p className="eyebrow">{t("handoff.projectContext")}</p>
+              <strong>{ownerProject ? fileName(stripExtendedPrefix(ownerProject.path)) : t("handoff.chooseBeforeComparing")}</strong>
+              <span className="path">{ownerProject ? stripExtendedPrefix(ownerProject.path) : t("handoff.noClaimWithoutProject")}</span>
             </div>
             {ownerProject && (
               <CandidateChooser
                 selection={ownerProject}
                 disabled={busy}
                 onChoose={(id) => {
-                  setOwnerProject(chooseCandidate(ownerProject, id));
-                  setOwnerComparison(null);
+                  dispatch({ type: "ownerProject", selection: chooseCandidate(ownerProject, id) });
                 }}
               />
             )}
             <div className="actions">
               <button type="button" disabled={busy} onClick={() => void chooseOwnerProject()}>
-                Choose project
+                {t("handoff.chooseProject")}
               </button>
               <button type="button" className="primary" disabled={busy || !ownerUsable || !selectionComplete(ownerProject)} onClick={() => void compareOwner()}>
-                Compare locally
+                {t("handoff.compareLocally")}
               </button>
             </div>
-            {!ownerUsable && <p className="warning">This temporary authorization is expired or revoked. Capability access is closed.</p>}
+            {!ownerUsable && <p className="warning">{t("handoff.authorizationClosed")}</p>}
             {ownerComparisonShown && <CompatibilityPanel personName={ownerClaim.recipient.display_name} result={ownerComparisonShown} />}
           </section>
         )}

@@ -87,11 +87,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
   const loadAll = async () => {
     try {
       await api.ensureTransportKey();
-      const [incoming, sessions, custody] = await Promise.all([
-        api.listIncomingHandoffs(),
-        api.listPendingP2pHandoffs(),
-        api.listRetainedP2pHandoffCustody(),
-      ]);
+      const [incoming, sessions, custody] = await Promise.all([api.listIncomingHandoffs(), api.listPendingP2pHandoffs(), api.listRetainedP2pHandoffCustody()]);
       const list = await api.listInterruptedTransfers();
       if (!alive.current) return;
       setHandoffs(Array.isArray(incoming) ? incoming : []);
@@ -115,7 +111,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
 
   useEffect(() => {
     void load();
-  }, [session?.session_id]);
+  }, [session?.session_id]); // eslint-disable-line react-hooks/exhaustive-deps -- read again only for a new session
   useEffect(() => {
     const onChange = () => {
       if (!busyRef.current) void reloadInterrupted();
@@ -146,11 +142,10 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
   useEffect(() => {
     if (working !== null || !arrived.current) return;
     arrived.current = false;
-    void load();
+    void loadRef.current();
   }, [working]);
 
-  const keepWorkspace = (workspace: ReceivedWorkspace) =>
-    setReceived((list) => [...list.filter((w) => w.handoff_id !== workspace.handoff_id), workspace]);
+  const keepWorkspace = (workspace: ReceivedWorkspace) => setReceived((list) => [...list.filter((w) => w.handoff_id !== workspace.handoff_id), workspace]);
 
   const receive = (handoff: IncomingHandoff) =>
     work("Receiving", async () => {
@@ -388,11 +383,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
                   <strong>{`${c.transport.replace(/_/g, " ")} · ${c.state.replace(/_/g, " ")}`}</strong>
                   <small>{formatSize(c.ciphertext_bytes)}</small>
                 </span>
-                <button
-                  type="button"
-                  disabled={disabled}
-                  onClick={() => void quietly("Discarding", () => api.discardRetainedP2pHandoffCustody(c.artifact_id))}
-                >
+                <button type="button" disabled={disabled} onClick={() => void quietly("Discarding", () => api.discardRetainedP2pHandoffCustody(c.artifact_id))}>
                   {t("incoming.discard")}
                 </button>
               </li>

@@ -118,7 +118,14 @@ export function ProjectCard(props: ProjectCardProps) {
 
       {comparison && selected ? (
         <ReviewPanel
-          key={stableText([project.path, context.source_candidate_id, comparison.recipientCapability, comparison.sourceSha256, project.display_name, comparison.round])}
+          key={stableText([
+            project.path,
+            context.source_candidate_id,
+            comparison.recipientCapability,
+            comparison.sourceSha256,
+            project.display_name,
+            comparison.round,
+          ])}
           context={context}
           choice={selected}
           comparison={comparison}

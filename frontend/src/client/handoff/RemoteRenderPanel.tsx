@@ -66,8 +66,7 @@ export interface RemoteRenderPanelProps {
 /** The spacing of the node list's reads while the section is open. */
 export const nodeReadInterval = 5000;
 
-const remoteInputs = (list: readonly InterruptedTransferSummary[]) =>
-  list.filter((t) => t.direction === "outgoing" && !!t.remote_render_operation_id);
+const remoteInputs = (list: readonly InterruptedTransferSummary[]) => list.filter((t) => t.direction === "outgoing" && !!t.remote_render_operation_id);
 
 export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
   const { projectName, path, candidate, review, choice, recipientDeviceId, busy, actionsEnded, run, showStatus, validate } = props;

@@ -205,7 +205,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
     }
   };
 
-  const sourceSha = async () => ((await api.inspectProjectSource(path)) as { source_sha256: string }).source_sha256;
+  const sourceSha = async () => (await api.inspectProjectSource(path)).source_sha256;
 
   const reviewRound = async (operationId: string, previous: PreparedReview | null, overrides: PreparedReview["overrides"], expected: string | null) => {
     const first = await sourceSha();
@@ -241,7 +241,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
       },
       false,
     );
-  }, []);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps -- the first review round runs once, when the panel opens
 
   const task = <T,>(work: (report: (detail?: string) => void) => Promise<T>) =>
     backgroundTasks.run({ title: `Handoff · ${projectName}`, destination: "handoff" }, work);
@@ -481,7 +481,11 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
           {freezeStep && <small className="freeze-step">{freezeStep}</small>}
           <ol className="steps">
             {stepKeys.map((key, i) => (
-              <li key={key} className={i < stageIndex ? "complete" : i === stageIndex ? "current" : undefined} aria-current={i === stageIndex ? "step" : undefined}>
+              <li
+                key={key}
+                className={i < stageIndex ? "complete" : i === stageIndex ? "current" : undefined}
+                aria-current={i === stageIndex ? "step" : undefined}
+              >
                 {t(key)}
               </li>
             ))}

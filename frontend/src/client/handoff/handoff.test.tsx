@@ -125,22 +125,62 @@ describe("incoming Handoffs", () => {
     expect(document.body.textContent).toContain("Preparing secure download");
     // Another transfer's events (a send of another size, then more of it) are not this receive's.
     const bar = () => document.querySelector('[aria-label="Receiving encrypted package…"] [role="progressbar"]');
-    await b.emit("brisel://transfer-progress", { operation_id: "top_send", completed_parts: 1, total_parts: 3, completed_bytes: 8388608, ciphertext_bytes: 20000000 });
+    await b.emit("brisel://transfer-progress", {
+      operation_id: "top_send",
+      completed_parts: 1,
+      total_parts: 3,
+      completed_bytes: 8388608,
+      ciphertext_bytes: 20000000,
+    });
     expect(bar()?.getAttribute("aria-valuenow")).toBe("0");
     // A send whose package happens to be of the awaited size, while it is hashed and encrypted:
     // its phase says it is no download.
     for (const phase of ["hashing_package", "encrypting"])
-      await b.emit("brisel://transfer-progress", { operation_id: "top_other", completed_parts: 0, total_parts: 0, completed_bytes: 2097152, ciphertext_bytes: 4194304, phase });
+      await b.emit("brisel://transfer-progress", {
+        operation_id: "top_other",
+        completed_parts: 0,
+        total_parts: 0,
+        completed_bytes: 2097152,
+        ciphertext_bytes: 4194304,
+        phase,
+      });
     expect(bar()?.getAttribute("aria-valuenow")).toBe("0");
-    await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 1, total_parts: 1, completed_bytes: 1048576, ciphertext_bytes: 4194304, phase: "downloading" });
+    await b.emit("brisel://transfer-progress", {
+      operation_id: "op",
+      completed_parts: 1,
+      total_parts: 1,
+      completed_bytes: 1048576,
+      ciphertext_bytes: 4194304,
+      phase: "downloading",
+    });
     expect(bar()?.getAttribute("aria-valuenow")).toBe("25");
     expect(bar()?.getAttribute("aria-valuetext")).toBe("1.0 MB / 4.0 MB");
-    await b.emit("brisel://transfer-progress", { operation_id: "top_send", completed_parts: 2, total_parts: 3, completed_bytes: 16777216, ciphertext_bytes: 20000000 });
+    await b.emit("brisel://transfer-progress", {
+      operation_id: "top_send",
+      completed_parts: 2,
+      total_parts: 3,
+      completed_bytes: 16777216,
+      ciphertext_bytes: 20000000,
+    });
     expect(bar()?.getAttribute("aria-valuetext")).toBe("1.0 MB / 4.0 MB");
     // Then the package is decrypted and its files written, each with its bytes.
-    await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 0, total_parts: 0, completed_bytes: 3145728, ciphertext_bytes: 4194304, phase: "decrypting" });
+    await b.emit("brisel://transfer-progress", {
+      operation_id: "op",
+      completed_parts: 0,
+      total_parts: 0,
+      completed_bytes: 3145728,
+      ciphertext_bytes: 4194304,
+      phase: "decrypting",
+    });
     expect([bar()?.getAttribute("aria-valuenow"), bar()?.getAttribute("aria-valuetext")]).toEqual(["75", "Decrypted 3.0 MB of 4.0 MB"]);
-    await b.emit("brisel://transfer-progress", { operation_id: "op", completed_parts: 0, total_parts: 0, completed_bytes: 1048576, ciphertext_bytes: 8388608, phase: "extracting" });
+    await b.emit("brisel://transfer-progress", {
+      operation_id: "op",
+      completed_parts: 0,
+      total_parts: 0,
+      completed_bytes: 1048576,
+      ciphertext_bytes: 8388608,
+      phase: "extracting",
+    });
     expect([bar()?.getAttribute("aria-valuenow"), bar()?.getAttribute("aria-valuetext")]).toEqual(["13", "Wrote 1.0 MB of 8.0 MB"]);
     expect(buttonNamed("Refresh")?.disabled).toBe(true);
     expect(backgroundTasks.list().map((task) => [task.title, task.state])).toEqual([["Receive · Night Drive", "running"]]);
@@ -165,8 +205,17 @@ describe("incoming Handoffs", () => {
       "plugin:dialog|save": "/recv/x",
       download_incoming_handoff: () => {
         interrupted = [
-          { operation_id: "op-1", direction: "incoming", state: "interrupted", project_display_name: "Night Drive", created_at: "2026-03-01T10:00:00Z",
-            updated_at: "2026-03-01T10:05:00Z", can_restart: true, restart_blocked_reason: null, remote_render_operation_id: null },
+          {
+            operation_id: "op-1",
+            direction: "incoming",
+            state: "interrupted",
+            project_display_name: "Night Drive",
+            created_at: "2026-03-01T10:00:00Z",
+            updated_at: "2026-03-01T10:05:00Z",
+            can_restart: true,
+            restart_blocked_reason: null,
+            remote_render_operation_id: null,
+          },
         ];
         return new Refusal({ code: "materialization_failed", message: "Choose a new destination folder." });
       },
@@ -219,8 +268,16 @@ describe("child revisions", () => {
       source: { kind: "flp", sha256: "a".repeat(64), size: 10, candidate_id: "c1", candidate_entry_path: "a.flp" },
       mode: "portable-minimal",
       summary: {
-        item_count: 1, asset_count: 0, estimated_bytes: 10, resolved_dependencies: 0, external_dependencies: 0,
-        missing_dependencies: 0, unknown_dependencies: 0, conflicts: [], fully_portable: true, reference_rewrite_performed: false,
+        item_count: 1,
+        asset_count: 0,
+        estimated_bytes: 10,
+        resolved_dependencies: 0,
+        external_dependencies: 0,
+        missing_dependencies: 0,
+        unknown_dependencies: 0,
+        conflicts: [],
+        fully_portable: true,
+        reference_rewrite_performed: false,
       },
       items: [],
       dependencies: [],
@@ -236,12 +293,39 @@ describe("child revisions", () => {
         "plugin:dialog|save": (args: Record<string, unknown>) =>
           (args.options as { title: string }).title === "Save local Handoff package" ? "/tmp/a-handoff.zip" : "/recv/Night Drive",
         download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
-        compare_recipient_capability: { overall_status: "compatible", summary: { exact: 0, compatible: 0, unknown: 0, missing: 0 }, daw: { name: "FL Studio", status: "exact" }, plugins: [] },
-        inspect_project_source: { source_kind: "flp", source_sha256: "a".repeat(64), source_size: 10, candidates: [{ candidate_id: "c1", entry_path: "a.flp", file_size: 10 }], requires_selection: false },
+        compare_recipient_capability: {
+          overall_status: "compatible",
+          summary: { exact: 0, compatible: 0, unknown: 0, missing: 0 },
+          daw: { name: "FL Studio", status: "exact" },
+          plugins: [],
+        },
+        inspect_project_source: {
+          source_kind: "flp",
+          source_sha256: "a".repeat(64),
+          source_size: 10,
+          candidates: [{ candidate_id: "c1", entry_path: "a.flp", file_size: 10 }],
+          requires_selection: false,
+        },
         plan_project_collection: plan,
         get_preferences: (await import("../bindings")).fallbackSnapshot(),
-        collect_project: { destination: "/tmp/a-handoff.zip", output_kind: "zip", file_count: 1, artifact_bytes: 10, source_sha256_before: "b".repeat(64), source_sha256_after: "b".repeat(64), source_unchanged: true, plan },
-        send_encrypted_revision: { artifact_id: "art", handoff_id: "hof-2", state: "committed_artifact_relay", completed_parts: 3, total_parts: 3, ciphertext_bytes: 10 },
+        collect_project: {
+          destination: "/tmp/a-handoff.zip",
+          output_kind: "zip",
+          file_count: 1,
+          artifact_bytes: 10,
+          source_sha256_before: "b".repeat(64),
+          source_sha256_after: "b".repeat(64),
+          source_unchanged: true,
+          plan,
+        },
+        send_encrypted_revision: {
+          artifact_id: "art",
+          handoff_id: "hof-2",
+          state: "committed_artifact_relay",
+          completed_parts: 3,
+          total_parts: 3,
+          ciphertext_bytes: 10,
+        },
       },
       { people: { accepted: [friend], incoming: [], outgoing: [] } },
     );
@@ -282,7 +366,13 @@ describe("interrupted transfers", () => {
   it("restart, cancel and show why a transfer cannot restart", async () => {
     let list: unknown[] = [
       row({}),
-      row({ operation_id: "op-2", direction: "outgoing", project_display_name: "Sunrise", can_restart: false, restart_blocked_reason: "transfer_ciphertext_missing" }),
+      row({
+        operation_id: "op-2",
+        direction: "outgoing",
+        project_display_name: "Sunrise",
+        can_restart: false,
+        restart_blocked_reason: "transfer_ciphertext_missing",
+      }),
       row({ operation_id: "op-3", direction: "outgoing", project_display_name: "Remote", remote_render_operation_id: "rr-1" }),
     ];
     const { b } = await show({
@@ -298,7 +388,9 @@ describe("interrupted transfers", () => {
     expect(text()).toContain("Incoming download · interrupted");
     expect(text()).toContain(`${t("incoming.ciphertextMissing")} (transfer_ciphertext_missing)`);
     expect(text()).toContain("Remote render input · interrupted");
-    const restarts = [...document.querySelectorAll<HTMLButtonElement>('[aria-label="Interrupted transfers"] button')].filter((x) => x.textContent === "Restart");
+    const restarts = [...document.querySelectorAll<HTMLButtonElement>('[aria-label="Interrupted transfers"] button')].filter(
+      (x) => x.textContent === "Restart",
+    );
     // The remote render input has no Restart; the blocked one's is disabled.
     expect(restarts.map((x) => x.disabled)).toEqual([false, true]);
 
@@ -455,13 +547,13 @@ describe("Quick Handoff links and codes", () => {
   it("read invites and a claim receipt missing fields without printing undefined or null, a missing time as unknown", async () => {
     const bare = { id: "inv-bare", status: "active", expires_at: future(600) };
     const { b } = await show({
-        production_authenticated_request: gateway({
-          "GET /v1/handoff-invites": { data: { invites: [bare, { ...invite({ id: "inv-nt" }), expires_at: null }] } },
-          "GET /v1/people": emptyPeople,
-          "POST /v1/handoff-preview": { data: { owner: { display_name: "Jun Lee" } } },
-          "POST /v1/handoff-claims": { data: { owner: { display_name: "Jun Lee" }, claimed_at: future(0) } },
-        }),
-        ...incomingAnswers(),
+      production_authenticated_request: gateway({
+        "GET /v1/handoff-invites": { data: { invites: [bare, { ...invite({ id: "inv-nt" }), expires_at: null }] } },
+        "GET /v1/people": emptyPeople,
+        "POST /v1/handoff-preview": { data: { owner: { display_name: "Jun Lee" } } },
+        "POST /v1/handoff-claims": { data: { owner: { display_name: "Jun Lee" }, claimed_at: future(0) } },
+      }),
+      ...incomingAnswers(),
     });
     const management = document.querySelector<HTMLDetailsElement>("details.management")!;
     management.open = true;
@@ -486,7 +578,8 @@ describe("Quick Handoff links and codes", () => {
     let fail = true;
     await show({
       production_authenticated_request: gateway({
-        "GET /v1/handoff-invites": () => (fail ? new Refusal({ code: "server_unavailable", message: "The service is unavailable." }) : { data: { invites: [] } }),
+        "GET /v1/handoff-invites": () =>
+          fail ? new Refusal({ code: "server_unavailable", message: "The service is unavailable." }) : { data: { invites: [] } },
         "GET /v1/people": emptyPeople,
       }),
       ...incomingAnswers(),
@@ -523,7 +616,12 @@ describe("the project card", () => {
       execution: { disposition: "ready_live", executable: true, reason_code: null },
     },
   };
-  const comparison = { overall_status: "compatible", summary: { exact: 1, compatible: 0, unknown: 0, missing: 0 }, daw: { name: "FL Studio", status: "exact" }, plugins: [] };
+  const comparison = {
+    overall_status: "compatible",
+    summary: { exact: 1, compatible: 0, unknown: 0, missing: 0 },
+    daw: { name: "FL Studio", status: "exact" },
+    plugins: [],
+  };
   const outgoing = (over: object = {}) => ({
     operation_id: "op-out",
     direction: "outgoing",
@@ -565,11 +663,18 @@ describe("the project card", () => {
   const panel = () => document.querySelector('[aria-label="Review"]');
 
   it("shows the sender's own missing samples in the review's Samples when Doctor has the evidence", async () => {
-    const sample = (filename: string, status: string) => ({ event_index: 1, path: `/s/${filename}`, filename, status, is_external: false, is_factory_reference: false });
-    await show(
-      sendAnswers({ get_cached_project_analysis: { report: { samples: [sample("Kick.wav", "missing"), sample("Pad.wav", "available")] } } }),
-      { handoffContext: context, people },
-    );
+    const sample = (filename: string, status: string) => ({
+      event_index: 1,
+      path: `/s/${filename}`,
+      filename,
+      status,
+      is_external: false,
+      is_factory_reference: false,
+    });
+    await show(sendAnswers({ get_cached_project_analysis: { report: { samples: [sample("Kick.wav", "missing"), sample("Pad.wav", "available")] } } }), {
+      handoffContext: context,
+      people,
+    });
     await chooseJun();
     await settle();
     const row = document.querySelector('[aria-label="Review"] .sender-samples');
@@ -661,7 +766,10 @@ describe("the project card", () => {
 
   it("stops with a changed project when it was saved after review, discarding the package", async () => {
     // Preparation 1, first round 2-3, second round 4-5; the check after packaging sees a new save.
-    const { b } = await show(sendAnswers({ send_encrypted_revision: null }, (n) => (n >= 6 ? "sha-2" : "sha-1")), { handoffContext: context, people });
+    const { b } = await show(
+      sendAnswers({ send_encrypted_revision: null }, (n) => (n >= 6 ? "sha-2" : "sha-1")),
+      { handoffContext: context, people },
+    );
     await chooseJun();
     await click(buttonNamed(t("handoff.send")));
     expect(panel()?.textContent).toContain(t("handoff.changed"));
@@ -739,7 +847,10 @@ describe("the project card", () => {
   });
 
   it.each([
-    [{ kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." }, "The FL Studio project file is damaged. (project_damaged)"],
+    [
+      { kind: "engine_failed", code: "project_damaged", message: "The FL Studio project file is damaged." },
+      "The FL Studio project file is damaged. (project_damaged)",
+    ],
     // The reply of the review command for a project the Engine cannot read (pinned by the
     // commands' own test): the Engine's sentence, and its code as it is spelled.
     [
@@ -757,7 +868,10 @@ describe("the project card", () => {
   it("offers resume and discard of a retained transfer while the review is not available yet", async () => {
     const { b } = await show(
       sendAnswers({
-        list_interrupted_transfers: [outgoing({ can_restart: false, restart_blocked_reason: "transfer_ciphertext_missing" }), outgoing({ operation_id: "op-x", project_display_name: "Other" })],
+        list_interrupted_transfers: [
+          outgoing({ can_restart: false, restart_blocked_reason: "transfer_ciphertext_missing" }),
+          outgoing({ operation_id: "op-x", project_display_name: "Other" }),
+        ],
         review_resolution_project: unknown("review_resolution_project"),
         cancel_interrupted_transfer: { state: "cancelled" },
       }),
@@ -817,12 +931,23 @@ describe("the project card", () => {
         },
       },
     };
-    const missing = { ...comparison, summary: { exact: 1, compatible: 0, unknown: 2, missing: 1 }, plugins: [{ event_index: 7, product_name: "Serum", status: "missing" }] };
+    const missing = {
+      ...comparison,
+      summary: { exact: 1, compatible: 0, unknown: 2, missing: 1 },
+      plugins: [{ event_index: 7, product_name: "Serum", status: "missing" }],
+    };
     const { b } = await show(
       sendAnswers({
         compare_recipient_capability: missing,
         review_resolution_project: (args: Record<string, unknown>) => ((args.overrides as unknown[]).length ? live : rendered),
-        send_encrypted_revision: { artifact_id: "art", handoff_id: "hof", state: "committed_artifact_relay", completed_parts: 1, total_parts: 1, ciphertext_bytes: 10 },
+        send_encrypted_revision: {
+          artifact_id: "art",
+          handoff_id: "hof",
+          state: "committed_artifact_relay",
+          completed_parts: 1,
+          total_parts: 1,
+          ciphertext_bytes: 10,
+        },
       }),
       { handoffContext: context, people },
     );
@@ -880,10 +1005,10 @@ describe("the project card", () => {
       },
     };
     const freeze = deferred<unknown>();
-    const { b } = await show(
-      sendAnswers({ review_resolution_project: rendered, execute_local_freeze_project: () => freeze.promise }),
-      { handoffContext: context, people },
-    );
+    const { b } = await show(sendAnswers({ review_resolution_project: rendered, execute_local_freeze_project: () => freeze.promise }), {
+      handoffContext: context,
+      people,
+    });
     await chooseJun();
     await click(buttonNamed(t("handoff.companionSend")));
     expect(b.named("execute_local_freeze_project")).toHaveLength(1);
@@ -946,8 +1071,26 @@ describe("the project card", () => {
   });
 
   describe("remote render", () => {
-    const node = { node_id: "node-1", device_id: "dev-n", owner_user_id: "usr-2", state: "available", opt_in_version: 1, capability_commitment: "c", engine_contract_version: "1", last_seen_at: "2026-03-01T10:00:00Z", lease_expires_at: null };
-    const summary = (over: object = {}) => ({ operation_id: "rr-1", consumer_intent: "remote_full_export", job_id: "job-1", state: "requested", job_state: "awaiting_approval", safe_failure_code: null, ...over });
+    const node = {
+      node_id: "node-1",
+      device_id: "dev-n",
+      owner_user_id: "usr-2",
+      state: "available",
+      opt_in_version: 1,
+      capability_commitment: "c",
+      engine_contract_version: "1",
+      last_seen_at: "2026-03-01T10:00:00Z",
+      lease_expires_at: null,
+    };
+    const summary = (over: object = {}) => ({
+      operation_id: "rr-1",
+      consumer_intent: "remote_full_export",
+      job_id: "job-1",
+      state: "requested",
+      job_state: "awaiting_approval",
+      safe_failure_code: null,
+      ...over,
+    });
     const remote = () => document.querySelector<HTMLDetailsElement>("details.remote-render");
     const open = async () => {
       const details = remote();
@@ -1069,7 +1212,9 @@ describe("the project card", () => {
           list_interrupted_transfers: () => interruptedInputs,
           request_remote_render_from_review: (args: Record<string, unknown>) => {
             const id = (args.request as { operation_id: string }).operation_id;
-            interruptedInputs = [outgoing({ operation_id: "tr-1", remote_render_operation_id: id, can_restart: false, restart_blocked_reason: "remote_render_recovery_required" })];
+            interruptedInputs = [
+              outgoing({ operation_id: "tr-1", remote_render_operation_id: id, can_restart: false, restart_blocked_reason: "remote_render_recovery_required" }),
+            ];
             return failing ? new Refusal({ code: "outcome_unknown", phase: "concurrency" }) : { transfer: null, remote_render: summary({ operation_id: id }) };
           },
           cancel_interrupted_transfer: { state: "cancelled" },

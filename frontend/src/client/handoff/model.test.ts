@@ -46,13 +46,28 @@ describe("remote failure text and render rows", () => {
   it("reads detail_code before code and shows phase and code", () => {
     const table: [unknown, string][] = [
       [{ code: "outcome_unknown", phase: "concurrency" }, `${t("remoteFailure.busy")} (concurrency / outcome_unknown)`],
-      [{ code: "outcome_unknown", phase: "concurrency", detail_code: "remote_render_limit" }, `${t("remoteFailure.renderLimit")} (concurrency / remote_render_limit)`],
-      [{ code: "outcome_unknown", phase: "concurrency", detail_code: "remote_render_open" }, `${t("remoteFailure.renderOpen")} (concurrency / remote_render_open)`],
-      [{ code: "outcome_unknown", phase: "concurrency", detail_code: "remote_render_exists" }, `${t("remoteFailure.renderExists")} (concurrency / remote_render_exists)`],
+      [
+        { code: "outcome_unknown", phase: "concurrency", detail_code: "remote_render_limit" },
+        `${t("remoteFailure.renderLimit")} (concurrency / remote_render_limit)`,
+      ],
+      [
+        { code: "outcome_unknown", phase: "concurrency", detail_code: "remote_render_open" },
+        `${t("remoteFailure.renderOpen")} (concurrency / remote_render_open)`,
+      ],
+      [
+        { code: "outcome_unknown", phase: "concurrency", detail_code: "remote_render_exists" },
+        `${t("remoteFailure.renderExists")} (concurrency / remote_render_exists)`,
+      ],
       [{ code: "outcome_unknown", phase: "output_download" }, `${t("remoteFailure.network")} (output_download / outcome_unknown)`],
-      [{ code: "private_workspace_unavailable", phase: "journal_recovery" }, `${t("remoteFailure.recoveryMarker")} (journal_recovery / private_workspace_unavailable)`],
+      [
+        { code: "private_workspace_unavailable", phase: "journal_recovery" },
+        `${t("remoteFailure.recoveryMarker")} (journal_recovery / private_workspace_unavailable)`,
+      ],
       [{ code: "private_workspace_unavailable", phase: "journal" }, `${t("remoteFailure.storage")} (journal / private_workspace_unavailable)`],
-      [{ code: "server_rejected", phase: "authority", detail_code: "transport_key_unavailable" }, `${t("remoteFailure.key")} (authority / transport_key_unavailable)`],
+      [
+        { code: "server_rejected", phase: "authority", detail_code: "transport_key_unavailable" },
+        `${t("remoteFailure.key")} (authority / transport_key_unavailable)`,
+      ],
       [{ code: "state_conflict", phase: "create", detail_code: "Bad-Code" }, `${t("remoteFailure.conflict")} (create / state_conflict)`],
       [{ code: "invalid_request", phase: "input" }, `${t("remoteFailure.unknown")} (input / invalid_request)`],
       ['{"code":"execution_node_offline","phase":"node"}', `${t("remoteFailure.offline")} (node / execution_node_offline)`],
@@ -63,7 +78,9 @@ describe("remote failure text and render rows", () => {
 
   it("offers receive, complete, cancel and remove by the local and the job's state", () => {
     const row = (state: string, job_state: string | null) =>
-      ({ operation_id: "rr", consumer_intent: "remote_full_export", job_id: null, state, job_state, safe_failure_code: null }) as Parameters<typeof remoteRowActions>[0];
+      ({ operation_id: "rr", consumer_intent: "remote_full_export", job_id: null, state, job_state, safe_failure_code: null }) as Parameters<
+        typeof remoteRowActions
+      >[0];
     const table: [string, string | null, ReturnType<typeof remoteRowActions>][] = [
       ["prepared", null, { receive: false, complete: false, cancel: true, remove: false }],
       ["requested", "running", { receive: true, complete: false, cancel: true, remove: false }],
@@ -130,7 +147,10 @@ describe("recovery failure text", () => {
     const table: [unknown, string][] = [
       [{ code: "transfer_failed", cause_code: "transfer_expired" }, `${t("incoming.transferExpired")} (transfer_failed / transfer_expired)`],
       [{ code: "transfer_session_mismatch", message: "x" }, `${t("incoming.recoverySession")} (transfer_session_mismatch)`],
-      [{ code: "transfer_outcome_unknown", cause_code: "recipient_transport_key_unavailable" }, `${t("remoteFailure.key")} (transfer_outcome_unknown / recipient_transport_key_unavailable)`],
+      [
+        { code: "transfer_outcome_unknown", cause_code: "recipient_transport_key_unavailable" },
+        `${t("remoteFailure.key")} (transfer_outcome_unknown / recipient_transport_key_unavailable)`,
+      ],
       [{ code: "recipient_device_inactive" }, `${t("handoff.recipientInactive")} (recipient_device_inactive)`],
       [{ code: "outgoing_transfer_pending" }, `${t("handoff.transferFailed")} (outgoing_transfer_pending)`],
       [{ code: "p2p_send_cancelled" }, `${t("incoming.cancelled")} (p2p_send_cancelled)`],
@@ -192,7 +212,13 @@ describe("send progress", () => {
       ["rendering", null, freeze({ stream_count: 4, active_streams: 2, written_frames: 50, total_frames: 100 }), 37.5, "2/4 streams · 37.5%"],
       // Streams but no frame total yet: connected streams.
       ["rendering", null, freeze({ stream_count: 4, active_streams: 3 }), 25, "3/4 streams connected"],
-      ["rendering", null, freeze({ phase: "verifying", stream_count: 4, active_streams: 4, written_frames: 100, total_frames: 100 }), 50, "4/4 streams · verifying output"],
+      [
+        "rendering",
+        null,
+        freeze({ phase: "verifying", stream_count: 4, active_streams: 4, written_frames: 100, total_frames: 100 }),
+        50,
+        "4/4 streams · verifying output",
+      ],
       ["rendering", null, freeze({ phase: "complete", stream_count: 2 }), 25, "2/2 streams · verifying output"],
       // Frames without streams move the bar but keep the step text.
       ["rendering", null, freeze({ written_frames: 10, total_frames: 40 }), 31.25, "2 / 4"],
@@ -230,8 +256,16 @@ describe("send progress", () => {
 
   it("sizes in the unit that fits, and the receive bar", () => {
     const table: [number, string][] = [
-      [0, "0 bytes"], [1, "1 byte"], [-5, "0 bytes"], [1023, "1023 bytes"], [1024, "1.0 KB"], [2048, "2.0 KB"],
-      [1048575, "1.0 MB"], [1048576, "1.0 MB"], [1572864, "1.5 MB"], [4294967296, "4.0 GB"],
+      [0, "0 bytes"],
+      [1, "1 byte"],
+      [-5, "0 bytes"],
+      [1023, "1023 bytes"],
+      [1024, "1.0 KB"],
+      [2048, "2.0 KB"],
+      [1048575, "1.0 MB"],
+      [1048576, "1.0 MB"],
+      [1572864, "1.5 MB"],
+      [4294967296, "4.0 GB"],
     ];
     for (const [bytes, text] of table) expect(formatSize(bytes), String(bytes)).toBe(text);
     expect([receivePercent(null), receivePercent(transfer(1, 4)), receivePercent(transfer(8, 4)), receivePercent(transfer(1, 0))]).toEqual([0, 25, 100, 0]);
@@ -242,7 +276,10 @@ describe("failure details", () => {
   it("show a failure's own message and codes, from records, JSON texts and errors", () => {
     const table: [unknown, string | null][] = [
       [{ code: "materialization_failed", message: "Choose a new destination folder." }, "Choose a new destination folder. (materialization_failed)"],
-      [JSON.stringify({ code: "transfer_outcome_unknown", message: "m", cause_code: "server_unavailable" }), "m (transfer_outcome_unknown / server_unavailable)"],
+      [
+        JSON.stringify({ code: "transfer_outcome_unknown", message: "m", cause_code: "server_unavailable" }),
+        "m (transfer_outcome_unknown / server_unavailable)",
+      ],
       [{ kind: "engine_failed", message: "The project is damaged." }, "The project is damaged. (engine_failed)"],
       // An Engine's code comes in capitals; the failure's own code stays lower case.
       [{ code: "invalid_input", detail_code: "RESOLUTION_SOURCE_INVALID", phase: "review" }, "invalid_input / RESOLUTION_SOURCE_INVALID"],

@@ -153,8 +153,7 @@ export interface RecipientAvailability {
 export function recipientAvailability(choice: RecipientChoice, nowMs: number): RecipientAvailability {
   if (choice.kind === "friend") {
     if (choice.relationship.availability !== "available") return { available: false, message: "This collaborator account is unavailable." };
-    if (!((choice.relationship.capability_count ?? 0) > 0))
-      return { available: false, message: "This collaborator has not published a capability yet." };
+    if (!((choice.relationship.capability_count ?? 0) > 0)) return { available: false, message: "This collaborator has not published a capability yet." };
     return { available: true, message: "Accepted collaborator capability available." };
   }
   return inviteUsable(choice.invite, nowMs)
@@ -305,8 +304,7 @@ export function localFreezeText(t: Translate, failure: unknown): string {
 
 /** The codes of a local render failure, shown under its sentence; none for a cancel. */
 export const localFreezeDetail = (failure: unknown) => (isCancelled(failure) ? null : (localFreezeCodeReading(failure).diagnostic ?? null));
-const isCancelled = (failure: unknown) =>
-  typeof failure === "object" && failure !== null && (failure as { code?: unknown }).code === "cancelled";
+const isCancelled = (failure: unknown) => typeof failure === "object" && failure !== null && (failure as { code?: unknown }).code === "cancelled";
 
 /** The remote failure text of a remote render action's failure. */
 export const remoteFailureText = (t: Translate, failure: unknown) => readingText(t, remoteRenderCodeReading(failure));
@@ -380,7 +378,7 @@ export function failureOwnDetail(failure: unknown): string | null {
 export function failureDetail(failure: unknown): string | null {
   const own = messageAndCodes(failure);
   const detail = failureOwnDetail(failure);
-  return own && detail ? `${own} ${detail}` : own ?? detail;
+  return own && detail ? `${own} ${detail}` : (own ?? detail);
 }
 
 function messageAndCodes(failure: unknown): string | null {
@@ -389,9 +387,7 @@ function messageAndCodes(failure: unknown): string | null {
   value = parsedIfText(value);
   if (!isObject(value)) return null;
   const message = typeof value.message === "string" && value.message.trim() ? value.message.trim() : "";
-  const codes = [keptCode(value.code) ?? keptCode(value.kind), keptCode(value.cause_code) ?? keptCauseCode(value.detail_code)].filter(
-    (c): c is string => !!c,
-  );
+  const codes = [keptCode(value.code) ?? keptCode(value.kind), keptCode(value.cause_code) ?? keptCauseCode(value.detail_code)].filter((c): c is string => !!c);
   const code = codes.join(" / ");
   if (!message && !code) return null;
   return message && code ? `${message} (${code})` : message || code;
@@ -443,12 +439,7 @@ export interface ProgressFigures {
 const oneDecimal = (n: number) => n.toFixed(1);
 
 /** Percent and meta text of the send progress box. */
-export function sendProgress(
-  t: Translate,
-  stage: SendStage | null,
-  transfer: TransferProgress | null,
-  freeze: FreezeProgress | null,
-): ProgressFigures {
+export function sendProgress(t: Translate, stage: SendStage | null, transfer: TransferProgress | null, freeze: FreezeProgress | null): ProgressFigures {
   const index = stage ? sendStages.indexOf(stage) : 0;
   const rendering = stage === "rendering" && freeze ? freeze : null;
   let percent = 25 * index;
@@ -471,8 +462,7 @@ export function sendProgress(
   else if (transfer) meta = `${transfer.completed_parts} / ${transfer.total_parts} · ${oneDecimal(percent)}%`;
   else if (rendering && rendering.stream_count > 0) {
     if (rendering.phase === "verifying" || rendering.phase === "complete") meta = t("handoff.renderVerifying", { count: rendering.stream_count });
-    else if (!(rendering.total_frames > 0))
-      meta = t("handoff.renderStreamsActive", { active: rendering.active_streams, total: rendering.stream_count });
+    else if (!(rendering.total_frames > 0)) meta = t("handoff.renderStreamsActive", { active: rendering.active_streams, total: rendering.stream_count });
     else
       meta = t("handoff.renderStreamProgress", {
         complete: rendering.active_streams,

@@ -76,9 +76,7 @@ export async function recipientCapability(
   const availability = recipientAvailability(chosen, nowMs);
   if (!availability.available) throw failure(availability.message);
   const capability =
-    chosen.kind === "friend"
-      ? await friendCapability(session, chosen.person.id)
-      : await inviteRecipientCapability(session, chosen.invite.id, chosen.person.id);
+    chosen.kind === "friend" ? await friendCapability(session, chosen.person.id) : await inviteRecipientCapability(session, chosen.invite.id, chosen.person.id);
   if (!capability) throw failure("The recipient has not published a capability yet.");
   return capability;
 }

@@ -66,7 +66,11 @@ describe("review summary", () => {
   });
 
   it("takes the first reason code rule that any issue matches", () => {
-    const withCodes = (...lists: string[][]) => review("executable_full_render", lists.map((codes, n) => issue({ issue_id: `i-${n}`, reason_codes: codes, allowed_actions: ["full_render"] })));
+    const withCodes = (...lists: string[][]) =>
+      review(
+        "executable_full_render",
+        lists.map((codes, n) => issue({ issue_id: `i-${n}`, reason_codes: codes, allowed_actions: ["full_render"] })),
+      );
     const table: [ResolutionReview, string][] = [
       [withCodes(["freeze_fl_version_unsupported"], ["freeze_dependency_confirmation_required"]), "handoff.freezeDependencyUnverified"],
       [withCodes(["freeze_recipient_daw_incompatible", "freeze_fl_version_unsupported"]), "handoff.freezeVersionUnsupported"],
@@ -82,7 +86,11 @@ describe("review summary", () => {
 
   it("counts missing and unverified dependencies, then stems or the dependencies selected for Freeze", () => {
     const texts = (r: ResolutionReview) => reviewSummary(r, comparison, false).counts.map((c) => t(c.key, c.params));
-    expect(texts(review("executable_proven_freeze", [], { freeze_closure: 2 }))).toEqual(["Missing: 1", "Unverified: 2", "Dependencies selected for Freeze: 2"]);
+    expect(texts(review("executable_proven_freeze", [], { freeze_closure: 2 }))).toEqual([
+      "Missing: 1",
+      "Unverified: 2",
+      "Dependencies selected for Freeze: 2",
+    ]);
     expect(texts(review("executable_mixer_stems", [], { freeze_closure: 2 }))).toEqual(["Missing: 1", "Unverified: 2", "Individual Mixer outputs"]);
     expect(texts(review("ready_live", [], { keep_live: 3 }))).toEqual(["Missing: 1", "Unverified: 2"]);
   });

@@ -112,7 +112,7 @@ export function CollectionPanel({ path, purpose, onCandidate, onBusy, onResult, 
     setPlan(null);
     setResult(null);
     void run("Inspecting project source", async () => {
-      const reply = (await api.inspectProjectSource(path)) as SourceInspection;
+      const reply = await api.inspectProjectSource(path);
       if (round !== inspectionRound.current) return;
       const candidates = Array.isArray(reply?.candidates) ? reply.candidates : [];
       if (candidates.length === 0) throw noCandidateFailure();
@@ -205,7 +205,10 @@ export function CollectionPanel({ path, purpose, onCandidate, onBusy, onResult, 
             value={candidate}
             placeholder="Choose one FLP"
             disabled={busy}
-            options={inspection.candidates.map((c) => ({ value: c.candidate_id, label: `${stripExtendedPrefix(c.entry_path)} · ${packagingSize(c.file_size)}` }))}
+            options={inspection.candidates.map((c) => ({
+              value: c.candidate_id,
+              label: `${stripExtendedPrefix(c.entry_path)} · ${packagingSize(c.file_size)}`,
+            }))}
             onChange={(id) => {
               setCandidate(id);
               clearReview();
@@ -311,15 +314,9 @@ export function CollectionPanel({ path, purpose, onCandidate, onBusy, onResult, 
             </div>
           </dl>
           {!summary.fully_portable && (
-            <p className="warning">
-              This plan has missing, unknown, plugin-managed, or external portability limits. The manifest will preserve that evidence.
-            </p>
+            <p className="warning">This plan has missing, unknown, plugin-managed, or external portability limits. The manifest will preserve that evidence.</p>
           )}
-          {rewrite && (
-            <p className="warning">
-              Some external assets need reference relinking. This version collects them but does not rewrite the source FLP.
-            </p>
-          )}
+          {rewrite && <p className="warning">Some external assets need reference relinking. This version collects them but does not rewrite the source FLP.</p>}
         </>
       )}
 

@@ -43,6 +43,8 @@ const directionOptions: [SortDirection, string][] = [
   ["ascending", "Ascending"],
 ];
 
+// One empty list, so the memoised rows don't change on every render before the library arrives.
+const noProjects: LibraryProject[] = [];
 const isZipProject = (p: LibraryProject) => p.source_kind === "zip";
 const openLabel = (p: LibraryProject) => (isZipProject(p) ? "Open ZIP" : "Open FLP");
 // One date format per locale, made once: making a format costs far more than using it, and a
@@ -175,7 +177,7 @@ export function LibraryView() {
       alive.current = false;
       unlisten?.();
     };
-  }, [applyIndex, fail, indexRequest]);
+  }, [applyIndex, fail, indexRequest]); // eslint-disable-line react-hooks/exhaustive-deps -- the start-up index is read once
 
   // The preview follows the navigation entry.
   useEffect(() => {
@@ -232,9 +234,7 @@ export function LibraryView() {
 
   const addFolders = () =>
     act(async () => {
-      const paths = onePathList(
-        await openDialog({ title: "Add FL Studio project source folders", directory: true, multiple: true, recursive: true }),
-      );
+      const paths = onePathList(await openDialog({ title: "Add FL Studio project source folders", directory: true, multiple: true, recursive: true }));
       for (const path of paths) await indexRequest(() => api.registerProjectRoot(path) as Promise<LibraryIndex>);
     });
 
@@ -268,8 +268,7 @@ export function LibraryView() {
           const prepared = (await api.prepareLibraryProjectAnalysis(project.id)) as LibraryProject;
           const current = (await api.getProjectPreview(project.id)) as ProjectPreview;
           if (!alive.current) return;
-          const same =
-            current.project.id === prepared.id && current.project.path === prepared.path && current.project.fingerprint === prepared.fingerprint;
+          const same = current.project.id === prepared.id && current.project.path === prepared.path && current.project.fingerprint === prepared.fingerprint;
           if (same) {
             const context: HandoffProjectContext = { ...current, project: prepared, source_candidate_id: sourceCandidate };
             setPreview(null);
@@ -344,7 +343,7 @@ export function LibraryView() {
     });
   };
 
-  const projects = library?.projects ?? [];
+  const projects = library?.projects ?? noProjects;
   const roots = library?.roots ?? [];
   const shown = useMemo(() => visibleProjects(projects, search, filter, sortKey, direction), [projects, search, filter, sortKey, direction]);
   // Only the rows in and near the window are drawn; search, versions and sort apply to the
@@ -414,14 +413,10 @@ export function LibraryView() {
                     </span>
                   )}
                 </span>
-                <time dateTime={new Date(project.modified_at_ms).toISOString()}>
-                  {relativeModified(project.modified_at_ms, now, mediumDate(locale), t)}
-                </time>
+                <time dateTime={new Date(project.modified_at_ms).toISOString()}>{relativeModified(project.modified_at_ms, now, mediumDate(locale), t)}</time>
                 <span className="size">{librarySize(project.size)}</span>
                 <span className="cache-badge">{project.cached_analysis_state === "cached" ? t("library.doctorCached") : t("library.notAnalyzed")}</span>
-                {opening === project.id && (
-                  <span className="spinner" role="status" aria-label="Opening" />
-                )}
+                {opening === project.id && <span className="spinner" role="status" aria-label="Opening" />}
               </button>
               <button
                 type="button"
@@ -492,12 +487,7 @@ export function LibraryView() {
                 <span className={root.available && !root.message ? "ok" : "warning"}>
                   {root.message ? stripExtendedPrefix(root.message) : root.available ? t("library.watching") : t("common.unavailable")}
                 </span>
-                <button
-                  type="button"
-                  aria-label={`Remove ${stripExtendedPrefix(root.path)}`}
-                  disabled={busy}
-                  onClick={() => void removeRoot(root.id)}
-                >
+                <button type="button" aria-label={`Remove ${stripExtendedPrefix(root.path)}`} disabled={busy} onClick={() => void removeRoot(root.id)}>
                   {t("common.remove")}
                 </button>
               </li>
@@ -506,8 +496,8 @@ export function LibraryView() {
         )}
         {unavailable > 0 && (
           <p className="warning">
-            {`${unavailable} ${unavailable === 1 ? "folder is" : "folders are"} unavailable.`} Brisel keeps the registration and will
-            resume when the path returns.
+            {`${unavailable} ${unavailable === 1 ? "folder is" : "folders are"} unavailable.`} Brisel keeps the registration and will resume when the path
+            returns.
           </p>
         )}
       </section>

@@ -1,24 +1,12 @@
 // Choosing a project source: its inspection, the FLP chosen inside a ZIP, and the chooser shown
 // for a ZIP that holds several.
 
-import { inspectProjectSource } from "../bindings";
+import { inspectProjectSource, type SourceInspection } from "../bindings";
 import { CustomSelect } from "../controls";
 import { stripExtendedPrefix } from "../shell/texts";
 import type { PackagingFailure } from "./model";
 
-export interface SourceCandidate {
-  candidate_id: string;
-  entry_path: string;
-  file_size: number;
-}
-
-export interface SourceInspection {
-  source_kind: string;
-  source_sha256: string;
-  source_size: number;
-  candidates: SourceCandidate[];
-  requires_selection: boolean;
-}
+export type { SourceCandidate, SourceInspection } from "../bindings";
 
 export interface ProjectSelection {
   path: string;
@@ -36,7 +24,7 @@ export const noCandidateFailure = (): PackagingFailure => ({
 
 /** Inspects a source; a ZIP with exactly one FLP chooses it, otherwise nothing is chosen. */
 export async function selectProjectSource(path: string): Promise<ProjectSelection> {
-  const inspection = (await inspectProjectSource(path)) as SourceInspection;
+  const inspection = await inspectProjectSource(path);
   const candidates = Array.isArray(inspection?.candidates) ? inspection.candidates : [];
   if (candidates.length === 0) throw noCandidateFailure();
   const candidateId = isZip(inspection) && candidates.length === 1 ? candidates[0].candidate_id : null;
@@ -55,8 +43,7 @@ export const selectionComplete = (selection: ProjectSelection | null): boolean =
   !!selection && (!isZip(selection.inspection) || selection.candidateId !== null);
 
 /** The candidate the commands receive: none for a loose FLP. */
-export const commandCandidate = (selection: ProjectSelection): string | null =>
-  isZip(selection.inspection) ? selection.candidateId : null;
+export const commandCandidate = (selection: ProjectSelection): string | null => (isZip(selection.inspection) ? selection.candidateId : null);
 
 /** The FLP chooser, shown only for a ZIP with more than one FLP. */
 export function CandidateChooser({

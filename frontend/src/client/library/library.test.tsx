@@ -62,8 +62,7 @@ describe("project list rules", () => {
       project({ id: "e", display_name: "Same", relative_path: "a/Same.flp", path: "/2", modified_at_ms: 9 }),
       project({ id: "auto", display_name: "Song", relative_path: "Song (autosaved at 3h05m).flp" }),
     ];
-    const ids = (...args: Parameters<typeof visibleProjects> extends [unknown, ...infer R] ? R : never) =>
-      visibleProjects(projects, ...args).map((p) => p.id);
+    const ids = (...args: Parameters<typeof visibleProjects> extends [unknown, ...infer R] ? R : never) => visibleProjects(projects, ...args).map((p) => p.id);
     expect(ids("", "original_only", "name", "ascending")).toEqual(["c", "e", "d", "a", "b"]);
     expect(ids("", "original_only", "name", "descending")).toEqual(["b", "a", "c", "e", "d"]);
     expect(ids("", "original_only", "modified", "descending")).toEqual(["c", "e", "d", "a", "b"]);
@@ -218,7 +217,13 @@ describe("library view", () => {
     const disabledStates: boolean[] = [];
     const watch = new MutationObserver(() => disabledStates.push(buttonNamed("Refresh")?.disabled ?? true));
     watch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
-    act(() => view.root.render(<ShellContext.Provider value={testShell()}><LibraryView /></ShellContext.Provider>));
+    act(() =>
+      view.root.render(
+        <ShellContext.Provider value={testShell()}>
+          <LibraryView />
+        </ShellContext.Provider>,
+      ),
+    );
     expect(document.querySelectorAll("[data-project-id]")).toHaveLength(1);
     expect(buttonNamed("Refresh")?.disabled).toBe(false);
     await settle();
@@ -227,7 +232,13 @@ describe("library view", () => {
     expect(buttonNamed("Refresh")?.disabled).toBe(false);
     expect(b.named("get_project_library")).toHaveLength(1);
     // A view created later asks for itself.
-    act(() => view.root.render(<ShellContext.Provider value={testShell()}><p /></ShellContext.Provider>));
+    act(() =>
+      view.root.render(
+        <ShellContext.Provider value={testShell()}>
+          <p />
+        </ShellContext.Provider>,
+      ),
+    );
     await view.render(testShell(), <LibraryView />);
     expect(b.named("get_project_library")).toHaveLength(2);
     expect(document.querySelectorAll("[data-project-id]")).toHaveLength(1);
@@ -237,7 +248,13 @@ describe("library view", () => {
     const b = bridge({ get_project_library: index([project({})]) });
     requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndexReply>);
     view = mount();
-    act(() => view.root.render(<ShellContext.Provider value={testShell()}><LibraryView /></ShellContext.Provider>));
+    act(() =>
+      view.root.render(
+        <ShellContext.Provider value={testShell()}>
+          <LibraryView />
+        </ShellContext.Provider>,
+      ),
+    );
     expect(document.querySelectorAll("[data-project-id]")).toHaveLength(0);
     expect(buttonNamed("Refresh")?.disabled).toBe(true);
     await settle();
@@ -355,7 +372,10 @@ describe("library view", () => {
       view = mount();
       await view.render(shell, <LibraryView />);
       const drawn = () => [...document.querySelectorAll("[data-project-id]")];
-      const at = (position: number) => drawn().find((r) => r.getAttribute("aria-posinset") === String(position))?.getAttribute("data-project-id");
+      const at = (position: number) =>
+        drawn()
+          .find((r) => r.getAttribute("aria-posinset") === String(position))
+          ?.getAttribute("data-project-id");
       expect(drawn().length).toBeLessThan(100);
       expect([at(1), drawn()[0].getAttribute("aria-setsize")]).toEqual([`p${count - 1}`, String(count)]);
 
@@ -378,7 +398,11 @@ describe("library view", () => {
   });
 
   it("opens the preview for a ZIP's Doctor and keeps Doctor and Handoff off until an FLP is chosen", async () => {
-    bridge({ get_project_library: index([zipProject]), get_project_preview: { project: zipProject, latest_export_audio: null }, inspect_project_source: zipInspection });
+    bridge({
+      get_project_library: index([zipProject]),
+      get_project_preview: { project: zipProject, latest_export_audio: null },
+      inspect_project_source: zipInspection,
+    });
     const shell = testShell();
     view = mount();
     await view.render(shell, <LibraryView />);
@@ -471,8 +495,16 @@ describe("collection panel", () => {
       source: { kind: "zip", sha256: "ABC".padEnd(64, "0"), size: 2048, candidate_id: "c2", candidate_entry_path: "Pack/Two.flp" },
       mode: "preserve-full",
       summary: {
-        item_count: 2, asset_count: 3, estimated_bytes: 4096, resolved_dependencies: 1, external_dependencies: 1,
-        missing_dependencies: 1, unknown_dependencies: 1, conflicts: [], fully_portable: false, reference_rewrite_performed: false,
+        item_count: 2,
+        asset_count: 3,
+        estimated_bytes: 4096,
+        resolved_dependencies: 1,
+        external_dependencies: 1,
+        missing_dependencies: 1,
+        unknown_dependencies: 1,
+        conflicts: [],
+        fully_portable: false,
+        reference_rewrite_performed: false,
       },
       items: [{ reference_rewrite_required: true }],
       dependencies: [],
@@ -484,7 +516,16 @@ describe("collection panel", () => {
       plan_project_collection: plan,
       get_preferences: snapshot,
       "plugin:dialog|save": "C:\\Exports\\Pack-handoff.zip",
-      collect_project: { destination: "C:\\Exports\\Pack-handoff.zip", output_kind: "zip", file_count: 3, artifact_bytes: 5000, source_sha256_before: "x", source_sha256_after: "x", source_unchanged: true, plan },
+      collect_project: {
+        destination: "C:\\Exports\\Pack-handoff.zip",
+        output_kind: "zip",
+        file_count: 3,
+        artifact_bytes: 5000,
+        source_sha256_before: "x",
+        source_sha256_after: "x",
+        source_unchanged: true,
+        plan,
+      },
     });
     const onCandidate = vi.fn();
     const onResult = vi.fn();

@@ -93,11 +93,7 @@ const versionFilterKeeps: Record<VersionFilter, (v: ProjectVersion) => boolean> 
 const collator = new Intl.Collator("en", { numeric: true, sensitivity: "base" });
 
 function byTieBreak(a: LibraryProject, b: LibraryProject): number {
-  return (
-    collator.compare(a.relative_path, b.relative_path) ||
-    (a.path < b.path ? -1 : a.path > b.path ? 1 : 0) ||
-    (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)
-  );
+  return collator.compare(a.relative_path, b.relative_path) || (a.path < b.path ? -1 : a.path > b.path ? 1 : 0) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 }
 
 /** The projects the list shows, filtered by search text and version and sorted; ties are broken
@@ -111,9 +107,7 @@ export function visibleProjects(
 ): LibraryProject[] {
   const needle = search.trim().toLowerCase();
   const keeps = versionFilterKeeps[filter];
-  const shown = projects.filter(
-    (p) => keeps(projectVersion(p.relative_path)) && `${p.display_name}\n${p.relative_path}`.toLowerCase().includes(needle),
-  );
+  const shown = projects.filter((p) => keeps(projectVersion(p.relative_path)) && `${p.display_name}\n${p.relative_path}`.toLowerCase().includes(needle));
   const sign = direction === "descending" ? -1 : 1;
   const primary =
     key === "name"
@@ -163,7 +157,12 @@ export function musicMetadata(project: LibraryProject, uncertainAria: string): M
 
 type RelativeWords = (key: string, params?: Record<string, string | number>) => string;
 const englishRelative: RelativeWords = (key, params) =>
-  ({ "library.justNow": "Just now", "library.minutesAgo": `${params?.n}m ago`, "library.hoursAgo": `${params?.n}h ago`, "library.daysAgo": `${params?.n}d ago` })[key] ?? key;
+  ({
+    "library.justNow": "Just now",
+    "library.minutesAgo": `${params?.n}m ago`,
+    "library.hoursAgo": `${params?.n}h ago`,
+    "library.daysAgo": `${params?.n}d ago`,
+  })[key] ?? key;
 
 /** "Just now", "<n>m ago", "<n>h ago", "<n>d ago" (in the words of `t`), or the medium date from 30 days on. */
 export function relativeModified(modifiedMs: number, nowMs: number, mediumDate: (ms: number) => string, t: RelativeWords = englishRelative): string {

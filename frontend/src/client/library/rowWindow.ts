@@ -54,6 +54,7 @@ export function useRowWindow(list: RefObject<HTMLElement | null>, count: number)
 
   // The pitch is measured on the drawn rows: from the first one's top to the last one's bottom,
   // gaps included.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- measured after every render; the 0.5 px threshold ends the chain
   useLayoutEffect(() => {
     const rows = list.current?.children;
     if (!rows || rows.length < 2) return;

@@ -46,8 +46,7 @@ export function NodeView() {
   }, [owner]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // A job command's failure shows its own sentence and code.
-  const describe = (failure: NodeFailure) =>
-    failure.message === "" ? `${t(`node.failure.${failure.code}`)} (${failure.code})` : failure.message;
+  const describe = (failure: NodeFailure) => (failure.message === "" ? `${t(`node.failure.${failure.code}`)} (${failure.code})` : failure.message);
 
   // One action at a time; a failure's message becomes the notice.
   const act = async (work: () => Promise<string | null | void>) => {
@@ -258,8 +257,7 @@ export function NodeView() {
                 return (
                   <li key={job.job_id} data-testid={`node-job-${job.job_id}`}>
                     <span>
-                      <strong>{t("node.safeProject", { id: job.project_id })}</strong>{" "}
-                      <span>{t("node.requester", { id: job.requester_user_id })}</span>
+                      <strong>{t("node.safeProject", { id: job.project_id })}</strong> <span>{t("node.requester", { id: job.requester_user_id })}</span>
                       <span>{` · ${job.state} · ${formatDate(locale, job.requested_at)}`}</span>
                       {job.safe_failure_code && <small> {job.safe_failure_code}</small>}
                     </span>

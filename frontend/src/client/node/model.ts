@@ -22,16 +22,26 @@ export interface NodeLoad {
 
 /** The failure codes with which the job commands reject (a bare code string). */
 export const nodeFailureCodes = [
-  "disabled", "unsupported_concurrency", "invalid_request", "device_mismatch", "approval_mismatch",
-  "reservation_invalid", "journal_unavailable", "input_receive_interrupted", "input_receive_failed",
-  "invocation_failed", "output_invalid", "output_send_failed", "cancelled", "cleanup_failed", "unsupported_operation",
+  "disabled",
+  "unsupported_concurrency",
+  "invalid_request",
+  "device_mismatch",
+  "approval_mismatch",
+  "reservation_invalid",
+  "journal_unavailable",
+  "input_receive_interrupted",
+  "input_receive_failed",
+  "invocation_failed",
+  "output_invalid",
+  "output_send_failed",
+  "cancelled",
+  "cleanup_failed",
+  "unsupported_operation",
 ] as const;
 
 /** A job command's bare code keeps its code (its sentence is the view's text); anything else is read as {code, message}. */
 export const readNodeFailure = (failure: unknown): NodeFailure =>
-  typeof failure === "string" && (nodeFailureCodes as readonly string[]).includes(failure)
-    ? { code: failure, message: "" }
-    : api.renderNodeReading(failure);
+  typeof failure === "string" && (nodeFailureCodes as readonly string[]).includes(failure) ? { code: failure, message: "" } : api.renderNodeReading(failure);
 
 /** The status, and the jobs when the node is enabled; a failure of either is the error phase. */
 export async function loadNode(): Promise<NodeLoad> {

@@ -40,8 +40,7 @@ const job = (job_id: string, state: string, over: Partial<NodeJobSummary> = {}):
 });
 const text = () => document.body.textContent ?? "";
 const row = (id: string) => document.querySelector(`[data-testid="node-job-${id}"]`);
-const buttonIn = (id: string, name: string) =>
-  [...(row(id)?.querySelectorAll("button") ?? [])].find((b) => b.textContent === name) ?? null;
+const buttonIn = (id: string, name: string) => [...(row(id)?.querySelectorAll("button") ?? [])].find((b) => b.textContent === name) ?? null;
 
 let mounted: Mounted | null = null;
 afterEach(() => {
@@ -125,7 +124,15 @@ describe("the Render Node view", () => {
       node_runtime_claim_approved_job: ({ jobId }: Record<string, unknown>) =>
         jobId === "c"
           ? { state: "reconciled", node_job_output: {}, provenance_commitment: "f".repeat(64) }
-          : { state: "claimed", job_id: jobId, attempt: 2, operation: "render_full_project", requested_by_user_id: "usr_req", approved_by_user_id: "usr_1", lease_expires_at: "x" },
+          : {
+              state: "claimed",
+              job_id: jobId,
+              attempt: 2,
+              operation: "render_full_project",
+              requested_by_user_id: "usr_req",
+              approved_by_user_id: "usr_1",
+              lease_expires_at: "x",
+            },
       node_runtime_receive_approved_input: () => ({ state: input, artifact_id: "art" }),
       node_runtime_run_approved_job: () => ({}),
       node_runtime_cancel_job: null,
@@ -178,9 +185,7 @@ describe("the Render Node view", () => {
     expect(b.named("node_runtime_heartbeat")).toHaveLength(1);
 
     await click(buttonIn("a", "Reject"));
-    expect(document.querySelector('[data-testid="node-notice"]')?.textContent).toBe(
-      "The Render Node request could not be completed safely. (invalid_request)",
-    );
+    expect(document.querySelector('[data-testid="node-notice"]')?.textContent).toBe("The Render Node request could not be completed safely. (invalid_request)");
   });
 
   it("reloads after a failed run, keeps the claim only where the node kept the attempt, and names the failure", async () => {
@@ -190,8 +195,13 @@ describe("the Render Node view", () => {
       node_runtime_status: status(true),
       node_runtime_list_jobs: () => jobs,
       node_runtime_claim_approved_job: ({ jobId }: Record<string, unknown>) => ({
-        state: "claimed", job_id: jobId, attempt: 1, operation: "render_full_project",
-        requested_by_user_id: "usr_req", approved_by_user_id: "usr_1", lease_expires_at: "x",
+        state: "claimed",
+        job_id: jobId,
+        attempt: 1,
+        operation: "render_full_project",
+        requested_by_user_id: "usr_req",
+        approved_by_user_id: "usr_1",
+        lease_expires_at: "x",
       }),
       node_runtime_receive_approved_input: () => ({ state: "received", artifact_id: "art" }),
       node_runtime_run_approved_job: () => new Refusal(refusal),

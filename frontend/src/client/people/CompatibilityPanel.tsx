@@ -44,8 +44,7 @@ export function CompatibilityPanel({ personName, result, senderMissingSamples = 
             <strong>Samples</strong>
             <span>Recipient evidence unavailable</span>
             <small>
-              The current Engine comparison contract does not classify recipient sample availability. Project manifest counts remain local
-              evidence only.
+              The current Engine comparison contract does not classify recipient sample availability. Project manifest counts remain local evidence only.
             </small>
           </span>
           <Badge status="unknown" />
@@ -53,7 +52,9 @@ export function CompatibilityPanel({ personName, result, senderMissingSamples = 
         {senderMissingSamples.length > 0 && (
           <li className="sender-samples">
             <span>
-              <strong>{senderMissingSamples.length === 1 ? "1 sample missing on this computer" : `${senderMissingSamples.length} samples missing on this computer`}</strong>
+              <strong>
+                {senderMissingSamples.length === 1 ? "1 sample missing on this computer" : `${senderMissingSamples.length} samples missing on this computer`}
+              </strong>
               <span>{senderMissingSamples.join(" · ")}</span>
               <small>Project Doctor found these samples missing from your own copy; the recipient will not hear them either.</small>
             </span>

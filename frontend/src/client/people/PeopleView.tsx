@@ -120,10 +120,13 @@ export function PeopleView() {
       const now = Date.now();
       if (now - lastQuietRead < quietReadInterval) {
         if (later === undefined)
-          later = window.setTimeout(() => {
-            later = undefined;
-            read();
-          }, lastQuietRead + quietReadInterval - now);
+          later = window.setTimeout(
+            () => {
+              later = undefined;
+              read();
+            },
+            lastQuietRead + quietReadInterval - now,
+          );
         return;
       }
       lastQuietRead = now;
@@ -131,8 +134,7 @@ export function PeopleView() {
       loadDirectory(current).then(
         (directory) => {
           const still = quiet.current;
-          if (alive.current && number === directoryReads.current && still.session?.session_id === current.session_id)
-            still.setPeople(directory);
+          if (alive.current && number === directoryReads.current && still.session?.session_id === current.session_id) still.setPeople(directory);
         },
         () => undefined, // a quiet read that fails changes nothing; Refresh shows the failure
       );
@@ -145,7 +147,7 @@ export function PeopleView() {
       window.removeEventListener("focus", read);
       window.clearTimeout(later);
     };
-  }, [session?.session_id]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [session?.session_id]);
   // While the view is shown, the directory is read again on the same spacing, so an answer the
   // other person gave shows without the window being focused.
   const shown = shell.entry.destination === "people";
@@ -201,7 +203,7 @@ export function PeopleView() {
           setComparison(null);
         }
       } catch (error) {
-        throw new Error(packagingReading(error).message);
+        throw new Error(packagingReading(error).message, { cause: error });
       }
     });
 
@@ -220,11 +222,11 @@ export function PeopleView() {
       if (person.availability === "account_unavailable") throw new Error("This collaborator account is unavailable.");
       if (!project) return;
       const capability = await latestCapability(session, person.person.id);
-      const result = (await api.compareRecipientCapability(
+      const result = await api.compareRecipientCapability(
         project.path,
         (capability as { snapshot?: unknown } | null)?.snapshot ?? null,
         commandCandidate(project),
-      )) as CompatibilityResult;
+      );
       if (alive.current) setComparison({ personId: person.person.id, result });
     });
 
@@ -485,8 +487,7 @@ export function PeopleView() {
                 <p className="hint">Compatibility comparison is unavailable until this collaborator account becomes active again.</p>
               ) : (selected.capability_count ?? 0) === 0 ? (
                 <p className="hint">
-                  This collaborator has not published a device capability yet. Your own publication cannot make their private device facts
-                  available.
+                  This collaborator has not published a device capability yet. Your own publication cannot make their private device facts available.
                 </p>
               ) : null}
               {comparison && comparison.personId === selected.person.id && (

@@ -156,13 +156,10 @@ export const loadSessions = async (session: Session | null) =>
 export const loadDevices = async (session: Session | null) =>
   dataOf<{ devices?: AccountDevice[] }>(await serviceRequest(session, "/v1/devices"))?.devices ?? [];
 
-export const unlinkIdentity = (session: Session | null, id: string) =>
-  serviceRequest(session, `/v1/account/identity-links/${accountSegment(id)}`, "DELETE");
-export const revokeSession = (session: Session | null, id: string) =>
-  serviceRequest(session, `/v1/auth/sessions/${accountSegment(id)}`, "DELETE");
+export const unlinkIdentity = (session: Session | null, id: string) => serviceRequest(session, `/v1/account/identity-links/${accountSegment(id)}`, "DELETE");
+export const revokeSession = (session: Session | null, id: string) => serviceRequest(session, `/v1/auth/sessions/${accountSegment(id)}`, "DELETE");
 export const revokeAllSessions = (session: Session | null) => serviceRequest(session, "/v1/auth/sessions/revoke-all", "POST");
-export const revokeDevice = (session: Session | null, id: string) =>
-  serviceRequest(session, `/v1/devices/${accountSegment(id)}/revoke`, "POST");
+export const revokeDevice = (session: Session | null, id: string) => serviceRequest(session, `/v1/devices/${accountSegment(id)}/revoke`, "POST");
 export const requestDeletion = async (session: Session | null) =>
   dataOf<{ account?: AccountSummary }>(await serviceRequest(session, "/v1/account/deletion", "POST"))?.account ?? null;
 
@@ -171,6 +168,4 @@ export const sendPeopleRequest = (session: Session | null, peopleCode: string) =
 export const answerPeopleRequest = (session: Session | null, relationshipId: string, answer: "accept" | "reject") =>
   serviceRequest(session, `/v1/people/requests/${encodeURIComponent(relationshipId)}/${answer}`, "POST");
 export const latestCapability = async (session: Session | null, personId: string) =>
-  dataOf<{ device?: unknown; snapshot?: unknown }>(
-    await serviceRequest(session, `/v1/people/${encodeURIComponent(personId)}/capabilities/latest`),
-  ) ?? null;
+  dataOf<{ device?: unknown; snapshot?: unknown }>(await serviceRequest(session, `/v1/people/${encodeURIComponent(personId)}/capabilities/latest`)) ?? null;

@@ -17,7 +17,9 @@ const gateway = (routes: Record<string, unknown>) => (args: Record<string, unkno
 };
 const accountRoutes = (identities: unknown[]) => ({
   "GET /v1/account/identity-links": { data: { identities } },
-  "GET /v1/auth/sessions": { data: { sessions: [{ id: "ses-1", device_label: "Studio", current: true, status: "active", last_seen_at: "2026-01-01T00:00:00Z" }] } },
+  "GET /v1/auth/sessions": {
+    data: { sessions: [{ id: "ses-1", device_label: "Studio", current: true, status: "active", last_seen_at: "2026-01-01T00:00:00Z" }] },
+  },
   "GET /v1/devices": {
     data: {
       devices: [
@@ -27,9 +29,14 @@ const accountRoutes = (identities: unknown[]) => ({
     },
   },
 });
-const google = { id: "idn-1", provider_key: "google", provider_display_name: "Google", linked_at: "2026-01-01T00:00:00Z", last_authenticated_at: "2026-01-02T00:00:00Z" };
-const requests = (b: ReturnType<typeof bridge>) =>
-  b.named("production_authenticated_request").map((c) => `${c.args.method} ${c.args.path}`);
+const google = {
+  id: "idn-1",
+  provider_key: "google",
+  provider_display_name: "Google",
+  linked_at: "2026-01-01T00:00:00Z",
+  last_authenticated_at: "2026-01-02T00:00:00Z",
+};
+const requests = (b: ReturnType<typeof bridge>) => b.named("production_authenticated_request").map((c) => `${c.args.method} ${c.args.path}`);
 
 let view: Mounted;
 afterEach(() => view?.unmount());
@@ -59,7 +66,10 @@ describe("account view", () => {
   it("loads the details, guards unlinking the last provider and deletion behind DELETE", async () => {
     const b = bridge({
       production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
-      production_authenticated_request: gateway({ "GET /v1/account": { data: { account: { display_name: "Mina Park", people_code: "P-ABCD" } } }, ...accountRoutes([google]) }),
+      production_authenticated_request: gateway({
+        "GET /v1/account": { data: { account: { display_name: "Mina Park", people_code: "P-ABCD" } } },
+        ...accountRoutes([google]),
+      }),
     });
     const shell = testShell({ session });
     view = mount();
@@ -107,7 +117,10 @@ describe("account view", () => {
   it("signing out this session follows the client when the service cannot confirm it", async () => {
     const b = bridge({
       production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
-      production_sign_out: new Refusal({ code: "server_revoke_unconfirmed", message: "The local session was removed, but server revocation could not be confirmed." }),
+      production_sign_out: new Refusal({
+        code: "server_revoke_unconfirmed",
+        message: "The local session was removed, but server revocation could not be confirmed.",
+      }),
       production_authenticated_request: gateway({ "GET /v1/account": { data: { account: {} } }, ...accountRoutes([google]) }),
     });
     const shell = testShell({ session, account: {} });
@@ -231,8 +244,18 @@ describe("people view", () => {
     vi.useRealTimers();
     vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
     vi.setSystemTime((now += 10 * quietReadInterval));
-    const accepted = { relationship_id: "rel-8", person: { id: "usr-8", display_name: "Blake" }, availability: "available", device_count: 1, capability_count: 0 };
-    let directory: unknown = { accepted: [], incoming: [], outgoing: [{ relationship_id: "rel-8", person: accepted.person, created_at: "2026-03-01T09:00:00Z" }] };
+    const accepted = {
+      relationship_id: "rel-8",
+      person: { id: "usr-8", display_name: "Blake" },
+      availability: "available",
+      device_count: 1,
+      capability_count: 0,
+    };
+    let directory: unknown = {
+      accepted: [],
+      incoming: [],
+      outgoing: [{ relationship_id: "rel-8", person: accepted.person, created_at: "2026-03-01T09:00:00Z" }],
+    };
     const b = bridge({ production_authenticated_request: (args: Record<string, unknown>) => gateway({ "GET /v1/people": { data: directory } })(args) });
     const shell = testShell({ session, entry: { destination: "people" } });
     view = mount();
@@ -257,7 +280,9 @@ describe("people view", () => {
       production_authenticated_request: gateway({
         "GET /v1/people": {
           data: {
-            accepted: [{ relationship_id: "rel-1", person: { id: "usr-1", display_name: null }, availability: "available", device_count: 1, capability_count: 0 }],
+            accepted: [
+              { relationship_id: "rel-1", person: { id: "usr-1", display_name: null }, availability: "available", device_count: 1, capability_count: 0 },
+            ],
             incoming: [
               { relationship_id: "rel-2", person: { id: "usr-2" } },
               { relationship_id: "rel-3", person: null },
@@ -294,7 +319,10 @@ describe("people view", () => {
 
   it("sends a trimmed People code and reloads; a failed sign-out still clears the session first", async () => {
     const b = bridge({
-      production_sign_out: new Refusal({ code: "server_revoke_unconfirmed", message: "The local session was removed, but server revocation could not be confirmed." }),
+      production_sign_out: new Refusal({
+        code: "server_revoke_unconfirmed",
+        message: "The local session was removed, but server revocation could not be confirmed.",
+      }),
       production_authenticated_request: gateway({ "POST /v1/people": { data: {} }, "GET /v1/people": { data: { accepted: [], incoming: [], outgoing: [] } } }),
     });
     const shell = testShell({ session });
@@ -317,11 +345,27 @@ describe("people view", () => {
   });
 
   it("compares a chosen project with the collaborator's latest capability", async () => {
-    const person = { relationship_id: "rel-1", person: { id: "usr-2", display_name: "Joon" }, availability: "available", connected_at: null, device_count: 1, capability_count: 1, status: "accepted" };
+    const person = {
+      relationship_id: "rel-1",
+      person: { id: "usr-2", display_name: "Joon" },
+      availability: "available",
+      connected_at: null,
+      device_count: 1,
+      capability_count: 1,
+      status: "accepted",
+    };
     const b = bridge({
       "plugin:dialog|open": "/music/Song.flp",
-      inspect_project_source: { source_kind: "loose-flp", source_sha256: "a", source_size: 1, requires_selection: false, candidates: [{ candidate_id: "c1", entry_path: "Song.flp", file_size: 1 }] },
-      production_authenticated_request: gateway({ "GET /v1/people/usr-2/capabilities/latest": { data: { device: { id: "dev-9" }, snapshot: { schema_version: 1 } } } }),
+      inspect_project_source: {
+        source_kind: "loose-flp",
+        source_sha256: "a",
+        source_size: 1,
+        requires_selection: false,
+        candidates: [{ candidate_id: "c1", entry_path: "Song.flp", file_size: 1 }],
+      },
+      production_authenticated_request: gateway({
+        "GET /v1/people/usr-2/capabilities/latest": { data: { device: { id: "dev-9" }, snapshot: { schema_version: 1 } } },
+      }),
       compare_recipient_capability: {
         overall_status: "missing",
         summary: { exact: 1, compatible: 0, unknown: 0, missing: 1 },

@@ -39,11 +39,14 @@ export function SettingsView() {
     alive.current = true;
     let failure: string | null = null;
     const keep = <T,>(p: Promise<T>, set: (v: T) => void) =>
-      p.then((v) => {
-        if (alive.current) set(v);
-      }, (error) => {
-        failure ??= api.settingsReading(error);
-      });
+      p.then(
+        (v) => {
+          if (alive.current) set(v);
+        },
+        (error) => {
+          failure ??= api.settingsReading(error);
+        },
+      );
     void Promise.all([
       keep(api.refreshPluginRootStatuses(), setSnapshot),
       keep(api.getProjectLibrary(), setLibrary),
@@ -133,7 +136,11 @@ export function SettingsView() {
             <p className="eyebrow">{t("settings.theme")}</p>
             <h2 id="settings-appearance">{t("settings.appearance")}</h2>
           </div>
-          <button type="button" disabled={disabled} onClick={() => act("Resetting appearance", async () => setSnapshot(await api.setAppearancePreference("system")))}>
+          <button
+            type="button"
+            disabled={disabled}
+            onClick={() => act("Resetting appearance", async () => setSnapshot(await api.setAppearancePreference("system")))}
+          >
             {t("settings.resetSystem")}
           </button>
         </div>
@@ -282,7 +289,7 @@ export function SettingsView() {
           {library?.roots.map((root) => (
             <li key={root.id}>
               <span className="path">{stripExtendedPrefix(root.path)}</span>
-              <span className={root.available ? "ok" : "warning"}>{root.available ? t("common.available") : root.message ?? t("common.unavailable")}</span>
+              <span className={root.available ? "ok" : "warning"}>{root.available ? t("common.available") : (root.message ?? t("common.unavailable"))}</span>
               <button type="button" disabled={disabled} onClick={() => act("Removing root", async () => setLibrary(await api.removeProjectRoot(root.id)))}>
                 {t("common.remove")}
               </button>
@@ -356,7 +363,7 @@ export function SettingsView() {
                   ? t("common.available")
                   : status.availability === "checking"
                     ? t("common.loading")
-                    : status.message ?? t("common.unavailable")}
+                    : (status.message ?? t("common.unavailable"))}
               </span>
               <button
                 type="button"
@@ -384,7 +391,11 @@ export function SettingsView() {
             <h2 id="settings-files">{t("settings.fileLocations")}</h2>
             <small>Changes affect only new dialogs; Brisel never moves existing projects or received files.</small>
           </div>
-          <button type="button" disabled={disabled} onClick={() => act("Resetting file locations", async () => setSnapshot(await api.resetFileLocationPreferences()))}>
+          <button
+            type="button"
+            disabled={disabled}
+            onClick={() => act("Resetting file locations", async () => setSnapshot(await api.resetFileLocationPreferences()))}
+          >
             Reset all file locations
           </button>
         </div>
@@ -416,7 +427,11 @@ export function SettingsView() {
                   {t("common.change")}
                 </button>
                 {status?.path && (
-                  <button type="button" disabled={disabled} onClick={() => act("Resetting directory", async () => setSnapshot(await api.setContentDirectory(row.kind, null)))}>
+                  <button
+                    type="button"
+                    disabled={disabled}
+                    onClick={() => act("Resetting directory", async () => setSnapshot(await api.setContentDirectory(row.kind, null)))}
+                  >
                     {t("common.reset")}
                   </button>
                 )}

@@ -9,8 +9,13 @@ import { SettingsView } from "./SettingsView";
 
 const inventory = { state: "up_to_date", last_scanned_at: null, fl_studio_installation_count: 1, vst2_plugin_count: 0, vst3_plugin_count: 0 };
 const runtime = {
-  launch_kind: "manual", started_in_background: false, autostart_registered: false, autostart_target: "launcher",
-  registration_message: null, update_channel: "production", tray_available: true,
+  launch_kind: "manual",
+  started_in_background: false,
+  autostart_registered: false,
+  autostart_target: "launcher",
+  registration_message: null,
+  update_channel: "production",
+  tray_available: true,
 };
 const withRoots = (roots: string[], scale = 100): PreferencesSnapshot => {
   const s = fallbackSnapshot();

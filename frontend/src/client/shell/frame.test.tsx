@@ -129,7 +129,7 @@ describe("page frame", () => {
     // read once the page shows again.
     const hidden = backgroundTasks.add({ title: "Indexing", destination: "library" });
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-    (backgroundTasks as unknown as { tasks: typeof hidden[] }).tasks = [{ ...hidden, state: "completed" }];
+    (backgroundTasks as unknown as { tasks: (typeof hidden)[] }).tasks = [{ ...hidden, state: "completed" }];
     expect(backgroundTasks.list()).toHaveLength(1);
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
     await act(async () => void document.dispatchEvent(new Event("visibilitychange")));

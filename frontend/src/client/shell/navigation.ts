@@ -21,7 +21,9 @@ export interface NavigationEntry {
 
 export function normalizeEntry(entry: NavigationEntry): NavigationEntry {
   if (entry.destination === "library")
-    return entry.detail === "preview" && entry.projectId ? { destination: "library", detail: "preview", projectId: entry.projectId } : { destination: "library" };
+    return entry.detail === "preview" && entry.projectId
+      ? { destination: "library", detail: "preview", projectId: entry.projectId }
+      : { destination: "library" };
   if ((entry.destination === "doctor" || entry.destination === "handoff") && entry.projectId)
     return { destination: entry.destination, projectId: entry.projectId };
   return { destination: entry.destination };

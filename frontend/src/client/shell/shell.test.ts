@@ -24,12 +24,28 @@ describe("texts", () => {
     const untranslated = Object.keys(english).filter((k) => korean[k] === english[k]);
     expect(untranslated.sort()).toEqual(
       [
-        "shell.library", "shell.doctor", "shell.people", "shell.handoff", "shell.capability",
-        "settings.english", "settings.korean", "settings.projectLibrary",
-        "onboarding.libraryEyebrow", "onboarding.capabilityEyebrow", "onboarding.accountEyebrow", "onboarding.readyEyebrow",
-        "library.title", "preview.eyebrow", "preview.close", "doctor.title", "people.title", "account.title",
+        "shell.library",
+        "shell.doctor",
+        "shell.people",
+        "shell.handoff",
+        "shell.capability",
+        "settings.english",
+        "settings.korean",
+        "settings.projectLibrary",
+        "onboarding.libraryEyebrow",
+        "onboarding.capabilityEyebrow",
+        "onboarding.accountEyebrow",
+        "onboarding.readyEyebrow",
+        "library.title",
+        "preview.eyebrow",
+        "preview.close",
+        "doctor.title",
+        "people.title",
+        "account.title",
         "handoff.title",
-        "doctor.mixer", "doctor.routing", "capability.title",
+        "doctor.mixer",
+        "doctor.routing",
+        "capability.title",
       ].sort(),
     );
     expect(Object.keys(korean).sort()).toEqual(Object.keys(english).sort());
@@ -113,8 +129,13 @@ describe("diagnostics", () => {
       moment,
       summary: { version: "0.1.7", environment: "production", server_origin: "https://production.brisel.invalid" },
       runtime: {
-        launch_kind: "manual", started_in_background: false, autostart_registered: true, autostart_target: "launcher",
-        registration_message: null, update_channel: "production", tray_available: true,
+        launch_kind: "manual",
+        started_in_background: false,
+        autostart_registered: true,
+        autostart_target: "launcher",
+        registration_message: null,
+        update_channel: "production",
+        tray_available: true,
       },
       sessionPresent: false,
       rootCount: 2,
@@ -126,7 +147,14 @@ describe("diagnostics", () => {
     expect(text.endsWith("}\n")).toBe(true);
     const doc = JSON.parse(text);
     expect(Object.keys(doc)).toEqual([
-      "schema_version", "generated_at", "application", "runtime", "session_present", "project_library_root_count", "capability", "preferences",
+      "schema_version",
+      "generated_at",
+      "application",
+      "runtime",
+      "session_present",
+      "project_library_root_count",
+      "capability",
+      "preferences",
       "recent_log",
     ]);
     expect(doc.recent_log.lines).toEqual(["2025-01-02T03:04:05.000Z INFO library: refresh failed"]);

@@ -68,8 +68,7 @@ export const english: Record<string, string> = {
 
   "onboarding.welcomeEyebrow": "First-run setup",
   "onboarding.welcomeTitle": "Welcome to Brisel",
-  "onboarding.welcomeBody":
-    "Brisel keeps your FL Studio projects ready to open on another machine. A few short steps get this computer ready.",
+  "onboarding.welcomeBody": "Brisel keeps your FL Studio projects ready to open on another machine. A few short steps get this computer ready.",
   "onboarding.libraryEyebrow": "Step 2 of 5",
   "onboarding.libraryTitle": "Add your project folder",
   "onboarding.libraryBody": "Add a project folder explicitly. Brisel will not scan your home folder or drives automatically.",
@@ -217,15 +216,13 @@ const koreanOverrides: Record<string, string> = {
 
   "onboarding.welcomeEyebrow": "처음 설정",
   "onboarding.welcomeTitle": "Brisel에 오신 것을 환영합니다",
-  "onboarding.welcomeBody":
-    "Brisel은 FL Studio 프로젝트를 다른 컴퓨터에서도 바로 열 수 있게 준비해 둡니다. 몇 단계만 거치면 이 컴퓨터의 준비가 끝납니다.",
+  "onboarding.welcomeBody": "Brisel은 FL Studio 프로젝트를 다른 컴퓨터에서도 바로 열 수 있게 준비해 둡니다. 몇 단계만 거치면 이 컴퓨터의 준비가 끝납니다.",
   "onboarding.libraryTitle": "프로젝트 폴더 추가",
   "onboarding.libraryBody": "프로젝트 폴더를 직접 추가해 주세요. Brisel은 홈 폴더나 드라이브를 자동으로 검색하지 않습니다.",
   "onboarding.addRoot": "프로젝트 폴더 선택",
   "onboarding.rootAdded": "프로젝트 폴더를 추가했습니다",
   "onboarding.capabilityTitle": "이 컴퓨터 확인",
-  "onboarding.capabilityBody":
-    "Brisel이 FL Studio와 VST2/VST3 플러그인 정보를 읽어, 이 컴퓨터에서 어떤 프로젝트를 열 수 있는지 협업자에게 알려 줍니다.",
+  "onboarding.capabilityBody": "Brisel이 FL Studio와 VST2/VST3 플러그인 정보를 읽어, 이 컴퓨터에서 어떤 프로젝트를 열 수 있는지 협업자에게 알려 줍니다.",
   "onboarding.scan": "다시 확인",
   "onboarding.scanComplete": "이 컴퓨터를 확인했습니다",
   "onboarding.accountTitle": "계정 연결",
@@ -302,7 +299,16 @@ const koreanOverrides: Record<string, string> = {
   "settings.settingFailed": "설정을 바꾸지 못했습니다.",
 };
 
-export const korean: Record<string, string> = { ...english, ...koreanOverrides, ...libraryKorean, ...peopleKorean, ...handoffKorean, ...doctorKorean, ...capabilityKorean, ...nodeKorean };
+export const korean: Record<string, string> = {
+  ...english,
+  ...koreanOverrides,
+  ...libraryKorean,
+  ...peopleKorean,
+  ...handoffKorean,
+  ...doctorKorean,
+  ...capabilityKorean,
+  ...nodeKorean,
+};
 
 // Fixed texts outside the tables that have a Korean counterpart.
 export const inline: Record<string, { en: string; ko: string }> = {
@@ -344,9 +350,7 @@ export function lookup(locale: Locale, key: string, params?: TextParams): string
   const table = locale === "ko" ? korean : english;
   const text = table[key] ?? english[key] ?? key;
   if (!params) return text;
-  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole,
-  );
+  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) => (Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole));
 }
 
 /** "korean" or "english" as chosen; "system" is Korean when any preferred language starts with "ko". */
