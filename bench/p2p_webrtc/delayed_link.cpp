@@ -494,7 +494,7 @@ class Worker {
     auto created = runtime::block_on(
         rt_, p2p_signaling::create_p2p_session(*client_, "key-" + artifact, {artifact, m.at("peer"), std::nullopt}),
         [](std::string_view) {
-          return p2p_signaling::SignalingResult<P2pSessionDescriptor>(fail(p2p_signaling::SignalingFailureKind::Failed));
+          return p2p_signaling::SignalingResult<P2pSessionDescriptor>(fail(p2p_signaling::SignalingFailureKind::failed));
         });
     if (!created) return {{"ok", false}, {"error", "no session"}};
     report({{"session_id", created->session_id}, {"offered_us", offered}});
@@ -502,8 +502,8 @@ class Worker {
     sender.timings.send_window_bytes = window_bytes(sender.timings.send_window_bytes);
     auto outcome = send_p2p_ciphertext_blocking(sender, *created, ciphertext_, declaration,
                                                 scratch_ / (artifact + ".p2p-state.json"), nullptr);
-    return {{"ok", outcome.kind == P2pSendOutcome::Kind::Delivered},
-            {"error", outcome.kind == P2pSendOutcome::Kind::Failed ? std::string(p2p_send_failure_name(outcome.failure))
+    return {{"ok", outcome.kind == P2pSendOutcome::Kind::delivered},
+            {"error", outcome.kind == P2pSendOutcome::Kind::failed ? std::string(p2p_send_failure_name(outcome.failure))
                                                                    : std::string()},
             {"end_us", now_us()}};
   }
@@ -530,7 +530,7 @@ class Worker {
     wctx.list_pending = [this]() -> Result<std::vector<PendingP2pSession>, bool> {
       auto listed = runtime::block_on(rt_, p2p_signaling::list_pending_p2p_sessions(*client_), [](std::string_view) {
         return p2p_signaling::SignalingResult<p2p_transport::PendingP2pSessions>(
-            fail(p2p_signaling::SignalingFailureKind::Failed));
+            fail(p2p_signaling::SignalingFailureKind::failed));
       });
       if (!listed) return fail(true);
       return listed->sessions;

@@ -145,7 +145,7 @@ asio::awaitable<std::optional<Pair>> negotiate(P2pAttempt attempt) {
   if (!answered || !co_await set_remote_description(pair.offerer, *answered)) co_return std::nullopt;
   auto a = co_await next_peer_state(pair.offerer, 20s);
   auto b = co_await next_peer_state(pair.answerer, 20s);
-  if (a != P2pPeerState::Connected || b != P2pPeerState::Connected) co_return std::nullopt;
+  if (a != P2pPeerState::connected || b != P2pPeerState::connected) co_return std::nullopt;
   co_return pair;
 }
 
@@ -449,7 +449,7 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     prepare_p2p_stack(rt);
     auto created = runtime::block_on(
         rt, p2p_signaling::create_p2p_session(alice.client, "key-" + artifact, {artifact, bob.id, std::nullopt}),
-        [](std::string_view) { return p2p_signaling::SignalingResult<P2pSessionDescriptor>(fail(p2p_signaling::SignalingFailureKind::Failed)); });
+        [](std::string_view) { return p2p_signaling::SignalingResult<P2pSessionDescriptor>(fail(p2p_signaling::SignalingFailureKind::failed)); });
     if (!created) {
       state.SkipWithError("no session");
       break;
@@ -491,7 +491,7 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     wctx.list_pending = [&]() -> Result<std::vector<PendingP2pSession>, bool> {
       auto listed = runtime::block_on(rt, p2p_signaling::list_pending_p2p_sessions(bob.client), [](std::string_view) {
         return p2p_signaling::SignalingResult<p2p_transport::PendingP2pSessions>(
-            fail(p2p_signaling::SignalingFailureKind::Failed));
+            fail(p2p_signaling::SignalingFailureKind::failed));
       });
       if (!listed) return fail(true);
       return listed->sessions;
@@ -502,7 +502,7 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     cpu += cpu_seconds() - cpu_start;
     if (!std::holds_alternative<node_runtime::WorkspaceReceived>(outcome) ||
-        send_outcome.kind != P2pSendOutcome::Kind::Delivered) {
+        send_outcome.kind != P2pSendOutcome::Kind::delivered) {
       state.SkipWithError("the transfer did not complete");
       break;
     }

@@ -11,10 +11,51 @@
 namespace brisel {
 
 template <class T, class E>
-using Result = std::expected<T, E>;
+class Result;
+
+namespace detail {
+template <class T>
+struct is_expected_or_unexpected : std::false_type {};
+template <class T, class E>
+struct is_expected_or_unexpected<std::expected<T, E>> : std::true_type {};
+template <class T, class E>
+struct is_expected_or_unexpected<Result<T, E>> : std::true_type {};
+template <class E>
+struct is_expected_or_unexpected<std::unexpected<E>> : std::true_type {};
+}  // namespace detail
+
+// `std::expected` with `[[nodiscard]]` on the type, so that a dropped failure is a warning
+// (and, under -Werror, a build failure). It adds nothing else: every constructor of
+// `std::expected` is inherited, and a plain `std::expected` converts in both directions. A call
+// whose failure is deliberately ignored says so with an explicit `(void)` and a comment.
+template <class T, class E>
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using base_type = std::expected<T, E>;
+  using base_type::base_type;
+  constexpr Result() = default;
+  constexpr Result(const base_type& other) : base_type(other) {}
+  constexpr Result(base_type&& other) : base_type(std::move(other)) {}
+
+  // Without these, comparing with a value, an unexpected value or another Result is ambiguous
+  // (or recursive) between the base's overloads.
+  template <class E2>
+  friend constexpr bool operator==(const Result& x, const std::unexpected<E2>& e) {
+    return static_cast<const base_type&>(x) == e;
+  }
+  template <class U>
+    requires(!detail::is_expected_or_unexpected<U>::value)
+  friend constexpr bool operator==(const Result& x, const U& v) {
+    return static_cast<const base_type&>(x) == v;
+  }
+  template <class T2, class E2>
+  friend constexpr bool operator==(const Result& x, const Result<T2, E2>& y) {
+    return static_cast<const base_type&>(x) == static_cast<const std::expected<T2, E2>&>(y);
+  }
+};
 
 template <class E>
-using Status = std::expected<void, E>;
+using Status = Result<void, E>;
 
 template <class E>
 [[nodiscard]] constexpr std::unexpected<std::decay_t<E>> fail(E&& e) {
@@ -40,6 +81,8 @@ template <class T>
 struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
+template <class T, class E>
+struct is_expected<Result<T, E>> : std::true_type {};
 }  // namespace detail
 
 }  // namespace brisel

@@ -159,6 +159,8 @@ template <class T>
 struct is_status : std::false_type {};
 template <class E>
 struct is_status<std::expected<void, E>> : std::true_type {};
+template <class E>
+struct is_status<Status<E>> : std::true_type {};
 
 // A non-const reference parameter is a state; the last parameter, when it is a const
 // reference, is the argument record.

@@ -419,11 +419,11 @@ Result<BackgroundRenderExit, BackgroundRenderFailure> run_background_render_with
                                                       request.output_cap);
   if (!output) {
     switch (output.error()) {
-      case br::BackgroundRenderFailure::timed_out: return fail(BackgroundRenderFailure::TimedOut);
-      case br::BackgroundRenderFailure::run_cancelled: return fail(BackgroundRenderFailure::Cancelled);
-      case br::BackgroundRenderFailure::output_limit_exceeded: return fail(BackgroundRenderFailure::OutputLimitExceeded);
-      case br::BackgroundRenderFailure::launch_failed: return fail(BackgroundRenderFailure::LaunchFailed);
-      default: return fail(BackgroundRenderFailure::ProcessFailed);
+      case br::BackgroundRenderFailure::timed_out: return fail(BackgroundRenderFailure::timed_out);
+      case br::BackgroundRenderFailure::run_cancelled: return fail(BackgroundRenderFailure::cancelled);
+      case br::BackgroundRenderFailure::output_limit_exceeded: return fail(BackgroundRenderFailure::output_limit_exceeded);
+      case br::BackgroundRenderFailure::launch_failed: return fail(BackgroundRenderFailure::launch_failed);
+      default: return fail(BackgroundRenderFailure::process_failed);
     }
   }
   return BackgroundRenderExit{output->success, std::move(output->stdout_bytes), std::move(output->stderr_bytes)};
@@ -450,9 +450,9 @@ Result<EngineProcessOutput, ResolutionRunFailure> run_on_launcher(const Resoluti
   auto ran = host.launcher(request, cancel);
   if (!ran) {
     switch (ran.error()) {
-      case BackgroundRenderFailure::TimedOut: return fail(ResolutionRunFailure::timed_out);
-      case BackgroundRenderFailure::Cancelled: return fail(ResolutionRunFailure::cancelled);
-      case BackgroundRenderFailure::OutputLimitExceeded: return fail(ResolutionRunFailure::output_exceeded);
+      case BackgroundRenderFailure::timed_out: return fail(ResolutionRunFailure::timed_out);
+      case BackgroundRenderFailure::cancelled: return fail(ResolutionRunFailure::cancelled);
+      case BackgroundRenderFailure::output_limit_exceeded: return fail(ResolutionRunFailure::output_exceeded);
       default: return fail(ResolutionRunFailure::engine_failure);
     }
   }

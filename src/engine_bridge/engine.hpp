@@ -227,12 +227,12 @@ struct BackgroundRenderRequest {
   std::size_t output_cap = resolution_stream_cap;
 };
 enum class BackgroundRenderFailure : std::uint8_t {
-  TimedOut,
-  Cancelled,
-  OutputLimitExceeded,
-  LaunchFailed,
-  ProcessFailed,
-  OutputReadFailed,
+  timed_out,
+  cancelled,
+  output_limit_exceeded,
+  launch_failed,
+  process_failed,
+  output_read_failed,
 };
 struct BackgroundRenderExit {
   bool success = false;  // the program exited with 0

@@ -8,11 +8,11 @@ using p2p_signaling::SignalingFailureKind;
 
 ServiceFailure service_failure_of(SignalingFailureKind kind) {
   switch (kind) {
-    case SignalingFailureKind::Invalid: return ServiceFailure::invalid;
-    case SignalingFailureKind::LoginRequired: return ServiceFailure::login_required;
-    case SignalingFailureKind::Unavailable: return ServiceFailure::unavailable;
-    case SignalingFailureKind::SessionGone: return ServiceFailure::session_gone;
-    case SignalingFailureKind::Failed: break;
+    case SignalingFailureKind::invalid: return ServiceFailure::invalid;
+    case SignalingFailureKind::login_required: return ServiceFailure::login_required;
+    case SignalingFailureKind::unavailable: return ServiceFailure::unavailable;
+    case SignalingFailureKind::session_gone: return ServiceFailure::session_gone;
+    case SignalingFailureKind::failed: break;
   }
   return ServiceFailure::failed;
 }
@@ -53,9 +53,9 @@ Result<CustodyService::RetainedAnswer, ServiceFailure> SignalingCustodyService::
   auto receipt = p2p_signaling::blocking::post_p2p_receipt(call_, *joined, declaration, transport);
   if (!receipt) return fail(service_failure_of(receipt.error()));
   switch (receipt->kind) {
-    case p2p_transport::P2pReceiptOutcome::Kind::Recorded: return RetainedAnswer::recorded;
-    case p2p_transport::P2pReceiptOutcome::Kind::RelayWon: return RetainedAnswer::relay_won;
-    case p2p_transport::P2pReceiptOutcome::Kind::Invalid: break;
+    case p2p_transport::P2pReceiptOutcome::Kind::recorded: return RetainedAnswer::recorded;
+    case p2p_transport::P2pReceiptOutcome::Kind::relay_won: return RetainedAnswer::relay_won;
+    case p2p_transport::P2pReceiptOutcome::Kind::invalid: break;
   }
   return fail(ServiceFailure::invalid);
 }

@@ -24,7 +24,7 @@ constexpr std::string_view sessions_path = "/v1/p2p/sessions";
 template <class T>
 SignalingResult<T> read_envelope(std::string_view body) {
   auto r = json::read<encrypted_transfer::DataEnvelope<T>>(body);
-  if (!r) return fail(K::Invalid);
+  if (!r) return fail(K::invalid);
   return std::move(r->data);
 }
 
@@ -65,10 +65,10 @@ Headers request_headers(const Request& request) {
 // The status rule: the reply body of a 200 or 201, or the failure kind.
 SignalingResult<std::string> accept_reply(session_broker::BrokerResult<session_broker::ServiceResponse> reply) {
   if (!reply) {
-    if (reply.error().code == "response_too_large") return fail(K::Invalid);
+    if (reply.error().code == "response_too_large") return fail(K::invalid);
     return fail(classify_signaling_error(reply.error().code));
   }
-  if (reply->status != 200 && reply->status != 201) return fail(K::Failed);
+  if (reply->status != 200 && reply->status != 201) return fail(K::failed);
   return std::move(reply->body);
 }
 
@@ -77,13 +77,13 @@ asio::awaitable<SignalingResult<std::string>> send_p2p_session_request(const Sig
                                                                       const Request& request) {
   BlockingCall work{client.call, request.method, request.path, request_headers(request), request.body};
   auto done = co_await runtime::run_blocking(*client.runtime, std::move(work));
-  if (!done) co_return fail(K::Failed);
+  if (!done) co_return fail(K::failed);
   co_return accept_reply(std::move(*done));
 }
 
 // The same step on the calling thread.
 SignalingResult<std::string> send_p2p_session_request_now(const BrokerCall& call, const Request& request) {
-  if (!call) return fail(K::Failed);
+  if (!call) return fail(K::failed);
   return accept_reply(call(request.method, request.path, request_headers(request), request.body,
                            max_signaling_reply_bytes));
 }
@@ -94,7 +94,7 @@ SignalingResult<P2pSessionDescriptor> accept_descriptor(SignalingResult<std::str
   auto d = read_descriptor_envelope(*body);
   if (!d) return fail(d.error());
   auto valid = validate_p2p_session_descriptor(std::move(*d));
-  if (!valid) return fail(K::Invalid);
+  if (!valid) return fail(K::invalid);
   return std::move(*valid);
 }
 
@@ -108,9 +108,9 @@ SignalingResult<PendingP2pSessions> accept_pending(SignalingResult<std::string> 
   if (!body) return fail(body.error());
   auto list = read_pending_envelope(*body);
   if (!list) return list;
-  if (list->schema_version != 1 || list->sessions.size() > 50) return fail(K::Invalid);
+  if (list->schema_version != 1 || list->sessions.size() > 50) return fail(K::invalid);
   for (const auto& s : list->sessions)
-    if (!validate_pending_p2p_session(s)) return fail(K::Invalid);
+    if (!validate_pending_p2p_session(s)) return fail(K::invalid);
   return list;
 }
 
@@ -137,22 +137,22 @@ bool is_settled(P2pSessionState s) {
 
 std::string_view signaling_failure_name(SignalingFailureKind kind) {
   switch (kind) {
-    case K::Invalid: return "Invalid";
-    case K::LoginRequired: return "LoginRequired";
-    case K::Unavailable: return "Unavailable";
-    case K::SessionGone: return "SessionGone";
-    case K::Failed: return "Failed";
+    case K::invalid: return "Invalid";
+    case K::login_required: return "LoginRequired";
+    case K::unavailable: return "Unavailable";
+    case K::session_gone: return "SessionGone";
+    case K::failed: return "Failed";
   }
   return "Failed";
 }
 
 SignalingFailureKind classify_signaling_error(std::string_view code) {
-  if (code == "access_expired" || code == "interactive_login_required") return K::LoginRequired;
-  if (code == "server_unavailable" || code == "turn_unavailable") return K::Unavailable;
+  if (code == "access_expired" || code == "interactive_login_required") return K::login_required;
+  if (code == "server_unavailable" || code == "turn_unavailable") return K::unavailable;
   if (code == "signaling_session_expired" || code == "signaling_session_revoked" ||
       code == "signaling_session_not_found")
-    return K::SessionGone;
-  return K::Failed;
+    return K::session_gone;
+  return K::failed;
 }
 
 bool same_p2p_session(const P2pSessionDescriptor& held, const P2pSessionDescriptor& back, bool new_generation_allowed) {
@@ -233,7 +233,7 @@ SignalingResult<P2pSessionDescriptor> accept_created(const P2pSessionCreateReque
   if (d->peer_device_id != request.target_device_id || d->signaling_role != SignalingRole::initiator ||
       a.role != P2pTransferRole::sender || a.job_id != expected_job || a.transfer_id != request.artifact_id ||
       a.declaration.transfer_id != request.artifact_id)
-    return fail(K::Invalid);
+    return fail(K::invalid);
   return d;
 }
 
@@ -250,7 +250,7 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_p2p_session(Signal
                                                                           std::string idempotency_key,
                                                                           P2pSessionCreateRequest request,
                                                                           Headers further_headers) {
-  if (!is_safe_id_str(idempotency_key)) co_return fail(K::Invalid);
+  if (!is_safe_id_str(idempotency_key)) co_return fail(K::invalid);
   Headers headers{{"Idempotency-Key", idempotency_key}};
   for (auto& h : further_headers) headers.push_back(std::move(h));
   co_return co_await create_session(client, std::move(request), std::move(headers));
@@ -263,7 +263,7 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_render_job_p2p_ses
                                                                                      P2pSessionCreateRequest request) {
   if (!is_safe_id_str(idempotency_key) || !request.render_job || request.render_job->attempt != attempt ||
       lease_token.empty() || lease_token.size() > 1024 || has_white_space(lease_token))
-    co_return fail(K::Invalid);
+    co_return fail(K::invalid);
   Headers headers{{"Idempotency-Key", idempotency_key},
                   {"X-Brisel-Render-Lease", lease_token},
                   {"X-Brisel-Render-Attempt", std::to_string(attempt)}};
@@ -279,13 +279,13 @@ asio::awaitable<SignalingResult<PendingP2pSessions>> list_pending_p2p_sessions(S
 namespace {
 SignalingResult<P2pSessionDescriptor> accept_session_read(SignalingResult<P2pSessionDescriptor> d,
                                                           std::string_view session_id) {
-  if (d && d->session_id != session_id) return fail(K::Invalid);
+  if (d && d->session_id != session_id) return fail(K::invalid);
   return d;
 }
 
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> read_session(const SignalingClient& client, std::string method,
                                                                     std::string session_id) {
-  if (!is_safe_id_str(session_id)) co_return fail(K::Invalid);
+  if (!is_safe_id_str(session_id)) co_return fail(K::invalid);
   const Request sent{std::move(method), session_path(session_id), {}, std::nullopt};
   auto d = co_await descriptor_request(client, sent);
   co_return accept_session_read(std::move(d), session_id);
@@ -293,7 +293,7 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> read_session(const Signal
 
 SignalingResult<P2pSessionDescriptor> read_session_now(const BrokerCall& call, std::string method,
                                                        const std::string& session_id) {
-  if (!is_safe_id_str(session_id)) return fail(K::Invalid);
+  if (!is_safe_id_str(session_id)) return fail(K::invalid);
   const Request sent{std::move(method), session_path(session_id), {}, std::nullopt};
   return accept_session_read(accept_descriptor(send_p2p_session_request_now(call, sent)), session_id);
 }
@@ -304,7 +304,7 @@ SignalingResult<P2pSessionDescriptor> accept_advanced(const P2pSessionDescriptor
   if (!d) return d;
   const std::uint32_t next = held.generation == UINT32_MAX ? UINT32_MAX : held.generation + 1;
   if (d->session_id != held.session_id || d->generation != next || !same_p2p_session(held, *d, true))
-    return fail(K::Invalid);
+    return fail(K::invalid);
   return d;
 }
 
@@ -314,7 +314,7 @@ SignalingResult<P2pSessionDescriptor> accept_settled(const P2pSessionDescriptor&
   if (!d) return d;
   if (d->generation < held.generation || !same_p2p_session(held, *d, d->generation != held.generation) ||
       !is_settled(d->state))
-    return fail(K::Invalid);
+    return fail(K::invalid);
   return d;
 }
 }  // namespace
@@ -336,7 +336,7 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> fetch_p2p_session(Signali
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> read_settled_p2p_session(SignalingClient client,
                                                                                 P2pSessionDescriptor held) {
   auto d = co_await read_session(client, "DELETE", held.session_id);
-  if (!d && d.error() == K::Failed) d = co_await read_session(client, "GET", held.session_id);
+  if (!d && d.error() == K::failed) d = co_await read_session(client, "GET", held.session_id);
   co_return accept_settled(held, std::move(d));
 }
 
@@ -358,20 +358,20 @@ SignalingResult<P2pSessionDescriptor> fetch_p2p_session(const BrokerCall& call, 
 SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall& call,
                                                                const P2pSessionDescriptor& held) {
   auto d = read_session_now(call, "DELETE", held.session_id);
-  if (!d && d.error() == K::Failed) d = read_session_now(call, "GET", held.session_id);
+  if (!d && d.error() == K::failed) d = read_session_now(call, "GET", held.session_id);
   return accept_settled(held, std::move(d));
 }
 
 SignalingResult<P2pSessionDescriptor> create_p2p_session(const BrokerCall& call, const std::string& idempotency_key,
                                                          const P2pSessionCreateRequest& request) {
-  if (!is_safe_id_str(idempotency_key)) return fail(K::Invalid);
+  if (!is_safe_id_str(idempotency_key)) return fail(K::invalid);
   const Request r{"POST", std::string(sessions_path), {{"Idempotency-Key", idempotency_key}},
                   serialize_p2p_session_create(request)};
   return accept_created(request, accept_descriptor(send_p2p_session_request_now(call, r)));
 }
 
 SignalingResult<P2pSessionDescriptor> advance_p2p_generation(const BrokerCall& call, const P2pSessionDescriptor& held) {
-  if (!is_safe_id_str(held.session_id)) return fail(K::Invalid);
+  if (!is_safe_id_str(held.session_id)) return fail(K::invalid);
   const Request sent{"POST", session_path(held.session_id, "/generations"), {},
                      write_previous_generation_body(held.generation)};
   return accept_advanced(held, accept_descriptor(send_p2p_session_request_now(call, sent)));
@@ -381,32 +381,32 @@ SignalingResult<P2pSessionDescriptor> advance_p2p_generation(const BrokerCall& c
 
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> join_p2p_session(SignalingClient client, std::string session_id,
                                                                         std::uint32_t generation) {
-  if (!is_safe_id_str(session_id)) co_return fail(K::Invalid);
+  if (!is_safe_id_str(session_id)) co_return fail(K::invalid);
   const Request sent{"POST", session_path(session_id, "/join"), {}, write_generation_body(generation)};
   auto d = co_await descriptor_request(client, sent);
   if (!d) co_return d;
   if (d->session_id != session_id || d->generation != generation || d->signaling_role != SignalingRole::responder ||
       d->p2p_attempt.role != P2pTransferRole::receiver)
-    co_return fail(K::Invalid);
+    co_return fail(K::invalid);
   co_return d;
 }
 
 asio::awaitable<SignalingResult<std::uint64_t>> post_p2p_signal(SignalingClient client, std::string session_id,
                                                                 std::string attempt_id, SignalMessage message) {
-  if (!signal_message_acceptable(message, attempt_id) || !is_safe_id_str(session_id)) co_return fail(K::Invalid);
+  if (!signal_message_acceptable(message, attempt_id) || !is_safe_id_str(session_id)) co_return fail(K::invalid);
   const Request sent{"POST", session_path(session_id, "/messages"), {}, write_signal_message(message)};
   auto body = co_await send_p2p_session_request(client, sent);
   if (!body) co_return fail(body.error());
   auto accepted = read_accepted_signal_envelope(*body);
   if (!accepted) co_return fail(accepted.error());
-  if (!accepted->accepted || accepted->cursor == 0) co_return fail(K::Failed);
+  if (!accepted->accepted || accepted->cursor == 0) co_return fail(K::failed);
   co_return accepted->cursor;
 }
 
 asio::awaitable<SignalingResult<SignalPage>> poll_p2p_signals(SignalingClient client, std::string session_id,
                                                               std::string attempt_id, std::uint32_t generation,
                                                               std::uint64_t after) {
-  if (!is_safe_id_str(session_id)) co_return fail(K::Invalid);
+  if (!is_safe_id_str(session_id)) co_return fail(K::invalid);
   std::string path = session_path(session_id, "/messages") + "?generation=" + std::to_string(generation) +
                      "&after=" + std::to_string(after);
   const Request sent{"GET", std::move(path), {}, std::nullopt};
@@ -414,7 +414,7 @@ asio::awaitable<SignalingResult<SignalPage>> poll_p2p_signals(SignalingClient cl
   if (!body) co_return fail(body.error());
   auto page = read_signal_page_envelope(*body);
   if (!page) co_return page;
-  if (!validate_signal_page(*page, generation, after, attempt_id)) co_return fail(K::Invalid);
+  if (!validate_signal_page(*page, generation, after, attempt_id)) co_return fail(K::invalid);
   co_return page;
 }
 
@@ -459,19 +459,19 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> report_p2p_transport(Sign
                                                                             std::optional<std::string> reason) {
   if (reason.has_value() != (state == TransportReportState::fallback) || (reason && !is_safe_reason_code(*reason)) ||
       !is_safe_id_str(held.session_id))
-    co_return fail(K::Invalid);
+    co_return fail(K::invalid);
   const Request sent{"POST", session_path(held.session_id, "/transport"), {},
                                                 write_transport_report_body(held.generation, state, reason)};
   auto d = co_await descriptor_request(client, sent);
   if (!d) co_return d;
   if (d->session_id != held.session_id || d->generation != held.generation || !same_p2p_session(held, *d, false))
-    co_return fail(K::Invalid);
+    co_return fail(K::invalid);
   co_return d;
 }
 
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> advance_p2p_generation(SignalingClient client,
                                                                               P2pSessionDescriptor held) {
-  if (!is_safe_id_str(held.session_id)) co_return fail(K::Invalid);
+  if (!is_safe_id_str(held.session_id)) co_return fail(K::invalid);
   const Request sent{"POST", session_path(held.session_id, "/generations"), {},
                                                 write_previous_generation_body(held.generation)};
   auto d = co_await descriptor_request(client, sent);
@@ -480,13 +480,13 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> advance_p2p_generation(Si
 
 asio::awaitable<SignalingResult<TurnDescriptor>> request_turn_credentials(SignalingClient client,
                                                                           P2pSessionDescriptor held) {
-  if (!is_safe_id_str(held.session_id)) co_return fail(K::Invalid);
+  if (!is_safe_id_str(held.session_id)) co_return fail(K::invalid);
   const Request sent{"POST", session_path(held.session_id, "/turn-credentials"), {}, write_generation_body(held.generation)};
   auto body = co_await send_p2p_session_request(client, sent);
   if (!body) co_return fail(body.error());
   auto turn = read_turn_envelope(*body);
   if (!turn) co_return turn;
-  if (!validate_turn_descriptor(held, *turn)) co_return fail(K::Invalid);
+  if (!validate_turn_descriptor(held, *turn)) co_return fail(K::invalid);
   co_return turn;
 }
 
@@ -494,7 +494,7 @@ namespace {
 SignalingResult<P2pReceiptOutcome> receipt_result(const P2pSessionDescriptor& held, P2pSessionDescriptor reply,
                                                   P2pTransport transport) {
   auto out = classify_p2p_receipt(held, std::move(reply), transport);
-  if (out.kind == P2pReceiptOutcome::Kind::Invalid) return fail(K::Invalid);
+  if (out.kind == P2pReceiptOutcome::Kind::invalid) return fail(K::invalid);
   return out;
 }
 }  // namespace
@@ -502,53 +502,53 @@ SignalingResult<P2pReceiptOutcome> receipt_result(const P2pSessionDescriptor& he
 asio::awaitable<SignalingResult<P2pReceiptOutcome>> post_p2p_receipt(SignalingClient client, P2pSessionDescriptor held,
                                                                      CiphertextDeclaration declaration,
                                                                      P2pTransport transport) {
-  if (!receipt_declaration_matches(held, declaration) || !is_safe_id_str(held.session_id)) co_return fail(K::Invalid);
+  if (!receipt_declaration_matches(held, declaration) || !is_safe_id_str(held.session_id)) co_return fail(K::invalid);
   const Request sent{"POST", session_path(held.session_id, "/receipt"), {},
                                                 write_receipt_body(held.generation, transport, declaration)};
   auto d = co_await descriptor_request(client, sent);
   if (d) co_return receipt_result(held, std::move(*d), transport);
-  if (d.error() != K::Unavailable) co_return fail(d.error());
+  if (d.error() != K::unavailable) co_return fail(d.error());
   for (int read = 0; read < 3; ++read) {
     if (read > 0) co_await runtime::sleep_for(client.receipt_pause);
     auto seen = co_await read_session(client, "GET", held.session_id);
     if (seen) co_return receipt_result(held, std::move(*seen), transport);
-    if (seen.error() == K::SessionGone) co_return fail(K::Unavailable);
-    if (seen.error() != K::Unavailable) co_return fail(seen.error());
+    if (seen.error() == K::session_gone) co_return fail(K::unavailable);
+    if (seen.error() != K::unavailable) co_return fail(seen.error());
   }
-  co_return fail(K::Unavailable);
+  co_return fail(K::unavailable);
 }
 
 namespace blocking {
 
 SignalingResult<P2pSessionDescriptor> join_p2p_session(const BrokerCall& call, const std::string& session_id,
                                                        std::uint32_t generation) {
-  if (!is_safe_id_str(session_id)) return fail(K::Invalid);
+  if (!is_safe_id_str(session_id)) return fail(K::invalid);
   const Request sent{"POST", session_path(session_id, "/join"), {}, write_generation_body(generation)};
   auto d = accept_descriptor(send_p2p_session_request_now(call, sent));
   if (!d) return d;
   if (d->session_id != session_id || d->generation != generation || d->signaling_role != SignalingRole::responder ||
       d->p2p_attempt.role != P2pTransferRole::receiver)
-    return fail(K::Invalid);
+    return fail(K::invalid);
   return d;
 }
 
 SignalingResult<P2pReceiptOutcome> post_p2p_receipt(const BrokerCall& call, const P2pSessionDescriptor& held,
                                                     const CiphertextDeclaration& declaration, P2pTransport transport,
                                                     std::chrono::milliseconds pause) {
-  if (!receipt_declaration_matches(held, declaration) || !is_safe_id_str(held.session_id)) return fail(K::Invalid);
+  if (!receipt_declaration_matches(held, declaration) || !is_safe_id_str(held.session_id)) return fail(K::invalid);
   const Request sent{"POST", session_path(held.session_id, "/receipt"), {},
                      write_receipt_body(held.generation, transport, declaration)};
   auto d = accept_descriptor(send_p2p_session_request_now(call, sent));
   if (d) return receipt_result(held, std::move(*d), transport);
-  if (d.error() != K::Unavailable) return fail(d.error());
+  if (d.error() != K::unavailable) return fail(d.error());
   for (int read = 0; read < 3; ++read) {
     if (read > 0) std::this_thread::sleep_for(pause);
     auto seen = read_session_now(call, "GET", held.session_id);
     if (seen) return receipt_result(held, std::move(*seen), transport);
-    if (seen.error() == K::SessionGone) return fail(K::Unavailable);
-    if (seen.error() != K::Unavailable) return fail(seen.error());
+    if (seen.error() == K::session_gone) return fail(K::unavailable);
+    if (seen.error() != K::unavailable) return fail(seen.error());
   }
-  return fail(K::Unavailable);
+  return fail(K::unavailable);
 }
 
 }  // namespace blocking

@@ -27,7 +27,7 @@ namespace brisel::p2p_signaling {
 
 using namespace brisel::p2p_transport;  // the records are this subsystem's vocabulary
 
-enum class SignalingFailureKind : std::uint8_t { Invalid, LoginRequired, Unavailable, SessionGone, Failed };
+enum class SignalingFailureKind : std::uint8_t { invalid, login_required, unavailable, session_gone, failed };
 
 template <class T>
 using SignalingResult = Result<T, SignalingFailureKind>;

@@ -33,7 +33,7 @@ bool is_frame_transfer_id(std::string_view text) {
 
 Result<std::vector<std::uint8_t>, P2pFrameRejectCode> encode_p2p_frame(const P2pFrame& frame) {
   const std::string& id = std::visit([](const auto& f) -> const std::string& { return f.transfer_id; }, frame);
-  if (!is_frame_transfer_id(id)) return fail(P2pFrameRejectCode::InvalidFrame);
+  if (!is_frame_transfer_id(id)) return fail(P2pFrameRejectCode::invalid_frame);
   std::vector<std::uint8_t> out;
   out.push_back(static_cast<std::uint8_t>(frame.index() + 1));
   out.push_back(static_cast<std::uint8_t>(id.size()));
@@ -54,7 +54,7 @@ Result<std::vector<std::uint8_t>, P2pFrameRejectCode> encode_p2p_frame(const P2p
 }
 
 Result<P2pFrame, P2pFrameRejectCode> decode_p2p_frame(std::string_view message) {
-  const auto invalid = fail(P2pFrameRejectCode::InvalidFrame);
+  const auto invalid = fail(P2pFrameRejectCode::invalid_frame);
   if (message.size() < 2) return invalid;
   const std::size_t length = static_cast<std::uint8_t>(message[1]);
   if (length < 1 || length > 128 || length > message.size() - 2) return invalid;

@@ -18,16 +18,16 @@ namespace brisel::p2p_webrtc {
 // The reason codes of Reject frames, also the error of the codec and of the ciphertext file
 // steps. On the wire a code travels as code + 1.
 enum class P2pFrameRejectCode : std::uint8_t {
-  Cancelled = 0,
-  InvalidDeclaration = 1,
-  TransferIdMismatch = 2,
-  OffsetMismatch = 3,
-  InvalidLength = 4,
-  ChunkDigestMismatch = 5,
-  SizeMismatch = 6,
-  FinalDigestMismatch = 7,
-  Io = 8,
-  InvalidFrame = 9,
+  cancelled = 0,
+  invalid_declaration = 1,
+  transfer_id_mismatch = 2,
+  offset_mismatch = 3,
+  invalid_length = 4,
+  chunk_digest_mismatch = 5,
+  size_mismatch = 6,
+  final_digest_mismatch = 7,
+  io = 8,
+  invalid_frame = 9,
 };
 
 inline constexpr std::size_t max_chunk_payload = 32768;
@@ -48,7 +48,7 @@ struct AckFrame {
 struct RejectFrame {
   std::string transfer_id;
   std::uint64_t offset = 0;
-  P2pFrameRejectCode code = P2pFrameRejectCode::InvalidFrame;
+  P2pFrameRejectCode code = P2pFrameRejectCode::invalid_frame;
   friend bool operator==(const RejectFrame&, const RejectFrame&) = default;
 };
 struct CompleteFrame {

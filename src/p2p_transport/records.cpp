@@ -91,17 +91,17 @@ std::optional<std::int64_t> rfc3339_unix_ms(std::string_view text) {
 }
 
 Status<P2pFrameRejectCode> validate_ciphertext_declaration(const CiphertextDeclaration& d) {
-  if (d.envelope_version != envelope_version_v1) return fail(P2pFrameRejectCode::InvalidDeclaration);
+  if (d.envelope_version != envelope_version_v1) return fail(P2pFrameRejectCode::invalid_declaration);
   if (d.ciphertext_bytes < 1 || d.ciphertext_bytes > max_ciphertext_bytes)
-    return fail(P2pFrameRejectCode::InvalidDeclaration);
-  if (!is_lower_hex64(d.ciphertext_sha256)) return fail(P2pFrameRejectCode::InvalidDeclaration);
-  if (!is_safe_id_str(d.transfer_id)) return fail(P2pFrameRejectCode::InvalidFrame);
+    return fail(P2pFrameRejectCode::invalid_declaration);
+  if (!is_lower_hex64(d.ciphertext_sha256)) return fail(P2pFrameRejectCode::invalid_declaration);
+  if (!is_safe_id_str(d.transfer_id)) return fail(P2pFrameRejectCode::invalid_frame);
   return {};
 }
 
 Status<P2pFrameRejectCode> validate_p2p_attempt(const P2pAttempt& a) {
   BRISEL_TRY_VOID(validate_ciphertext_declaration(a.declaration));
-  const auto bad = fail(P2pFrameRejectCode::InvalidDeclaration);
+  const auto bad = fail(P2pFrameRejectCode::invalid_declaration);
   if (a.schema_version != 1 || a.transfer_id != a.declaration.transfer_id || !is_safe_id_str(a.job_id) ||
       !is_safe_id_str(a.attempt_id) || a.direct_deadline_unix_ms == 0)
     return bad;
@@ -188,16 +188,16 @@ P2pReceiptOutcome classify_p2p_receipt(const P2pSessionDescriptor& held, P2pSess
   if (reply.session_id != held.session_id || reply.generation != held.generation ||
       !(reply.p2p_attempt == held.p2p_attempt) || reply.fallback.artifact_id != held.fallback.artifact_id ||
       reply.signaling_role != held.signaling_role || reply.peer_device_id != held.peer_device_id)
-    return {K::Invalid, std::nullopt};
+    return {K::invalid, std::nullopt};
   if (!reply.safe_reason_code) {
     if (reply.state == P2pSessionState::completed && reply.selected_transport == reported)
-      return {K::Recorded, std::move(reply)};
-    return {K::Invalid, std::nullopt};
+      return {K::recorded, std::move(reply)};
+    return {K::invalid, std::nullopt};
   }
   if (reply.state == P2pSessionState::fallback && !reply.selected_transport &&
       *reply.safe_reason_code == "relay_commit_won")
-    return {K::RelayWon, std::move(reply)};
-  return {K::Invalid, std::nullopt};
+    return {K::relay_won, std::move(reply)};
+  return {K::invalid, std::nullopt};
 }
 
 P2pSessionProgress classify_p2p_session_state(P2pSessionDescriptor d) {
@@ -205,20 +205,20 @@ P2pSessionProgress classify_p2p_session_state(P2pSessionDescriptor d) {
   switch (d.state) {
     case P2pSessionState::revoked:
     case P2pSessionState::expired:
-      return {K::Ended, std::nullopt, std::nullopt};
+      return {K::ended, std::nullopt, std::nullopt};
     case P2pSessionState::completed: {
-      if (!d.selected_transport) return {K::Invalid, std::nullopt, std::nullopt};
+      if (!d.selected_transport) return {K::invalid, std::nullopt, std::nullopt};
       auto transport = *d.selected_transport;
-      return {K::Completed, std::move(d), transport};
+      return {K::completed, std::move(d), transport};
     }
     case P2pSessionState::fallback:
-      if (d.selected_transport) return {K::Invalid, std::nullopt, std::nullopt};
-      return {K::Fallback, std::move(d), std::nullopt};
+      if (d.selected_transport) return {K::invalid, std::nullopt, std::nullopt};
+      return {K::fallback, std::move(d), std::nullopt};
     case P2pSessionState::negotiating:
     case P2pSessionState::connected:
-      return {K::InProgress, std::nullopt, std::nullopt};
+      return {K::in_progress, std::nullopt, std::nullopt};
   }
-  return {K::Invalid, std::nullopt, std::nullopt};
+  return {K::invalid, std::nullopt, std::nullopt};
 }
 
 std::string write_ciphertext_declaration(const CiphertextDeclaration& declaration) {

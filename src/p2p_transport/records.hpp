@@ -180,16 +180,16 @@ bool validate_turn_descriptor(const P2pSessionDescriptor& current, const TurnDes
 bool receipt_declaration_matches(const P2pSessionDescriptor& held, const CiphertextDeclaration& declaration);
 
 struct P2pReceiptOutcome {
-  enum class Kind { Recorded, RelayWon, Invalid };
-  Kind kind = Kind::Invalid;
+  enum class Kind { recorded, relay_won, invalid };
+  Kind kind = Kind::invalid;
   std::optional<P2pSessionDescriptor> descriptor;  // for Recorded and RelayWon
 };
 P2pReceiptOutcome classify_p2p_receipt(const P2pSessionDescriptor& held, P2pSessionDescriptor reply,
                                        P2pTransport reported);
 
 struct P2pSessionProgress {
-  enum class Kind { InProgress, Completed, Fallback, Ended, Invalid };
-  Kind kind = Kind::Invalid;
+  enum class Kind { in_progress, completed, fallback, ended, invalid };
+  Kind kind = Kind::invalid;
   std::optional<P2pSessionDescriptor> descriptor;  // for Completed and Fallback
   std::optional<P2pTransport> transport;           // for Completed
 };

@@ -19,9 +19,9 @@ struct Examined {
 // Reads and parses one file of at most 4,096 bytes.
 Result<PersistedP2pState, Code> read_record(fs_seam::FileSystem& fs, const std::filesystem::path& path) {
   auto bytes = fs.read_regular_file(path, max_resume_file_bytes);
-  if (!bytes) return fail(bytes.error().too_large() ? Code::InvalidFrame : Code::Io);
+  if (!bytes) return fail(bytes.error().too_large() ? Code::invalid_frame : Code::io);
   auto record = json::read<PersistedP2pState>(*bytes);
-  if (!record) return fail(Code::InvalidFrame);
+  if (!record) return fail(Code::invalid_frame);
   return std::move(*record);
 }
 
@@ -30,7 +30,7 @@ Examined examine(fs_seam::FileSystem& fs, const std::filesystem::path& path, con
   using C = Examined::Condition;
   if (!fs.exists(path)) return {C::missing, std::nullopt};
   auto record = read_record(fs, path);
-  if (!record) return {record.error() == Code::Io ? C::unreadable : C::invalid, std::nullopt};
+  if (!record) return {record.error() == Code::io ? C::unreadable : C::invalid, std::nullopt};
   if (!persisted_p2p_state_matches(*record, declaration, attempt_id, role)) return {C::foreign, std::nullopt};
   return {C::usable, std::move(*record)};
 }
@@ -38,9 +38,9 @@ Examined examine(fs_seam::FileSystem& fs, const std::filesystem::path& path, con
 Code code_of(Examined::Condition c) {
   using C = Examined::Condition;
   switch (c) {
-    case C::unreadable: return Code::Io;
-    case C::foreign: return Code::InvalidDeclaration;
-    default: return Code::InvalidFrame;
+    case C::unreadable: return Code::io;
+    case C::foreign: return Code::invalid_declaration;
+    default: return Code::invalid_frame;
   }
 }
 
@@ -60,17 +60,17 @@ bool persisted_p2p_state_matches(const PersistedP2pState& s, const CiphertextDec
 
 Status<Code> write_p2p_resume_state(const std::filesystem::path& path, const PersistedP2pState& state,
                                     fs_seam::FileSystem& fs) {
-  if (!validate_p2p_resume_state(state)) return fail(Code::InvalidDeclaration);
+  if (!validate_p2p_resume_state(state)) return fail(Code::invalid_declaration);
   const auto parent = path.parent_path();
-  if (parent.empty() || !path.has_filename()) return fail(Code::Io);
-  if (!fs.create_directories(parent)) return fail(Code::Io);
+  if (parent.empty() || !path.has_filename()) return fail(Code::io);
+  if (!fs.create_directories(parent)) return fail(Code::io);
   std::string text = json::write_compact(state);
   auto plan = state_file::ReplacePlan::from(state_file::side_files_replacing_extension(path));
   // The record is rewritten after every acknowledged chunk. Its temporary is flushed before
   // the renames; the folder only when the file is new: a later rename that did not reach the
   // device leaves the previous record or a side file, which loading recovers from.
   plan.flush_folder = !fs.exists(path);
-  if (!state_file::replace(fs, path, text, plan)) return fail(Code::Io);
+  if (!state_file::replace(fs, path, text, plan)) return fail(Code::io);
   return {};
 }
 
@@ -99,10 +99,10 @@ Result<PersistedP2pState, Code> load_p2p_resume_state(const std::filesystem::pat
     }
     // A replacement that stopped before its renames: finish it.
     ignore(fs.remove(sides.backup));
-    if (!fs.rename(path, sides.backup)) return fail(Code::Io);
+    if (!fs.rename(path, sides.backup)) return fail(Code::io);
     if (!fs.rename(sides.temporary, path)) {
       ignore(fs.rename(sides.backup, path));
-      return fail(Code::Io);
+      return fail(Code::io);
     }
     ignore(fs.remove(sides.backup));
     return std::move(*newer);
@@ -111,19 +111,19 @@ Result<PersistedP2pState, Code> load_p2p_resume_state(const std::filesystem::pat
   for (const auto& side : {sides.temporary, sides.backup}) {
     auto record = read_p2p_resume_file(side, declaration, attempt_id, role, fs);
     if (!record) continue;
-    if (!fs.rename(side, path)) return fail(Code::Io);
+    if (!fs.rename(side, path)) return fail(Code::io);
     ignore(fs.remove(sides.backup));
     ignore(fs.remove(sides.temporary));
     return std::move(*record);
   }
-  return fail(Code::Io);
+  return fail(Code::io);
 }
 
 Result<PersistedP2pState, Code> store_p2p_resume_state(const std::filesystem::path& path,
                                                        const CiphertextDeclaration& declaration,
                                                        std::string_view new_attempt_id, P2pTransferRole role,
                                                        fs_seam::FileSystem& fs) {
-  if (!is_safe_id_str(new_attempt_id)) return fail(Code::InvalidDeclaration);
+  if (!is_safe_id_str(new_attempt_id)) return fail(Code::invalid_declaration);
   const auto sides = state_file::side_files_replacing_extension(path);
   const std::filesystem::path source = fs.exists(path)                ? path
                                        : fs.exists(sides.temporary) ? sides.temporary
@@ -132,9 +132,9 @@ Result<PersistedP2pState, Code> store_p2p_resume_state(const std::filesystem::pa
   if (!validate_p2p_resume_state(record) || record.transfer_id != declaration.transfer_id || record.role != role ||
       record.ciphertext_sha256 != declaration.ciphertext_sha256 ||
       record.verified_offset > declaration.ciphertext_bytes)
-    return fail(Code::InvalidDeclaration);
+    return fail(Code::invalid_declaration);
   if (source != path) {
-    if (!fs.rename(source, path)) return fail(Code::Io);
+    if (!fs.rename(source, path)) return fail(Code::io);
     ignore(fs.remove(sides.backup));
     ignore(fs.remove(sides.temporary));
   }

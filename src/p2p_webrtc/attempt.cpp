@@ -21,7 +21,7 @@ namespace {
 
 P2pAttemptOutcome failed(P2pAttemptFailure failure) {
   P2pAttemptOutcome out;
-  out.kind = Kind::Failed;
+  out.kind = Kind::failed;
   out.failure = failure;
   return out;
 }
@@ -31,33 +31,33 @@ std::optional<P2pAttemptOutcome> settled(const P2pSessionDescriptor& descriptor,
   auto progress = p2p_transport::classify_p2p_session_state(descriptor);
   P2pAttemptOutcome out;
   switch (progress.kind) {
-    case P2pSessionProgress::Kind::Ended: return failed(P2pAttemptFailure::SessionEnded);
-    case P2pSessionProgress::Kind::Invalid: return failed(P2pAttemptFailure::InvalidReply);
-    case P2pSessionProgress::Kind::Completed:
-      out.kind = Kind::Completed;
+    case P2pSessionProgress::Kind::ended: return failed(P2pAttemptFailure::session_ended);
+    case P2pSessionProgress::Kind::invalid: return failed(P2pAttemptFailure::invalid_reply);
+    case P2pSessionProgress::Kind::completed:
+      out.kind = Kind::completed;
       out.descriptor = progress.descriptor.value_or(descriptor);
       out.transport = progress.transport.value_or(P2pTransport::p2p_direct);
       return out;
-    case P2pSessionProgress::Kind::Fallback:
-      out.kind = Kind::Fallback;
+    case P2pSessionProgress::Kind::fallback:
+      out.kind = Kind::fallback;
       out.descriptor = progress.descriptor.value_or(descriptor);
       return out;
-    case P2pSessionProgress::Kind::InProgress:
-      if (in_progress_fails) return failed(P2pAttemptFailure::Unavailable);
+    case P2pSessionProgress::Kind::in_progress:
+      if (in_progress_fails) return failed(P2pAttemptFailure::unavailable);
       return std::nullopt;
   }
-  return failed(P2pAttemptFailure::InvalidReply);
+  return failed(P2pAttemptFailure::invalid_reply);
 }
 
 bool retry_through_turn(P2pAttemptFailure k) {
-  return k == P2pAttemptFailure::Unavailable || k == P2pAttemptFailure::TimedOut ||
-         k == P2pAttemptFailure::ConnectionLost;
+  return k == P2pAttemptFailure::unavailable || k == P2pAttemptFailure::timed_out ||
+         k == P2pAttemptFailure::connection_lost;
 }
 
 P2pAttemptOutcome connected(NegotiatedConnection negotiated, P2pTransport transport,
                             const P2pSessionDescriptor& descriptor) {
   P2pAttemptOutcome out;
-  out.kind = Kind::Connected;
+  out.kind = Kind::connected;
   out.connection = std::move(negotiated.session);
   out.transport = transport;
   out.descriptor = descriptor;
@@ -66,7 +66,7 @@ P2pAttemptOutcome connected(NegotiatedConnection negotiated, P2pTransport transp
 
 asio::awaitable<P2pAttemptOutcome> declare_fallback(const P2pDriverContext& ctx, std::string reason,
                                                    P2pSessionDescriptor e) {
-  if (!e.p2p_attempt.relay_fallback_authorized) co_return failed(P2pAttemptFailure::Unavailable);
+  if (!e.p2p_attempt.relay_fallback_authorized) co_return failed(P2pAttemptFailure::unavailable);
   auto reply = co_await p2p_signaling::report_p2p_transport(ctx.client, e, p2p_transport::TransportReportState::fallback,
                                                             std::move(reason));
   if (!reply) co_return failed(map_signaling_failure(reply.error()));
@@ -81,7 +81,7 @@ asio::awaitable<P2pAttemptOutcome> run_p2p_attempt(const P2pDriverContext& ctx, 
   auto direct = co_await drive_peer_connection(ctx.client, h);
   if (direct) co_return connected(std::move(*direct), P2pTransport::p2p_direct, h);
   if (!retry_through_turn(direct.error())) co_return failed(direct.error());
-  std::string reason = direct.error() == P2pAttemptFailure::TimedOut ? "direct_timeout" : "p2p_unavailable";
+  std::string reason = direct.error() == P2pAttemptFailure::timed_out ? "direct_timeout" : "p2p_unavailable";
 
   P2pSessionDescriptor n;
   if (h.signaling_role == SignalingRole::initiator) {
@@ -91,17 +91,17 @@ asio::awaitable<P2pAttemptOutcome> run_p2p_attempt(const P2pDriverContext& ctx, 
   } else {
     const std::int64_t until = ctx.clock->now().unix_ms() + ctx.timings.generation_wait.count();
     for (;;) {
-      if (ctx.clock->now().unix_ms() >= until) co_return failed(P2pAttemptFailure::TimedOut);
+      if (ctx.clock->now().unix_ms() >= until) co_return failed(P2pAttemptFailure::timed_out);
       auto read = co_await p2p_signaling::get_p2p_session(ctx.client, h.session_id);
       if (!read) co_return failed(map_signaling_failure(read.error()));
       if (!p2p_signaling::same_p2p_session(h, *read, read->generation != h.generation))
-        co_return failed(P2pAttemptFailure::InvalidReply);
+        co_return failed(P2pAttemptFailure::invalid_reply);
       if (read->generation > h.generation || read->state == P2pSessionState::fallback) {
         n = std::move(*read);
         break;
       }
       if (read->state == P2pSessionState::revoked || read->state == P2pSessionState::expired)
-        co_return failed(P2pAttemptFailure::ConnectionLost);
+        co_return failed(P2pAttemptFailure::connection_lost);
       co_await runtime::sleep_for(ctx.timings.session_pause);
     }
   }
@@ -110,9 +110,9 @@ asio::awaitable<P2pAttemptOutcome> run_p2p_attempt(const P2pDriverContext& ctx, 
   auto turn = co_await p2p_signaling::request_turn_credentials(ctx.client, n);
   if (!turn) {
     switch (turn.error()) {
-      case SignalingFailureKind::Unavailable: co_return co_await declare_fallback(ctx, reason, n);
-      case SignalingFailureKind::Invalid: co_return failed(P2pAttemptFailure::InvalidReply);
-      default: co_return failed(P2pAttemptFailure::SessionEnded);
+      case SignalingFailureKind::unavailable: co_return co_await declare_fallback(ctx, reason, n);
+      case SignalingFailureKind::invalid: co_return failed(P2pAttemptFailure::invalid_reply);
+      default: co_return failed(P2pAttemptFailure::session_ended);
     }
   }
   P2pSessionDescriptor t = p2p_transport::to_session_descriptor(std::move(*turn));

@@ -77,8 +77,8 @@ P2pSendOutcome send_p2p_ciphertext_blocking(const P2pDriverContext& context,
   return runtime::block_on(rt, send_task(context, descriptor, ciphertext, declaration, progress, watch),
                            [watch](std::string_view) {
                              watch->done = true;
-                             return P2pSendOutcome{P2pSendOutcome::Kind::Failed, P2pTransport::p2p_direct,
-                                                   P2pSendFailure::Unavailable};
+                             return P2pSendOutcome{P2pSendOutcome::Kind::failed, P2pTransport::p2p_direct,
+                                                   P2pSendFailure::unavailable};
                            });
 }
 

@@ -306,10 +306,10 @@ void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
   g_object_get(object, "connection-state", &state, nullptr);
   std::optional<P2pPeerState> mapped;
   switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: mapped = P2pPeerState::Connected; break;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: mapped = P2pPeerState::Disconnected; break;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: mapped = P2pPeerState::Failed; break;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: mapped = P2pPeerState::Closed; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: mapped = P2pPeerState::connected; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: mapped = P2pPeerState::disconnected; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: mapped = P2pPeerState::failed; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: mapped = P2pPeerState::closed; break;
     default: return;
   }
   // The state goes through the layer thread, so that "connected" is delivered only after the
@@ -318,10 +318,10 @@ void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
   p->post_job([p, s = *mapped] {
     if (p->torn_down) return;
     P2pPeerState delivered = s;
-    if (s == P2pPeerState::Connected) {
+    if (s == P2pPeerState::connected) {
       auto cert = remote_certificate(p->webrtc);
       auto sdp = remote_sdp(p->webrtc);
-      if (!cert || !sdp || !certificate_matches_fingerprint(*cert, *sdp)) delivered = P2pPeerState::Failed;
+      if (!cert || !sdp || !certificate_matches_fingerprint(*cert, *sdp)) delivered = P2pPeerState::failed;
     }
     p->push_state(delivered);
   });
@@ -651,12 +651,12 @@ asio::awaitable<Status<P2pAttemptFailure>> create_and_set_local(const P2pPeerSes
     g_signal_emit_by_name(p.webrtc, offer ? "create-offer" : "create-answer", nullptr, promise);
     return true;
   };
-  if (!co_await on_layer(p, std::move(emit_create))) co_return fail(P2pAttemptFailure::Unavailable);
+  if (!co_await on_layer(p, std::move(emit_create))) co_return fail(P2pAttemptFailure::unavailable);
   auto created = co_await await_promise(p, create.slot);
-  if (!created.ok || created.reply == nullptr) co_return fail(P2pAttemptFailure::Unavailable);
+  if (!created.ok || created.reply == nullptr) co_return fail(P2pAttemptFailure::unavailable);
   GstWebRTCSessionDescription* desc = nullptr;
   gst_structure_get(created.reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-  if (desc == nullptr) co_return fail(P2pAttemptFailure::Unavailable);
+  if (desc == nullptr) co_return fail(P2pAttemptFailure::unavailable);
 
   PromiseRef set{new_promise_slot(p)};
   auto emit_set = [&p, promise = set.slot->promise, desc] {
@@ -665,9 +665,9 @@ asio::awaitable<Status<P2pAttemptFailure>> create_and_set_local(const P2pPeerSes
     gst_webrtc_session_description_free(desc);
     return ok;
   };
-  if (!co_await on_layer(p, std::move(emit_set))) co_return fail(P2pAttemptFailure::Unavailable);
+  if (!co_await on_layer(p, std::move(emit_set))) co_return fail(P2pAttemptFailure::unavailable);
   auto applied = co_await await_promise(p, set.slot);
-  if (!applied.ok) co_return fail(P2pAttemptFailure::Unavailable);
+  if (!applied.ok) co_return fail(P2pAttemptFailure::unavailable);
   co_return Status<P2pAttemptFailure>{};
 }
 
@@ -701,9 +701,9 @@ void prepare_p2p_stack(runtime::Runtime& rt) {
 }
 
 asio::awaitable<AttemptResult<P2pPeerSession>> open_p2p_peer_connection(P2pAttempt attempt, bool initiator) {
-  if (!p2p_transport::validate_p2p_attempt(attempt)) co_return fail(P2pAttemptFailure::InvalidReply);
+  if (!p2p_transport::validate_p2p_attempt(attempt)) co_return fail(P2pAttemptFailure::invalid_reply);
   auto settings = ice_server_settings(attempt.ice_servers);
-  if (!settings) co_return fail(P2pAttemptFailure::Unavailable);
+  if (!settings) co_return fail(P2pAttemptFailure::unavailable);
   init_gstreamer_once();
   auto options = p2p_layer_options();
   auto impl = std::make_shared<PeerImpl>();
@@ -758,7 +758,7 @@ asio::awaitable<AttemptResult<P2pPeerSession>> open_p2p_peer_connection(P2pAttem
     return true;
   };
   bool built = co_await on_layer(*impl, std::move(build));
-  if (!built) co_return fail(P2pAttemptFailure::Unavailable);  // the impl tears down on release
+  if (!built) co_return fail(P2pAttemptFailure::unavailable);  // the impl tears down on release
   P2pPeerSession session;
   session.attempt = std::move(attempt);
   session.initiator = initiator;
@@ -788,11 +788,11 @@ asio::awaitable<Status<P2pAttemptFailure>> set_remote_description(const P2pPeerS
   if (description.type == "offer") type = GST_WEBRTC_SDP_TYPE_OFFER;
   else if (description.type == "answer") type = GST_WEBRTC_SDP_TYPE_ANSWER;
   else if (description.type == "pranswer") type = GST_WEBRTC_SDP_TYPE_PRANSWER;
-  else co_return fail(P2pAttemptFailure::InvalidSignal);
+  else co_return fail(P2pAttemptFailure::invalid_signal);
   init_gstreamer_once();
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr)
-    co_return fail(P2pAttemptFailure::InvalidSignal);
+    co_return fail(P2pAttemptFailure::invalid_signal);
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
   PromiseRef set{new_promise_slot(p)};
   auto emit = [&p, promise = set.slot->promise, desc] {
@@ -801,9 +801,9 @@ asio::awaitable<Status<P2pAttemptFailure>> set_remote_description(const P2pPeerS
     gst_webrtc_session_description_free(desc);
     return ok;
   };
-  if (!co_await on_layer(p, std::move(emit))) co_return fail(P2pAttemptFailure::InvalidSignal);
+  if (!co_await on_layer(p, std::move(emit))) co_return fail(P2pAttemptFailure::invalid_signal);
   auto applied = co_await await_promise(p, set.slot);
-  if (!applied.ok) co_return fail(P2pAttemptFailure::InvalidSignal);
+  if (!applied.ok) co_return fail(P2pAttemptFailure::invalid_signal);
   co_return Status<P2pAttemptFailure>{};
 }
 
@@ -812,13 +812,13 @@ asio::awaitable<AttemptResult<SignalMessage>> create_local_description(const P2p
   auto& p = *session.impl;
   auto gathering_deadline = deadline_after(std::chrono::seconds(10));
   auto gathered = [&p] { return p.gathering_complete; };
-  if (!co_await wait_until(p, gathering_deadline, gathered)) co_return fail(P2pAttemptFailure::TimedOut);
+  if (!co_await wait_until(p, gathering_deadline, gathered)) co_return fail(P2pAttemptFailure::timed_out);
   auto read = [&p]() -> std::optional<SessionDescription> {
     if (p.torn_down) return std::nullopt;
     return detail::description_property(p.webrtc, "local-description");
   };
   auto local = co_await on_layer(p, std::move(read));
-  if (!local) co_return fail(P2pAttemptFailure::Unavailable);
+  if (!local) co_return fail(P2pAttemptFailure::unavailable);
   // webrtcbin may report gathering complete while a TURN allocation (after its 401 round) is
   // still under way: with TURN servers listed, the relay candidate is awaited within the same
   // 10 seconds, read again every 50 ms.
@@ -831,7 +831,7 @@ asio::awaitable<AttemptResult<SignalMessage>> create_local_description(const P2p
         return detail::description_property(p.webrtc, "local-description");
       };
       auto next = co_await on_layer(p, std::move(again));
-      if (!next) co_return fail(P2pAttemptFailure::Unavailable);
+      if (!next) co_return fail(P2pAttemptFailure::unavailable);
       local = std::move(next);
     }
   }
@@ -842,31 +842,31 @@ asio::awaitable<AttemptResult<SignalMessage>> create_local_description(const P2p
   signal.kind = kind;
   signal.payload = write_session_description(*local);
   if (!p2p_transport::signal_message_acceptable(signal, session.attempt.attempt_id))
-    co_return fail(P2pAttemptFailure::InvalidSignal);
+    co_return fail(P2pAttemptFailure::invalid_signal);
   co_return signal;
 }
 
 AttemptResult<SessionDescription> read_remote_description(const P2pPeerSession& session,
                                                           const SignalMessage& signal) {
-  if (!received_signal_acceptable(signal, session.attempt.attempt_id)) return fail(P2pAttemptFailure::InvalidSignal);
+  if (!received_signal_acceptable(signal, session.attempt.attempt_id)) return fail(P2pAttemptFailure::invalid_signal);
   auto description = read_session_description_payload(signal.payload);
-  if (!description) return fail(P2pAttemptFailure::InvalidSignal);
+  if (!description) return fail(P2pAttemptFailure::invalid_signal);
   return std::move(*description);
 }
 
 asio::awaitable<Status<P2pAttemptFailure>> apply_remote_ice_candidate(const P2pPeerSession& session,
                                                                       SignalMessage signal) {
   if (signal.kind != SignalKind::ice_candidate || !received_signal_acceptable(signal, session.attempt.attempt_id))
-    co_return fail(P2pAttemptFailure::InvalidSignal);
+    co_return fail(P2pAttemptFailure::invalid_signal);
   auto candidate = read_ice_candidate_payload(signal.payload);
-  if (!candidate) co_return fail(P2pAttemptFailure::InvalidSignal);
+  if (!candidate) co_return fail(P2pAttemptFailure::invalid_signal);
   auto& p = *session.impl;
   auto add = [&p, line = candidate->candidate, index = candidate->sdp_mline_index.value_or(0)] {
     if (p.torn_down) return false;
     g_signal_emit_by_name(p.webrtc, "add-ice-candidate", static_cast<guint>(index), line.c_str());
     return true;
   };
-  if (!co_await on_layer(p, std::move(add))) co_return fail(P2pAttemptFailure::InvalidSignal);
+  if (!co_await on_layer(p, std::move(add))) co_return fail(P2pAttemptFailure::invalid_signal);
   co_return Status<P2pAttemptFailure>{};
 }
 
@@ -877,7 +877,7 @@ asio::awaitable<std::optional<P2pPeerState>> next_peer_state(const P2pPeerSessio
   auto ready = [&p] { return !p.state_events.empty() || p.states_ended; };
   if (!co_await wait_until(p, deadline_after(limit), ready)) co_return std::nullopt;
   std::lock_guard lock(p.m);
-  if (p.state_events.empty()) co_return P2pPeerState::Closed;
+  if (p.state_events.empty()) co_return P2pPeerState::closed;
   auto state = p.state_events.front();
   p.state_events.pop_front();
   co_return state;
@@ -895,9 +895,9 @@ asio::awaitable<AttemptResult<P2pDataChannel>> accept_p2p_data_channel(const P2p
   if (!channel) {
     auto permit = co_await p.incoming_lock.acquire();
     auto ready = [&p] { return !p.incoming_channels.empty() || p.incoming_ended; };
-    if (!co_await wait_until(p, deadline, ready)) co_return fail(P2pAttemptFailure::TimedOut);
+    if (!co_await wait_until(p, deadline, ready)) co_return fail(P2pAttemptFailure::timed_out);
     std::lock_guard lock(p.m);
-    if (p.incoming_channels.empty()) co_return fail(P2pAttemptFailure::ConnectionLost);
+    if (p.incoming_channels.empty()) co_return fail(P2pAttemptFailure::connection_lost);
     channel = p.incoming_channels.front();
     p.incoming_channels.pop_front();
   }
@@ -913,34 +913,34 @@ asio::awaitable<AttemptResult<P2pDataChannel>> accept_p2p_data_channel(const P2p
     return out;
   };
   auto read = co_await on_layer(p, std::move(names));
-  if (!read) co_return fail(P2pAttemptFailure::ChannelMismatch);
+  if (!read) co_return fail(P2pAttemptFailure::channel_mismatch);
   if (read->first != p2p_channel_label || read->second != p2p_channel_protocol) {
     auto close = [&p, c = channel] {
       if (!p.torn_down && c->channel != nullptr) gst_webrtc_data_channel_close(c->channel);
       return true;
     };
     co_await on_layer(p, std::move(close));
-    co_return fail(P2pAttemptFailure::ChannelMismatch);
+    co_return fail(P2pAttemptFailure::channel_mismatch);
   }
   // Frames are sent once the channel is open; a channel that closes first is lost.
   auto opened = [c = channel] { return c->open || c->closed; };
-  if (!co_await wait_until(p, deadline, opened)) co_return fail(P2pAttemptFailure::TimedOut);
+  if (!co_await wait_until(p, deadline, opened)) co_return fail(P2pAttemptFailure::timed_out);
   {
     std::lock_guard lock(p.m);
-    if (!channel->open || channel->closed) co_return fail(P2pAttemptFailure::ConnectionLost);
+    if (!channel->open || channel->closed) co_return fail(P2pAttemptFailure::connection_lost);
   }
   co_return P2pDataChannel{session.impl, channel};
 }
 
 asio::awaitable<Status<P2pFrameRejectCode>> send_p2p_frame(const P2pDataChannel& channel, P2pFrame frame) {
   auto bytes = encode_p2p_frame(frame);
-  if (!bytes) co_return fail(P2pFrameRejectCode::InvalidFrame);
+  if (!bytes) co_return fail(P2pFrameRejectCode::invalid_frame);
   auto& p = *channel.peer;
   auto& c = *channel.impl;
   GstWebRTCDataChannel* dc = nullptr;
   {
     std::lock_guard lock(p.m);
-    if (c.closed || p.torn_down || c.channel == nullptr) co_return fail(P2pFrameRejectCode::Io);
+    if (c.closed || p.torn_down || c.channel == nullptr) co_return fail(P2pFrameRejectCode::io);
     dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(c.channel));
   }
   guint64 buffered = 0;
@@ -961,7 +961,7 @@ asio::awaitable<Status<P2pFrameRejectCode>> send_p2p_frame(const P2pDataChannel&
     g_bytes_unref(data);
   }
   gst_object_unref(dc);
-  if (!sent) co_return fail(P2pFrameRejectCode::Io);
+  if (!sent) co_return fail(P2pFrameRejectCode::io);
   co_return Status<P2pFrameRejectCode>{};
 }
 
@@ -1001,16 +1001,16 @@ asio::awaitable<Result<P2pFrame, P2pFrameRejectCode>> receive_p2p_frame(const P2
   auto& c = *channel.impl;
   auto permit = co_await c.inbound_lock.acquire();
   auto ready = [&c] { return !c.inbound.empty() || c.forwarding_ended; };
-  if (!co_await wait_until(p, deadline_after(limit), ready)) co_return fail(P2pFrameRejectCode::Io);
+  if (!co_await wait_until(p, deadline_after(limit), ready)) co_return fail(P2pFrameRejectCode::io);
   std::vector<std::uint8_t> message;
   {
     std::lock_guard lock(p.m);
-    if (c.inbound.empty()) co_return fail(P2pFrameRejectCode::Io);
+    if (c.inbound.empty()) co_return fail(P2pFrameRejectCode::io);
     message = std::move(c.inbound.front());
     c.inbound.pop_front();
   }
   auto frame = decode_p2p_frame(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
-  if (!frame) co_return fail(P2pFrameRejectCode::InvalidFrame);
+  if (!frame) co_return fail(P2pFrameRejectCode::invalid_frame);
   co_return std::move(*frame);
 }
 

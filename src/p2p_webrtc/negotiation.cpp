@@ -16,13 +16,13 @@ using p2p_transport::SignalPage;
 
 P2pAttemptFailure map_signaling_failure(SignalingFailureKind kind) {
   switch (kind) {
-    case SignalingFailureKind::Invalid: return P2pAttemptFailure::InvalidReply;
-    case SignalingFailureKind::Unavailable: return P2pAttemptFailure::Unavailable;
-    case SignalingFailureKind::LoginRequired:
-    case SignalingFailureKind::SessionGone:
-    case SignalingFailureKind::Failed: return P2pAttemptFailure::SessionEnded;
+    case SignalingFailureKind::invalid: return P2pAttemptFailure::invalid_reply;
+    case SignalingFailureKind::unavailable: return P2pAttemptFailure::unavailable;
+    case SignalingFailureKind::login_required:
+    case SignalingFailureKind::session_gone:
+    case SignalingFailureKind::failed: return P2pAttemptFailure::session_ended;
   }
-  return P2pAttemptFailure::SessionEnded;
+  return P2pAttemptFailure::session_ended;
 }
 
 AttemptResult<std::chrono::milliseconds> remaining_direct_window(const P2pSessionDescriptor& d,
@@ -30,7 +30,7 @@ AttemptResult<std::chrono::milliseconds> remaining_direct_window(const P2pSessio
   std::int64_t now = clock.now().unix_ms();
   auto deadline = static_cast<std::int64_t>(d.p2p_attempt.direct_deadline_unix_ms);
   std::int64_t left = deadline - now;
-  if (left <= 0) return fail(P2pAttemptFailure::TimedOut);
+  if (left <= 0) return fail(P2pAttemptFailure::timed_out);
   return std::chrono::milliseconds(left);
 }
 
@@ -40,7 +40,7 @@ asio::awaitable<AttemptResult<SignalPage>> poll_signals_until_deadline(p2p_signa
   if (!left) co_return fail(left.error());
   auto polled = co_await p2p_signaling::poll_p2p_signals_within(client, d.session_id, d.p2p_attempt.attempt_id,
                                                                 d.generation, cursor, *left);
-  if (!polled) co_return fail(P2pAttemptFailure::TimedOut);
+  if (!polled) co_return fail(P2pAttemptFailure::timed_out);
   if (!*polled) co_return fail(map_signaling_failure(polled->error()));
   SignalPage page = std::move(**polled);
   if (page.messages.empty()) {
@@ -56,7 +56,7 @@ asio::awaitable<AttemptResult<NegotiatedConnection>> negotiate(p2p_signaling::Si
                                                                const P2pSessionDescriptor& d,
                                                                const P2pPeerSession& session) {
   bool initiator = d.signaling_role == SignalingRole::initiator;
-  if (session.initiator != initiator) co_return fail(P2pAttemptFailure::RoleMismatch);
+  if (session.initiator != initiator) co_return fail(P2pAttemptFailure::role_mismatch);
   std::uint64_t cursor = 0;
   if (initiator) {
     auto offered = co_await create_offer_and_set_local(session);
@@ -70,18 +70,18 @@ asio::awaitable<AttemptResult<NegotiatedConnection>> negotiate(p2p_signaling::Si
       if (!page) co_return fail(page.error());
       cursor = page->next_cursor;
       for (const auto& entry : page->messages) {
-        if (entry.sender_device_id != d.peer_device_id) co_return fail(P2pAttemptFailure::InvalidSignal);
+        if (entry.sender_device_id != d.peer_device_id) co_return fail(P2pAttemptFailure::invalid_signal);
         if (entry.signal.kind == SignalKind::answer) {
           auto description = read_remote_description(session, entry.signal);
           if (!description) co_return fail(description.error());
           auto set = co_await set_remote_description(session, *description);
-          if (!set) co_return fail(P2pAttemptFailure::InvalidSignal);
+          if (!set) co_return fail(P2pAttemptFailure::invalid_signal);
           answered = true;
         } else if (entry.signal.kind == SignalKind::ice_candidate) {
           auto applied = co_await apply_remote_ice_candidate(session, entry.signal);
           if (!applied) co_return fail(applied.error());
         } else {
-          co_return fail(P2pAttemptFailure::InvalidSignal);
+          co_return fail(P2pAttemptFailure::invalid_signal);
         }
       }
     }
@@ -92,22 +92,22 @@ asio::awaitable<AttemptResult<NegotiatedConnection>> negotiate(p2p_signaling::Si
       if (!page) co_return fail(page.error());
       cursor = page->next_cursor;
       for (const auto& entry : page->messages) {
-        if (entry.sender_device_id != d.peer_device_id) co_return fail(P2pAttemptFailure::InvalidSignal);
+        if (entry.sender_device_id != d.peer_device_id) co_return fail(P2pAttemptFailure::invalid_signal);
         if (entry.signal.kind == SignalKind::offer) {
-          if (offer) co_return fail(P2pAttemptFailure::InvalidSignal);
+          if (offer) co_return fail(P2pAttemptFailure::invalid_signal);
           offer = entry.signal;
         } else if (entry.signal.kind == SignalKind::ice_candidate) {
           auto applied = co_await apply_remote_ice_candidate(session, entry.signal);
           if (!applied) co_return fail(applied.error());
         } else {
-          co_return fail(P2pAttemptFailure::InvalidSignal);
+          co_return fail(P2pAttemptFailure::invalid_signal);
         }
       }
     }
     auto description = read_remote_description(session, *offer);
     if (!description) co_return fail(description.error());
     auto set = co_await set_remote_description(session, *description);
-    if (!set) co_return fail(P2pAttemptFailure::InvalidSignal);
+    if (!set) co_return fail(P2pAttemptFailure::invalid_signal);
     auto answered = co_await create_answer_and_set_local(session);
     if (!answered) co_return fail(answered.error());
     auto own = co_await create_local_description(session, 1, SignalKind::answer);
@@ -118,8 +118,8 @@ asio::awaitable<AttemptResult<NegotiatedConnection>> negotiate(p2p_signaling::Si
   auto left = remaining_direct_window(d);
   if (!left) co_return fail(left.error());
   auto state = co_await next_peer_state(session, *left);
-  if (!state) co_return fail(P2pAttemptFailure::TimedOut);
-  if (*state != P2pPeerState::Connected) co_return fail(P2pAttemptFailure::ConnectionLost);
+  if (!state) co_return fail(P2pAttemptFailure::timed_out);
+  if (*state != P2pPeerState::connected) co_return fail(P2pAttemptFailure::connection_lost);
   auto declared = co_await p2p_signaling::report_p2p_transport(client, d, p2p_transport::TransportReportState::connected,
                                                                std::nullopt);
   if (!declared) co_return fail(map_signaling_failure(declared.error()));

@@ -39,14 +39,14 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 std::string_view p2p_attempt_failure_name(P2pAttemptFailure failure) {
   switch (failure) {
-    case P2pAttemptFailure::InvalidReply: return "InvalidReply";
-    case P2pAttemptFailure::InvalidSignal: return "InvalidSignal";
-    case P2pAttemptFailure::SessionEnded: return "SessionEnded";
-    case P2pAttemptFailure::RoleMismatch: return "RoleMismatch";
-    case P2pAttemptFailure::Unavailable: return "Unavailable";
-    case P2pAttemptFailure::TimedOut: return "TimedOut";
-    case P2pAttemptFailure::ConnectionLost: return "ConnectionLost";
-    case P2pAttemptFailure::ChannelMismatch: return "ChannelMismatch";
+    case P2pAttemptFailure::invalid_reply: return "InvalidReply";
+    case P2pAttemptFailure::invalid_signal: return "InvalidSignal";
+    case P2pAttemptFailure::session_ended: return "SessionEnded";
+    case P2pAttemptFailure::role_mismatch: return "RoleMismatch";
+    case P2pAttemptFailure::unavailable: return "Unavailable";
+    case P2pAttemptFailure::timed_out: return "TimedOut";
+    case P2pAttemptFailure::connection_lost: return "ConnectionLost";
+    case P2pAttemptFailure::channel_mismatch: return "ChannelMismatch";
   }
   return "Unknown";
 }

@@ -28,19 +28,19 @@ using p2p_transport::SignalMessage;
 
 // Why a peer-to-peer connection did not come up.
 enum class P2pAttemptFailure : std::uint8_t {
-  InvalidReply = 0,
-  InvalidSignal = 1,
-  SessionEnded = 2,
-  RoleMismatch = 3,
-  Unavailable = 4,
-  TimedOut = 5,
-  ConnectionLost = 6,
-  ChannelMismatch = 7,
+  invalid_reply = 0,
+  invalid_signal = 1,
+  session_ended = 2,
+  role_mismatch = 3,
+  unavailable = 4,
+  timed_out = 5,
+  connection_lost = 6,
+  channel_mismatch = 7,
 };
 std::string_view p2p_attempt_failure_name(P2pAttemptFailure failure);
 
 // The peer connection's states as the layer delivers them ("new" and "connecting" are not).
-enum class P2pPeerState : std::uint8_t { Connected = 0, Disconnected = 1, Failed = 2, Closed = 3 };
+enum class P2pPeerState : std::uint8_t { connected = 0, disconnected = 1, failed = 2, closed = 3 };
 
 inline constexpr std::string_view p2p_channel_label = "brisel-age-ciphertext-v1";
 inline constexpr std::string_view p2p_channel_protocol = "brisel.p2p.age.v1";

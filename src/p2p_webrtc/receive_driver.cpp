@@ -36,7 +36,7 @@ class DataChannelLink final : public P2pFrameLink {
     // room for one more message, as long as it would wait for an answer.
     auto waiting = wait_p2p_channel_room(channel_, max_unsent_bytes - max_inbound_message, room_wait);
     const bool room = co_await std::move(waiting);
-    if (!room) co_return fail(P2pFrameRejectCode::Io);
+    if (!room) co_return fail(P2pFrameRejectCode::io);
     auto sending = send_p2p_frame(channel_, std::move(frame));
     co_return co_await std::move(sending);
   }
@@ -51,7 +51,7 @@ class DataChannelLink final : public P2pFrameLink {
 // A blocking step's value, or Io when the blocking task did not complete.
 template <class T>
 Result<T, Code> joined(runtime::TaskResult<Result<T, Code>> r) {
-  if (!r) return fail(Code::Io);
+  if (!r) return fail(Code::io);
   return std::move(*r);
 }
 
@@ -85,8 +85,8 @@ BatchAnswers apply_chunk_batch(ReceivePartWriter writer, const std::vector<Chunk
         !p2p_transport::save_p2p_progress_state(resume, attempt_id, x, P2pTransferRole::receiver,
                                                 out.writer.verified_offset, fs)) {
       out.writer.verified_offset = durable;
-      out.answers.emplace_back(RejectFrame{x.transfer_id, durable, Code::Io});
-      out.end = Code::Io;
+      out.answers.emplace_back(RejectFrame{x.transfer_id, durable, Code::io});
+      out.end = Code::io;
       return false;
     }
     for (std::uint64_t at : written) out.answers.emplace_back(AckFrame{x.transfer_id, at});
@@ -104,9 +104,9 @@ BatchAnswers apply_chunk_batch(ReceivePartWriter writer, const std::vector<Chunk
     }
     if (!make_durable()) return out;
     const Code code = std::get<RejectFrame>(step.answer).code;
-    if (code == Code::Io) out.writer.verified_offset = durable;
+    if (code == Code::io) out.writer.verified_offset = durable;
     out.answers.push_back(std::move(step.answer));
-    if (code == Code::OffsetMismatch) {
+    if (code == Code::offset_mismatch) {
       if (out.mismatches.run++ % max_send_window_chunks == 0) ++out.mismatches.counted;
       // A sender that keeps missing the verified offset holds the receive no longer.
       if (out.mismatches.counted <= max_offset_mismatches) continue;
@@ -150,23 +150,23 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
     std::chrono::milliseconds wait = ctx.timings.frame_wait;
     if (ends_at_unix_ms) {
       const std::int64_t left = *ends_at_unix_ms - ctx.clock->now().unix_ms();
-      if (left <= 0) co_return fail(Code::Io);
+      if (left <= 0) co_return fail(Code::io);
       wait = std::min(wait, std::chrono::milliseconds(left));
     }
     auto message = co_await link.receive(wait);
-    if (!message) co_return fail(message.error() == Code::InvalidFrame ? Code::InvalidFrame : Code::Io);
+    if (!message) co_return fail(message.error() == Code::invalid_frame ? Code::invalid_frame : Code::io);
     // The batch: this Chunk and every Chunk already waiting behind it. A frame that ends the
     // stream ends it once the chunks before it are answered.
     std::vector<ChunkFrame> batch;
     std::optional<Code> after;
     auto take = [&batch, &after](Result<P2pFrame, Code>& m) {
       if (!m) {
-        if (m.error() == Code::InvalidFrame) after = Code::InvalidFrame;
+        if (m.error() == Code::invalid_frame) after = Code::invalid_frame;
         return false;
       }
       auto* chunk = std::get_if<ChunkFrame>(&*m);
       if (chunk == nullptr) {
-        after = Code::InvalidFrame;
+        after = Code::invalid_frame;
         return false;
       }
       batch.push_back(std::move(*chunk));
@@ -178,14 +178,14 @@ asio::awaitable<Result<CiphertextDeclaration, P2pFrameRejectCode>> receive_p2p_s
         if (!take(waiting)) break;
       }
     }
-    if (batch.empty()) co_return fail(after.value_or(Code::InvalidFrame));
+    if (batch.empty()) co_return fail(after.value_or(Code::invalid_frame));
     const bool cancelled = cancel.is_cancelled();
     auto apply = [w = std::move(writer), b = std::move(batch), cancelled, mismatches, resume, attempt_id, x,
                   fs]() mutable {
       return apply_chunk_batch(std::move(w), b, cancelled, mismatches, resume, attempt_id, x, *fs);
     };
     auto applied = co_await runtime::run_blocking(rt, std::move(apply));
-    if (!applied) co_return fail(Code::Io);
+    if (!applied) co_return fail(Code::io);
     writer = std::move(applied->writer);
     mismatches = applied->mismatches;
     for (auto& answer : applied->answers) {
@@ -233,14 +233,14 @@ node_runtime::WorkspaceReceived received(const std::string& transfer_id, const C
 WorkspaceReceiveOutcome receipt_outcome(const p2p_signaling::SignalingResult<P2pReceiptOutcome>& receipt,
                                         node_runtime::WorkspaceReceived done, bool unavailable_interrupts) {
   if (!receipt) {
-    if (unavailable_interrupts && receipt.error() == SignalingFailureKind::Unavailable)
+    if (unavailable_interrupts && receipt.error() == SignalingFailureKind::unavailable)
       return NodeFailureCode::input_receive_interrupted;
     return NodeFailureCode::input_receive_failed;
   }
   switch (receipt->kind) {
-    case P2pReceiptOutcome::Kind::Recorded: return done;
-    case P2pReceiptOutcome::Kind::RelayWon: return node_runtime::WorkspaceRelayFallback{done.transfer_id};
-    case P2pReceiptOutcome::Kind::Invalid: break;
+    case P2pReceiptOutcome::Kind::recorded: return done;
+    case P2pReceiptOutcome::Kind::relay_won: return node_runtime::WorkspaceRelayFallback{done.transfer_id};
+    case P2pReceiptOutcome::Kind::invalid: break;
   }
   return NodeFailureCode::input_receive_failed;
 }
@@ -260,7 +260,7 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
   prepare_p2p_stack(rt);
   auto join = co_await p2p_signaling::join_p2p_session(ctx.client, p.session_id, p.generation);
   if (!join)
-    co_return join.error() == SignalingFailureKind::Unavailable ? NodeFailureCode::input_receive_interrupted
+    co_return join.error() == SignalingFailureKind::unavailable ? NodeFailureCode::input_receive_interrupted
                                                                 : NodeFailureCode::input_receive_failed;
   const P2pSessionDescriptor j = std::move(*join);
   if (!join_reply_matches_pending_session(j, p)) co_return NodeFailureCode::input_receive_failed;
@@ -283,15 +283,15 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
 
   auto attempt = co_await run_p2p_attempt(ctx, j);
   switch (attempt.kind) {
-    case P2pAttemptOutcome::Kind::Failed:
-      co_return (attempt.failure == P2pAttemptFailure::Unavailable || attempt.failure == P2pAttemptFailure::TimedOut ||
-                 attempt.failure == P2pAttemptFailure::ConnectionLost)
+    case P2pAttemptOutcome::Kind::failed:
+      co_return (attempt.failure == P2pAttemptFailure::unavailable || attempt.failure == P2pAttemptFailure::timed_out ||
+                 attempt.failure == P2pAttemptFailure::connection_lost)
           ? NodeFailureCode::input_receive_interrupted
           : NodeFailureCode::input_receive_failed;
-    case P2pAttemptOutcome::Kind::Completed: co_return NodeFailureCode::input_receive_failed;
-    case P2pAttemptOutcome::Kind::Fallback:
+    case P2pAttemptOutcome::Kind::completed: co_return NodeFailureCode::input_receive_failed;
+    case P2pAttemptOutcome::Kind::fallback:
       co_return node_runtime::WorkspaceRelayFallback{attempt.descriptor.p2p_attempt.transfer_id};
-    case P2pAttemptOutcome::Kind::Connected: break;
+    case P2pAttemptOutcome::Kind::connected: break;
   }
   const P2pPeerSession c = std::move(*attempt.connection);
   const P2pTransport t = attempt.transport;
@@ -302,7 +302,7 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
   auto channel = co_await accept_p2p_data_channel(c, ctx.timings.channel_wait);
   if (!channel) {
     co_await close_peer_connection(c);
-    co_return channel.error() == P2pAttemptFailure::ChannelMismatch ? NodeFailureCode::input_receive_failed
+    co_return channel.error() == P2pAttemptFailure::channel_mismatch ? NodeFailureCode::input_receive_failed
                                                                      : NodeFailureCode::input_receive_interrupted;
   }
 
@@ -333,8 +333,8 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
   if (!stream) {
     co_await close_peer_connection(c);
     switch (stream.error()) {
-      case Code::Cancelled: co_return NodeFailureCode::cancelled;
-      case Code::Io: co_return NodeFailureCode::input_receive_interrupted;
+      case Code::cancelled: co_return NodeFailureCode::cancelled;
+      case Code::io: co_return NodeFailureCode::input_receive_interrupted;
       default: co_return NodeFailureCode::input_receive_failed;
     }
   }

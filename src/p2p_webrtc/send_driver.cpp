@@ -25,42 +25,42 @@ using Kind = P2pSendOutcome::Kind;
 
 std::string_view p2p_send_failure_name(P2pSendFailure failure) {
   switch (failure) {
-    case P2pSendFailure::Revoked: return "Revoked";
-    case P2pSendFailure::Invalid: return "Invalid";
-    case P2pSendFailure::Unavailable: return "Unavailable";
-    case P2pSendFailure::Integrity: return "Integrity";
+    case P2pSendFailure::revoked: return "Revoked";
+    case P2pSendFailure::invalid: return "Invalid";
+    case P2pSendFailure::unavailable: return "Unavailable";
+    case P2pSendFailure::integrity: return "Integrity";
   }
   return "Invalid";
 }
 
 P2pSendFailure send_failure_of_stream(P2pFrameRejectCode code) {
   switch (code) {
-    case Code::InvalidDeclaration:
-    case Code::TransferIdMismatch:
-    case Code::ChunkDigestMismatch:
-    case Code::SizeMismatch:
-    case Code::FinalDigestMismatch: return P2pSendFailure::Integrity;
-    default: return P2pSendFailure::Invalid;
+    case Code::invalid_declaration:
+    case Code::transfer_id_mismatch:
+    case Code::chunk_digest_mismatch:
+    case Code::size_mismatch:
+    case Code::final_digest_mismatch: return P2pSendFailure::integrity;
+    default: return P2pSendFailure::invalid;
   }
 }
 
 P2pSendFailure send_failure_of(P2pAttemptFailure failure) {
   switch (failure) {
-    case P2pAttemptFailure::SessionEnded:
-    case P2pAttemptFailure::Unavailable:
-    case P2pAttemptFailure::TimedOut:
-    case P2pAttemptFailure::ConnectionLost: return P2pSendFailure::Unavailable;
-    default: return P2pSendFailure::Invalid;
+    case P2pAttemptFailure::session_ended:
+    case P2pAttemptFailure::unavailable:
+    case P2pAttemptFailure::timed_out:
+    case P2pAttemptFailure::connection_lost: return P2pSendFailure::unavailable;
+    default: return P2pSendFailure::invalid;
   }
 }
 
 namespace {
 
-P2pSendOutcome failed(P2pSendFailure f) { return {Kind::Failed, P2pTransport::p2p_direct, f}; }
-P2pSendOutcome delivered(P2pTransport t) { return {Kind::Delivered, t, P2pSendFailure::Invalid}; }
-P2pSendOutcome relay() { return {Kind::RelayFallback, P2pTransport::p2p_direct, P2pSendFailure::Invalid}; }
+P2pSendOutcome failed(P2pSendFailure f) { return {Kind::failed, P2pTransport::p2p_direct, f}; }
+P2pSendOutcome delivered(P2pTransport t) { return {Kind::delivered, t, P2pSendFailure::invalid}; }
+P2pSendOutcome relay() { return {Kind::relay_fallback, P2pTransport::p2p_direct, P2pSendFailure::invalid}; }
 P2pSendFailure of_signaling(SignalingFailureKind k) {
-  return k == SignalingFailureKind::Invalid ? P2pSendFailure::Invalid : P2pSendFailure::Unavailable;
+  return k == SignalingFailureKind::invalid ? P2pSendFailure::invalid : P2pSendFailure::unavailable;
 }
 
 bool progress_exists(const P2pDriverContext& ctx, const std::optional<fsys::path>& p) {
@@ -71,7 +71,7 @@ void remove_progress(const P2pDriverContext& ctx, const std::optional<fsys::path
 }
 
 // One answer frame: the code for a missing or undecodable one.
-Code missing_frame(Code received) { return received == Code::InvalidFrame ? Code::InvalidFrame : Code::Io; }
+Code missing_frame(Code received) { return received == Code::invalid_frame ? Code::invalid_frame : Code::io; }
 
 }  // namespace
 
@@ -85,7 +85,7 @@ asio::awaitable<Status<P2pFrameRejectCode>> persist_p2p_progress(runtime::Runtim
     return p2p_transport::save_p2p_progress_state(path, attempt_id, declaration, P2pTransferRole::sender, offset);
   };
   auto saved = co_await runtime::run_blocking(rt, std::move(save));
-  if (!saved) co_return fail(Code::Io);
+  if (!saved) co_return fail(Code::io);
   co_return *saved;
 }
 
@@ -185,7 +185,7 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
     }
     if (room > 0) {
       if (cancel.is_cancelled()) {
-        auto stopping = stop(Code::Cancelled);
+        auto stopping = stop(Code::cancelled);
         co_return co_await std::move(stopping);
       }
       auto read = [ciphertext, x, from = next, room, fs] {
@@ -193,13 +193,13 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
       };
       auto chunks = co_await runtime::run_blocking(rt, std::move(read));
       if (!chunks || !*chunks) {
-        auto stopping = stop(!chunks ? Code::Io : chunks->error());
+        auto stopping = stop(!chunks ? Code::io : chunks->error());
         co_return co_await std::move(stopping);
       }
       for (auto& chunk : **chunks) {
         // The cancel flag is looked at before each chunk goes out.
         if (cancel.is_cancelled()) {
-          auto stopping = stop(Code::Cancelled);
+          auto stopping = stop(Code::cancelled);
           co_return co_await std::move(stopping);
         }
         const std::uint64_t at = chunk.offset;
@@ -223,12 +223,12 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
         auto saved = co_await std::move(saving);
         if (!saved) co_return end(saved.error());
       }
-      if (cancel.is_cancelled()) co_return end(Code::Cancelled);
+      if (cancel.is_cancelled()) co_return end(Code::cancelled);
       auto frame = co_await link.receive(timings.frame_wait);
       if (!frame) co_return end(missing_frame(frame.error()));
       if (auto* c = std::get_if<CompleteFrame>(&*frame); c && c->transfer_id == x.transfer_id) co_return end(std::nullopt);
       if (auto* r = std::get_if<RejectFrame>(&*frame); r && r->transfer_id == x.transfer_id) co_return end(r->code);
-      co_return end(Code::InvalidFrame);
+      co_return end(Code::invalid_frame);
     }
     // No Ack, Reject or Complete within the frame wait: the connection is lost.
     auto frame = co_await link.receive(timings.frame_wait);
@@ -239,7 +239,7 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
     if (auto* ack = std::get_if<AckFrame>(&*frame); ack && ack->transfer_id == x.transfer_id) {
       // An Ack moves the offset forward, never past what was sent.
       if (!(offset < ack->offset && ack->offset <= next)) {
-        auto stopping = stop(Code::InvalidFrame);
+        auto stopping = stop(Code::invalid_frame);
         co_return co_await std::move(stopping);
       }
       offset = ack->offset;
@@ -258,14 +258,14 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
       continue;
     }
     if (auto* r = std::get_if<RejectFrame>(&*frame); r && r->transfer_id == x.transfer_id) {
-      if (r->code != Code::OffsetMismatch || r->offset > x.ciphertext_bytes) {
+      if (r->code != Code::offset_mismatch || r->offset > x.ciphertext_bytes) {
         auto stopping = stop(r->code);
         co_return co_await std::move(stopping);
       }
       // The Rejects of the chunks sent behind the corrected one belong to the same correction.
       if (!draining) {
         if (corrections >= max_send_corrections) {
-        auto stopping = stop(Code::OffsetMismatch);
+        auto stopping = stop(Code::offset_mismatch);
         co_return co_await std::move(stopping);
       }
         ++corrections;
@@ -282,7 +282,7 @@ asio::awaitable<SendStreamEnd> send_p2p_stream(const P2pDriverContext& ctx, P2pF
       continue;
     }
     {
-        auto stopping = stop(Code::InvalidFrame);
+        auto stopping = stop(Code::invalid_frame);
         co_return co_await std::move(stopping);
       }
   }
@@ -297,15 +297,15 @@ asio::awaitable<P2pSendOutcome> settle_after_stop(const P2pDriverContext& ctx, c
   auto settled = co_await p2p_signaling::read_settled_p2p_session(ctx.client, d);
   if (!settled) co_return failed(of_signaling(settled.error()));
   if (settled->state == P2pSessionState::revoked) {
-    if (settled->selected_transport) co_return failed(P2pSendFailure::Unavailable);
+    if (settled->selected_transport) co_return failed(P2pSendFailure::unavailable);
     if (remove_when_revoked) remove_progress(ctx, progress);
-    co_return failed(P2pSendFailure::Revoked);
+    co_return failed(P2pSendFailure::revoked);
   }
   if (settled->state == P2pSessionState::completed && settled->selected_transport == t) {
     remove_progress(ctx, progress);
     co_return delivered(t);
   }
-  co_return failed(P2pSendFailure::Unavailable);
+  co_return failed(P2pSendFailure::unavailable);
 }
 
 }  // namespace
@@ -315,31 +315,31 @@ asio::awaitable<P2pSendOutcome> wait_for_p2p_receipt(const P2pDriverContext& ctx
                                                      runtime::CancellationToken cancel) {
   const std::optional<fsys::path> progress;  // a stop here keeps the progress file
   auto deadline = receipt_wait_deadline(d, ctx.clock->now().unix_ms(), ctx.timings.receipt_wait);
-  if (!deadline) co_return failed(P2pSendFailure::Invalid);
+  if (!deadline) co_return failed(P2pSendFailure::invalid);
   for (;;) {
     if (cancel.is_cancelled()) co_return co_await settle_after_stop(ctx, d, t, progress, false);
     const bool late = ctx.clock->now().unix_ms() >= *deadline;
     auto read = co_await p2p_signaling::get_p2p_session(ctx.client, d.session_id);
     if (!read) {
-      if (read.error() == SignalingFailureKind::Unavailable && !late) {
+      if (read.error() == SignalingFailureKind::unavailable && !late) {
         co_await runtime::sleep_for(ctx.timings.session_pause);
         continue;
       }
       co_return failed(of_signaling(read.error()));
     }
     if (read->generation != d.generation || !p2p_signaling::same_p2p_session(d, *read, false))
-      co_return failed(P2pSendFailure::Invalid);
+      co_return failed(P2pSendFailure::invalid);
     switch (read->state) {
       case P2pSessionState::revoked:
-      case P2pSessionState::expired: co_return failed(P2pSendFailure::Unavailable);
+      case P2pSessionState::expired: co_return failed(P2pSendFailure::unavailable);
       case P2pSessionState::fallback: co_return relay();
       case P2pSessionState::completed:
         if (read->p2p_attempt.declaration == declaration && read->selected_transport == t) co_return delivered(t);
-        co_return failed(read->p2p_attempt.declaration == declaration ? P2pSendFailure::Invalid
-                                                                      : P2pSendFailure::Integrity);
+        co_return failed(read->p2p_attempt.declaration == declaration ? P2pSendFailure::invalid
+                                                                      : P2pSendFailure::integrity);
       case P2pSessionState::negotiating:
       case P2pSessionState::connected:
-        if (late) co_return failed(P2pSendFailure::Unavailable);
+        if (late) co_return failed(P2pSendFailure::unavailable);
         co_await runtime::sleep_for(ctx.timings.session_pause);
         break;
     }
@@ -350,19 +350,19 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
                                                     fsys::path ciphertext, CiphertextDeclaration declaration,
                                                     std::optional<fsys::path> progress,
                                                     runtime::CancellationToken cancel) {
-  if (descriptor.p2p_attempt.role != P2pTransferRole::sender) co_return failed(P2pSendFailure::Invalid);
-  if (descriptor.p2p_attempt.declaration != declaration) co_return failed(P2pSendFailure::Integrity);
+  if (descriptor.p2p_attempt.role != P2pTransferRole::sender) co_return failed(P2pSendFailure::invalid);
+  if (descriptor.p2p_attempt.declaration != declaration) co_return failed(P2pSendFailure::integrity);
   P2pSessionDescriptor c = std::move(descriptor);
   for (int pass = 0; pass < 2; ++pass) {
     auto attempt = co_await run_p2p_attempt(ctx, c);
     switch (attempt.kind) {
-      case P2pAttemptOutcome::Kind::Failed: co_return failed(send_failure_of(attempt.failure));
-      case P2pAttemptOutcome::Kind::Fallback: remove_progress(ctx, progress); co_return relay();
-      case P2pAttemptOutcome::Kind::Completed:
-        if (attempt.descriptor.p2p_attempt.declaration != declaration) co_return failed(P2pSendFailure::Integrity);
+      case P2pAttemptOutcome::Kind::failed: co_return failed(send_failure_of(attempt.failure));
+      case P2pAttemptOutcome::Kind::fallback: remove_progress(ctx, progress); co_return relay();
+      case P2pAttemptOutcome::Kind::completed:
+        if (attempt.descriptor.p2p_attempt.declaration != declaration) co_return failed(P2pSendFailure::integrity);
         remove_progress(ctx, progress);
         co_return delivered(attempt.transport);
-      case P2pAttemptOutcome::Kind::Connected: break;
+      case P2pAttemptOutcome::Kind::connected: break;
     }
     const P2pPeerSession connection = std::move(*attempt.connection);
     const P2pTransport t = attempt.transport;
@@ -372,17 +372,17 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
     if (progress_exists(ctx, progress) &&
         !p2p_transport::store_p2p_resume_state(*progress, declaration, attempt_id, P2pTransferRole::sender, *ctx.fs)) {
       co_await close_peer_connection(connection);
-      co_return failed(P2pSendFailure::Invalid);
+      co_return failed(P2pSendFailure::invalid);
     }
 
     std::optional<Code> stream_code;
     bool retryable = false;
     auto channel = co_await accept_p2p_data_channel(connection, ctx.timings.channel_wait);
     if (!channel) {
-      if (channel.error() == P2pAttemptFailure::ChannelMismatch) {
+      if (channel.error() == P2pAttemptFailure::channel_mismatch) {
         co_await close_peer_connection(connection);
         remove_progress(ctx, progress);
-        co_return failed(P2pSendFailure::Invalid);
+        co_return failed(P2pSendFailure::invalid);
       }
       retryable = true;
     } else {
@@ -409,16 +409,16 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
         if (!end.code) {
           auto result = co_await wait_for_p2p_receipt(ctx, d, t, declaration, cancel);
           co_await close_peer_connection(connection);
-          if (result.kind != Kind::Failed) remove_progress(ctx, progress);
+          if (result.kind != Kind::failed) remove_progress(ctx, progress);
           co_return result;
         }
         stream_code = end.code;
       }
-      if (stream_code == Code::Cancelled) {
+      if (stream_code == Code::cancelled) {
         co_await close_peer_connection(connection);
         co_return co_await settle_after_stop(ctx, d, t, progress, true);
       }
-      if (stream_code == Code::OffsetMismatch || stream_code == Code::Io) {
+      if (stream_code == Code::offset_mismatch || stream_code == Code::io) {
         retryable = true;
       } else {
         co_await close_peer_connection(connection);
@@ -428,7 +428,7 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
     }
     // A retryable break: the progress file stays for the next pass.
     co_await close_peer_connection(connection);
-    if (!retryable) co_return failed(P2pSendFailure::Invalid);
+    if (!retryable) co_return failed(P2pSendFailure::invalid);
     if (pass == 0) {
       auto advanced = co_await p2p_signaling::advance_p2p_generation(ctx.client, d);
       if (!advanced) co_return failed(of_signaling(advanced.error()));
@@ -442,15 +442,15 @@ asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& ctx,
     if (!reply) co_return failed(of_signaling(reply.error()));
     auto settled = p2p_transport::classify_p2p_session_state(*reply);
     switch (settled.kind) {
-      case P2pSessionProgress::Kind::Fallback: remove_progress(ctx, progress); co_return relay();
-      case P2pSessionProgress::Kind::Completed:
+      case P2pSessionProgress::Kind::fallback: remove_progress(ctx, progress); co_return relay();
+      case P2pSessionProgress::Kind::completed:
         remove_progress(ctx, progress);
         co_return delivered(settled.transport.value_or(t));
-      case P2pSessionProgress::Kind::InProgress: co_return failed(P2pSendFailure::Unavailable);
-      default: co_return failed(P2pSendFailure::Invalid);
+      case P2pSessionProgress::Kind::in_progress: co_return failed(P2pSendFailure::unavailable);
+      default: co_return failed(P2pSendFailure::invalid);
     }
   }
-  co_return failed(P2pSendFailure::Invalid);
+  co_return failed(P2pSendFailure::invalid);
 }
 
 }  // namespace brisel::p2p_webrtc

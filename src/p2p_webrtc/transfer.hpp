@@ -37,12 +37,12 @@ using p2p_transport::PendingP2pSession;
 // ---- the attempt ----------------------------------------------------------------------------
 
 struct P2pAttemptOutcome {
-  enum class Kind { Connected, Completed, Fallback, Failed };
-  Kind kind = Kind::Failed;
+  enum class Kind { connected, completed, fallback, failed };
+  Kind kind = Kind::failed;
   std::optional<P2pPeerSession> connection;  // Connected: the caller owns it and closes it
   P2pTransport transport = P2pTransport::p2p_direct;  // Connected and Completed
   P2pSessionDescriptor descriptor;                    // all but Failed
-  P2pAttemptFailure failure = P2pAttemptFailure::InvalidReply;  // Failed
+  P2pAttemptFailure failure = P2pAttemptFailure::invalid_reply;  // Failed
 };
 
 asio::awaitable<P2pAttemptOutcome> run_p2p_attempt(const P2pDriverContext& context, P2pSessionDescriptor held);

@@ -67,14 +67,14 @@ struct P2pDriverContext {
 
 // Integrity: the ciphertext or its declaration did not verify (the peer refused a chunk, the
 // size or the digest, or the session holds another declaration).
-enum class P2pSendFailure : std::uint8_t { Revoked = 0, Invalid = 1, Unavailable = 2, Integrity = 3 };
+enum class P2pSendFailure : std::uint8_t { revoked = 0, invalid = 1, unavailable = 2, integrity = 3 };
 std::string_view p2p_send_failure_name(P2pSendFailure failure);
 
 struct P2pSendOutcome {
-  enum class Kind { Delivered, RelayFallback, Failed };
-  Kind kind = Kind::Failed;
+  enum class Kind { delivered, relay_fallback, failed };
+  Kind kind = Kind::failed;
   P2pTransport transport = P2pTransport::p2p_direct;  // Delivered
-  P2pSendFailure failure = P2pSendFailure::Invalid;   // Failed
+  P2pSendFailure failure = P2pSendFailure::invalid;   // Failed
   friend bool operator==(const P2pSendOutcome&, const P2pSendOutcome&) = default;
 };
 

@@ -235,11 +235,11 @@ TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx,
   p2p_transport::P2pSessionDescriptor session;
   if (!authority.session_id) {
     const std::string key = "handoff-p2p-" + authority.artifact_id;
-    if (!is_transfer_identifier(key)) return fail(map_session_read_failure(SignalingFailureKind::Invalid));
+    if (!is_transfer_identifier(key)) return fail(map_session_read_failure(SignalingFailureKind::invalid));
     auto created = signaling::create_p2p_session(ctx.call, key, {authority.artifact_id, authority.recipient_device_id,
                                                                  std::nullopt});
     if (!created) {
-      if (created.error() == SignalingFailureKind::Unavailable) return Road{};
+      if (created.error() == SignalingFailureKind::unavailable) return Road{};
       return fail(map_session_read_failure(created.error()));
     }
     BRISEL_TRY_VOID(check_sender_session(authority, *created));

@@ -337,8 +337,8 @@ TResult<std::optional<UploadProgress>> check_outgoing_cancellation(const Outgoin
 
 TransferFailure map_session_read_failure(p2p_signaling::SignalingFailureKind kind) {
   using K = p2p_signaling::SignalingFailureKind;
-  if (kind == K::Invalid) return failures::integrity_mismatch();
-  if (kind == K::Unavailable)
+  if (kind == K::invalid) return failures::integrity_mismatch();
+  if (kind == K::unavailable)
     return transfer_failure("transfer_outcome_unknown",
                             "The encrypted Handoff outcome will be reconciled when connectivity returns.");
   return failures::invalid_response();

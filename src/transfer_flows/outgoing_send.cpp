@@ -9,15 +9,15 @@ using p2p_webrtc::P2pSendOutcome;
 
 encrypted_transfer::TResult<OutgoingP2pOutcome> outgoing_p2p_result(const P2pSendOutcome& outcome) {
   switch (outcome.kind) {
-    case P2pSendOutcome::Kind::Delivered: return OutgoingP2pOutcome{OutgoingP2pOutcome::Kind::committed, outcome.transport};
-    case P2pSendOutcome::Kind::RelayFallback: return OutgoingP2pOutcome{};
-    case P2pSendOutcome::Kind::Failed: break;
+    case P2pSendOutcome::Kind::delivered: return OutgoingP2pOutcome{OutgoingP2pOutcome::Kind::committed, outcome.transport};
+    case P2pSendOutcome::Kind::relay_fallback: return OutgoingP2pOutcome{};
+    case P2pSendOutcome::Kind::failed: break;
   }
   switch (outcome.failure) {
-    case P2pSendFailure::Revoked: return fail(encrypted_transfer::failures::cancelled());
-    case P2pSendFailure::Unavailable: return fail(p2p_outcome_unknown());
-    case P2pSendFailure::Invalid:
-    case P2pSendFailure::Integrity: break;
+    case P2pSendFailure::revoked: return fail(encrypted_transfer::failures::cancelled());
+    case P2pSendFailure::unavailable: return fail(p2p_outcome_unknown());
+    case P2pSendFailure::invalid:
+    case P2pSendFailure::integrity: break;
   }
   return fail(p2p_integrity_mismatch());
 }

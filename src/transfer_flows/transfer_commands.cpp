@@ -45,10 +45,10 @@ TResult<std::optional<UploadProgress>> cancellation_by_session(const FlowContext
                                                                const OutgoingAuthority& authority) {
   using p2p_signaling::SignalingFailureKind;
   auto session = p2p_signaling::blocking::fetch_p2p_session(ctx.call, *authority.session_id);
-  if (!session && session.error() == SignalingFailureKind::Failed)
+  if (!session && session.error() == SignalingFailureKind::failed)
     session = p2p_signaling::blocking::get_p2p_session(ctx.call, *authority.session_id);
   if (!session) {
-    if (session.error() == SignalingFailureKind::SessionGone)
+    if (session.error() == SignalingFailureKind::session_gone)
       return fail(transfer_failure("transfer_outcome_unknown",
                                    "The Handoff artifact outcome must be reconciled before cancellation."));
     return fail(map_session_read_failure(session.error()));

@@ -221,7 +221,7 @@ TEST(NodeClient, ReceivesAClaimedAttemptsInputPeerToPeer) {
       service->control("/__control/p2p/render-input-session", {{"job_id", job}, {"attempt", 1}})["session_id"];
   auto descriptor = runtime::block_on(rt, p2p_signaling::get_p2p_session(sender.client, session),
                                       [](std::string_view) -> p2p_signaling::SignalingResult<p2p_transport::P2pSessionDescriptor> {
-                                        return fail(p2p_signaling::SignalingFailureKind::Unavailable);
+                                        return fail(p2p_signaling::SignalingFailureKind::unavailable);
                                       });
   ASSERT_TRUE(descriptor);
   auto sent = std::async(std::launch::async, [&] {
@@ -231,7 +231,7 @@ TEST(NodeClient, ReceivesAClaimedAttemptsInputPeerToPeer) {
   });
   const json received =
       value_of(node.invoke("node_runtime_receive_approved_input", {{"jobId", job}, {"attempt", 1}}), "receive");
-  EXPECT_EQ(sent.get().kind, p2p_webrtc::P2pSendOutcome::Kind::Delivered);
+  EXPECT_EQ(sent.get().kind, p2p_webrtc::P2pSendOutcome::Kind::delivered);
   EXPECT_EQ(received, json::parse(R"({"state":"received","artifact_id":"art_p2p","transport":"direct_web_rtc"})"));
   for (const auto& row : service->control("/__control/p2p/sessions"))
     if (row["session_id"] == session) {

@@ -228,11 +228,11 @@ TEST_F(ResolutionRunner, LauncherRouteGoesThroughItsSeam) {
     F kind;
     ResolutionRunFailure expected;
   };
-  for (const Case& c : {Case{F::TimedOut, ResolutionRunFailure::timed_out}, Case{F::Cancelled, ResolutionRunFailure::cancelled},
-                        Case{F::OutputLimitExceeded, ResolutionRunFailure::output_exceeded},
-                        Case{F::LaunchFailed, ResolutionRunFailure::engine_failure},
-                        Case{F::ProcessFailed, ResolutionRunFailure::engine_failure},
-                        Case{F::OutputReadFailed, ResolutionRunFailure::engine_failure}}) {
+  for (const Case& c : {Case{F::timed_out, ResolutionRunFailure::timed_out}, Case{F::cancelled, ResolutionRunFailure::cancelled},
+                        Case{F::output_limit_exceeded, ResolutionRunFailure::output_exceeded},
+                        Case{F::launch_failed, ResolutionRunFailure::engine_failure},
+                        Case{F::process_failed, ResolutionRunFailure::engine_failure},
+                        Case{F::output_read_failed, ResolutionRunFailure::engine_failure}}) {
     host().launcher = [&c](const engine::BackgroundRenderRequest&, const runtime::CancellationToken&)
         -> Result<engine::BackgroundRenderExit, engine::BackgroundRenderFailure> { return fail(c.kind); };
     auto ran = engine::run_resolution_engine(host(), {"resolution", "prepare-freeze"}, cancel, "freeze_prepare");

@@ -928,7 +928,7 @@ class NodeInputP2pTest : public NodeRunTest {
     auto descriptor = brisel::runtime::block_on(
         rt, brisel::p2p_signaling::get_p2p_session(sender.client, session_id),
         [](std::string_view) -> brisel::p2p_signaling::SignalingResult<brisel::p2p_transport::P2pSessionDescriptor> {
-          return brisel::fail(brisel::p2p_signaling::SignalingFailureKind::Unavailable);
+          return brisel::fail(brisel::p2p_signaling::SignalingFailureKind::unavailable);
         });
     EXPECT_TRUE(descriptor);
     return std::async(std::launch::async, [this, d = *descriptor] {
@@ -986,7 +986,7 @@ TEST_F(NodeInputP2pTest, ReceivesTheInputDirectlyAndTheRunUsesIt) {
   const std::string session = offer(1);
   auto sent = send(session);
   auto received = receive();
-  EXPECT_EQ(sent.get().kind, brisel::p2p_webrtc::P2pSendOutcome::Kind::Delivered);
+  EXPECT_EQ(sent.get().kind, brisel::p2p_webrtc::P2pSendOutcome::Kind::delivered);
   EXPECT_EQ(reply(received), R"({"state":"received","artifact_id":"art_p2p","transport":"direct_web_rtc"})");
   const auto folder = paths.root / ("p2p-" + session);
   std::ifstream in(folder / "ciphertext.age", std::ios::binary);
@@ -1030,7 +1030,7 @@ TEST_F(NodeInputP2pTest, ASessionEndedInTheRelayLeavesTheInputToTheRelay) {
   brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   auto sent = send(offer(1));
   auto received = receive();
-  EXPECT_EQ(sent.get().kind, brisel::p2p_webrtc::P2pSendOutcome::Kind::RelayFallback);
+  EXPECT_EQ(sent.get().kind, brisel::p2p_webrtc::P2pSendOutcome::Kind::relay_fallback);
   EXPECT_EQ(reply(received), R"({"state":"relay_fallback","artifact_id":"art_p2p"})");
   EXPECT_EQ(receive_folders(), 0u);
   {

@@ -103,7 +103,7 @@ class P2pLoopback : public P2pHarness {
     wctx.driver = &driver;
     wctx.list_pending = [this]() -> Result<std::vector<PendingP2pSession>, bool> {
       auto listed = run(list_pending_p2p_sessions(bob.client));
-      if (!listed) return fail(listed.error() == SignalingFailureKind::Unavailable);
+      if (!listed) return fail(listed.error() == SignalingFailureKind::unavailable);
       return listed->sessions;
     };
     return node_runtime::receive_p2p_into_workspace(wctx, root, session_id, std::nullopt,
@@ -145,7 +145,7 @@ TEST_F(P2pLoopback, DirectTransfer) {
   ASSERT_NE(got, nullptr) << outcome.index();
   EXPECT_EQ(got->transport, "p2p_direct");
   EXPECT_EQ(got->declaration, declaration);
-  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::Delivered, P2pTransport::p2p_direct}));
+  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::delivered, P2pTransport::p2p_direct}));
   const fs::path d = directory(created.session_id);
   EXPECT_EQ(got->ciphertext_path, d / "ciphertext.age");
   EXPECT_EQ(slurp(d / "ciphertext.age"), bytes);
@@ -187,7 +187,7 @@ TEST_F(P2pLoopback, TurnRelayedTransfer) {
   auto* got = std::get_if<node_runtime::WorkspaceReceived>(&outcome);
   ASSERT_NE(got, nullptr) << outcome.index() << "\n" << turn.log();
   EXPECT_EQ(got->transport, "p2p_turn");
-  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::Delivered, P2pTransport::p2p_turn}));
+  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::delivered, P2pTransport::p2p_turn}));
   EXPECT_EQ(slurp(directory(created.session_id) / "ciphertext.age"), bytes);
   EXPECT_EQ(slurp(directory(created.session_id) / "receipt-transport.json"),
             R"({"schema_version":1,"transport":"p2p_turn"})");
@@ -255,7 +255,7 @@ TEST_F(P2pLoopback, ResumeAfterCut) {
   auto send_outcome = sent.get();
   auto* got = std::get_if<node_runtime::WorkspaceReceived>(&second);
   ASSERT_NE(got, nullptr) << second.index();
-  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::Delivered, P2pTransport::p2p_direct}));
+  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::delivered, P2pTransport::p2p_direct}));
   EXPECT_EQ(slurp(d / "ciphertext.age"), bytes);
   std::lock_guard lock(m);
   ASSERT_GT(offsets.size(), before);
@@ -283,7 +283,7 @@ TEST_F(P2pLoopback, ExpiredTurnCredentials) {
   auto outcome = receive(created.session_id);
   auto send_outcome = sent.get();
   ASSERT_TRUE(std::holds_alternative<node_runtime::WorkspaceRelayFallback>(outcome)) << outcome.index();
-  EXPECT_EQ(send_outcome.kind, P2pSendOutcome::Kind::RelayFallback);
+  EXPECT_EQ(send_outcome.kind, P2pSendOutcome::Kind::relay_fallback);
   auto row = session_row(created.session_id);
   EXPECT_EQ(row["state"], "fallback");
   EXPECT_EQ(row["safe_reason_code"], "p2p_unavailable");
@@ -314,7 +314,7 @@ TEST_F(P2pLoopback, SecondTurnPassDeclaresTheFallback) {
   ASSERT_GE(session_row(created.session_id)["generation"], 3);
   auto second = receive(created.session_id);
   auto send_outcome = sent.get();
-  EXPECT_EQ(send_outcome.kind, P2pSendOutcome::Kind::RelayFallback) << p2p_send_failure_name(send_outcome.failure);
+  EXPECT_EQ(send_outcome.kind, P2pSendOutcome::Kind::relay_fallback) << p2p_send_failure_name(send_outcome.failure);
   ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(second)) << second.index();
   EXPECT_EQ(std::get<NodeFailureCode>(second), NodeFailureCode::input_receive_interrupted);
   auto row = session_row(created.session_id);
@@ -337,8 +337,8 @@ TEST_F(P2pLoopback, WrongChannel) {
   auto sent = send_async(created);
   (void)receive(created.session_id);
   auto send_outcome = sent.get();
-  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::Failed, P2pTransport::p2p_direct,
-                                          P2pSendFailure::Invalid}));
+  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::failed, P2pTransport::p2p_direct,
+                                          P2pSendFailure::invalid}));
   EXPECT_FALSE(fs::exists(progress));
 
   auto held = start("art-swapped2", 50000);

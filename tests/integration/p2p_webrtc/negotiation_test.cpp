@@ -75,7 +75,7 @@ TEST_F(P2pNegotiation, ForeignSignalRefused) {
     co_return std::nullopt;
   };
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(task(bob.client, held)), P2pAttemptFailure::InvalidSignal);
+  EXPECT_EQ(run(task(bob.client, held)), P2pAttemptFailure::invalid_signal);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   for (const auto& sent : bob.requests()) EXPECT_NE(sent.method + sent.path, "POST/v1/p2p/sessions/" + held.session_id + "/messages");
 }

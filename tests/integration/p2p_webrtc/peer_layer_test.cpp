@@ -123,8 +123,8 @@ class P2pPeerLayer : public testing::Test {
 TEST_F(P2pPeerLayer, DirectChannelCarriesFramesBothWays) {
   auto pair = run(negotiate(loopback_attempt(), nullptr));
   ASSERT_TRUE(pair);
-  EXPECT_EQ(pair->offerer_state, P2pPeerState::Connected);
-  EXPECT_EQ(pair->answerer_state, P2pPeerState::Connected);
+  EXPECT_EQ(pair->offerer_state, P2pPeerState::connected);
+  EXPECT_EQ(pair->answerer_state, P2pPeerState::connected);
   auto result = run(exchange(*pair));
   EXPECT_TRUE(result.delivered);
   ASSERT_TRUE(result.offerer_pair);
@@ -141,8 +141,8 @@ TEST_F(P2pPeerLayer, RelayOnlyThroughCoturn) {
   set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   auto pair = run(negotiate(loopback_attempt({server}), nullptr));
   ASSERT_TRUE(pair);
-  EXPECT_EQ(pair->offerer_state, P2pPeerState::Connected);
-  EXPECT_EQ(pair->answerer_state, P2pPeerState::Connected);
+  EXPECT_EQ(pair->offerer_state, P2pPeerState::connected);
+  EXPECT_EQ(pair->answerer_state, P2pPeerState::connected);
   auto result = run(exchange(*pair));
   EXPECT_TRUE(result.delivered);
   ASSERT_TRUE(result.offerer_pair && result.answerer_pair);
@@ -192,7 +192,7 @@ TEST(CoturnHarness, RunsInItsOwnHomeAndOnlyAnAnswerOnUdpCountsAsRunning) {
 TEST_F(P2pPeerLayer, FingerprintMismatchIsFailed) {
   auto pair = run(negotiate(loopback_attempt(), damage_fingerprint));
   ASSERT_TRUE(pair);
-  EXPECT_EQ(pair->answerer_state, P2pPeerState::Failed);
+  EXPECT_EQ(pair->answerer_state, P2pPeerState::failed);
   run(close_peer_connection(pair->offerer));
   run(close_peer_connection(pair->answerer));
 }
@@ -208,12 +208,12 @@ TEST_F(P2pPeerLayer, SwappedLabelAndProtocolAreRefused) {
     auto own = co_await accept_p2p_data_channel(p.offerer, 10s);
     co_await close_peer_connection(p.offerer);
     co_await close_peer_connection(p.answerer);
-    co_return std::pair{own ? P2pAttemptFailure::InvalidReply : own.error(),
-                        peer ? P2pAttemptFailure::InvalidReply : peer.error()};
+    co_return std::pair{own ? P2pAttemptFailure::invalid_reply : own.error(),
+                        peer ? P2pAttemptFailure::invalid_reply : peer.error()};
   };
   auto failures = run(check(*pair));
-  EXPECT_EQ(failures.first, P2pAttemptFailure::ChannelMismatch);
-  EXPECT_EQ(failures.second, P2pAttemptFailure::ChannelMismatch);
+  EXPECT_EQ(failures.first, P2pAttemptFailure::channel_mismatch);
+  EXPECT_EQ(failures.second, P2pAttemptFailure::channel_mismatch);
 }
 
 // The offering side opens three channels more than its own. The answering side keeps the first
@@ -223,7 +223,7 @@ TEST_F(P2pPeerLayer, ExtraPeerChannelsAreClosedAtOnce) {
   set_p2p_layer_options({.loopback_only = true, .extra_channels = 3});
   auto pair = run(negotiate(loopback_attempt(), nullptr));
   ASSERT_TRUE(pair);
-  ASSERT_EQ(pair->answerer_state, P2pPeerState::Connected);
+  ASSERT_EQ(pair->answerer_state, P2pPeerState::connected);
   auto check = [](Pair p) -> asio::awaitable<std::pair<P2pChannelCounts, P2pChannelCounts>> {
     auto peer = co_await accept_p2p_data_channel(p.answerer, 10s);
     // Until the offering side has seen its three extra channels close.
@@ -252,7 +252,7 @@ TEST_F(P2pPeerLayer, RelayConnectionWithDebugRequested) {
   set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   auto pair = run(negotiate(loopback_attempt({server}), nullptr));
   ASSERT_TRUE(pair);
-  EXPECT_EQ(pair->offerer_state, P2pPeerState::Connected);
+  EXPECT_EQ(pair->offerer_state, P2pPeerState::connected);
   run(close_peer_connection(pair->offerer));
   run(close_peer_connection(pair->answerer));
 }

@@ -60,7 +60,7 @@ TEST_F(P2pServiceStandIn, ThirdDeviceIsRefusedOnEverySessionRoute) {
   EXPECT_TRUE(run(list_pending_p2p_sessions(carol.client))->sessions.empty());
   auto through_client = run(get_p2p_session(carol.client, created.session_id));
   ASSERT_FALSE(through_client);
-  EXPECT_EQ(through_client.error(), K::SessionGone);
+  EXPECT_EQ(through_client.error(), K::session_gone);
   // Nothing changed for the parties.
   auto still = run(get_p2p_session(alice.client, created.session_id));
   ASSERT_TRUE(still);
@@ -145,7 +145,7 @@ TEST_F(P2pServiceStandIn, SignalStreams) {
   EXPECT_EQ(reply["data"], (json{{"cursor", 0}, {"accepted", false}}));
   auto late = run(post_p2p_signal(bob.client, id, g1, {1, g1, 9, SignalKind::offer, "late"}));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), K::Failed);
+  EXPECT_EQ(late.error(), K::failed);
   const std::string g2 = next->p2p_attempt.attempt_id;
   ASSERT_TRUE(run(post_p2p_signal(bob.client, id, g2, {1, g2, 1, SignalKind::offer, "g2"})));
   auto in_g2 = run(poll_p2p_signals(alice.client, id, g2, 2, 0));
@@ -161,7 +161,7 @@ TEST_F(P2pServiceStandIn, StateMoves) {
             static_cast<std::uint64_t>(*rfc3339_unix_ms(created.expires_at)));
   auto refused = run(report_p2p_transport(alice.client, created, TransportReportState::fallback, "direct_timeout"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), K::Failed);  // "relay_fallback_not_authorized"
+  EXPECT_EQ(refused.error(), K::failed);  // "relay_fallback_not_authorized"
   auto connected = run(report_p2p_transport(bob.client, joined(bob, created), TransportReportState::connected, std::nullopt));
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->state, P2pSessionState::connected);

@@ -68,7 +68,7 @@ TEST_F(P2pSignalingClient, EveryOperationFromCreationToReceipt) {
   ASSERT_TRUE(got);
   auto receipt = run(post_p2p_receipt(bob.client, *got, declaration_of(*got), P2pTransport::p2p_direct));
   ASSERT_TRUE(receipt);
-  EXPECT_EQ(receipt->kind, P2pReceiptOutcome::Kind::Recorded);
+  EXPECT_EQ(receipt->kind, P2pReceiptOutcome::Kind::recorded);
 
   auto settled = run(read_settled_p2p_session(alice.client, created));
   ASSERT_TRUE(settled) << "a higher generation in a settled state is accepted";
@@ -136,7 +136,7 @@ TEST_F(P2pSignalingClient, RenderJobCreationHeadersAndLeaseChecks) {
   for (const auto& c : refused) {
     auto r = run(create_render_job_p2p_session(alice.client, "k", c.lease, c.attempt, {"out1", "dev_b", c.job}));
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), K::Invalid) << c.what;
+    EXPECT_EQ(r.error(), K::invalid) << c.what;
   }
   EXPECT_TRUE(alice.requests().empty()) << "nothing is sent";
 
@@ -152,7 +152,7 @@ TEST_F(P2pSignalingClient, RenderJobCreationHeadersAndLeaseChecks) {
   // The service checks the lease itself.
   auto wrong = run(create_render_job_p2p_session(alice.client, "k2", "other", 2, request));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), K::Failed);
+  EXPECT_EQ(wrong.error(), K::failed);
 }
 
 TEST_F(P2pSignalingClient, LocalChecksSendNothing) {
@@ -164,7 +164,7 @@ TEST_F(P2pSignalingClient, LocalChecksSendNothing) {
     const char* what;
     std::function<bool()> invalid;
   };
-  auto invalid = [](const auto& r) { return !r && r.error() == K::Invalid; };
+  auto invalid = [](const auto& r) { return !r && r.error() == K::invalid; };
   const Case cases[] = {
       {"id 129", [&] { return invalid(run(get_p2p_session(alice.client, std::string(129, 'a')))); }},
       {"id empty", [&] { return invalid(run(withdraw_p2p_session(alice.client, ""))); }},
@@ -217,17 +217,17 @@ TEST_F(P2pSignalingClient, ReplyForms) {
   };
   const Case cases[] = {
       {"201", {{"status", 201}, {"body", json{{"data", record}}.dump()}}, std::nullopt},
-      {"204", {{"status", 204}}, K::Failed},
-      {"202 with a record", {{"status", 202}, {"body", json{{"data", record}}.dump()}}, K::Failed},
-      {"extra member", {{"status", 200}, {"body", json{{"data", record}, {"meta", 1}}.dump()}}, K::Invalid},
-      {"two data members", {{"status", 200}, {"body", R"({"data":)" + record.dump() + R"(,"data":)" + record.dump() + "}"}}, K::Invalid},
+      {"204", {{"status", 204}}, K::failed},
+      {"202 with a record", {{"status", 202}, {"body", json{{"data", record}}.dump()}}, K::failed},
+      {"extra member", {{"status", 200}, {"body", json{{"data", record}, {"meta", 1}}.dump()}}, K::invalid},
+      {"two data members", {{"status", 200}, {"body", R"({"data":)" + record.dump() + R"(,"data":)" + record.dump() + "}"}}, K::invalid},
       {"one-element array", {{"status", 200}, {"body", json::array({record}).dump()}}, std::nullopt},
-      {"empty array", {{"status", 200}, {"body", "[]"}}, K::Invalid},
-      {"two-element array", {{"status", 200}, {"body", json::array({record, record}).dump()}}, K::Invalid},
-      {"html", {{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}}, K::Invalid},
+      {"empty array", {{"status", 200}, {"body", "[]"}}, K::invalid},
+      {"two-element array", {{"status", 200}, {"body", json::array({record, record}).dump()}}, K::invalid},
+      {"html", {{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}}, K::invalid},
       {"another session",
        {{"status", 200}, {"body", json{{"data", json::parse(brisel::json::write_compact(session(alice, bob, "art2", "key-2")))}}.dump()}},
-       K::Invalid},
+       K::invalid},
   };
   for (const auto& c : cases) {
     json f = c.fault;
@@ -254,18 +254,18 @@ TEST_F(P2pSignalingClient, ErrorMapping) {
     K expected;
   };
   const Case cases[] = {
-      {410, error_body("signaling_session_revoked"), 1, K::SessionGone},
-      {410, error_body("signaling_session_expired"), 1, K::SessionGone},
-      {404, error_body("signaling_session_not_found"), 1, K::SessionGone},
-      {410, error_body("Signaling_session_revoked"), 1, K::Failed},
-      {503, error_body("turn_unavailable"), 1, K::Unavailable},
-      {503, "", 1, K::Unavailable},
-      {429, "<html>slow down</html>", 1, K::Unavailable},
-      {401, error_body("interactive_login_required"), 1, K::LoginRequired},
-      {401, error_body("access_expired"), 2, K::LoginRequired},
-      {400, error_body(""), 1, K::Failed},
-      {400, "", 1, K::Failed},
-      {409, error_body("signaling_role_mismatch"), 1, K::Failed},
+      {410, error_body("signaling_session_revoked"), 1, K::session_gone},
+      {410, error_body("signaling_session_expired"), 1, K::session_gone},
+      {404, error_body("signaling_session_not_found"), 1, K::session_gone},
+      {410, error_body("Signaling_session_revoked"), 1, K::failed},
+      {503, error_body("turn_unavailable"), 1, K::unavailable},
+      {503, "", 1, K::unavailable},
+      {429, "<html>slow down</html>", 1, K::unavailable},
+      {401, error_body("interactive_login_required"), 1, K::login_required},
+      {401, error_body("access_expired"), 2, K::login_required},
+      {400, error_body(""), 1, K::failed},
+      {400, "", 1, K::failed},
+      {409, error_body("signaling_role_mismatch"), 1, K::failed},
   };
   for (const auto& c : cases) {
     fault({{"method", "GET"}, {"path", path}, {"status", c.status}, {"body", c.body}, {"times", c.times}});
@@ -281,7 +281,7 @@ TEST_F(P2pSignalingClient, ErrorMapping) {
   fault({{"method", "GET"}, {"path", path}, {"status", 200}, {"body", padded}});
   auto large = run(get_p2p_session(alice.client, created.session_id));
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error(), K::Invalid);
+  EXPECT_EQ(large.error(), K::invalid);
 }
 
 TEST_F(P2pSignalingClient, SignalReplies) {
@@ -293,14 +293,14 @@ TEST_F(P2pSignalingClient, SignalReplies) {
     fault({{"method", "POST"}, {"path", "/v1/p2p/sessions/" + id + "/messages"}, {"status", 200}, {"body", data_body(data)}});
     auto r = run(post_p2p_signal(alice.client, id, attempt, offer));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), K::Failed);
+    EXPECT_EQ(r.error(), K::failed);
   }
   // A page that breaks the cursor rule is an invalid reply.
   json bad_page = {{"generation", 1}, {"messages", json::array()}, {"next_cursor", 9}};
   fault({{"method", "GET"}, {"path", "/v1/p2p/sessions/" + id + "/messages"}, {"status", 200}, {"body", data_body(bad_page)}});
   auto page = run(poll_p2p_signals(alice.client, id, attempt, 1, 0));
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error(), K::Invalid);
+  EXPECT_EQ(page.error(), K::invalid);
 }
 
 TEST_F(P2pSignalingClient, ReplyComparisons) {
@@ -409,22 +409,22 @@ TEST_F(P2pSignalingClient, SettledWithdrawal) {
     int deletes, gets;
   };
   const Case cases[] = {
-      {"DELETE fails with Unavailable", {{{"method", "DELETE"}, {"status", 503}}}, K::Unavailable, 1, 0},
+      {"DELETE fails with Unavailable", {{{"method", "DELETE"}, {"status", 503}}}, K::unavailable, 1, 0},
       {"DELETE fails with SessionGone",
-       {{{"method", "DELETE"}, {"status", 404}, {"body", error_body("signaling_session_not_found")}}}, K::SessionGone, 1, 0},
+       {{{"method", "DELETE"}, {"status", 404}, {"body", error_body("signaling_session_not_found")}}}, K::session_gone, 1, 0},
       {"DELETE Failed, GET completed",
        {{{"method", "DELETE"}, {"status", 400}, {"body", error_body("x")}},
         {{"method", "GET"}, {"status", 200}, {"body", view([](json& d) { d["state"] = "completed"; d["selected_transport"] = "p2p_turn"; })}}},
        std::nullopt, 1, 1},
       {"DELETE Failed, GET Failed",
        {{{"method", "DELETE"}, {"status", 400}, {"body", error_body("x")}}, {{"method", "GET"}, {"status", 400}, {"body", error_body("x")}}},
-       K::Failed, 1, 1},
+       K::failed, 1, 1},
       {"still connected", {{{"method", "DELETE"}, {"status", 200}, {"body", view([](json& d) { d["state"] = "connected"; })}}},
-       K::Invalid, 1, 0},
+       K::invalid, 1, 0},
       {"same generation, other servers",
        {{{"method", "DELETE"}, {"status", 200},
          {"body", view([](json& d) { d["state"] = "revoked"; d["p2p_attempt"]["ice_servers"] = json::array(); })}}},
-       K::Invalid, 1, 0},
+       K::invalid, 1, 0},
   };
   for (const auto& c : cases) {
     for (json f : c.faults) {
@@ -473,7 +473,7 @@ TEST_F(P2pSignalingClient, ReceiptConfirmation) {
   fault({{"method", "POST"}, {"path", path + "/receipt"}, {"status", 410}, {"body", error_body("signaling_session_revoked")}});
   auto gone = receipt();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), K::SessionGone);
+  EXPECT_EQ(gone.error(), K::session_gone);
   EXPECT_EQ(counts(), std::make_pair(1, 0));
 
   // Three reads that fail with Unavailable, after two pauses.
@@ -483,7 +483,7 @@ TEST_F(P2pSignalingClient, ReceiptConfirmation) {
   auto unavailable = receipt();
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error(), K::Unavailable);
+  EXPECT_EQ(unavailable.error(), K::unavailable);
   EXPECT_EQ(counts(), std::make_pair(1, 3));
   EXPECT_GE(took, std::chrono::milliseconds(300));
 
@@ -492,7 +492,7 @@ TEST_F(P2pSignalingClient, ReceiptConfirmation) {
   fault({{"method", "GET"}, {"path", path}, {"status", 404}, {"body", error_body("signaling_session_not_found")}});
   auto read_gone = receipt();
   ASSERT_FALSE(read_gone);
-  EXPECT_EQ(read_gone.error(), K::Unavailable);
+  EXPECT_EQ(read_gone.error(), K::unavailable);
   EXPECT_EQ(counts(), std::make_pair(1, 1));
 
   // The receipt reached the service although its reply was lost: the read shows it recorded.
@@ -505,7 +505,7 @@ TEST_F(P2pSignalingClient, ReceiptConfirmation) {
   fault({{"method", "GET"}, {"path", path}, {"status", 503}});
   auto recorded = receipt();
   ASSERT_TRUE(recorded);
-  EXPECT_EQ(recorded->kind, OK::Recorded);
+  EXPECT_EQ(recorded->kind, OK::recorded);
   EXPECT_EQ(counts(), std::make_pair(1, 2));
 }
 
@@ -519,13 +519,13 @@ TEST_F(P2pSignalingClient, RelayWonAndTurn) {
   service->control("/__control/p2p/relay-commit", {{"session_id", created.session_id}});
   auto won = run(post_p2p_receipt(bob.client, held, declaration_of(held), P2pTransport::p2p_turn));
   ASSERT_TRUE(won) << signaling_failure_name(won.error());
-  EXPECT_EQ(won->kind, P2pReceiptOutcome::Kind::RelayWon);
+  EXPECT_EQ(won->kind, P2pReceiptOutcome::Kind::relay_won);
   EXPECT_EQ(won->descriptor->safe_reason_code, "relay_commit_won");
 
   service->control("/__control/p2p/config", {{"turn_urls", json::array()}});
   auto none = run(request_turn_credentials(alice.client, created));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), K::Unavailable);
+  EXPECT_EQ(none.error(), K::unavailable);
 }
 
 }  // namespace

@@ -294,11 +294,11 @@ TEST(NodeOutputP2pSend, AnIntegrityFailureOfTheSenderIsAnInvalidOutput) {
   namespace w = brisel::p2p_webrtc;
   using Code = w::P2pFrameRejectCode;
   // The peer refused the bytes or the declaration: an integrity failure; anything else is not.
-  for (Code c : {Code::InvalidDeclaration, Code::TransferIdMismatch, Code::ChunkDigestMismatch, Code::SizeMismatch,
-                 Code::FinalDigestMismatch})
-    EXPECT_EQ(w::send_failure_of_stream(c), w::P2pSendFailure::Integrity) << static_cast<int>(c);
-  for (Code c : {Code::InvalidLength, Code::InvalidFrame})
-    EXPECT_EQ(w::send_failure_of_stream(c), w::P2pSendFailure::Invalid) << static_cast<int>(c);
+  for (Code c : {Code::invalid_declaration, Code::transfer_id_mismatch, Code::chunk_digest_mismatch, Code::size_mismatch,
+                 Code::final_digest_mismatch})
+    EXPECT_EQ(w::send_failure_of_stream(c), w::P2pSendFailure::integrity) << static_cast<int>(c);
+  for (Code c : {Code::invalid_length, Code::invalid_frame})
+    EXPECT_EQ(w::send_failure_of_stream(c), w::P2pSendFailure::invalid) << static_cast<int>(c);
 
   struct Case {
     w::P2pSendFailure failure;
@@ -306,14 +306,14 @@ TEST(NodeOutputP2pSend, AnIntegrityFailureOfTheSenderIsAnInvalidOutput) {
     nr::NodeFailureCode code;
   };
   const Case cases[] = {
-      {w::P2pSendFailure::Integrity, false, nr::NodeFailureCode::output_invalid},
-      {w::P2pSendFailure::Invalid, false, nr::NodeFailureCode::output_send_failed},
-      {w::P2pSendFailure::Unavailable, false, nr::NodeFailureCode::output_send_failed},
-      {w::P2pSendFailure::Revoked, false, nr::NodeFailureCode::output_send_failed},
-      {w::P2pSendFailure::Integrity, true, nr::NodeFailureCode::cancelled},
+      {w::P2pSendFailure::integrity, false, nr::NodeFailureCode::output_invalid},
+      {w::P2pSendFailure::invalid, false, nr::NodeFailureCode::output_send_failed},
+      {w::P2pSendFailure::unavailable, false, nr::NodeFailureCode::output_send_failed},
+      {w::P2pSendFailure::revoked, false, nr::NodeFailureCode::output_send_failed},
+      {w::P2pSendFailure::integrity, true, nr::NodeFailureCode::cancelled},
   };
   for (const auto& c : cases) {
-    const w::P2pSendOutcome outcome{w::P2pSendOutcome::Kind::Failed, brisel::p2p_transport::P2pTransport::p2p_direct,
+    const w::P2pSendOutcome outcome{w::P2pSendOutcome::Kind::failed, brisel::p2p_transport::P2pTransport::p2p_direct,
                                     c.failure};
     auto result = no::node_output_send_result(outcome, c.cancelled);
     ASSERT_FALSE(result);

@@ -163,13 +163,13 @@ TEST(OutgoingP2pResult, EachEndOfTheSendInTheOutgoingFlowsTerms) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {{Kind::Delivered, P2pTransport::p2p_turn}, OutgoingP2pOutcome{OutgoingP2pOutcome::Kind::committed, P2pTransport::p2p_turn}, "", ""},
-      {{Kind::RelayFallback}, OutgoingP2pOutcome{}, "", ""},
-      {{Kind::Failed, P2pTransport::p2p_direct, P2pSendFailure::Revoked}, std::nullopt, "p2p_send_cancelled",
+      {{Kind::delivered, P2pTransport::p2p_turn}, OutgoingP2pOutcome{OutgoingP2pOutcome::Kind::committed, P2pTransport::p2p_turn}, "", ""},
+      {{Kind::relay_fallback}, OutgoingP2pOutcome{}, "", ""},
+      {{Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::revoked}, std::nullopt, "p2p_send_cancelled",
        "The encrypted Handoff transfer was cancelled."},
-      {{Kind::Failed, P2pTransport::p2p_direct, P2pSendFailure::Unavailable}, std::nullopt, "transfer_outcome_unknown",
+      {{Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::unavailable}, std::nullopt, "transfer_outcome_unknown",
        "The encrypted P2P Handoff outcome could not be verified safely."},
-      {{Kind::Failed, P2pTransport::p2p_direct, P2pSendFailure::Invalid}, std::nullopt, "package_integrity_mismatch",
+      {{Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::invalid}, std::nullopt, "package_integrity_mismatch",
        "The encrypted P2P Handoff did not pass integrity verification."},
   };
   for (const auto& c : cases) {

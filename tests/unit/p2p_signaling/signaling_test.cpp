@@ -17,18 +17,18 @@ P2pSessionDescriptor descriptor_of(const json& j) { return *brisel::json::read<P
 
 TEST(P2pSignalingClient, ErrorCodeTable) {
   const std::pair<const char*, K> cases[] = {
-      {"access_expired", K::LoginRequired},
-      {"interactive_login_required", K::LoginRequired},
-      {"server_unavailable", K::Unavailable},
-      {"turn_unavailable", K::Unavailable},
-      {"signaling_session_expired", K::SessionGone},
-      {"signaling_session_revoked", K::SessionGone},
-      {"signaling_session_not_found", K::SessionGone},
-      {"Signaling_session_revoked", K::Failed},
-      {"signaling_session_revoked ", K::Failed},
-      {"", K::Failed},
-      {"request_not_allowed", K::Failed},
-      {"identity_request_failed", K::Failed},
+      {"access_expired", K::login_required},
+      {"interactive_login_required", K::login_required},
+      {"server_unavailable", K::unavailable},
+      {"turn_unavailable", K::unavailable},
+      {"signaling_session_expired", K::session_gone},
+      {"signaling_session_revoked", K::session_gone},
+      {"signaling_session_not_found", K::session_gone},
+      {"Signaling_session_revoked", K::failed},
+      {"signaling_session_revoked ", K::failed},
+      {"", K::failed},
+      {"request_not_allowed", K::failed},
+      {"identity_request_failed", K::failed},
   };
   for (const auto& [code, kind] : cases) EXPECT_EQ(classify_signaling_error(code), kind) << code;
 }
@@ -87,7 +87,7 @@ TEST(P2pSignalingClient, EnvelopeForms) {
                            "{\"data\":" + record + "} x", "null"}) {
     auto r = read_descriptor_envelope(body);
     ASSERT_FALSE(r) << body.substr(0, 40);
-    EXPECT_EQ(r.error(), K::Invalid);
+    EXPECT_EQ(r.error(), K::invalid);
   }
 }
 

@@ -72,21 +72,21 @@ TEST_F(P2pFileSteps, SenderChunks) {
       offset += frame.length;
     }
     EXPECT_EQ(lengths, c.lengths) << c.size;
-    EXPECT_EQ(read_next_p2p_chunk(file, d, c.size + 1).error(), Code::SizeMismatch);
+    EXPECT_EQ(read_next_p2p_chunk(file, d, c.size + 1).error(), Code::size_mismatch);
   }
   // A file shorter than declared fails at the first chunk that reaches past its end.
   const std::string bytes = pattern_bytes(40000);
   write_file(scratch / "short", bytes.substr(0, 39999));
   const auto d = declaration_for(bytes);
   EXPECT_TRUE(read_next_p2p_chunk(scratch / "short", d, 0));
-  EXPECT_EQ(read_next_p2p_chunk(scratch / "short", d, 32768).error(), Code::Io);
-  EXPECT_EQ(read_next_p2p_chunk(scratch / "missing", d, 0).error(), Code::Io);
+  EXPECT_EQ(read_next_p2p_chunk(scratch / "short", d, 32768).error(), Code::io);
+  EXPECT_EQ(read_next_p2p_chunk(scratch / "missing", d, 0).error(), Code::io);
   auto file = brisel::fs_seam::real().open(scratch / "short", brisel::fs_seam::OpenMode::read_only);
   ASSERT_TRUE(file);
-  EXPECT_EQ(read_p2p_chunk(*file, d, 0, true).error(), Code::Cancelled);
+  EXPECT_EQ(read_p2p_chunk(*file, d, 0, true).error(), Code::cancelled);
   auto bad = d;
   bad.transfer_id = "a.b";
-  EXPECT_EQ(read_next_p2p_chunk(scratch / "short", bad, 0).error(), Code::InvalidFrame);
+  EXPECT_EQ(read_next_p2p_chunk(scratch / "short", bad, 0).error(), Code::invalid_frame);
 }
 
 TEST_F(P2pFileSteps, OpenAndResume) {
@@ -105,7 +105,7 @@ TEST_F(P2pFileSteps, OpenAndResume) {
     std::uintmax_t size_after;
   };
   for (const Case& c : {Case{1000, std::nullopt, 1000}, Case{999, std::nullopt, 999}, Case{0, std::nullopt, 0},
-                        Case{1001, Code::OffsetMismatch, 1000}, Case{5001, Code::SizeMismatch, 1000}}) {
+                        Case{1001, Code::offset_mismatch, 1000}, Case{5001, Code::size_mismatch, 1000}}) {
     write_file(part, bytes.substr(0, 1000));
     auto w = open_ciphertext_part(d, part, c.offset);
     if (c.code) {
@@ -127,7 +127,7 @@ TEST_F(P2pFileSteps, OpenAndResume) {
   EXPECT_EQ(read_file(part), bytes);
   auto bad = d;
   bad.ciphertext_bytes = 0;
-  EXPECT_EQ(open_ciphertext_part(bad, part, 0).error(), Code::InvalidDeclaration);
+  EXPECT_EQ(open_ciphertext_part(bad, part, 0).error(), Code::invalid_declaration);
 }
 
 TEST_F(P2pFileSteps, APartThatIsALinkCreatesNothing) {
@@ -138,16 +138,16 @@ TEST_F(P2pFileSteps, APartThatIsALinkCreatesNothing) {
   std::filesystem::create_symlink(outside, part);
   auto w = open_ciphertext_part(d, part, 0);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), Code::Io);
+  EXPECT_EQ(w.error(), Code::io);
   EXPECT_FALSE(std::filesystem::exists(outside)) << "nothing is created where the link points";
   // A link to an existing file outside is refused too, and the file is not touched.
   write_file(outside, "keep");
-  EXPECT_EQ(open_ciphertext_part(d, part, 0).error(), Code::Io);
+  EXPECT_EQ(open_ciphertext_part(d, part, 0).error(), Code::io);
   EXPECT_EQ(read_file(outside), "keep");
   // A folder in the part's place.
   std::filesystem::remove(part);
   std::filesystem::create_directories(part);
-  EXPECT_EQ(open_ciphertext_part(d, part, 0).error(), Code::Io);
+  EXPECT_EQ(open_ciphertext_part(d, part, 0).error(), Code::io);
 }
 
 TEST_F(P2pFileSteps, ChunkChecks) {
@@ -181,14 +181,14 @@ TEST_F(P2pFileSteps, ChunkChecks) {
     Code code;
   };
   const Case cases[] = {
-      {"cancelled, otherwise valid", chunk_of(bytes, 32768, 7232), true, Code::Cancelled},
-      {"identifier and offset wrong", chunk_of(bytes, 0, 100, "art2"), false, Code::TransferIdMismatch},
-      {"offset ahead, digest wrong", corrupt(chunk_of(bytes, 33000, 100)), false, Code::OffsetMismatch},
-      {"length differs from payload", relength(chunk_of(bytes, 32768, 100), 101), false, Code::InvalidLength},
-      {"payload over 32768", too_long, false, Code::InvalidLength},
-      {"empty chunk", empty, false, Code::InvalidLength},
-      {"one byte past the end", chunk_of(longer, 32768, 7233), false, Code::SizeMismatch},
-      {"digest wrong", corrupt(chunk_of(bytes, 32768, 7232)), false, Code::ChunkDigestMismatch},
+      {"cancelled, otherwise valid", chunk_of(bytes, 32768, 7232), true, Code::cancelled},
+      {"identifier and offset wrong", chunk_of(bytes, 0, 100, "art2"), false, Code::transfer_id_mismatch},
+      {"offset ahead, digest wrong", corrupt(chunk_of(bytes, 33000, 100)), false, Code::offset_mismatch},
+      {"length differs from payload", relength(chunk_of(bytes, 32768, 100), 101), false, Code::invalid_length},
+      {"payload over 32768", too_long, false, Code::invalid_length},
+      {"empty chunk", empty, false, Code::invalid_length},
+      {"one byte past the end", chunk_of(longer, 32768, 7233), false, Code::size_mismatch},
+      {"digest wrong", corrupt(chunk_of(bytes, 32768, 7232)), false, Code::chunk_digest_mismatch},
   };
   for (const auto& c : cases) {
     auto out = apply_p2p_chunk(std::move(writer), c.frame, c.cancelled);
@@ -220,7 +220,7 @@ TEST_F(P2pFileSteps, AFailedWriteOrFlushGivesIoAndNoAck) {
     auto w = open_ciphertext_part(d, part, 0, faulty);
     ASSERT_TRUE(w);
     auto out = apply_p2p_chunk(std::move(*w), chunk_of(bytes, 0, 100), false);
-    EXPECT_EQ(reject_code(out.answer), Code::Io) << brisel::fs_seam::op_name(op);
+    EXPECT_EQ(reject_code(out.answer), Code::io) << brisel::fs_seam::op_name(op);
     EXPECT_EQ(out.writer.verified_offset, 0u);
   }
 }
@@ -240,13 +240,13 @@ TEST_F(P2pFileSteps, Finalisation) {
     std::filesystem::remove_all(dir);
     auto w = open_ciphertext_part(d, part, 0);
     ASSERT_TRUE(w);
-    EXPECT_EQ(finalize_received_ciphertext(std::move(*w), final_path).error(), Code::SizeMismatch);
+    EXPECT_EQ(finalize_received_ciphertext(std::move(*w), final_path).error(), Code::size_mismatch);
   }
   // The final file is already there: both files stay as they are.
   {
     auto w = filled(bytes);
     write_file(final_path, "earlier");
-    EXPECT_EQ(finalize_received_ciphertext(std::move(w), final_path).error(), Code::SizeMismatch);
+    EXPECT_EQ(finalize_received_ciphertext(std::move(w), final_path).error(), Code::size_mismatch);
     EXPECT_EQ(read_file(final_path), "earlier");
     EXPECT_EQ(read_file(part), bytes);
   }
@@ -255,7 +255,7 @@ TEST_F(P2pFileSteps, Finalisation) {
     std::string other = bytes;
     other[10] ^= 1;
     auto w = filled(other);
-    EXPECT_EQ(finalize_received_ciphertext(std::move(w), final_path).error(), Code::FinalDigestMismatch);
+    EXPECT_EQ(finalize_received_ciphertext(std::move(w), final_path).error(), Code::final_digest_mismatch);
     EXPECT_EQ(read_file(part), other);
     EXPECT_FALSE(std::filesystem::exists(final_path));
   }
@@ -263,7 +263,7 @@ TEST_F(P2pFileSteps, Finalisation) {
   {
     auto w = filled(bytes);
     std::filesystem::create_directories(scratch / "other");
-    EXPECT_EQ(finalize_received_ciphertext(std::move(w), scratch / "other" / "ciphertext.age").error(), Code::Io);
+    EXPECT_EQ(finalize_received_ciphertext(std::move(w), scratch / "other" / "ciphertext.age").error(), Code::io);
   }
   // The file is flushed before the rename and the folder after it.
   {
@@ -287,7 +287,7 @@ TEST_F(P2pFileSteps, Finalisation) {
     auto w = open_ciphertext_part(d, part, 0, faulty);
     ASSERT_TRUE(w);
     auto out = apply_p2p_chunk(std::move(*w), chunk_of(bytes, 0, bytes.size()), false);
-    EXPECT_EQ(finalize_received_ciphertext(std::move(out.writer), final_path).error(), Code::Io);
+    EXPECT_EQ(finalize_received_ciphertext(std::move(out.writer), final_path).error(), Code::io);
   }
 }
 
@@ -305,9 +305,9 @@ TEST_F(P2pFileSteps, CheckOfAPresentFile) {
     const char* name;
     std::optional<Code> code;
   };
-  const Case cases[] = {{"good.age", std::nullopt},       {"folder.age", Code::FinalDigestMismatch},
-                        {"link.age", Code::FinalDigestMismatch}, {"other.age", Code::FinalDigestMismatch},
-                        {"short.age", Code::FinalDigestMismatch}, {"missing.age", Code::Io}};
+  const Case cases[] = {{"good.age", std::nullopt},       {"folder.age", Code::final_digest_mismatch},
+                        {"link.age", Code::final_digest_mismatch}, {"other.age", Code::final_digest_mismatch},
+                        {"short.age", Code::final_digest_mismatch}, {"missing.age", Code::io}};
   for (const auto& c : cases) {
     auto r = check_ciphertext_against_declaration(scratch / c.name, d);
     if (c.code) {

@@ -32,7 +32,7 @@ ChunkFrame chunk(std::size_t n, std::string id = "t1") {
 
 TEST(P2pFrames, ByteVectorsPerKind) {
   EXPECT_EQ(encoded(AckFrame{"t1", 258}), bytes({2, 2, 't', '1', 0, 0, 0, 0, 0, 0, 1, 2}));
-  EXPECT_EQ(encoded(RejectFrame{"t1", 1, P2pFrameRejectCode::ChunkDigestMismatch}),
+  EXPECT_EQ(encoded(RejectFrame{"t1", 1, P2pFrameRejectCode::chunk_digest_mismatch}),
             bytes({3, 2, 't', '1', 0, 0, 0, 0, 0, 0, 0, 1, 6}));
   EXPECT_EQ(encoded(CompleteFrame{"t1"}), bytes({4, 2, 't', '1'}));
   std::string c = encoded(chunk(2));
@@ -45,8 +45,8 @@ TEST(P2pFrames, ByteVectorsPerKind) {
 
 TEST(P2pFrames, RoundTrips) {
   const P2pFrame frames[] = {chunk(0), chunk(1), chunk(32768, std::string(128, 'Z')), AckFrame{"a-b_C9", ~0ULL},
-                             RejectFrame{"x", 0, P2pFrameRejectCode::Cancelled},
-                             RejectFrame{"x", 7, P2pFrameRejectCode::InvalidFrame}, CompleteFrame{"done"}};
+                             RejectFrame{"x", 0, P2pFrameRejectCode::cancelled},
+                             RejectFrame{"x", 7, P2pFrameRejectCode::invalid_frame}, CompleteFrame{"done"}};
   for (const auto& f : frames) {
     auto back = decode_p2p_frame(encoded(f));
     ASSERT_TRUE(back) << f.index();
@@ -59,13 +59,13 @@ TEST(P2pFrames, EncoderRefusesBadIdentifiers) {
                          std::string("\xc3\xa9")}) {
     auto r = encode_p2p_frame(CompleteFrame{id});
     ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error(), P2pFrameRejectCode::InvalidFrame);
+    EXPECT_EQ(r.error(), P2pFrameRejectCode::invalid_frame);
   }
 }
 
 TEST(P2pFrames, DecoderRefusals) {
   const std::string ack = encoded(AckFrame{"t1", 1});
-  const std::string reject = encoded(RejectFrame{"t1", 1, P2pFrameRejectCode::Io});
+  const std::string reject = encoded(RejectFrame{"t1", 1, P2pFrameRejectCode::io});
   const std::string c = encoded(chunk(10));
   std::string short_payload = c;
   short_payload.pop_back();
@@ -109,14 +109,14 @@ TEST(P2pFrames, DecoderRefusals) {
   for (const auto& c : cases) {
     auto r = decode_p2p_frame(c.message);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), P2pFrameRejectCode::InvalidFrame) << c.what;
+    EXPECT_EQ(r.error(), P2pFrameRejectCode::invalid_frame) << c.what;
   }
   auto first = decode_p2p_frame(reject.substr(0, reject.size() - 1) + bytes({1}));
   ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<RejectFrame>(*first).code, P2pFrameRejectCode::Cancelled);
+  EXPECT_EQ(std::get<RejectFrame>(*first).code, P2pFrameRejectCode::cancelled);
   auto last = decode_p2p_frame(reject.substr(0, reject.size() - 1) + bytes({10}));
   ASSERT_TRUE(last);
-  EXPECT_EQ(std::get<RejectFrame>(*last).code, P2pFrameRejectCode::InvalidFrame);
+  EXPECT_EQ(std::get<RejectFrame>(*last).code, P2pFrameRejectCode::invalid_frame);
 }
 
 }  // namespace

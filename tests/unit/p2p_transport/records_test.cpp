@@ -37,19 +37,19 @@ TEST(P2pRecords, DeclarationTable) {
   };
   const Case cases[] = {
       {"valid", [](json&) {}, std::nullopt},
-      {"0 bytes", [](json& d) { d["ciphertext_bytes"] = 0; }, Code::InvalidDeclaration},
+      {"0 bytes", [](json& d) { d["ciphertext_bytes"] = 0; }, Code::invalid_declaration},
       {"5 GiB", [](json& d) { d["ciphertext_bytes"] = 5368709120ULL; }, std::nullopt},
-      {"5 GiB + 1", [](json& d) { d["ciphertext_bytes"] = 5368709121ULL; }, Code::InvalidDeclaration},
-      {"upper-case hex", [](json& d) { d["ciphertext_sha256"] = "A" + std::string(63, 'a'); }, Code::InvalidDeclaration},
-      {"63 hex", [](json& d) { d["ciphertext_sha256"] = std::string(63, 'a'); }, Code::InvalidDeclaration},
-      {"65 hex", [](json& d) { d["ciphertext_sha256"] = std::string(65, 'a'); }, Code::InvalidDeclaration},
-      {"envelope case", [](json& d) { d["envelope_version"] = "Brisel-age-x25519-v1"; }, Code::InvalidDeclaration},
-      {"id 129", [](json& d) { d["transfer_id"] = std::string(129, 'x'); }, Code::InvalidFrame},
+      {"5 GiB + 1", [](json& d) { d["ciphertext_bytes"] = 5368709121ULL; }, Code::invalid_declaration},
+      {"upper-case hex", [](json& d) { d["ciphertext_sha256"] = "A" + std::string(63, 'a'); }, Code::invalid_declaration},
+      {"63 hex", [](json& d) { d["ciphertext_sha256"] = std::string(63, 'a'); }, Code::invalid_declaration},
+      {"65 hex", [](json& d) { d["ciphertext_sha256"] = std::string(65, 'a'); }, Code::invalid_declaration},
+      {"envelope case", [](json& d) { d["envelope_version"] = "Brisel-age-x25519-v1"; }, Code::invalid_declaration},
+      {"id 129", [](json& d) { d["transfer_id"] = std::string(129, 'x'); }, Code::invalid_frame},
       {"id 128", [](json& d) { d["transfer_id"] = std::string(128, 'x'); }, std::nullopt},
-      {"id empty", [](json& d) { d["transfer_id"] = ""; }, Code::InvalidFrame},
-      {"id dot", [](json& d) { d["transfer_id"] = "a.b"; }, Code::InvalidFrame},
+      {"id empty", [](json& d) { d["transfer_id"] = ""; }, Code::invalid_frame},
+      {"id dot", [](json& d) { d["transfer_id"] = "a.b"; }, Code::invalid_frame},
       {"bad size and bad id", [](json& d) { d["ciphertext_bytes"] = 0; d["transfer_id"] = "a.b"; },
-       Code::InvalidDeclaration},
+       Code::invalid_declaration},
   };
   for (const auto& c : cases) {
     json d = declaration();
@@ -78,29 +78,29 @@ TEST(P2pRecords, AttemptTable) {
       {"valid", [](json&) {}, std::nullopt},
       {"no servers", [&](json& a) { a["ice_servers"] = servers(0); }, std::nullopt},
       {"4 servers", [&](json& a) { a["ice_servers"] = servers(4); }, std::nullopt},
-      {"5 servers", [&](json& a) { a["ice_servers"] = servers(5); }, Code::InvalidDeclaration},
-      {"0 urls", [&](json& a) { a["ice_servers"][0]["urls"] = urls(0); }, Code::InvalidDeclaration},
+      {"5 servers", [&](json& a) { a["ice_servers"] = servers(5); }, Code::invalid_declaration},
+      {"0 urls", [&](json& a) { a["ice_servers"][0]["urls"] = urls(0); }, Code::invalid_declaration},
       {"4 urls", [&](json& a) { a["ice_servers"][0]["urls"] = urls(4); }, std::nullopt},
-      {"5 urls", [&](json& a) { a["ice_servers"][0]["urls"] = urls(5); }, Code::InvalidDeclaration},
+      {"5 urls", [&](json& a) { a["ice_servers"][0]["urls"] = urls(5); }, Code::invalid_declaration},
       {"STUN in capitals", [](json& a) { a["ice_servers"][0]["urls"] = {"STUN:s.test"}; }, std::nullopt},
       {"turns", [](json& a) { a["ice_servers"][0]["urls"] = {"turns:s.test:5349"}; }, std::nullopt},
-      {"https scheme", [](json& a) { a["ice_servers"][0]["urls"] = {"https://s.test"}; }, Code::InvalidDeclaration},
-      {"unparsable", [](json& a) { a["ice_servers"][0]["urls"] = {"not a url"}; }, Code::InvalidDeclaration},
+      {"https scheme", [](json& a) { a["ice_servers"][0]["urls"] = {"https://s.test"}; }, Code::invalid_declaration},
+      {"unparsable", [](json& a) { a["ice_servers"][0]["urls"] = {"not a url"}; }, Code::invalid_declaration},
       {"url 2049 bytes",
-       [](json& a) { a["ice_servers"][0]["urls"] = {"stun:" + std::string(2044, 'h')}; }, Code::InvalidDeclaration},
-      {"empty username", [](json& a) { a["ice_servers"][0]["username"] = ""; }, Code::InvalidDeclaration},
+       [](json& a) { a["ice_servers"][0]["urls"] = {"stun:" + std::string(2044, 'h')}; }, Code::invalid_declaration},
+      {"empty username", [](json& a) { a["ice_servers"][0]["username"] = ""; }, Code::invalid_declaration},
       {"null username", [](json& a) { a["ice_servers"][0]["username"] = nullptr; }, std::nullopt},
       {"username 512", [](json& a) { a["ice_servers"][0]["username"] = std::string(512, 'u'); }, std::nullopt},
       {"username 513", [](json& a) { a["ice_servers"][0]["username"] = std::string(513, 'u'); },
-       Code::InvalidDeclaration},
+       Code::invalid_declaration},
       {"credential 1025", [](json& a) { a["ice_servers"][0]["credential"] = std::string(1025, 'c'); },
-       Code::InvalidDeclaration},
-      {"other transfer", [](json& a) { a["transfer_id"] = "art2"; }, Code::InvalidDeclaration},
-      {"deadline 0", [](json& a) { a["direct_deadline_unix_ms"] = 0; }, Code::InvalidDeclaration},
-      {"schema 2", [](json& a) { a["schema_version"] = 2; }, Code::InvalidDeclaration},
-      {"bad job", [](json& a) { a["job_id"] = "a b"; }, Code::InvalidDeclaration},
+       Code::invalid_declaration},
+      {"other transfer", [](json& a) { a["transfer_id"] = "art2"; }, Code::invalid_declaration},
+      {"deadline 0", [](json& a) { a["direct_deadline_unix_ms"] = 0; }, Code::invalid_declaration},
+      {"schema 2", [](json& a) { a["schema_version"] = 2; }, Code::invalid_declaration},
+      {"bad job", [](json& a) { a["job_id"] = "a b"; }, Code::invalid_declaration},
       {"declaration id", [](json& a) { a["declaration"]["transfer_id"] = "a.b"; a["transfer_id"] = "a.b"; },
-       Code::InvalidFrame},
+       Code::invalid_frame},
   };
   for (const auto& c : cases) {
     json a = attempt();
@@ -277,31 +277,31 @@ TEST(P2pRecords, ReceiptClassification) {
   };
   const Case cases[] = {
       {"completed direct", [](json& r) { r["state"] = "completed"; r["selected_transport"] = "p2p_direct"; },
-       P2pTransport::p2p_direct, K::Recorded},
+       P2pTransport::p2p_direct, K::recorded},
       {"completed turn, direct reported",
        [](json& r) { r["state"] = "completed"; r["selected_transport"] = "p2p_turn"; }, P2pTransport::p2p_direct,
-       K::Invalid},
+       K::invalid},
       {"completed with a reason",
        [](json& r) { r["state"] = "completed"; r["selected_transport"] = "p2p_direct"; r["safe_reason_code"] = "x"; },
-       P2pTransport::p2p_direct, K::Invalid},
+       P2pTransport::p2p_direct, K::invalid},
       {"relay won with transport",
        [](json& r) { r["state"] = "fallback"; r["selected_transport"] = "p2p_direct"; r["safe_reason_code"] = "relay_commit_won"; },
-       P2pTransport::p2p_direct, K::Invalid},
+       P2pTransport::p2p_direct, K::invalid},
       {"relay won", [](json& r) { r["state"] = "fallback"; r["safe_reason_code"] = "relay_commit_won"; },
-       P2pTransport::p2p_direct, K::RelayWon},
+       P2pTransport::p2p_direct, K::relay_won},
       {"fallback other reason", [](json& r) { r["state"] = "fallback"; r["safe_reason_code"] = "direct_timeout"; },
-       P2pTransport::p2p_direct, K::Invalid},
+       P2pTransport::p2p_direct, K::invalid},
       {"other servers",
        [](json& r) { r["state"] = "completed"; r["selected_transport"] = "p2p_direct"; r["p2p_attempt"]["ice_servers"] = json::array(); },
-       P2pTransport::p2p_direct, K::Invalid},
-      {"still negotiating", [](json&) {}, P2pTransport::p2p_direct, K::Invalid},
+       P2pTransport::p2p_direct, K::invalid},
+      {"still negotiating", [](json&) {}, P2pTransport::p2p_direct, K::invalid},
   };
   for (const auto& c : cases) {
     json r = descriptor();
     c.change(r);
     auto out = classify_p2p_receipt(held, must_read<P2pSessionDescriptor>(r), c.reported);
     EXPECT_EQ(out.kind, c.expected) << c.what;
-    EXPECT_EQ(out.descriptor.has_value(), c.expected != K::Invalid) << c.what;
+    EXPECT_EQ(out.descriptor.has_value(), c.expected != K::invalid) << c.what;
   }
 
   auto declared = must_read<CiphertextDeclaration>(declaration());
@@ -321,11 +321,11 @@ TEST(P2pRecords, SessionStateClassification) {
     K expected;
   };
   const Case cases[] = {
-      {"revoked", nullptr, K::Ended},           {"expired", "p2p_turn", K::Ended},
-      {"completed", "p2p_direct", K::Completed}, {"completed", "p2p_turn", K::Completed},
-      {"completed", nullptr, K::Invalid},       {"fallback", nullptr, K::Fallback},
-      {"fallback", "p2p_turn", K::Invalid},     {"connected", "p2p_direct", K::InProgress},
-      {"negotiating", nullptr, K::InProgress},
+      {"revoked", nullptr, K::ended},           {"expired", "p2p_turn", K::ended},
+      {"completed", "p2p_direct", K::completed}, {"completed", "p2p_turn", K::completed},
+      {"completed", nullptr, K::invalid},       {"fallback", nullptr, K::fallback},
+      {"fallback", "p2p_turn", K::invalid},     {"connected", "p2p_direct", K::in_progress},
+      {"negotiating", nullptr, K::in_progress},
   };
   for (const auto& c : cases) {
     json d = descriptor();
@@ -333,8 +333,8 @@ TEST(P2pRecords, SessionStateClassification) {
     if (c.transport) d["selected_transport"] = c.transport;
     auto out = classify_p2p_session_state(must_read<P2pSessionDescriptor>(d));
     EXPECT_EQ(out.kind, c.expected) << c.state;
-    EXPECT_EQ(out.descriptor.has_value(), c.expected == K::Completed || c.expected == K::Fallback) << c.state;
-    if (c.expected == K::Completed) {
+    EXPECT_EQ(out.descriptor.has_value(), c.expected == K::completed || c.expected == K::fallback) << c.state;
+    if (c.expected == K::completed) {
       EXPECT_EQ(p2p_transport_name(*out.transport), c.transport);
     }
   }

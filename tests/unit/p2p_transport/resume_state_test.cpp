@@ -41,7 +41,7 @@ TEST_F(P2pResumeState, WriteCreatesTheFolderAndLeavesOnlyTheFile) {
   bad.transfer_id = "art 1";
   auto refused = write_p2p_resume_state(scratch / "other" / "resume.json", bad);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Code::InvalidDeclaration);
+  EXPECT_EQ(refused.error(), Code::invalid_declaration);
   EXPECT_FALSE(std::filesystem::exists(scratch / "other"));
   EXPECT_TRUE(save_p2p_progress_state(std::nullopt, "s1_g1", decl, P2pTransferRole::receiver, 5));
 }
@@ -82,14 +82,14 @@ TEST_F(P2pResumeState, LoadTable) {
       {"main and damaged tmp", r500, "{", r900, 500, {}, {"resume.json"}},
       {"no main, damaged tmp, usable bak", {}, "{", r900, 900, {}, {"resume.json"}},
       {"no main, usable tmp and bak", {}, r700, r900, 700, {}, {"resume.json"}},
-      {"main of another attempt", other_attempt, {}, r900, {}, Code::InvalidDeclaration, {"resume.bak", "resume.json"}},
-      {"damaged main", "not json", r700, {}, {}, Code::InvalidFrame, {"resume.json", "resume.tmp"}},
-      {"main of 4097 bytes", r500 + std::string(4097 - r500.size(), ' '), {}, {}, {}, Code::InvalidFrame, {"resume.json"}},
+      {"main of another attempt", other_attempt, {}, r900, {}, Code::invalid_declaration, {"resume.bak", "resume.json"}},
+      {"damaged main", "not json", r700, {}, {}, Code::invalid_frame, {"resume.json", "resume.tmp"}},
+      {"main of 4097 bytes", r500 + std::string(4097 - r500.size(), ' '), {}, {}, {}, Code::invalid_frame, {"resume.json"}},
       {"main of 4096 bytes", r500 + std::string(4096 - r500.size(), ' '), {}, {}, 500, {}, {"resume.json"}},
       {"offset at the size", text(record(1000)), {}, {}, 1000, {}, {"resume.json"}},
-      {"offset past the size", text(record(1001)), {}, {}, {}, Code::InvalidDeclaration, {"resume.json"}},
-      {"nothing at all", {}, {}, {}, {}, Code::Io, {}},
-      {"extra key", R"({"x":1})", {}, {}, {}, Code::InvalidFrame, {"resume.json"}},
+      {"offset past the size", text(record(1001)), {}, {}, {}, Code::invalid_declaration, {"resume.json"}},
+      {"nothing at all", {}, {}, {}, {}, Code::io, {}},
+      {"extra key", R"({"x":1})", {}, {}, {}, Code::invalid_frame, {"resume.json"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(main.parent_path());
@@ -113,11 +113,11 @@ TEST_F(P2pResumeState, LoadTable) {
   auto sender = record();
   sender.role = P2pTransferRole::sender;
   ASSERT_TRUE(write_p2p_resume_state(main, sender));
-  EXPECT_EQ(load().error(), Code::InvalidDeclaration);
+  EXPECT_EQ(load().error(), Code::invalid_declaration);
   EXPECT_TRUE(load("s1_g1", P2pTransferRole::sender));
   auto bad_decl = decl;
   bad_decl.envelope_version = "v2";
-  EXPECT_EQ(load_p2p_resume_state(main, bad_decl, "s1_g1", P2pTransferRole::sender).error(), Code::InvalidDeclaration);
+  EXPECT_EQ(load_p2p_resume_state(main, bad_decl, "s1_g1", P2pTransferRole::sender).error(), Code::invalid_declaration);
 }
 
 TEST_F(P2pResumeState, CarryOverToANewAttempt) {
@@ -134,7 +134,7 @@ TEST_F(P2pResumeState, CarryOverToANewAttempt) {
   // A damaged file is not replaced by a side file.
   write_file(main, "{broken");
   write_file(tmp, text(record(300)));
-  EXPECT_EQ(store_p2p_resume_state(main, decl, "s1_g3", P2pTransferRole::receiver).error(), Code::InvalidFrame);
+  EXPECT_EQ(store_p2p_resume_state(main, decl, "s1_g3", P2pTransferRole::receiver).error(), Code::invalid_frame);
   EXPECT_EQ(read_file(main), "{broken");
   struct Case {
     const char* what;
@@ -147,10 +147,10 @@ TEST_F(P2pResumeState, CarryOverToANewAttempt) {
   auto other_role = record();
   other_role.role = P2pTransferRole::sender;
   const Case refused[] = {
-      {"unsafe attempt", record(), "s1 g3", Code::InvalidDeclaration},
-      {"other digest", other_sha, "s1_g3", Code::InvalidDeclaration},
-      {"other side", other_role, "s1_g3", Code::InvalidDeclaration},
-      {"offset past the size", record(1001), "s1_g3", Code::InvalidDeclaration},
+      {"unsafe attempt", record(), "s1 g3", Code::invalid_declaration},
+      {"other digest", other_sha, "s1_g3", Code::invalid_declaration},
+      {"other side", other_role, "s1_g3", Code::invalid_declaration},
+      {"offset past the size", record(1001), "s1_g3", Code::invalid_declaration},
   };
   for (const auto& c : refused) {
     write_file(main, text(c.stored));
@@ -185,7 +185,7 @@ TEST_F(P2pResumeState, ACrashAtAnyStepOfAWriteLoadsTheOldOrTheNewRecord) {
   // A failed write leaves the old record and no side file.
   FaultyFileSystem failing;
   failing.fail(brisel::fs_seam::Op::rename, 2);
-  EXPECT_EQ(write_p2p_resume_state(main, record(300), failing).error(), Code::Io);
+  EXPECT_EQ(write_p2p_resume_state(main, record(300), failing).error(), Code::io);
   EXPECT_EQ(load()->verified_offset, 200u);
 }
 

@@ -65,7 +65,7 @@ class ScriptedLink final : public P2pFrameLink {
     co_return Status<Code>{};
   }
   asio::awaitable<Result<P2pFrame, Code>> receive(std::chrono::milliseconds) override {
-    if (inbound.empty()) co_return fail(Code::Io);
+    if (inbound.empty()) co_return fail(Code::io);
     auto f = std::move(inbound.front());
     inbound.pop_front();
     co_return f;
@@ -127,41 +127,41 @@ TEST_F(P2pDriverRules, SenderStreamTable) {
   const std::string bytes = bytes_of(70000);  // chunks at 0, 32768, 65536
   const auto x = declaration_for(bytes);
   auto ack = [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{AckFrame{"art1", c.offset + c.length}}; };
-  auto reject3 = [](std::uint64_t at) { return std::vector<P2pFrame>{RejectFrame{"art1", at, Code::OffsetMismatch}}; };
+  auto reject3 = [](std::uint64_t at) { return std::vector<P2pFrame>{RejectFrame{"art1", at, Code::offset_mismatch}}; };
   std::vector<SendCase> cases = {
       {"AckedToComplete", 0, ack, {CompleteFrame{"art1"}}, std::nullopt, {0, 32768, 65536}, 70000},
       {"ResumesAtSavedOffset", 65536, ack, {CompleteFrame{"art1"}}, std::nullopt, {65536}, 70000},
       {"AckNotAdvancing", 0, [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{AckFrame{"art1", c.offset}}; },
-       {}, Code::InvalidFrame, {0}, std::nullopt},
+       {}, Code::invalid_frame, {0}, std::nullopt},
       {"AckBeyondSize", 0, [](int, const ChunkFrame&) { return std::vector<P2pFrame>{AckFrame{"art1", 70001}}; }, {},
-       Code::InvalidFrame, {0}, std::nullopt},
+       Code::invalid_frame, {0}, std::nullopt},
       {"PartialAckMovesOffset", 0,
        [](int n, const ChunkFrame& c) {
          return std::vector<P2pFrame>{AckFrame{"art1", n == 0 ? 1000 : c.offset + c.length}};
        },
        {CompleteFrame{"art1"}}, std::nullopt, {0, 1000, 33768, 66536}, 70000},
-      {"FourCorrectionsThenFifthEnds", 0, [&](int, const ChunkFrame&) { return reject3(0); }, {}, Code::OffsetMismatch,
+      {"FourCorrectionsThenFifthEnds", 0, [&](int, const ChunkFrame&) { return reject3(0); }, {}, Code::offset_mismatch,
        {0, 0, 0, 0, 0}, 0},
       {"CorrectionForward", 0,
        [&](int n, const ChunkFrame& c) {
          return n == 0 ? reject3(65536) : std::vector<P2pFrame>{AckFrame{"art1", c.offset + c.length}};
        },
        {CompleteFrame{"art1"}}, std::nullopt, {0, 65536}, 70000},
-      {"CorrectionBeyondSize", 0, [&](int, const ChunkFrame&) { return reject3(70001); }, {}, Code::OffsetMismatch,
+      {"CorrectionBeyondSize", 0, [&](int, const ChunkFrame&) { return reject3(70001); }, {}, Code::offset_mismatch,
        {0}, std::nullopt},
       {"OtherRejectEnds", 0,
-       [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{RejectFrame{"art1", c.offset, Code::ChunkDigestMismatch}}; },
-       {}, Code::ChunkDigestMismatch, {0}, std::nullopt},
+       [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{RejectFrame{"art1", c.offset, Code::chunk_digest_mismatch}}; },
+       {}, Code::chunk_digest_mismatch, {0}, std::nullopt},
       {"AckOfOtherTransfer", 0, [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{AckFrame{"art2", c.offset + c.length}}; },
-       {}, Code::InvalidFrame, {0}, std::nullopt},
-      {"ChunkFromReceiver", 0, [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{c}; }, {}, Code::InvalidFrame,
+       {}, Code::invalid_frame, {0}, std::nullopt},
+      {"ChunkFromReceiver", 0, [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{c}; }, {}, Code::invalid_frame,
        {0}, std::nullopt},
-      {"SilentReceiver", 0, [](int, const ChunkFrame&) { return std::vector<P2pFrame>{}; }, {}, Code::Io, {0},
+      {"SilentReceiver", 0, [](int, const ChunkFrame&) { return std::vector<P2pFrame>{}; }, {}, Code::io, {0},
        std::nullopt},
-      {"FinalDigestRejected", 0, ack, {RejectFrame{"art1", 70000, Code::FinalDigestMismatch}}, Code::FinalDigestMismatch,
+      {"FinalDigestRejected", 0, ack, {RejectFrame{"art1", 70000, Code::final_digest_mismatch}}, Code::final_digest_mismatch,
        {0, 32768, 65536}, 70000},
-      {"CompleteOfOtherTransfer", 0, ack, {CompleteFrame{"art2"}}, Code::InvalidFrame, {0, 32768, 65536}, 70000},
-      {"NoCompleteAfterLastAck", 0, ack, {}, Code::Io, {0, 32768, 65536}, 70000},
+      {"CompleteOfOtherTransfer", 0, ack, {CompleteFrame{"art2"}}, Code::invalid_frame, {0, 32768, 65536}, 70000},
+      {"NoCompleteAfterLastAck", 0, ack, {}, Code::io, {0, 32768, 65536}, 70000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +209,7 @@ TEST_F(P2pDriverRules, SenderStopsBeforeTheNextChunk) {
   };
   const fsys::path progress = temp.path() / "state.json";
   auto end = run(send_p2p_stream(ctx, link, file, x, progress, "s1_g1", 0, cancel));
-  EXPECT_EQ(end.code, Code::Cancelled);
+  EXPECT_EQ(end.code, Code::cancelled);
   EXPECT_EQ(chunk_offsets(link.sent), (std::vector<std::uint64_t>{0}));
   // The chunk in flight is abandoned: nothing past what was acknowledged counts or is saved.
   EXPECT_EQ(end.offset, 0u);
@@ -336,9 +336,9 @@ TEST_F(P2pDriverRules, WindowedSenderRefusesAnAckPastWhatWasSent) {
     Code code;
   };
   const std::vector<Case> cases = {
-      {"AckOfTheThirdChunk", AckFrame{"art1", 3 * 32768}, Code::InvalidFrame},
-      {"AckOfTheWhole", AckFrame{"art1", 10 * 32768}, Code::InvalidFrame},
-      {"DigestReject", RejectFrame{"art1", 0, Code::ChunkDigestMismatch}, Code::ChunkDigestMismatch},
+      {"AckOfTheThirdChunk", AckFrame{"art1", 3 * 32768}, Code::invalid_frame},
+      {"AckOfTheWhole", AckFrame{"art1", 10 * 32768}, Code::invalid_frame},
+      {"DigestReject", RejectFrame{"art1", 0, Code::chunk_digest_mismatch}, Code::chunk_digest_mismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,16 +408,16 @@ TEST_F(P2pDriverRules, ReceiverStreamTable) {
   }
   std::vector<ReceiveCase> cases = {
       {"Whole", {c0, c1}, false, 40000u, {"A32768", "A40000", "C"}, 40000},
-      {"WrongDigest", {c0, bad_digest}, false, fail(Code::ChunkDigestMismatch), {"A32768", "R5@32768"}, 32768},
-      {"OtherTransfer", {other}, false, fail(Code::TransferIdMismatch), {"R2@0"}, std::nullopt},
-      {"AckFromSender", {c0, AckFrame{"art1", 5}}, false, fail(Code::InvalidFrame), {"A32768"}, 32768},
-      {"CompleteFromSender", {CompleteFrame{"art1"}}, false, fail(Code::InvalidFrame), {}, std::nullopt},
-      {"UndecodableMessage", {}, false, fail(Code::InvalidFrame), {}, std::nullopt},
-      {"SixthCountedMismatchEnds", six_runs, false, fail(Code::OffsetMismatch), six_runs_answers, 32768},
+      {"WrongDigest", {c0, bad_digest}, false, fail(Code::chunk_digest_mismatch), {"A32768", "R5@32768"}, 32768},
+      {"OtherTransfer", {other}, false, fail(Code::transfer_id_mismatch), {"R2@0"}, std::nullopt},
+      {"AckFromSender", {c0, AckFrame{"art1", 5}}, false, fail(Code::invalid_frame), {"A32768"}, 32768},
+      {"CompleteFromSender", {CompleteFrame{"art1"}}, false, fail(Code::invalid_frame), {}, std::nullopt},
+      {"UndecodableMessage", {}, false, fail(Code::invalid_frame), {}, std::nullopt},
+      {"SixthCountedMismatchEnds", six_runs, false, fail(Code::offset_mismatch), six_runs_answers, 32768},
       {"FiveCountedMismatchesThenOn", five_runs, false, 40000u, five_runs_answers, 40000},
-      {"SeparatedMismatchesEachCount", separated, false, fail(Code::OffsetMismatch), separated_answers, 600},
-      {"Cancelled", {c0}, true, fail(Code::Cancelled), {"R0@0"}, std::nullopt},
-      {"SenderSilent", {c0}, false, fail(Code::Io), {"A32768"}, 32768},
+      {"SeparatedMismatchesEachCount", separated, false, fail(Code::offset_mismatch), separated_answers, 600},
+      {"Cancelled", {c0}, true, fail(Code::cancelled), {"R0@0"}, std::nullopt},
+      {"SenderSilent", {c0}, false, fail(Code::io), {"A32768"}, 32768},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,7 +425,7 @@ TEST_F(P2pDriverRules, ReceiverStreamTable) {
     fsys::create_directories(dir);
     ScriptedLink link;
     for (const auto& f : c.frames) link.inbound.emplace_back(f);
-    if (c.name == "UndecodableMessage") link.inbound.emplace_back(fail(Code::InvalidFrame));
+    if (c.name == "UndecodableMessage") link.inbound.emplace_back(fail(Code::invalid_frame));
     runtime::CancellationToken cancel;
     if (c.cancel) cancel.cancel();
     auto got = run(receive_p2p_stream(ctx, link, dir, x, "s1_g1", cancel));
@@ -471,7 +471,7 @@ TEST_F(P2pDriverRules, ReceiverResumesAndRejectsTheFinalDigest) {
   again.inbound.emplace_back(chunk_of(bytes, 32768, 40000 - 32768));
   auto refused = run(receive_p2p_stream(ctx, again, dir, wrong, "s1_g1", {}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Code::FinalDigestMismatch);
+  EXPECT_EQ(refused.error(), Code::final_digest_mismatch);
   answers.clear();
   for (const auto& f : again.sent) answers.push_back(describe(f));
   EXPECT_EQ(answers, (std::vector<std::string>{"A32768", "A40000", "R7@40000"}));
@@ -594,12 +594,12 @@ TEST_F(P2pDriverRules, ReceiverStreamEndsWhenTheSessionExpires) {
     SlowLink(ScriptedLink& inner, time::ManualClock& clock) : inner_(inner), clock_(clock) {}
     asio::awaitable<Status<Code>> send(P2pFrame frame) override { co_return co_await inner_.send(std::move(frame)); }
     asio::awaitable<Result<P2pFrame, Code>> receive(std::chrono::milliseconds limit) override {
-      if (limit.count() == 0) co_return fail(Code::Io);  // nothing is ever waiting
+      if (limit.count() == 0) co_return fail(Code::io);  // nothing is ever waiting
       // Each chunk comes 14 s after the last, just inside the frame wait.
       limits.push_back(limit);
       if (limit < std::chrono::seconds(14)) {
         clock_.advance(limit);
-        co_return fail(Code::Io);
+        co_return fail(Code::io);
       }
       clock_.advance(std::chrono::seconds(14));
       co_return co_await inner_.receive(limit);
@@ -617,7 +617,7 @@ TEST_F(P2pDriverRules, ReceiverStreamEndsWhenTheSessionExpires) {
   const std::int64_t expires = clock.now().unix_ms() + 30'000;
   auto got = run(receive_p2p_stream(ctx, link, dir, x, "s1_g1", {}, expires));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Code::Io);
+  EXPECT_EQ(got.error(), Code::io);
   std::vector<std::string> answers;
   for (const auto& f : inner.sent) answers.push_back(describe(f));
   EXPECT_EQ(answers, (std::vector<std::string>{"A32768", "A65536"}));
@@ -648,12 +648,12 @@ TEST_F(P2pDriverRules, ReceiptWaitTable) {
     };
   };
   std::vector<ReceiptCase> cases = {
-      {"CompletedOverSameTransport", with("completed", "p2p_direct"), false, {K::Delivered, P2pTransport::p2p_direct}},
-      {"CompletedOverOtherTransport", with("completed", "p2p_turn"), false, {K::Failed, {}, P2pSendFailure::Invalid}},
+      {"CompletedOverSameTransport", with("completed", "p2p_direct"), false, {K::delivered, P2pTransport::p2p_direct}},
+      {"CompletedOverOtherTransport", with("completed", "p2p_turn"), false, {K::failed, {}, P2pSendFailure::invalid}},
       {"CompletedForAnotherDeclaration", with("completed", "p2p_direct"), false,
-       {K::Failed, {}, P2pSendFailure::Integrity}, "+60", true},
-      {"Fallback", with("fallback", nullptr), false, {K::RelayFallback}},
-      {"Revoked", with("revoked", nullptr), false, {K::Failed, {}, P2pSendFailure::Unavailable}},
+       {K::failed, {}, P2pSendFailure::integrity}, "+60", true},
+      {"Fallback", with("fallback", nullptr), false, {K::relay_fallback}},
+      {"Revoked", with("revoked", nullptr), false, {K::failed, {}, P2pSendFailure::unavailable}},
       {"OtherGeneration",
        [](json d) {
          d["generation"] = 4;
@@ -661,12 +661,12 @@ TEST_F(P2pDriverRules, ReceiptWaitTable) {
          return d;
        },
        false,
-       {K::Failed, {}, P2pSendFailure::Invalid}},
-      {"StaysConnectedUntilExpiry", with("connected", nullptr), false, {K::Failed, {}, P2pSendFailure::Unavailable},
+       {K::failed, {}, P2pSendFailure::invalid}},
+      {"StaysConnectedUntilExpiry", with("connected", nullptr), false, {K::failed, {}, P2pSendFailure::unavailable},
        "+1"},
-      {"ExpiryUnreadable", with("connected", nullptr), false, {K::Failed, {}, P2pSendFailure::Invalid}, "soon"},
-      {"StoppedAndRevoked", with("revoked", nullptr), true, {K::Failed, {}, P2pSendFailure::Revoked}},
-      {"StoppedButCompleted", with("completed", "p2p_direct"), true, {K::Delivered, P2pTransport::p2p_direct}},
+      {"ExpiryUnreadable", with("connected", nullptr), false, {K::failed, {}, P2pSendFailure::invalid}, "soon"},
+      {"StoppedAndRevoked", with("revoked", nullptr), true, {K::failed, {}, P2pSendFailure::revoked}},
+      {"StoppedButCompleted", with("completed", "p2p_direct"), true, {K::delivered, P2pTransport::p2p_direct}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -708,7 +708,7 @@ TEST_F(P2pDriverRules, ASendHeldToAnotherDeclarationIsAnIntegrityFailure) {
   auto other = descriptor->p2p_attempt.declaration;
   other.ciphertext_bytes += 1;
   auto got = run(send_p2p_ciphertext(ctx, *descriptor, temp.path() / "cipher.age", other, std::nullopt, {}));
-  EXPECT_EQ(got, (P2pSendOutcome{P2pSendOutcome::Kind::Failed, {}, P2pSendFailure::Integrity}))
+  EXPECT_EQ(got, (P2pSendOutcome{P2pSendOutcome::Kind::failed, {}, P2pSendFailure::integrity}))
       << p2p_send_failure_name(got.failure);
 }
 

@@ -133,7 +133,7 @@ TEST_F(Operations, ProjectsWhoseNamesAreNotUtf8AreListedOpenedAndPrepared) {
   write_file(root / "caf\xe9.flp", "one");
   write_file(root / "caf\xe8.flp", "two");
   write_file(root / "ok.flp", "three");
-  register_root(*state, root.string());
+  ASSERT_TRUE(register_root(*state, root.string()).has_value());
   const auto first = scan_project_library(*state).value();
   ASSERT_EQ(first.projects.size(), 3u);
   const auto again = scan_project_library(*state).value();
@@ -164,7 +164,7 @@ TEST_F(Operations, PreviewGrantsExactlyTheChosenAudioFile) {
   write_file(root / "Song.flp", "x");
   write_file(root / "Song.wav", "RIFF");
   write_file(root / "Other.wav", "RIFF");
-  register_root(*state, root.string());
+  ASSERT_TRUE(register_root(*state, root.string()).has_value());
   const auto id = only_project_id();
 
   auto preview = page_reply(project_preview(*state, id));
@@ -186,7 +186,7 @@ TEST_F(Operations, PreviewGrantsExactlyTheChosenAudioFile) {
 TEST_F(Operations, OverridesAreCheckedStoredAndCleared) {
   write_file(root / "Song.flp", "x");
   write_file(root / "take.mp3", "ID3");
-  register_root(*state, root.string());
+  ASSERT_TRUE(register_root(*state, root.string()).has_value());
   const auto id = only_project_id();
 
   auto refused = set_audio_override(*state, id, (root / "Song.flp").string());
@@ -211,7 +211,7 @@ TEST_F(Operations, OverridesAreCheckedStoredAndCleared) {
 
 TEST_F(Operations, RecordingAcceptsOnlyThePreparedContent) {
   write_file(root / "Song.flp", "first");
-  register_root(*state, root.string());
+  ASSERT_TRUE(register_root(*state, root.string()).has_value());
   const auto id = only_project_id();
   const AnalysisSummary summary{"low", "medium", 1, 2, 3};
 
@@ -237,7 +237,7 @@ TEST_F(Operations, RecordingAcceptsOnlyThePreparedContent) {
 
 TEST_F(Operations, PreparingAFileThatKeepsChangingFails) {
   write_file(root / "Song.flp", "x");
-  register_root(*state, root.string());
+  ASSERT_TRUE(register_root(*state, root.string()).has_value());
   const auto id = only_project_id();
   int n = 0;
   clock.on_sleep = [&](auto) { write_file(root / "Song.flp", std::string(static_cast<std::size_t>(++n), 'x')); };
@@ -249,7 +249,7 @@ TEST_F(Operations, PreparingAFileThatKeepsChangingFails) {
 }
 
 TEST_F(Operations, BrokenLockFailsEveryOperation) {
-  register_root(*state, root.string());
+  ASSERT_TRUE(register_root(*state, root.string()).has_value());
   try {
     auto guard = state->store().lock();
     throw std::runtime_error("a task failed inside");
@@ -278,7 +278,7 @@ TEST_F(Operations, RefreshAndRegisterNotifyButAPlainListingDoesNot) {
 }
 
 TEST_F(Operations, OperationEndingByExceptionStopsAndBreaksTheLock) {
-  register_root(*state, root.string());
+  ASSERT_TRUE(register_root(*state, root.string()).has_value());
   faulty.throw_on_list = true;
   // The command's task ends with the exception; its reply is the library's stopped failure.
   EXPECT_THROW((void)scan_project_library(*state), std::runtime_error);

@@ -484,12 +484,12 @@ TEST(SenderSession, StatesDecideTheSendAndItsCancellation) {
 TEST(SenderSession, ReadFailuresByKind) {
   using K = p2p_signaling::SignalingFailureKind;
   const std::vector<std::tuple<K, std::string, std::string>> cases = {
-      {K::Invalid, "package_integrity_mismatch", "The encrypted package did not pass integrity verification."},
-      {K::Unavailable, "transfer_outcome_unknown",
+      {K::invalid, "package_integrity_mismatch", "The encrypted package did not pass integrity verification."},
+      {K::unavailable, "transfer_outcome_unknown",
        "The encrypted Handoff outcome will be reconciled when connectivity returns."},
-      {K::LoginRequired, "transfer_outcome_unknown", "The transfer service returned an invalid response."},
-      {K::SessionGone, "transfer_outcome_unknown", "The transfer service returned an invalid response."},
-      {K::Failed, "transfer_outcome_unknown", "The transfer service returned an invalid response."},
+      {K::login_required, "transfer_outcome_unknown", "The transfer service returned an invalid response."},
+      {K::session_gone, "transfer_outcome_unknown", "The transfer service returned an invalid response."},
+      {K::failed, "transfer_outcome_unknown", "The transfer service returned an invalid response."},
   };
   for (const auto& [kind, code, message] : cases) {
     const auto failure = et::map_session_read_failure(kind);
