@@ -17,26 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/production_service/production_service.hpp"
+#include "e2e/system_browser.hpp"
 #include "gui/desktop/xvfb_session.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Makes "https" addresses opened with xdg-open in `home` land in `url_file` instead of a browser.
-void install_browser_handler(const fs::path& home, const fs::path& script, const fs::path& url_file) {
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << url_file.string() << "'\n";
-  chmod(script.c_str(), 0755);
-  fs::create_directories(home / ".local/share/applications");
-  fs::create_directories(home / ".config");
-  std::ofstream(home / ".local/share/applications/brisel-test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
-      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
-  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=brisel-test-browser.desktop\n";
-}
-
-}  // namespace
+using brisel::testing::install_browser_handler;
 
 TEST(PageLayout, EveryViewFitsAtBothSizesAndTheFirstRunDialogKeepsFocus) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -51,19 +38,7 @@ TEST(PageLayout, EveryViewFitsAtBothSizesAndTheFirstRunDialogKeepsFocus) {
 
   // The system browser: follows every address the client opens.
   brisel::fakes::FakeBrowser browser(service->ca_file());
-  std::atomic<bool> stop{false};
-  std::thread follower([&] {
-    std::size_t seen = 0;
-    while (!stop) {
-      std::ifstream in(opened);
-      std::string line;
-      std::size_t n = 0;
-      while (std::getline(in, line))
-        if (n++ >= seen && !line.empty()) browser.open(line);
-      seen = std::max(seen, n);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  brisel::testing::BrowserFollower follower(browser, opened);
 
   const fs::path url_file = dir->path() / "bridge-url";
   brisel::testing::GuiProcess client(
@@ -87,8 +62,7 @@ TEST(PageLayout, EveryViewFitsAtBothSizesAndTheFirstRunDialogKeepsFocus) {
       EXPECT_EQ(pclose(pipe), 0) << output;
     }
   }
-  stop = true;
-  follower.join();
+  follower.finish();
   browser.wait();
   ASSERT_TRUE(bridged);
 

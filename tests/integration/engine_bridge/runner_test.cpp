@@ -185,7 +185,20 @@ TEST_F(RunnerFamilies, MissingSidecarIsAStartFailureCutPerFamily) {
 
 // ---- bounds on a run -----------------------------------------------------------------------
 
-class RunBounds : public StandInTest {};
+class RunBounds : public StandInTest {
+ protected:
+  // The Engine's child, whose id the stand-in wrote to `pid_file`, has ended (or is a zombie).
+  void expect_child_gone(const std::filesystem::path& pid_file) {
+    const pid_t grandchild = std::stoi(read(pid_file));
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+      const std::string stat = read("/proc/" + std::to_string(grandchild) + "/stat");
+      gone = stat.empty() || stat.find(") Z") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the Engine's child outlived the run";
+  }
+};
 
 TEST_F(RunBounds, OversizedOutputIsNotBelieved) {
   host_.stream_cap = 4096;
@@ -263,14 +276,7 @@ TEST_F(RunBounds, AChildTheEngineLeavesEndsWithItsRun) {
   EXPECT_EQ(packaging->source_sha256, "ab");
   EXPECT_LT(took, std::chrono::seconds(30));
 
-  const pid_t grandchild = std::stoi(read(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    const std::string stat = read("/proc/" + std::to_string(grandchild) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone) << "the Engine's child outlived the run";
+  expect_child_gone(pid_file);
 }
 
 // An answer lost at the cap is certain at once: the run ends then, not at its time limit, and
@@ -329,14 +335,7 @@ TEST_F(RunBounds, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_EQ(packaging.error().detail, "The Engine was ended after 500 ms without an answer.");
   EXPECT_LT(took, std::chrono::seconds(10));
 
-  const pid_t grandchild = std::stoi(read(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    const std::string stat = read("/proc/" + std::to_string(grandchild) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone) << "the Engine's child outlived the run";
+  expect_child_gone(pid_file);
 }
 
 TEST_F(RunBounds, HungEngineEndsAtTheTimeLimit) {
