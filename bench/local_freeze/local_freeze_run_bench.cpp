@@ -7,7 +7,7 @@
 //   build/release/bench/local_freeze_run_bench [stems] [seconds] [speed]
 //
 // The file work on such a capture (aggregation per call, digest and sniffer against sha256sum)
-// is measured by freeze_render_bench.
+// is measured by local_freeze_stems_bench.
 
 #include <unistd.h>
 

@@ -20,8 +20,8 @@ namespace brisel::fl_studio_runner {
 namespace {
 
 using namespace std::chrono_literals;
-using freeze_render_testing::wav_bytes;
-using freeze_render_testing::write_file;
+using fl_studio_testing::wav_bytes;
+using fl_studio_testing::write_file;
 using Code = FlStudioRunFailureCode;
 using local_freeze::LocalFreezeFailureCode;
 
@@ -499,7 +499,7 @@ using AudioSniffer = Scratch;
 // given) and, when `pad` and the size is odd, the pad byte.
 std::string chunk(std::string_view id, std::uint32_t size, bool pad = true, std::optional<std::size_t> body = {}) {
   std::string s(id);
-  freeze_render_testing::put32(s, size);
+  fl_studio_testing::put32(s, size);
   s.append(body.value_or(size), '\x02');
   if (pad && (size & 1) != 0) s += '\0';
   return s;
@@ -508,7 +508,7 @@ std::string chunk(std::string_view id, std::uint32_t size, bool pad = true, std:
 // "RIFF", a size (file length - 8 unless adjusted), "WAVE" and the chunks.
 std::string riff(const std::string& chunks, std::int64_t size_adjust = 0) {
   std::string s = "RIFF";
-  freeze_render_testing::put32(s, static_cast<std::uint32_t>(4 + static_cast<std::int64_t>(chunks.size()) + size_adjust));
+  fl_studio_testing::put32(s, static_cast<std::uint32_t>(4 + static_cast<std::int64_t>(chunks.size()) + size_adjust));
   return s + "WAVE" + chunks;
 }
 

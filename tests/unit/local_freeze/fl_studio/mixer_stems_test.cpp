@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using C = LocalFreezeFailureCode;
-using freeze_render_testing::wav_bytes;
-using freeze_render_testing::write_file;
+using fl_studio_testing::wav_bytes;
+using fl_studio_testing::write_file;
 
 const std::string stems_plan_fp(64, 'c');
 const std::string stems_source_sha(64, 'b');

@@ -257,10 +257,10 @@ TEST(OutputPath, ResolvesInsideTheRootOnly) {
   ASSERT_TRUE(dir);
   const fs::path root = dir->path() / "out";
   fs::create_directories(root / "Portable");
-  freeze_render_testing::write_file(root / "Portable/project.brisel.flp", "FLhd");
+  fl_studio_testing::write_file(root / "Portable/project.brisel.flp", "FLhd");
   fs::create_directories(dir->path() / "elsewhere/Portable");
-  freeze_render_testing::write_file(dir->path() / "elsewhere/Portable/project.brisel.flp", "FLhd");
-  freeze_render_testing::write_file(root / "file", "x");
+  fl_studio_testing::write_file(dir->path() / "elsewhere/Portable/project.brisel.flp", "FLhd");
+  fl_studio_testing::write_file(root / "file", "x");
 
   auto resolved = resolve_output_path(root, "Portable/project.brisel.flp");
   ASSERT_TRUE(resolved);

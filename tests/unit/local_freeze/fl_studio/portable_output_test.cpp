@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using C = LocalFreezeFailureCode;
-using freeze_render_testing::write_file;
+using fl_studio_testing::write_file;
 
 const std::string op = "0b5f1c3e-8a2d-4e6f-9b1a-2c3d4e5f6a7b";
 const std::string plan_fp(64, 'c');

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using C = LocalFreezeFailureCode;
-using freeze_render_testing::wav_bytes;
-using freeze_render_testing::write_file;
+using fl_studio_testing::wav_bytes;
+using fl_studio_testing::write_file;
 
 const std::string recovery_plan(64, 'c');
 const std::string recovery_op = "0b5f1c3e-8a2d-4e6f-9b1a-2c3d4e5f6a7b";

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using C = LocalFreezeFailureCode;
-using freeze_render_testing::write_file;
+using fl_studio_testing::write_file;
 
 struct ZipEntry {
   std::string name;

@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using freeze_render_testing::wav_bytes;
-using freeze_render_testing::write_file;
+using fl_studio_testing::wav_bytes;
+using fl_studio_testing::write_file;
 using Failure = BackgroundRenderFailure;
 
 constexpr pid_t fl_pid = 4242;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using freeze_render_testing::write_file;
+using fl_studio_testing::write_file;
 
 std::string progress(const char* state, std::uint32_t streams, std::uint64_t written, std::uint64_t total,
                      std::uint32_t schema = 1) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-namespace brisel::freeze_render_testing {
+namespace brisel::fl_studio_testing {
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -40,4 +40,4 @@ inline std::string wav_bytes(std::uint32_t frames = 4) {
   return s;
 }
 
-}  // namespace brisel::freeze_render_testing
+}  // namespace brisel::fl_studio_testing

@@ -4,7 +4,7 @@
 //   - the progress monitor's CPU time while the renderer rewrites its progress file every 50 ms;
 //   - SHA-256 of the 64 stem files with the cancellable digest, and the WAV sniffer per file,
 //     against `sha256sum` on the same files, warm cache.
-// Usage: freeze_render_bench [scratch folder] [monitor seconds] [stem milliseconds]
+// Usage: local_freeze_stems_bench [scratch folder] [monitor seconds] [stem milliseconds]
 // (defaults: a folder in the temporary folder, 60 s, 60,000 ms)
 
 #include <dirent.h>
@@ -99,7 +99,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "brisel-freeze-render-bench";
+  const fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "brisel-local-freeze-stems-bench";
   const int monitor_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   if (argc > 3) frames = std::max<std::uint64_t>(1, std::strtoull(argv[3], nullptr, 10) * 48);
   fs::remove_all(scratch);

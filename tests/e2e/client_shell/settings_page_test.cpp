@@ -31,7 +31,7 @@ TEST(SettingsPage, ChangedColourModeIsSaved) {
   std::getline(std::ifstream(url_file), url);
 
   const std::string source = BRISEL_SOURCE_DIR;
-  const std::string command = "node '" + source + "/tests/e2e/shell/settings_page.mjs' '" + source + "/frontend' '" + url +
+  const std::string command = "node '" + source + "/tests/e2e/client_shell/settings_page.mjs' '" + source + "/frontend' '" + url +
                               "index.html' 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
