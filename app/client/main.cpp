@@ -7,8 +7,12 @@
 
 #include "client_context.hpp"
 #include "client_shell/lib.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
+  // The library's reply at many thousands of projects is made of megabytes of short-lived
+  // buffers; mapped apart, they leave no heap behind them in the idle client.
+  brisel::platform::map_large_buffers_apart();
   brisel::lib::ClientEntry entry;
   entry.args.assign(argv, argv + argc);
   entry.create_context = [] { return brisel::client::create_client_context(); };

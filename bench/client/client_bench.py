@@ -5,7 +5,7 @@
 #   cmake --preset release && cmake --build build/release -j4 --target brisel-client-runtime
 # Run:
 #   bench/client/client_bench.py [--client build/release/bin/brisel-client-runtime] [--projects 200]
-#                                [--idle 10] [--runs 3] [--no-views] [--screenshot out.png]
+#                                [--idle 10] [--runs 3] [--no-views] [--screenshot out.png] [--scroll 30]
 #   (--verbose, --view-shots DIR, --env VAR=value, --wrap CMD and --hold S help when looking into a figure)
 #
 # The client runs under a private Xvfb and a private session bus, with a scratch HOME and XDG
@@ -28,7 +28,12 @@
 #     pages among all processes mapping it, so other WebKit programs running at the same time
 #     lower it, while the private figure stays;
 #   - the same after each sidebar view was opened once (clicks through XTest) and the library
-#     view shown again, followed by the same idle time.
+#     view shown again, followed by the same idle time;
+#   - with --scroll N, after the idle figures: N wheel steps down the library's list (XTest
+#     button 5 with the pointer over the list), each timed from the step to the first and to the
+#     last change of the list's part of the screen before it holds still (the page's smooth
+#     scrolling animates a step over several frames); the median per step over all runs, and
+#     how many steps moved nothing (the end of the list, or a dropped step).
 # Only Debian's python3 (with python3-gi for the bare view) and the X libraries are used.
 
 import argparse
@@ -95,6 +100,24 @@ class X:
         self.xlib.XFree(ctypes.c_void_p(im.data))
         self.xlib.XFree(img)
         return data, stride
+
+    def grab_area(self, x0, y0, w, h):
+        """A digest of one rectangle of the screen (cheaper than the whole screen)."""
+        img = self.xlib.XGetImage(self.dpy, self.root, x0, y0, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+        if not img:
+            return None
+        im = img.contents
+        digest = hashlib.blake2b(ctypes.string_at(im.data, im.bytes_per_line * im.height), digest_size=16).digest()
+        self.xlib.XFree(ctypes.c_void_p(im.data))
+        self.xlib.XFree(img)
+        return digest
+
+    def wheel(self, x, y, button):
+        """One wheel step at (x, y): button 4 is up, 5 down."""
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+        self.xlib.XFlush(self.dpy)
 
     def click(self, x, y):
         self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
@@ -215,6 +238,59 @@ def print_pss(label, figures):
         print(f"pss {label}: no web process is running (the page crashed?)")
     print(f"pss {label} total: {total / 1024:.1f} MB (private {private / 1024:.1f} MB)")
     return total
+
+
+# ---- scrolling ------------------------------------------------------------------------------
+
+# The list's part of the window (inside the content column, below the page's header) and the
+# point the wheel is turned at.
+SCROLL_AREA = (CONTENT_X0, 300, CONTENT_X1 - CONTENT_X0, 560)
+SCROLL_POINT = (900, 650)
+# A step has ended once the area held still this long; one that changes nothing in this time
+# moved nothing.
+SCROLL_QUIET = 0.12
+SCROLL_LIMIT = 2.0
+
+SCROLL_STEPS = []  # seconds per step over all runs; None for a step that moved nothing
+
+
+def measure_scroll(x, steps):
+    """Turns the wheel `steps` times down the list; the time of each step to its last change."""
+    x.xtst.XTestFakeMotionEvent(x.dpy, -1, *SCROLL_POINT, 0)
+    x.xlib.XSync(x.dpy, 0)
+    time.sleep(0.3)
+    out = []
+    for _ in range(steps):
+        before = x.grab_area(*SCROLL_AREA)
+        t0 = time.monotonic()
+        x.wheel(*SCROLL_POINT, 5)
+        first_change = last_change = None
+        seen = before
+        while True:
+            now = time.monotonic()
+            current = x.grab_area(*SCROLL_AREA)
+            if current != seen:
+                seen, last_change = current, time.monotonic()
+                first_change = first_change or last_change
+            quiet_since = last_change if last_change is not None else t0
+            if now - quiet_since > (SCROLL_QUIET if last_change is not None else SCROLL_LIMIT):
+                break
+        out.append(None if last_change is None else (first_change - t0, last_change - t0))
+    return out
+
+
+def print_scroll(steps_per_run):
+    moved = [v for v in SCROLL_STEPS if v is not None]
+    still = len(SCROLL_STEPS) - len(moved)
+    if not moved:
+        print(f"scroll: no wheel step moved the list ({len(SCROLL_STEPS)} steps)")
+        return
+    for n, label in ((1, "to its last change"), (0, "to its first change")):
+        vs = sorted(v[n] for v in moved)
+        pick = lambda q: vs[min(len(vs) - 1, int(q * len(vs)))]
+        print(f"scroll per wheel step {label} ({steps_per_run} steps a run): median {pick(0.5) * 1000:.0f} ms, "
+              f"90th percentile {pick(0.9) * 1000:.0f} ms, worst {vs[-1] * 1000:.0f} ms")
+    print(f"scroll: {still} of {len(SCROLL_STEPS)} steps moved nothing")
 
 
 # ---- the run --------------------------------------------------------------------------------
@@ -378,6 +454,8 @@ def run_once(args, with_views, screenshot, bare=False):
         if bare:
             return mapped, shown, painted, None, None
         idle = measure_pss(client.pid)
+        if args.scroll:
+            SCROLL_STEPS.extend(measure_scroll(x, args.scroll))
         if args.hold:
             print("holding; pids:", " ".join(str(p) for _, p, _ in idle), file=sys.stderr, flush=True)
             time.sleep(args.hold)
@@ -421,6 +499,7 @@ def main():
     p.add_argument("--env", action="append", default=[], help="an extra VAR=value for the client (experiments)")
     p.add_argument("--wrap", help="a command line to start the client under (experiments, e.g. strace)")
     p.add_argument("--hold", type=float, default=0, help="keep the client running this long after the idle figures")
+    p.add_argument("--scroll", type=int, default=0, help="wheel steps down the list after the idle figures, each run")
     p.add_argument("--verbose", action="store_true", help="list each screen change")
     p.add_argument("--view-shots", help="a folder for a PNG of each view as it was opened")
     args = p.parse_args()
@@ -455,6 +534,8 @@ def main():
     print_pss(f"idle {args.idle:.0f}s", idle)
     if after is not None:
         print_pss("after views", after)
+    if args.scroll:
+        print_scroll(args.scroll)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "desktop/command_binding.hpp"
 #include "desktop/detail/app_core.hpp"
 #include "desktop/drop_paths.hpp"
+#include "platform/process.hpp"
 
 namespace brisel::desktop::detail {
 
@@ -217,8 +219,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 
 class WebKitReplySink final : public ReplySink {
  public:
-  WebKitReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  WebKitReplySink(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<AppCore> core)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        core_(std::move(core)) {}
   ~WebKitReplySink() override {
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
@@ -239,7 +243,7 @@ class WebKitReplySink final : public ReplySink {
   void send(std::string text, bool ok) {
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
-    AppCore::post([reply, context, text = std::move(text), ok] {
+    AppCore::post([reply, context, text = std::move(text), ok, core = core_]() mutable {
       if (ok) {
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
@@ -249,17 +253,28 @@ class WebKitReplySink final : public ReplySink {
       }
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      // A large reply (the library of many thousands of projects) leaves megabytes of freed
+      // buffers behind it, on the threads that built it and here: they go back to the system,
+      // away from the main thread.
+      const bool large = text.size() >= large_reply_bytes;
+      std::string().swap(text);
+      if (auto owner = core.lock(); large && owner && owner->runtime) {
+        owner->runtime->post_blocking([] { platform::return_free_memory(); });
+      }
     });
   }
 
+  static constexpr std::size_t large_reply_bytes = std::size_t{1} << 20;
+
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::weak_ptr<AppCore> core_;
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* impl = static_cast<WindowImpl*>(data);
-  auto sink = std::make_shared<WebKitReplySink>(reply, jsc_value_get_context(value));
+  auto sink = std::make_shared<WebKitReplySink>(reply, jsc_value_get_context(value), impl->core->self);
   char* text = jsc_value_to_json(value, 0);
   nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
   g_free(text);

@@ -1,5 +1,8 @@
 #include "platform/process.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -958,6 +961,18 @@ PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpa
     return fail(system_error("cannot start the process keeper", failure.error));
   }
   return fail(make_error(codes::spawn_failed, "the process keeper ended before the program started"));
+}
+
+void return_free_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+void map_large_buffers_apart() noexcept {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 }  // namespace brisel::platform

@@ -140,4 +140,15 @@ struct ContainedSpawn {
 PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpawn& options = {},
                                         bool new_session = true);
 
+// Hands the free parts of this process's heap back to the system. The allocator keeps what
+// large, short-lived buffers freed (in every thread's arena) for later use; after a reply of
+// many megabytes that would stay counted against the idle program.
+void return_free_memory() noexcept;
+
+// Has every large allocation (128 KiB and more) mapped on its own and returned to the system
+// when freed. By default the allocator raises that threshold each time such a buffer is freed
+// and serves the next ones from the heap, where the long-lived records made around them (the
+// library's, say) keep the pages from ever going back. Called once, at the program's start.
+void map_large_buffers_apart() noexcept;
+
 }  // namespace brisel::platform

@@ -160,9 +160,14 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
     const auto version = read_library_store_version(bytes);
     return version && *version > library_store_version;
   };
-  const state_file::Loaded loaded = state_file::load_first_usable(fs, candidates, [](std::string_view bytes) {
+  // The copy found usable is kept as read: a library of many thousands of projects is a file
+  // of megabytes, not to be read twice on the way to the window.
+  std::optional<LibraryStore> usable;
+  const state_file::Loaded loaded = state_file::load_first_usable(fs, candidates, [&usable](std::string_view bytes) {
     auto store = read_library_store(bytes);
-    return store && store->version == library_store_version;
+    if (!store || store->version != library_store_version) return false;
+    usable = std::move(*store);
+    return true;
   });
 
   LibraryStore store;
@@ -186,7 +191,7 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
     (newer ? any_newer : any_damaged) = true;
   }
   if (loaded.has_content()) {
-    store = *read_library_store(loaded.bytes);
+    store = usable ? std::move(*usable) : *read_library_store(loaded.bytes);
   } else if (!moved.empty()) {
     std::string detail = "Kept as " + moved.front();
     for (std::size_t i = 1; i < moved.size(); ++i) detail += ", " + moved[i];

@@ -492,6 +492,21 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
   return result;
 }
 
+namespace {
+
+// The project's path below its root, as lossless text. A path found by the walk is the root's
+// text, a slash and names joined by single slashes: that is cut from the text itself, since
+// the encoding keeps every slash as it is. Any other form goes through the path's components.
+std::string relative_text(const std::string& path, const std::string& root) {
+  if (path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/' && !root.ends_with('/')) {
+    const std::string_view rest = std::string_view(path).substr(root.size() + 1);
+    if (!rest.ends_with('/') && rest.find("//") == std::string_view::npos) return std::string(rest);
+  }
+  return relative_path_text(path_from_text(path), path_from_text(root));
+}
+
+}  // namespace
+
 LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& project) {
   LibraryProjectEntry e;
   e.id = project.id;
@@ -500,13 +515,9 @@ LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& pr
   // show bytes that are not UTF-8 as U+FFFD.
   const auto name = file_name_of(project.path);
   e.display_name = name.empty() ? "Untitled project" : display_text(file_stem(name));
-  e.relative_path = display_text(project.path);
-  for (const auto& root : store.roots) {
-    if (root.id == project.root_id) {
-      e.relative_path = display_text(relative_path_text(path_from_text(project.path), path_from_text(root.path)));
-      break;
-    }
-  }
+  const auto root = std::find_if(store.roots.begin(), store.roots.end(),
+                                 [&](const RegisteredRoot& r) { return r.id == project.root_id; });
+  e.relative_path = display_text(root == store.roots.end() ? project.path : relative_text(project.path, root->path));
   e.modified_at_ms = project.modified_at_ms;
   e.size = project.size;
   e.root_id = project.root_id;
@@ -530,13 +541,18 @@ LibraryView build_view(const LibraryStore& store, const ScanResult& scan, const 
   for (auto& status : view.roots) {
     if (auto it = notes.find(status.id); it != notes.end() && status.available) status.message = it->second;
   }
+  // Ordered first and made in that order: an entry is large to move.
+  std::vector<const KnownProject*> listed;
+  listed.reserve(store.known_projects.size());
   for (const auto& [key, project] : store.known_projects) {
-    if (scan.complete_roots.contains(project.root_id)) view.projects.push_back(make_entry(store, project));
+    if (scan.complete_roots.contains(project.root_id)) listed.push_back(&project);
   }
-  std::sort(view.projects.begin(), view.projects.end(), [](const auto& a, const auto& b) {
-    if (a.modified_at_ms != b.modified_at_ms) return a.modified_at_ms > b.modified_at_ms;
-    return a.path < b.path;
+  std::sort(listed.begin(), listed.end(), [](const KnownProject* a, const KnownProject* b) {
+    if (a->modified_at_ms != b->modified_at_ms) return a->modified_at_ms > b->modified_at_ms;
+    return a->path < b->path;
   });
+  view.projects.reserve(listed.size());
+  for (const KnownProject* project : listed) view.projects.push_back(make_entry(store, *project));
   return view;
 }
 

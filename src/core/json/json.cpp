@@ -9,6 +9,7 @@
 #include "core/json/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1423,11 +1424,21 @@ class TreeReader {
 
 // ---- writers --------------------------------------------------------------------------------
 
+// The bytes a JSON string holds as they are: printable ASCII but the quote and the backslash.
+constexpr auto plain_json_bytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 void escape_into(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;
   for (std::size_t k = 0; k < s.size(); ++k) {
+    // Runs of plain bytes (nearly all of a path or a name) are skipped over and copied at once.
+    while (k < s.size() && plain_json_bytes[static_cast<unsigned char>(s[k])]) ++k;
+    if (k == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[k]);
     const char* esc = nullptr;
     char buf[7];

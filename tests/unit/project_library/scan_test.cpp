@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "platform/safe_fs.hpp"
 #include "library_test_support.hpp"
+#include "project_library/paths.hpp"
 #include "project_library/scan.hpp"
 
 namespace brisel::project_library::test {
@@ -400,6 +401,32 @@ TEST_F(ScanTest, ViewEntriesAreNewestFirstWithNamesAndRelativePaths) {
   EXPECT_EQ(view.projects[1].relative_path, "a/Two.flp");
   EXPECT_EQ(view.projects[2].relative_path, "b/Two.flp");
   EXPECT_EQ(view.projects[2].fingerprint, "1:1600000000000000000");
+}
+
+// The relative path of an entry, from the stored texts of its path and its root: the usual
+// form below the root, and the forms that only the path's components read right.
+TEST(ViewEntry, RelativePathIsThePathBelowItsRoot) {
+  const std::string odd = path_text("/m/\xE9/a\xE8.flp");  // bytes that are not UTF-8
+  const struct {
+    std::string root;
+    std::string path;
+    std::string relative;
+  } cases[] = {
+      {"/music", "/music/a/b.flp", "a/b.flp"},
+      {"/music", "/musical/b.flp", "/musical/b.flp"},  // a longer name, not a folder below
+      {"/music/", "/music/a/b.flp", "a/b.flp"},
+      {"/", "/b.flp", "b.flp"},
+      {path_text("/m/\xE9"), odd, "a\xEF\xBF\xBD.flp"},
+  };
+  for (const auto& c : cases) {
+    LibraryStore store;
+    store.roots.push_back({"root-1", c.root});
+    const auto entry = make_entry(store, KnownProject{"project-1", "root-1", c.path, 0, 1, "1:0", std::nullopt});
+    EXPECT_EQ(entry.relative_path, c.relative) << c.root << " " << c.path;
+  }
+  LibraryStore unregistered;
+  EXPECT_EQ(make_entry(unregistered, KnownProject{"project-1", "root-1", odd, 0, 1, "1:0", std::nullopt}).relative_path,
+            "/m/\xEF\xBF\xBD/a\xEF\xBF\xBD.flp");
 }
 
 // Metadata and digests read on all cores must give exactly the scan that reads them one by one:

@@ -76,11 +76,34 @@ const overwrittenPattern = /\(overwritten at \d{1,2}h\d{2}m?\)/i;
 
 /** Which save of a project the file is, from the last segment of its relative path. */
 export function projectVersion(relativePath: string): ProjectVersion {
-  const segments = relativePath.split(/[\\/]/);
-  const last = segments[segments.length - 1] ?? "";
+  const last = relativePath.slice(Math.max(relativePath.lastIndexOf("/"), relativePath.lastIndexOf("\\")) + 1);
+  // Both marks hold a parenthesis: most names have none and need no pattern.
+  if (!last.includes("(")) return "original";
   if (autosavedPattern.test(last)) return "autosaved";
   if (overwrittenPattern.test(last)) return "overwritten";
   return "original";
+}
+
+// What the list's filter reads of a project, made once per received record: a library of
+// many thousands is filtered again on each key typed into the search.
+interface FilterFields {
+  version: ProjectVersion;
+  text: string | undefined;
+}
+const filterFields = new WeakMap<LibraryProject, FilterFields>();
+
+function fieldsOf(project: LibraryProject): FilterFields {
+  let fields = filterFields.get(project);
+  if (!fields) {
+    fields = { version: projectVersion(project.relative_path), text: undefined };
+    filterFields.set(project, fields);
+  }
+  return fields;
+}
+
+function searchText(fields: FilterFields, project: LibraryProject): string {
+  fields.text ??= `${project.display_name}\n${project.relative_path}`.toLowerCase();
+  return fields.text;
 }
 
 const versionFilterKeeps: Record<VersionFilter, (v: ProjectVersion) => boolean> = {
@@ -107,7 +130,10 @@ export function visibleProjects(
 ): LibraryProject[] {
   const needle = search.trim().toLowerCase();
   const keeps = versionFilterKeeps[filter];
-  const shown = projects.filter((p) => keeps(projectVersion(p.relative_path)) && `${p.display_name}\n${p.relative_path}`.toLowerCase().includes(needle));
+  const shown = projects.filter((p) => {
+    const fields = fieldsOf(p);
+    return keeps(fields.version) && (needle === "" || searchText(fields, p).includes(needle));
+  });
   const sign = direction === "descending" ? -1 : 1;
   const primary =
     key === "name"
