@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
 
 namespace brisel::url {
 
@@ -200,8 +201,39 @@ std::optional<std::string> parse_ipv4(std::string_view input) {
   return out;
 }
 
-std::optional<std::string> parse_ipv6(std::string_view input) {
-  std::array<std::uint16_t, 8> address{};
+using Ipv6Address = std::array<std::uint16_t, 8>;
+
+// Reads the dotted IPv4 form that ends an IPv6 address, from `p` to the end, into the two pieces
+// from `piece` on. False unless it is four decimal numbers up to 255 without leading zeros.
+bool read_ipv4_tail(std::string_view input, std::size_t& p, Ipv6Address& address, std::size_t& piece) {
+  auto at = [&](std::size_t i) -> char { return i < input.size() ? input[i] : '\0'; };
+  auto eof = [&](std::size_t i) { return i >= input.size(); };
+  int numbers_seen = 0;
+  while (!eof(p)) {
+    std::optional<std::uint32_t> ipv4_piece;
+    if (numbers_seen > 0) {
+      if (at(p) == '.' && numbers_seen < 4) ++p;
+      else return false;
+    }
+    if (eof(p) || !is_digit(at(p))) return false;
+    while (!eof(p) && is_digit(at(p))) {
+      auto n = static_cast<std::uint32_t>(at(p) - '0');
+      if (!ipv4_piece) ipv4_piece = n;
+      else if (*ipv4_piece == 0) return false;
+      else ipv4_piece = *ipv4_piece * 10 + n;
+      if (*ipv4_piece > 255) return false;
+      ++p;
+    }
+    address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+  }
+  return numbers_seen == 4;
+}
+
+// The eight pieces of an IPv6 address written without its brackets, "::" expanded.
+std::optional<Ipv6Address> read_ipv6(std::string_view input) {
+  Ipv6Address address{};
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
@@ -231,27 +263,7 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
       if (length == 0) return std::nullopt;
       p -= length;
       if (piece > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (!eof(p)) {
-        std::optional<std::uint32_t> ipv4_piece;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
-        }
-        if (eof(p) || !is_digit(at(p))) return std::nullopt;
-        while (!eof(p) && is_digit(at(p))) {
-          auto n = static_cast<std::uint32_t>(at(p) - '0');
-          if (!ipv4_piece) ipv4_piece = n;
-          else if (*ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = *ipv4_piece * 10 + n;
-          if (*ipv4_piece > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return std::nullopt;
+      if (!read_ipv4_tail(input, p, address, piece)) return std::nullopt;
       break;
     } else if (at(p) == ':' && !eof(p)) {
       ++p;
@@ -273,7 +285,12 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
   } else if (piece != 8) {
     return std::nullopt;
   }
-  // Serialise: the first longest run of two or more zero pieces becomes "::".
+  return address;
+}
+
+// The address in brackets, lower-case hex without leading zeros; the first longest run of two or
+// more zero pieces becomes "::".
+std::string serialise_ipv6(const Ipv6Address& address) {
   std::optional<std::size_t> best;
   std::size_t best_len = 1;
   for (std::size_t i = 0; i < 8;) {
@@ -311,6 +328,12 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
   }
   out += ']';
   return out;
+}
+
+std::optional<std::string> parse_ipv6(std::string_view input) {
+  auto address = read_ipv6(input);
+  if (!address) return std::nullopt;
+  return serialise_ipv6(*address);
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool not_special) {
@@ -428,6 +451,322 @@ std::string Url::href() const {
   return out;
 }
 
+namespace {
+
+// The basic URL parser's state machine over the cleaned input, without a base URL. Each state's
+// step reads the code point at `p_` (or the end, `eof`) and returns false when the input is not a
+// URL. `p_` may step back one place before the start or re-read the end: a state hands a code point
+// (or the end) on to the next state that way.
+class Parser {
+ public:
+  explicit Parser(std::string input)
+      : input_(std::move(input)), end_(static_cast<std::ptrdiff_t>(input_.size())) {}
+
+  std::optional<Url> run() {
+    for (p_ = 0;; ++p_) {
+      const int c = p_ < end_ ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p_)]) : eof;
+      if (!step(c)) return std::nullopt;
+      if (p_ >= end_) break;
+    }
+    return std::move(url_);
+  }
+
+ private:
+  static constexpr int eof = -1;
+
+  bool step(int c) {
+    switch (state_) {
+      case State::scheme_start: return scheme_start(c);
+      case State::scheme: return scheme(c);
+      case State::special_authority_slashes: return special_authority_slashes(c);
+      case State::special_authority_ignore_slashes: return special_authority_ignore_slashes(c);
+      case State::path_or_authority: return path_or_authority(c);
+      case State::authority: return authority(c);
+      case State::host: return host(c);
+      case State::port: return port(c);
+      case State::file: return file(c);
+      case State::file_slash: return file_slash(c);
+      case State::file_host: return file_host(c);
+      case State::path_start: return path_start(c);
+      case State::path: return path(c);
+      case State::opaque_path: return opaque_path(c);
+      case State::query: return query(c);
+      case State::fragment: return fragment(c);
+    }
+    return true;
+  }
+
+  std::string_view rest() const {
+    return std::string_view(input_).substr(static_cast<std::size_t>(std::min(p_ + 1, end_)));
+  }
+
+  // The code points that end an authority, a host or a port.
+  bool ends_authority(int c) const {
+    return c == eof || c == '/' || c == '?' || c == '#' || (url_.special() && c == '\\');
+  }
+
+  void begin_query() {
+    url_.query = "";
+    state_ = State::query;
+  }
+  void begin_fragment() {
+    url_.fragment = "";
+    state_ = State::fragment;
+  }
+
+  // ---- scheme ----
+
+  bool scheme_start(int c) {
+    if (c != eof && is_alpha(static_cast<char>(c))) {
+      buffer_ += lower(static_cast<char>(c));
+      state_ = State::scheme;
+      return true;
+    }
+    return false;  // no scheme, and there is no base URL
+  }
+
+  bool scheme(int c) {
+    if (c != eof && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '+' || c == '-' ||
+                     c == '.')) {
+      buffer_ += lower(static_cast<char>(c));
+    } else if (c == ':') {
+      url_.scheme = buffer_;
+      buffer_.clear();
+      if (url_.scheme == "file") {
+        state_ = State::file;
+      } else if (url_.special()) {
+        state_ = State::special_authority_slashes;
+      } else if (rest().starts_with("/")) {
+        state_ = State::path_or_authority;
+        ++p_;
+      } else {
+        url_.opaque_path = true;
+        state_ = State::opaque_path;
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // ---- authority, host and port ----
+
+  bool special_authority_slashes(int c) {
+    state_ = State::special_authority_ignore_slashes;
+    if (c == '/' && rest().starts_with("/")) ++p_;
+    else --p_;
+    return true;
+  }
+
+  bool special_authority_ignore_slashes(int c) {
+    if (c != '/' && c != '\\') {
+      state_ = State::authority;
+      --p_;
+    }
+    return true;
+  }
+
+  bool path_or_authority(int c) {
+    if (c == '/') {
+      state_ = State::authority;
+    } else {
+      state_ = State::path;
+      --p_;
+    }
+    return true;
+  }
+
+  // Collects the user information up to the last "@"; at the authority's end, steps back to its
+  // start (past the user information) so that the host state reads it again.
+  bool authority(int c) {
+    if (c == '@') {
+      if (at_sign_seen_) buffer_.insert(0, "%40");
+      at_sign_seen_ = true;
+      for (unsigned char b : buffer_) {
+        if (b == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        append_encoded(password_token_seen_ ? url_.password : url_.username, b, Set::userinfo);
+      }
+      buffer_.clear();
+    } else if (ends_authority(c)) {
+      if (at_sign_seen_ && buffer_.empty()) return false;
+      p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+      buffer_.clear();
+      state_ = State::host;
+    } else {
+      buffer_ += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool host(int c) {
+    if (c == ':' && !inside_brackets_) {
+      if (buffer_.empty()) return false;
+      auto parsed = parse_host(buffer_, !url_.special());
+      if (!parsed) return false;
+      url_.host = std::move(*parsed);
+      buffer_.clear();
+      state_ = State::port;
+    } else if (ends_authority(c)) {
+      --p_;
+      if (url_.special() && buffer_.empty()) return false;
+      auto parsed = parse_host(buffer_, !url_.special());
+      if (!parsed) return false;
+      url_.host = std::move(*parsed);
+      buffer_.clear();
+      state_ = State::path_start;
+    } else {
+      if (c == '[') inside_brackets_ = true;
+      if (c == ']') inside_brackets_ = false;
+      buffer_ += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool port(int c) {
+    if (c != eof && is_digit(static_cast<char>(c))) {
+      buffer_ += static_cast<char>(c);
+      return true;
+    }
+    if (!ends_authority(c)) return false;
+    if (!buffer_.empty()) {
+      std::uint32_t value = 0;
+      for (char d : buffer_) {
+        value = value * 10 + static_cast<std::uint32_t>(d - '0');
+        if (value > 65535) return false;
+      }
+      auto def = default_port(url_.scheme);
+      if (def && *def == value) url_.port.reset();
+      else url_.port = static_cast<std::uint16_t>(value);
+      buffer_.clear();
+    }
+    state_ = State::path_start;
+    --p_;
+    return true;
+  }
+
+  // ---- file URLs ----
+
+  bool file(int c) {
+    url_.scheme = "file";
+    url_.host = "";
+    if (c == '/' || c == '\\') {
+      state_ = State::file_slash;
+    } else {
+      state_ = State::path;
+      --p_;
+    }
+    return true;
+  }
+
+  bool file_slash(int c) {
+    if (c == '/' || c == '\\') {
+      state_ = State::file_host;
+    } else {
+      state_ = State::path;
+      --p_;
+    }
+    return true;
+  }
+
+  bool file_host(int c) {
+    if (!(c == eof || c == '/' || c == '\\' || c == '?' || c == '#')) {
+      buffer_ += static_cast<char>(c);
+      return true;
+    }
+    --p_;
+    if (windows_drive_letter(buffer_)) {
+      // The drive letter is the first path segment; the buffer goes on to the path state.
+      state_ = State::path;
+    } else if (buffer_.empty()) {
+      url_.host = "";
+      state_ = State::path_start;
+    } else {
+      auto parsed = parse_host(buffer_, false);
+      if (!parsed) return false;
+      url_.host = (*parsed == "localhost") ? std::string() : std::move(*parsed);
+      buffer_.clear();
+      state_ = State::path_start;
+    }
+    return true;
+  }
+
+  // ---- path, query and fragment ----
+
+  bool path_start(int c) {
+    if (url_.special()) {
+      state_ = State::path;
+      if (c != '/' && c != '\\') --p_;
+    } else if (c == '?') {
+      begin_query();
+    } else if (c == '#') {
+      begin_fragment();
+    } else if (c != eof) {
+      state_ = State::path;
+      if (c != '/') --p_;
+    }
+    return true;
+  }
+
+  bool path(int c) {
+    const bool slash = c == '/' || (url_.special() && c == '\\');
+    if (!(c == eof || slash || c == '?' || c == '#')) {
+      append_encoded(buffer_, static_cast<unsigned char>(c), Set::path);
+      return true;
+    }
+    if (double_dot(buffer_)) {
+      shorten_path(url_);
+      if (!slash) url_.path.emplace_back();
+    } else if (single_dot(buffer_) && !slash) {
+      url_.path.emplace_back();
+    } else if (!single_dot(buffer_)) {
+      if (url_.scheme == "file" && url_.path.empty() && windows_drive_letter(buffer_)) buffer_[1] = ':';
+      url_.path.push_back(buffer_);
+    }
+    buffer_.clear();
+    if (c == '?') begin_query();
+    else if (c == '#') begin_fragment();
+    return true;
+  }
+
+  bool opaque_path(int c) {
+    if (c == '?') begin_query();
+    else if (c == '#') begin_fragment();
+    else if (c != eof) append_encoded(url_.opaque, static_cast<unsigned char>(c), Set::c0);
+    return true;
+  }
+
+  bool query(int c) {
+    if (c == '#' || c == eof) {
+      *url_.query += encode(buffer_, url_.special() ? Set::special_query : Set::query);
+      buffer_.clear();
+      if (c == '#') begin_fragment();
+    } else {
+      buffer_ += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool fragment(int c) {
+    if (c != eof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), Set::fragment);
+    return true;
+  }
+
+  const std::string input_;
+  const std::ptrdiff_t end_;
+  std::ptrdiff_t p_ = 0;
+  Url url_;
+  State state_ = State::scheme_start;
+  std::string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+};
+
+}  // namespace
+
 std::optional<Url> parse(std::string_view raw) {
   if (!valid_utf8(raw)) return std::nullopt;
   // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
@@ -439,261 +778,7 @@ std::optional<Url> parse(std::string_view raw) {
     if (c != '\t' && c != '\n' && c != '\r') input += c;
   }
 
-  Url url;
-  State state = State::scheme_start;
-  std::string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  constexpr int eof = -1;
-  const auto end = static_cast<std::ptrdiff_t>(input.size());
-
-  // `p` may step back one place before the start or re-read the end: states hand a code point
-  // (or the end) on to the next state that way.
-  for (std::ptrdiff_t p = 0;; ++p) {
-    const int c = p < end ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : eof;
-    auto rest = [&]() { return std::string_view(input).substr(static_cast<std::size_t>(std::min(p + 1, end))); };
-    switch (state) {
-      case State::scheme_start:
-        if (c != eof && is_alpha(static_cast<char>(c))) {
-          buffer += lower(static_cast<char>(c));
-          state = State::scheme;
-        } else {
-          return std::nullopt;  // no scheme, and there is no base URL
-        }
-        break;
-
-      case State::scheme:
-        if (c != eof && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '+' ||
-                         c == '-' || c == '.')) {
-          buffer += lower(static_cast<char>(c));
-        } else if (c == ':') {
-          url.scheme = buffer;
-          buffer.clear();
-          if (url.scheme == "file") {
-            state = State::file;
-          } else if (url.special()) {
-            state = State::special_authority_slashes;
-          } else if (rest().starts_with("/")) {
-            state = State::path_or_authority;
-            ++p;
-          } else {
-            url.opaque_path = true;
-            state = State::opaque_path;
-          }
-        } else {
-          return std::nullopt;
-        }
-        break;
-
-      case State::special_authority_slashes:
-        if (c == '/' && rest().starts_with("/")) {
-          state = State::special_authority_ignore_slashes;
-          ++p;
-        } else {
-          state = State::special_authority_ignore_slashes;
-          --p;
-        }
-        break;
-
-      case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state = State::authority;
-          --p;
-        }
-        break;
-
-      case State::path_or_authority:
-        if (c == '/') {
-          state = State::authority;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (unsigned char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password : url.username, b, Set::userinfo);
-          }
-          buffer.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return std::nullopt;
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !url.special());
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          --p;
-          if (url.special() && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !url.special());
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::path_start;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::port:
-        if (c != eof && is_digit(static_cast<char>(c))) {
-          buffer += static_cast<char>(c);
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (char d : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return std::nullopt;
-            }
-            auto def = default_port(url.scheme);
-            if (def && *def == port) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(port);
-            buffer.clear();
-          }
-          state = State::path_start;
-          --p;
-        } else {
-          return std::nullopt;
-        }
-        break;
-
-      case State::file:
-        url.scheme = "file";
-        url.host = "";
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state = State::file_host;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::file_host:
-        if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (windows_drive_letter(buffer)) {
-            // The drive letter is the first path segment; the buffer goes on to the path state.
-            state = State::path;
-          } else if (buffer.empty()) {
-            url.host = "";
-            state = State::path_start;
-          } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::nullopt;
-            url.host = (*host == "localhost") ? std::string() : std::move(*host);
-            buffer.clear();
-            state = State::path_start;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::path_start:
-        if (url.special()) {
-          state = State::path;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c != eof) {
-          state = State::path;
-          if (c != '/') --p;
-        }
-        break;
-
-      case State::path: {
-        const bool slash = c == '/' || (url.special() && c == '\\');
-        if (c == eof || slash || c == '?' || c == '#') {
-          if (double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.emplace_back();
-          } else if (single_dot(buffer) && !slash) {
-            url.path.emplace_back();
-          } else if (!single_dot(buffer)) {
-            if (url.scheme == "file" && url.path.empty() && windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
-        } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), Set::path);
-        }
-        break;
-      }
-
-      case State::opaque_path:
-        if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c != eof) {
-          append_encoded(url.opaque, static_cast<unsigned char>(c), Set::c0);
-        }
-        break;
-
-      case State::query:
-        if (c == '#' || c == eof) {
-          *url.query += encode(buffer, url.special() ? Set::special_query : Set::query);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::fragment:
-        if (c != eof) append_encoded(*url.fragment, static_cast<unsigned char>(c), Set::fragment);
-        break;
-    }
-    if (p >= end) break;
-  }
-  return url;
+  return Parser(std::move(input)).run();
 }
 
 namespace {

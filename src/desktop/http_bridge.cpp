@@ -66,11 +66,38 @@ class LoopbackBridge final : public HttpBridge {
   }
 
   bool start(const std::string& url_file) {
-    auto assets = core_.context.assets;
-    std::string csp = core_.context.csp;
-    bool add_hashes = core_.context.add_csp_hashes;
-    std::weak_ptr<AppCore> weak = core_.self;
+    route_page_calls();
+    route_tray_menu();
+    route_events();
+    route_files();
 
+    int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+    base_url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    std::string tmp = url_file + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << base_url_ << '\n';
+      if (!out) return false;
+    }
+    return std::rename(tmp.c_str(), url_file.c_str()) == 0;
+  }
+
+  void broadcast(const std::string& event, const std::string& payload) override {
+    std::string frame = nlohmann::json{{"event", event}, {"payload", nlohmann::json::parse(payload, nullptr, false)}}.dump();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& s : subscribers_) s->queue.push_back(frame);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  // The page's calls, {"cmd": ..., "args": ...}: answered once the command replied, or not at
+  // all when the bridge stops first.
+  void route_page_calls() {
+    std::weak_ptr<AppCore> weak = core_.self;
     server_.Post("/__brisel/invoke", [weak, this](const httplib::Request& req, httplib::Response& res) {
       nlohmann::json message = nlohmann::json::parse(req.body, nullptr, false);
       auto sink = std::make_shared<PromiseSink>();
@@ -100,9 +127,11 @@ class LoopbackBridge final : public HttpBridge {
       res.set_content(std::string(o.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + o.json + "}",
                       "application/json");
     });
+  }
 
-    // What a tray host does when the user picks a menu item: {"item": "<id>"}; 404 when no
-    // tray menu has it. Answered once the item's handler ran on the main thread.
+  // What a tray host does when the user picks a menu item: {"item": "<id>"}; 404 when no
+  // tray menu has it. Answered once the item's handler ran on the main thread.
+  void route_tray_menu() {
     server_.Post("/__brisel/tray-menu", [](const httplib::Request& req, httplib::Response& res) {
       nlohmann::json message = nlohmann::json::parse(req.body, nullptr, false);
       if (!message.is_object() || !message.contains("item") || !message["item"].is_string()) {
@@ -124,7 +153,10 @@ class LoopbackBridge final : public HttpBridge {
       }
       res.status = activated ? 204 : 404;
     });
+  }
 
+  // The program's events as a stream of server-sent events, one subscriber per request.
+  void route_events() {
     server_.Get("/__brisel/events", [this](const httplib::Request&, httplib::Response& res) {
       auto subscriber = std::make_shared<Subscriber>();
       {
@@ -153,6 +185,14 @@ class LoopbackBridge final : public HttpBridge {
             std::erase(subscribers_, subscriber);
           });
     });
+  }
+
+  // Files the asset scope allows, then the embedded page's assets with its security policy.
+  void route_files() {
+    auto assets = core_.context.assets;
+    std::string csp = core_.context.csp;
+    bool add_hashes = core_.context.add_csp_hashes;
+    std::weak_ptr<AppCore> weak = core_.self;
 
     server_.Get("/__brisel/asset/(.*)", [weak](const httplib::Request& req, httplib::Response& res) {
       auto core = weak.lock();
@@ -185,30 +225,8 @@ class LoopbackBridge final : public HttpBridge {
       }
       res.set_content(std::move(reply->body), reply->content_type.c_str());
     });
-
-    int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return false;
-    base_url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    std::string tmp = url_file + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << base_url_ << '\n';
-      if (!out) return false;
-    }
-    return std::rename(tmp.c_str(), url_file.c_str()) == 0;
   }
 
-  void broadcast(const std::string& event, const std::string& payload) override {
-    std::string frame = nlohmann::json{{"event", event}, {"payload", nlohmann::json::parse(payload, nullptr, false)}}.dump();
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& s : subscribers_) s->queue.push_back(frame);
-    }
-    cv_.notify_all();
-  }
-
- private:
   AppCore& core_;
   httplib::Server server_;
   std::thread thread_;

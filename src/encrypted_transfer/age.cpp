@@ -1030,66 +1030,83 @@ struct Stanza {
   std::string body;
 };
 
-}  // namespace
+// One recipient stanza after its "-> " line's text `args`: the arguments, then the body lines
+// up to the first shorter than 64 characters. Nothing when either is malformed.
+std::optional<Stanza> read_stanza(HeaderReader& reader, std::string_view args) {
+  Stanza st;
+  std::string_view rest = args;
+  for (;;) {
+    auto sp = rest.find(' ');
+    std::string_view a = rest.substr(0, sp);
+    if (!valid_arg(a)) return std::nullopt;
+    st.args.emplace_back(a);
+    if (sp == std::string_view::npos) break;
+    rest = rest.substr(sp + 1);
+  }
+  for (;;) {
+    auto b = reader.line();
+    if (!b || b->size() > 64) return std::nullopt;
+    auto bytes = base64_decode(*b);
+    if (!bytes) return std::nullopt;
+    st.body += *bytes;
+    if (b->size() < 64) break;
+  }
+  return st;
+}
 
-std::unique_ptr<Decryptor> Decryptor::open(const Identity& identity, Source& in) {
-  HeaderReader reader(in);
-  auto first = reader.line();
-  if (!first || *first != version_line) return nullptr;
-
+struct Header {
   std::vector<Stanza> stanzas;
+  std::string mac;             // the 32 bytes of the MAC line
+  std::size_t mac_offset = 0;  // where the MAC line's text the MAC covers ends (after "---")
+};
+
+// The header from the version line to the MAC line; nothing when it is malformed, has no
+// stanza or too many.
+std::optional<Header> read_header(HeaderReader& reader) {
+  auto first = reader.line();
+  if (!first || *first != version_line) return std::nullopt;
+
+  Header header;
   std::string mac_text;
-  std::size_t mac_offset = 0;
   for (;;) {
     const std::size_t line_start = reader.consumed().size();
     auto l = reader.line();
-    if (!l) return nullptr;
+    if (!l) return std::nullopt;
     if (l->rfind("--- ", 0) == 0 || *l == "---") {
-      if (l->size() < 4) return nullptr;
+      if (l->size() < 4) return std::nullopt;
       mac_text = l->substr(4);
-      mac_offset = line_start + 3;
+      header.mac_offset = line_start + 3;
       break;
     }
-    if (l->rfind("-> ", 0) != 0) return nullptr;
-    if (stanzas.size() >= max_stanzas) return nullptr;
-    Stanza st;
-    std::string_view rest = std::string_view(*l).substr(3);
-    for (;;) {
-      auto sp = rest.find(' ');
-      std::string_view a = rest.substr(0, sp);
-      if (!valid_arg(a)) return nullptr;
-      st.args.emplace_back(a);
-      if (sp == std::string_view::npos) break;
-      rest = rest.substr(sp + 1);
-    }
-    for (;;) {
-      auto b = reader.line();
-      if (!b || b->size() > 64) return nullptr;
-      auto bytes = base64_decode(*b);
-      if (!bytes) return nullptr;
-      st.body += *bytes;
-      if (b->size() < 64) break;
-    }
-    stanzas.push_back(std::move(st));
+    if (l->rfind("-> ", 0) != 0) return std::nullopt;
+    if (header.stanzas.size() >= max_stanzas) return std::nullopt;
+    auto st = read_stanza(reader, std::string_view(*l).substr(3));
+    if (!st) return std::nullopt;
+    header.stanzas.push_back(std::move(*st));
   }
-  if (stanzas.empty()) return nullptr;
+  if (header.stanzas.empty()) return std::nullopt;
   auto mac = base64_decode(mac_text);
-  if (!mac || mac->size() != 32 || mac_text.size() != 43) return nullptr;
+  if (!mac || mac->size() != 32 || mac_text.size() != 43) return std::nullopt;
+  header.mac = std::move(*mac);
+  return header;
+}
 
+// Unwraps the file key from the first X25519 stanza that opens with `identity`. False when none
+// does, or when an X25519 stanza is malformed.
+bool unwrap_file_key(const Identity& identity, const std::vector<Stanza>& stanzas,
+                     std::uint8_t (&file_key)[file_key_size]) {
   Key32 own_public{};
-  if (!public_key_of(identity.secret(), own_public)) return nullptr;
-  std::uint8_t file_key[file_key_size];
-  bool found = false;
+  if (!public_key_of(identity.secret(), own_public)) return false;
   for (const Stanza& st : stanzas) {
     if (st.args[0] != "X25519") continue;
     Aead aead;  // a fresh context per stanza: each has its own wrap key
-    if (st.args.size() != 2 || st.args[1].size() != 43) return nullptr;
+    if (st.args.size() != 2 || st.args[1].size() != 43) return false;
     auto share_bytes = base64_decode(st.args[1]);
-    if (!share_bytes || share_bytes->size() != 32 || st.body.size() != file_key_size + tag_size) return nullptr;
+    if (!share_bytes || share_bytes->size() != 32 || st.body.size() != file_key_size + tag_size) return false;
     Key32 share;
     std::memcpy(share.data(), share_bytes->data(), 32);
     Key32 shared{};
-    if (!x25519(identity.secret(), share, shared)) return nullptr;
+    if (!x25519(identity.secret(), share, shared)) return false;
     std::uint8_t salt[64];
     std::memcpy(salt, share.data(), 32);
     std::memcpy(salt + 32, own_public.data(), 32);
@@ -1100,16 +1117,23 @@ std::unique_ptr<Decryptor> Decryptor::open(const Identity& identity, Source& in)
                         file_key);
     OPENSSL_cleanse(wrap_key, sizeof wrap_key);
     OPENSSL_cleanse(shared.data(), shared.size());
-    if (ok) {
-      found = true;
-      break;
-    }
+    if (ok) return true;
   }
-  if (!found) return nullptr;
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Decryptor> Decryptor::open(const Identity& identity, Source& in) {
+  HeaderReader reader(in);
+  auto header = read_header(reader);
+  if (!header) return nullptr;
+  std::uint8_t file_key[file_key_size];
+  if (!unwrap_file_key(identity, header->stanzas, file_key)) return nullptr;
 
   std::uint8_t expected[32];
-  bool ok = header_mac(file_key, reader.consumed().substr(0, mac_offset), expected) &&
-            CRYPTO_memcmp(expected, mac->data(), 32) == 0;
+  bool ok = header_mac(file_key, reader.consumed().substr(0, header->mac_offset), expected) &&
+            CRYPTO_memcmp(expected, header->mac.data(), 32) == 0;
   auto st = std::make_unique<State>();
   st->in = &in;
   st->ring = std::make_unique<Ring>(false, st->payload_key);

@@ -54,116 +54,111 @@ std::string status_text(const session_broker::web::FetchReply& reply) {
 // (a known compiler fault with asio's awaitable frames).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> update_task(runtime::Runtime& rt, std::shared_ptr<UpdateRun> run) {
-  UpdateHooks& hooks = run->hooks;
-  auto failed = [&hooks](std::string message) { hooks.set_status(failure_status(std::move(message))); };
+using Outcome = session_broker::web::FetchReply::Outcome;
 
-  // 1-2: start at login in line with the client's preferences, then the first status.
-  if (hooks.sync_autostart) (void)co_await runtime::run_blocking(rt, [&hooks] { hooks.sync_autostart(); });
-  hooks.set_status(status(LauncherPhase::checking, kCheckingTitle, "Contacting the signed update channel\u2026"));
+void failed(UpdateHooks& hooks, std::string message) { hooks.set_status(failure_status(std::move(message))); }
 
-  // 3-5: configuration, endpoint and the updater.
-  if (!run->configuration) {
-    failed("Update configuration is incomplete. This build will not contact an untrusted endpoint.");
-    co_return;
-  }
-  const UpdateConfiguration& config = *run->configuration;
-  auto endpoint = resolve_endpoint(config.base_url);
-  if (!endpoint) {
-    failed("The update endpoint configuration is invalid.");
-    co_return;
-  }
-  auto updater = desktop::Updater::create(*endpoint, config.public_key, std::string(updater_target));
-  if (!updater) {
-    failed("Secure updater setup failed: " + updater.error());
-    co_return;
-  }
-
-  // 6: the check.
-  session_broker::web::HttpClient http(session_broker::web::Limits{}, run->ca_file);
+// 6-8: the check, and the offer held against its envelope. Nothing when the run ends here: a
+// failure shown, a cancel, or no update (the client started).
+asio::awaitable<std::optional<desktop::UpdateOffer>> check_for_offer(runtime::Runtime& rt, UpdateRun& run,
+                                                                     session_broker::web::HttpClient& http,
+                                                                     const desktop::Updater& updater) {
+  UpdateHooks& hooks = run.hooks;
+  const UpdateConfiguration& config = *run.configuration;
   session_broker::web::FetchRequest check;
-  check.url = updater->check_url(run->current_version);
+  check.url = updater.check_url(run.current_version);
   check.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
-  check.total_timeout = run->limits.check_timeout;
-  check.connect_timeout = run->limits.connect_timeout;
-  check.max_body = run->limits.max_check_body;
-  check.cancel = run->cancel;
+  check.total_timeout = run.limits.check_timeout;
+  check.connect_timeout = run.limits.connect_timeout;
+  check.max_body = run.limits.max_check_body;
+  check.cancel = run.cancel;
   auto checked = co_await runtime::run_blocking(rt, [&http, &check] { return http.fetch(check); });
   if (!checked) {
-    failed("The update check failed: the check stopped unexpectedly");
-    co_return;
+    failed(hooks, "The update check failed: the check stopped unexpectedly");
+    co_return std::nullopt;
   }
   const auto& reply = *checked;
-  using Outcome = session_broker::web::FetchReply::Outcome;
-  if (reply.outcome == Outcome::cancelled) co_return;
+  if (reply.outcome == Outcome::cancelled) co_return std::nullopt;
   if (reply.outcome != Outcome::ok) {
-    failed("The update check failed: " + reply.error);
-    co_return;
+    failed(hooks, "The update check failed: " + reply.error);
+    co_return std::nullopt;
   }
   if (reply.status == 204) {
     hooks.launch_client();
-    co_return;
+    co_return std::nullopt;
   }
   if (reply.status < 200 || reply.status > 299) {
-    failed("The update check failed: the update service answered with status " + status_text(reply));
-    co_return;
+    failed(hooks, "The update check failed: the update service answered with status " + status_text(reply));
+    co_return std::nullopt;
   }
   auto body = json::read<json::Value>(reply.body);
   if (!body) {
-    failed("The update check failed: the update response is not JSON: " + body.error().to_string());
-    co_return;
+    failed(hooks, "The update check failed: the update response is not JSON: " + body.error().to_string());
+    co_return std::nullopt;
   }
-  auto offer = desktop::read_update_offer(*body, updater->target(), run->current_version);
+  auto offer = desktop::read_update_offer(*body, updater.target(), run.current_version);
   if (!offer) {
-    failed("The update check failed: " + offer.error());
-    co_return;
+    failed(hooks, "The update check failed: " + offer.error());
+    co_return std::nullopt;
   }
 
   // 7-8: the envelope, and the offer held against it.
   const semver::Version running = semver::parse(offer->current_version).value_or(semver::Version{});
   auto envelope = validate_release_envelope(offer->body, config.channel, running, config.base_url);
   if (!envelope) {
-    failed(manifest_rejection_message(envelope.error()));
-    co_return;
+    failed(hooks, manifest_rejection_message(envelope.error()));
+    co_return std::nullopt;
   }
   if (envelope->version != offer->version || envelope->url.href() != offer->download_url.href() ||
       envelope->signature != offer->signature) {
-    failed("The parsed updater response does not match its security envelope.");
-    co_return;
+    failed(hooks, "The parsed updater response does not match its security envelope.");
+    co_return std::nullopt;
   }
+  co_return std::move(*offer);
+}
 
-  // 9: a running client is asked to quit, and waited for.
-  if (hooks.client_running()) {
-    hooks.set_status(status(LauncherPhase::waiting_for_client, "Waiting for Brisel",
-                            "Requesting a normal client shutdown before installing\u2026"));
-    std::optional<std::string> detail;
-    if (auto asked = hooks.request_client_exit(); !asked) detail = asked.error();
-    const auto deadline = std::chrono::steady_clock::now() + run->limits.exit_wait;
-    while (!detail) {
-      if (!hooks.client_running()) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        detail = "normal shutdown timed out; no installer was started";
-        break;
-      }
-      co_await runtime::sleep_for(run->limits.probe_period);
+// 9: a running client is asked to quit, and waited for. False when it did not (the failure is
+// shown).
+asio::awaitable<bool> close_running_client(UpdateRun& run) {
+  UpdateHooks& hooks = run.hooks;
+  if (!hooks.client_running()) co_return true;
+  hooks.set_status(status(LauncherPhase::waiting_for_client, "Waiting for Brisel",
+                          "Requesting a normal client shutdown before installing\u2026"));
+  std::optional<std::string> detail;
+  if (auto asked = hooks.request_client_exit(); !asked) detail = asked.error();
+  const auto deadline = std::chrono::steady_clock::now() + run.limits.exit_wait;
+  while (!detail) {
+    if (!hooks.client_running()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      detail = "normal shutdown timed out; no installer was started";
+      break;
     }
-    if (detail) {
-      failed("Brisel could not close safely: " + *detail);
-      co_return;
-    }
+    co_await runtime::sleep_for(run.limits.probe_period);
   }
+  if (detail) {
+    failed(hooks, "Brisel could not close safely: " + *detail);
+    co_return false;
+  }
+  co_return true;
+}
 
-  // 10-11: the download, with its percentage, then the signature.
+// 10-11: the download, with its percentage, then the signature. The installer's bytes, or
+// nothing when the run ends here (a failure shown, or a cancel).
+asio::awaitable<std::shared_ptr<std::string>> download_installer(runtime::Runtime& rt, UpdateRun& run,
+                                                                 session_broker::web::HttpClient& http,
+                                                                 const desktop::Updater& updater,
+                                                                 const desktop::UpdateOffer& offer) {
+  UpdateHooks& hooks = run.hooks;
   hooks.set_status(status(LauncherPhase::downloading, kDownloadingTitle, kDownloadingMessage, 0));
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto bytes = std::make_shared<std::string>();
   session_broker::web::FetchRequest download;
-  download.url = offer->download_url.href();
+  download.url = offer.download_url.href();
   download.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUserAgent)}};
-  download.connect_timeout = run->limits.connect_timeout;
-  download.stall_timeout = run->limits.stall_timeout;
-  download.max_body = run->limits.max_installer;
-  download.cancel = run->cancel;
+  download.connect_timeout = run.limits.connect_timeout;
+  download.stall_timeout = run.limits.stall_timeout;
+  download.max_body = run.limits.max_installer;
+  download.cancel = run.cancel;
   download.sink = [&hooks, received, bytes](std::string_view chunk, std::optional<std::uint64_t> total) {
     bytes->append(chunk);
     const std::uint64_t d = received->fetch_add(chunk.size()) + chunk.size();
@@ -173,33 +168,69 @@ asio::awaitable<void> update_task(runtime::Runtime& rt, std::shared_ptr<UpdateRu
   auto fetched = co_await runtime::run_blocking(rt, [&http, &download] { return http.fetch(download); });
   const std::string prefix = "The update download or signature verification failed: ";
   if (!fetched) {
-    failed(prefix + "the download stopped unexpectedly");
-    co_return;
+    failed(hooks, prefix + "the download stopped unexpectedly");
+    co_return nullptr;
   }
-  if (fetched->outcome == Outcome::cancelled) co_return;
+  if (fetched->outcome == Outcome::cancelled) co_return nullptr;
   if (fetched->outcome != Outcome::ok) {
-    failed(prefix + fetched->error);
-    co_return;
+    failed(hooks, prefix + fetched->error);
+    co_return nullptr;
   }
   if (fetched->status < 200 || fetched->status > 299) {
-    failed(prefix + "Download request failed with status: " + status_text(*fetched));
-    co_return;
+    failed(hooks, prefix + "Download request failed with status: " + status_text(*fetched));
+    co_return nullptr;
   }
   // Only references in lambdas awaited here: GCC 12 destroys a captured copy of a temporary
   // lambda twice in a coroutine.
   const std::string& downloaded = *bytes;
   auto verified = co_await runtime::run_blocking(
-      rt, [&updater, &downloaded, &offer] { return updater->verify(downloaded, offer->signature); });
+      rt, [&updater, &downloaded, &offer] { return updater.verify(downloaded, offer.signature); });
   if (!verified || !*verified) {
-    failed(prefix + (verified ? verified->error() : std::string("the signature check stopped unexpectedly")));
+    failed(hooks, prefix + (verified ? verified->error() : std::string("the signature check stopped unexpectedly")));
+    co_return nullptr;
+  }
+  co_return bytes;
+}
+
+asio::awaitable<void> update_task(runtime::Runtime& rt, std::shared_ptr<UpdateRun> run) {
+  UpdateHooks& hooks = run->hooks;
+
+  // 1-2: start at login in line with the client's preferences, then the first status.
+  if (hooks.sync_autostart) (void)co_await runtime::run_blocking(rt, [&hooks] { hooks.sync_autostart(); });
+  hooks.set_status(status(LauncherPhase::checking, kCheckingTitle, "Contacting the signed update channel\u2026"));
+
+  // 3-5: configuration, endpoint and the updater.
+  if (!run->configuration) {
+    failed(hooks, "Update configuration is incomplete. This build will not contact an untrusted endpoint.");
     co_return;
   }
+  const UpdateConfiguration& config = *run->configuration;
+  auto endpoint = resolve_endpoint(config.base_url);
+  if (!endpoint) {
+    failed(hooks, "The update endpoint configuration is invalid.");
+    co_return;
+  }
+  auto updater = desktop::Updater::create(*endpoint, config.public_key, std::string(updater_target));
+  if (!updater) {
+    failed(hooks, "Secure updater setup failed: " + updater.error());
+    co_return;
+  }
+
+  session_broker::web::HttpClient http(session_broker::web::Limits{}, run->ca_file);
+  auto checking = check_for_offer(rt, *run, http, *updater);
+  const std::optional<desktop::UpdateOffer> offer = co_await std::move(checking);
+  if (!offer) co_return;
+  auto closing = close_running_client(*run);
+  if (!(co_await std::move(closing))) co_return;
+  auto downloading = download_installer(rt, *run, http, *updater, *offer);
+  const std::shared_ptr<std::string> bytes = co_await std::move(downloading);
+  if (!bytes) co_return;
 
   // 12-13: the installer.
   hooks.set_status(status(LauncherPhase::installing, "Installing update",
                           "Windows is replacing the complete Brisel package. Do not turn off this device.", 100));
   if (auto installed = hooks.install(*bytes); !installed) {
-    failed("The installer could not be started: " + installed.error());
+    failed(hooks, "The installer could not be started: " + installed.error());
     co_return;
   }
 }

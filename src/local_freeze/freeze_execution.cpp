@@ -98,18 +98,33 @@ Result<fl_studio_runner::FullMixRender, LocalFreezeFailure> FlStudioFreezeRender
   return renderer_.render_full_mix(project, expected_sha256, project_folder, output_folder, flag);
 }
 
-Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
-    const ResolutionEngine& engine, const FreezeRenderer& renderer, const LocalFreezeRequest& request,
-    const runtime::CancellationToken& cancel, const fs::path& workspace, const fs::path& staging,
-    const fs::path& portable_projects, FreezeSteps* steps) {
-  const StepEntry enter{steps};
-  enter("prepare");
-  const fs::path input = workspace / "input", render = workspace / "render", contracts = workspace / "contracts";
-  for (const fs::path& folder : {input, render, contracts})
-    if (!make_private_folder(folder)) return refuse(C::private_workspace_unavailable, "prepare");
+namespace {
 
-  enter("source_copy");
-  BRISEL_TRY(const std::string h, sha256_file_cancellable(request.source_path, cancel, "source_copy"));
+// One run's collaborators and the folders of its workspace, shared by its passes.
+struct FreezeRun {
+  const ResolutionEngine& engine;
+  const FreezeRenderer& renderer;
+  const LocalFreezeRequest& request;
+  const runtime::CancellationToken& cancel;
+  const StepEntry& enter;
+  const fs::path& workspace;
+  const fs::path& staging;
+  const fs::path input = workspace / "input", render = workspace / "render", contracts = workspace / "contracts";
+  const fs::path private_plan = contracts / "freeze-plan.private.json";
+
+  auto bridge_runtime() const {
+    return fl_studio_runner::resolve_bridge_runtime([&] { return std::optional<fs::path>(renderer.executable_path()); },
+                                                    platform::Environment::current(),
+                                                    fl_studio_runner::client_executable_folder());
+  }
+};
+
+// The source checked against the review it was bound to and copied into the workspace: the
+// source's digest, which the copy must have too.
+Result<std::string, LocalFreezeFailure> copy_checked_source(const FreezeRun& run, const fs::path& copy) {
+  const LocalFreezeRequest& request = run.request;
+  run.enter("source_copy");
+  BRISEL_TRY(const std::string h, sha256_file_cancellable(request.source_path, run.cancel, "source_copy"));
   if (const auto& b = request.review_binding) {
     if (!same_path(request.source_path, b->source_path) || h != b->source_sha256 ||
         !(request.recipient_capability == b->recipient_capability) ||
@@ -117,127 +132,113 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
         !is_executable_disposition(b->execution_disposition))
       return refuse(C::contract_mismatch, "review_binding");
   }
-  const fs::path copy = input / (request.source_candidate_id ? "project.zip" : "project.flp");
-  BRISEL_TRY_VOID(copy_source(request.source_path, copy, cancel));
-  BRISEL_TRY(const std::string copied, sha256_file_cancellable(copy, cancel, "source_copy"));
+  BRISEL_TRY_VOID(copy_source(request.source_path, copy, run.cancel));
+  BRISEL_TRY(const std::string copied, sha256_file_cancellable(copy, run.cancel, "source_copy"));
   if (copied != h) return refuse(C::source_changed, "source_copy");
+  return h;
+}
 
-  const fs::path capability_file = contracts / "recipient-capability.json";
-  BRISEL_TRY_VOID(write_recipient_capability_file(capability_file, request.recipient_capability));
-  std::optional<fs::path> overrides_file;
-  if (request.review_binding && request.review_binding->overrides) {
-    overrides_file = contracts / "resolution-overrides.json";
-    BRISEL_TRY_VOID(write_resolution_overrides_file(*overrides_file, *request.review_binding->overrides));
-  }
+// A proven freeze: the Engine prepares the reconstructed project, which is rendered and then
+// finalised into the portable build.
+Result<PortableBuildEnvelope, LocalFreezeFailure> build_proven_freeze(const FreezeRun& run,
+                                                                      const AcceptedFreezePlan& accepted,
+                                                                      const fs::path& render_source) {
+  if (run.request.source_candidate_id) return refuse(C::unsupported_plan, "freeze_archive_source_unsupported");
+  run.enter("freeze_prepare");
+  BRISEL_TRY(const auto bridge, run.bridge_runtime());
+  const fs::path work = run.workspace / "production-execution";
+  BRISEL_TRY(const PreparedProductionFreezeEnvelope prepared,
+             run.engine.prepare_freeze(PrepareFreezeRequest{render_source, run.private_plan, bridge.bridge_module,
+                                                            bridge.renderer, bridge.fl_studio, work},
+                                       run.cancel));
+  BRISEL_TRY_VOID(check_prepared_freeze(prepared, accepted.plan_fingerprint, accepted.units->size(),
+                                        work / "execution.json", work / "reconstructed.flp"));
+  const fs::path reconstructed = prepared.data.reconstructed_project_path;
+  run.enter("freeze_final_render");
+  BRISEL_TRY(const std::string reconstructed_sha,
+             sha256_file_cancellable(reconstructed, run.cancel, "freeze_final_render"));
+  BRISEL_TRY(const auto mix, run.renderer.render_project(reconstructed, reconstructed_sha, work, run.render, run.cancel));
+  run.enter("freeze_finalize");
+  return run.engine.finalize_freeze(
+      FinalizeFreezeRequest{render_source, run.private_plan, prepared.data.state_path, mix.output, run.staging},
+      run.cancel);
+}
 
-  const fs::path private_plan = contracts / "freeze-plan.private.json";
-  enter("plan");
-  BRISEL_TRY(const ResolutionOrchestration orchestration,
-             engine.plan(PlanRequest{copy, capability_file, request.recipient_capability_fingerprint, private_plan,
-                                     request.source_candidate_id, overrides_file},
-                         cancel));
-  {
-    std::error_code ec;
-    const fs::path canonical_plan = fs::canonical(private_plan, ec);
-    if (ec || !is_regular(canonical_plan) || path_escapes_root(canonical_plan, contracts))
-      return refuse(C::contract_mismatch, "plan");
-  }
-  const std::string disposition = request.review_binding
-                                      ? request.review_binding->execution_disposition
-                                      : std::string(disposition_for_subset(orchestration.data.executable_subset));
-  BRISEL_TRY(const AcceptedFreezePlan accepted,
-             check_freeze_plan(orchestration, request.recipient_capability_fingerprint, disposition));
+// The mixer stems' artifacts file: stems reused from an earlier portable project of the same
+// source, else captured now with the full mix.
+Status<LocalFreezeFailure> write_mixer_stem_artifacts(const FreezeRun& run, const AcceptedFreezePlan& accepted,
+                                                      const fs::path& render_source, const std::string& h,
+                                                      const fs::path& portable_projects,
+                                                      const fs::path& artifacts_file) {
   const std::vector<FreezeUnit>& units = *accepted.units;
-  if (request.review_binding &&
-      plan_differs_from_review(orchestration.data.project_graph.data.graph_fingerprint, accepted.plan_fingerprint,
-                               *request.review_binding))
-    return refuse(C::contract_mismatch, "review_binding");
-  enter("render");
-  if (cancel.is_cancelled()) return refuse(C::cancelled, "render");
-
-  fs::path render_source = copy;
-  if (request.source_candidate_id) {
-    enter("render_source");
-    BRISEL_TRY(render_source, extract_render_source(copy, *request.source_candidate_id, input, cancel));
-    enter("render");
-  }
-  BRISEL_TRY(const std::string hr, sha256_file_cancellable(render_source, cancel, "render"));
-
-  auto runtime_paths = [&]() {
-    return fl_studio_runner::resolve_bridge_runtime([&] { return std::optional<fs::path>(renderer.executable_path()); },
-                                                    platform::Environment::current(),
-                                                    fl_studio_runner::client_executable_folder());
-  };
-
-  PortableBuildEnvelope build;
-  if (accepted.kind == FreezeExecutionKind::proven_freeze) {
-    if (request.source_candidate_id) return refuse(C::unsupported_plan, "freeze_archive_source_unsupported");
-    enter("freeze_prepare");
-    BRISEL_TRY(const auto bridge, runtime_paths());
-    const fs::path work = workspace / "production-execution";
-    BRISEL_TRY(const PreparedProductionFreezeEnvelope prepared,
-               engine.prepare_freeze(PrepareFreezeRequest{render_source, private_plan, bridge.bridge_module, bridge.renderer,
-                                                          bridge.fl_studio, work},
-                                     cancel));
-    BRISEL_TRY_VOID(check_prepared_freeze(prepared, accepted.plan_fingerprint, units.size(), work / "execution.json",
-                                          work / "reconstructed.flp"));
-    const fs::path reconstructed = prepared.data.reconstructed_project_path;
-    enter("freeze_final_render");
-    BRISEL_TRY(const std::string reconstructed_sha, sha256_file_cancellable(reconstructed, cancel, "freeze_final_render"));
-    BRISEL_TRY(const auto mix, renderer.render_project(reconstructed, reconstructed_sha, work, render, cancel));
-    enter("freeze_finalize");
-    BRISEL_TRY(build, engine.finalize_freeze(FinalizeFreezeRequest{render_source, private_plan, prepared.data.state_path,
-                                                                   mix.output, staging},
-                                             cancel));
+  run.enter("mixer_stem_reuse");
+  BRISEL_TRY(auto reused, find_reusable_mixer_stems(portable_projects, h, units.front().unit_id, run.cancel));
+  std::vector<FrozenArtifactEntry> artifacts;
+  if (reused) {
+    artifacts = std::move(*reused);
   } else {
-    if (units.empty()) return refuse(C::contract_mismatch, "plan");
-    const fs::path artifacts_file = contracts / "frozen-artifacts.json";
-    if (accepted.kind == FreezeExecutionKind::mixer_stems) {
-      enter("mixer_stem_reuse");
-      BRISEL_TRY(auto reused, find_reusable_mixer_stems(portable_projects, h, units.front().unit_id, cancel));
-      std::vector<FrozenArtifactEntry> artifacts;
-      if (reused) {
-        artifacts = std::move(*reused);
-      } else {
-        enter("mixer_stem_prepare");
-        BRISEL_TRY(const auto bridge, runtime_paths());
-        const fs::path exports = workspace / "mixer-exports";
-        BRISEL_TRY(const PreparedMixerStemsEnvelope capture,
-                   engine.capture_mixer_stems(MixerStemCaptureRequest{render_source, private_plan, exports,
+    run.enter("mixer_stem_prepare");
+    BRISEL_TRY(const auto bridge, run.bridge_runtime());
+    const fs::path exports = run.workspace / "mixer-exports";
+    BRISEL_TRY(const PreparedMixerStemsEnvelope capture,
+               run.engine.capture_mixer_stems(MixerStemCaptureRequest{render_source, run.private_plan, exports,
                                                                       bridge.bridge_module, bridge.renderer,
                                                                       bridge.fl_studio},
-                                              cancel));
-        enter("mixer_stem_capture");
-        BRISEL_TRY(auto stems, verify_mixer_stem_capture(capture, accepted.plan_fingerprint, exports, cancel));
-        artifacts.push_back(full_mix_entry(units.front().unit_id, capture.data.full_mix));
-        for (auto& s : stems) artifacts.push_back(std::move(s));
-      }
-      nlohmann::json list = nlohmann::json::array();
-      for (const auto& a : artifacts) list.push_back(a.tree());
-      const nlohmann::json document = {{"schema", std::string(frozen_artifacts_schema)},
-                                       {"schema_version", 2},
-                                       {"data", {{"plan_fingerprint", accepted.plan_fingerprint}, {"artifacts", list}}}};
-      BRISEL_TRY_VOID(write_recipient_capability_file(artifacts_file, json::Value(document)));
-    } else {
-      BRISEL_TRY(const auto mix, renderer.render_project(render_source, hr, input, render, cancel));
-      FrozenArtifactsEnvelope document{std::string(frozen_artifacts_schema), 1,
-                                       FrozenArtifactsData{accepted.plan_fingerprint,
-                                                           {FrozenArtifact{units.front().unit_id, text_of(mix.output),
-                                                                           mix.output_sha256, mix.output_bytes,
-                                                                           "audio/wav"}}}};
-      BRISEL_TRY_VOID(write_frozen_artifacts_file(artifacts_file, document));
-    }
-    enter("portable_build");
-    if (cancel.is_cancelled()) return refuse(C::cancelled, "portable_build");
-    BRISEL_TRY(build, engine.portable_build(PortableBuildRequest{copy, staging, private_plan, artifacts_file,
-                                                                 request.source_candidate_id},
-                                            cancel));
+                                              run.cancel));
+    run.enter("mixer_stem_capture");
+    BRISEL_TRY(auto stems, verify_mixer_stem_capture(capture, accepted.plan_fingerprint, exports, run.cancel));
+    artifacts.push_back(full_mix_entry(units.front().unit_id, capture.data.full_mix));
+    for (auto& s : stems) artifacts.push_back(std::move(s));
   }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& a : artifacts) list.push_back(a.tree());
+  const nlohmann::json document = {{"schema", std::string(frozen_artifacts_schema)},
+                                   {"schema_version", 2},
+                                   {"data", {{"plan_fingerprint", accepted.plan_fingerprint}, {"artifacts", list}}}};
+  return write_recipient_capability_file(artifacts_file, json::Value(document));
+}
 
+// Mixer stems or a full render: the frozen artifacts are written, then the Engine builds the
+// portable project from the copy.
+Result<PortableBuildEnvelope, LocalFreezeFailure> build_from_artifacts(const FreezeRun& run,
+                                                                       const AcceptedFreezePlan& accepted,
+                                                                       const fs::path& copy,
+                                                                       const fs::path& render_source,
+                                                                       const std::string& h, const std::string& hr,
+                                                                       const fs::path& portable_projects) {
+  const std::vector<FreezeUnit>& units = *accepted.units;
+  if (units.empty()) return refuse(C::contract_mismatch, "plan");
+  const fs::path artifacts_file = run.contracts / "frozen-artifacts.json";
+  if (accepted.kind == FreezeExecutionKind::mixer_stems) {
+    BRISEL_TRY_VOID(write_mixer_stem_artifacts(run, accepted, render_source, h, portable_projects, artifacts_file));
+  } else {
+    BRISEL_TRY(const auto mix, run.renderer.render_project(render_source, hr, run.input, run.render, run.cancel));
+    FrozenArtifactsEnvelope document{std::string(frozen_artifacts_schema), 1,
+                                     FrozenArtifactsData{accepted.plan_fingerprint,
+                                                         {FrozenArtifact{units.front().unit_id, text_of(mix.output),
+                                                                         mix.output_sha256, mix.output_bytes,
+                                                                         "audio/wav"}}}};
+    BRISEL_TRY_VOID(write_frozen_artifacts_file(artifacts_file, document));
+  }
+  run.enter("portable_build");
+  if (run.cancel.is_cancelled()) return refuse(C::cancelled, "portable_build");
+  return run.engine.portable_build(
+      PortableBuildRequest{copy, run.staging, run.private_plan, artifacts_file, run.request.source_candidate_id},
+      run.cancel);
+}
+
+// The build checked: the source and its copy unchanged, the project to open and the companion
+// in place, the manifest as the plan says; then the result it describes.
+Result<LocalFreezeResult, LocalFreezeFailure> verify_portable_build(const FreezeRun& run,
+                                                                    const AcceptedFreezePlan& accepted,
+                                                                    const PortableBuildEnvelope& build,
+                                                                    const fs::path& copy, const std::string& h) {
+  const std::vector<FreezeUnit>& units = *accepted.units;
+  const fs::path& staging = run.staging;
   BRISEL_TRY_VOID(check_portable_build(build, accepted.plan_fingerprint, units, accepted.kind));
-  enter("verify");
-  BRISEL_TRY(const std::string after, sha256_file_cancellable(request.source_path, cancel, "verify"));
-  BRISEL_TRY(const std::string copy_after, sha256_file_cancellable(copy, cancel, "verify"));
+  run.enter("verify");
+  BRISEL_TRY(const std::string after, sha256_file_cancellable(run.request.source_path, run.cancel, "verify"));
+  BRISEL_TRY(const std::string copy_after, sha256_file_cancellable(copy, run.cancel, "verify"));
   if (after != h || copy_after != h) return refuse(C::source_changed, "verify");
   BRISEL_TRY(const fs::path open_project, resolve_output_path(staging, build.data.open_ready.project_relative_path));
   BRISEL_TRY(const fs::path companion, resolve_output_path(staging, units.front().output_relative_path));
@@ -263,6 +264,72 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
   result.mixer_stem_status = stems > 0 ? MixerStemStatus::generated : MixerStemStatus::unavailable;
   if (stems == 0) result.mixer_stem_reason_code = MixerStemReasonCode::mixer_stem_render_unavailable;
   return result;
+}
+
+}  // namespace
+
+Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
+    const ResolutionEngine& engine, const FreezeRenderer& renderer, const LocalFreezeRequest& request,
+    const runtime::CancellationToken& cancel, const fs::path& workspace, const fs::path& staging,
+    const fs::path& portable_projects, FreezeSteps* steps) {
+  const StepEntry enter{steps};
+  enter("prepare");
+  const FreezeRun run{engine, renderer, request, cancel, enter, workspace, staging};
+  const fs::path& input = run.input;
+  const fs::path& contracts = run.contracts;
+  for (const fs::path& folder : {input, run.render, contracts})
+    if (!make_private_folder(folder)) return refuse(C::private_workspace_unavailable, "prepare");
+
+  const fs::path copy = input / (request.source_candidate_id ? "project.zip" : "project.flp");
+  BRISEL_TRY(const std::string h, copy_checked_source(run, copy));
+
+  const fs::path capability_file = contracts / "recipient-capability.json";
+  BRISEL_TRY_VOID(write_recipient_capability_file(capability_file, request.recipient_capability));
+  std::optional<fs::path> overrides_file;
+  if (request.review_binding && request.review_binding->overrides) {
+    overrides_file = contracts / "resolution-overrides.json";
+    BRISEL_TRY_VOID(write_resolution_overrides_file(*overrides_file, *request.review_binding->overrides));
+  }
+
+  const fs::path& private_plan = run.private_plan;
+  enter("plan");
+  BRISEL_TRY(const ResolutionOrchestration orchestration,
+             engine.plan(PlanRequest{copy, capability_file, request.recipient_capability_fingerprint, private_plan,
+                                     request.source_candidate_id, overrides_file},
+                         cancel));
+  {
+    std::error_code ec;
+    const fs::path canonical_plan = fs::canonical(private_plan, ec);
+    if (ec || !is_regular(canonical_plan) || path_escapes_root(canonical_plan, contracts))
+      return refuse(C::contract_mismatch, "plan");
+  }
+  const std::string disposition = request.review_binding
+                                      ? request.review_binding->execution_disposition
+                                      : std::string(disposition_for_subset(orchestration.data.executable_subset));
+  BRISEL_TRY(const AcceptedFreezePlan accepted,
+             check_freeze_plan(orchestration, request.recipient_capability_fingerprint, disposition));
+  if (request.review_binding &&
+      plan_differs_from_review(orchestration.data.project_graph.data.graph_fingerprint, accepted.plan_fingerprint,
+                               *request.review_binding))
+    return refuse(C::contract_mismatch, "review_binding");
+  enter("render");
+  if (cancel.is_cancelled()) return refuse(C::cancelled, "render");
+
+  fs::path render_source = copy;
+  if (request.source_candidate_id) {
+    enter("render_source");
+    BRISEL_TRY(render_source, extract_render_source(copy, *request.source_candidate_id, input, cancel));
+    enter("render");
+  }
+  BRISEL_TRY(const std::string hr, sha256_file_cancellable(render_source, cancel, "render"));
+
+  PortableBuildEnvelope build;
+  if (accepted.kind == FreezeExecutionKind::proven_freeze) {
+    BRISEL_TRY(build, build_proven_freeze(run, accepted, render_source));
+  } else {
+    BRISEL_TRY(build, build_from_artifacts(run, accepted, copy, render_source, h, hr, portable_projects));
+  }
+  return verify_portable_build(run, accepted, build, copy, h);
 }
 
 Result<LocalFreezeResult, LocalFreezeFailure> execute_production_freeze(const ResolutionEngine& engine,

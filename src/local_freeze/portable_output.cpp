@@ -354,53 +354,55 @@ void sweep_handoff_package_leftovers(const fs::path& local_data) {
   for (const fs::path& folder : empty) (void)::rmdir(folder.c_str());  // only while still empty
 }
 
-Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_package(
-    const fs::path& local_data, const fs::path& portable_root, std::string_view source_sha256,
-    std::string_view plan_fingerprint, std::string_view semantics_mode, bool project_rewritten) {
-  auto verified = verify_portable_manifest(portable_root, source_sha256, plan_fingerprint, semantics_mode, project_rewritten);
-  if (!verified) return fail(verified.error());
+namespace {
 
-  const fs::path packages = local_data / "handoff-packages";
-  const fs::path staging = packages / ids::uuid_v4();
-  if (local_data.empty() || !make_private_folder(packages) || ::mkdir(staging.c_str(), 0700) != 0 ||
-      ::chmod(staging.c_str(), 0700) != 0)
-    return package_failure(C::private_workspace_unavailable);
-  auto failed = [&](LocalFreezeFailure f) {
-    (void)platform::remove_directory_safely(packages, staging);
-    return fail(std::move(f));
-  };
+// The portable folder's files in name order with their names relative to it: exactly the
+// portable manifest and the artifacts it lists.
+struct PackageFiles {
+  std::vector<fs::path> files;
+  std::vector<std::string> names;
+};
 
+Result<PackageFiles, LocalFreezeFailure> list_package_files(const fs::path& portable_root,
+                                                            const VerifiedPortableManifest& verified) {
   std::error_code ec;
   const fs::path root = fs::canonical(portable_root, ec);
-  if (ec) return failed(failure(C::output_mismatch, "package"));
+  if (ec) return fail(failure(C::output_mismatch, "package"));
   auto walked = walk_portable_folder(root);
-  if (!walked) return failed(walked.error());
+  if (!walked) return fail(walked.error());
   if (walked->files.size() > max_package_files || walked->total > max_package_bytes)
-    return failed(failure(C::output_mismatch, "package"));
+    return fail(failure(C::output_mismatch, "package"));
   std::sort(walked->files.begin(), walked->files.end());
   std::vector<std::string> names;
   for (const fs::path& file : walked->files) {
     auto rel = relative_text(file, root);
-    if (!rel) return failed(failure(C::contract_mismatch, "package"));
+    if (!rel) return fail(failure(C::contract_mismatch, "package"));
     names.push_back(std::move(*rel));
   }
   const std::set<std::string> a(names.begin(), names.end());
-  const auto& artifacts = verified->manifest.data.artifacts;
-  const std::set<std::string> b = artifact_relative_paths(artifacts);
+  const std::set<std::string> b = artifact_relative_paths(verified.manifest.data.artifacts);
   if (a.count(std::string(package_manifest_name)) != 0 || a.count(std::string(portable_manifest_name)) == 0 ||
       a.size() != b.size() + 1 || has_unlisted_file(a, b) || has_missing_file(b, a))
-    return failed(failure(C::output_mismatch, "package"));
+    return fail(failure(C::output_mismatch, "package"));
+  return PackageFiles{std::move(walked->files), std::move(names)};
+}
 
-  const fs::path package = staging / handoff_package_name;
+// Writes the package archive: the package manifest first, then the listed files, each artifact
+// checked against the manifest as it is read. The artifacts' bytes; a failed archive is
+// discarded.
+Result<std::uint64_t, LocalFreezeFailure> write_package_archive(const fs::path& package, const PackageFiles& listed,
+                                                                const VerifiedPortableManifest& verified,
+                                                                const std::string& manifest_text) {
+  const std::vector<std::string>& names = listed.names;
+  const auto& artifacts = verified.manifest.data.artifacts;
   int error = 0;
   zip_t* archive = zip_open(package.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (archive == nullptr) return failed(failure(C::private_workspace_unavailable, "package"));
+  if (archive == nullptr) return fail(failure(C::private_workspace_unavailable, "package"));
   auto abandon = [&](LocalFreezeFailure f) {
     zip_discard(archive);
-    return failed(std::move(f));
+    return fail(std::move(f));
   };
 
-  const std::string manifest_text = package_manifest_text(source_sha256, plan_fingerprint, semantics_mode, project_rewritten);
   zip_source_t* first = zip_source_buffer(archive, manifest_text.data(), manifest_text.size(), 0);
   if (first == nullptr) return abandon(package_archive_failure());
   const zip_int64_t first_index = zip_file_add(archive, std::string(package_manifest_name).c_str(), first, ZIP_FL_ENC_UTF_8);
@@ -419,14 +421,14 @@ Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_pa
     zip_source_t* source = nullptr;
     std::uint64_t size = 0;
     if (name == portable_manifest_name) {
-      source = zip_source_buffer(archive, verified->bytes.data(), verified->bytes.size(), 0);
-      size = verified->bytes.size();
+      source = zip_source_buffer(archive, verified.bytes.data(), verified.bytes.size(), 0);
+      size = verified.bytes.size();
     } else {
       const auto artifact = std::find_if(artifacts.begin(), artifacts.end(),
                                          [&](const PortableManifestArtifact& x) { return x.relative_path == name; });
       if (artifact == artifacts.end()) return abandon(failure(C::output_mismatch, "package"));
       auto entry = std::make_unique<EntrySource>();
-      entry->file = walked->files[i];
+      entry->file = listed.files[i];
       entry->expected_bytes = artifact->byte_length;
       entry->expected_sha256 = artifact->sha256;
       zip_error_init(&entry->error);
@@ -446,6 +448,33 @@ Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_pa
   }
   if (zip_close(archive) != 0) return abandon(package_archive_failure());
   for (const auto& source : sources) zip_error_fini(&source->error);
+  return artifact_bytes;
+}
+
+}  // namespace
+
+Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_package(
+    const fs::path& local_data, const fs::path& portable_root, std::string_view source_sha256,
+    std::string_view plan_fingerprint, std::string_view semantics_mode, bool project_rewritten) {
+  auto verified = verify_portable_manifest(portable_root, source_sha256, plan_fingerprint, semantics_mode, project_rewritten);
+  if (!verified) return fail(verified.error());
+
+  const fs::path packages = local_data / "handoff-packages";
+  const fs::path staging = packages / ids::uuid_v4();
+  if (local_data.empty() || !make_private_folder(packages) || ::mkdir(staging.c_str(), 0700) != 0 ||
+      ::chmod(staging.c_str(), 0700) != 0)
+    return package_failure(C::private_workspace_unavailable);
+  auto failed = [&](LocalFreezeFailure f) {
+    (void)platform::remove_directory_safely(packages, staging);
+    return fail(std::move(f));
+  };
+
+  auto listed = list_package_files(portable_root, *verified);
+  if (!listed) return failed(listed.error());
+  const fs::path package = staging / handoff_package_name;
+  const std::string manifest_text = package_manifest_text(source_sha256, plan_fingerprint, semantics_mode, project_rewritten);
+  auto artifact_bytes = write_package_archive(package, *listed, *verified, manifest_text);
+  if (!artifact_bytes) return failed(artifact_bytes.error());
 
   platform::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd || ::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) return failed(package_archive_failure());
@@ -457,8 +486,8 @@ Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_pa
   result.source_sha256_before = std::string(source_sha256);
   result.source_sha256_after = std::string(source_sha256);
   result.source_unchanged = true;
-  result.file_count = static_cast<std::uint32_t>(names.size() + 1);
-  result.artifact_bytes = artifact_bytes;
+  result.file_count = static_cast<std::uint32_t>(listed->names.size() + 1);
+  result.artifact_bytes = *artifact_bytes;
   return result;
 }
 

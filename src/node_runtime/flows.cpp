@@ -248,20 +248,13 @@ bool received_input_matches_claim(const ReceivedNodeInput& input, const NodeJobC
          input.declaration.envelope_version == authority.envelope_version;
 }
 
-Status<NodeFailureCode> register_claimed_attempt(NodeRuntimeService& runtime, const NodeJobClaim& claim,
-                                                 const RebindInput& rebind) {
-  const AttemptKey key = key_of(claim);
-  const auto& [job_id, attempt] = key;
-  std::vector<AttemptKey> existing;
-  {
-    std::lock_guard lock(runtime.claimed_lock);
-    for (const auto& [k, v] : runtime.claimed_jobs) existing.push_back(k);
-  }
-  if (std::find(existing.begin(), existing.end(), key) != existing.end())
-    return fail(NodeFailureCode::unsupported_concurrency);
+namespace {
 
-  // Only one claimed attempt lives on a device: every other one is stopped and forgotten; the
-  // received input of an earlier attempt of the same job is kept for this one.
+// Only one claimed attempt lives on a device: every other one is stopped and forgotten; the
+// received input of an earlier attempt of the same job is kept for this one.
+Status<NodeFailureCode> stop_other_attempts(NodeRuntimeService& runtime, const std::vector<AttemptKey>& existing,
+                                            const AttemptKey& key) {
+  const auto& [job_id, attempt] = key;
   for (const AttemptKey& other : existing) {
     {
       std::lock_guard lock(runtime.cancel_lock);
@@ -295,7 +288,16 @@ Status<NodeFailureCode> register_claimed_attempt(NodeRuntimeService& runtime, co
       if (!same_path(earlier.ciphertext_path, taken.ciphertext_path)) (void)remove_input_folder(taken);
     }
   }
+  return {};
+}
 
+// Adopts the retained input of this attempt, else of the attempt before it (rebound to this
+// one); every other retained input is removed. Nothing when none is retained.
+Result<std::optional<ReceivedNodeInput>, NodeFailureCode> adopt_retained_input(NodeRuntimeService& runtime,
+                                                                               const NodeJobClaim& claim,
+                                                                               const AttemptKey& key,
+                                                                               const RebindInput& rebind) {
+  const auto& [job_id, attempt] = key;
   std::optional<ReceivedNodeInput> adopted;
   std::optional<NodeFailureCode> adopt_failure;
   std::vector<ReceivedNodeInput> superseded;
@@ -334,6 +336,24 @@ Status<NodeFailureCode> register_claimed_attempt(NodeRuntimeService& runtime, co
     if (auto removed = remove_input_folder(input); !removed) return fail(removed.error());
   }
   if (adopt_failure) return fail(*adopt_failure);
+  return adopted;
+}
+
+}  // namespace
+
+Status<NodeFailureCode> register_claimed_attempt(NodeRuntimeService& runtime, const NodeJobClaim& claim,
+                                                 const RebindInput& rebind) {
+  const AttemptKey key = key_of(claim);
+  std::vector<AttemptKey> existing;
+  {
+    std::lock_guard lock(runtime.claimed_lock);
+    for (const auto& [k, v] : runtime.claimed_jobs) existing.push_back(k);
+  }
+  if (std::find(existing.begin(), existing.end(), key) != existing.end())
+    return fail(NodeFailureCode::unsupported_concurrency);
+
+  BRISEL_TRY_VOID(stop_other_attempts(runtime, existing, key));
+  BRISEL_TRY(const std::optional<ReceivedNodeInput> adopted, adopt_retained_input(runtime, claim, key, rebind));
 
   bool stored = false;
   if (adopted) {

@@ -50,6 +50,103 @@ std::optional<NodeOutputLease> new_node_output_lease(std::string job_id, std::ui
                          std::move(lease_expires_at), std::move(lease_token),      attempt};
 }
 
+namespace {
+
+// What one run of a claimed attempt works with.
+struct ApprovedRun {
+  session_broker::SessionBroker& broker;
+  NodeRuntimeService& runtime;
+  const NodeRuntimePaths& paths;
+  const RunSeams& seams;
+  const NodeJobClaim& claim;
+  const LeaseContext& lease;
+  const LeaseGranted& granted;
+  const CancelFlag& cancel;
+};
+
+// The output the service already has for this attempt: produced before (pending in the
+// journal, which the service must hold exactly; nothing is rendered again) or reconciled by
+// the service. Nothing when the attempt still has to render.
+std::optional<Result<NodeJobOutput, NodeFailureCode>> earlier_output(const ApprovedRun& run) {
+  const auto& job = run.claim.node_job_request;
+  const auto& execution = run.claim.execution;
+  auto pending = read_pending_terminal(run.paths.journal, job.job_id, execution.attempt);
+  if (!pending) return fail(pending.error());
+  if (*pending) {
+    const PendingTerminalResult& p = **pending;
+    if (p.envelope_version != envelope_version_text || !check_output_matches_request(job, p.node_job_output))
+      return fail(NodeFailureCode::journal_unavailable);
+    auto reconciled = post_reconcile_output(run.broker, job.job_id, execution.attempt);
+    if (!reconciled) return fail(reconciled.error());
+    auto* r = std::get_if<ReconciledOutputResult>(&*reconciled);
+    if (!r || !check_reconciled_output_for_request(*r, job, execution.attempt) ||
+        !(r->node_job_output == p.node_job_output) || r->envelope_version != p.envelope_version ||
+        r->provenance_commitment != p.package_manifest_commitment)
+      return fail(NodeFailureCode::output_send_failed);
+    (void)clear_pending_terminal(run.paths.journal, job.job_id, execution.attempt);
+    return p.node_job_output;
+  }
+  auto reconciled = post_reconcile_output(run.broker, job.job_id, execution.attempt);
+  if (!reconciled) return fail(reconciled.error());
+  if (auto* r = std::get_if<ReconciledOutputResult>(&*reconciled)) {
+    if (!check_reconciled_output_for_request(*r, job, execution.attempt))
+      return fail(NodeFailureCode::output_send_failed);
+    return r->node_job_output;
+  }
+  return std::nullopt;
+}
+
+// The node agent's run under lease renewals, with its progress posted, then the commit of its
+// output. A failed run is posted as such.
+Result<NodeJobOutput, NodeFailureCode> render_and_commit(const ApprovedRun& run,
+                                                         const session_broker::SessionSummary& session,
+                                                         const node_agent::RenderProject& render,
+                                                         const std::optional<ReceivedNodeInput>& received,
+                                                         const NodeOutputLease& output_lease) {
+  const NodeJobClaim& claim = run.claim;
+  const LeaseContext& lease = run.lease;
+  node_agent::NodeAgentInputs inputs;
+  inputs.identity = {session.user.id, session.device.id, true, true};
+  inputs.claim = claim;
+  inputs.workspace_root = run.paths.root;
+  inputs.journal = run.paths.journal;
+  if (run.seams.materializer) inputs.materialize = run.seams.materializer(claim, received);
+  inputs.render.render = render;
+  inputs.render.wav = true;
+  inputs.render.time_limit = std::chrono::seconds(3600);
+  if (run.seams.output_sender) inputs.send_output = run.seams.output_sender(output_lease);
+  inputs.cancel = run.cancel;
+  inputs.progress = [&lease](int index) -> Status<NodeFailureCode> {
+    static constexpr std::string_view states[] = {"input_staging", "running", "output_verifying", "output_packaging"};
+    if (index < 0 || index > 3) return fail(NodeFailureCode::output_send_failed);
+    return post_progress_transition(lease, states[index]);
+  };
+
+  std::optional<Result<node_agent::NodeAgentOutcome, NodeFailureCode>> agent;
+  auto run_agent = [&]() -> Status<NodeFailureCode> {
+    agent = node_agent::run_node_agent(inputs);
+    return {};
+  };
+  if (auto kept = under_lease_heartbeats(lease, run.runtime.presence_interval, run.cancel, run_agent, run.granted);
+      !kept) {
+    (void)post_failed_transition(lease, kept.error());
+    return fail(kept.error());
+  }
+  if (!agent || !*agent) {
+    const NodeFailureCode code = agent ? agent->error() : NodeFailureCode::invocation_failed;
+    (void)post_failed_transition(lease, code);
+    return fail(code);
+  }
+  // A refused commit keeps the pending result in the journal for the next run to resume.
+  if (auto committed = post_committed_transition(lease, (*agent)->output, (*agent)->package_manifest_commitment);
+      !committed)
+    return fail(committed.error());
+  (void)clear_pending_terminal(run.paths.journal, claim.node_job_request.job_id, claim.execution.attempt);
+  return (*agent)->output;
+}
+
+}  // namespace
+
 Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionBroker& broker,
                                                         NodeRuntimeService& runtime, const NodeRuntimePaths& paths,
                                                         const NodeRunCommandRequest& request, const RunSeams& seams) {
@@ -62,6 +159,7 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
   mark_attempt_in_use(runtime, key);
   const LeaseContext lease{broker, claim};
   const LeaseGranted granted = [&runtime, key](time::UtcTime at) { return keep_granted_lease(runtime, key, at); };
+  const ApprovedRun run{broker, runtime, paths, seams, claim, lease, granted, cancel};
 
   // The FL Studio search, under lease renewals; a lost lease drops whatever it found.
   std::optional<node_agent::RenderProject> render;
@@ -90,30 +188,7 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
     if (!lease_token_form(claim.lease_token)) return {fail(NodeFailureCode::invalid_request)};
     if (auto checked = check_node_execution(job, execution, time::system_clock().now()); !checked)
       return {fail(checked.error())};
-    auto pending = read_pending_terminal(paths.journal, job.job_id, execution.attempt);
-    if (!pending) return {fail(pending.error())};
-    if (*pending) {
-      // Produced before: the service must hold exactly this output; nothing is rendered again.
-      const PendingTerminalResult& p = **pending;
-      if (p.envelope_version != envelope_version_text || !check_output_matches_request(job, p.node_job_output))
-        return {fail(NodeFailureCode::journal_unavailable)};
-      auto reconciled = post_reconcile_output(broker, job.job_id, execution.attempt);
-      if (!reconciled) return {fail(reconciled.error())};
-      auto* r = std::get_if<ReconciledOutputResult>(&*reconciled);
-      if (!r || !check_reconciled_output_for_request(*r, job, execution.attempt) ||
-          !(r->node_job_output == p.node_job_output) || r->envelope_version != p.envelope_version ||
-          r->provenance_commitment != p.package_manifest_commitment)
-        return {fail(NodeFailureCode::output_send_failed)};
-      (void)clear_pending_terminal(paths.journal, job.job_id, execution.attempt);
-      return {p.node_job_output};
-    }
-    auto reconciled = post_reconcile_output(broker, job.job_id, execution.attempt);
-    if (!reconciled) return {fail(reconciled.error())};
-    if (auto* r = std::get_if<ReconciledOutputResult>(&*reconciled)) {
-      if (!check_reconciled_output_for_request(*r, job, execution.attempt))
-        return {fail(NodeFailureCode::output_send_failed)};
-      return {r->node_job_output};
-    }
+    if (auto earlier = earlier_output(run)) return {std::move(*earlier)};
     if (auto removed = remove_unstarted_journal_record(paths.journal, job, execution); !removed)
       return {fail(removed.error())};
     auto output_lease = new_node_output_lease(job.job_id, execution.attempt, execution.output_reservation.reservation_path,
@@ -122,45 +197,7 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
     if (!output_lease) return {fail(NodeFailureCode::invalid_request)};
     if (received && !received_input_matches_claim(*received, claim))
       return {fail(NodeFailureCode::input_receive_failed)};
-
-    node_agent::NodeAgentInputs inputs;
-    inputs.identity = {session->user.id, session->device.id, true, true};
-    inputs.claim = claim;
-    inputs.workspace_root = paths.root;
-    inputs.journal = paths.journal;
-    if (seams.materializer) inputs.materialize = seams.materializer(claim, received);
-    inputs.render.render = *render;
-    inputs.render.wav = true;
-    inputs.render.time_limit = std::chrono::seconds(3600);
-    if (seams.output_sender) inputs.send_output = seams.output_sender(*output_lease);
-    inputs.cancel = cancel;
-    inputs.progress = [&lease](int index) -> Status<NodeFailureCode> {
-      static constexpr std::string_view states[] = {"input_staging", "running", "output_verifying", "output_packaging"};
-      if (index < 0 || index > 3) return fail(NodeFailureCode::output_send_failed);
-      return post_progress_transition(lease, states[index]);
-    };
-
-    std::optional<Result<node_agent::NodeAgentOutcome, NodeFailureCode>> agent;
-    auto run_agent = [&]() -> Status<NodeFailureCode> {
-      agent = node_agent::run_node_agent(inputs);
-      return {};
-    };
-    if (auto kept = under_lease_heartbeats(lease, runtime.presence_interval, cancel, run_agent, granted);
-        !kept) {
-      (void)post_failed_transition(lease, kept.error());
-      return {fail(kept.error())};
-    }
-    if (!agent || !*agent) {
-      const NodeFailureCode code = agent ? agent->error() : NodeFailureCode::invocation_failed;
-      (void)post_failed_transition(lease, code);
-      return {fail(code)};
-    }
-    // A refused commit keeps the pending result in the journal for the next run to resume.
-    if (auto committed = post_committed_transition(lease, (*agent)->output, (*agent)->package_manifest_commitment);
-        !committed)
-      return {fail(committed.error())};
-    (void)clear_pending_terminal(paths.journal, job.job_id, execution.attempt);
-    return {(*agent)->output};
+    return {render_and_commit(run, *session, *render, received, *output_lease)};
   };
 
   InnerResult outcome = inner();

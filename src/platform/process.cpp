@@ -310,25 +310,10 @@ void record_status(ProcessResult& result, int status) {
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 }
 
-}  // namespace
-
-PResult<ProcessResult> run_process(const Command& command, const RunOptions& options) {
-  BRISEL_TRY(ExecVectors vectors, prepare(command));
-
-  std::optional<Pipe> out_pipe, err_pipe;
-  if (options.stdout_mode == OutputMode::capture) {
-    BRISEL_TRY(Pipe p, make_pipe());
-    out_pipe = std::move(p);
-  }
-  if (options.stderr_mode == OutputMode::capture) {
-    BRISEL_TRY(Pipe p, make_pipe());
-    err_pipe = std::move(p);
-  }
-
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return fail(make_error(codes::spawn_failed, "cannot prepare the child process"));
-
+// The child's standard streams, working folder and closed descriptors; its own process group,
+// default signal handling and an empty mask. 0, or the first call's error.
+int set_up_spawn(SpawnActions& actions, SpawnAttributes& attributes, const Command& command,
+                 const RunOptions& options, const std::optional<Pipe>& out_pipe, const std::optional<Pipe>& err_pipe) {
   int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = add_output(actions.get(), options.stdout_mode, STDOUT_FILENO, out_pipe ? &*out_pipe : nullptr);
   if (rc == 0) rc = add_output(actions.get(), options.stderr_mode, STDERR_FILENO, err_pipe ? &*err_pipe : nullptr);
@@ -351,6 +336,154 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  return rc;
+}
+
+// Waits for a started child: reads its streams into their sinks and reaps it, and ends it (its
+// group, or its keeper) on the time limit, a cancel or output past a limit. The pipes' write
+// ends are closed already.
+class ChildWait {
+ public:
+  ChildWait(pid_t pid, const RunOptions& options, ProcessResult& result, std::vector<Sink>& sinks,
+            const UniqueFd& cancel_fd)
+      : pid_(pid),
+        options_(options),
+        result_(result),
+        sinks_(sinks),
+        cancel_fd_(cancel_fd),
+        pidfd_(pidfd_open_call(pid)),
+        deadline_(options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt) {}
+
+  // Until the child is reaped and its streams ended (or a limit stopped the reading); the
+  // error of a failed wait, after the child was ended.
+  std::optional<int> run() {
+    for (;;) {
+      const bool streams_open = std::any_of(sinks_.begin(), sinks_.end(), [](const Sink& s) { return s.fd.valid(); });
+      if (reaped_ && !streams_open) break;
+      if (reaped_ && options_.stop_reading_at_exit && !drain_deadline_) {
+        // Everything the child wrote before it ended is in the pipes by now (a write into a full
+        // pipe blocks, so it cannot have ended before its bytes went in); read that and stop. The
+        // reads are bounded above any pipe's size, so that a helper that keeps writing cannot
+        // hold the run.
+        for (Sink& s : sinks_)
+          for (int round = 0; round < 4 && s.fd.valid() && s.drain(); ++round) {
+          }
+        break;
+      }
+
+      const Clock::time_point now = Clock::now();
+      if (drain_deadline_ && now >= *drain_deadline_) break;  // something outside the group keeps a pipe open
+      if (!drain_deadline_ && deadline_ && now >= *deadline_) {
+        result_.timed_out = true;
+        kill_now();
+        continue;
+      }
+      if (auto err = poll_once(now)) return err;
+    }
+    if (!reaped_) try_reap(true);
+    return std::nullopt;
+  }
+
+ private:
+  // One wait for output, the child's end, a cancel or the next deadline, and what it found.
+  std::optional<int> poll_once(Clock::time_point now) {
+    std::vector<pollfd> fds;
+    for (const Sink& s : sinks_)
+      if (s.fd.valid()) fds.push_back(pollfd{s.fd.get(), POLLIN, 0});
+    const int pid_index = (!reaped_ && pidfd_) ? static_cast<int>(fds.size()) : -1;
+    if (pid_index >= 0) fds.push_back(pollfd{pidfd_.get(), POLLIN, 0});
+    const int cancel_index = (cancel_fd_ && !drain_deadline_) ? static_cast<int>(fds.size()) : -1;
+    if (cancel_index >= 0) fds.push_back(pollfd{cancel_fd_.get(), POLLIN, 0});
+
+    std::optional<Clock::time_point> wake = drain_deadline_ ? drain_deadline_ : deadline_;
+    int timeout_ms = -1;
+    if (wake) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (!reaped_ && !pidfd_) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);  // no pidfd: poll the exit
+
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      const int err = errno;
+      kill_now();
+      return err;
+    }
+
+    for (Sink& s : sinks_)
+      if (s.fd.valid()) s.drain();
+    if (!drain_deadline_ && ((options_.kill_on_output_limit && (result_.stdout_truncated || result_.stderr_truncated)) ||
+                             (options_.kill_on_stdout_limit && result_.stdout_truncated))) {
+      result_.output_limit_exceeded = true;
+      kill_now();
+    }
+    if (!reaped_ && (pid_index < 0 || (ready > 0 && fds[pid_index].revents != 0))) try_reap(false);
+    if (cancel_index >= 0 && ready > 0 && fds[cancel_index].revents != 0) {
+      result_.cancelled = true;
+      kill_now();
+    }
+    return std::nullopt;
+  }
+
+  void try_reap(bool block) {
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+      if (r == pid_) {
+        record_status(result_, status);
+        reaped_ = true;
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) reaped_ = true;  // ECHILD: somebody else reaped it; nothing to wait for
+      return;
+    }
+  }
+
+  void kill_now() {
+    if (drain_deadline_) return;
+    // A keeper ends the program and everything below it when asked; it exits once they are gone.
+    // Once reaped its id may name another process: it is signalled through its pidfd, and
+    // never by its id after its end.
+    if (options_.contain) {
+      if (pidfd_) (void)pidfd_signal(pidfd_.get(), SIGTERM);
+      else if (!reaped_) ::kill(pid_, SIGTERM);
+    } else
+      kill_group(pid_);
+    if (!reaped_) try_reap(true);
+    drain_deadline_ = Clock::now() + kill_drain_grace;
+  }
+
+  const pid_t pid_;
+  const RunOptions& options_;
+  ProcessResult& result_;
+  std::vector<Sink>& sinks_;
+  const UniqueFd& cancel_fd_;
+  UniqueFd pidfd_;
+  const std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> drain_deadline_;  // set once the group has been killed
+  bool reaped_ = false;
+};
+
+}  // namespace
+
+PResult<ProcessResult> run_process(const Command& command, const RunOptions& options) {
+  BRISEL_TRY(ExecVectors vectors, prepare(command));
+
+  std::optional<Pipe> out_pipe, err_pipe;
+  if (options.stdout_mode == OutputMode::capture) {
+    BRISEL_TRY(Pipe p, make_pipe());
+    out_pipe = std::move(p);
+  }
+  if (options.stderr_mode == OutputMode::capture) {
+    BRISEL_TRY(Pipe p, make_pipe());
+    err_pipe = std::move(p);
+  }
+
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return fail(make_error(codes::spawn_failed, "cannot prepare the child process"));
+  int rc = set_up_spawn(actions, attributes, command, options, out_pipe, err_pipe);
   if (rc != 0) return fail(system_error("cannot prepare the child process", rc));
 
   UniqueFd cancel_fd;
@@ -396,100 +529,8 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
     });
   }
 
-  UniqueFd pidfd(pidfd_open_call(pid));
-  const std::optional<Clock::time_point> deadline =
-      options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt;
-  std::optional<Clock::time_point> drain_deadline;  // set once the group has been killed
-  bool reaped = false;
-
-  auto try_reap = [&](bool block) {
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-      if (r == pid) {
-        record_status(result, status);
-        reaped = true;
-        return;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) reaped = true;  // ECHILD: somebody else reaped it; nothing to wait for
-      return;
-    }
-  };
-
-  auto kill_now = [&] {
-    if (drain_deadline) return;
-    // A keeper ends the program and everything below it when asked; it exits once they are gone.
-    // Once reaped its id may name another process: it is signalled through its pidfd, and
-    // never by its id after its end.
-    if (options.contain) {
-      if (pidfd) (void)pidfd_signal(pidfd.get(), SIGTERM);
-      else if (!reaped) ::kill(pid, SIGTERM);
-    } else
-      kill_group(pid);
-    if (!reaped) try_reap(true);
-    drain_deadline = Clock::now() + kill_drain_grace;
-  };
-
-  for (;;) {
-    const bool streams_open = std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.fd.valid(); });
-    if (reaped && !streams_open) break;
-    if (reaped && options.stop_reading_at_exit && !drain_deadline) {
-      // Everything the child wrote before it ended is in the pipes by now (a write into a full
-      // pipe blocks, so it cannot have ended before its bytes went in); read that and stop. The
-      // reads are bounded above any pipe's size, so that a helper that keeps writing cannot
-      // hold the run.
-      for (Sink& s : sinks)
-        for (int round = 0; round < 4 && s.fd.valid() && s.drain(); ++round) {
-        }
-      break;
-    }
-
-    const Clock::time_point now = Clock::now();
-    if (drain_deadline && now >= *drain_deadline) break;  // something outside the group keeps a pipe open
-    if (!drain_deadline && deadline && now >= *deadline) {
-      result.timed_out = true;
-      kill_now();
-      continue;
-    }
-
-    std::vector<pollfd> fds;
-    for (const Sink& s : sinks)
-      if (s.fd.valid()) fds.push_back(pollfd{s.fd.get(), POLLIN, 0});
-    const int pid_index = (!reaped && pidfd) ? static_cast<int>(fds.size()) : -1;
-    if (pid_index >= 0) fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
-    const int cancel_index = (cancel_fd && !drain_deadline) ? static_cast<int>(fds.size()) : -1;
-    if (cancel_index >= 0) fds.push_back(pollfd{cancel_fd.get(), POLLIN, 0});
-
-    std::optional<Clock::time_point> wake = drain_deadline ? drain_deadline : deadline;
-    int timeout_ms = -1;
-    if (wake) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-    }
-    if (!reaped && !pidfd) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);  // no pidfd: poll the exit
-
-    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (ready < 0 && errno != EINTR) {
-      const int err = errno;
-      kill_now();
-      return fail(system_error("cannot wait for the child process", err));
-    }
-
-    for (Sink& s : sinks)
-      if (s.fd.valid()) s.drain();
-    if (!drain_deadline && ((options.kill_on_output_limit && (result.stdout_truncated || result.stderr_truncated)) ||
-                            (options.kill_on_stdout_limit && result.stdout_truncated))) {
-      result.output_limit_exceeded = true;
-      kill_now();
-    }
-    if (!reaped && (pid_index < 0 || (ready > 0 && fds[pid_index].revents != 0))) try_reap(false);
-    if (cancel_index >= 0 && ready > 0 && fds[cancel_index].revents != 0) {
-      result.cancelled = true;
-      kill_now();
-    }
-  }
-  if (!reaped) try_reap(true);
+  ChildWait watch(pid, options, result, sinks, cancel_fd);
+  if (auto err = watch.run()) return fail(system_error("cannot wait for the child process", *err));
   return result;
 }
 

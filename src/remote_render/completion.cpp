@@ -450,6 +450,271 @@ RenderResult<RemoteRenderCompletion> verify_completed_remote_result(const Privat
   return std::unexpected(replay_failure());
 }
 
+namespace {
+
+// The job as the service has it now, once it committed. A job reply that does not read or fails
+// its own checks is the service's passing fault: the call fails and can be made again, and what
+// was received or verified stays. Only a job that moved in a way its rules forbid ends the
+// operation (recorded here), and a job that ended is recorded as such.
+RenderResult<RemoteRenderJob> fetch_committed_job(const CompletionContext& ctx, const fs::path& workspace,
+                                                  PrivateRemoteRenderAuthority& a, const SessionIds& session) {
+  fs_seam::FileSystem& files = *ctx.files;
+  auto fresh = ctx.jobs->get_render_job(a.job->job_id);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (auto valid = validate_remote_render_job(*fresh, a.input, session); !valid)
+    return std::unexpected(valid.error());
+  if (auto progress = check_job_progress(*a.job, *fresh); !progress)
+    return std::unexpected(record_job_contract_failure(files, workspace, a, std::move(progress.error())).failure);
+  // A later attempt makes the earlier attempt's received output worthless.
+  if (fresh->attempt > a.job->attempt)
+    if (auto retired = retire_output_custody(files, workspace, a, ctx.runtime); !retired)
+      return std::unexpected(retired.error());
+
+  using S = RenderJobState;
+  if (fresh->state == S::rejected || fresh->state == S::cancelled || fresh->state == S::failed ||
+      fresh->state == S::expired) {
+    auto ended = record_terminal_job(files, workspace, std::move(a), *fresh);
+    if (!ended) return std::unexpected(ended.error());
+    return std::unexpected(failure(Code::outcome_unknown, "complete"));
+  }
+  if (fresh->state != S::committed) return std::unexpected(failure(Code::outcome_unknown, "complete"));
+  return fresh;
+}
+
+// The completion authority this call would record for the committed output.
+RenderResult<PrivateCompletionAuthority> completion_candidate(const PrivateRemoteRenderAuthority& a,
+                                                              const RemoteRenderJob& fresh,
+                                                              const et::ArtifactReconciliation& reconciliation,
+                                                              et::CommittedTransport transport,
+                                                              const fs::path& destination, bool full_export) {
+  PrivateCompletionAuthority candidate;
+  candidate.stage = Stage::output_authorized;
+  candidate.artifact_id = fresh.output->artifact_id;
+  candidate.attempt = fresh.attempt;
+  candidate.output_revision_id = reconciliation.revision_id;
+  candidate.ciphertext_bytes = reconciliation.declaration.ciphertext_bytes;
+  candidate.ciphertext_sha256 = reconciliation.declaration.ciphertext_sha256;
+  candidate.recipient_key_version = reconciliation.declaration.recipient_key_version;
+  candidate.committed_transport = std::string(transport_text(transport));
+  candidate.package_manifest_commitment = reconciliation.provenance.package_manifest_commitment;
+  candidate.source_fingerprint_commitment = reconciliation.provenance.source_fingerprint_commitment;
+  candidate.result_kind = full_export ? "verified_wav" : "full_render_companion";
+  candidate.destination = destination.string();
+  if (!full_export) {
+    if (!a.local_intent.unit_output_relative_path)
+      return std::unexpected(failure(Code::authority_mismatch, "completion_authority"));
+    candidate.open_project = (destination / "Portable/project.brisel.flp").string();
+    candidate.companion_audio = destination_child_text(candidate.destination, *a.local_intent.unit_output_relative_path);
+  }
+  return candidate;
+}
+
+// Whether a recorded completion authority names the same output, result and destination (its
+// stage and what later stages recorded aside).
+bool same_completion(const PrivateCompletionAuthority& s, const PrivateCompletionAuthority& candidate) {
+  return s.artifact_id == candidate.artifact_id && s.attempt == candidate.attempt &&
+         s.output_revision_id == candidate.output_revision_id && s.ciphertext_bytes == candidate.ciphertext_bytes &&
+         s.ciphertext_sha256 == candidate.ciphertext_sha256 &&
+         s.recipient_key_version == candidate.recipient_key_version &&
+         s.committed_transport == candidate.committed_transport &&
+         s.package_manifest_commitment == candidate.package_manifest_commitment &&
+         s.source_fingerprint_commitment == candidate.source_fingerprint_commitment &&
+         s.result_kind == candidate.result_kind && s.destination == candidate.destination &&
+         s.open_project == candidate.open_project && s.companion_audio == candidate.companion_audio;
+}
+
+// Custody of a peer-to-peer output.
+struct Custody {
+  fs::path path;
+  std::string transport;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// Takes the runtime's custody entry of the operation (it is dropped either way); for a
+// peer-to-peer output, that entry, else the custody rebuilt from its folder after a restart.
+// Failures are the output's: a custody of another attempt, or a folder that does not recover.
+std::expected<std::optional<Custody>, RemoteRenderFailure> take_output_custody(const CompletionContext& ctx,
+                                                                               const fs::path& workspace,
+                                                                               const PrivateRemoteRenderAuthority& a,
+                                                                               const RemoteRenderJob& fresh,
+                                                                               et::CommittedTransport transport) {
+  auto entry = ctx.runtime->find_output_custody(a.operation_id);
+  ctx.runtime->drop_output_custody(a.operation_id);
+  std::optional<Custody> custody;
+  if (transport == et::CommittedTransport::artifact_relay) return custody;
+  if (entry) {
+    if (!entry->job_id || *entry->job_id != fresh.job_id || entry->attempt != fresh.attempt)
+      return std::unexpected(failure(Code::authority_mismatch, "output_custody_attempt"));
+    custody = Custody{entry->ciphertext_path, entry->transport, entry->ciphertext_bytes, entry->ciphertext_sha256};
+    return custody;
+  }
+  // After a restart the custody is rebuilt from its folder.
+  auto recovered = recover_output_custody(*ctx.files, workspace, a, fresh);
+  if (!recovered) return std::unexpected(recovered.error());
+  if (*recovered) {
+    const RecoveredCustody& r = **recovered;
+    if (!r.job_id || *r.job_id != fresh.job_id || r.attempt != fresh.attempt)
+      return std::unexpected(failure(Code::authority_mismatch, "output_custody_attempt"));
+    custody = Custody{r.ciphertext_path, r.transport, r.ciphertext_bytes, r.ciphertext_sha256};
+  }
+  return custody;
+}
+
+// An interrupted relay download is not resumed: it starts again from nothing. Failures are the
+// output's.
+RenderStatus remove_interrupted_download(const fs::path& download) {
+  struct stat st {};
+  if (::lstat(download.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+      return std::unexpected(failure(Code::authority_mismatch, "output_download"));
+    if (::unlink(download.c_str()) != 0)
+      return std::unexpected(failure(Code::private_workspace_unavailable, "output_download"));
+  }
+  return {};
+}
+
+// Room at the destination for the verified output, and for a portable project its source twice
+// (the original and the project to open), with 64 MiB to spare.
+RenderStatus check_destination_room(const CompletionContext& ctx, const PrivateRemoteRenderAuthority& a,
+                                    const fs::path& folder, const fs::path& destination, bool full_export) {
+  if (!destination.has_parent_path()) return std::unexpected(failure(Code::invalid_request, "destination"));
+  std::uint64_t needed = *a.completion->wav_bytes;
+  if (!full_export) {
+    struct stat source_st {};
+    const fs::path source = folder / (a.source_candidate_id ? "source.zip" : "source.flp");
+    if (::lstat(source.c_str(), &source_st) != 0 || !S_ISREG(source_st.st_mode)) return std::unexpected(storage_capacity());
+    const auto source_bytes = static_cast<std::uint64_t>(source_st.st_size);
+    if (source_bytes > (std::numeric_limits<std::uint64_t>::max() - needed) / 2) return std::unexpected(storage_capacity());
+    needed += 2 * source_bytes;
+  }
+  if (needed > std::numeric_limits<std::uint64_t>::max() - 64 * MiB) return std::unexpected(storage_capacity());
+  if (!capacity_ok(ctx, destination.parent_path(), needed + 64 * MiB)) return std::unexpected(storage_capacity());
+  return {};
+}
+
+// What the stages after the completion authority share: the operation's folder, its authority
+// (written again as each stage is reached), the committed job and its reconciled output.
+struct CompletionRun {
+  const CompletionContext& ctx;
+  const fs::path& workspace;
+  const fs::path& folder;
+  PrivateRemoteRenderAuthority& a;
+  const RemoteRenderJob& fresh;
+  const et::ArtifactReconciliation& reconciliation;
+  const et::CancelFlag* cancel;
+
+  // An output that fails its checks ends the operation, recorded.
+  std::unexpected<RemoteRenderFailure> output_failure(RemoteRenderFailure f) const {
+    return std::unexpected(record_output_failure(*ctx.files, workspace, a, fresh, std::move(f)).failure);
+  }
+  RenderStatus write_stage() const {
+    raise_revision(a);
+    return update_remote_render_authority(*ctx.files, workspace, a);
+  }
+};
+
+// The output's ciphertext from its peer-to-peer custody or the relay, checked against the
+// committed output and the custody; stage "ciphertext_ready" once it is.
+RenderResult<VerifiedCiphertext> acquire_checked_ciphertext(const CompletionRun& run,
+                                                            et::CommittedTransport transport,
+                                                            const PrivateCompletionAuthority& candidate) {
+  PrivateRemoteRenderAuthority& a = run.a;
+  const RemoteRenderJob& fresh = run.fresh;
+  const RemoteRenderOutputAuthority& output = *fresh.output;
+  const std::uint64_t declared = run.reconciliation.declaration.ciphertext_bytes;
+  auto taken = take_output_custody(run.ctx, run.workspace, a, fresh, transport);
+  if (!taken) return run.output_failure(taken.error());
+  const std::optional<Custody>& custody = *taken;
+  std::optional<fs::path> custody_path;
+  if (custody) custody_path = custody->path;
+  if (a.output_custody) {
+    const PrivateOutputCustody& c = *a.output_custody;
+    if (c.artifact_id != output.artifact_id || c.job_id != fresh.job_id || c.attempt != fresh.attempt ||
+        c.ciphertext_bytes != declared || c.ciphertext_sha256 != output.ciphertext_sha256 ||
+        (transport != et::CommittedTransport::artifact_relay && c.transport != candidate.committed_transport))
+      return run.output_failure(failure(Code::authority_mismatch, "output_custody"));
+  }
+
+  const fs::path download = run.folder / output_download_name;
+  if (transport == et::CommittedTransport::artifact_relay && a.completion->stage == Stage::output_authorized) {
+    if (auto removed = remove_interrupted_download(download); !removed) return run.output_failure(removed.error());
+  }
+  auto ciphertext = acquire_output_ciphertext(run.ctx, output.artifact_id, custody_path, download, run.cancel);
+  if (!ciphertext) return run.output_failure(classify_output_failure_stage(ciphertext.error()));
+  if (ciphertext->sha256 != output.ciphertext_sha256 || ciphertext->transport != transport ||
+      ciphertext->bytes != declared || ciphertext->key_version != run.reconciliation.declaration.recipient_key_version)
+    return run.output_failure(failure(Code::authority_mismatch, "output_transport"));
+  if (custody && (custody->transport != candidate.committed_transport || custody->bytes != ciphertext->bytes ||
+                  custody->sha256 != ciphertext->sha256))
+    return run.output_failure(failure(Code::authority_mismatch, "output_transport"));
+  if (a.completion->stage == Stage::output_authorized) {
+    a.completion->stage = Stage::ciphertext_ready;
+    if (auto written = run.write_stage(); !written) return std::unexpected(written.error());
+  }
+  return std::move(*ciphertext);
+}
+
+// The verified output: decrypted and checked into its folder the first time (stage
+// "wav_verified" once it is on the disk), checked again in place on a later call.
+RenderResult<node_output::VerifiedOutput> verify_output(const CompletionRun& run, const VerifiedCiphertext& ciphertext,
+                                                        const SessionIds& session) {
+  PrivateRemoteRenderAuthority& a = run.a;
+  const RemoteRenderJob& fresh = run.fresh;
+  const RemoteRenderOutputAuthority& output = *fresh.output;
+  const node_output::ExpectedOutput expected{output.artifact_id,
+                                             output.provenance_commitment,
+                                             run.reconciliation.provenance.source_fingerprint_commitment,
+                                             run.reconciliation.revision_id,
+                                             fresh.job_id,
+                                             fresh.job_id,
+                                             fresh.project_id,
+                                             fresh.input_revision_id,
+                                             session.user_id,
+                                             session.device_id};
+  const fs::path verified_folder = run.folder / verified_output_name;
+  if (a.completion->stage == Stage::ciphertext_ready) {
+    if (entry_exists(verified_folder) && !platform::remove_directory_safely(run.folder, verified_folder))
+      return std::unexpected(failure(Code::private_workspace_unavailable, "output_verify"));
+    auto verified = decrypt_and_verify_output_package(run.ctx, ciphertext, expected, verified_folder, run.cancel);
+    if (!verified) return run.output_failure(classify_output_failure_stage(verified.error()));
+    // On the disk before "wav_verified" says the verified output is held.
+    if (!flush_tree(*run.ctx.files, verified_folder))
+      return std::unexpected(failure(Code::outcome_unknown, "output_verify"));
+    a.completion->wav_bytes = verified->wav_bytes;
+    a.completion->wav_sha256 = verified->wav_sha256;
+    a.completion->stage = Stage::wav_verified;
+    if (auto written = run.write_stage(); !written) return std::unexpected(written.error());
+    return std::move(*verified);
+  }
+  if (!a.completion->wav_bytes || !a.completion->wav_sha256)
+    return std::unexpected(failure(Code::authority_mismatch, "output_verify"));
+  auto verified = et::verify_node_output_package_blocking(expected, verified_folder, *a.completion->wav_bytes,
+                                                          *a.completion->wav_sha256, run.cancel);
+  if (!verified) return run.output_failure(classify_output_failure_stage(verified.error()));
+  return std::move(*verified);
+}
+
+// The result is in place: stage "result_ready", then the operation completed with its folder's
+// removal pending, then that removal.
+RenderStatus record_completed(const CompletionRun& run) {
+  PrivateRemoteRenderAuthority& a = run.a;
+  a.completion->stage = Stage::result_ready;
+  if (auto written = run.write_stage(); !written) return std::unexpected(written.error());
+  a.local_state = RemoteRenderLocalState::completed;
+  a.job = run.fresh;
+  a.completion->stage = Stage::completed;
+  a.completion->cleanup_pending = true;
+  if (auto written = run.write_stage(); !written) return std::unexpected(written.error());
+  if (remove_remote_render_operation_dir(*run.ctx.files, run.workspace, a.operation_id)) {
+    a.completion->cleanup_pending = false;
+    if (auto written = run.write_stage(); !written) return std::unexpected(written.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionContext& ctx, std::string_view operation_id,
                                                             std::string_view destination_text) {
   fs_seam::FileSystem& files = *ctx.files;
@@ -472,30 +737,8 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   const fs::path folder = remote_render_operation_dir(workspace, a.operation_id);
   const SharedFlag flag(cancel);
 
-  auto job_contract = [&](RemoteRenderFailure f) {
-    return std::unexpected(record_job_contract_failure(files, workspace, a, std::move(f)).failure);
-  };
-  // A job reply that does not read or fails its own checks is the service's passing fault: the
-  // call fails and can be made again, and what was received or verified stays. Only a job that
-  // moved in a way its rules forbid ends the operation.
-  auto fresh = ctx.jobs->get_render_job(a.job->job_id);
+  auto fresh = fetch_committed_job(ctx, workspace, a, *session);
   if (!fresh) return std::unexpected(fresh.error());
-  if (auto valid = validate_remote_render_job(*fresh, a.input, *session); !valid)
-    return std::unexpected(valid.error());
-  if (auto progress = check_job_progress(*a.job, *fresh); !progress) return job_contract(progress.error());
-  // A later attempt makes the earlier attempt's received output worthless.
-  if (fresh->attempt > a.job->attempt)
-    if (auto retired = retire_output_custody(files, workspace, a, ctx.runtime); !retired)
-      return std::unexpected(retired.error());
-
-  using S = RenderJobState;
-  if (fresh->state == S::rejected || fresh->state == S::cancelled || fresh->state == S::failed ||
-      fresh->state == S::expired) {
-    auto ended = record_terminal_job(files, workspace, std::move(a), *fresh);
-    if (!ended) return std::unexpected(ended.error());
-    return std::unexpected(failure(Code::outcome_unknown, "complete"));
-  }
-  if (fresh->state != S::committed) return std::unexpected(failure(Code::outcome_unknown, "complete"));
 
   auto output_failure = [&](RemoteRenderFailure f) {
     return std::unexpected(record_output_failure(files, workspace, a, *fresh, std::move(f)).failure);
@@ -517,38 +760,12 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   if (!reconciliation->committed_transport) return output_failure(failure(Code::authority_mismatch, "output_transport"));
   const et::CommittedTransport transport = *reconciliation->committed_transport;
 
-  PrivateCompletionAuthority candidate;
-  candidate.stage = Stage::output_authorized;
-  candidate.artifact_id = output.artifact_id;
-  candidate.attempt = fresh->attempt;
-  candidate.output_revision_id = reconciliation->revision_id;
-  candidate.ciphertext_bytes = declared;
-  candidate.ciphertext_sha256 = reconciliation->declaration.ciphertext_sha256;
-  candidate.recipient_key_version = reconciliation->declaration.recipient_key_version;
-  candidate.committed_transport = std::string(transport_text(transport));
-  candidate.package_manifest_commitment = reconciliation->provenance.package_manifest_commitment;
-  candidate.source_fingerprint_commitment = reconciliation->provenance.source_fingerprint_commitment;
-  candidate.result_kind = full_export ? "verified_wav" : "full_render_companion";
-  candidate.destination = destination->string();
-  if (!full_export) {
-    if (!a.local_intent.unit_output_relative_path)
-      return std::unexpected(failure(Code::authority_mismatch, "completion_authority"));
-    candidate.open_project = (*destination / "Portable/project.brisel.flp").string();
-    candidate.companion_audio = destination_child_text(candidate.destination, *a.local_intent.unit_output_relative_path);
-  }
+  auto made = completion_candidate(a, *fresh, *reconciliation, transport, *destination, full_export);
+  if (!made) return std::unexpected(made.error());
+  const PrivateCompletionAuthority& candidate = *made;
   if (a.completion) {
-    const PrivateCompletionAuthority& s = *a.completion;
-    const bool same = s.artifact_id == candidate.artifact_id && s.attempt == candidate.attempt &&
-                      s.output_revision_id == candidate.output_revision_id &&
-                      s.ciphertext_bytes == candidate.ciphertext_bytes &&
-                      s.ciphertext_sha256 == candidate.ciphertext_sha256 &&
-                      s.recipient_key_version == candidate.recipient_key_version &&
-                      s.committed_transport == candidate.committed_transport &&
-                      s.package_manifest_commitment == candidate.package_manifest_commitment &&
-                      s.source_fingerprint_commitment == candidate.source_fingerprint_commitment &&
-                      s.result_kind == candidate.result_kind && s.destination == candidate.destination &&
-                      s.open_project == candidate.open_project && s.companion_audio == candidate.companion_audio;
-    if (!same) return std::unexpected(failure(Code::authority_mismatch, "completion_authority"));
+    if (!same_completion(*a.completion, candidate))
+      return std::unexpected(failure(Code::authority_mismatch, "completion_authority"));
   } else {
     if (entry_exists(*destination)) return std::unexpected(failure(Code::invalid_request, "destination"));
     raise_revision(a);
@@ -557,136 +774,22 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
     if (auto written = update_remote_render_authority(files, workspace, a); !written)
       return std::unexpected(written.error());
   }
-  auto write_stage = [&]() -> RenderStatus {
-    raise_revision(a);
-    return update_remote_render_authority(files, workspace, a);
-  };
+  const CompletionRun run{ctx, workspace, folder, a, *fresh, *reconciliation, flag.get()};
+  auto ciphertext = acquire_checked_ciphertext(run, transport, candidate);
+  if (!ciphertext) return std::unexpected(ciphertext.error());
+  auto wav = verify_output(run, *ciphertext, *session);
+  if (!wav) return std::unexpected(wav.error());
 
-  // Custody of a peer-to-peer output: the runtime's entry, else the recorded custody's folder.
-  struct Custody {
-    fs::path path;
-    std::string transport;
-    std::uint64_t bytes = 0;
-    std::string sha256;
-  };
-  auto entry = ctx.runtime->find_output_custody(a.operation_id);
-  ctx.runtime->drop_output_custody(a.operation_id);
-  std::optional<Custody> custody;
-  if (transport != et::CommittedTransport::artifact_relay) {
-    if (entry) {
-      if (!entry->job_id || *entry->job_id != fresh->job_id || entry->attempt != fresh->attempt)
-        return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
-      custody = Custody{entry->ciphertext_path, entry->transport, entry->ciphertext_bytes, entry->ciphertext_sha256};
-    } else {
-      // After a restart the custody is rebuilt from its folder.
-      auto recovered = recover_output_custody(files, workspace, a, *fresh);
-      if (!recovered) return output_failure(recovered.error());
-      if (*recovered) {
-        const RecoveredCustody& r = **recovered;
-        if (!r.job_id || *r.job_id != fresh->job_id || r.attempt != fresh->attempt)
-          return output_failure(failure(Code::authority_mismatch, "output_custody_attempt"));
-        custody = Custody{r.ciphertext_path, r.transport, r.ciphertext_bytes, r.ciphertext_sha256};
-      }
-    }
-  }
-  std::optional<fs::path> custody_path;
-  if (custody) custody_path = custody->path;
-  if (a.output_custody) {
-    const PrivateOutputCustody& c = *a.output_custody;
-    if (c.artifact_id != output.artifact_id || c.job_id != fresh->job_id || c.attempt != fresh->attempt ||
-        c.ciphertext_bytes != declared || c.ciphertext_sha256 != output.ciphertext_sha256 ||
-        (transport != et::CommittedTransport::artifact_relay && c.transport != candidate.committed_transport))
-      return output_failure(failure(Code::authority_mismatch, "output_custody"));
-  }
+  if (auto room = check_destination_room(ctx, a, folder, *destination, full_export); !room)
+    return std::unexpected(room.error());
 
-  const fs::path download = folder / output_download_name;
-  if (transport == et::CommittedTransport::artifact_relay && a.completion->stage == Stage::output_authorized) {
-    // An interrupted download is not resumed: it starts again from nothing.
-    struct stat st {};
-    if (::lstat(download.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
-        return output_failure(failure(Code::authority_mismatch, "output_download"));
-      if (::unlink(download.c_str()) != 0)
-        return output_failure(failure(Code::private_workspace_unavailable, "output_download"));
-    }
-  }
-  auto ciphertext = acquire_output_ciphertext(ctx, output.artifact_id, custody_path, download, flag.get());
-  if (!ciphertext) return output_failure(classify_output_failure_stage(ciphertext.error()));
-  if (ciphertext->sha256 != output.ciphertext_sha256 || ciphertext->transport != transport ||
-      ciphertext->bytes != declared || ciphertext->key_version != reconciliation->declaration.recipient_key_version)
-    return output_failure(failure(Code::authority_mismatch, "output_transport"));
-  if (custody && (custody->transport != candidate.committed_transport || custody->bytes != ciphertext->bytes ||
-                  custody->sha256 != ciphertext->sha256))
-    return output_failure(failure(Code::authority_mismatch, "output_transport"));
-  if (a.completion->stage == Stage::output_authorized) {
-    a.completion->stage = Stage::ciphertext_ready;
-    if (auto written = write_stage(); !written) return std::unexpected(written.error());
-  }
-
-  const node_output::ExpectedOutput expected{output.artifact_id,
-                                             output.provenance_commitment,
-                                             reconciliation->provenance.source_fingerprint_commitment,
-                                             reconciliation->revision_id,
-                                             fresh->job_id,
-                                             fresh->job_id,
-                                             fresh->project_id,
-                                             fresh->input_revision_id,
-                                             session->user_id,
-                                             session->device_id};
-  const fs::path verified_folder = folder / verified_output_name;
-  node_output::VerifiedOutput wav;
-  if (a.completion->stage == Stage::ciphertext_ready) {
-    if (entry_exists(verified_folder) && !platform::remove_directory_safely(folder, verified_folder))
-      return std::unexpected(failure(Code::private_workspace_unavailable, "output_verify"));
-    auto verified = decrypt_and_verify_output_package(ctx, *ciphertext, expected, verified_folder, flag.get());
-    if (!verified) return output_failure(classify_output_failure_stage(verified.error()));
-    wav = std::move(*verified);
-    // On the disk before "wav_verified" says the verified output is held.
-    if (!flush_tree(files, verified_folder)) return std::unexpected(failure(Code::outcome_unknown, "output_verify"));
-    a.completion->wav_bytes = wav.wav_bytes;
-    a.completion->wav_sha256 = wav.wav_sha256;
-    a.completion->stage = Stage::wav_verified;
-    if (auto written = write_stage(); !written) return std::unexpected(written.error());
-  } else {
-    if (!a.completion->wav_bytes || !a.completion->wav_sha256)
-      return std::unexpected(failure(Code::authority_mismatch, "output_verify"));
-    auto verified = et::verify_node_output_package_blocking(expected, verified_folder, *a.completion->wav_bytes,
-                                                            *a.completion->wav_sha256, flag.get());
-    if (!verified) return output_failure(classify_output_failure_stage(verified.error()));
-    wav = std::move(*verified);
-  }
-
-  if (!destination->has_parent_path()) return std::unexpected(failure(Code::invalid_request, "destination"));
-  std::uint64_t needed = *a.completion->wav_bytes;
-  if (!full_export) {
-    // The portable project holds the source twice (the original and the project to open).
-    struct stat source_st {};
-    const fs::path source = folder / (a.source_candidate_id ? "source.zip" : "source.flp");
-    if (::lstat(source.c_str(), &source_st) != 0 || !S_ISREG(source_st.st_mode)) return std::unexpected(storage_capacity());
-    const auto source_bytes = static_cast<std::uint64_t>(source_st.st_size);
-    if (source_bytes > (std::numeric_limits<std::uint64_t>::max() - needed) / 2) return std::unexpected(storage_capacity());
-    needed += 2 * source_bytes;
-  }
-  if (needed > std::numeric_limits<std::uint64_t>::max() - 64 * MiB) return std::unexpected(storage_capacity());
-  if (!capacity_ok(ctx, destination->parent_path(), needed + 64 * MiB)) return std::unexpected(storage_capacity());
-
-  auto result = full_export ? materialize_full_export(a, *a.completion, wav, *destination, cancel)
-                            : materialize_remote_freeze(ctx, a, wav, folder, *destination, cancel);
+  auto result = full_export ? materialize_full_export(a, *a.completion, *wav, *destination, cancel)
+                            : materialize_remote_freeze(ctx, a, *wav, folder, *destination, cancel);
   // The output passed its own checks above. What fails here is the destination's (the user's to
   // fix) or this device's Engine building the portable project: neither rules the output out,
   // so the verified output stays and the completion can be called again.
   if (!result) return std::unexpected(result.error());
-  a.completion->stage = Stage::result_ready;
-  if (auto written = write_stage(); !written) return std::unexpected(written.error());
-  a.local_state = RemoteRenderLocalState::completed;
-  a.job = *fresh;
-  a.completion->stage = Stage::completed;
-  a.completion->cleanup_pending = true;
-  if (auto written = write_stage(); !written) return std::unexpected(written.error());
-  if (remove_remote_render_operation_dir(files, workspace, a.operation_id)) {
-    a.completion->cleanup_pending = false;
-    if (auto written = write_stage(); !written) return std::unexpected(written.error());
-  }
+  if (auto recorded = record_completed(run); !recorded) return std::unexpected(recorded.error());
   return result;
 }
 
