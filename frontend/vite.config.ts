@@ -32,6 +32,23 @@ function pretendardFont(): Plugin {
       this.emitFile({ type: "asset", fileName: "fonts/OFL.txt", source: licence });
       this.emitFile({ type: "asset", fileName: "fonts/README.md", source: notice });
     },
+    // The client page asks for the font while its head is read: otherwise the style sheet asks
+    // only once the script has run and laid out text, and the library's first frame shows the
+    // fallback font, then is laid out again when the font is in. Fonts are fetched in CORS mode,
+    // hence "crossorigin", so that the style sheet's request takes the preloaded response.
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, context) {
+        if (!context.path.endsWith("/index.html")) return;
+        return [
+          {
+            tag: "link",
+            attrs: { rel: "preload", href: "/fonts/PretendardVariable.woff2", as: "font", type: "font/woff2", crossorigin: true },
+            injectTo: "head",
+          },
+        ];
+      },
+    },
   };
 }
 

@@ -6,7 +6,13 @@
 # Run:
 #   bench/client/client_bench.py [--client build/release/bin/brisel-client-runtime] [--projects 200]
 #                                [--idle 10] [--runs 3] [--no-views] [--screenshot out.png] [--scroll 30]
-#   (--verbose, --view-shots DIR, --env VAR=value, --wrap CMD and --hold S help when looking into a figure)
+#   (--verbose, --view-shots DIR, --env VAR=value, --wrap CMD, --log-dir DIR and --hold S help when looking
+#   into a figure)
+#   --compare OTHER_CLIENT starts a second build (the one before a change) in every round as well, and
+#   --taskset CPUS starts every program on those cores. The programs of a round start one after
+#   another in an order that turns by one place every round; each figure is printed as
+#   min / median / max over the rounds, with the machine's 1-minute load after each round: on a
+#   shared machine, read a change from the same round's pair, not from figures of separate runs.
 #
 # The client runs under a private Xvfb and a private session bus, with a scratch HOME and XDG
 # folders, and one registered folder of small .flp projects (written into the library's settings
@@ -373,6 +379,8 @@ Gtk.main()
 
 
 BARE_ROWS = 200
+# The bare view needs the system's Python with its GObject bindings, whichever python3 runs this.
+BARE_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
 
 def bare_page(projects):
@@ -383,7 +391,7 @@ def bare_page(projects):
             f"<ul style='list-style:none;padding:0'>{rows}</ul></div></body></html>")
 
 
-def run_once(args, with_views, screenshot, bare=False):
+def run_once(args, with_views, screenshot, bare=False, client_path=None):
     root = tempfile.mkdtemp(prefix="brisel-client-bench-")
     xvfb = bus = client = None
     try:
@@ -404,9 +412,14 @@ def run_once(args, with_views, screenshot, bare=False):
                 f.write(BARE_VIEW)
             with open(os.path.join(root, "bare.html"), "w") as f:
                 f.write(bare_page(args.projects))
-            command = [sys.executable, os.path.join(root, "bare.py"), os.path.join(root, "bare.html")]
+            command = [BARE_PYTHON, os.path.join(root, "bare.py"), os.path.join(root, "bare.html")]
         else:
-            command = args.wrap.split() + [args.client] if args.wrap else [args.client]
+            binary = client_path or args.client
+            command = args.wrap.split() + [binary] if args.wrap else [binary]
+        if args.taskset:
+            command = ["taskset", "-c", args.taskset] + command
+        if args.verbose:
+            print(f"exec at CLOCK_MONOTONIC {t0:.6f}: {' '.join(command)}", file=sys.stderr)
         client = subprocess.Popen(command, env=env, cwd=root, stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(root, "client.log"), "wb"), start_new_session=True)
         deadline = t0 + args.idle + 5
@@ -479,6 +492,9 @@ def run_once(args, with_views, screenshot, bare=False):
                 except (ProcessLookupError, subprocess.TimeoutExpired):
                     os.killpg(p.pid, signal.SIGKILL)
                     p.wait()
+        if args.log_dir and os.path.exists(os.path.join(root, "client.log")):
+            shutil.copy(os.path.join(root, "client.log"),
+                        os.path.join(args.log_dir, f"{'bare' if bare else os.path.basename(client_path or args.client)}-{t0:.3f}.log"))
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -486,6 +502,69 @@ def run_once(args, with_views, screenshot, bare=False):
 # destination below the library and the account and settings entry, then the library again.
 LIBRARY_POINT = (265, 214)
 VIEW_POINTS = [(265, 260), (265, 306), (265, 352), (265, 398), (265, 444), (265, 864), (210, 816)]
+
+
+def triple(values):
+    """min / median / max of seconds, in ms."""
+    if not values or any(v is None for v in values):
+        return "n/a"
+    s = sorted(values)
+    return f"{s[0] * 1000:.0f} / {s[len(s) // 2] * 1000:.0f} / {s[-1] * 1000:.0f} ms"
+
+
+def load_1min():
+    return f"{os.getloadavg()[0]:.1f}"
+
+
+def start_rounds(args):
+    """Runs the start-up rounds: in each one the bare web view, the client and (with --compare) the
+    other client, in an order that turns by one place every round so that no program always
+    follows the same one; prints min / median / max of each figure and of the per-round gaps
+    with the 1-minute load, and returns the memory figures of the client's last run."""
+    kinds = ["bare", "client"] + (["compare"] if args.compare else [])
+    figures = {k: [] for k in kinds}  # (mapped, shown, painted) per round
+    loads = [load_1min()]
+    idle = after = None
+    for i in range(args.runs):
+        order = kinds[i % len(kinds):] + kinds[:i % len(kinds)]
+        for kind in order:
+            last = i == args.runs - 1 and kind == "client"
+            if kind == "bare":
+                mapped, shown, painted, _, _ = run_once(args, with_views=False, screenshot=None, bare=True)
+            else:
+                mapped, shown, painted, run_idle, run_after = run_once(
+                    args, with_views=last and not args.no_views, screenshot=args.screenshot if last else None,
+                    client_path=args.compare if kind == "compare" else None)
+                if kind == "client":
+                    idle, after = run_idle, run_after
+            figures[kind].append((mapped, shown, painted))
+        loads.append(load_1min())
+        if args.verbose:
+            print(f"round {i + 1} ({' '.join(order)}), load {loads[-1]}: " + "; ".join(
+                f"{k} " + "/".join("n/a" if v is None else f"{v * 1000:.0f}" for v in figures[k][-1]) for k in kinds),
+                  file=sys.stderr)
+    fmt = lambda v: "n/a" if v is None else f"{v * 1000:.0f}"
+    col = lambda kind, n: [f[n] for f in figures[kind]]
+    runs = lambda vs: ", ".join(fmt(v) for v in vs)
+    print(f"{args.runs} rounds, 1-minute load by round: {', '.join(loads)}; min / median / max")
+    rows_label = f"its {min(args.projects, BARE_ROWS)} rows on screen"
+    print(f"bare web view exec to first window frame: {triple(col('bare', 0))} (runs: {runs(col('bare', 0))})")
+    print(f"bare web view exec to {rows_label}: {triple(col('bare', 1))} (runs: {runs(col('bare', 1))})")
+    names = {"client": "startup", "compare": "compared client"}
+    for kind in kinds[1:]:
+        name = names[kind]
+        print(f"{name} exec to first window frame: {triple(col(kind, 0))} (runs: {runs(col(kind, 0))})")
+        print(f"{name} exec to the library's rows on screen: {triple(col(kind, 1))} (runs: {runs(col(kind, 1))})")
+        print(f"{name} exec to library view painted: {triple(col(kind, 2))} (runs: {runs(col(kind, 2))})")
+    gap = lambda a, b: [None if x is None or y is None else x - y for x, y in zip(col(a, 1), col(b, 1))]
+    for kind in kinds[1:]:
+        g = gap(kind, "bare")
+        print(f"{names[kind]}: the library's rows on screen after the bare web view's, same round: {triple(g)} "
+              f"(runs: {runs(g)}; goal at most 100 ms)")
+    if args.compare:
+        g = gap("client", "compare")
+        print(f"startup less compared client, rows on screen, same round: {triple(g)} (runs: {runs(g)})")
+    return idle, after
 
 
 def main():
@@ -502,35 +581,14 @@ def main():
     p.add_argument("--scroll", type=int, default=0, help="wheel steps down the list after the idle figures, each run")
     p.add_argument("--verbose", action="store_true", help="list each screen change")
     p.add_argument("--view-shots", help="a folder for a PNG of each view as it was opened")
+    p.add_argument("--compare", metavar="CLIENT",
+                   help="a second client build (the one before a change) started in every round as well")
+    p.add_argument("--taskset", metavar="CPUS", help="start every program on these cores (taskset -c CPUS)")
+    p.add_argument("--log-dir", help="keep each run's standard error (the client's log) in this folder")
     args = p.parse_args()
     if not os.access(args.client, os.X_OK):
         sys.exit(f"{args.client} is missing: build the release preset first")
-    mapped_all, shown_all, painted_all = [], [], []
-    bare_mapped, bare_shown, gaps = [], [], []
-    for i in range(args.runs):
-        last = i == args.runs - 1
-        b_mapped, b_shown, _, _, _ = run_once(args, with_views=False, screenshot=None, bare=True)
-        bare_mapped.append(b_mapped)
-        bare_shown.append(b_shown)
-        mapped, shown, painted, idle, after = run_once(args, with_views=last and not args.no_views,
-                                                       screenshot=args.screenshot if last else None)
-        mapped_all.append(mapped)
-        shown_all.append(shown)
-        painted_all.append(painted)
-        gaps.append(None if shown is None or b_shown is None else shown - b_shown)
-    fmt = lambda v: "n/a" if v is None else f"{v * 1000:.0f} ms"
-    median = lambda vs: sorted(vs)[len(vs) // 2] if all(v is not None for v in vs) else None
-    print(f"bare web view exec to first window frame: {fmt(median(bare_mapped))} "
-          f"(runs: {', '.join(fmt(v) for v in bare_mapped)})")
-    print(f"bare web view exec to its {min(args.projects, BARE_ROWS)} rows on screen: {fmt(median(bare_shown))} "
-          f"(runs: {', '.join(fmt(v) for v in bare_shown)})")
-    print(f"startup exec to first window frame: {fmt(median(mapped_all))} (runs: {', '.join(fmt(m) for m in mapped_all)})")
-    print(f"startup exec to the library's rows on screen: {fmt(median(shown_all))} "
-          f"(runs: {', '.join(fmt(v) for v in shown_all)})")
-    print(f"startup exec to library view painted: {fmt(median(painted_all))} "
-          f"(runs: {', '.join(fmt(v) for v in painted_all)})")
-    print(f"the library's rows on screen after the bare web view's, same run: {fmt(median(gaps))} "
-          f"(runs: {', '.join(fmt(v) for v in gaps)}; goal at most 100 ms)")
+    idle, after = start_rounds(args)
     print_pss(f"idle {args.idle:.0f}s", idle)
     if after is not None:
         print_pss("after views", after)

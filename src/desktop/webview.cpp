@@ -353,7 +353,10 @@ void AppCore::setup_web_context() {
   web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(web_context, TRUE);
-  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The document browser model keeps the page's memory cache (the document viewer model turns it
+  // off): a preloaded file, the shared module and the font, is then taken by the request that needs
+  // it instead of being fetched, decoded and sent a second time.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(web_context, kPageScheme, on_app_request, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context, "asset", on_asset_request, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context, "ipc", on_ipc_request, this, nullptr);

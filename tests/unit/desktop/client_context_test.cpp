@@ -58,6 +58,11 @@ TEST(EmbeddedFrontEnd, HoldsThePageItsScriptsFontAndIconWithOneHashPerScript) {
   EXPECT_TRUE(assets.contains(shared)) << *index;
   auto style = tagged_reference(*index, "rel=\"stylesheet\" crossorigin href=\"", "client", ".css");
   EXPECT_TRUE(assets.contains(style)) << *index;
+  // The font is asked for while the head is read, in the CORS mode of the style sheet's request.
+  EXPECT_NE(index->find("<link rel=\"preload\" href=\"/fonts/PretendardVariable.woff2\" as=\"font\" "
+                        "type=\"font/woff2\" crossorigin>"),
+            std::string::npos)
+      << *index;
 
   EXPECT_EQ(assets.get("/fonts/PretendardVariable.woff2")->size(), 2'057'688u);
   EXPECT_TRUE(assets.contains("/fonts/OFL.txt"));
