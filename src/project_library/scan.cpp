@@ -20,14 +20,16 @@ namespace brisel::project_library {
 
 namespace {
 
+using ProjectMap = std::map<std::string, KnownProject>;
+
+// A project found by the walk. It holds no path object: the path is the lossless text, which is
+// also its key, and is made again from the text in the rare cases that read the file once more.
 struct Candidate {
-  std::string key;
-  std::filesystem::path path;
-  std::string text;  // the path as stored in the known project
-  std::string stamp;
+  std::string text;  // the path as stored in the known project, and its key
+  struct timespec mtime {};
   std::uint64_t modified_at_ms = 0;
   std::uint64_t size = 0;
-  const KnownProject* previous = nullptr;  // the previous entry under the same key, if any
+  std::optional<ProjectMap::iterator> previous;  // the previous entry under the same key, if any
   // Read ahead on all cores when the candidate may be hashed; taken by the pass that hashes it.
   std::optional<Result<StableFingerprint, LibraryError>> digest;
   bool gone = false;  // removed between the listing and the read of its metadata
@@ -41,6 +43,23 @@ struct Content {
 
 bool wants_hash(const LibraryStore& store, const KnownProject& previous) {
   return previous.content_sha256.has_value() || store.analysis_cache.contains(previous.id);
+}
+
+// True when no two roots share an id and none lies inside another (or is the same folder): then
+// a previous entry taken over by the root that finds it is read by no other root.
+bool roots_are_disjoint(const std::vector<RegisteredRoot>& roots) {
+  auto inside = [](std::string_view inner, std::string_view outer) {
+    if (!inner.starts_with(outer)) return false;
+    return inner.size() == outer.size() || outer.ends_with('/') || inner[outer.size()] == '/';
+  };
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    for (std::size_t j = i + 1; j < roots.size(); ++j) {
+      if (roots[i].id == roots[j].id || inside(roots[i].path, roots[j].path) || inside(roots[j].path, roots[i].path)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -273,21 +292,31 @@ bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, 
 }
 
 ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
-  // The scan replaces the map as a whole; the old one is only read from here on.
-  const std::map<std::string, KnownProject> previous = std::move(store.known_projects);
+  // The scan replaces the map as a whole. The old one is only read, except that an entry found
+  // again under its key in a completely scanned root is moved over to the new map and updated
+  // there (see `take_over`): a library of unchanged projects is rescanned without making or
+  // freeing a record.
+  ProjectMap previous = std::move(store.known_projects);
   store.known_projects.clear();
-  std::map<std::string, KnownProject> next;
+  ProjectMap next;
   ScanResult result;
+  const bool disjoint_roots = roots_are_disjoint(store.roots);
 
   // Previous entries by (modified time, size), for projects that moved inside a root: one
-  // sorted list, entries of equal stamps in the order of the previous map.
+  // sorted list, entries of equal stamps in the order of the previous map. It is made at the
+  // first look-up (from any walk worker), since a rescan of unchanged projects never needs it.
+  // It points at the entries themselves, which stay where they are when moved to the new map.
   using Stamp = std::pair<std::uint64_t, std::uint64_t>;
-  std::vector<std::pair<Stamp, const KnownProject*>> by_stamp;
-  by_stamp.reserve(previous.size());
-  for (const auto& [key, project] : previous) by_stamp.push_back({{project.modified_at_ms, project.size}, &project});
-  std::stable_sort(by_stamp.begin(), by_stamp.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  using Entry = ProjectMap::value_type;
+  std::vector<std::pair<Stamp, const Entry*>> by_stamp;
+  std::once_flag by_stamp_made;
   // The previous entries of one stamp.
   auto stamped = [&](const Stamp& stamp) {
+    std::call_once(by_stamp_made, [&] {
+      by_stamp.reserve(previous.size());
+      for (const auto& entry : previous) by_stamp.push_back({{entry.second.modified_at_ms, entry.second.size}, &entry});
+      std::stable_sort(by_stamp.begin(), by_stamp.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    });
     auto first = std::lower_bound(by_stamp.begin(), by_stamp.end(), stamp,
                                   [](const auto& entry, const Stamp& s) { return entry.first < s; });
     auto last = std::find_if(first, by_stamp.end(), [&](const auto& entry) { return entry.first != stamp; });
@@ -322,10 +351,10 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     // A candidate may be hashed below when its previous entry under the same key wants a hash,
     // or when it may be matched by stamp to one of this root that does.
     auto may_be_hashed = [&](const Candidate& c) {
-      if (c.previous != nullptr) return wants_hash(store, *c.previous);
+      if (c.previous) return wants_hash(store, (*c.previous)->second);
       const auto same = stamped({c.modified_at_ms, c.size});
       return std::any_of(same.begin(), same.end(), [&](const auto& entry) {
-        return entry.second->root_id == root.id && wants_hash(store, *entry.second);
+        return entry.second->second.root_id == root.id && wants_hash(store, entry.second->second);
       });
     };
 
@@ -335,19 +364,18 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     // and digests in their own order, so ids, order and refusals are the same as when hashing
     // one by one. Only reads happen here.
     const bool parallel = env.fs.concurrent();
-    auto read_candidate = [&](std::filesystem::path& path, std::optional<Candidate>& slot) {
+    // The path found is released here, on the thread that found it.
+    auto read_candidate = [&](std::filesystem::path& found_path, std::optional<Candidate>& slot) {
+      const std::filesystem::path path = std::move(found_path);
       auto info = env.fs.stat(path);
       if (!info) {
         if (names_a_gone_path(info.error())) slot.emplace().gone = true;
         return;
       }
-      std::string text = path_text(path);
-      std::string key = text;  // the key is the lossless path text
-      auto& c = slot.emplace(Candidate{std::move(key), std::move(path), std::move(text),
-                                       change_stamp(info->size, info->mtime), modified_at_ms(info->mtime),
-                                       info->size, nullptr, std::nullopt});
-      if (auto it = previous.find(c.key); it != previous.end()) c.previous = &it->second;
-      if (parallel && may_be_hashed(c)) c.digest.emplace(read_stable_project_fingerprint(env.fs, c.path, *info));
+      auto& c = slot.emplace(
+          Candidate{path_text(path), info->mtime, modified_at_ms(info->mtime), info->size, std::nullopt, std::nullopt});
+      if (auto it = previous.find(c.text); it != previous.end()) c.previous = it;
+      if (parallel && may_be_hashed(c)) c.digest.emplace(read_stable_project_fingerprint(env.fs, path, *info));
     };
     bool complete;
     if (parallel) {
@@ -371,7 +399,7 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       candidates.push_back(&*candidate);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate* a, const Candidate* b) { return a->key < b->key; });
+                     [](const Candidate* a, const Candidate* b) { return a->text < b->text; });
 
     // The ids given so far. Each names a string that outlives the root's pass: the id of a
     // previous entry, or a new id kept in `minted`.
@@ -379,16 +407,33 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     given.reserve(candidates.size() + walk.unreadable_zips.size());
     std::deque<std::string> minted;
     auto new_id = [&]() -> const std::string& { return minted.emplace_back(env.new_project_id()); };
-    // Each candidate is put once, last: its key and path text move into the record. Candidates
-    // come in key order, so the end of the map is the usual place of the next key.
+    // Each candidate is put once, last: its path text moves into the record. Candidates come
+    // in key order, so the end of the map is the usual place of the next key.
     auto put = [&](Candidate& c, const std::string& id, Content content) {
       given.insert(id);
-      next.insert_or_assign(next.end(), std::move(c.key),
+      std::string key = c.text;
+      next.insert_or_assign(next.end(), std::move(key),
                             KnownProject{id, root.id, std::move(c.text), c.modified_at_ms, c.size,
                                          std::move(content.fingerprint), std::move(content.sha256)});
     };
+    // The previous entry under the candidate's key keeps its id: when it belongs to this root and
+    // no other root can read it (the root is complete and the roots are disjoint), its record
+    // itself moves to the new map and is updated there, as `put` would have written it.
+    const bool take_over_allowed = complete && disjoint_roots;
+    auto take_over = [&](Candidate& c, ProjectMap::iterator at, Content content) {
+      auto node = previous.extract(at);
+      KnownProject& record = node.mapped();
+      if (record.path != c.text) record.path = std::move(c.text);
+      record.modified_at_ms = c.modified_at_ms;
+      record.size = c.size;
+      record.fingerprint = std::move(content.fingerprint);
+      record.content_sha256 = std::move(content.sha256);
+      auto placed = next.insert(next.end(), std::move(node));
+      if (node) placed->second = std::move(node.mapped());  // a record under the key already: replaced
+      given.insert(placed->second.id);
+    };
     auto hash = [&](Candidate& c) -> std::optional<Content> {
-      auto digest = c.digest ? std::move(*c.digest) : read_stable_project_fingerprint(env.fs, c.path);
+      auto digest = c.digest ? std::move(*c.digest) : read_stable_project_fingerprint(env.fs, path_from_text(c.text));
       c.digest.reset();
       if (!digest) return std::nullopt;
       return Content{"sha256:" + digest->sha256, digest->sha256};
@@ -396,15 +441,11 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     // A file that could not be hashed consistently (being saved, most likely) keeps its
     // previous record, id, override and analysis, until it reads consistently again; the rest
     // of the root is listed as usual. A file that is gone by now is simply gone.
-    auto keep_unhashed = [&](const Candidate& c, const KnownProject& p) {
-      if (auto now = env.fs.stat(c.path); !now && names_a_gone_path(now.error())) return;
-      if (given.contains(p.id)) return;
-      for (const auto& [key, project] : previous) {
-        if (&project != &p) continue;
-        given.insert(p.id);
-        next.insert_or_assign(key, p);
-        return;
-      }
+    auto keep_unhashed = [&](const Candidate& c, const Entry& p) {
+      if (auto now = env.fs.stat(path_from_text(c.text)); !now && names_a_gone_path(now.error())) return;
+      if (given.contains(p.second.id)) return;
+      given.insert(p.second.id);
+      next.insert_or_assign(p.first, p.second);
     };
 
     // An archive that was a project but cannot be read now is most likely being written:
@@ -421,46 +462,54 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     std::vector<Candidate*> unmatched;
     for (Candidate* candidate : candidates) {
       Candidate& c = *candidate;
-      if (c.previous == nullptr) {
+      if (!c.previous) {
         unmatched.push_back(&c);
         continue;
       }
-      const KnownProject& p = *c.previous;
-      Content content{std::move(c.stamp), std::nullopt};
-      if (wants_hash(store, p)) {
+      const Entry& p = **c.previous;
+      Content content;
+      if (wants_hash(store, p.second)) {
         auto hashed = hash(c);
         if (!hashed) {
           keep_unhashed(c, p);
           continue;
         }
         content = std::move(*hashed);
+      } else {
+        content.fingerprint = change_stamp(c.size, c.mtime);
       }
-      put(c, given.contains(p.id) ? new_id() : p.id, std::move(content));
+      if (given.contains(p.second.id)) {
+        put(c, new_id(), std::move(content));
+      } else if (take_over_allowed && p.second.root_id == root.id) {
+        take_over(c, *c.previous, std::move(content));
+      } else {
+        put(c, p.second.id, std::move(content));
+      }
     }
 
     for (Candidate* c : unmatched) {
-      std::vector<const KnownProject*> matches;
+      std::vector<const Entry*> matches;
       for (const auto& [stamp, m] : stamped({c->modified_at_ms, c->size})) {
-        if (m->root_id == root.id && !given.contains(m->id)) matches.push_back(m);
+        if (m->second.root_id == root.id && !given.contains(m->second.id)) matches.push_back(m);
       }
       if (matches.size() != 1) {
-        put(*c, new_id(), {std::move(c->stamp), std::nullopt});
+        put(*c, new_id(), {change_stamp(c->size, c->mtime), std::nullopt});
         continue;
       }
-      const KnownProject& m = *matches.front();
+      const KnownProject& m = matches.front()->second;
       if (!wants_hash(store, m)) {
-        put(*c, m.id, {std::move(c->stamp), std::nullopt});
+        put(*c, m.id, {change_stamp(c->size, c->mtime), std::nullopt});
         continue;
       }
       auto hashed = hash(*c);
       if (!hashed) {
-        keep_unhashed(*c, m);
+        keep_unhashed(*c, *matches.front());
         continue;
       }
       if (!m.content_sha256 || *m.content_sha256 == *hashed->sha256) {
         put(*c, m.id, std::move(*hashed));
       } else {
-        put(*c, new_id(), {std::move(c->stamp), std::nullopt});
+        put(*c, new_id(), {change_stamp(c->size, c->mtime), std::nullopt});
       }
     }
 
