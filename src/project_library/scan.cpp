@@ -369,6 +369,8 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
   // sorted list, entries of equal stamps in the order of the previous map. It is made at the
   // first look-up (from any walk worker), since a rescan of unchanged projects never needs it.
   // It points at the entries themselves, which stay where they are when moved to the new map.
+  // Entries moved over before it is made are not in it: each is given already in the root that
+  // took it, and belongs to no other root, so no look-up would have matched it.
   using Stamp = std::pair<std::uint64_t, std::uint64_t>;
   using Entry = ProjectMap::value_type;
   std::vector<std::pair<Stamp, const Entry*>> by_stamp;
