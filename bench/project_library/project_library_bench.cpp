@@ -3,7 +3,7 @@
 // entry), one `sha256sum` reading the same files, and `find -print0 | xargs -0 -P <cores> -n 256
 // sha256sum` hashing them on every core. The ratios are printed after the runs, with the goals:
 // the metadata scan at most 1.0x the stat-ing `find`, and the hashed scan at most 1.0x the
-// parallel sha256sum.
+// parallel sha256sum; and the time per project of the metadata scan and of the stat-ing `find`.
 //
 //   build/release/bench/project_library_bench [--benchmark_repetitions=3]
 //
@@ -229,6 +229,11 @@ int main(int argc, char** argv) {
   ratio("BM_ScanMetadataOnly", "BM_FindStat");
   ratio("BM_ScanWithFingerprints", "BM_Sha256sum");
   ratio("BM_ScanWithFingerprints", "BM_Sha256sumParallel");
+  // Per project, to follow how each grows with the tree (the times are in milliseconds).
+  for (const char* name : {"BM_ScanMetadataOnly", "BM_FindStat"}) {
+    if (!reporter.times.contains(name)) continue;
+    std::cout << name << " per project: " << reporter.times[name] * 1000.0 / (folders * projects_per_folder) << " us\n";
+  }
   std::cout << "goals: BM_ScanMetadataOnly / BM_FindStat at most 1.0, BM_ScanWithFingerprints / "
                "BM_Sha256sumParallel at most 1.0 ("
             << cores << " cores)\n";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <limits>
 #include <locale>
 #include <vector>
@@ -266,6 +267,11 @@ std::uint64_t modified_at_ms(const struct timespec& mtime) {
 
 std::string nanoseconds_text(const struct timespec& mtime) {
   if (mtime.tv_sec < 0) return "0";
+  // The usual form, as the system gives it: the seconds' digits, then nine of nanoseconds.
+  if (mtime.tv_nsec >= 0 && mtime.tv_nsec < 1'000'000'000) {
+    if (mtime.tv_sec == 0) return fmt::format("{}", mtime.tv_nsec);
+    return fmt::format("{}{:09}", mtime.tv_sec, mtime.tv_nsec);
+  }
   u128 ns = static_cast<u128>(mtime.tv_sec) * 1'000'000'000u +
                          static_cast<u128>(mtime.tv_nsec);
   if (ns == 0) return "0";
@@ -277,8 +283,20 @@ std::string nanoseconds_text(const struct timespec& mtime) {
   return {digits.rbegin(), digits.rend()};
 }
 
+void assign_change_stamp(std::string& out, std::uint64_t size, const struct timespec& mtime) {
+  fmt::memory_buffer text;  // on the stack: `out` keeps its own buffer when the stamp fits it
+  if (mtime.tv_sec > 0 && mtime.tv_nsec >= 0 && mtime.tv_nsec < 1'000'000'000) {
+    fmt::format_to(std::back_inserter(text), "{}:{}{:09}", size, mtime.tv_sec, mtime.tv_nsec);
+  } else {
+    fmt::format_to(std::back_inserter(text), "{}:{}", size, nanoseconds_text(mtime));
+  }
+  out.assign(text.data(), text.size());
+}
+
 std::string change_stamp(std::uint64_t size, const struct timespec& mtime) {
-  return fmt::format("{}:{}", size, nanoseconds_text(mtime));
+  std::string out;
+  assign_change_stamp(out, size, mtime);
+  return out;
 }
 
 }  // namespace brisel::project_library

@@ -65,5 +65,7 @@ std::uint64_t modified_at_ms(const struct timespec& mtime);
 std::string nanoseconds_text(const struct timespec& mtime);
 // "<size>:<nanoseconds>".
 std::string change_stamp(std::uint64_t size, const struct timespec& mtime);
+// The same, written over `out` (whose buffer is kept where the text fits it).
+void assign_change_stamp(std::string& out, std::uint64_t size, const struct timespec& mtime);
 
 }  // namespace brisel::project_library

@@ -1,6 +1,7 @@
 #include "project_library/scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,7 +11,6 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "project_library/fingerprint.hpp"
@@ -20,14 +20,16 @@ namespace brisel::project_library {
 
 namespace {
 
+using ProjectMap = std::map<std::string, KnownProject>;
+
+// A project found by the walk. It holds no path object: the path is the lossless text, which is
+// also its key, and is made again from the text in the rare cases that read the file once more.
 struct Candidate {
-  std::string key;
-  std::filesystem::path path;
-  std::string text;  // the path as stored in the known project
-  std::string stamp;
+  std::string text;  // the path as stored in the known project, and its key
+  struct timespec mtime {};
   std::uint64_t modified_at_ms = 0;
   std::uint64_t size = 0;
-  const KnownProject* previous = nullptr;  // the previous entry under the same key, if any
+  std::optional<ProjectMap::iterator> previous;  // the previous entry under the same key, if any
   // Read ahead on all cores when the candidate may be hashed; taken by the pass that hashes it.
   std::optional<Result<StableFingerprint, LibraryError>> digest;
   bool gone = false;  // removed between the listing and the read of its metadata
@@ -43,17 +45,90 @@ bool wants_hash(const LibraryStore& store, const KnownProject& previous) {
   return previous.content_sha256.has_value() || store.analysis_cache.contains(previous.id);
 }
 
+// The ids given so far in a root's pass, as views of strings that outlive the pass: one flat
+// table, as a rescan marks every project's id once.
+class IdSet {
+ public:
+  explicit IdSet(std::size_t expected) { rehash(std::bit_ceil(std::max<std::size_t>(16, expected * 2))); }
+
+  // False when the id was given already.
+  bool insert(std::string_view id) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+    Slot& slot = slots_[find(id, mark(id))];
+    if (slot.mark != 0) return false;
+    slot = {mark(id), id};
+    ++size_;
+    return true;
+  }
+  bool contains(std::string_view id) const { return slots_[find(id, mark(id))].mark != 0; }
+  // The entry of `id` views the string at `old_data` (whose text may be gone by now): it views
+  // `id` from here on.
+  void repoint(const char* old_data, std::string_view id) {
+    for (std::size_t i = mark(id) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].mark == 0) return;
+      if (slots_[i].id.data() == old_data) {
+        slots_[i].id = id;
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t mark = 0;  // the hash with its lowest bit set; 0 for a free slot
+    std::string_view id;
+  };
+  static std::size_t mark(std::string_view id) { return std::hash<std::string_view>{}(id) | 1; }
+  // The slot of `id`, or the free one where it would go.
+  std::size_t find(std::string_view id, std::size_t mark) const {
+    for (std::size_t i = mark & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.mark == 0 || (slot.mark == mark && slot.id == id)) return i;
+    }
+  }
+  void rehash(std::size_t count) {
+    std::vector<Slot> old(count);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.mark != 0) slots_[find(slot.id, slot.mark)] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+// True when no two roots share an id and none lies inside another (or is the same folder): then
+// a previous entry taken over by the root that finds it is read by no other root.
+bool roots_are_disjoint(const std::vector<RegisteredRoot>& roots) {
+  auto inside = [](std::string_view inner, std::string_view outer) {
+    if (!inner.starts_with(outer)) return false;
+    return inner.size() == outer.size() || outer.ends_with('/') || inner[outer.size()] == '/';
+  };
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    for (std::size_t j = i + 1; j < roots.size(); ++j) {
+      if (roots[i].id == roots[j].id || inside(roots[i].path, roots[j].path) || inside(roots[j].path, roots[i].path)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
 
-// What the walk found in one folder, in the listing's order: a project, an archive that could
-// not be read, or a subfolder (whose own finds come at that place).
+// What the walk found in one folder, in the listing's order (or in name order, when asked): a
+// project, an archive that could not be read, or a subfolder (whose own finds come at that
+// place).
 struct WalkItem {
   enum class Kind { project, unreadable_zip, folder } kind;
   std::filesystem::path path;
   std::size_t child = 0;                 // the subfolder's node, for `folder`
   std::optional<Candidate> candidate;    // a project's metadata, when the walk reads it
+  // The entry's name, and a '/' after a folder's: in this order a folder's finds come where an
+  // order by whole path puts them, since every path below the folder goes on with a '/'.
+  std::string order;
 };
 
 struct WalkNode {
@@ -67,9 +142,10 @@ struct WalkNode {
 
 // Lists one folder and sorts its entries into `node.items`; `add_folder(path)` is called for
 // every subfolder, in listing order, and returns the index of the node that will walk it;
-// `on_project(item)` for every project found, on the thread that found it.
+// `on_project(item)` for every project found, on the thread that found it. With `in_name_order`
+// the items are then put in the order of their names (see `WalkItem::order`).
 template <class AddFolder, class OnProject>
-void walk_folder(FileSystem& fs, WalkNode& node, AddFolder&& add_folder, OnProject&& on_project) {
+void walk_folder(FileSystem& fs, WalkNode& node, bool in_name_order, AddFolder&& add_folder, OnProject&& on_project) {
   auto listing = fs.list_directory(node.path);
   if (!listing) {
     if (!(node.may_vanish && names_a_gone_path(listing.error()))) node.complete = false;
@@ -104,19 +180,19 @@ void walk_folder(FileSystem& fs, WalkNode& node, AddFolder&& add_folder, OnProje
         break;  // never followed, so a link cycle cannot make the walk loop
       case FileInfo::Kind::directory: {
         const std::size_t child = add_folder(path());
-        node.items.push_back({WalkItem::Kind::folder, {}, child, std::nullopt});
+        node.items.push_back({WalkItem::Kind::folder, {}, child, std::nullopt, entry.name + '/'});
         break;
       }
       case FileInfo::Kind::regular:
         if (is_project_file_name(entry.name)) {
-          on_project(node.items.emplace_back(WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt}));
+          on_project(node.items.emplace_back(WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt, entry.name}));
         } else if (is_zip_file_name(entry.name)) {
           switch (fs.zip_content(path())) {
             case ZipContent::holds_project:
-              on_project(node.items.emplace_back(WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt}));
+              on_project(node.items.emplace_back(WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt, entry.name}));
               break;
             case ZipContent::unreadable:
-              node.items.push_back({WalkItem::Kind::unreadable_zip, std::move(path()), 0, std::nullopt});
+              node.items.push_back({WalkItem::Kind::unreadable_zip, std::move(path()), 0, std::nullopt, entry.name});
               break;
             case ZipContent::no_project: break;
           }
@@ -126,6 +202,10 @@ void walk_folder(FileSystem& fs, WalkNode& node, AddFolder&& add_folder, OnProje
         break;
     }
   }
+  if (in_name_order) {
+    std::stable_sort(node.items.begin(), node.items.end(),
+                     [](const WalkItem& a, const WalkItem& b) { return a.order < b.order; });
+  }
 }
 
 // Walks the folders on a local set of workers (the calling thread included): each folder is
@@ -133,7 +213,7 @@ void walk_folder(FileSystem& fs, WalkNode& node, AddFolder&& add_folder, OnProje
 // waiting than workers, up to one per core. Nodes live in a deque, so references to them stay
 // valid while others are added.
 template <class OnProject>
-void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, OnProject& on_project) {
+void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, bool in_name_order, OnProject& on_project) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::mutex mutex;
   std::condition_variable wake;
@@ -157,7 +237,7 @@ void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, OnProject& o
       lock.unlock();
       try {
         walk_folder(
-            fs, node,
+            fs, node, in_name_order,
             [&](const std::filesystem::path& path) {
               std::lock_guard guard(mutex);
               nodes.push_back(WalkNode{path, {}, true});
@@ -216,13 +296,15 @@ void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, OnProject& o
 // Walks `folder` as collect_project_files does; on the file system's own workers when it allows
 // calls from several threads, where `on_project(item)` runs for each project as it is found.
 // `candidates`, when given, receives each project's candidate slot, in the order of the projects.
+// With `in_name_order` each folder's entries are taken in the order of their names, so that
+// projects whose path texts are their names come in the order of those texts.
 template <class OnProject>
-bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out, OnProject&& on_project,
-               std::vector<std::optional<Candidate>>* candidates) {
+bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out, bool in_name_order,
+               OnProject&& on_project, std::vector<std::optional<Candidate>>* candidates) {
   std::deque<WalkNode> nodes;
   nodes.push_back(WalkNode{folder, {}, true, false});
   if (fs.concurrent()) {
-    walk_on_all_cores(fs, nodes, on_project);
+    walk_on_all_cores(fs, nodes, in_name_order, on_project);
   } else {
     // One folder after another, depth first, on this thread.
     std::vector<std::size_t> waiting{0};
@@ -231,7 +313,7 @@ bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& 
       waiting.pop_back();
       std::vector<std::size_t> found;
       walk_folder(
-          fs, node,
+          fs, node, in_name_order,
           [&](const std::filesystem::path& path) {
             nodes.push_back(WalkNode{path, {}, true});
             found.push_back(nodes.size() - 1);
@@ -269,25 +351,37 @@ bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& 
 }  // namespace
 
 bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out) {
-  return walk_tree(fs, folder, out, [](WalkItem&) {}, nullptr);
+  return walk_tree(fs, folder, out, false, [](WalkItem&) {}, nullptr);
 }
 
 ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
-  // The scan replaces the map as a whole; the old one is only read from here on.
-  const std::map<std::string, KnownProject> previous = std::move(store.known_projects);
+  // The scan replaces the map as a whole. The old one is only read, except that an entry found
+  // again under its key in a completely scanned root is moved over to the new map and updated
+  // there (see `take_over`): a library of unchanged projects is rescanned without making or
+  // freeing a record.
+  ProjectMap previous = std::move(store.known_projects);
   store.known_projects.clear();
-  std::map<std::string, KnownProject> next;
+  ProjectMap next;
   ScanResult result;
+  const bool disjoint_roots = roots_are_disjoint(store.roots);
 
   // Previous entries by (modified time, size), for projects that moved inside a root: one
-  // sorted list, entries of equal stamps in the order of the previous map.
+  // sorted list, entries of equal stamps in the order of the previous map. It is made at the
+  // first look-up (from any walk worker), since a rescan of unchanged projects never needs it.
+  // It points at the entries themselves, which stay where they are when moved to the new map.
+  // Entries moved over before it is made are not in it: each is given already in the root that
+  // took it, and belongs to no other root, so no look-up would have matched it.
   using Stamp = std::pair<std::uint64_t, std::uint64_t>;
-  std::vector<std::pair<Stamp, const KnownProject*>> by_stamp;
-  by_stamp.reserve(previous.size());
-  for (const auto& [key, project] : previous) by_stamp.push_back({{project.modified_at_ms, project.size}, &project});
-  std::stable_sort(by_stamp.begin(), by_stamp.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  using Entry = ProjectMap::value_type;
+  std::vector<std::pair<Stamp, const Entry*>> by_stamp;
+  std::once_flag by_stamp_made;
   // The previous entries of one stamp.
   auto stamped = [&](const Stamp& stamp) {
+    std::call_once(by_stamp_made, [&] {
+      by_stamp.reserve(previous.size());
+      for (const auto& entry : previous) by_stamp.push_back({{entry.second.modified_at_ms, entry.second.size}, &entry});
+      std::stable_sort(by_stamp.begin(), by_stamp.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    });
     auto first = std::lower_bound(by_stamp.begin(), by_stamp.end(), stamp,
                                   [](const auto& entry, const Stamp& s) { return entry.first < s; });
     auto last = std::find_if(first, by_stamp.end(), [&](const auto& entry) { return entry.first != stamp; });
@@ -322,10 +416,10 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     // A candidate may be hashed below when its previous entry under the same key wants a hash,
     // or when it may be matched by stamp to one of this root that does.
     auto may_be_hashed = [&](const Candidate& c) {
-      if (c.previous != nullptr) return wants_hash(store, *c.previous);
+      if (c.previous) return wants_hash(store, (*c.previous)->second);
       const auto same = stamped({c.modified_at_ms, c.size});
       return std::any_of(same.begin(), same.end(), [&](const auto& entry) {
-        return entry.second->root_id == root.id && wants_hash(store, *entry.second);
+        return entry.second->second.root_id == root.id && wants_hash(store, entry.second->second);
       });
     };
 
@@ -335,31 +429,31 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     // and digests in their own order, so ids, order and refusals are the same as when hashing
     // one by one. Only reads happen here.
     const bool parallel = env.fs.concurrent();
-    auto read_candidate = [&](std::filesystem::path& path, std::optional<Candidate>& slot) {
+    // The path found is released here, on the thread that found it.
+    auto read_candidate = [&](std::filesystem::path& found_path, std::optional<Candidate>& slot) {
+      const std::filesystem::path path = std::move(found_path);
       auto info = env.fs.stat(path);
       if (!info) {
         if (names_a_gone_path(info.error())) slot.emplace().gone = true;
         return;
       }
-      std::string text = path_text(path);
-      std::string key = text;  // the key is the lossless path text
-      auto& c = slot.emplace(Candidate{std::move(key), std::move(path), std::move(text),
-                                       change_stamp(info->size, info->mtime), modified_at_ms(info->mtime),
-                                       info->size, nullptr, std::nullopt});
-      if (auto it = previous.find(c.key); it != previous.end()) c.previous = &it->second;
-      if (parallel && may_be_hashed(c)) c.digest.emplace(read_stable_project_fingerprint(env.fs, c.path, *info));
+      auto& c = slot.emplace(
+          Candidate{path_text(path), info->mtime, modified_at_ms(info->mtime), info->size, std::nullopt, std::nullopt});
+      if (auto it = previous.find(c.text); it != previous.end()) c.previous = it;
+      if (parallel && may_be_hashed(c)) c.digest.emplace(read_stable_project_fingerprint(env.fs, path, *info));
     };
     bool complete;
     if (parallel) {
       complete = walk_tree(
-          env.fs, root_path, walk, [&](WalkItem& item) { read_candidate(item.path, item.candidate); }, &found);
+          env.fs, root_path, walk, true, [&](WalkItem& item) { read_candidate(item.path, item.candidate); }, &found);
     } else {
       complete = collect_project_files(env.fs, root_path, walk);
       found.resize(walk.projects.size());
       for (std::size_t i = 0; i < walk.projects.size(); ++i) read_candidate(walk.projects[i], found[i]);
     }
     // The candidates in key order (in walk order where keys are equal); sorted by reference,
-    // since a candidate is large to move.
+    // since a candidate is large to move. The walk on all cores gives them in that order already
+    // unless a name is no plain UTF-8 text, and then they are sorted here.
     std::vector<Candidate*> candidates;
     candidates.reserve(found.size());
     for (auto& candidate : found) {
@@ -370,25 +464,53 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       if (candidate->gone) continue;
       candidates.push_back(&*candidate);
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate* a, const Candidate* b) { return a->key < b->key; });
+    auto by_key = [](const Candidate* a, const Candidate* b) { return a->text < b->text; };
+    if (!std::is_sorted(candidates.begin(), candidates.end(), by_key)) {
+      std::stable_sort(candidates.begin(), candidates.end(), by_key);
+    }
 
     // The ids given so far. Each names a string that outlives the root's pass: the id of a
     // previous entry, or a new id kept in `minted`.
-    std::unordered_set<std::string_view> given;
-    given.reserve(candidates.size() + walk.unreadable_zips.size());
+    IdSet given(candidates.size() + walk.unreadable_zips.size());
     std::deque<std::string> minted;
     auto new_id = [&]() -> const std::string& { return minted.emplace_back(env.new_project_id()); };
-    // Each candidate is put once, last: its key and path text move into the record. Candidates
-    // come in key order, so the end of the map is the usual place of the next key.
+    // Each candidate is put once, last: its path text moves into the record. Candidates come
+    // in key order, so the end of the map is the usual place of the next key.
     auto put = [&](Candidate& c, const std::string& id, Content content) {
       given.insert(id);
-      next.insert_or_assign(next.end(), std::move(c.key),
+      std::string key = c.text;
+      next.insert_or_assign(next.end(), std::move(key),
                             KnownProject{id, root.id, std::move(c.text), c.modified_at_ms, c.size,
                                          std::move(content.fingerprint), std::move(content.sha256)});
     };
+    // The previous entry under the candidate's key keeps its id: when it belongs to this root and
+    // no other root can read it (the root is complete and the roots are disjoint), its record
+    // itself moves to the new map and is updated there, as `put` would have written it.
+    const bool take_over_allowed = complete && disjoint_roots;
+    // `hashed` is the content when it was hashed; the change stamp is written otherwise.
+    auto take_over = [&](Candidate& c, ProjectMap::iterator at, std::optional<Content> hashed) {
+      auto node = previous.extract(at);
+      KnownProject& record = node.mapped();
+      if (record.path != c.text) record.path = std::move(c.text);
+      record.modified_at_ms = c.modified_at_ms;
+      record.size = c.size;
+      if (hashed) {
+        record.fingerprint = std::move(hashed->fingerprint);
+        record.content_sha256 = std::move(hashed->sha256);
+      } else {
+        assign_change_stamp(record.fingerprint, c.size, c.mtime);
+        record.content_sha256.reset();
+      }
+      // The id was marked as given from this record, which keeps its place in memory.
+      auto placed = next.insert(next.end(), std::move(node));
+      if (node) {  // a record under the key already: replaced, and its id marked from its new place
+        const char* marked = node.mapped().id.data();
+        placed->second = std::move(node.mapped());
+        given.repoint(marked, placed->second.id);
+      }
+    };
     auto hash = [&](Candidate& c) -> std::optional<Content> {
-      auto digest = c.digest ? std::move(*c.digest) : read_stable_project_fingerprint(env.fs, c.path);
+      auto digest = c.digest ? std::move(*c.digest) : read_stable_project_fingerprint(env.fs, path_from_text(c.text));
       c.digest.reset();
       if (!digest) return std::nullopt;
       return Content{"sha256:" + digest->sha256, digest->sha256};
@@ -396,15 +518,11 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     // A file that could not be hashed consistently (being saved, most likely) keeps its
     // previous record, id, override and analysis, until it reads consistently again; the rest
     // of the root is listed as usual. A file that is gone by now is simply gone.
-    auto keep_unhashed = [&](const Candidate& c, const KnownProject& p) {
-      if (auto now = env.fs.stat(c.path); !now && names_a_gone_path(now.error())) return;
-      if (given.contains(p.id)) return;
-      for (const auto& [key, project] : previous) {
-        if (&project != &p) continue;
-        given.insert(p.id);
-        next.insert_or_assign(key, p);
-        return;
-      }
+    auto keep_unhashed = [&](const Candidate& c, const Entry& p) {
+      if (auto now = env.fs.stat(path_from_text(c.text)); !now && names_a_gone_path(now.error())) return;
+      if (given.contains(p.second.id)) return;
+      given.insert(p.second.id);
+      next.insert_or_assign(p.first, p.second);
     };
 
     // An archive that was a project but cannot be read now is most likely being written:
@@ -421,46 +539,53 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     std::vector<Candidate*> unmatched;
     for (Candidate* candidate : candidates) {
       Candidate& c = *candidate;
-      if (c.previous == nullptr) {
+      if (!c.previous) {
         unmatched.push_back(&c);
         continue;
       }
-      const KnownProject& p = *c.previous;
-      Content content{std::move(c.stamp), std::nullopt};
-      if (wants_hash(store, p)) {
-        auto hashed = hash(c);
+      const Entry& p = **c.previous;
+      std::optional<Content> hashed;
+      if (wants_hash(store, p.second)) {
+        hashed = hash(c);
         if (!hashed) {
           keep_unhashed(c, p);
           continue;
         }
-        content = std::move(*hashed);
       }
-      put(c, given.contains(p.id) ? new_id() : p.id, std::move(content));
+      auto content = [&] { return hashed ? std::move(*hashed) : Content{change_stamp(c.size, c.mtime), std::nullopt}; };
+      // One look-up marks the id as given, or finds it given already.
+      if (!given.insert(p.second.id)) {
+        put(c, new_id(), content());
+      } else if (take_over_allowed && p.second.root_id == root.id) {
+        take_over(c, *c.previous, std::move(hashed));
+      } else {
+        put(c, p.second.id, content());
+      }
     }
 
     for (Candidate* c : unmatched) {
-      std::vector<const KnownProject*> matches;
+      std::vector<const Entry*> matches;
       for (const auto& [stamp, m] : stamped({c->modified_at_ms, c->size})) {
-        if (m->root_id == root.id && !given.contains(m->id)) matches.push_back(m);
+        if (m->second.root_id == root.id && !given.contains(m->second.id)) matches.push_back(m);
       }
       if (matches.size() != 1) {
-        put(*c, new_id(), {std::move(c->stamp), std::nullopt});
+        put(*c, new_id(), {change_stamp(c->size, c->mtime), std::nullopt});
         continue;
       }
-      const KnownProject& m = *matches.front();
+      const KnownProject& m = matches.front()->second;
       if (!wants_hash(store, m)) {
-        put(*c, m.id, {std::move(c->stamp), std::nullopt});
+        put(*c, m.id, {change_stamp(c->size, c->mtime), std::nullopt});
         continue;
       }
       auto hashed = hash(*c);
       if (!hashed) {
-        keep_unhashed(*c, m);
+        keep_unhashed(*c, *matches.front());
         continue;
       }
       if (!m.content_sha256 || *m.content_sha256 == *hashed->sha256) {
         put(*c, m.id, std::move(*hashed));
       } else {
-        put(*c, new_id(), {std::move(c->stamp), std::nullopt});
+        put(*c, new_id(), {change_stamp(c->size, c->mtime), std::nullopt});
       }
     }
 

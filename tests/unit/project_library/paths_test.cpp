@@ -77,6 +77,8 @@ TEST(LibraryPaths, PathTextIsLosslessAndShowsBadBytesAsReplacement) {
 TEST(LibraryPaths, StampsAndTimes) {
   EXPECT_EQ(change_stamp(1024, {1, 0}), "1024:1000000000");
   EXPECT_EQ(change_stamp(7, {-5, 0}), "7:0");
+  EXPECT_EQ(change_stamp(3, {2, 5}), "3:2000000005");
+  EXPECT_EQ(nanoseconds_text({0, 5}), "5");
   EXPECT_EQ(modified_at_ms({1, 999'999'999}), 1999u);
   EXPECT_EQ(modified_at_ms({-1, 0}), 0u);
   // Beyond 64 bits of nanoseconds the stamp still counts exactly.

@@ -206,9 +206,11 @@ TEST_F(ScanTest, UnreadablePartsKeepTheRootAsItWas) {
     options.watch = false;
     ProjectLibraryState s(t / "cfg/project-library.json", LibraryStore{}, host, options);
     write_file(t / "music/Old.flp", "old");
+    write_file(t / "music/Kept.flp", "kept");  // unchanged throughout
     ASSERT_TRUE(register_root(s, (t / "music").string()));
     const auto before = scan_project_library(s).value();
-    ASSERT_EQ(before.projects.size(), 1u);
+    ASSERT_EQ(before.projects.size(), 2u);
+    const auto stored = s.store().lock()->known_projects;
 
     fs::remove(t / "music/Old.flp");
     write_file(t / "music/sub/New.flp", "new");
@@ -217,9 +219,45 @@ TEST_F(ScanTest, UnreadablePartsKeepTheRootAsItWas) {
     EXPECT_FALSE(after.roots[0].available);
     EXPECT_EQ(after.roots[0].message, partial_root_message);
     EXPECT_TRUE(after.projects.empty());
-    auto guard = s.store().lock();
-    ASSERT_EQ(guard->known_projects.size(), 1u);
-    EXPECT_EQ(guard->known_projects.begin()->second.id, before.projects[0].id);
+    EXPECT_TRUE(s.store().lock()->known_projects == stored);
+  }
+}
+
+// Stores that only a hand-edited or damaged file can hold: roots inside one another, or two
+// roots under one id. Each project keeps its record and id as in any other rescan.
+TEST(ScanStores, OverlappingRootsAndSharedRootIdsKeepEveryRecord) {
+  TempTree tmp;
+  write_file(tmp / "music/sub/Inner.flp", "inner");
+  write_file(tmp / "music/Outer.flp", "outer");
+  write_file(tmp / "other/sub/Other.flp", "other");
+  int counter = 0;
+  FaultyScanFs plain;
+  ScanEnvironment env{plain, [&] { return "project-" + std::to_string(counter++); }};
+  const std::string inner = (tmp / "music/sub/Inner.flp").string();
+  {
+    SCOPED_TRACE("a root inside another");
+    LibraryStore store;
+    store.roots = {{"root-outer", (tmp / "music").string()}, {"root-inner", (tmp / "music/sub").string()}};
+    scan_store(store, env);  // the inner root, walked last, holds the inner project
+    ASSERT_EQ(store.known_projects.at(inner).root_id, "root-inner");
+    const std::string id = store.known_projects.at(inner).id;
+    std::swap(store.roots[0], store.roots[1]);
+    scan_store(store, env);
+    EXPECT_EQ(store.known_projects.at(inner).id, id);
+    EXPECT_EQ(store.known_projects.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("two roots of one id, the second partly unreadable");
+    LibraryStore store;
+    store.roots = {{"root-x", (tmp / "music").string()}, {"root-x", (tmp / "other").string()}};
+    scan_store(store, env);
+    ASSERT_EQ(store.known_projects.size(), 3u);
+    const auto before = store.known_projects;
+    FaultyScanFs faults;
+    faults.unlistable.insert(tmp / "other/sub");
+    ScanEnvironment faulty{faults, [&] { return "project-" + std::to_string(counter++); }};
+    scan_store(store, faulty);
+    EXPECT_TRUE(store.known_projects == before);
   }
 }
 
@@ -515,6 +553,9 @@ TEST(ParallelScan, TreeFaultsGiveTheSameResultAsTheScanOneByOne) {
     write_file(dir / "Beat.zip", zip_bytes({{"Beat.flp", "flp"}}));
     write_file(dir / "cover.png", "png");
   }
+  // A byte that is no UTF-8 comes first by name but last by its path text.
+  write_file(tmp / "music/artist-0/\x80 Draft.flp", "draft");
+  write_file(tmp / "music/artist-0/\xc3\xa9t\xc3\xa9.flp", "summer");
   struct Case {
     const char* name;
     std::function<void(FaultyScanFs&, const fs::path& root)> fault;
@@ -555,7 +596,7 @@ TEST(ParallelScan, TreeFaultsGiveTheSameResultAsTheScanOneByOne) {
     int counter = 0;
     ScanEnvironment env{faults, [&] { return "project-" + std::to_string(counter++); }};
     scan_store(store, env);
-    EXPECT_EQ(store.known_projects.size(), 40u * 13u);
+    EXPECT_EQ(store.known_projects.size(), 40u * 13u + 2u);
   }
   {
     LibraryStore store;
