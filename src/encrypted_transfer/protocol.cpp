@@ -211,6 +211,8 @@ namespace {
 // at a tenth of the speed of 32 KiB ones, and 512 KiB ones at half). Where large blocks are at
 // hand, the extra calls cost about a millisecond per piece.
 constexpr std::size_t write_slice_bytes = std::size_t{32} << 10;
+// From this size on a piece's write and its hashing run side by side.
+constexpr std::size_t parallel_write_bytes = std::size_t{1} << 20;
 }  // namespace
 
 TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view artifact_id,
@@ -225,30 +227,8 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
   const auto pieces = part_count_for(ciphertext_bytes);
   auto attempt = [&]() -> TStatus {
     digest::Sha256 hash;
-    // A checked piece is written and hashed on a helper thread while the next one is asked for;
-    // pieces still reach the file and the hash one at a time and in order, and a piece's
-    // progress is reported once it is written.
-    std::string piece;
-    bool written = true;
-    std::thread writer;
-    auto finish_piece = [&]() -> bool {
-      if (writer.joinable()) writer.join();
-      return written;
-    };
     std::uint64_t next = 0;
-    std::uint64_t reported = 0;
     if (progress) progress(0, pieces, 0, ciphertext_bytes);
-    auto report = [&](std::uint64_t done) {
-      if (progress && done != reported)
-        progress(static_cast<std::uint32_t>((done + part_size - 1) / part_size), pieces, done, ciphertext_bytes);
-      reported = done;
-    };
-    struct Joined {
-      std::thread& t;
-      ~Joined() {
-        if (t.joinable()) t.join();
-      }
-    } joined{writer};
     while (next < ciphertext_bytes) {
       if (cancel && cancel->load()) return fail(failures::cancelled());
       const std::uint64_t last = std::min(ciphertext_bytes - 1, next + part_size - 1);
@@ -259,8 +239,6 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
       const std::uint64_t want = last + 1 - next;
       const std::uint64_t bound = std::max<std::uint64_t>(want, error_reply_bytes);
       auto reply = call("GET", content, {{"Range", range}}, std::nullopt, static_cast<std::size_t>(bound));
-      if (!finish_piece()) return fail(failures::materialization_failed());
-      report(next);
       if (!reply) {
         if (reply.error().code == "response_too_large") return fail(failures::integrity_mismatch());
         return fail(wrap_transfer_outcome_unknown(reply.error().code));
@@ -270,26 +248,40 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
       else if (reply->status == 200 && next == 0 && last + 1 == ciphertext_bytes) expected = ciphertext_bytes;
       else return fail(failures::integrity_mismatch());
       if (reply->body.size() != expected) return fail(failures::integrity_mismatch());
-      piece = std::move(reply->body);
-      writer = std::thread([&] {
-        const char* data = piece.data();
-        std::size_t left = piece.size();
+      // The piece, whole and checked, is appended and hashed before the next one is asked for;
+      // a large piece's write runs on a helper thread beside its hashing, both over the one
+      // body in memory.
+      const std::string& body = reply->body;
+      auto write_body = [fd = out->get(), &body]() -> bool {
+        const char* data = body.data();
+        std::size_t left = body.size();
         while (left > 0) {
-          ssize_t n = ::write(out->get(), data, std::min(left, write_slice_bytes));
+          ssize_t n = ::write(fd, data, std::min(left, write_slice_bytes));
           if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            written = false;
-            return;
-          }
+          if (n <= 0) return false;
           data += n;
           left -= static_cast<std::size_t>(n);
         }
-        hash.update(piece);
-      });
+        return true;
+      };
+      bool written = false;
+      if (body.size() >= parallel_write_bytes) {
+        std::thread writer;
+        try {
+          writer = std::thread([&] { written = write_body(); });
+        } catch (const std::system_error&) {  // no thread to be had: write, then hash
+          written = write_body();
+        }
+        hash.update(body);
+        if (writer.joinable()) writer.join();
+      } else {
+        written = write_body();
+        hash.update(body);
+      }
+      if (!written) return fail(failures::materialization_failed());
       next = last + 1;
+      if (progress) progress(static_cast<std::uint32_t>((next + part_size - 1) / part_size), pieces, next, ciphertext_bytes);
     }
-    if (!finish_piece()) return fail(failures::materialization_failed());
-    report(next);
     if (hash.finish_hex() != ciphertext_sha256) return fail(failures::integrity_mismatch());
     if (::close(out->release()) != 0) return fail(failures::materialization_failed());
     return {};
