@@ -8,7 +8,10 @@
 // ratios to the curl runs beside it; the summary gives the medians over the runs (the machine may
 // be shared: a ratio is only read against the anchor of its own run). The steps are those of the
 // last run.
-//   relay_bench [--mib N] [--runs N] [--downloads N]   (scratch in $TMPDIR; needs curl)
+// Each download also shows its own work: the time between its range requests, when the next
+// request waits for the last piece's write and hash. --no-upload leaves out the upload's curl
+// run and the restart that follows it (for large packages, where only the download is looked at).
+//   relay_bench [--mib N] [--runs N] [--downloads N] [--no-upload]   (scratch in $TMPDIR; needs curl)
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +141,19 @@ double window(const RequestLog& log, const std::string& method, const std::strin
   return first ? seconds(*last - *first) : 0;
 }
 
+// The time between the requests that match, from the first start to the last end: the local
+// work that held the next request back.
+double between(const RequestLog& log, const std::string& method, const std::string& contains) {
+  std::vector<const Request*> matching;
+  for (const auto& r : log.requests)
+    if (r.method == method && r.path.find(contains) != std::string::npos) matching.push_back(&r);
+  std::sort(matching.begin(), matching.end(), [](const Request* a, const Request* b) { return a->start < b->start; });
+  double gaps = 0;
+  for (std::size_t i = 1; i < matching.size(); ++i)
+    if (matching[i]->start > matching[i - 1]->end) gaps += seconds(matching[i]->start - matching[i - 1]->end);
+  return gaps;
+}
+
 // The steps of a flow: each request's time, and the gaps between requests (local work).
 void print_steps(const RequestLog& log, Clock::time_point begin, Clock::time_point end) {
   std::map<std::string, std::pair<int, double>> by_step;
@@ -211,7 +227,10 @@ int main(int argc, char** argv) {
   std::size_t mib = 256;
   int runs = 3;
   int downloads = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool upload = true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--no-upload") upload = false;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--downloads") downloads = std::max(1, std::stoi(argv[i + 1]));
     if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
@@ -253,7 +272,7 @@ int main(int argc, char** argv) {
                 service->origin().c_str(), load_average().c_str());
 
     // Seconds per run of each measured transfer.
-    std::vector<double> brisel_up, curl_up, brisel_down, curl_down, curl_down_files;
+    std::vector<double> brisel_up, curl_up, brisel_down, brisel_down_local, curl_down, curl_down_files;
     std::uint64_t ciphertext_bytes = 0;
     for (int run = 0; run < runs; ++run) {
       // Brisel's send.
@@ -283,6 +302,7 @@ int main(int argc, char** argv) {
       const auto receive_end = Clock::now();
       if (!received) throw std::runtime_error("receive failed: " + received.error().code + " " + received.error().message);
       brisel_down.push_back(window(*receive_log, "GET", "/content"));
+      brisel_down_local.push_back(between(*receive_log, "GET", "/content"));
       if (run == runs - 1) {
         std::printf("  receive, step by step:\n");
         print_steps(*receive_log, receive_start, receive_end);
@@ -329,6 +349,7 @@ int main(int argc, char** argv) {
                                                      sent_sha256, file);
         if (!done) throw std::runtime_error("download failed: " + done.error().code);
         fs::remove(file);
+        brisel_down_local.push_back(between(*log, "GET", content));
         return window(*log, "GET", content);
       };
       for (int round = 0; round < downloads; ++round) {
@@ -342,14 +363,15 @@ int main(int argc, char** argv) {
         if (round > 0) brisel_down.push_back(times[0]);
         curl_down.push_back(times[1]);
         curl_down_files.push_back(times[2]);
-        std::printf("  run %d.%d download: Brisel %7.1f MiB/s   curl to /dev/null %7.1f MiB/s (%5.1f %%)   "
-                    "curl to files %7.1f MiB/s (%5.1f %%)\n",
-                    run + 1, round + 1, run_mib / times[0], run_mib / times[1], 100 * times[1] / times[0],
-                    run_mib / times[2], 100 * times[2] / times[0]);
+        std::printf("  run %d.%d download: Brisel %7.1f MiB/s (own work %6.3f s)   curl to /dev/null %7.1f MiB/s "
+                    "(%5.1f %%)   curl to files %7.1f MiB/s (%5.1f %%)\n",
+                    run + 1, round + 1, run_mib / times[0], brisel_down_local.back(), run_mib / times[1],
+                    100 * times[1] / times[0], run_mib / times[2], 100 * times[2] / times[0]);
       }
 
       // A second send stopped before its first part: curl uploads its parts, and the restart
       // then only commits.
+      if (!upload) continue;
       auto stopped_log = std::make_shared<RequestLog>();
       auto refuse_parts = [](const std::string& method, const std::string& path)
           -> std::optional<sb::BrokerResult<sb::ServiceResponse>> {
@@ -408,7 +430,8 @@ int main(int argc, char** argv) {
       return median(r);
     };
     std::printf("  medians of %d runs (downloads: %zu rounds):\n", runs, brisel_down.size());
-    std::printf("  relay upload:   Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
+    if (upload)
+      std::printf("  relay upload:   Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
                 mibs / median(brisel_up), median(brisel_up), mibs / median(curl_up), median(curl_up),
                 ratios(curl_up, brisel_up));
     std::printf("  ranged download: Brisel %7.1f MiB/s (%.3f s)   curl to /dev/null %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
@@ -416,6 +439,8 @@ int main(int argc, char** argv) {
                 ratios(curl_down, brisel_down));
     std::printf("                   curl to files %7.1f MiB/s (%.3f s)   %5.1f %% of curl to files\n",
                 mibs / median(curl_down_files), median(curl_down_files), ratios(curl_down_files, brisel_down));
+    std::printf("                   the download's own work between its requests: %.3f s\n",
+                median(brisel_down_local));
     std::printf("  goal: at least 90 %% of curl each way (load at the end %s)\n", load_average().c_str());
     fs::remove_all(work);
     return 0;
