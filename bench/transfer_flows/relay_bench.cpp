@@ -9,7 +9,8 @@
 // be shared: a ratio is only read against the anchor of its own run). The steps are those of the
 // last run.
 // Each download also shows its own work: the time between its range requests, when the next
-// request waits for the last piece's write and hash. --no-upload leaves out the upload's curl
+// request waits for the last piece's write and hash; and the summary the process's peak memory
+// while a download runs, above what it held before (the stand-in's own buffers included). --no-upload leaves out the upload's curl
 // run and the restart that follows it (for large packages, where only the download is looked at).
 //   relay_bench [--mib N] [--runs N] [--downloads N] [--no-upload]   (scratch in $TMPDIR; needs curl)
 #include <unistd.h>
@@ -215,6 +216,16 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// The process's resident memory now, or the most since the last reset, in MiB (0 where the
+// kernel does not tell).
+double resident_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024;
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -272,7 +283,7 @@ int main(int argc, char** argv) {
                 service->origin().c_str(), load_average().c_str());
 
     // Seconds per run of each measured transfer.
-    std::vector<double> brisel_up, curl_up, brisel_down, brisel_down_local, curl_down, curl_down_files;
+    std::vector<double> brisel_up, curl_up, brisel_down, brisel_down_local, brisel_down_peak, curl_down, curl_down_files;
     std::uint64_t ciphertext_bytes = 0;
     for (int run = 0; run < runs; ++run) {
       // Brisel's send.
@@ -345,9 +356,12 @@ int main(int argc, char** argv) {
       auto brisel_download = [&] {
         auto log = std::make_shared<RequestLog>();
         const fs::path file = work / "again.age";
+        reset_peak_resident();
+        const double before = resident_mib("VmRSS:");
         auto done = et::download_artifact_ciphertext(recipient.ctx(log).call, handoff->artifact.id, ciphertext_bytes,
                                                      sent_sha256, file);
         if (!done) throw std::runtime_error("download failed: " + done.error().code);
+        brisel_down_peak.push_back(resident_mib("VmHWM:") - before);
         fs::remove(file);
         brisel_down_local.push_back(between(*log, "GET", content));
         return window(*log, "GET", content);
@@ -441,6 +455,9 @@ int main(int argc, char** argv) {
                 mibs / median(curl_down_files), median(curl_down_files), ratios(curl_down_files, brisel_down));
     std::printf("                   the download's own work between its requests: %.3f s\n",
                 median(brisel_down_local));
+    if (!brisel_down_peak.empty())
+      std::printf("                   the process's peak memory during a download (with the stand-in's): +%.1f MiB\n",
+                  median(brisel_down_peak));
     std::printf("  goal: at least 90 %% of curl each way (load at the end %s)\n", load_average().c_str());
     fs::remove_all(work);
     return 0;
