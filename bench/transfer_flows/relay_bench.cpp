@@ -4,14 +4,16 @@
 //   - the receive of that handoff, step by step, and the time of its ranged download against
 //     curl fetching the same ranges in order on one connection, once into /dev/null (the network
 //     alone) and once into files beside the download (the network and the same file writes).
-// The goal is at least 90 % of curl's throughput each way. Each run prints its figures and its
+// The goal is at least 90 % of curl's throughput for the upload, and for the download at least
+// 95 % of curl writing the same files, at every size. Each run prints its figures and its
 // ratios to the curl runs beside it; the summary gives the medians over the runs (the machine may
 // be shared: a ratio is only read against the anchor of its own run). The steps are those of the
 // last run.
 // Each download also shows its own work: the time between its range requests, when the next
-// request waits for the last piece's write and hash; and the summary the process's peak memory
-// while a download runs, above what it held before (the stand-in's own buffers included). --no-upload leaves out the upload's curl
-// run and the restart that follows it (for large packages, where only the download is looked at).
+// request waits for the last piece's write and hash; the summary adds the process's peak memory
+// while a download runs, above what it held before (the stand-in's own buffers included).
+// --no-upload leaves out the upload's curl run and the restart that follows it (for large
+// packages, where only the download is looked at).
 //   relay_bench [--mib N] [--runs N] [--downloads N] [--no-upload]   (scratch in $TMPDIR; needs curl)
 #include <unistd.h>
 
@@ -458,7 +460,8 @@ int main(int argc, char** argv) {
     if (!brisel_down_peak.empty())
       std::printf("                   the process's peak memory during a download (with the stand-in's): +%.1f MiB\n",
                   median(brisel_down_peak));
-    std::printf("  goal: at least 90 %% of curl each way (load at the end %s)\n", load_average().c_str());
+    std::printf("  goal: at least 90 %% of curl up, 95 %% of curl to files down (load at the end %s)\n",
+                load_average().c_str());
     fs::remove_all(work);
     return 0;
   } catch (const std::exception& e) {
