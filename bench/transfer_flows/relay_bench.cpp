@@ -314,19 +314,17 @@ int main(int argc, char** argv) {
                                                     destination.string());
       const auto receive_end = Clock::now();
       if (!received) throw std::runtime_error("receive failed: " + received.error().code + " " + received.error().message);
-      brisel_down.push_back(window(*receive_log, "GET", "/content"));
-      brisel_down_local.push_back(between(*receive_log, "GET", "/content"));
       if (run == runs - 1) {
         std::printf("  receive, step by step:\n");
         print_steps(*receive_log, receive_start, receive_end);
       }
       fs::remove_all(destination);
 
-      // Then rounds of three: the same download again (the flow's own call, on its own), curl
-      // fetching the same ranges in order on one connection into /dev/null, and the same into one
-      // new file per range in the folder of the download. Their order turns from round to round,
-      // so that none always meets another's leftovers; the flow's receive above counts as a
-      // round with the curl runs of the first.
+      // Then rounds of three: the same download again (the flow's own call, on its own, timed
+      // from its start to its return, so that the last piece's write and hash count as curl's
+      // last write does), curl fetching the same ranges in order on one connection into
+      // /dev/null, and the same into one new file per range in the folder of the download. Their
+      // order turns from round to round, so that none always meets another's leftovers.
       const double run_mib = static_cast<double>(ciphertext_bytes) / (1 << 20);
       const fs::path curl_files = work / "curl-pieces";
       const std::string content = "/v1/artifacts/" + handoff->artifact.id + "/content";
@@ -360,23 +358,25 @@ int main(int argc, char** argv) {
         const fs::path file = work / "again.age";
         reset_peak_resident();
         const double before = resident_mib("VmRSS:");
+        const auto start = Clock::now();
         auto done = et::download_artifact_ciphertext(recipient.ctx(log).call, handoff->artifact.id, ciphertext_bytes,
                                                      sent_sha256, file);
+        const double t = seconds(Clock::now() - start);
         if (!done) throw std::runtime_error("download failed: " + done.error().code);
         brisel_down_peak.push_back(resident_mib("VmHWM:") - before);
         fs::remove(file);
         brisel_down_local.push_back(between(*log, "GET", content));
-        return window(*log, "GET", content);
+        return t;
       };
       for (int round = 0; round < downloads; ++round) {
         double times[3] = {0, 0, 0};
         for (int k = 0; k < 3; ++k) {
           const int which = (k + round + run) % 3;
-          if (which == 0) times[0] = round == 0 ? brisel_down.back() : brisel_download();
+          if (which == 0) times[0] = brisel_download();
           if (which == 1) times[1] = curl_download(false);
           if (which == 2) times[2] = curl_download(true);
         }
-        if (round > 0) brisel_down.push_back(times[0]);
+        brisel_down.push_back(times[0]);
         curl_down.push_back(times[1]);
         curl_down_files.push_back(times[2]);
         std::printf("  run %d.%d download: Brisel %7.1f MiB/s (own work %6.3f s)   curl to /dev/null %7.1f MiB/s "
