@@ -4,11 +4,17 @@
 //   - the receive of that handoff, step by step, and the time of its ranged download against
 //     curl fetching the same ranges in order on one connection, once into /dev/null (the network
 //     alone) and once into files beside the download (the network and the same file writes).
-// The goal is at least 90 % of curl's throughput each way. Each run prints its figures and its
+// The goal is at least 90 % of curl's throughput for the upload, and for the download at least
+// 95 % of curl writing the same files, at every size. Each run prints its figures and its
 // ratios to the curl runs beside it; the summary gives the medians over the runs (the machine may
 // be shared: a ratio is only read against the anchor of its own run). The steps are those of the
 // last run.
-//   relay_bench [--mib N] [--runs N] [--downloads N]   (scratch in $TMPDIR; needs curl)
+// Each download also shows its own work: the time between its range requests, when the next
+// request waits for the last piece's write and hash; the summary adds the process's peak memory
+// while a download runs, above what it held before (the stand-in's own buffers included).
+// --no-upload leaves out the upload's curl run and the restart that follows it (for large
+// packages, where only the download is looked at).
+//   relay_bench [--mib N] [--runs N] [--downloads N] [--no-upload]   (scratch in $TMPDIR; needs curl)
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +144,19 @@ double window(const RequestLog& log, const std::string& method, const std::strin
   return first ? seconds(*last - *first) : 0;
 }
 
+// The time between the requests that match, from the first start to the last end: the local
+// work that held the next request back.
+double between(const RequestLog& log, const std::string& method, const std::string& contains) {
+  std::vector<const Request*> matching;
+  for (const auto& r : log.requests)
+    if (r.method == method && r.path.find(contains) != std::string::npos) matching.push_back(&r);
+  std::sort(matching.begin(), matching.end(), [](const Request* a, const Request* b) { return a->start < b->start; });
+  double gaps = 0;
+  for (std::size_t i = 1; i < matching.size(); ++i)
+    if (matching[i]->start > matching[i - 1]->end) gaps += seconds(matching[i]->start - matching[i - 1]->end);
+  return gaps;
+}
+
 // The steps of a flow: each request's time, and the gaps between requests (local work).
 void print_steps(const RequestLog& log, Clock::time_point begin, Clock::time_point end) {
   std::map<std::string, std::pair<int, double>> by_step;
@@ -199,6 +218,16 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// The process's resident memory now, or the most since the last reset, in MiB (0 where the
+// kernel does not tell).
+double resident_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024;
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -211,7 +240,10 @@ int main(int argc, char** argv) {
   std::size_t mib = 256;
   int runs = 3;
   int downloads = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool upload = true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--no-upload") upload = false;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--downloads") downloads = std::max(1, std::stoi(argv[i + 1]));
     if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
@@ -253,7 +285,7 @@ int main(int argc, char** argv) {
                 service->origin().c_str(), load_average().c_str());
 
     // Seconds per run of each measured transfer.
-    std::vector<double> brisel_up, curl_up, brisel_down, curl_down, curl_down_files;
+    std::vector<double> brisel_up, curl_up, brisel_down, brisel_down_local, brisel_down_peak, curl_down, curl_down_files;
     std::uint64_t ciphertext_bytes = 0;
     for (int run = 0; run < runs; ++run) {
       // Brisel's send.
@@ -282,18 +314,17 @@ int main(int argc, char** argv) {
                                                     destination.string());
       const auto receive_end = Clock::now();
       if (!received) throw std::runtime_error("receive failed: " + received.error().code + " " + received.error().message);
-      brisel_down.push_back(window(*receive_log, "GET", "/content"));
       if (run == runs - 1) {
         std::printf("  receive, step by step:\n");
         print_steps(*receive_log, receive_start, receive_end);
       }
       fs::remove_all(destination);
 
-      // Then rounds of three: the same download again (the flow's own call, on its own), curl
-      // fetching the same ranges in order on one connection into /dev/null, and the same into one
-      // new file per range in the folder of the download. Their order turns from round to round,
-      // so that none always meets another's leftovers; the flow's receive above counts as a
-      // round with the curl runs of the first.
+      // Then rounds of three: the same download again (the flow's own call, on its own, timed
+      // from its start to its return, so that the last piece's write and hash count as curl's
+      // last write does), curl fetching the same ranges in order on one connection into
+      // /dev/null, and the same into one new file per range in the folder of the download. Their
+      // order turns from round to round, so that none always meets another's leftovers.
       const double run_mib = static_cast<double>(ciphertext_bytes) / (1 << 20);
       const fs::path curl_files = work / "curl-pieces";
       const std::string content = "/v1/artifacts/" + handoff->artifact.id + "/content";
@@ -325,31 +356,38 @@ int main(int argc, char** argv) {
       auto brisel_download = [&] {
         auto log = std::make_shared<RequestLog>();
         const fs::path file = work / "again.age";
+        reset_peak_resident();
+        const double before = resident_mib("VmRSS:");
+        const auto start = Clock::now();
         auto done = et::download_artifact_ciphertext(recipient.ctx(log).call, handoff->artifact.id, ciphertext_bytes,
                                                      sent_sha256, file);
+        const double t = seconds(Clock::now() - start);
         if (!done) throw std::runtime_error("download failed: " + done.error().code);
+        brisel_down_peak.push_back(resident_mib("VmHWM:") - before);
         fs::remove(file);
-        return window(*log, "GET", content);
+        brisel_down_local.push_back(between(*log, "GET", content));
+        return t;
       };
       for (int round = 0; round < downloads; ++round) {
         double times[3] = {0, 0, 0};
         for (int k = 0; k < 3; ++k) {
           const int which = (k + round + run) % 3;
-          if (which == 0) times[0] = round == 0 ? brisel_down.back() : brisel_download();
+          if (which == 0) times[0] = brisel_download();
           if (which == 1) times[1] = curl_download(false);
           if (which == 2) times[2] = curl_download(true);
         }
-        if (round > 0) brisel_down.push_back(times[0]);
+        brisel_down.push_back(times[0]);
         curl_down.push_back(times[1]);
         curl_down_files.push_back(times[2]);
-        std::printf("  run %d.%d download: Brisel %7.1f MiB/s   curl to /dev/null %7.1f MiB/s (%5.1f %%)   "
-                    "curl to files %7.1f MiB/s (%5.1f %%)\n",
-                    run + 1, round + 1, run_mib / times[0], run_mib / times[1], 100 * times[1] / times[0],
-                    run_mib / times[2], 100 * times[2] / times[0]);
+        std::printf("  run %d.%d download: Brisel %7.1f MiB/s (own work %6.3f s)   curl to /dev/null %7.1f MiB/s "
+                    "(%5.1f %%)   curl to files %7.1f MiB/s (%5.1f %%)\n",
+                    run + 1, round + 1, run_mib / times[0], brisel_down_local.back(), run_mib / times[1],
+                    100 * times[1] / times[0], run_mib / times[2], 100 * times[2] / times[0]);
       }
 
       // A second send stopped before its first part: curl uploads its parts, and the restart
       // then only commits.
+      if (!upload) continue;
       auto stopped_log = std::make_shared<RequestLog>();
       auto refuse_parts = [](const std::string& method, const std::string& path)
           -> std::optional<sb::BrokerResult<sb::ServiceResponse>> {
@@ -408,7 +446,8 @@ int main(int argc, char** argv) {
       return median(r);
     };
     std::printf("  medians of %d runs (downloads: %zu rounds):\n", runs, brisel_down.size());
-    std::printf("  relay upload:   Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
+    if (upload)
+      std::printf("  relay upload:   Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
                 mibs / median(brisel_up), median(brisel_up), mibs / median(curl_up), median(curl_up),
                 ratios(curl_up, brisel_up));
     std::printf("  ranged download: Brisel %7.1f MiB/s (%.3f s)   curl to /dev/null %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
@@ -416,7 +455,13 @@ int main(int argc, char** argv) {
                 ratios(curl_down, brisel_down));
     std::printf("                   curl to files %7.1f MiB/s (%.3f s)   %5.1f %% of curl to files\n",
                 mibs / median(curl_down_files), median(curl_down_files), ratios(curl_down_files, brisel_down));
-    std::printf("  goal: at least 90 %% of curl each way (load at the end %s)\n", load_average().c_str());
+    std::printf("                   the download's own work between its requests: %.3f s\n",
+                median(brisel_down_local));
+    if (!brisel_down_peak.empty())
+      std::printf("                   the process's peak memory during a download (with the stand-in's): +%.1f MiB\n",
+                  median(brisel_down_peak));
+    std::printf("  goal: at least 90 %% of curl up, 95 %% of curl to files down (load at the end %s)\n",
+                load_average().c_str());
     fs::remove_all(work);
     return 0;
   } catch (const std::exception& e) {
