@@ -246,9 +246,18 @@ TEST_F(RelayTest, RangedDownloadChecksEveryPiece) {
   const std::string sha = brisel::digest::sha256_hex(bytes);
   const std::string content = "/v1/artifacts/" + artifact + "/content";
 
+  // Each piece is written before the next one is asked for: one piece in memory at a time.
+  std::vector<std::uintmax_t> on_file_at_request;
+  const ServiceCall watching = [&](const std::string& method, const std::string& path,
+                                   const brisel::session_broker::Headers& headers, std::optional<std::string> body,
+                                   std::optional<std::size_t> max_body) {
+    std::error_code ec;
+    if (path == content) on_file_at_request.push_back(std::filesystem::file_size(scratch / "down.age", ec));
+    return call(method, path, headers, std::move(body), max_body);
+  };
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>> seen;
   service->control("/__control/requests/clear", json::object());
-  auto ok = download_artifact_ciphertext(call, artifact, bytes.size(), sha, scratch / "down.age", nullptr,
+  auto ok = download_artifact_ciphertext(watching, artifact, bytes.size(), sha, scratch / "down.age", nullptr,
                                          [&](std::uint32_t a, std::uint32_t b, std::uint64_t c, std::uint64_t d) {
                                            seen.emplace_back(a, b, c, d);
                                          });
@@ -256,6 +265,7 @@ TEST_F(RelayTest, RangedDownloadChecksEveryPiece) {
   EXPECT_EQ(read_file(scratch / "down.age"), bytes);
   const std::uint64_t T = bytes.size();
   EXPECT_EQ(seen, (decltype(seen){{0, 3, 0, T}, {1, 3, 8388608, T}, {2, 3, 16777216, T}, {3, 3, T, T}}));
+  EXPECT_EQ(on_file_at_request, (std::vector<std::uintmax_t>{0, 8388608, 16777216}));
   auto gets = service->requests_to("GET", content);
   ASSERT_EQ(gets.size(), 3u);
   EXPECT_EQ(gets[0]["headers"]["Range"], "bytes=0-8388607");
