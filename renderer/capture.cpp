@@ -372,8 +372,7 @@ class Capture {
     MappingGuard::arm(nullptr);
     result_.error = code(TransportErrorState::protocol_mismatch);
     struct stat st {};
-    if (t_.fd < 0 || ::fstat(t_.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kTransportHeaderSize)
-      return;
+    if (t_.fd < 0 || ::fstat(t_.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kTransportHeaderSize) return;
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) return MappingGuard::arm(nullptr);
     MappingGuard::arm(&jump);

@@ -134,8 +134,7 @@ std::array<unsigned char, kWavHeaderSize> wavHeaderBytes(std::uint32_t sampleRat
   return h;
 }
 
-void writeWavHeader(OutputFile& file, std::uint32_t sampleRate, std::uint16_t channelCount,
-                    std::uint32_t dataSize) {
+void writeWavHeader(OutputFile& file, std::uint32_t sampleRate, std::uint16_t channelCount, std::uint32_t dataSize) {
   const auto bytes = wavHeaderBytes(sampleRate, channelCount, dataSize);
   file.writeAt(bytes.data(), bytes.size(), 0);
 }
@@ -163,11 +162,13 @@ template <>
 struct brisel::json::RecordTraits<brisel::renderer::RenderProgressRecord> {
   using R = brisel::renderer::RenderProgressRecord;
   static constexpr std::string_view name = "BridgeRenderProgress";
-  static constexpr auto fields = std::tuple{
-      json::field("schemaVersion", &R::schemaVersion),     json::field("state", &R::state),
-      json::field("streamCount", &R::streamCount),         json::field("activeStreams", &R::activeStreams),
-      json::field("completedStreams", &R::completedStreams), json::field("writtenFrames", &R::writtenFrames),
-      json::field("totalFrames", &R::totalFrames)};
+  static constexpr auto fields = std::tuple{json::field("schemaVersion", &R::schemaVersion),
+                                            json::field("state", &R::state),
+                                            json::field("streamCount", &R::streamCount),
+                                            json::field("activeStreams", &R::activeStreams),
+                                            json::field("completedStreams", &R::completedStreams),
+                                            json::field("writtenFrames", &R::writtenFrames),
+                                            json::field("totalFrames", &R::totalFrames)};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = true;
 };

@@ -62,15 +62,13 @@ class OutputFile {
                                                                        std::uint32_t dataSize);
 
 // Writes the header at the start of `file`.
-void writeWavHeader(OutputFile& file, std::uint32_t sampleRate, std::uint16_t channelCount,
-                    std::uint32_t dataSize);
+void writeWavHeader(OutputFile& file, std::uint32_t sampleRate, std::uint16_t channelCount, std::uint32_t dataSize);
 
 // The data size of a stream of `frames` frames, or none when it does not fit the RIFF limit.
 [[nodiscard]] std::optional<std::uint32_t> wavDataSize(std::uint64_t frames, std::uint32_t channelCount);
 
 // The compact progress document for the capture so far.
-[[nodiscard]] std::string progressDocument(const TransportHeader& header, const CaptureResult& result,
-                                           bool complete);
+[[nodiscard]] std::string progressDocument(const TransportHeader& header, const CaptureResult& result, bool complete);
 
 // Writes "render-progress.json" through "render-progress.json.tmp" and a rename, so that a
 // reader sees either the previous document or the new one. Never fails to its caller: when the

@@ -44,18 +44,18 @@ std::uint64_t mappingSize(const TransportHeader& h) {
 }
 
 bool validateTransportHeader(const TransportHeader& h) {
-  return h.streamCount >= 1 && h.streamCount <= kMaxStreams &&          //
+  return h.streamCount >= 1 && h.streamCount <= kMaxStreams &&               //
          h.slotsPerStream >= 1 && h.slotsPerStream <= kMaxSlotsPerStream &&  //
-         h.maxFramesPerChunk >= 1 && h.maxFramesPerChunk <= kMaxFramesPerChunk &&
-         h.channelCount >= 1 && h.channelCount <= kMaxChannels &&  //
-         h.sampleRate != 0 &&                                      //
+         h.maxFramesPerChunk >= 1 && h.maxFramesPerChunk <= kMaxFramesPerChunk && h.channelCount >= 1 &&
+         h.channelCount <= kMaxChannels &&  //
+         h.sampleRate != 0 &&               //
          h.logicalEndFrame >= h.logicalStartFrame;
 }
 
 std::string_view errorStateName(std::uint32_t value) {
   static constexpr std::array<std::string_view, 8> names = {
-      "none", "protocol_mismatch",      "overflow",       "gap", "duplicate_or_out_of_order",
-      "logical_range_mismatch", "producer_abort", "writer_failure"};
+      "none",           "protocol_mismatch", "overflow", "gap", "duplicate_or_out_of_order", "logical_range_mismatch",
+      "producer_abort", "writer_failure"};
   return value < names.size() ? names[value] : "unknown";
 }
 
@@ -123,8 +123,7 @@ bool openTransport(Transport& t, std::string_view mappingName) {
     ::close(fd);
     return false;
   }
-  if (loadShared<std::uint32_t>(full, offsets::protocolVersion) != kProtocolVersion ||
-      readHeader(full) != copy)
+  if (loadShared<std::uint32_t>(full, offsets::protocolVersion) != kProtocolVersion || readHeader(full) != copy)
     return release(full, size);
 
   t.fd = fd;

@@ -65,10 +65,10 @@ desktop::AppContext build_client_context(desktop::EmbeddedAssetSource assets, st
   ctx.sidecars = {"binaries/brisel-engine"};
 
   ctx.plugin_config.emplace_back("deep-link", R"({"desktop":{"schemes":["brisel"]}})");
-  ctx.plugin_config.emplace_back(
-      "updater", std::string(R"({"endpoints":[")") + BRISEL_SERVER_URL +
-                     R"(/v1/updates/desktop/windows/x86_64/nsis/{{current_version}}"],"pubkey":")" +
-                     BRISEL_UPDATE_PUBLIC_KEY + "\"}");
+  ctx.plugin_config.emplace_back("updater",
+                                 std::string(R"({"endpoints":[")") + BRISEL_SERVER_URL +
+                                     R"(/v1/updates/desktop/windows/x86_64/nsis/{{current_version}}"],"pubkey":")" +
+                                     BRISEL_UPDATE_PUBLIC_KEY + "\"}");
 
   ctx.assets = std::make_shared<const desktop::EmbeddedAssetSource>(std::move(assets));
 

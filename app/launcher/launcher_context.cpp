@@ -58,10 +58,10 @@ desktop::AppContext build_launcher_context(desktop::EmbeddedAssetSource assets) 
   ctx.sidecars = {"binaries/brisel_renderer", "binaries/brisel-engine", "binaries/brisel-client-runtime"};
 
   ctx.plugin_config.emplace_back("deep-link", R"({"desktop":{"schemes":["brisel"]}})");
-  ctx.plugin_config.emplace_back(
-      "updater", std::string(R"({"endpoints":[")") + BRISEL_SERVER_URL +
-                     R"(/v1/updates/desktop/windows/x86_64/nsis/{{current_version}}"],"pubkey":")" +
-                     BRISEL_UPDATE_PUBLIC_KEY + "\"}");
+  ctx.plugin_config.emplace_back("updater",
+                                 std::string(R"({"endpoints":[")") + BRISEL_SERVER_URL +
+                                     R"(/v1/updates/desktop/windows/x86_64/nsis/{{current_version}}"],"pubkey":")" +
+                                     BRISEL_UPDATE_PUBLIC_KEY + "\"}");
 
   ctx.assets = std::make_shared<const desktop::EmbeddedAssetSource>(std::move(assets));
 

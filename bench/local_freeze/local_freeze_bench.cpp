@@ -36,9 +36,7 @@ namespace fs = std::filesystem;
 namespace lf = brisel::local_freeze;
 using Clock = std::chrono::steady_clock;
 
-std::string hex64(std::size_t n) {
-  return brisel::digest::sha256_hex(std::to_string(n));
-}
+std::string hex64(std::size_t n) { return brisel::digest::sha256_hex(std::to_string(n)); }
 
 // A review whose compact text is at least `bytes` long and that passes every acceptance rule.
 lf::ResolutionReview make_review(std::size_t bytes, const std::string& capability_fingerprint) {
@@ -70,8 +68,15 @@ lf::ResolutionReview make_review(std::size_t bytes, const std::string& capabilit
     graph.data.nodes.push_back({node, "plugin", i, i, std::nullopt, "vst3"});
     plan.data.issues.push_back({issue, "missing_plugin", node, "missing", "full_render", allowed, {"plugin_missing"}});
     plan.data.decisions.push_back({issue, "full_render", "recommended"});
-    r.data.summary.issues.push_back({issue, "missing_plugin", node, "missing", "full_render", "full_render", "recommended",
-                                     allowed, {"plugin_missing"}});
+    r.data.summary.issues.push_back({issue,
+                                     "missing_plugin",
+                                     node,
+                                     "missing",
+                                     "full_render",
+                                     "full_render",
+                                     "recommended",
+                                     allowed,
+                                     {"plugin_missing"}});
     estimate += 872;  // about what one issue adds to the compact text
   }
   lf::ResolutionActionCounts counts;
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
     if (written != text.size()) std::abort();
   }
   std::vector<double> jq, python;
-  const std::string py = "import json,sys\nd=json.load(open(sys.argv[1]))\nsys.stdout.write(json.dumps(d,separators=(',',':')))";
+  const std::string py =
+      "import json,sys\nd=json.load(open(sys.argv[1]))\nsys.stdout.write(json.dumps(d,separators=(',',':')))";
   for (int i = 0; i < runs; ++i) {
     jq.push_back(run_ms({"jq", "-c", ".", review_file.string()}));
     python.push_back(run_ms({"python3", "-c", py, review_file.string()}));
@@ -167,7 +173,8 @@ int main(int argc, char** argv) {
   // which keeps the number of serialisations small.
   const std::size_t goal = lf::max_authority_bytes - 100'000;
   for (std::size_t i = 0, next_check = 1000;; ++i) {
-    plugins.push_back({{"name", "Plug-in number " + std::to_string(i)}, {"format", i % 2 ? "vst2" : "vst3"},
+    plugins.push_back({{"name", "Plug-in number " + std::to_string(i)},
+                       {"format", i % 2 ? "vst2" : "vst3"},
                        {"vendor", "Vendor " + std::to_string(i % 97)}});
     if (i + 1 == next_check) {
       authority.recipient_capability = brisel::json::Value(nlohmann::json{{"plugins", plugins}});

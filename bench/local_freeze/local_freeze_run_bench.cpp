@@ -63,19 +63,19 @@ class TimedEngine final : public lf::ResolutionEngine {
     return timed("capture-mixer-stems", [&] { return engine_.capture_mixer_stems(r, c); });
   }
   brisel::Result<lf::ResolutionOrchestration, lf::LocalFreezeFailure> plan(const lf::PlanRequest& r,
-                                                                          const lf::CancelFlag& c) const override {
+                                                                           const lf::CancelFlag& c) const override {
     return timed("plan", [&] { return engine_.plan(r, c); });
   }
-  brisel::Result<lf::PortableBuildEnvelope, lf::LocalFreezeFailure> portable_build(const lf::PortableBuildRequest& r,
-                                                                                  const lf::CancelFlag& c) const override {
+  brisel::Result<lf::PortableBuildEnvelope, lf::LocalFreezeFailure> portable_build(
+      const lf::PortableBuildRequest& r, const lf::CancelFlag& c) const override {
     return timed("portable-build", [&] { return engine_.portable_build(r, c); });
   }
   brisel::Result<lf::PreparedProductionFreezeEnvelope, lf::LocalFreezeFailure> prepare_freeze(
       const lf::PrepareFreezeRequest& r, const lf::CancelFlag& c) const override {
     return timed("prepare-freeze", [&] { return engine_.prepare_freeze(r, c); });
   }
-  brisel::Result<lf::PortableBuildEnvelope, lf::LocalFreezeFailure> finalize_freeze(const lf::FinalizeFreezeRequest& r,
-                                                                                   const lf::CancelFlag& c) const override {
+  brisel::Result<lf::PortableBuildEnvelope, lf::LocalFreezeFailure> finalize_freeze(
+      const lf::FinalizeFreezeRequest& r, const lf::CancelFlag& c) const override {
     return timed("finalize-freeze", [&] { return engine_.finalize_freeze(r, c); });
   }
 
@@ -143,12 +143,20 @@ int main(int argc, char** argv) {
   host.local_data_dir = [root]() -> std::optional<fs::path> { return root / "local"; };
   host.engine.engine_directory = bin;
   const std::string op = "5c0ffee0-1234-4abc-8def-000000000063";
-  const json capability = {{"plugins", json::array()},
-                           {"standin", {{"disposition", "executable_mixer_stems"}, {"stems", stems}, {"seconds", seconds}, {"speed", speed}}}};
+  const json capability = {
+      {"plugins", json::array()},
+      {"standin",
+       {{"disposition", "executable_mixer_stems"}, {"stems", stems}, {"seconds", seconds}, {"speed", speed}}}};
   const brisel::json::Value value(capability);
   const auto review_start = Clock::now();
-  auto reviewed = lf::run_resolution_review(host, {op, source.string(), value, lf::capability_fingerprint(value), std::nullopt,
-                                                   std::nullopt, {}, lf::CancelFlag{}});
+  auto reviewed = lf::run_resolution_review(host, {op,
+                                                   source.string(),
+                                                   value,
+                                                   lf::capability_fingerprint(value),
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   {},
+                                                   lf::CancelFlag{}});
   const double review_s = std::chrono::duration<double>(Clock::now() - review_start).count();
   if (!reviewed) {
     std::fprintf(stderr, "review failed: %s\n", reviewed.error().phase.c_str());
@@ -182,8 +190,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("mixer-stems freeze: %u stems (%u streams) of %.0f s, 48 kHz stereo float, pace %.2gx\n", stems, stems + 1,
-              seconds, speed);
+  std::printf("mixer-stems freeze: %u stems (%u streams) of %.0f s, 48 kHz stereo float, pace %.2gx\n", stems,
+              stems + 1, seconds, speed);
   std::printf("  review                 %8.3f s\n", review_s);
   double steps = 0;
   for (const auto& [step, s] : engine.seconds) {
@@ -192,8 +200,8 @@ int main(int argc, char** argv) {
   }
   std::printf("  client checks and rest %8.3f s\n", total - steps);
   std::printf("  freeze in all          %8.3f s\n", total);
-  std::printf("  monitor thread CPU     %8.3f s (%.2f %% of a core over the freeze), %zu rendering events\n", monitor_cpu,
-              100.0 * monitor_cpu / total, event_counts["rendering"]);
+  std::printf("  monitor thread CPU     %8.3f s (%.2f %% of a core over the freeze), %zu rendering events\n",
+              monitor_cpu, 100.0 * monitor_cpu / total, event_counts["rendering"]);
   std::printf("  stems published        %u\n", frozen->mixer_stem_count);
   return 0;
 }

@@ -64,7 +64,8 @@ void write_progress(const fs::path& file, std::uint64_t written) {
   const fs::path tmp = file.string() + ".tmp";
   {
     std::ofstream out(tmp);
-    out << "{\"schemaVersion\":1,\"state\":\"capturing\",\"streamCount\":64,\"activeStreams\":64,\"completedStreams\":0,"
+    out << "{\"schemaVersion\":1,\"state\":\"capturing\",\"streamCount\":64,\"activeStreams\":64,\"completedStreams\":"
+           "0,"
         << "\"writtenFrames\":" << written << ",\"totalFrames\":" << frames * streams << "}";
   }
   fs::rename(tmp, file);
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
   const double wall = seconds(Clock::now() - start);
   stop = true;
   monitor.join();
-  std::printf("monitor: %.1f s, %d events, CPU %.3f s = %.3f %% of a core\n", wall, events.load(), cpu, cpu / wall * 100);
+  std::printf("monitor: %.1f s, %d events, CPU %.3f s = %.3f %% of a core\n", wall, events.load(), cpu,
+              cpu / wall * 100);
 
   // Digests and sniffer on the 64 files, warm cache (a first pass reads them).
   std::uint64_t bytes = 0;

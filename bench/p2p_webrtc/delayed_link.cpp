@@ -312,9 +312,8 @@ class DelayedLink {
   }
   // The round trip between the ends, in ms (the average of ten pings), or 0.
   double round_trip_ms() {
-    const std::string out = output_of({"ip", "netns", "exec", sender_ns, "ping", "-q", "-c", "10", "-i", "0.2",
-                                       host_ips[1]},
-                                      log_);
+    const std::string out =
+        output_of({"ip", "netns", "exec", sender_ns, "ping", "-q", "-c", "10", "-i", "0.2", host_ips[1]}, log_);
     auto at = out.find(" = ");
     if (at == std::string::npos) return 0;
     std::istringstream fields(out.substr(at + 3));
@@ -350,7 +349,8 @@ class DelayedLink {
       const std::string port = "brisel-port" + std::to_string(i + 1);
       // The host's tap belongs to a hub of its own, so that wirefilter can stand between it
       // and the bridge.
-      if (!daemon({"ip", "netns", "exec", host_ns[i], "vde_switch", "--hub", "--tap", host_tap, "--sock", sock.string()}))
+      if (!daemon(
+              {"ip", "netns", "exec", host_ns[i], "vde_switch", "--hub", "--tap", host_tap, "--sock", sock.string()}))
         return "vde_switch did not start";
       if (!wait_for([&] { return fs::exists(sock / "ctl") && exists_in(host_ns[i], host_tap); }, 10s))
         return "vde_switch did not come up";
@@ -360,7 +360,8 @@ class DelayedLink {
       if (!daemon({"ip", "netns", "exec", hub_ns, "wirefilter", "-v", sock.string() + ":tap://" + port, "-d", half}))
         return "wirefilter did not start";
       if (!wait_for([&] { return exists_in(hub_ns, port.c_str()); }, 10s)) return "wirefilter did not come up";
-      if (!ip({"-n", hub_ns, "link", "set", port, "master", "brisel-hub"}) || !ip({"-n", hub_ns, "link", "set", port, "up"}))
+      if (!ip({"-n", hub_ns, "link", "set", port, "master", "brisel-hub"}) ||
+          !ip({"-n", hub_ns, "link", "set", port, "up"}))
         return "the port could not join the bridge";
     }
     auto answers = [this](const char* ns, const char* to) {
@@ -403,9 +404,7 @@ class DelayedLink {
 
 // ---- one end of the link (--link-worker) ----------------------------------------------------
 
-void report(const json& message) {
-  std::cout << reply_mark << message.dump() << std::endl;
-}
+void report(const json& message) { std::cout << reply_mark << message.dump() << std::endl; }
 
 struct LoggedRequest {
   std::string method, path;
@@ -494,7 +493,8 @@ class Worker {
     auto created = runtime::block_on(
         rt_, p2p_signaling::create_p2p_session(*client_, "key-" + artifact, {artifact, m.at("peer"), std::nullopt}),
         [](std::string_view) {
-          return p2p_signaling::SignalingResult<P2pSessionDescriptor>(fail(p2p_signaling::SignalingFailureKind::failed));
+          return p2p_signaling::SignalingResult<P2pSessionDescriptor>(
+              fail(p2p_signaling::SignalingFailureKind::failed));
         });
     if (!created) return {{"ok", false}, {"error", "no session"}};
     report({{"session_id", created->session_id}, {"offered_us", offered}});
@@ -588,10 +588,14 @@ class Worker {
     {
       std::lock_guard lock(log->mutex);
       for (const auto& r : log->requests)
-        if (r.method == "GET" && r.path.find("/content") != std::string::npos && (!first_piece || r.end_us < first_piece))
+        if (r.method == "GET" && r.path.find("/content") != std::string::npos &&
+            (!first_piece || r.end_us < first_piece))
           first_piece = r.end_us;
     }
-    return {{"ok", true}, {"end_us", end}, {"first_piece_us", first_piece}, {"download_s", window(*log, "GET", "/content")}};
+    return {{"ok", true},
+            {"end_us", end},
+            {"first_piece_us", first_piece},
+            {"download_s", window(*log, "GET", "/content")}};
   }
 
  private:
@@ -697,8 +701,8 @@ void BM_DelayedLink(benchmark::State& state, int one_way_ms) {
     ~Remembered() { forget_child(pid); }
   } stun_remembered{stun.pid()};
   remember_child(stun.pid());
-  service->control("/__control/p2p/config", {{"stun_urls", {"stun:" + std::string(service_ip) + ":" +
-                                                            std::to_string(stun.port())}}});
+  service->control("/__control/p2p/config",
+                   {{"stun_urls", {"stun:" + std::string(service_ip) + ":" + std::to_string(stun.port())}}});
   service->control("/__control/relationships", {{"requester_id", "u-send"}, {"addressee_id", "u-recv"}});
 
   char exe[4096] = {};
@@ -815,11 +819,16 @@ int link_worker_main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       const json m = json::parse(line);
       const std::string cmd = m.at("cmd");
-      if (cmd == "p2p-send") report(worker.p2p_send(m));
-      else if (cmd == "p2p-receive") report(worker.p2p_receive(m));
-      else if (cmd == "relay-send") report(worker.relay_send(m));
-      else if (cmd == "relay-receive") report(worker.relay_receive(m));
-      else report({{"ok", false}, {"error", "unknown command " + cmd}});
+      if (cmd == "p2p-send")
+        report(worker.p2p_send(m));
+      else if (cmd == "p2p-receive")
+        report(worker.p2p_receive(m));
+      else if (cmd == "relay-send")
+        report(worker.relay_send(m));
+      else if (cmd == "relay-receive")
+        report(worker.relay_receive(m));
+      else
+        report({{"ok", false}, {"error", "unknown command " + cmd}});
     }
     return 0;
   } catch (const std::exception& e) {

@@ -10,8 +10,9 @@
 //                                    with delay, and through the relay (delayed_link.cpp; off
 //                                    unless BRISEL_BENCH_LINK is set, needs root).
 // Counters: MiB_per_s, cpu_s (this process, both ends), relayed (1 when both selected pairs are
-// relay), first_byte_s (BM_Transfer: the session created to the first chunk written). Message size and low threshold: BRISEL_BENCH_MSG_KIB (default 32, at most 32 since a
-// frame carries at most 32,768 payload bytes) and BRISEL_BENCH_LOW_KIB (default 256).
+// relay), first_byte_s (BM_Transfer: the session created to the first chunk written). Message size and low threshold:
+// BRISEL_BENCH_MSG_KIB (default 32, at most 32 since a frame carries at most 32,768 payload bytes) and
+// BRISEL_BENCH_LOW_KIB (default 256).
 #include <cstddef>
 
 #include <benchmark/benchmark.h>
@@ -161,7 +162,9 @@ asio::awaitable<bool> stream_out(P2pDataChannel channel, std::size_t total, std:
     const std::size_t at = offset % block.size();
     c.payload.assign(block.begin() + static_cast<std::ptrdiff_t>(at),
                      block.begin() + static_cast<std::ptrdiff_t>(std::min(block.size(), at + n)));
-    if (c.payload.size() < n) c.payload.insert(c.payload.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n - c.payload.size()));
+    if (c.payload.size() < n)
+      c.payload.insert(c.payload.end(), block.begin(),
+                       block.begin() + static_cast<std::ptrdiff_t>(n - c.payload.size()));
     P2pFrame frame = std::move(c);
     for (;;) {
       auto sending = send_p2p_frame(channel, frame);
@@ -337,7 +340,8 @@ struct Device {
   p2p_signaling::SignalingClient client;
 };
 
-Device sign_in(fakes::ProductionService& service, runtime::Runtime& rt, const std::string& user, const std::string& id) {
+Device sign_in(fakes::ProductionService& service, runtime::Runtime& rt, const std::string& user,
+               const std::string& id) {
   session_broker::BrokerOptions options;
   options.origin = service.origin();
   options.ca_file = service.ca_file();
@@ -449,7 +453,10 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     prepare_p2p_stack(rt);
     auto created = runtime::block_on(
         rt, p2p_signaling::create_p2p_session(alice.client, "key-" + artifact, {artifact, bob.id, std::nullopt}),
-        [](std::string_view) { return p2p_signaling::SignalingResult<P2pSessionDescriptor>(fail(p2p_signaling::SignalingFailureKind::failed)); });
+        [](std::string_view) {
+          return p2p_signaling::SignalingResult<P2pSessionDescriptor>(
+              fail(p2p_signaling::SignalingFailureKind::failed));
+        });
     if (!created) {
       state.SkipWithError("no session");
       break;
@@ -463,7 +470,8 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     P2pDriverContext sender{alice.client};
     P2pDriverContext receiver{bob.client};
     // BRISEL_BENCH_WINDOW_KIB: the sender's window, to compare windows (default: the driver's).
-    sender.timings.send_window_bytes = env_size("BRISEL_BENCH_WINDOW_KIB", sender.timings.send_window_bytes >> 10) << 10;
+    sender.timings.send_window_bytes = env_size("BRISEL_BENCH_WINDOW_KIB", sender.timings.send_window_bytes >> 10)
+                                       << 10;
     sender.hooks.selected_pair = record;
     receiver.hooks.selected_pair = record;
     std::atomic<bool> first_seen{false};

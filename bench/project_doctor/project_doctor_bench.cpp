@@ -66,7 +66,8 @@ pd::ProjectDoctorReport generated_report(std::size_t plugins, std::size_t sample
     p.format = i % 2 ? "vst3" : "vst2";
     r.plugins.push_back(std::move(p));
     if (i % 7 == 0)
-      r.issues.push_back({"PLUGIN_MISSING", "warning", "plugin", "Plugin missing", "Plugin " + std::to_string(i) + " is not installed.", i});
+      r.issues.push_back({"PLUGIN_MISSING", "warning", "plugin", "Plugin missing",
+                          "Plugin " + std::to_string(i) + " is not installed.", i});
   }
   for (std::size_t i = 0; i < samples; ++i) {
     pd::SampleManifestEntry s;
@@ -103,11 +104,14 @@ struct Scratch {
     source = root / "Benchmark Song.flp";
     std::ofstream(source, std::ios::binary) << std::string(1 << 20, 'x');
     host.local_app_data_dir = [this]() -> brisel::Result<fs::path, std::string> { return root / "data"; };
-    host.plugin_root_args = []() -> brisel::Result<std::vector<std::string>, pd::DoctorError> { return std::vector<std::string>{}; };
+    host.plugin_root_args = []() -> brisel::Result<std::vector<std::string>, pd::DoctorError> {
+      return std::vector<std::string>{};
+    };
     const auto cache = pd::doctor_report_cache_path(host, source.string(), std::nullopt);
     std::ifstream in(source, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (!cache || !pd::write_doctor_report_cache(host, *cache, brisel::digest::sha256_hex(bytes), generated_report(500, 5000)))
+    if (!cache ||
+        !pd::write_doctor_report_cache(host, *cache, brisel::digest::sha256_hex(bytes), generated_report(500, 5000)))
       std::abort();
 
     // The generator scaled until its report reaches 5 MiB.
@@ -231,11 +235,14 @@ int main(int argc, char** argv) {
   if (benchmark::RunSpecifiedBenchmarks(&reporter) == 0) return 1;
   auto& t = reporter.times;
   if (t.contains("BM_LookupCachedAnalysis"))
-    std::cout << "lookup of a 500-plug-in, 5,000-sample report = " << t["BM_LookupCachedAnalysis"] << " ms (goal below 20)\n";
+    std::cout << "lookup of a 500-plug-in, 5,000-sample report = " << t["BM_LookupCachedAnalysis"]
+              << " ms (goal below 20)\n";
   if (t.contains("BM_ReadReport") && t.contains("BM_JqEmpty"))
-    std::cout << "jq empty / read_project_doctor_report = " << t["BM_JqEmpty"] / t["BM_ReadReport"] << " (goal at least 2)\n";
+    std::cout << "jq empty / read_project_doctor_report = " << t["BM_JqEmpty"] / t["BM_ReadReport"]
+              << " (goal at least 2)\n";
   if (t.contains("BM_ReadReport") && t.contains("BM_PythonJsonLoad"))
-    std::cout << "python json.load / read_project_doctor_report = " << t["BM_PythonJsonLoad"] / t["BM_ReadReport"] << "\n";
+    std::cout << "python json.load / read_project_doctor_report = " << t["BM_PythonJsonLoad"] / t["BM_ReadReport"]
+              << "\n";
   benchmark::Shutdown();
   return reporter.errors == 0 ? 0 : 1;
 }

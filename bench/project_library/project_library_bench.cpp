@@ -103,8 +103,10 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
@@ -141,7 +143,8 @@ void BM_ScanMetadataOnly(benchmark::State& state) {
     auto store = std::make_unique<pl::LibraryStore>(base);
     state.ResumeTiming();
     auto result = pl::scan_store(*store, env);
-    if (store->known_projects.size() != static_cast<std::size_t>(folders * projects_per_folder)) state.SkipWithError("projects missing");
+    if (store->known_projects.size() != static_cast<std::size_t>(folders * projects_per_folder))
+      state.SkipWithError("projects missing");
     benchmark::DoNotOptimize(result);
     state.PauseTiming();
     store.reset();

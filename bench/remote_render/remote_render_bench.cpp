@@ -109,7 +109,8 @@ struct RequestLog {
 
 // The broker's authorized requests, each logged; `intercept` may answer one itself (given its body).
 using Intercept = std::function<std::optional<sb::BrokerResult<sb::ServiceResponse>>(
-    const std::string& method, const std::string& path, const sb::Headers& headers, const std::optional<std::string>& body)>;
+    const std::string& method, const std::string& path, const sb::Headers& headers,
+    const std::optional<std::string>& body)>;
 et::ServiceCall logged_call(std::shared_ptr<sb::SessionBroker> broker, std::shared_ptr<RequestLog> log,
                             Intercept intercept = {}) {
   return [broker, log, intercept](const std::string& method, const std::string& path, const sb::Headers& headers,
@@ -135,7 +136,8 @@ void print_steps(const RequestLog& log, Clock::time_point begin, Clock::time_poi
   for (const auto& r : sorted) {
     std::string step = r.method + " " + r.path;
     for (const char* tail : {"/parts/", "/content"})
-      if (auto at = step.find(tail); at != std::string::npos) step = step.substr(0, at + std::string(tail).size()) + "*";
+      if (auto at = step.find(tail); at != std::string::npos)
+        step = step.substr(0, at + std::string(tail).size()) + "*";
     for (const char* prefix : {"/v1/artifacts/", "/v1/render-jobs/", "/v1/artifact-drafts/"})
       if (auto at = step.find(prefix); at != std::string::npos) {
         const std::size_t from = at + std::strlen(prefix);
@@ -149,8 +151,7 @@ void print_steps(const RequestLog& log, Clock::time_point begin, Clock::time_poi
     cursor = std::max(cursor, r.end);
   }
   if (end > cursor) local += seconds(end - cursor);
-  for (const auto& s : order)
-    std::printf("    %-56s %3d × %8.3f s\n", s.c_str(), by_step[s].first, by_step[s].second);
+  for (const auto& s : order) std::printf("    %-56s %3d × %8.3f s\n", s.c_str(), by_step[s].first, by_step[s].second);
   std::printf("    %-56s       %8.3f s\n", "local work between requests (hashing, ZIP, age, files)", local);
   std::printf("    %-56s       %8.3f s\n", "total", seconds(end - begin));
 }
@@ -237,8 +238,8 @@ struct Bench {
     requester = sign_in("usr_req", "dev_req", requester_token);
     owner = sign_in("usr_own", "dev_own", owner_token);
     service->control("/__control/relationships", {{"requester_id", "usr_req"}, {"addressee_id", "usr_own"}});
-    node_id = service->control("/__control/execution-nodes", {{"owner_user_id", "usr_own"}, {"device_id", "dev_own"}})
-                  ["node_id"];
+    node_id = service->control("/__control/execution-nodes",
+                               {{"owner_user_id", "usr_own"}, {"device_id", "dev_own"}})["node_id"];
     input_artifact = service->control("/__control/render-inputs",
                                       {{"sender_user_id", "usr_req"},
                                        {"sender_device_id", "dev_req"},
@@ -262,8 +263,8 @@ struct Bench {
   }
 
   rr::RemoteRenderInputAuthority input() const {
-    return {node_id, "usr_own", "dev_own", rr::RemoteRenderAuthorization::friend_ground(), "prj_1", "rev_1",
-            input_artifact, input_digest};
+    return {node_id, "usr_own", "dev_own",      rr::RemoteRenderAuthorization::friend_ground(),
+            "prj_1", "rev_1",   input_artifact, input_digest};
   }
 
   // The node is seen again (a long flow outlasts its presence).
@@ -354,16 +355,18 @@ int main(int argc, char** argv) {
     auto output = no::deliver_node_output(delivery, Bench::lease(claim), Bench::job_request(claim), {payload}, {});
     const auto deliver_end = Clock::now();
     const double deliver_peak = peak_rss_mib() - rss_before;
-    if (!output) throw std::runtime_error("the delivery failed: " + std::string(brisel::node_runtime::node_failure_code_name(output.error())));
+    if (!output)
+      throw std::runtime_error("the delivery failed: " +
+                               std::string(brisel::node_runtime::node_failure_code_name(output.error())));
     const double brisel_deliver = seconds(deliver_end - deliver_start);
     std::printf("  delivery, step by step:\n");
     print_steps(*delivery_log, deliver_start, deliver_end);
-    const json committed = b.service->control(
-        "/__control/render-jobs/" + job.job_id + "/transition",
-        {{"attempt", claim["attempt"]},
-         {"state", "committed"},
-         {"output", {{"node_job_output", json::parse(brisel::json::write_compact(*output))},
-                     {"provenance_commitment", slot.lock()->value_or("")}}}});
+    const json committed = b.service->control("/__control/render-jobs/" + job.job_id + "/transition",
+                                              {{"attempt", claim["attempt"]},
+                                               {"state", "committed"},
+                                               {"output",
+                                                {{"node_job_output", json::parse(brisel::json::write_compact(*output))},
+                                                 {"provenance_commitment", slot.lock()->value_or("")}}}});
     if (committed.value("state", "") != "committed") throw std::runtime_error("commit refused: " + committed.dump());
 
     // The tools: gzip -6, age -e, and the part PUTs of a second delivery that curl sends. That
@@ -377,8 +380,9 @@ int main(int argc, char** argv) {
     fs::remove(encrypted);
     auto [job2, claim2] = b.job_ready_for_output(operation_id_of(1));
     std::vector<Request> held;
-    auto keep_parts = [&](const std::string& method, const std::string& path, const sb::Headers& headers,
-                          const std::optional<std::string>& body) -> std::optional<sb::BrokerResult<sb::ServiceResponse>> {
+    auto keep_parts =
+        [&](const std::string& method, const std::string& path, const sb::Headers& headers,
+            const std::optional<std::string>& body) -> std::optional<sb::BrokerResult<sb::ServiceResponse>> {
       if (method != "PUT" || path.find("/parts/") == std::string::npos) return std::nullopt;
       const fs::path file = b.work / ("up-" + std::to_string(held.size()));
       std::ofstream(file, std::ios::binary) << body.value_or("");
@@ -425,7 +429,9 @@ int main(int argc, char** argv) {
     ctx.reconciliation = [&b](const std::string& id) { return rr::fetch_artifact_reconciliation(*b.requester, id); };
     ctx.available_space = [](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 44); };
     ctx.call = logged_call(b.requester, completion_log);
-    ctx.read_transport_identity = [&b](std::uint32_t) { return et::TResult<std::string>(age::identity_text(b.identity)); };
+    ctx.read_transport_identity = [&b](std::uint32_t) {
+      return et::TResult<std::string>(age::identity_text(b.identity));
+    };
     const fs::path target = b.work / "out" / "render.wav";
     fs::create_directories(target.parent_path());
     rss_before = rss_mib();
@@ -496,14 +502,16 @@ int main(int argc, char** argv) {
     receive.local_data = local;
     receive.runtime = &sweep_runtime;
     receive.jobs = &jobs;
-    receive.receive = [](const fs::path&, const std::string&, std::uint32_t, const brisel::runtime::CancellationToken&) {
+    receive.receive = [](const fs::path&, const std::string&, std::uint32_t,
+                         const brisel::runtime::CancellationToken&) {
       return rr::OutputReceiveOutcome(rr::NothingReceived{});
     };
     double total = 0, worst = 0;
     for (int i = 0; i < ticks; ++i) {
       const auto start = Clock::now();
-      auto swept = rr::sweep_remote_renders(
-          receive, [] { return rr::RenderResult<rr::SessionIds>(rr::SessionIds{"usr_req", "dev_req"}); });
+      auto swept = rr::sweep_remote_renders(receive, [] {
+        return rr::RenderResult<rr::SessionIds>(rr::SessionIds{"usr_req", "dev_req"});
+      });
       const double t = seconds(Clock::now() - start);
       if (!swept) throw std::runtime_error("the sweep failed: " + rr::describe(swept.error()));
       total += t;
@@ -512,15 +520,17 @@ int main(int argc, char** argv) {
 
     std::printf("  tools, delivery:   gzip -6 %.3f s + age -e %.3f s + curl %zu PUTs %.3f s\n", gzip_time, age_e_time,
                 held.size(), curl_put_time);
-    std::printf("  tools, completion: curl %zu ranges %.3f s + age -d %.3f s + unzip %.3f s + sha256sum %.3f s + cp %.3f s\n",
-                ranges, curl_get_time, age_d_time, unzip_time, sha_time, cp_time);
+    std::printf(
+        "  tools, completion: curl %zu ranges %.3f s + age -d %.3f s + unzip %.3f s + sha256sum %.3f s + cp %.3f s\n",
+        ranges, curl_get_time, age_d_time, unzip_time, sha_time, cp_time);
     std::printf("  relay delivery:   Brisel %8.3f s   tools %8.3f s   %.2f × (goal ≤ 1.5 ×)\n", brisel_deliver,
                 tools_deliver, brisel_deliver / tools_deliver);
     std::printf("  relay completion: Brisel %8.3f s   tools %8.3f s   %.2f × (goal ≤ 1.5 ×)\n", brisel_complete,
                 tools_complete, brisel_complete / tools_complete);
-    std::printf("  peak resident memory above the start of the flow: delivery %.1f MiB, completion %.1f MiB "
-                "(goal ≤ 32 MiB)\n",
-                std::max(0.0, deliver_peak), std::max(0.0, complete_peak));
+    std::printf(
+        "  peak resident memory above the start of the flow: delivery %.1f MiB, completion %.1f MiB "
+        "(goal ≤ 32 MiB)\n",
+        std::max(0.0, deliver_peak), std::max(0.0, complete_peak));
     std::printf("  sweep tick over 16 waiting renders: mean %.2f ms, max %.2f ms (%d ticks)\n", 1000 * total / ticks,
                 1000 * worst, ticks);
     fs::remove_all(b.work);

@@ -286,11 +286,12 @@ std::string fileSystem(const fs::path& dir) {
     case 0x58465342: return "xfs";
     case 0x9123683E: return "btrfs";
     case 0x794C7630: return "overlayfs";
-    default: return "type 0x" + [&] {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>(st.f_type));
-      return std::string(buf);
-    }();
+    default:
+      return "type 0x" + [&] {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>(st.f_type));
+        return std::string(buf);
+      }();
   }
 }
 

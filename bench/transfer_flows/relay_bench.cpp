@@ -168,7 +168,8 @@ void print_steps(const RequestLog& log, Clock::time_point begin, Clock::time_poi
   for (const auto& r : sorted) {
     std::string step = r.method + " " + r.path;
     for (const char* tail : {"/parts/", "/content"})
-      if (auto at = step.find(tail); at != std::string::npos) step = step.substr(0, at + std::string(tail).size()) + "*";
+      if (auto at = step.find(tail); at != std::string::npos)
+        step = step.substr(0, at + std::string(tail).size()) + "*";
     if (auto at = step.find("/v1/artifacts/"); at != std::string::npos) {
       auto slash = step.find('/', at + 14);
       step = step.substr(0, at + 14) + "{id}" + (slash == std::string::npos ? "" : step.substr(slash));
@@ -180,8 +181,7 @@ void print_steps(const RequestLog& log, Clock::time_point begin, Clock::time_poi
     cursor = std::max(cursor, r.end);
   }
   if (end > cursor) local += seconds(end - cursor);
-  for (const auto& s : order)
-    std::printf("    %-52s %3d × %8.3f s\n", s.c_str(), by_step[s].first, by_step[s].second);
+  for (const auto& s : order) std::printf("    %-52s %3d × %8.3f s\n", s.c_str(), by_step[s].first, by_step[s].second);
   std::printf("    %-52s       %8.3f s\n", "local work between requests (hashing, age, ZIP, files)", local);
   std::printf("    %-52s       %8.3f s\n", "total", seconds(end - begin));
 }
@@ -272,8 +272,9 @@ int main(int argc, char** argv) {
       }
       using brisel::testing_support::ZipEntry;
       brisel::testing_support::write_zip(
-          package, {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'a') + R"("}})"),
-                    ZipEntry::file("Bench.flp", std::string(4096, 'f')), ZipEntry::file("Audio/long.wav", sample, 0)});
+          package,
+          {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'a') + R"("}})"),
+           ZipEntry::file("Bench.flp", std::string(4096, 'f')), ZipEntry::file("Audio/long.wav", sample, 0)});
     }
     et::SendRevisionRequest request;
     request.collector_zip_path = package.string();
@@ -285,7 +286,8 @@ int main(int argc, char** argv) {
                 service->origin().c_str(), load_average().c_str());
 
     // Seconds per run of each measured transfer.
-    std::vector<double> brisel_up, curl_up, brisel_down, brisel_down_local, brisel_down_peak, curl_down, curl_down_files;
+    std::vector<double> brisel_up, curl_up, brisel_down, brisel_down_local, brisel_down_peak, curl_down,
+        curl_down_files;
     std::uint64_t ciphertext_bytes = 0;
     for (int run = 0; run < runs; ++run) {
       // Brisel's send.
@@ -310,10 +312,11 @@ int main(int argc, char** argv) {
       auto receive_log = std::make_shared<RequestLog>();
       const fs::path destination = work / ("received-" + std::to_string(run));
       const auto receive_start = Clock::now();
-      auto received = et::download_incoming_handoff(recipient.ctx(receive_log), recipient.runtime, *handoff,
-                                                    destination.string());
+      auto received =
+          et::download_incoming_handoff(recipient.ctx(receive_log), recipient.runtime, *handoff, destination.string());
       const auto receive_end = Clock::now();
-      if (!received) throw std::runtime_error("receive failed: " + received.error().code + " " + received.error().message);
+      if (!received)
+        throw std::runtime_error("receive failed: " + received.error().code + " " + received.error().message);
       if (run == runs - 1) {
         std::printf("  receive, step by step:\n");
         print_steps(*receive_log, receive_start, receive_end);
@@ -345,12 +348,13 @@ int main(int argc, char** argv) {
                  << "cacert = " << quoted(service->ca_file()) << "\n";
         }
         config.close();
-        const double t = run_curl("-K " + quoted((work / "download.curl").string()), et::part_count_for(ciphertext_bytes));
+        const double t =
+            run_curl("-K " + quoted((work / "download.curl").string()), et::part_count_for(ciphertext_bytes));
         fs::remove_all(curl_files);
         return t;
       };
-      auto record = et::request_node_artifact_download(recipient.ctx(std::make_shared<RequestLog>()).call,
-                                                       handoff->artifact.id);
+      auto record =
+          et::request_node_artifact_download(recipient.ctx(std::make_shared<RequestLog>()).call, handoff->artifact.id);
       if (!record) throw std::runtime_error("download record failed: " + record.error().code);
       const std::string sent_sha256 = record->ciphertext_sha256;
       auto brisel_download = [&] {
@@ -379,20 +383,22 @@ int main(int argc, char** argv) {
         brisel_down.push_back(times[0]);
         curl_down.push_back(times[1]);
         curl_down_files.push_back(times[2]);
-        std::printf("  run %d.%d download: Brisel %7.1f MiB/s (own work %6.3f s)   curl to /dev/null %7.1f MiB/s "
-                    "(%5.1f %%)   curl to files %7.1f MiB/s (%5.1f %%)\n",
-                    run + 1, round + 1, run_mib / times[0], brisel_down_local.back(), run_mib / times[1],
-                    100 * times[1] / times[0], run_mib / times[2], 100 * times[2] / times[0]);
+        std::printf(
+            "  run %d.%d download: Brisel %7.1f MiB/s (own work %6.3f s)   curl to /dev/null %7.1f MiB/s "
+            "(%5.1f %%)   curl to files %7.1f MiB/s (%5.1f %%)\n",
+            run + 1, round + 1, run_mib / times[0], brisel_down_local.back(), run_mib / times[1],
+            100 * times[1] / times[0], run_mib / times[2], 100 * times[2] / times[0]);
       }
 
       // A second send stopped before its first part: curl uploads its parts, and the restart
       // then only commits.
       if (!upload) continue;
       auto stopped_log = std::make_shared<RequestLog>();
-      auto refuse_parts = [](const std::string& method, const std::string& path)
-          -> std::optional<sb::BrokerResult<sb::ServiceResponse>> {
+      auto refuse_parts = [](const std::string& method,
+                             const std::string& path) -> std::optional<sb::BrokerResult<sb::ServiceResponse>> {
         if (method == "PUT" && path.find("/parts/") != std::string::npos)
-          return sb::BrokerResult<sb::ServiceResponse>(brisel::fail(sb::SessionBrokerFailure{"part_rejected", "held back"}));
+          return sb::BrokerResult<sb::ServiceResponse>(
+              brisel::fail(sb::SessionBrokerFailure{"part_rejected", "held back"}));
         return std::nullopt;
       };
       auto second = et::send_encrypted_revision(sender.ctx(stopped_log, refuse_parts), sender.runtime, request);
@@ -400,7 +406,8 @@ int main(int argc, char** argv) {
       auto rows = et::list_interrupted_transfers(sender.ctx(std::make_shared<RequestLog>()));
       if (!rows || rows->size() != 1) throw std::runtime_error("the held-back send is not interrupted");
       const std::string operation = (*rows)[0].operation_id;
-      const fs::path ciphertext = *et::private_transfer_dir(sender.ctx(stopped_log).journal, operation) / "outgoing.age";
+      const fs::path ciphertext =
+          *et::private_transfer_dir(sender.ctx(stopped_log).journal, operation) / "outgoing.age";
       std::string artifact;
       for (const auto& r : stopped_log->requests)
         if (r.method == "PUT" && r.path.find("/parts/") != std::string::npos)
@@ -448,15 +455,15 @@ int main(int argc, char** argv) {
     std::printf("  medians of %d runs (downloads: %zu rounds):\n", runs, brisel_down.size());
     if (upload)
       std::printf("  relay upload:   Brisel %7.1f MiB/s (%.3f s)   curl %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
-                mibs / median(brisel_up), median(brisel_up), mibs / median(curl_up), median(curl_up),
-                ratios(curl_up, brisel_up));
-    std::printf("  ranged download: Brisel %7.1f MiB/s (%.3f s)   curl to /dev/null %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
-                mibs / median(brisel_down), median(brisel_down), mibs / median(curl_down), median(curl_down),
-                ratios(curl_down, brisel_down));
+                  mibs / median(brisel_up), median(brisel_up), mibs / median(curl_up), median(curl_up),
+                  ratios(curl_up, brisel_up));
+    std::printf(
+        "  ranged download: Brisel %7.1f MiB/s (%.3f s)   curl to /dev/null %7.1f MiB/s (%.3f s)   %5.1f %% of curl\n",
+        mibs / median(brisel_down), median(brisel_down), mibs / median(curl_down), median(curl_down),
+        ratios(curl_down, brisel_down));
     std::printf("                   curl to files %7.1f MiB/s (%.3f s)   %5.1f %% of curl to files\n",
                 mibs / median(curl_down_files), median(curl_down_files), ratios(curl_down_files, brisel_down));
-    std::printf("                   the download's own work between its requests: %.3f s\n",
-                median(brisel_down_local));
+    std::printf("                   the download's own work between its requests: %.3f s\n", median(brisel_down_local));
     if (!brisel_down_peak.empty())
       std::printf("                   the process's peak memory during a download (with the stand-in's): +%.1f MiB\n",
                   median(brisel_down_peak));

@@ -161,10 +161,10 @@ Result<BackgroundRenderOutput, BackgroundRenderFailure> run_background_render_wi
   PipeReader out, err;
   std::thread out_thread, err_thread;
   try {
-    out_thread = std::thread(read_child_pipe, std::move(out_read), cap, std::ref(over_cap), std::cref(run_over),
-                             std::ref(out));
-    err_thread = std::thread(read_child_pipe, std::move(err_read), cap, std::ref(over_cap), std::cref(run_over),
-                             std::ref(err));
+    out_thread =
+        std::thread(read_child_pipe, std::move(out_read), cap, std::ref(over_cap), std::cref(run_over), std::ref(out));
+    err_thread =
+        std::thread(read_child_pipe, std::move(err_read), cap, std::ref(over_cap), std::cref(run_over), std::ref(err));
   } catch (const std::system_error&) {
     // Without its readers the run cannot keep its cap: it is not started.
     run_over = true;
@@ -175,7 +175,8 @@ Result<BackgroundRenderOutput, BackgroundRenderFailure> run_background_render_wi
   }
 
   const OutputPipes pipes{out_write.get(), err_write.get()};
-  BackgroundRenderOutcome outcome = run_background_render(request, working_dir, time_limit, cancel, &pipes, &over_cap, options);
+  BackgroundRenderOutcome outcome =
+      run_background_render(request, working_dir, time_limit, cancel, &pipes, &over_cap, options);
   out_write.reset();
   err_write.reset();
   run_over = true;

@@ -36,11 +36,11 @@ enum class BackgroundRenderFailure : std::uint8_t {
   timed_out = 3,
   run_cancelled = 4,
   process_failed = 5,
-  blocked = 6,               // a message dialog stayed too long or could not be answered
-  plugin_load_failed = 7,    // FL Studio shows its missing-plug-ins form
+  blocked = 6,             // a message dialog stayed too long or could not be answered
+  plugin_load_failed = 7,  // FL Studio shows its missing-plug-ins form
   output_missing = 8,
-  output_invalid = 9,        // the output cannot be hashed, or changed after the render was confirmed
-  project_changed = 10,      // the source project's digest no longer matches
+  output_invalid = 9,    // the output cannot be hashed, or changed after the render was confirmed
+  project_changed = 10,  // the source project's digest no longer matches
   invalid_request = 11,
   output_limit_exceeded = 12,
 };
@@ -69,8 +69,9 @@ struct RenderWatchdogState {
 class RenderWatchdog {
  public:
   virtual ~RenderWatchdog() = default;
-  virtual std::optional<BackgroundRenderFailure> check(RenderWatchdogState& state, const platform::HiddenDisplay& display,
-                                                       pid_t program, const BackgroundRenderRequest& request) const = 0;
+  virtual std::optional<BackgroundRenderFailure> check(RenderWatchdogState& state,
+                                                       const platform::HiddenDisplay& display, pid_t program,
+                                                       const BackgroundRenderRequest& request) const = 0;
 };
 
 struct BackgroundRenderExit {

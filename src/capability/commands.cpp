@@ -55,12 +55,12 @@ struct CompareArgs {
   CapabilitySnapshot snapshot;
   std::optional<std::string> candidate_id;
   static constexpr auto fields() {
-    return std::tuple{field("path", &CompareArgs::path),
-                      field("snapshot", &CompareArgs::snapshot, json::custom<&read_snapshot_argument, &write_snapshot_argument>),
-                      field("candidateId", &CompareArgs::candidate_id)};
+    return std::tuple{
+        field("path", &CompareArgs::path),
+        field("snapshot", &CompareArgs::snapshot, json::custom<&read_snapshot_argument, &write_snapshot_argument>),
+        field("candidateId", &CompareArgs::candidate_id)};
   }
 };
-
 
 Result<CapabilitySnapshotWire, CapabilityError> capture(desktop::App& app, const CaptureArgs& a) {
   BRISEL_TRY(auto snapshot, capture_capability(client_host(app), a.device_id, a.owner_user_id, a.label));

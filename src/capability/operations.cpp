@@ -30,8 +30,10 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
   return args;
 }
 
-Result<CapabilitySnapshot, CapabilityError> run_snapshot(const CapabilityHost& host, const std::vector<std::string>& args) {
-  return engine::run_capability_engine(host.engine, args, [](std::string_view out) { return read_capability_snapshot(out); });
+Result<CapabilitySnapshot, CapabilityError> run_snapshot(const CapabilityHost& host,
+                                                         const std::vector<std::string>& args) {
+  return engine::run_capability_engine(host.engine, args,
+                                       [](std::string_view out) { return read_capability_snapshot(out); });
 }
 
 Result<CapabilityInventoryStatus, CapabilityError> run_status(const CapabilityHost& host) {
@@ -52,12 +54,14 @@ Status<CapabilityError> validate_comparison_source(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0)
     return fail(invalid_input("The selected project could not be opened.", path + ": " + std::strerror(errno)));
   if (!S_ISREG(st.st_mode) || !engine::has_project_source_extension(path))
-    return fail(invalid_input("Choose one FL Studio .flp or .zip project source for recipient comparison.", std::nullopt));
+    return fail(
+        invalid_input("Choose one FL Studio .flp or .zip project source for recipient comparison.", std::nullopt));
   return {};
 }
 
 CapabilityError staging_failed(std::string detail) {
-  return CapabilityError{"snapshot_io", "The recipient capability could not be staged for comparison.", std::move(detail)};
+  return CapabilityError{"snapshot_io", "The recipient capability could not be staged for comparison.",
+                         std::move(detail)};
 }
 
 // The folder that takes the staged file's private folder: the host's, else the system's
@@ -76,24 +80,24 @@ Result<fs::path, CapabilityError> staging_parent(const CapabilityHost& host) {
 }  // namespace
 
 std::string recipient_capability_file_name() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return "brisel-recipient-capability-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + ".json";
 }
 
 Result<CapabilitySnapshot, CapabilityError> capture_capability(const CapabilityHost& host, const std::string& device_id,
-                                                               const std::string& owner_user_id, const std::string& label) {
+                                                               const std::string& owner_user_id,
+                                                               const std::string& label) {
   BRISEL_TRY(auto roots, folder_args(host));
-  return run_snapshot(host, with({"snapshot", "--device-id", device_id, "--owner-user-id", owner_user_id,
-                                  "--device-label", label},
-                                 roots));
+  return run_snapshot(
+      host,
+      with({"snapshot", "--device-id", device_id, "--owner-user-id", owner_user_id, "--device-label", label}, roots));
 }
 
 Result<CapabilityInventoryStatus, CapabilityError> scan_capability_inventory(const CapabilityHost& host) {
   BRISEL_TRY(auto roots, folder_args(host));
-  BRISEL_TRY_VOID(run_snapshot(host, with({"snapshot", "--device-id", std::string(inventory_device_id), "--device-label",
-                                           std::string(this_device_label), "--force"},
+  BRISEL_TRY_VOID(run_snapshot(host, with({"snapshot", "--device-id", std::string(inventory_device_id),
+                                           "--device-label", std::string(this_device_label), "--force"},
                                           roots)));
   return run_status(host);
 }

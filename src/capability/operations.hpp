@@ -31,7 +31,8 @@ inline constexpr std::string_view this_device_label = "This device";
 inline constexpr std::string_view staged_folder_prefix = "brisel-recipient-";
 
 Result<CapabilitySnapshot, CapabilityError> capture_capability(const CapabilityHost& host, const std::string& device_id,
-                                                               const std::string& owner_user_id, const std::string& label);
+                                                               const std::string& owner_user_id,
+                                                               const std::string& label);
 Result<CapabilityInventoryStatus, CapabilityError> scan_capability_inventory(const CapabilityHost& host);
 Result<CapabilityInventoryStatus, CapabilityError> get_capability_inventory_status(const CapabilityHost& host);
 Result<CompatibilityResult, CapabilityError> compare_recipient_capability(const CapabilityHost& host,

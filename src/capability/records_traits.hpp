@@ -30,14 +30,14 @@ struct EnumTraits<capability::PluginInventoryRootState> {
   static constexpr bool object_form = true;
 };
 
-#define BRISEL_CAPABILITY_RECORD(Type, Unknown_, ...)                      \
-  template <>                                                             \
-  struct RecordTraits<capability::Type> {                                 \
-    using T = capability::Type;                                           \
-    static constexpr std::string_view name = #Type;                       \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};               \
-    static constexpr Unknown unknown = Unknown::Unknown_;                 \
-    static constexpr bool array_form = true;                              \
+#define BRISEL_CAPABILITY_RECORD(Type, Unknown_, ...)       \
+  template <>                                               \
+  struct RecordTraits<capability::Type> {                   \
+    using T = capability::Type;                             \
+    static constexpr std::string_view name = #Type;         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr Unknown unknown = Unknown::Unknown_;   \
+    static constexpr bool array_form = true;                \
   }
 
 BRISEL_CAPABILITY_RECORD(CapabilityDevice, refuse, field("device_id", &T::device_id),

@@ -20,14 +20,13 @@ namespace brisel::commands {
 
 std::span<const CommandTable* const> client_command_tables() {
   static const CommandTable* const tables[] = {
-      &preferences::command_table(),       &desktop_runtime::command_table(), &handoff_deep_link::command_table(),
-      &session_broker::command_table(),    &project_library::command_table(), &project_packaging::command_table(),
-      &encrypted_transfer::command_table(),   &encrypted_transfer::transfer_flow_command_table(),
-      &p2p_handoff::custody_command_table(),
-      &project_doctor::command_table(),    &capability::command_table(),
-      &local_freeze::command_table(),
-      &remote_render::command_table(),
-      &node_runtime::command_table(),
+      &preferences::command_table(),         &desktop_runtime::command_table(),
+      &handoff_deep_link::command_table(),   &session_broker::command_table(),
+      &project_library::command_table(),     &project_packaging::command_table(),
+      &encrypted_transfer::command_table(),  &encrypted_transfer::transfer_flow_command_table(),
+      &p2p_handoff::custody_command_table(), &project_doctor::command_table(),
+      &capability::command_table(),          &local_freeze::command_table(),
+      &remote_render::command_table(),       &node_runtime::command_table(),
   };
   return tables;
 }

@@ -107,20 +107,21 @@ Status<std::string> setup_desktop_runtime(desktop::App& app, const SetupOptions&
 
   const auto& icon = app.context().default_window_icon;
   if (!icon) return fail(std::string("default application icon is missing"));
-  desktop::TrayOptions tray_options{std::string(tray_id), "Brisel", *icon,
-                                    {{"open", "Open Brisel", true}, {"settings", "Settings", true}, {"quit", "Quit", true}}};
+  desktop::TrayOptions tray_options{
+      std::string(tray_id),
+      "Brisel",
+      *icon,
+      {{"open", "Open Brisel", true}, {"settings", "Settings", true}, {"quit", "Quit", true}}};
   desktop::App handle = app;
-  auto tray = desktop::TrayIcon::create(tray_options, [handle](const std::string& id) mutable {
-    handle_tray_menu(handle, id);
-  });
+  auto tray = desktop::TrayIcon::create(tray_options,
+                                        [handle](const std::string& id) mutable { handle_tray_menu(handle, id); });
   if (!tray) return fail(tray.error().message);
   state->keep_tray(std::move(*tray));
 
   auto main = app.get_window(main_window);
   if (!main) return {};
-  main->on_event([handle](desktop::Window&, desktop::WindowEvent& event) mutable {
-    handle_main_window_event(handle, event);
-  });
+  main->on_event(
+      [handle](desktop::Window&, desktop::WindowEvent& event) mutable { handle_main_window_event(handle, event); });
   if (background) {
     if (auto hidden = main->hide(); !hidden) return fail(hidden.error().message);
   } else {
@@ -222,8 +223,10 @@ Result<std::filesystem::path, std::string> launcher_path(const LauncherOptions& 
 }
 
 platform::Command launcher_command(std::filesystem::path program, std::string argument) {
-  return platform::Command{std::move(program), {std::move(argument)},
-                           platform::Environment::current().without(handoff_variable), std::nullopt};
+  return platform::Command{std::move(program),
+                           {std::move(argument)},
+                           platform::Environment::current().without(handoff_variable),
+                           std::nullopt};
 }
 
 DesktopRuntimeFailure runtime_failure(std::string kind, std::string message) {
@@ -243,8 +246,8 @@ Result<bool, std::string> switch_autostart(bool wanted, const LauncherOptions& o
   run.stdout_mode = platform::OutputMode::discard;
   run.stderr_mode = platform::OutputMode::discard;
   run.time_limit = options.autostart_time_limit;
-  auto done = platform::run_process(launcher_command(program, wanted ? "--set-autostart=on" : "--set-autostart=off"),
-                                    run);
+  auto done =
+      platform::run_process(launcher_command(program, wanted ? "--set-autostart=on" : "--set-autostart=off"), run);
   if (!done) return fail(done.error().message);
   if (done->timed_out) {
     interrupted = true;
@@ -291,8 +294,8 @@ Result<DesktopRuntimeStatus, DesktopRuntimeFailure> desktop_runtime_status(Deskt
     return fail(runtime_failure("desktop_runtime_unavailable",
                                 "Desktop runtime status is unavailable: poisoned lock: another task failed inside"));
   const DesktopRuntimeFields& f = *guard;
-  return DesktopRuntimeStatus{f.launch_kind,      f.started_in_background, f.autostart_registered,
-                              f.autostart_target, f.registration_message,  f.update_channel,
+  return DesktopRuntimeStatus{f.launch_kind,         f.started_in_background, f.autostart_registered,
+                              f.autostart_target,    f.registration_message,  f.update_channel,
                               state.tray_available()};
 }
 
@@ -352,14 +355,18 @@ Result<preferences::PreferencesSnapshot, DesktopRuntimeFailure> set_start_with_w
 
 Status<DesktopRuntimeFailure> start_launcher_for_update(const LauncherOptions& options) {
   auto program = launcher_path(options);
-  if (!program) return fail(runtime_failure("launcher_unavailable", "Brisel Launcher is unavailable: " + program.error()));
+  if (!program)
+    return fail(runtime_failure("launcher_unavailable", "Brisel Launcher is unavailable: " + program.error()));
   if (auto started = platform::start_detached(launcher_command(*program, "--check")); !started)
-    return fail(runtime_failure("launcher_start_failed", "Brisel Launcher could not start: " + started.error().message));
+    return fail(
+        runtime_failure("launcher_start_failed", "Brisel Launcher could not start: " + started.error().message));
   return {};
 }
 
 Status<DesktopRuntimeFailure> reset_window_state(desktop::App& app) {
-  auto failed = [](std::string message) { return fail(runtime_failure("window_state_reset_failed", std::move(message))); };
+  auto failed = [](std::string message) {
+    return fail(runtime_failure("window_state_reset_failed", std::move(message)));
+  };
   auto main = app.get_window(main_window);
   if (!main) return failed("The main window is unavailable.");
   const desktop::WindowConfig* config = app.context().window(main_window);

@@ -6,9 +6,7 @@ namespace brisel::handoff_deep_link {
 
 namespace {
 
-bool is_code_character(char c) {
-  return (c >= '2' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O');
-}
+bool is_code_character(char c) { return (c >= '2' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O'); }
 
 }  // namespace
 
@@ -67,6 +65,5 @@ void store_pending_handoff_link(PendingHandoffState& state, HandoffLink link) {
   if (guard.poisoned()) return;
   *guard = std::move(link);
 }
-
 
 }  // namespace brisel::handoff_deep_link

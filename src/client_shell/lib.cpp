@@ -121,10 +121,11 @@ Result<desktop::AppContext, int> create_context(const ClientEntry& entry) {
 // window geometry is never read, since no window is created.
 void add_facilities(desktop::ApplicationBuilder& builder, bool engine_check) {
   if (!engine_check) {
-    builder.facility(std::make_unique<desktop::SingleInstance>([](desktop::App& app, const desktop::SecondStart& start) {
-      if (auto* links = app.facility<desktop::DeepLinks>()) links->offer(app, start.args);
-      desktop_runtime::handle_runtime_second_instance(app, start.args);
-    }));
+    builder.facility(
+        std::make_unique<desktop::SingleInstance>([](desktop::App& app, const desktop::SecondStart& start) {
+          if (auto* links = app.facility<desktop::DeepLinks>()) links->offer(app, start.args);
+          desktop_runtime::handle_runtime_second_instance(app, start.args);
+        }));
   }
   desktop::DeepLinks::Options links;
   links.register_handler = !engine_check;
@@ -145,8 +146,7 @@ void add_states(desktop::ApplicationBuilder& builder, std::span<const std::strin
   builder.manage(std::make_shared<p2p_handoff::HandoffP2pRuntime>());
   builder.manage(std::make_shared<local_freeze::LocalFreezeRuntime>());
   builder.manage(std::make_shared<remote_render::RemoteRenderRuntime>());
-  builder.manage(std::make_shared<handoff_deep_link::PendingHandoffState>(
-      handoff_deep_link::find_handoff_link(args)));
+  builder.manage(std::make_shared<handoff_deep_link::PendingHandoffState>(handoff_deep_link::find_handoff_link(args)));
 }
 
 asio::awaitable<void> client_runtime_self_test(desktop::App app) {
@@ -215,8 +215,7 @@ std::vector<std::string> launcher_handoff_args(std::span<const std::string> args
 Status<std::string> start_launcher_handoff(std::span<const std::string> args) {
   BRISEL_TRY(auto launcher, desktop_runtime::launcher_executable_path());
   platform::Command command{launcher, launcher_handoff_args(args),
-                            platform::Environment::current().without(desktop_runtime::handoff_variable),
-                            std::nullopt};
+                            platform::Environment::current().without(desktop_runtime::handoff_variable), std::nullopt};
   if (auto started = platform::start_detached(command); !started) return fail(started.error().message);
   return {};
 }

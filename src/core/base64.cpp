@@ -51,8 +51,8 @@ Result<std::string, std::string> decode(std::string_view text, Form form) {
   for (std::size_t i = 0; i < data; ++i) {
     const auto value = abc.find(text[i]);
     if (value == std::string_view::npos)
-      return fail(std::string(text[i] == '=' ? "invalid base64: misplaced padding"
-                                             : "invalid base64: unexpected character"));
+      return fail(
+          std::string(text[i] == '=' ? "invalid base64: misplaced padding" : "invalid base64: unexpected character"));
     acc = (acc << 6 | std::uint32_t(value)) & 0xffffff;
     bits += 6;
     if (bits >= 8) {

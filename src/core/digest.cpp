@@ -109,8 +109,7 @@ void Sha256::update(std::string_view bytes) { update(as_bytes(bytes)); }
 Sha256Bytes Sha256::finish() {
   Sha256Bytes out{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx_, out.data(), &length) != 1 || length != out.size())
-    crypto_failed("EVP_DigestFinal_ex");
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &length) != 1 || length != out.size()) crypto_failed("EVP_DigestFinal_ex");
   start();
   return out;
 }
@@ -126,8 +125,7 @@ std::string FileDigestFailure::message() const {
   return "hashing failed";
 }
 
-Result<FileDigest, FileDigestFailure> sha256_file(const std::filesystem::path& path,
-                                                  const FileDigestOptions& options) {
+Result<FileDigest, FileDigestFailure> sha256_file(const std::filesystem::path& path, const FileDigestOptions& options) {
   using Kind = FileDigestFailure::Kind;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(FileDigestFailure{Kind::open_failed, errno});

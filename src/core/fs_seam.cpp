@@ -178,8 +178,7 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
-  FsStatus rename_no_replace(const std::filesystem::path& from,
-                             const std::filesystem::path& to) override {
+  FsStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
       return os_failure(Op::rename_no_replace, from);
     return {};
@@ -199,10 +198,14 @@ class RealFileSystem final : public FileSystem {
     if (::lstat(path.c_str(), &st) != 0) return os_failure(Op::status, path);
     EntryStatus out;
     out.size = static_cast<std::uint64_t>(st.st_size);
-    if (S_ISREG(st.st_mode)) out.type = EntryType::regular;
-    else if (S_ISDIR(st.st_mode)) out.type = EntryType::directory;
-    else if (S_ISLNK(st.st_mode)) out.type = EntryType::symlink;
-    else out.type = EntryType::other;
+    if (S_ISREG(st.st_mode))
+      out.type = EntryType::regular;
+    else if (S_ISDIR(st.st_mode))
+      out.type = EntryType::directory;
+    else if (S_ISLNK(st.st_mode))
+      out.type = EntryType::symlink;
+    else
+      out.type = EntryType::other;
     return out;
   }
 
@@ -210,7 +213,7 @@ class RealFileSystem final : public FileSystem {
     std::filesystem::path partial;
     for (const auto& part : folder) {
       partial /= part;
-      if (part.empty() || part == "/" ) continue;
+      if (part.empty() || part == "/") continue;
       if (::mkdir(partial.c_str(), 0700) == 0) continue;
       int error = errno;
       struct stat st {};
@@ -242,9 +245,12 @@ class RealFileSystem final : public FileSystem {
       e.name = std::string(name);
       e.size = static_cast<std::uint64_t>(st.st_size);
       e.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      if (S_ISREG(st.st_mode)) e.type = EntryType::regular;
-      else if (S_ISDIR(st.st_mode)) e.type = EntryType::directory;
-      else if (S_ISLNK(st.st_mode)) e.type = EntryType::symlink;
+      if (S_ISREG(st.st_mode))
+        e.type = EntryType::regular;
+      else if (S_ISDIR(st.st_mode))
+        e.type = EntryType::directory;
+      else if (S_ISLNK(st.st_mode))
+        e.type = EntryType::symlink;
       out.push_back(std::move(e));
     }
     ::closedir(dir);
@@ -472,9 +478,12 @@ FsResult<FolderListing> FileSystem::list_directory_at(File& folder) {
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     e.device = static_cast<std::uint64_t>(st.st_dev);
-    if (S_ISREG(st.st_mode)) e.type = EntryType::regular;
-    else if (S_ISDIR(st.st_mode)) e.type = EntryType::directory;
-    else if (S_ISLNK(st.st_mode)) e.type = EntryType::symlink;
+    if (S_ISREG(st.st_mode))
+      e.type = EntryType::regular;
+    else if (S_ISDIR(st.st_mode))
+      e.type = EntryType::directory;
+    else if (S_ISLNK(st.st_mode))
+      e.type = EntryType::symlink;
     out.entries.push_back(std::move(e));
   }
   ::closedir(dir);
@@ -571,8 +580,7 @@ FsStatus FaultyFileSystem::close(File& file) {
 }
 
 FsStatus FaultyFileSystem::sync_directory(const std::filesystem::path& folder) {
-  if (int e = enter(Op::sync_directory, folder))
-    return std::unexpected(Failure{Op::sync_directory, e, folder});
+  if (int e = enter(Op::sync_directory, folder)) return std::unexpected(Failure{Op::sync_directory, e, folder});
   return inner_.sync_directory(folder);
 }
 
@@ -581,10 +589,8 @@ FsStatus FaultyFileSystem::rename(const std::filesystem::path& from, const std::
   return inner_.rename(from, to);
 }
 
-FsStatus FaultyFileSystem::rename_no_replace(const std::filesystem::path& from,
-                                             const std::filesystem::path& to) {
-  if (int e = enter(Op::rename_no_replace, from))
-    return std::unexpected(Failure{Op::rename_no_replace, e, from});
+FsStatus FaultyFileSystem::rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int e = enter(Op::rename_no_replace, from)) return std::unexpected(Failure{Op::rename_no_replace, e, from});
   return inner_.rename_no_replace(from, to);
 }
 
@@ -593,8 +599,7 @@ FsStatus FaultyFileSystem::remove(const std::filesystem::path& path) {
   return inner_.remove(path);
 }
 
-FsResult<std::string> FaultyFileSystem::read_file(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes) {
+FsResult<std::string> FaultyFileSystem::read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   if (int e = enter(Op::read_file, path)) return std::unexpected(Failure{Op::read_file, e, path});
   return inner_.read_file(path, max_bytes);
 }
@@ -605,8 +610,7 @@ FsResult<EntryStatus> FaultyFileSystem::status(const std::filesystem::path& path
 }
 
 FsStatus FaultyFileSystem::create_directories(const std::filesystem::path& folder) {
-  if (int e = enter(Op::create_directories, folder))
-    return std::unexpected(Failure{Op::create_directories, e, folder});
+  if (int e = enter(Op::create_directories, folder)) return std::unexpected(Failure{Op::create_directories, e, folder});
   return inner_.create_directories(folder);
 }
 

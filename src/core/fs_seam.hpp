@@ -135,15 +135,13 @@ class FileSystem {
   // Renames, replacing an existing target.
   virtual FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Renames only when nothing exists under the target name (EEXIST otherwise).
-  virtual FsStatus rename_no_replace(const std::filesystem::path& from,
-                                     const std::filesystem::path& to) = 0;
+  virtual FsStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Removes a file (not a folder).
   virtual FsStatus remove(const std::filesystem::path& path) = 0;
   // Reads a whole state file: as read_regular_file below, except that a folder fails with EISDIR.
   // A link (ELOOP), a FIFO, socket or device (EINVAL) is refused without blocking; more than
   // `max_bytes` fails with EFBIG.
-  virtual FsResult<std::string> read_file(const std::filesystem::path& path,
-                                          std::uint64_t max_bytes = unlimited) = 0;
+  virtual FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = unlimited) = 0;
   // The entry's own metadata, links not followed.
   virtual FsResult<EntryStatus> status(const std::filesystem::path& path) = 0;
   // Creates the folder and its missing parents (new ones private to the user, mode 0700);
@@ -226,11 +224,9 @@ class FaultyFileSystem final : public FileSystem {
   FsStatus close(File& file) override;
   FsStatus sync_directory(const std::filesystem::path& folder) override;
   FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
-  FsStatus rename_no_replace(const std::filesystem::path& from,
-                             const std::filesystem::path& to) override;
+  FsStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FsStatus remove(const std::filesystem::path& path) override;
-  FsResult<std::string> read_file(const std::filesystem::path& path,
-                                  std::uint64_t max_bytes = unlimited) override;
+  FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = unlimited) override;
   FsResult<EntryStatus> status(const std::filesystem::path& path) override;
   FsStatus create_directories(const std::filesystem::path& folder) override;
   FsResult<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) override;

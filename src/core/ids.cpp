@@ -49,8 +49,8 @@ std::string Uuid::simple() const { return digest::to_hex(bytes); }
 
 std::string Uuid::hyphenated() const {
   std::string hex = simple();
-  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
-         hex.substr(16, 4) + '-' + hex.substr(20);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
 }
 
 void random_bytes(std::span<std::uint8_t> out) {
@@ -104,10 +104,8 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   constexpr std::string_view urn = "urn:uuid:";
   if (text.size() == 32) return parse_digits(text, false);
   if (text.size() == 36) return parse_digits(text, true);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    return parse_digits(text.substr(1, 36), true);
-  if (text.size() == urn.size() + 36 && text.starts_with(urn))
-    return parse_digits(text.substr(urn.size()), true);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_digits(text.substr(1, 36), true);
+  if (text.size() == urn.size() + 36 && text.starts_with(urn)) return parse_digits(text.substr(urn.size()), true);
   return std::nullopt;
 }
 

@@ -34,12 +34,14 @@ LogFile& state() {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
 bool leads_to_null(int fd) {
-  struct stat here {}, null {};
+  struct stat here {
+  }, null{};
   if (::fstat(fd, &here) != 0 || ::stat("/dev/null", &null) != 0) return false;
   return S_ISCHR(here.st_mode) && here.st_rdev == null.st_rdev;
 }
@@ -196,9 +198,12 @@ void write(Level level, std::string_view subsystem, std::string_view message) {
   line += ": ";
   // One event, one line: a message's own line breaks are kept visible but never end the line.
   for (char c : redact_secrets(message)) {
-    if (c == '\n') line += "\\n";
-    else if (c == '\r') line += "\\r";
-    else line += c;
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else
+      line += c;
   }
   line += '\n';
   LogFile& file = state();

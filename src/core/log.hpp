@@ -38,11 +38,11 @@ std::string_view level_name(Level level);
 std::filesystem::path log_folder();
 
 struct Options {
-  std::string program;                     // the file's stem: "client", "launcher", "renderer"
-  std::filesystem::path folder;            // default: log_folder()
-  std::optional<Level> level;              // default: BRISEL_LOG, else info
-  std::size_t max_bytes = 1024 * 1024;     // the bound of one file
-  bool capture_stderr = true;              // point a standard error that leads to /dev/null here
+  std::string program;                  // the file's stem: "client", "launcher", "renderer"
+  std::filesystem::path folder;         // default: log_folder()
+  std::optional<Level> level;           // default: BRISEL_LOG, else info
+  std::size_t max_bytes = 1024 * 1024;  // the bound of one file
+  bool capture_stderr = true;           // point a standard error that leads to /dev/null here
 };
 
 // Opens (creates 0600, in a 0700 folder) or continues the program's log. Returns the file's

@@ -82,8 +82,10 @@ Result<Signature, std::string> parse_signature(std::string_view file_text) {
   if (raw->size() != 74) return fail(std::string("invalid minisign signature: wrong length"));
   Signature sig;
   const std::string_view alg = std::string_view(*raw).substr(0, 2);
-  if (alg == "ED") sig.prehashed = true;
-  else if (alg != "Ed") return fail(std::string("invalid minisign signature: unsupported algorithm"));
+  if (alg == "ED")
+    sig.prehashed = true;
+  else if (alg != "Ed")
+    return fail(std::string("invalid minisign signature: unsupported algorithm"));
   copy_into(sig.key_id, std::string_view(*raw).substr(2, 8));
   copy_into(sig.signature, std::string_view(*raw).substr(10, 64));
   if (!lines[2].starts_with(kTrusted))

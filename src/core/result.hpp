@@ -44,8 +44,7 @@ class [[nodiscard]] Result : public std::expected<T, E> {
     return static_cast<const base_type&>(x) == e;
   }
   template <class U>
-    requires(!detail::is_expected_or_unexpected<U>::value)
-  friend constexpr bool operator==(const Result& x, const U& v) {
+  requires(!detail::is_expected_or_unexpected<U>::value) friend constexpr bool operator==(const Result& x, const U& v) {
     return static_cast<const base_type&>(x) == v;
   }
   template <class T2, class E2>
@@ -95,19 +94,17 @@ struct is_expected<Result<T, E>> : std::true_type {};
 #define BRISEL_CONCAT_INNER(a, b) a##b
 #define BRISEL_CONCAT(a, b) BRISEL_CONCAT_INNER(a, b)
 
-#define BRISEL_TRY_IMPL(tmp, decl, expr)            \
-  auto tmp = (expr);                                \
-  if (!tmp.has_value())                             \
-    return ::std::unexpected(std::move(tmp).error()); \
+#define BRISEL_TRY_IMPL(tmp, decl, expr)                                  \
+  auto tmp = (expr);                                                      \
+  if (!tmp.has_value()) return ::std::unexpected(std::move(tmp).error()); \
   decl = std::move(tmp).value()
 
 #define BRISEL_TRY(decl, expr) BRISEL_TRY_IMPL(BRISEL_CONCAT(brisel_try_, __LINE__), decl, expr)
 
-#define BRISEL_TRY_VOID_IMPL(tmp, expr) \
-  do {                                  \
-    auto tmp = (expr);                  \
-    if (!tmp.has_value())               \
-      return ::std::unexpected(std::move(tmp).error()); \
+#define BRISEL_TRY_VOID_IMPL(tmp, expr)                                     \
+  do {                                                                      \
+    auto tmp = (expr);                                                      \
+    if (!tmp.has_value()) return ::std::unexpected(std::move(tmp).error()); \
   } while (0)
 
 #define BRISEL_TRY_VOID(expr) BRISEL_TRY_VOID_IMPL(BRISEL_CONCAT(brisel_try_, __LINE__), expr)

@@ -12,9 +12,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
   if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
@@ -57,9 +55,10 @@ std::strong_ordering compare_lists(std::string_view a, std::string_view b, Compa
   std::size_t i = 0, j = 0;
   for (;;) {
     bool a_done = i > a.size(), b_done = j > b.size();
-    if (a_done || b_done) return !a_done ? std::strong_ordering::greater
-                                 : !b_done ? std::strong_ordering::less
-                                           : std::strong_ordering::equal;
+    if (a_done || b_done)
+      return !a_done   ? std::strong_ordering::greater
+             : !b_done ? std::strong_ordering::less
+                       : std::strong_ordering::equal;
     std::size_t ai = a.find('.', i), bj = b.find('.', j);
     std::string_view x = a.substr(i, ai == std::string_view::npos ? std::string_view::npos : ai - i);
     std::string_view y = b.substr(j, bj == std::string_view::npos ? std::string_view::npos : bj - j);
@@ -99,8 +98,7 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre.empty() != b.pre.empty())
-    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (!a.pre.empty()) {
     if (auto c = compare_lists(a.pre, b.pre, compare_pre_identifier); c != 0) return c;
   }

@@ -48,16 +48,13 @@ std::string_view step_name(Step step) {
   return "unknown";
 }
 
-std::string WriteFailure::message() const {
-  return fmt::format("{} failed: {}", step_name(step), cause.message());
-}
+std::string WriteFailure::message() const { return fmt::format("{} failed: {}", step_name(step), cause.message()); }
 
 namespace {
 
 bool absent_error(int error) { return error == ENOENT || error == ENOTDIR; }
 
-std::unexpected<WriteFailure> step_failed(Step step, fs_seam::Failure cause,
-                                          const std::filesystem::path& path) {
+std::unexpected<WriteFailure> step_failed(Step step, fs_seam::Failure cause, const std::filesystem::path& path) {
   if (cause.path.empty()) cause.path = path;
   return std::unexpected(WriteFailure{step, std::move(cause)});
 }
@@ -71,8 +68,8 @@ fs_seam::FsStatus remove_if_present(fs_seam::FileSystem& fs, const std::filesyst
 
 }  // namespace
 
-Status<WriteFailure> replace(fs_seam::FileSystem& fs, const std::filesystem::path& path,
-                             std::string_view bytes, const ReplacePlan& plan) {
+Status<WriteFailure> replace(fs_seam::FileSystem& fs, const std::filesystem::path& path, std::string_view bytes,
+                             const ReplacePlan& plan) {
   const std::filesystem::path& tmp = plan.temporary;
 
   if (plan.open == TemporaryOpen::remove_then_create) {
@@ -80,21 +77,17 @@ Status<WriteFailure> replace(fs_seam::FileSystem& fs, const std::filesystem::pat
       return step_failed(Step::remove_leftover_temporary, removed.error(), tmp);
   }
 
-  auto opened = fs.open(tmp, plan.open == TemporaryOpen::create_or_truncate
-                                 ? fs_seam::OpenMode::create_or_truncate
-                                 : fs_seam::OpenMode::create_new);
+  auto opened = fs.open(tmp, plan.open == TemporaryOpen::create_or_truncate ? fs_seam::OpenMode::create_or_truncate
+                                                                            : fs_seam::OpenMode::create_new);
   if (!opened) return step_failed(Step::open_temporary, opened.error(), tmp);
   fs_seam::File file = std::move(*opened);
   // A temporary left behind by a failed step here is harmless: it is never the file itself,
   // and readers that consider it check its content.
-  if (auto written = fs.write(file, bytes); !written)
-    return step_failed(Step::write_temporary, written.error(), tmp);
+  if (auto written = fs.write(file, bytes); !written) return step_failed(Step::write_temporary, written.error(), tmp);
   if (plan.flush) {
-    if (auto synced = fs.sync(file); !synced)
-      return step_failed(Step::sync_temporary, synced.error(), tmp);
+    if (auto synced = fs.sync(file); !synced) return step_failed(Step::sync_temporary, synced.error(), tmp);
   }
-  if (auto closed = fs.close(file); !closed)
-    return step_failed(Step::close_temporary, closed.error(), tmp);
+  if (auto closed = fs.close(file); !closed) return step_failed(Step::close_temporary, closed.error(), tmp);
 
   if (!plan.backup.empty() && fs.exists(path)) {
     auto removed = remove_if_present(fs, plan.backup);
@@ -152,8 +145,8 @@ Role Loaded::chosen_role(std::span<const Candidate> candidates) const {
 namespace {
 
 // Reads one copy; fills its report and returns the bytes when it could be read.
-std::optional<std::string> read_copy(fs_seam::FileSystem& fs, const Candidate& candidate,
-                                     ReadLimit limit, CopyReport& report) {
+std::optional<std::string> read_copy(fs_seam::FileSystem& fs, const Candidate& candidate, ReadLimit limit,
+                                     CopyReport& report) {
   auto bytes = fs.read_file(candidate.path, limit.max_bytes);
   if (bytes) return std::move(*bytes);
   const fs_seam::Failure& failure = bytes.error();
@@ -177,8 +170,8 @@ Outcome no_content_outcome(const std::vector<CopyReport>& copies) {
 
 }  // namespace
 
-Loaded load_first_usable(fs_seam::FileSystem& fs, std::span<const Candidate> candidates,
-                         const Validator& usable, ReadLimit limit) {
+Loaded load_first_usable(fs_seam::FileSystem& fs, std::span<const Candidate> candidates, const Validator& usable,
+                         ReadLimit limit) {
   Loaded out;
   out.copies.resize(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -199,8 +192,8 @@ Loaded load_first_usable(fs_seam::FileSystem& fs, std::span<const Candidate> can
 }
 
 Loaded load_highest_revision(fs_seam::FileSystem& fs, std::span<const Candidate> candidates,
-                             const RevisionReader& revision_of, const SameContent& same,
-                             TieRule rule, ReadLimit limit) {
+                             const RevisionReader& revision_of, const SameContent& same, TieRule rule,
+                             ReadLimit limit) {
   struct Usable {
     std::size_t index;
     std::uint64_t revision;
@@ -257,8 +250,7 @@ Loaded load_highest_revision(fs_seam::FileSystem& fs, std::span<const Candidate>
   return out;
 }
 
-fs_seam::FsResult<std::filesystem::path> move_aside(fs_seam::FileSystem& fs,
-                                                    const std::filesystem::path& path,
+fs_seam::FsResult<std::filesystem::path> move_aside(fs_seam::FileSystem& fs, const std::filesystem::path& path,
                                                     std::string_view prefix) {
   // 128 random bits make a clash practically impossible; a few retries cover a planted name.
   constexpr int attempts = 4;

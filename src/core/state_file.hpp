@@ -109,8 +109,8 @@ struct WriteFailure {
 // (after a failed folder flush too, which is a warning: see `on_warning`). On failure the file
 // holds its previous content, except when undo is off and the final rename failed (the
 // previous content is in the backup, the new one in the temporary).
-Status<WriteFailure> replace(fs_seam::FileSystem& fs, const std::filesystem::path& path,
-                             std::string_view bytes, const ReplacePlan& plan);
+Status<WriteFailure> replace(fs_seam::FileSystem& fs, const std::filesystem::path& path, std::string_view bytes,
+                             const ReplacePlan& plan);
 
 // ---- loading ----
 
@@ -124,9 +124,9 @@ struct Candidate {
 enum class Condition : std::uint8_t {
   not_examined,  // a copy before it was used
   missing,
-  unreadable,    // exists but could not be read (the error is in `error`)
+  unreadable,  // exists but could not be read (the error is in `error`)
   too_large,
-  invalid,       // read, but the caller's check refused it
+  invalid,  // read, but the caller's check refused it
   usable,
 };
 
@@ -162,8 +162,8 @@ struct ReadLimit {
 using Validator = std::function<bool(std::string_view bytes)>;
 
 // Tries the candidates in order and returns the first whose bytes the validator accepts.
-Loaded load_first_usable(fs_seam::FileSystem& fs, std::span<const Candidate> candidates,
-                         const Validator& usable, ReadLimit limit = {});
+Loaded load_first_usable(fs_seam::FileSystem& fs, std::span<const Candidate> candidates, const Validator& usable,
+                         ReadLimit limit = {});
 
 // The revision of a usable copy, or nothing for a copy that is not usable.
 using RevisionReader = std::function<std::optional<std::uint64_t>(std::string_view bytes)>;
@@ -189,8 +189,7 @@ Loaded load_highest_revision(fs_seam::FileSystem& fs, std::span<const Candidate>
 // Moves a damaged copy aside, beside it, to the name with its extension replaced by `prefix`
 // and 32 random lower-case hexadecimal digits ("journal.json.tmp" -> "journal.json.corrupt-<hex>"),
 // never over an existing file. Returns the new path.
-fs_seam::FsResult<std::filesystem::path> move_aside(fs_seam::FileSystem& fs,
-                                                    const std::filesystem::path& path,
+fs_seam::FsResult<std::filesystem::path> move_aside(fs_seam::FileSystem& fs, const std::filesystem::path& path,
                                                     std::string_view prefix = "corrupt-");
 
 }  // namespace brisel::state_file

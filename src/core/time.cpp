@@ -107,15 +107,18 @@ std::string format_rfc3339(UtcTime t, Rfc3339Style style) {
   std::int64_t secs = t.unix_seconds() - days * seconds_per_day;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                secs / 3600, secs / 60 % 60, secs % 60);
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                                secs / 60 % 60, secs % 60);
   std::uint32_t ns = t.subsec_nanos();
   switch (style.fraction) {
     case Fraction::shortest:
       if (ns == 0) break;
-      if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
-      else if (ns % 1'000 == 0) out += fmt::format(".{:06}", ns / 1'000);
-      else out += fmt::format(".{:09}", ns);
+      if (ns % 1'000'000 == 0)
+        out += fmt::format(".{:03}", ns / 1'000'000);
+      else if (ns % 1'000 == 0)
+        out += fmt::format(".{:06}", ns / 1'000);
+      else
+        out += fmt::format(".{:09}", ns);
       break;
     case Fraction::none: break;
     case Fraction::millis: out += fmt::format(".{:03}", ns / 1'000'000); break;

@@ -16,21 +16,16 @@ enum class Set { c0, fragment, query, special_query, path, userinfo };
 bool in_set(unsigned char c, Set set) {
   if (c < 0x20 || c > 0x7E) return true;  // C0 controls, DEL and every byte of a non-ASCII character
   switch (set) {
-    case Set::c0:
-      return false;
-    case Set::fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case Set::query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case Set::special_query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case Set::c0: return false;
+    case Set::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case Set::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case Set::special_query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case Set::path:  // "^" stays as written, as current browsers and Node do
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-             c == '}';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
     case Set::userinfo:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' ||
-             c == '{' || c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
-             c == '\\' || c == ']' || c == '|';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+             c == ']' || c == '|';
   }
   return false;
 }
@@ -114,11 +109,24 @@ bool valid_utf8(std::string_view s) {
 
 bool forbidden_host(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -139,12 +147,17 @@ std::optional<std::uint64_t> ipv4_number(std::string_view input) {
   std::uint64_t value = 0;
   for (char c : input) {
     int d = 0;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     // Any value past 2^32 fails later; keep it from wrapping.
-    if (value < (std::uint64_t{1} << 40)) value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (value < (std::uint64_t{1} << 40))
+      value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
   }
   return value;
 }
@@ -212,15 +225,20 @@ bool read_ipv4_tail(std::string_view input, std::size_t& p, Ipv6Address& address
   while (!eof(p)) {
     std::optional<std::uint32_t> ipv4_piece;
     if (numbers_seen > 0) {
-      if (at(p) == '.' && numbers_seen < 4) ++p;
-      else return false;
+      if (at(p) == '.' && numbers_seen < 4)
+        ++p;
+      else
+        return false;
     }
     if (eof(p) || !is_digit(at(p))) return false;
     while (!eof(p) && is_digit(at(p))) {
       auto n = static_cast<std::uint32_t>(at(p) - '0');
-      if (!ipv4_piece) ipv4_piece = n;
-      else if (*ipv4_piece == 0) return false;
-      else ipv4_piece = *ipv4_piece * 10 + n;
+      if (!ipv4_piece)
+        ipv4_piece = n;
+      else if (*ipv4_piece == 0)
+        return false;
+      else
+        ipv4_piece = *ipv4_piece * 10 + n;
       if (*ipv4_piece > 255) return false;
       ++p;
     }
@@ -459,8 +477,7 @@ namespace {
 // (or the end) on to the next state that way.
 class Parser {
  public:
-  explicit Parser(std::string input)
-      : input_(std::move(input)), end_(static_cast<std::ptrdiff_t>(input_.size())) {}
+  explicit Parser(std::string input) : input_(std::move(input)), end_(static_cast<std::ptrdiff_t>(input_.size())) {}
 
   std::optional<Url> run() {
     for (p_ = 0;; ++p_) {
@@ -526,8 +543,8 @@ class Parser {
   }
 
   bool scheme(int c) {
-    if (c != eof && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '+' || c == '-' ||
-                     c == '.')) {
+    if (c != eof &&
+        (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
       buffer_ += lower(static_cast<char>(c));
     } else if (c == ':') {
       url_.scheme = buffer_;
@@ -553,8 +570,10 @@ class Parser {
 
   bool special_authority_slashes(int c) {
     state_ = State::special_authority_ignore_slashes;
-    if (c == '/' && rest().starts_with("/")) ++p_;
-    else --p_;
+    if (c == '/' && rest().starts_with("/"))
+      ++p_;
+    else
+      --p_;
     return true;
   }
 
@@ -638,8 +657,10 @@ class Parser {
         if (value > 65535) return false;
       }
       auto def = default_port(url_.scheme);
-      if (def && *def == value) url_.port.reset();
-      else url_.port = static_cast<std::uint16_t>(value);
+      if (def && *def == value)
+        url_.port.reset();
+      else
+        url_.port = static_cast<std::uint16_t>(value);
       buffer_.clear();
     }
     state_ = State::path_start;
@@ -726,15 +747,20 @@ class Parser {
       url_.path.push_back(buffer_);
     }
     buffer_.clear();
-    if (c == '?') begin_query();
-    else if (c == '#') begin_fragment();
+    if (c == '?')
+      begin_query();
+    else if (c == '#')
+      begin_fragment();
     return true;
   }
 
   bool opaque_path(int c) {
-    if (c == '?') begin_query();
-    else if (c == '#') begin_fragment();
-    else if (c != eof) append_encoded(url_.opaque, static_cast<unsigned char>(c), Set::c0);
+    if (c == '?')
+      begin_query();
+    else if (c == '#')
+      begin_fragment();
+    else if (c != eof)
+      append_encoded(url_.opaque, static_cast<unsigned char>(c), Set::c0);
     return true;
   }
 

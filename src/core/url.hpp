@@ -26,10 +26,10 @@ struct Url {
   // Serialised host: a lower-case domain, dotted IPv4, "[v6]", or an opaque host kept as
   // written. Absent for URLs without an authority ("mailto:x", "brisel:/x").
   std::optional<std::string> host;
-  std::optional<std::uint16_t> port;  // absent also when it was the scheme's default
-  bool opaque_path = false;           // "mailto:x": the path is one text, not segments
-  std::string opaque;                 // the opaque path
-  std::vector<std::string> path;      // segments, percent-encoded
+  std::optional<std::uint16_t> port;    // absent also when it was the scheme's default
+  bool opaque_path = false;             // "mailto:x": the path is one text, not segments
+  std::string opaque;                   // the opaque path
+  std::vector<std::string> path;        // segments, percent-encoded
   std::optional<std::string> query;     // without "?"; present and empty for a bare "?"
   std::optional<std::string> fragment;  // without "#"; present and empty for a bare "#"
 

@@ -50,7 +50,9 @@ TransferFailure p2p_integrity_mismatch() {
                                               "The encrypted P2P Handoff did not pass integrity verification.");
 }
 
-bool ciphertext_declarations_differ(const CiphertextDeclaration& a, const CiphertextDeclaration& b) { return !(a == b); }
+bool ciphertext_declarations_differ(const CiphertextDeclaration& a, const CiphertextDeclaration& b) {
+  return !(a == b);
+}
 
 // ---- the custody authority ----
 
@@ -68,8 +70,7 @@ bool validate_handoff_custody_binding(const HandoffCustodyBinding& r) {
 bool is_compatible_authority_successor(const HandoffCustodyBinding& o, const HandoffCustodyBinding& n) {
   if (o.schema_version != n.schema_version || o.session_id != n.session_id || o.artifact_id != n.artifact_id ||
       o.recipient_user_id != n.recipient_user_id || o.recipient_device_id != n.recipient_device_id ||
-      o.initiator_device_id != n.initiator_device_id || o.declaration != n.declaration ||
-      o.created_at != n.created_at)
+      o.initiator_device_id != n.initiator_device_id || o.declaration != n.declaration || o.created_at != n.created_at)
     return false;
   if (n.generation < o.generation) return false;
   if (o.receipt_ready) return o == n;
@@ -200,7 +201,7 @@ std::optional<P2pWorkspaceBinding> read_p2p_workspace_binding_file(fs_seam::File
 }
 
 Result<P2pWorkspaceBinding, NodeFailureCode> load_p2p_workspace_binding(fs_seam::FileSystem& fs,
-                                                                       const std::filesystem::path& path) {
+                                                                        const std::filesystem::path& path) {
   constexpr auto invalid = NodeFailureCode::reservation_invalid;
   const auto sides = state_file::side_files_replacing_extension(path);
   if (auto main = read_p2p_workspace_binding_file(fs, path)) {

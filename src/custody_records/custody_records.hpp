@@ -61,7 +61,8 @@ struct HandoffCustodyBinding {
 };
 
 bool validate_handoff_custody_binding(const HandoffCustodyBinding& record);
-bool is_compatible_authority_successor(const HandoffCustodyBinding& old_record, const HandoffCustodyBinding& new_record);
+bool is_compatible_authority_successor(const HandoffCustodyBinding& old_record,
+                                       const HandoffCustodyBinding& new_record);
 std::string write_handoff_custody_binding(const HandoffCustodyBinding& record);
 // One candidate file: a valid record, or nothing (missing, a link, unreadable, over 16,384
 // bytes, malformed or invalid).
@@ -69,11 +70,9 @@ std::optional<HandoffCustodyBinding> read_handoff_authority_file(fs_seam::FileSy
                                                                  const std::filesystem::path& path);
 // The newest of the main, backup and temporary files; promotes it and removes the side files.
 // Nothing when none is usable, two conflict, or the promotion fails.
-std::optional<HandoffCustodyBinding> load_handoff_authority(fs_seam::FileSystem& fs,
-                                                            const std::filesystem::path& path);
+std::optional<HandoffCustodyBinding> load_handoff_authority(fs_seam::FileSystem& fs, const std::filesystem::path& path);
 // The record the load would give, without touching a file.
-std::optional<HandoffCustodyBinding> peek_handoff_authority(fs_seam::FileSystem& fs,
-                                                            const std::filesystem::path& path);
+std::optional<HandoffCustodyBinding> peek_handoff_authority(fs_seam::FileSystem& fs, const std::filesystem::path& path);
 // Replaces the authority with `record` when it is valid and a successor of the stored one.
 TStatus store_handoff_authority(fs_seam::FileSystem& fs, const std::filesystem::path& path,
                                 const HandoffCustodyBinding& record);
@@ -103,7 +102,7 @@ std::optional<P2pWorkspaceBinding> read_p2p_workspace_binding_file(fs_seam::File
                                                                    const std::filesystem::path& path);
 // Fails with "reservation_invalid".
 Result<P2pWorkspaceBinding, NodeFailureCode> load_p2p_workspace_binding(fs_seam::FileSystem& fs,
-                                                                       const std::filesystem::path& path);
+                                                                        const std::filesystem::path& path);
 // The binding the load would give, without touching a file.
 std::optional<P2pWorkspaceBinding> peek_p2p_workspace_binding(fs_seam::FileSystem& fs,
                                                               const std::filesystem::path& path);
@@ -124,13 +123,17 @@ template <>
 struct RecordTraits<brisel::p2p_handoff::HandoffCustodyBinding> {
   using R = brisel::p2p_handoff::HandoffCustodyBinding;
   static constexpr std::string_view name = "HandoffCustodyBinding";
-  static constexpr auto fields = std::tuple{
-      field("schema_version", &R::schema_version),   field("session_id", &R::session_id),
-      field("generation", &R::generation),           field("artifact_id", &R::artifact_id),
-      field("recipient_user_id", &R::recipient_user_id), field("recipient_device_id", &R::recipient_device_id),
-      field("initiator_device_id", &R::initiator_device_id), field("declaration", &R::declaration),
-      field("selected_transport", &R::selected_transport), field("receipt_ready", &R::receipt_ready),
-      field("created_at", &R::created_at)};
+  static constexpr auto fields = std::tuple{field("schema_version", &R::schema_version),
+                                            field("session_id", &R::session_id),
+                                            field("generation", &R::generation),
+                                            field("artifact_id", &R::artifact_id),
+                                            field("recipient_user_id", &R::recipient_user_id),
+                                            field("recipient_device_id", &R::recipient_device_id),
+                                            field("initiator_device_id", &R::initiator_device_id),
+                                            field("declaration", &R::declaration),
+                                            field("selected_transport", &R::selected_transport),
+                                            field("receipt_ready", &R::receipt_ready),
+                                            field("created_at", &R::created_at)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -139,12 +142,15 @@ template <>
 struct RecordTraits<brisel::p2p_handoff::P2pWorkspaceBinding> {
   using R = brisel::p2p_handoff::P2pWorkspaceBinding;
   static constexpr std::string_view name = "P2pWorkspaceBinding";
-  static constexpr auto fields = std::tuple{
-      field("schema_version", &R::schema_version), field("session_id", &R::session_id),
-      field("generation", &R::generation),         field("artifact_id", &R::artifact_id),
-      field("render_job", &R::render_job),         field("declaration", &R::declaration),
-      field("selected_transport", &R::selected_transport), field("receipt_ready", &R::receipt_ready),
-      field("created_at", &R::created_at)};
+  static constexpr auto fields = std::tuple{field("schema_version", &R::schema_version),
+                                            field("session_id", &R::session_id),
+                                            field("generation", &R::generation),
+                                            field("artifact_id", &R::artifact_id),
+                                            field("render_job", &R::render_job),
+                                            field("declaration", &R::declaration),
+                                            field("selected_transport", &R::selected_transport),
+                                            field("receipt_ready", &R::receipt_ready),
+                                            field("created_at", &R::created_at)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };

@@ -38,10 +38,10 @@ void App::emit(std::string event, std::string json_payload) const {
 
 void App::emit_to(std::string window_label, std::string event, std::string json_payload) const {
   std::weak_ptr<AppCore> weak = core_;
-  AppCore::post([weak, window_label = std::move(window_label), event = std::move(event),
-                 payload = std::move(json_payload)] {
-    if (auto core = weak.lock()) core->emit_main(window_label, event, payload);
-  });
+  AppCore::post(
+      [weak, window_label = std::move(window_label), event = std::move(event), payload = std::move(json_payload)] {
+        if (auto core = weak.lock()) core->emit_main(window_label, event, payload);
+      });
 }
 
 void App::run_on_main(std::function<void()> fn) const { AppCore::post(std::move(fn)); }

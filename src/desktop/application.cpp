@@ -196,8 +196,8 @@ void AppCore::handle_page_call(PageCall call) {
     if (auto g = authorize_page_call(context.permissions, key, call.window_label, call.window_label, call.origin))
       grants = std::move(*g);
   }
-  Invocation inv(handle(), key, std::move(call.args_json), call.window_label, call.window_label,
-                 std::move(call.origin), std::move(grants), call.sink);
+  Invocation inv(handle(), key, std::move(call.args_json), call.window_label, call.window_label, std::move(call.origin),
+                 std::move(grants), call.sink);
 
   if (decision.route == CallRoute::program) {
     if (handler && handler(inv)) return;  // taken over; an unanswered invocation rejects itself
@@ -215,8 +215,8 @@ void AppCore::handle_page_call(PageCall call) {
   std::string_view plugin = rest.substr(0, bar);
   std::string_view command = rest.substr(bar + 1);
   // The core plug-ins are the framework itself; of them only what the pages use is built.
-  static constexpr std::string_view core_plugins[] = {"app", "event", "image", "menu", "path",
-                                                      "resources", "tray", "webview", "window"};
+  static constexpr std::string_view core_plugins[] = {"app",       "event", "image",   "menu",  "path",
+                                                      "resources", "tray",  "webview", "window"};
   if (std::find(std::begin(core_plugins), std::end(core_plugins), plugin) != std::end(core_plugins)) {
     if (!handle_builtin(plugin, command, inv)) inv.reject_message(fmt::format("Command {} not found", key));
     return;

@@ -175,14 +175,22 @@ std::string content_type_for(std::string_view key, std::string_view bytes) {
     std::string_view type;
   };
   static constexpr std::array<Extension, 16> extensions{{
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},
-      {".png", "image/png"},         {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},        {".wav", "audio/wav"},
-      {".mp3", "audio/mpeg"},        {".ogg", "audio/ogg"},
-      {".txt", "text/plain"},        {".md", "text/markdown"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},
+      {".txt", "text/plain"},
+      {".md", "text/markdown"},
   }};
   for (const auto& e : extensions) {
     if (ends_with_ci(key, e.suffix)) return std::string(e.type);

@@ -21,8 +21,8 @@ struct CspHash {
 };
 
 struct EmbeddedAsset {
-  std::string_view key;                    // "/assets/client-XXXXXXXX.js"
-  std::span<const std::uint8_t> brotli;    // the file as one brotli stream
+  std::string_view key;                  // "/assets/client-XXXXXXXX.js"
+  std::span<const std::uint8_t> brotli;  // the file as one brotli stream
 };
 
 class EmbeddedAssetSource {
@@ -56,8 +56,8 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> stream);
 
 // The answer of the app scheme to one request path.
 struct AssetReply {
-  std::string key;           // the asset that answered, with its leading "/"
-  std::string body;          // decoded bytes
+  std::string key;   // the asset that answered, with its leading "/"
+  std::string body;  // decoded bytes
   std::string content_type;
   bool is_html = false;
 };

@@ -62,13 +62,14 @@ Status<Error> Autostart::enable() {
 Status<Error> Autostart::disable() {
   if (entry_.empty()) return {};
   if (::unlink(entry_.c_str()) != 0 && errno != ENOENT)
-    return fail(Error{"autostart_failed", std::string("The autostart entry cannot be removed: ") + std::strerror(errno)});
+    return fail(
+        Error{"autostart_failed", std::string("The autostart entry cannot be removed: ") + std::strerror(errno)});
   return {};
 }
 
 Result<bool, Error> Autostart::is_enabled() const {
   if (entry_.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   if (lstat(entry_.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode);
 }

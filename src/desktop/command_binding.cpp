@@ -44,9 +44,8 @@ constexpr std::string_view kTooDeep = "recursion limit exceeded";
 std::string type_name(const nlohmann::json& v) {
   if (v.is_number_float()) return "a fractional number";
   if (v.is_number()) return "an integer";
-  return std::string(v.type_name() == std::string_view("array") || v.type_name() == std::string_view("object")
-                         ? "an "
-                         : "a ") +
+  return std::string(v.type_name() == std::string_view("array") || v.type_name() == std::string_view("object") ? "an "
+                                                                                                               : "a ") +
          v.type_name();
 }
 }  // namespace
@@ -85,7 +84,8 @@ Result<std::uint64_t, std::string> Arguments::unsigned_integer(std::string_view 
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= max) return v->get<std::uint64_t>();
   if (v->is_number_integer() && !v->is_number_unsigned())
     return fail(refused(key, expected + ", found " + std::to_string(v->get<std::int64_t>())));
-  if (v->is_number_unsigned()) return fail(refused(key, expected + ", found " + std::to_string(v->get<std::uint64_t>())));
+  if (v->is_number_unsigned())
+    return fail(refused(key, expected + ", found " + std::to_string(v->get<std::uint64_t>())));
   return fail(refused(key, expected + ", found " + type_name(*v)));
 }
 
@@ -201,8 +201,7 @@ Result<void, std::string> read_field(const Arguments& args, const nlohmann::json
       if (found == nullptr || found->is_null()) return {};
       return read_coded(args, key, *found, *codec.inner(), codec.emplace(slot));
     }
-    default:
-      break;
+    default: break;
   }
   if (found == nullptr) return fail(args.refused(key, "missing key"));
   return read_coded(args, key, *found, codec, slot);

@@ -86,7 +86,7 @@ struct CommandRow {
   CommandInfo info;
   RowRunner run = nullptr;
   const json::detail::Codec* arguments = nullptr;  // the argument record's table
-  std::array<std::string_view, 4> states{};         // names of the handler's managed states
+  std::array<std::string_view, 4> states{};        // names of the handler's managed states
   // Reads an arguments object into a fresh argument record and lets it go (for table checks).
   Result<void, std::string> (*read_only)(const nlohmann::json& object, std::string_view command) = nullptr;
   // This command's own reply for a task that stopped, in place of its table's (see stopped_as).
@@ -144,8 +144,8 @@ class Arguments {
   }
 
  private:
-  friend Result<void, std::string> read_arguments(const nlohmann::json&, std::string_view,
-                                                  const json::detail::Codec&, void*);
+  friend Result<void, std::string> read_arguments(const nlohmann::json&, std::string_view, const json::detail::Codec&,
+                                                  void*);
   const nlohmann::json* find(std::string_view key) const;
   Result<std::uint64_t, std::string> unsigned_integer(std::string_view key, std::uint64_t max) const;
 
@@ -177,8 +177,10 @@ struct Handler<R (*)(P...)> {
   using params = std::tuple<P...>;
   static constexpr std::size_t count = sizeof...(P);
   static constexpr bool has_args = [] {
-    if constexpr (sizeof...(P) == 0) return false;
-    else return !is_state_v<std::tuple_element_t<sizeof...(P) - 1, params>>;
+    if constexpr (sizeof...(P) == 0)
+      return false;
+    else
+      return !is_state_v<std::tuple_element_t<sizeof...(P) - 1, params>>;
   }();
   static constexpr std::size_t state_count = count - (has_args ? 1 : 0);
   // The number of managed states among the first I parameters (the application needs no name).
@@ -186,10 +188,12 @@ struct Handler<R (*)(P...)> {
   static constexpr std::size_t managed_before() {
     return []<std::size_t... J>(std::index_sequence<J...>) {
       return (std::size_t{0} + ... + (is_app_v<std::tuple_element_t<J, params>> ? 0 : 1));
-    }(std::make_index_sequence<I>{});
+    }
+    (std::make_index_sequence<I>{});
   }
   static constexpr std::size_t managed_count = managed_before<state_count>();
-  using arguments = std::remove_cvref_t<std::tuple_element_t<(has_args ? count - 1 : count), std::tuple<P..., NoArguments>>>;
+  using arguments =
+      std::remove_cvref_t<std::tuple_element_t<(has_args ? count - 1 : count), std::tuple<P..., NoArguments>>>;
 };
 template <class R, class... P>
 struct Handler<R (*)(P...) noexcept> : Handler<R (*)(P...)> {};
@@ -228,7 +232,7 @@ template <auto H>
 Outcome invoke(desktop::Invocation& inv, const CommandRow& row) {
   using T = Handler<decltype(H)>;
   using P = typename T::params;
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> Outcome {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->Outcome {
     std::tuple<state_holder<std::tuple_element_t<I, P>>...> held{};
     std::optional<std::string> refused;
     [[maybe_unused]] auto take = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
@@ -236,8 +240,10 @@ Outcome invoke(desktop::Invocation& inv, const CommandRow& row) {
       if constexpr (!is_app_v<S>) {
         if (refused) return;
         auto found = inv.app().template state<S>();
-        if (!found) refused = state_not_registered(inv.command(), row.states[T::template managed_before<J>()]);
-        else std::get<J>(held) = std::move(found);
+        if (!found)
+          refused = state_not_registered(inv.command(), row.states[T::template managed_before<J>()]);
+        else
+          std::get<J>(held) = std::move(found);
       }
     };
     (take(std::integral_constant<std::size_t, I>{}), ...);
@@ -250,7 +256,8 @@ Outcome invoke(desktop::Invocation& inv, const CommandRow& row) {
     } else {
       return reply_of(H(state_ref<std::tuple_element_t<I, P>>(inv, std::get<I>(held))...));
     }
-  }(std::make_index_sequence<T::state_count>{});
+  }
+  (std::make_index_sequence<T::state_count>{});
 }
 
 template <class A>
@@ -310,8 +317,10 @@ Reply stopped(const runtime::TaskFailure& failure) {
 // Unknown keys are skipped, as the page's arguments always allow.
 namespace brisel::commands {
 template <class T>
-concept ArgumentRecord = requires { T::fields(); };
-}
+concept ArgumentRecord = requires {
+  T::fields();
+};
+}  // namespace brisel::commands
 
 template <brisel::commands::ArgumentRecord T>
 struct brisel::json::RecordTraits<T> {

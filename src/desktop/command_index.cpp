@@ -95,8 +95,10 @@ bool CommandIndex::dispatch(desktop::Invocation& invocation) const {
   auto stopped = row.stopped ? row.stopped : entry->table->stopped;
   const std::string_view subsystem = entry->table->subsystem;
   rt.run_blocking(std::move(work), [inv, stopped, subsystem](runtime::TaskResult<Outcome> done) {
-    if (done) send(*inv, subsystem, *done);
-    else send(*inv, subsystem, stopped(done.error()));
+    if (done)
+      send(*inv, subsystem, *done);
+    else
+      send(*inv, subsystem, stopped(done.error()));
   });
   return true;
 }

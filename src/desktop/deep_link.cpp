@@ -58,8 +58,8 @@ std::string desktop_exec_line(const std::vector<std::string>& argv) {
     if (!out.empty()) out += ' ';
     bool plain = !arg.empty();
     for (char c : arg) {
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '-' || c == '_' ||
-            c == '=' || c == ',' || c == ':' || c == '+' || c == '@' || c == '%'))
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '-' || c == '_' || c == '=' ||
+            c == ',' || c == ':' || c == '+' || c == '@' || c == '%'))
         plain = false;
     }
     std::string quoted;
@@ -170,7 +170,8 @@ void register_scheme_handlers(const std::string& identifier, const std::string& 
     const auto text = read_text(dir / "applications" / desktop_id);
     if (!text) continue;
     use_installed = true;
-    for (const auto& s : schemes) use_installed = use_installed && text->find("x-scheme-handler/" + s + ";") != std::string::npos;
+    for (const auto& s : schemes)
+      use_installed = use_installed && text->find("x-scheme-handler/" + s + ";") != std::string::npos;
     break;
   }
   if (!use_installed) {

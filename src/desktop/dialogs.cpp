@@ -51,8 +51,8 @@ GtkFileChooserNative* make_chooser(std::optional<Window> parent, const FileDialo
                                    GtkFileChooserAction action) {
   GtkWindow* owner = parent && parent->alive() ? parent->impl()->window : nullptr;
   const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      options.title.empty() ? nullptr : options.title.c_str(), owner, action, accept, "_Cancel");
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
+                                                              owner, action, accept, "_Cancel");
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, options.multiple && action != GTK_FILE_CHOOSER_ACTION_SAVE);
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
@@ -146,8 +146,8 @@ bool Dialogs::on_page_call(std::string_view command, Invocation& invocation) {
 
 void show_error_message_box(const std::string& caption, const std::string& text) {
   if (!gtk_init_check(nullptr, nullptr)) return;
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                          text.c_str());
+  GtkWidget* box =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);

@@ -85,7 +85,8 @@ class LoopbackBridge final : public HttpBridge {
   }
 
   void broadcast(const std::string& event, const std::string& payload) override {
-    std::string frame = nlohmann::json{{"event", event}, {"payload", nlohmann::json::parse(payload, nullptr, false)}}.dump();
+    std::string frame =
+        nlohmann::json{{"event", event}, {"payload", nlohmann::json::parse(payload, nullptr, false)}}.dump();
     {
       std::lock_guard lock(mutex_);
       for (auto& s : subscribers_) s->queue.push_back(frame);
@@ -140,12 +141,12 @@ class LoopbackBridge final : public HttpBridge {
       }
       auto done = std::make_shared<std::promise<bool>>();
       auto future = done->get_future();
-      AppCore::post([done, item = message["item"].get<std::string>()] {
-        done->set_value(activate_tray_menu_item(item));
-      });
+      AppCore::post(
+          [done, item = message["item"].get<std::string>()] { done->set_value(activate_tray_menu_item(item)); });
       bool activated = false;
       try {
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::future_error(std::future_errc::broken_promise);
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+          throw std::future_error(std::future_errc::broken_promise);
         activated = future.get();
       } catch (const std::future_error&) {  // the event loop ended first
         res.status = 503;
@@ -168,8 +169,7 @@ class LoopbackBridge final : public HttpBridge {
           "text/event-stream",
           [this, subscriber](size_t, httplib::DataSink& sink) {
             std::unique_lock lock(mutex_);
-            cv_.wait_for(lock, std::chrono::milliseconds(200),
-                         [&] { return stopping_ || !subscriber->queue.empty(); });
+            cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_ || !subscriber->queue.empty(); });
             if (stopping_) return false;
             while (!subscriber->queue.empty()) {
               std::string frame = "data: " + subscriber->queue.front() + "\n\n";

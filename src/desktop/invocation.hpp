@@ -26,9 +26,8 @@ class ReplySink {
 
 class Invocation {
  public:
-  Invocation(App app, std::string command, std::string args_json, std::string window_label,
-             std::string webview_label, CallOrigin origin, std::vector<CommandGrant> grants,
-             std::shared_ptr<ReplySink> sink);
+  Invocation(App app, std::string command, std::string args_json, std::string window_label, std::string webview_label,
+             CallOrigin origin, std::vector<CommandGrant> grants, std::shared_ptr<ReplySink> sink);
   Invocation(Invocation&&) noexcept;
   Invocation& operator=(Invocation&&) noexcept;
   Invocation(const Invocation&) = delete;

@@ -69,8 +69,7 @@ std::string acl_refusal(std::string_view key) {
 AccessDecision check_page_call(const PagePermissions& table, std::string_view key, std::string_view window,
                                std::string_view webview, const CallOrigin& origin) {
   const bool framework = key.starts_with("plugin:");
-  if (!framework && origin.local && !table.check_application_commands)
-    return {true, CallRoute::program, {}};
+  if (!framework && origin.local && !table.check_application_commands) return {true, CallRoute::program, {}};
   if (authorize_page_call(table, key, window, webview, origin))
     return {true, framework ? CallRoute::framework : CallRoute::program, {}};
   return {false, framework ? CallRoute::framework : CallRoute::program, acl_refusal(key)};

@@ -14,9 +14,9 @@ namespace brisel::desktop {
 struct CommandGrant {
   enum class Context { local, remote };
   Context context = Context::local;
-  std::string remote_url_pattern;      // glob over the page URL, for remote grants
-  std::vector<std::string> windows;    // glob patterns over the calling window's label
-  std::vector<std::string> webviews;   // glob patterns over the calling web view's label
+  std::string remote_url_pattern;     // glob over the page URL, for remote grants
+  std::vector<std::string> windows;   // glob patterns over the calling window's label
+  std::vector<std::string> webviews;  // glob patterns over the calling web view's label
   friend bool operator==(const CommandGrant&, const CommandGrant&) = default;
 };
 

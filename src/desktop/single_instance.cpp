@@ -51,7 +51,8 @@ bool read_all(int fd, void* data, size_t size) {
 }
 
 bool send_frame(int fd, const std::string& body) {
-  unsigned char header[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
+  unsigned char header[4] = {static_cast<unsigned char>(body.size() >> 24),
+                             static_cast<unsigned char>(body.size() >> 16),
                              static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
   return write_all(fd, header, 4) && write_all(fd, body.data(), body.size());
 }
@@ -83,7 +84,7 @@ namespace single_instance {
 
 std::string encode(const SecondStart& start) {
   return nlohmann::json{{"args", start.args}, {"cwd", start.cwd}}.dump(-1, ' ', false,
-                                                                      nlohmann::json::error_handler_t::replace);
+                                                                       nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<SecondStart> decode(std::string_view json) {
@@ -176,11 +177,11 @@ Status<Error> SingleInstance::on_build(App& app) {
   }
   if (auto made = platform::create_private_dir(folder); !made)
     return fail(Error{"single_instance_failed", made.error().message});
-  struct stat st{};
+  struct stat st {};
   if (lstat(folder.c_str(), &st) != 0) return fail(sys("cannot inspect the instance folder"));
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-    return fail(Error{"single_instance_failed", "The instance folder " + folder.string() +
-                                                     " must be a private folder (0700) of this user."});
+    return fail(Error{"single_instance_failed",
+                      "The instance folder " + folder.string() + " must be a private folder (0700) of this user."});
 
   impl_->socket_path = folder / "instance.sock";
   if (impl_->socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path))

@@ -112,12 +112,13 @@ Result<std::unique_ptr<TrayIcon>, Error> TrayIcon::create(const TrayOptions& opt
   live_menus().push_back(impl.menu);
 #endif
 
-  impl.indicator = app_indicator_new(options.id.c_str(), impl.icon_file.c_str(),
-                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl.indicator =
+      app_indicator_new(options.id.c_str(), impl.icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (impl.indicator == nullptr) return fail(Error{"tray_icon_failed", "The tray icon could not be created."});
   app_indicator_set_title(impl.indicator, options.tooltip.c_str());
   app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
-  g_signal_connect(impl.indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+  g_signal_connect(impl.indicator, "connection-changed",
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
                      static_cast<Impl*>(data)->connected = connected;
                    }),
                    &impl);

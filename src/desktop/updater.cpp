@@ -120,7 +120,9 @@ Status<std::string> Updater::verify(std::string_view bytes, std::string_view sig
 Status<std::string> start_installer(std::string_view bytes, std::vector<std::string> args,
                                     platform::Environment environment,
                                     std::optional<std::filesystem::path> working_dir) {
-  if (!(bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!")))
+  if (!(bytes.starts_with("\x7f"
+                          "ELF") ||
+        bytes.starts_with("#!")))
     return fail(std::string("the downloaded update is not an installer program"));
   // No MFD_CLOEXEC: an interpreter named by "#!" opens the program through its descriptor.
   const int fd = ::memfd_create("Brisel Installer", MFD_ALLOW_SEALING);

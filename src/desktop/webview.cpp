@@ -123,8 +123,8 @@ void finish(WebKitURISchemeRequest* request, int status, GInputStream* body, gin
 void finish_bytes(WebKitURISchemeRequest* request, int status, std::string body,
                   std::vector<std::pair<std::string, std::string>> headers) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   headers.emplace_back("Content-Length", std::to_string(g_bytes_get_size(bytes)));
   finish(request, status, stream, static_cast<gint64>(g_bytes_get_size(bytes)), headers);
@@ -137,8 +137,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view path;
   if (uri.starts_with("app://localhost")) path = uri.substr(std::strlen("app://localhost"));
-  auto reply = uri.starts_with("app://localhost") ? resolve_asset_request(*core->context.assets, path)
-                                                   : std::nullopt;
+  auto reply = uri.starts_with("app://localhost") ? resolve_asset_request(*core->context.assets, path) : std::nullopt;
   if (!reply) {
     std::fprintf(stderr, "asset not found: %.*s\n", static_cast<int>(path.size()), path.data());
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %.*s",
@@ -152,8 +151,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
       {"Access-Control-Allow-Origin", requester_origin(request)},
   };
   if (reply->is_html) {
-    auto hashes = core->context.add_csp_hashes ? core->context.assets->csp_hashes(reply->key)
-                                               : std::vector<CspHash>{};
+    auto hashes = core->context.add_csp_hashes ? core->context.assets->csp_hashes(reply->key) : std::vector<CspHash>{};
     headers.emplace_back("Content-Security-Policy", merge_csp(core->context.csp, hashes));
   }
   finish_bytes(request, 200, std::move(reply->body), std::move(headers));
@@ -173,7 +171,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     refuse(404, "The file cannot be read.");
@@ -232,12 +230,8 @@ class WebKitReplySink final : public ReplySink {
       g_object_unref(context);
     });
   }
-  void resolve(std::string json_text) override {
-    send(std::move(json_text), true);
-  }
-  void reject(std::string json_text) override {
-    send(std::move(json_text), false);
-  }
+  void resolve(std::string json_text) override { send(std::move(json_text), true); }
+  void reject(std::string json_text) override { send(std::move(json_text), false); }
 
  private:
   void send(std::string text, bool ok) {
@@ -271,8 +265,7 @@ class WebKitReplySink final : public ReplySink {
   std::weak_ptr<AppCore> core_;
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<WindowImpl*>(data);
   auto sink = std::make_shared<WebKitReplySink>(reply, jsc_value_get_context(value), impl->core->self);
   char* text = jsc_value_to_json(value, 0);
@@ -301,8 +294,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -419,7 +411,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint t
 // The toolkit also sends a leave just before a drop; the page hears "leave" only when no drop
 // came with it.
 gboolean send_pending_leave(gpointer view) {
-  if (auto* drag = static_cast<FileDrag*>(g_object_get_data(G_OBJECT(view), kFileDragKey)); drag && drag->leave_pending) {
+  if (auto* drag = static_cast<FileDrag*>(g_object_get_data(G_OBJECT(view), kFileDragKey));
+      drag && drag->leave_pending) {
     drag->leave_pending = false;
     tell_page(*drag, {{"type", "leave"}});
   }
@@ -457,7 +450,8 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   std::vector<std::string> paths;
   const gint length = gtk_selection_data_get_length(selection);
   if (const guchar* bytes = gtk_selection_data_get_data(selection); bytes != nullptr && length > 0)
-    paths = file_paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+    paths = file_paths_from_uri_list(
+        std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
   gtk_drag_finish(context, TRUE, FALSE, time);
   nlohmann::json list = nlohmann::json::array();
   for (auto& p : paths) list.push_back(std::move(p));
@@ -467,8 +461,8 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 void install_file_drop(WebKitWebView* view, WindowImpl& impl) {
   auto* drag = new FileDrag{&impl};
   g_object_set_data_full(G_OBJECT(view), kFileDragKey, drag, [](gpointer p) { delete static_cast<FileDrag*>(p); });
-  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<FileDrag*>(data)->impl = nullptr; }),
-                   drag);
+  g_signal_connect(view, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<FileDrag*>(data)->impl = nullptr; }), drag);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), drag);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), drag);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), drag);

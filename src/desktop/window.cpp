@@ -21,7 +21,7 @@ Error closed(const WindowImpl* impl) {
 std::string Window::label() const { return impl_ ? impl_->label : std::string(); }
 bool Window::alive() const { return impl_ && impl_->window != nullptr; }
 
-#define BRISEL_WINDOW_OR_FAIL()                                  \
+#define BRISEL_WINDOW_OR_FAIL() \
   if (!impl_ || impl_->window == nullptr) return fail(closed(impl_.get()))
 
 Status<Error> Window::show() {
@@ -145,7 +145,8 @@ Status<Error> Window::set_geometry(const WindowGeometry& g) {
   gtk_window_resize(impl_->window, g.width, g.height);
   gtk_window_move(impl_->window, g.x, g.y);
   // A hidden window reports the asked geometry itself; a shown one only after its next configure.
-  if (gtk_widget_get_mapped(GTK_WIDGET(impl_->window))) impl_->requested = WindowGeometry{g.x, g.y, g.width, g.height, false};
+  if (gtk_widget_get_mapped(GTK_WIDGET(impl_->window)))
+    impl_->requested = WindowGeometry{g.x, g.y, g.width, g.height, false};
   if (g.maximized) gtk_window_maximize(impl_->window);
   return {};
 }
@@ -163,8 +164,8 @@ void Window::on_event(std::function<void(Window&, WindowEvent&)> handler) {
 
 void Window::evaluate_script(std::string script) {
   if (!impl_ || impl_->view == nullptr) return;
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void Window::snapshot(std::function<void(Result<Snapshot, Error>)> done) {
@@ -269,8 +270,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 }
 
 GdkPixbuf* pixbuf_from_icon(const RgbaIcon& icon) {
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
+  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
     return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf =

@@ -29,9 +29,8 @@ template <>
 struct brisel::json::RecordTraits<brisel::desktop::WindowStateRecord> {
   using T = brisel::desktop::WindowStateRecord;
   static constexpr std::string_view name = "WindowState";
-  static constexpr auto fields = std::tuple{field("width", &T::width), field("height", &T::height),
-                                            field("x", &T::x), field("y", &T::y),
-                                            field("maximized", &T::maximized).defaulted()};
+  static constexpr auto fields = std::tuple{field("width", &T::width), field("height", &T::height), field("x", &T::x),
+                                            field("y", &T::y), field("maximized", &T::maximized).defaulted()};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = false;
 };

@@ -20,7 +20,7 @@ class WindowStateStore final : public Facility {
 
   struct Options {
     std::set<std::string, std::less<>> skip_auto_restore;  // labels restored only on demand
-    std::filesystem::path file;                           // empty: "<roaming>/.window-state.json"
+    std::filesystem::path file;                            // empty: "<roaming>/.window-state.json"
   };
   explicit WindowStateStore(Options options);
 

@@ -235,8 +235,7 @@ class Aead {
     const bool rekey = key != key_ || encrypt != encrypt_;
     key_ = key;
     encrypt_ = encrypt;
-    if (rekey)
-      return EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key, nonce, encrypt ? 1 : 0) == 1;
+    if (rekey) return EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key, nonce, encrypt ? 1 : 0) == 1;
     return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, encrypt ? 1 : 0) == 1;
   }
   EVP_CIPHER_CTX* ctx_;
@@ -379,10 +378,10 @@ struct Slot {
   std::size_t touched = 0;  // how much of buf has ever held data (wiped at the end)
   std::size_t bytes = 0;    // plaintext (sealing) or ciphertext (opening) bytes held
   std::uint64_t first_counter = 0;
-  bool last = false;         // holds the stream's last chunk (sealing) or ends the source (opening)
-  bool read_failed = false;  // opening: the source failed while this slot was read
-  std::size_t chunks = 0;    // chunks held, counted by the worker
-  std::size_t good = 0;      // leading chunks that were sealed or authenticated
+  bool last = false;            // holds the stream's last chunk (sealing) or ends the source (opening)
+  bool read_failed = false;     // opening: the source failed while this slot was read
+  std::size_t chunks = 0;       // chunks held, counted by the worker
+  std::size_t good = 0;         // leading chunks that were sealed or authenticated
   std::size_t last_length = 0;  // opening: plaintext bytes of the stream's last chunk
   Stage stage = Stage::free;
 
@@ -573,8 +572,10 @@ class Ring {
  private:
   bool out_ready_locked() { return next_out_ < next_fill_ && at(next_out_).stage == Slot::Stage::done; }
   void process(Aead& aead, Slot& s) {
-    if (sealing_) seal_slot(aead, key_, s);
-    else open_slot(aead, key_, s);
+    if (sealing_)
+      seal_slot(aead, key_, s);
+    else
+      open_slot(aead, key_, s);
   }
   void start_workers() {
     const unsigned n = worker_count();
@@ -621,15 +622,15 @@ class Ring {
   // m_ guards the counters' changes, every slot's stage, abort_, stopping_ and queue_ (and the
   // flags callers change through change()); the slots' contents follow their stage instead.
   std::mutex m_;
-  std::condition_variable cv_;       // the filling and writing roles wait here
-  std::condition_variable work_cv_;  // the workers wait here
-  std::uint64_t next_fill_ = 0;      // moved by the filling role only
-  std::uint64_t next_out_ = 0;       // moved by the writing role only
-  bool abort_ = false;               // a role gave up: the others stop waiting
-  std::deque<std::uint64_t> queue_;  // queued slot numbers, for the workers
+  std::condition_variable cv_;        // the filling and writing roles wait here
+  std::condition_variable work_cv_;   // the workers wait here
+  std::uint64_t next_fill_ = 0;       // moved by the filling role only
+  std::uint64_t next_out_ = 0;        // moved by the writing role only
+  bool abort_ = false;                // a role gave up: the others stop waiting
+  std::deque<std::uint64_t> queue_;   // queued slot numbers, for the workers
   std::vector<std::thread> workers_;  // started by the filling role, joined by stop()
   bool stopping_ = false;
-  Aead inline_aead_;                  // the filling role's, while there are no workers
+  Aead inline_aead_;  // the filling role's, while there are no workers
 };
 
 }  // namespace
@@ -680,9 +681,7 @@ struct Encryptor::State {
     filling = false;
     ring->submit(!last);
   }
-  static std::uint8_t* fill_point(Slot& s) {
-    return s.chunk(s.bytes / chunk_size) + s.bytes % chunk_size;
-  }
+  static std::uint8_t* fill_point(Slot& s) { return s.chunk(s.bytes / chunk_size) + s.bytes % chunk_size; }
   static std::size_t fill_room(const Slot& s) { return chunk_size - s.bytes % chunk_size; }
 };
 
@@ -747,8 +746,8 @@ std::unique_ptr<Encryptor> Encryptor::start_from(const Recipient& recipient, Sin
   }
   if (ok) {
     header.append(" ").append(base64_encode(mac)).append("\n");
-    ok = hkdf_sha256({file_key, file_key_size}, {nonce, nonce_size}, "payload", st->payload_key,
-                     sizeof st->payload_key);
+    ok =
+        hkdf_sha256({file_key, file_key_size}, {nonce, nonce_size}, "payload", st->payload_key, sizeof st->payload_key);
   }
   OPENSSL_cleanse(file_key, file_key_size);
   if (!ok) return nullptr;
@@ -900,7 +899,7 @@ struct Decryptor::State {
   std::uint8_t payload_key[32]{};
   std::unique_ptr<Ring> ring;
   std::thread reader;
-  bool no_reader = false;  // no thread could be started to read on
+  bool no_reader = false;     // no thread could be started to read on
   std::size_t chunk = 0;      // the chunk of slot next_out being handed out
   std::size_t chunk_pos = 0;  // bytes of it handed out
   bool done = false;
@@ -1112,9 +1111,9 @@ bool unwrap_file_key(const Identity& identity, const std::vector<Stanza>& stanza
     std::memcpy(salt + 32, own_public.data(), 32);
     std::uint8_t wrap_key[32];
     const std::uint8_t zero_nonce[12] = {};
-    bool ok = hkdf_sha256(shared, salt, x25519_info, wrap_key, sizeof wrap_key) &&
-              aead.open(wrap_key, zero_nonce, reinterpret_cast<const std::uint8_t*>(st.body.data()), file_key_size,
-                        file_key);
+    bool ok =
+        hkdf_sha256(shared, salt, x25519_info, wrap_key, sizeof wrap_key) &&
+        aead.open(wrap_key, zero_nonce, reinterpret_cast<const std::uint8_t*>(st.body.data()), file_key_size, file_key);
     OPENSSL_cleanse(wrap_key, sizeof wrap_key);
     OPENSSL_cleanse(shared.data(), shared.size());
     if (ok) return true;
@@ -1146,11 +1145,13 @@ std::unique_ptr<Decryptor> Decryptor::open(const Identity& identity, Source& in)
   std::size_t got = from_rest;
   while (ok && got < nonce_size) {
     auto n = in.read(nonce + got, nonce_size - got);
-    if (!n || *n == 0) ok = false;
-    else got += *n;
+    if (!n || *n == 0)
+      ok = false;
+    else
+      got += *n;
   }
-  ok = ok && hkdf_sha256({file_key, file_key_size}, {nonce, nonce_size}, "payload", st->payload_key,
-                         sizeof st->payload_key);
+  ok = ok &&
+       hkdf_sha256({file_key, file_key_size}, {nonce, nonce_size}, "payload", st->payload_key, sizeof st->payload_key);
   OPENSSL_cleanse(file_key, sizeof file_key);
   if (!ok) return nullptr;
   // The header is read in small pieces, so what it read beyond itself fits the first slot.

@@ -69,8 +69,8 @@ std::optional<EntryInfo> entry_info(zip_t* za, zip_uint64_t index, ZipFile* keep
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
-  constexpr zip_uint64_t needed = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
-                                  ZIP_STAT_ENCRYPTION_METHOD;
+  constexpr zip_uint64_t needed =
+      ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   if ((st.valid & needed) != needed) return std::nullopt;
   if (st.encryption_method != ZIP_EM_NONE) return std::nullopt;
   if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
@@ -168,7 +168,8 @@ TResult<std::vector<ManifestEntry>> scan_package_archive(const fs::path& zip) {
   auto archive = Archive::open(zip);
   if (!archive) return fail(failures::unsafe_archive_entry());
   const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) > max_archive_entries) return fail(failures::unsafe_archive_entry());
+  if (count < 0 || static_cast<std::uint64_t>(count) > max_archive_entries)
+    return fail(failures::unsafe_archive_entry());
   std::vector<ManifestEntry> rows;
   rows.reserve(static_cast<std::size_t>(count));
   std::set<std::string> seen;
@@ -394,7 +395,8 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
   auto archive = Archive::open(zip);
   if (!archive) return fail(failures::unsafe_archive_entry());
   const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) > max_archive_entries) return fail(failures::unsafe_archive_entry());
+  if (count < 0 || static_cast<std::uint64_t>(count) > max_archive_entries)
+    return fail(failures::unsafe_archive_entry());
   std::vector<char> buf(copy_chunk);
   // The folders of the previous entry, opened from the staging folder down: entries of one
   // folder reuse them, so each folder is opened and checked once in a row of entries.
@@ -463,8 +465,8 @@ TStatus extract_package_archive(const fs::path& zip, const fs::path& destination
 }
 
 TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& destination, const fs::path& staging,
-                                       const std::function<TStatus(const fs::path&)>& finish,
-                                       const CancelFlag* cancel, const BytesDone& extracted) {
+                                       const std::function<TStatus(const fs::path&)>& finish, const CancelFlag* cancel,
+                                       const BytesDone& extracted) {
   BRISEL_TRY(auto rows, scan_package_archive(zip));
   std::uint64_t total_bytes = 0;
   for (const auto& row : rows) total_bytes += row.size;
@@ -676,7 +678,8 @@ TResult<std::string> resolve_received_project(const fs::path& workspace, const f
   if (ec) return fail(failures::materialization_failed());
   const fs::path p = fs::canonical(project, ec);
   if (ec) return fail(failures::received_project_missing());
-  struct stat ws {}, ps {};
+  struct stat ws {
+  }, ps{};
   if (::stat(w.c_str(), &ws) != 0 || !S_ISDIR(ws.st_mode) || ::stat(p.c_str(), &ps) != 0 || !S_ISREG(ps.st_mode))
     return fail(failures::received_project_invalid());
   auto wi = w.begin();

@@ -20,8 +20,8 @@
 namespace brisel::encrypted_transfer {
 
 inline constexpr std::uint64_t max_archive_entries = 50000;
-inline constexpr std::uint64_t max_entry_bytes = 4294967296ull;     // 4 GiB
-inline constexpr std::uint64_t max_archive_bytes = 5368709120ull;   // 5 GiB
+inline constexpr std::uint64_t max_entry_bytes = 4294967296ull;    // 4 GiB
+inline constexpr std::uint64_t max_archive_bytes = 5368709120ull;  // 5 GiB
 inline constexpr std::uint64_t max_expansion = 1000;
 // Names in one entry's path: deeper archives are refused before anything is created, so that
 // extraction and its clean-up hold a bounded number of folders open.
@@ -54,8 +54,8 @@ TResult<HandoffManifest> build_handoff_manifest(const std::filesystem::path& zip
                                                 const std::optional<std::string>& parent_revision_id,
                                                 std::string_view recipient_user_id,
                                                 std::string_view recipient_device_id,
-                                                std::string_view source_fingerprint,
-                                                const CancelFlag* cancel = nullptr, const BytesDone& hashed = {});
+                                                std::string_view source_fingerprint, const CancelFlag* cancel = nullptr,
+                                                const BytesDone& hashed = {});
 TStatus verify_manifest_binding(const HandoffManifest& manifest, const IncomingHandoff& handoff,
                                 std::string_view recipient_user_id, std::string_view recipient_device_id);
 TStatus verify_archive_against_manifest(const std::filesystem::path& zip, const HandoffManifest& manifest);

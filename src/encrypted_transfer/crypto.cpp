@@ -204,7 +204,8 @@ TResult<bool> outgoing_storage_available(const fs::path& package, const fs::path
   return available >= reservation;
 }
 
-TResult<fs::path> unique_transfer_work_path(const fs::path& folder, std::string_view identifier, std::string_view name) {
+TResult<fs::path> unique_transfer_work_path(const fs::path& folder, std::string_view identifier,
+                                            std::string_view name) {
   BRISEL_TRY(std::string id, parse_service_identifier(identifier));
   return folder / (id + "-" + ids::uuid_v4() + "-" + std::string(name));
 }

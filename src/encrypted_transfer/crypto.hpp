@@ -57,10 +57,11 @@ Result<std::string, RegularFileFailure> sha256_regular_file_hex(const std::files
 
 TResult<std::uint64_t> available_disk_space(const std::filesystem::path& path);
 // Whether the work folder has room for the package plus 2 MiB.
-TResult<bool> outgoing_storage_available(const std::filesystem::path& package, const std::filesystem::path& work_folder);
+TResult<bool> outgoing_storage_available(const std::filesystem::path& package,
+                                         const std::filesystem::path& work_folder);
 // folder / (identifier + "-" + UUID v4 + "-" + name); creates nothing.
-TResult<std::filesystem::path> unique_transfer_work_path(const std::filesystem::path& folder, std::string_view identifier,
-                                                         std::string_view name);
+TResult<std::filesystem::path> unique_transfer_work_path(const std::filesystem::path& folder,
+                                                         std::string_view identifier, std::string_view name);
 
 // ---- commitments and keys --------------------------------------------------------------------
 
@@ -86,8 +87,8 @@ TStatus verify_download_metadata(const DownloadMetadata& metadata, const Incomin
 TResult<EncryptedPackage> encrypt_handoff_package(const std::filesystem::path& zip, std::string_view manifest_json,
                                                   std::string_view recipient, std::string_view artifact_id,
                                                   const std::filesystem::path& work_folder,
-                                                  const CancelFlag* cancel = nullptr,
-                                                  const BytesDone& encrypted = {}, const BytesDone& hashed = {});
+                                                  const CancelFlag* cancel = nullptr, const BytesDone& encrypted = {},
+                                                  const BytesDone& hashed = {});
 
 // Opens a handoff package with the device identity into a new ZIP file; the manifest must be
 // canonical and the ZIP's digest must be the manifest's. `decrypted` (when set) is handed the

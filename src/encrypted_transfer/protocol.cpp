@@ -50,7 +50,9 @@ namespace {
 // The bound of a reply that carries no ciphertext (an error envelope, a part's receipt).
 constexpr std::uint64_t error_reply_bytes = 65536;
 
-bool is_retryable(std::string_view code) { return code == "artifact_storage_unavailable" || code == "server_unavailable"; }
+bool is_retryable(std::string_view code) {
+  return code == "artifact_storage_unavailable" || code == "server_unavailable";
+}
 
 TResult<std::string> read_ciphertext_part(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -244,9 +246,12 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
         return fail(wrap_transfer_outcome_unknown(reply.error().code));
       }
       std::uint64_t expected = 0;
-      if (reply->status == 206) expected = want;
-      else if (reply->status == 200 && next == 0 && last + 1 == ciphertext_bytes) expected = ciphertext_bytes;
-      else return fail(failures::integrity_mismatch());
+      if (reply->status == 206)
+        expected = want;
+      else if (reply->status == 200 && next == 0 && last + 1 == ciphertext_bytes)
+        expected = ciphertext_bytes;
+      else
+        return fail(failures::integrity_mismatch());
       if (reply->body.size() != expected) return fail(failures::integrity_mismatch());
       // The piece, whole and checked, is appended and hashed before the next one is asked for;
       // a large piece's write runs on a helper thread beside its hashing, both over the one
@@ -280,7 +285,8 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
       }
       if (!written) return fail(failures::materialization_failed());
       next = last + 1;
-      if (progress) progress(static_cast<std::uint32_t>((next + part_size - 1) / part_size), pieces, next, ciphertext_bytes);
+      if (progress)
+        progress(static_cast<std::uint32_t>((next + part_size - 1) / part_size), pieces, next, ciphertext_bytes);
     }
     if (hash.finish_hex() != ciphertext_sha256) return fail(failures::integrity_mismatch());
     if (::close(out->release()) != 0) return fail(failures::materialization_failed());
@@ -318,7 +324,7 @@ struct WipedText {
 }  // namespace
 
 Result<EnsureTransportKeyReply, TransferFailure> ensure_transport_key(session_broker::SessionBroker& broker,
-                                                                    const ServiceCall& call) {
+                                                                      const ServiceCall& call) {
   auto session = broker.current_session();
   if (!session) return fail(wrap_transfer_outcome_unknown(session.error().code));
   const std::string device_id = session->device.id;
@@ -361,7 +367,7 @@ Result<EnsureTransportKeyReply, TransferFailure> ensure_transport_key(session_br
 }
 
 Result<EnsureTransportKeyReply, TransferFailure> ensure_transport_key_command(session_broker::SessionBroker& broker,
-                                                                            const EnsureTransportKeyArgs&) {
+                                                                              const EnsureTransportKeyArgs&) {
   try {
     ServiceCall call = [&broker](const std::string& method, const std::string& path, const Headers& headers,
                                  std::optional<std::string> body, std::optional<std::size_t> max_body) {

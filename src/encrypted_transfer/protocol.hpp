@@ -89,10 +89,10 @@ inline constexpr std::uint32_t transport_key_version = 1;
 // The page command: makes sure this device holds its transport key (created only when the store
 // has none) and registers its recipient with the service.
 Result<EnsureTransportKeyReply, TransferFailure> ensure_transport_key_command(session_broker::SessionBroker& broker,
-                                                                            const EnsureTransportKeyArgs& args);
+                                                                              const EnsureTransportKeyArgs& args);
 
 // The same with the request path scripted (the broker still provides session and store).
 Result<EnsureTransportKeyReply, TransferFailure> ensure_transport_key(session_broker::SessionBroker& broker,
-                                                                    const ServiceCall& call);
+                                                                      const ServiceCall& call);
 
 }  // namespace brisel::encrypted_transfer

@@ -325,12 +325,12 @@ std::string write_interrupted_transfer_list(const std::vector<std::string>& elem
 
 namespace brisel::json {
 
-#define BRISEL_ET_ENUM(E, ...)                                                         \
-  template <>                                                                          \
-  struct EnumTraits<brisel::encrypted_transfer::E> {                                   \
-    using V = brisel::encrypted_transfer::E;                                           \
-    static constexpr std::array names = {__VA_ARGS__};                                 \
-    static constexpr bool object_form = true;                                          \
+#define BRISEL_ET_ENUM(E, ...)                         \
+  template <>                                          \
+  struct EnumTraits<brisel::encrypted_transfer::E> {   \
+    using V = brisel::encrypted_transfer::E;           \
+    static constexpr std::array names = {__VA_ARGS__}; \
+    static constexpr bool object_form = true;          \
   }
 
 BRISEL_ET_ENUM(CommittedTransport, EnumName{V::artifact_relay, "artifact_relay"}, EnumName{V::p2p_direct, "p2p_direct"},
@@ -350,14 +350,14 @@ BRISEL_ET_ENUM(CustodyReconciliationState, EnumName{V::committed, "committed"},
 BRISEL_ET_ENUM(P2pTransferRole, EnumName{V::sender, "sender"}, EnumName{V::receiver, "receiver"});
 #undef BRISEL_ET_ENUM
 
-#define BRISEL_ET_RECORD(T, NAME, UNKNOWN, ARRAY, ...)          \
-  template <>                                                  \
-  struct RecordTraits<brisel::encrypted_transfer::T> {         \
-    using R = brisel::encrypted_transfer::T;                   \
-    static constexpr std::string_view name = NAME;             \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};    \
-    static constexpr Unknown unknown = Unknown::UNKNOWN;       \
-    static constexpr bool array_form = ARRAY;                  \
+#define BRISEL_ET_RECORD(T, NAME, UNKNOWN, ARRAY, ...)      \
+  template <>                                               \
+  struct RecordTraits<brisel::encrypted_transfer::T> {      \
+    using R = brisel::encrypted_transfer::T;                \
+    static constexpr std::string_view name = NAME;          \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr Unknown unknown = Unknown::UNKNOWN;    \
+    static constexpr bool array_form = ARRAY;               \
   }
 
 BRISEL_ET_RECORD(ManifestEntry, "ManifestEntry", skip, true, field("path", &R::path), field("size", &R::size),
@@ -365,8 +365,7 @@ BRISEL_ET_RECORD(ManifestEntry, "ManifestEntry", skip, true, field("path", &R::p
 BRISEL_ET_RECORD(HandoffManifest, "HandoffManifest", skip, true, field("schema_version", &R::schema_version),
                  field("envelope_version", &R::envelope_version), field("artifact_id", &R::artifact_id),
                  field("project_id", &R::project_id), field("revision_id", &R::revision_id),
-                 field("parent_revision_id", &R::parent_revision_id),
-                 field("recipient_user_id", &R::recipient_user_id),
+                 field("parent_revision_id", &R::parent_revision_id), field("recipient_user_id", &R::recipient_user_id),
                  field("recipient_device_id", &R::recipient_device_id),
                  field("source_fingerprint_sha256", &R::source_fingerprint_sha256),
                  field("collector_zip_sha256", &R::collector_zip_sha256), field("entries", &R::entries));
@@ -377,14 +376,14 @@ BRISEL_ET_RECORD(TransferProgress, "TransferProgress", skip, false, field("artif
 BRISEL_ET_RECORD(ReceivedWorkspace, "ReceivedWorkspace", skip, false, field("handoff_id", &R::handoff_id),
                  field("artifact_id", &R::artifact_id), field("project_id", &R::project_id),
                  field("revision_id", &R::revision_id), field("parent_revision_id", &R::parent_revision_id),
-                 field("project_display_name", &R::project_display_name),
-                 field("workspace_path", &R::workspace_path), field("project_paths", &R::project_paths),
+                 field("project_display_name", &R::project_display_name), field("workspace_path", &R::workspace_path),
+                 field("project_paths", &R::project_paths),
                  field("source_fingerprint_sha256", &R::source_fingerprint_sha256));
 BRISEL_ET_RECORD(IncomingTransferResult, "IncomingTransferResult", skip, false, field("progress", &R::progress),
                  field("workspace", &R::workspace));
-BRISEL_ET_RECORD(TransportKeyRegistration, "TransportKeyRegistration", skip, false,
-                 field("device_id", &R::device_id), field("key_version", &R::key_version),
-                 field("algorithm", &R::algorithm), field("envelope_version", &R::envelope_version));
+BRISEL_ET_RECORD(TransportKeyRegistration, "TransportKeyRegistration", skip, false, field("device_id", &R::device_id),
+                 field("key_version", &R::key_version), field("algorithm", &R::algorithm),
+                 field("envelope_version", &R::envelope_version));
 BRISEL_ET_RECORD(DraftTransportKey, "DraftTransportKey", skip, true, field("algorithm", &R::algorithm),
                  field("envelope_version", &R::envelope_version), field("key_version", &R::key_version),
                  field("public_recipient", &R::public_recipient));
@@ -427,21 +426,21 @@ struct RecordTraits<brisel::encrypted_transfer::NodeArtifactDownload> {
   using R = brisel::encrypted_transfer::NodeArtifactDownload;
   using B = brisel::encrypted_transfer::DownloadMetadata;
   static constexpr std::string_view name = "NodeArtifactDownload";
-  static constexpr auto fields = std::tuple{
-      field("artifact_id", static_cast<std::string R::*>(&B::artifact_id)),
-      field("state", static_cast<brisel::encrypted_transfer::DownloadArtifactState R::*>(&B::state)),
-      field("ciphertext_bytes", static_cast<std::uint64_t R::*>(&B::ciphertext_bytes)),
-      field("ciphertext_sha256", static_cast<std::string R::*>(&B::ciphertext_sha256)),
-      field("envelope_version", static_cast<std::string R::*>(&B::envelope_version)),
-      field("recipient_key_version", static_cast<std::uint32_t R::*>(&B::recipient_key_version)),
-      field("committed_transport", static_cast<brisel::encrypted_transfer::CommittedTransport R::*>(&B::committed_transport))};
+  static constexpr auto fields =
+      std::tuple{field("artifact_id", static_cast<std::string R::*>(&B::artifact_id)),
+                 field("state", static_cast<brisel::encrypted_transfer::DownloadArtifactState R::*>(&B::state)),
+                 field("ciphertext_bytes", static_cast<std::uint64_t R::*>(&B::ciphertext_bytes)),
+                 field("ciphertext_sha256", static_cast<std::string R::*>(&B::ciphertext_sha256)),
+                 field("envelope_version", static_cast<std::string R::*>(&B::envelope_version)),
+                 field("recipient_key_version", static_cast<std::uint32_t R::*>(&B::recipient_key_version)),
+                 field("committed_transport",
+                       static_cast<brisel::encrypted_transfer::CommittedTransport R::*>(&B::committed_transport))};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
-BRISEL_ET_RECORD(UploadProgressState, "UploadProgressState", refuse, true,
-                 field("schema_version", &R::schema_version), field("artifact_id", &R::artifact_id),
-                 field("ciphertext_bytes", &R::ciphertext_bytes), field("total_parts", &R::total_parts),
-                 field("uploaded_parts", &R::uploaded_parts));
+BRISEL_ET_RECORD(UploadProgressState, "UploadProgressState", refuse, true, field("schema_version", &R::schema_version),
+                 field("artifact_id", &R::artifact_id), field("ciphertext_bytes", &R::ciphertext_bytes),
+                 field("total_parts", &R::total_parts), field("uploaded_parts", &R::uploaded_parts));
 BRISEL_ET_RECORD(UploadProgressEnvelope, "UploadProgressEnvelope", refuse, true, field("data", &R::data));
 BRISEL_ET_RECORD(ArtifactActor, "ArtifactActor", refuse, true, field("user_id", &R::user_id),
                  field("device_id", &R::device_id));
@@ -462,9 +461,9 @@ BRISEL_ET_RECORD(ArtifactReconciliation, "ArtifactReconciliation", refuse, true,
                  field("committed_transport", &R::committed_transport),
                  field("integrity_verified", &R::integrity_verified), field("declaration", &R::declaration),
                  field("provenance", &R::provenance));
-BRISEL_ET_RECORD(CiphertextDeclaration, "CiphertextDeclaration", refuse, true,
-                 field("transfer_id", &R::transfer_id), field("ciphertext_bytes", &R::ciphertext_bytes),
-                 field("ciphertext_sha256", &R::ciphertext_sha256), field("envelope_version", &R::envelope_version));
+BRISEL_ET_RECORD(CiphertextDeclaration, "CiphertextDeclaration", refuse, true, field("transfer_id", &R::transfer_id),
+                 field("ciphertext_bytes", &R::ciphertext_bytes), field("ciphertext_sha256", &R::ciphertext_sha256),
+                 field("envelope_version", &R::envelope_version));
 BRISEL_ET_RECORD(DraftArtifactDeclaration, "DraftArtifactDeclaration", refuse, false,
                  field("envelope_version", &R::envelope_version),
                  field("recipient_key_version", &R::recipient_key_version),
@@ -486,8 +485,8 @@ BRISEL_ET_RECORD(QuickHandoffAuthorization, "TransferAuthorization::QuickHandoff
                  field("recipient_device_id", &R::recipient_device_id));
 BRISEL_ET_RECORD(SendRevisionRequest, "SendRevisionRequest", skip, true,
                  field("collector_zip_path", &R::collector_zip_path),
-                 field("source_fingerprint_sha256", &R::source_fingerprint_sha256),
-                 field("project_id", &R::project_id), field("project_display_name", &R::project_display_name),
+                 field("source_fingerprint_sha256", &R::source_fingerprint_sha256), field("project_id", &R::project_id),
+                 field("project_display_name", &R::project_display_name),
                  field("parent_revision_id", &R::parent_revision_id), field("authorization", &R::authorization));
 BRISEL_ET_RECORD(OutgoingRestart, "OutgoingRestart", skip, true, field("collector_zip_path", &R::collector_zip_path),
                  field("project_id", &R::project_id), field("project_display_name", &R::project_display_name),

@@ -101,8 +101,7 @@ char32_t decode_at(std::string_view s, std::size_t at, int len) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -186,8 +185,8 @@ std::string exit_phrase(const EngineRun& run) {
 
 std::string answer_over_cap_detail(const EngineRun& run) {
   const std::size_t cap = run.stream_cap;
-  const std::string size = cap % (std::size_t{1} << 20) == 0 ? std::to_string(cap >> 20) + " MiB"
-                                                            : std::to_string(cap) + " bytes";
+  const std::string size =
+      cap % (std::size_t{1} << 20) == 0 ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes";
   return "The Engine's answer exceeded " + size + ".";
 }
 
@@ -282,15 +281,16 @@ std::vector<std::string> plugin_root_args(const std::vector<std::string>& folder
 Result<std::vector<std::string>, CapabilityError> engine_plugin_root_args(
     const std::optional<std::vector<std::string>>& saved_plugin_roots) {
   if (!saved_plugin_roots)
-    return fail(CapabilityError{"preferences_unavailable", "The saved plugin folders could not be loaded.", std::nullopt});
+    return fail(
+        CapabilityError{"preferences_unavailable", "The saved plugin folders could not be loaded.", std::nullopt});
   return plugin_root_args(*saved_plugin_roots);
 }
 
 Result<std::vector<std::string>, DoctorError> doctor_plugin_root_args(
     const std::optional<std::vector<std::string>>& saved_plugin_roots) {
   if (!saved_plugin_roots)
-    return fail(DoctorError{"preferences_unavailable", "The saved plugin folders could not be loaded for Project Doctor.",
-                            std::nullopt});
+    return fail(DoctorError{"preferences_unavailable",
+                            "The saved plugin folders could not be loaded for Project Doctor.", std::nullopt});
   return plugin_root_args(*saved_plugin_roots);
 }
 
@@ -313,7 +313,8 @@ Result<std::string, CapabilityError> run_capability_request(const EngineHost& ho
                                 shorten(decode_utf8_lossy(run.error()), 2000)});
   if (run_succeeded(*run)) return std::move(run->standard_output);
   if (run->time_limit_reached)
-    return fail(CapabilityError{"process_failure", "The local Capability Engine reached its time limit and was stopped.",
+    return fail(CapabilityError{"process_failure",
+                                "The local Capability Engine reached its time limit and was stopped.",
                                 time_limit_detail(*run->time_limit_reached)});
   if (run->answer_over_cap)
     return fail(CapabilityError{"process_failure", "The local Capability Engine exited unexpectedly.",
@@ -340,12 +341,12 @@ Result<std::string, DoctorError> run_project_doctor_request(
     const std::function<Result<std::vector<std::string>, DoctorError>()>& plugin_roots) {
   // The path is handed over as a positional argument; a relative one could read as an option.
   if (!std::filesystem::path(path).is_absolute())
-    return fail(DoctorError{"invalid_input", "The selected project could not be opened.",
-                            path + ": the path is not absolute"});
+    return fail(
+        DoctorError{"invalid_input", "The selected project could not be opened.", path + ": the path is not absolute"});
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return fail(DoctorError{"invalid_input", "The selected project could not be opened.",
-                            path + ": " + std::strerror(errno)});
+    return fail(
+        DoctorError{"invalid_input", "The selected project could not be opened.", path + ": " + std::strerror(errno)});
   if (S_ISDIR(st.st_mode))
     return fail(DoctorError{"invalid_input", "Choose an FL Studio project file, not a folder.", path});
   if (!S_ISREG(st.st_mode))
@@ -369,7 +370,8 @@ Result<std::string, DoctorError> run_project_doctor_request(
                             shorten(decode_utf8_lossy(run.error()), 1200)});
   if (run_succeeded(*run)) return std::move(run->standard_output);
   if (run->time_limit_reached)
-    return fail(DoctorError{"process_failure", "The local Project Doctor process reached its time limit and was stopped.",
+    return fail(DoctorError{"process_failure",
+                            "The local Project Doctor process reached its time limit and was stopped.",
                             time_limit_detail(*run->time_limit_reached)});
   if (run->answer_over_cap)
     return fail(DoctorError{"process_failure", "The local Project Doctor process exited unexpectedly.",
@@ -377,13 +379,14 @@ Result<std::string, DoctorError> run_project_doctor_request(
   const std::string exit = exit_phrase(*run);
   if (failure_payload_usable(*run))
     if (auto payload = read_trusted_failure_payload(run->standard_error, false))
-      return fail(DoctorError{"engine_failure", "Project Doctor could not analyze this FLP.",
-                              exit + ": " + payload->message});
+      return fail(
+          DoctorError{"engine_failure", "Project Doctor could not analyze this FLP.", exit + ": " + payload->message});
   const std::size_t n = diagnostic_length(run->standard_error);
   const std::string detail =
       n == 0 ? exit + " with no diagnostic output."
              : exit + " produced unstructured diagnostic output (" + std::to_string(n) + " characters).";
-  return fail(DoctorError{"process_failure", "The local Project Doctor process exited unexpectedly.", shorten(detail, 1200)});
+  return fail(
+      DoctorError{"process_failure", "The local Project Doctor process exited unexpectedly.", shorten(detail, 1200)});
 }
 
 bool has_project_source_extension(std::string_view path) {
@@ -401,12 +404,11 @@ bool has_project_source_extension(std::string_view path) {
 
 ResolutionRoute resolution_route(std::string_view phase) {
   return phase == "freeze_prepare" || phase == "mixer_stem_prepare" ? ResolutionRoute::launcher
-                                                                     : ResolutionRoute::sidecar;
+                                                                    : ResolutionRoute::sidecar;
 }
 
 std::chrono::milliseconds resolution_time_limit(std::string_view phase) {
-  return resolution_route(phase) == ResolutionRoute::launcher ? std::chrono::seconds(2100)
-                                                              : std::chrono::seconds(600);
+  return resolution_route(phase) == ResolutionRoute::launcher ? std::chrono::seconds(2100) : std::chrono::seconds(600);
 }
 
 Result<BackgroundRenderExit, BackgroundRenderFailure> run_background_render_with_output(
@@ -415,13 +417,14 @@ Result<BackgroundRenderExit, BackgroundRenderFailure> run_background_render_with
   br::CancelFlag cancelled{false};
   const runtime::CancelRegistration registration = cancel.on_cancel([&cancelled] { cancelled = true; });
   const br::BackgroundRenderRequest launch{request.program, request.args, {}, std::nullopt};
-  auto output = br::run_background_render_with_output(launch, std::nullopt, request.time_limit, cancelled,
-                                                      request.output_cap);
+  auto output =
+      br::run_background_render_with_output(launch, std::nullopt, request.time_limit, cancelled, request.output_cap);
   if (!output) {
     switch (output.error()) {
       case br::BackgroundRenderFailure::timed_out: return fail(BackgroundRenderFailure::timed_out);
       case br::BackgroundRenderFailure::run_cancelled: return fail(BackgroundRenderFailure::cancelled);
-      case br::BackgroundRenderFailure::output_limit_exceeded: return fail(BackgroundRenderFailure::output_limit_exceeded);
+      case br::BackgroundRenderFailure::output_limit_exceeded:
+        return fail(BackgroundRenderFailure::output_limit_exceeded);
       case br::BackgroundRenderFailure::launch_failed: return fail(BackgroundRenderFailure::launch_failed);
       default: return fail(BackgroundRenderFailure::process_failed);
     }
@@ -467,7 +470,8 @@ Result<EngineProcessOutput, ResolutionRunFailure> run_resolution_engine(const Re
                                                                         const runtime::CancellationToken& cancel,
                                                                         std::string_view phase) {
   const auto limit = host.time_limit.value_or(resolution_time_limit(phase));
-  if (resolution_route(phase) == ResolutionRoute::launcher) return run_on_launcher(host, std::move(args), cancel, limit);
+  if (resolution_route(phase) == ResolutionRoute::launcher)
+    return run_on_launcher(host, std::move(args), cancel, limit);
   if (cancel.is_cancelled()) return fail(ResolutionRunFailure::cancelled);
   if (host.engine_directory.empty()) return fail(ResolutionRunFailure::engine_failure);
   platform::Command command;

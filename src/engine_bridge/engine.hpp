@@ -61,15 +61,15 @@ struct EngineRun {
   std::optional<std::int32_t> exit_code;  // absent when the Engine ended by a signal or was cut short
   std::string standard_output;
   std::string standard_error;
-  bool cut_short = false;             // killed for its time limit, or standard output went past the cap
+  bool cut_short = false;  // killed for its time limit, or standard output went past the cap
   // The limit the run reached when it was ended for it.
   std::optional<std::chrono::milliseconds> time_limit_reached;
-  bool standard_error_cut = false;    // standard error went past the cap (the rest was dropped)
+  bool standard_error_cut = false;  // standard error went past the cap (the rest was dropped)
   // Standard output went past the cap, which ends the run at once: the answer is lost.
   bool answer_over_cap = false;
   // The signal that ended the Engine by itself (not one we sent for a limit).
   std::optional<int> signal;
-  std::size_t stream_cap = 0;         // the cap the run had, for the failure texts
+  std::size_t stream_cap = 0;  // the cap the run had, for the failure texts
 };
 
 // Starts the sidecar with exactly `args` (each one argument, unchanged), nothing on standard
@@ -180,13 +180,13 @@ template <class Read>
 auto run_project_doctor_engine(const EngineHost& host, const std::string& path,
                                const std::optional<std::string>& candidate_id,
                                const std::function<Result<std::vector<std::string>, DoctorError>()>& plugin_roots,
-                               Read&& read) -> Result<typename decltype(read(std::string_view{}))::value_type, DoctorError> {
+                               Read&& read)
+    -> Result<typename decltype(read(std::string_view{}))::value_type, DoctorError> {
   BRISEL_TRY(std::string out, run_project_doctor_request(host, path, candidate_id, plugin_roots));
   auto record = read(std::string_view(out));
   if (!record) return fail(doctor_malformed_json(std::string(record.error())));
   return std::move(*record);
 }
-
 
 // ---- resolution runner (local freeze) ----------------------------------------------------
 //

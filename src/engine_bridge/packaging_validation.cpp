@@ -108,7 +108,8 @@ std::optional<std::string> run_engine_checks(const engine::EngineHost& host, con
     return "Packaged Project Doctor did not preserve the synthetic FLP.";
 
   // A snapshot of the validation device, kept byte for byte for the comparison.
-  std::vector<std::string> snapshot_args = {"capability", "snapshot", "--device-id", std::string(validation_device),
+  std::vector<std::string> snapshot_args = {"capability",          "snapshot",
+                                            "--device-id",         std::string(validation_device),
                                             "--fl-studio-version", std::string(validation_fl_studio_version),
                                             "--no-inventory-cache"};
   snapshot_args.insert(snapshot_args.end(), no_default_roots.begin(), no_default_roots.end());
@@ -203,9 +204,8 @@ bool has_validate_client_runtime_flag() { return has_validate_client_runtime_fla
 
 fs::path packaging_validation_temp_path(const fs::path& folder, std::string_view suffix) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = since_epoch.count() < 0
-                         ? 0
-                         : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const auto nanos =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   std::string name = "brisel-packaging-validation-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".";
   name += suffix;
   return folder / name;
@@ -249,7 +249,8 @@ CheckResult validate_embedded_client_assets(
   if (!engine::is_valid_utf8(*index)) return fail(std::string("The embedded client index is not UTF-8."));
   constexpr std::string_view marker = "src=\"/assets/";
   const auto at = index->find(marker);
-  if (at == std::string::npos) return fail(std::string("The embedded client index does not reference its script asset."));
+  if (at == std::string::npos)
+    return fail(std::string("The embedded client index does not reference its script asset."));
   const auto begin = at + std::string_view("src=\"/").size();
   const auto end = index->find('"', begin);
   if (end == std::string::npos) return fail(std::string("The embedded client script reference is malformed."));

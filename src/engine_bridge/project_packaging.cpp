@@ -16,7 +16,6 @@
 #include "platform/known_folders.hpp"
 #include "platform/safe_fs.hpp"
 
-
 namespace brisel::project_packaging {
 namespace fs = std::filesystem;
 namespace {
@@ -222,8 +221,16 @@ Result<CollectionResult, PackagingError> collect_project(const PackagingContext&
   if (!fs::path(destination).is_absolute())
     return fail(invalid_input("Choose a destination folder or ZIP file for the collection.",
                               "The destination must be an absolute path."));
-  std::vector<std::string> args = {"project", "collect", path, destination, "--mode", mode, "--output", output_kind,
-                                   "--expected-source-sha256", expected_source_sha256};
+  std::vector<std::string> args = {"project",
+                                   "collect",
+                                   path,
+                                   destination,
+                                   "--mode",
+                                   mode,
+                                   "--output",
+                                   output_kind,
+                                   "--expected-source-sha256",
+                                   expected_source_sha256};
   push_flp_candidate_args(args, candidate_id);
   return run_packaging_collect_engine(ctx.engine, args);
 }
@@ -250,14 +257,17 @@ Result<CollectionResult, PackagingError> prepare_handoff_package(const Packaging
     chosen = inspection.candidates.front().candidate_id;
   }
 
-  BRISEL_TRY(CollectionPlan plan, run_packaging_plan_engine(ctx.engine, {"project", "plan", path, "--mode",
-                                                                         "portable-minimal", "--flp-candidate", chosen}));
+  BRISEL_TRY(CollectionPlan plan,
+             run_packaging_plan_engine(
+                 ctx.engine, {"project", "plan", path, "--mode", "portable-minimal", "--flp-candidate", chosen}));
 
-  auto local = ctx.local_app_data_dir ? ctx.local_app_data_dir()
-                                      : Result<fs::path, std::string>(std::unexpected(std::string("no local data folder")));
+  auto local = ctx.local_app_data_dir
+                   ? ctx.local_app_data_dir()
+                   : Result<fs::path, std::string>(std::unexpected(std::string("no local data folder")));
   if (!local) return fail(prepare_storage_failure(local.error()));
   const fs::path folder = *local / handoff_storage_folder / ids::uuid_v4();
-  if (auto made = platform::create_private_dir(folder); !made) return fail(prepare_storage_failure(made.error().message));
+  if (auto made = platform::create_private_dir(folder); !made)
+    return fail(prepare_storage_failure(made.error().message));
   const fs::path marker = folder / handoff_preparing_marker;
   if (platform::UniqueFd made(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
       !made) {
@@ -309,8 +319,9 @@ std::size_t sweep_interrupted_handoff_packages(const fs::path& local_data) {
 }
 
 Status<PackagingError> remove_handoff_package_file(const PackagingContext& ctx, const std::string& path) {
-  auto local = ctx.local_app_data_dir ? ctx.local_app_data_dir()
-                                      : Result<fs::path, std::string>(std::unexpected(std::string("no local data folder")));
+  auto local = ctx.local_app_data_dir
+                   ? ctx.local_app_data_dir()
+                   : Result<fs::path, std::string>(std::unexpected(std::string("no local data folder")));
   if (!local)
     return fail(PackagingError{"temporary_storage_unavailable", std::nullopt,
                                "Brisel temporary Handoff storage is unavailable.", local.error()});

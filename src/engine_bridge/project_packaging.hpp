@@ -37,7 +37,6 @@ std::string serialize_packaging_error(const PackagingError& error);
 // The failure of a blocking task that ended without a result (failed or cancelled).
 PackagingError packaging_task_stopped_error(std::string_view task_failure);
 
-
 // ---- the Engine's records ----------------------------------------------------------------
 
 struct ProjectSourceCandidate {

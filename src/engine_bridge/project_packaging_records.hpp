@@ -11,8 +11,8 @@ template <>
 struct RecordTraits<brisel::project_packaging::ProjectSourceCandidate> {
   using T = brisel::project_packaging::ProjectSourceCandidate;
   static constexpr std::string_view name = "ProjectSourceCandidate";
-  static constexpr auto fields = std::tuple{field("candidate_id", &T::candidate_id), field("entry_path", &T::entry_path),
-                                            field("file_size", &T::file_size),
+  static constexpr auto fields = std::tuple{field("candidate_id", &T::candidate_id),
+                                            field("entry_path", &T::entry_path), field("file_size", &T::file_size),
                                             field("compressed_size", &T::compressed_size), field("crc32", &T::crc32)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = true;
@@ -34,9 +34,9 @@ template <>
 struct RecordTraits<brisel::project_packaging::CollectionPlanSource> {
   using T = brisel::project_packaging::CollectionPlanSource;
   static constexpr std::string_view name = "CollectionPlanSource";
-  static constexpr auto fields = std::tuple{field("kind", &T::kind), field("sha256", &T::sha256),
-                                            field("size", &T::size), field("candidate_id", &T::candidate_id),
-                                            field("candidate_entry_path", &T::candidate_entry_path)};
+  static constexpr auto fields =
+      std::tuple{field("kind", &T::kind), field("sha256", &T::sha256), field("size", &T::size),
+                 field("candidate_id", &T::candidate_id), field("candidate_entry_path", &T::candidate_entry_path)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -79,14 +79,11 @@ template <>
 struct RecordTraits<brisel::project_packaging::CollectionDependency> {
   using T = brisel::project_packaging::CollectionDependency;
   static constexpr std::string_view name = "CollectionDependency";
-  static constexpr auto fields = std::tuple{field("event_index", &T::event_index),
-                                            field("kind", &T::kind),
-                                            field("reference_name", &T::reference_name),
-                                            field("reference_sha256", &T::reference_sha256),
-                                            field("existence", &T::existence),
-                                            field("provenance", &T::provenance),
-                                            field("portability", &T::portability),
-                                            field("source_candidate_id", &T::source_candidate_id)};
+  static constexpr auto fields =
+      std::tuple{field("event_index", &T::event_index),       field("kind", &T::kind),
+                 field("reference_name", &T::reference_name), field("reference_sha256", &T::reference_sha256),
+                 field("existence", &T::existence),           field("provenance", &T::provenance),
+                 field("portability", &T::portability),       field("source_candidate_id", &T::source_candidate_id)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -95,9 +92,12 @@ template <>
 struct RecordTraits<brisel::project_packaging::CollectionPlan> {
   using T = brisel::project_packaging::CollectionPlan;
   static constexpr std::string_view name = "CollectionPlan";
-  static constexpr auto fields =
-      std::tuple{field("schema_version", &T::schema_version), field("source", &T::source), field("mode", &T::mode),
-                 field("summary", &T::summary), field("items", &T::items), field("dependencies", &T::dependencies)};
+  static constexpr auto fields = std::tuple{field("schema_version", &T::schema_version),
+                                            field("source", &T::source),
+                                            field("mode", &T::mode),
+                                            field("summary", &T::summary),
+                                            field("items", &T::items),
+                                            field("dependencies", &T::dependencies)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -123,9 +123,10 @@ template <>
 struct RecordTraits<brisel::project_packaging::PackagingError> {
   using T = brisel::project_packaging::PackagingError;
   static constexpr std::string_view name = "PackagingError";
-  static constexpr auto fields = std::tuple{// In key order: the form the page has always received.
-      field("code", &T::code).omit_when_absent(), field("detail", &T::detail).omit_when_absent(),
-      field("kind", &T::kind), field("message", &T::message)};
+  static constexpr auto fields =
+      std::tuple{// In key order: the form the page has always received.
+                 field("code", &T::code).omit_when_absent(), field("detail", &T::detail).omit_when_absent(),
+                 field("kind", &T::kind), field("message", &T::message)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = false;
 };

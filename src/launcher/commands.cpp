@@ -43,7 +43,8 @@ Done launcher_exit(desktop::App& app) {
 }
 
 Done launcher_start(desktop::App& app, LauncherState& state) {
-  (void)start_update_check(state, [&app] { launch_client_runtime(app); }, [&app] { spawn_update_task(app); });
+  (void)start_update_check(
+      state, [&app] { launch_client_runtime(app); }, [&app] { spawn_update_task(app); });
   return {};
 }
 
@@ -83,7 +84,7 @@ const Result<commands::CommandIndex, std::string>& launcher_index() {
 }
 
 constexpr std::array<std::string_view, 5> kNames = {"launcher_exit", "launcher_start", "launcher_retry",
-                                                   "launcher_status", "launcher_launch_current"};
+                                                    "launcher_status", "launcher_launch_current"};
 
 }  // namespace
 

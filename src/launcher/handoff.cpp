@@ -35,9 +35,8 @@ template <>
 struct brisel::json::RecordTraits<brisel::launcher::PreferencesRecord> {
   using R = brisel::launcher::PreferencesRecord;
   static constexpr std::string_view name = "SharedPreferences";
-  static constexpr auto fields =
-      std::tuple{json::field("start_with_windows", &R::start_with_windows).defaulted(),
-                 json::field("start_in_background", &R::start_in_background).defaulted()};
+  static constexpr auto fields = std::tuple{json::field("start_with_windows", &R::start_with_windows).defaulted(),
+                                            json::field("start_in_background", &R::start_in_background).defaulted()};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -116,8 +115,7 @@ bool client_runtime_running() {
     if (!runtime) return false;
     folder = *runtime;
   }
-  return desktop_runtime::client_runtime_running(folder / platform::client_app_id /
-                                                 desktop_runtime::runtime_lock_name);
+  return desktop_runtime::client_runtime_running(folder / platform::client_app_id / desktop_runtime::runtime_lock_name);
 }
 
 void sync_autostart(desktop::App& app) {
@@ -131,8 +129,10 @@ void sync_autostart(desktop::App& app) {
   const SharedPreferences prefs = read_shared_preferences();
   auto* autostart = app.facility<desktop::Autostart>();
   if (autostart == nullptr) return;
-  if (prefs.start_with_windows) (void)autostart->enable();
-  else (void)autostart->disable();
+  if (prefs.start_with_windows)
+    (void)autostart->enable();
+  else
+    (void)autostart->disable();
 }
 
 }  // namespace brisel::launcher

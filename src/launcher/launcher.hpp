@@ -70,7 +70,9 @@ LauncherSnapshot initial_launcher_status(std::string_view version);
 class LauncherState {
  public:
   LauncherState(LauncherSnapshot initial, std::optional<std::string> pending_link, bool started_at_login)
-      : pending_handoff_link_(std::move(pending_link)), status_(std::move(initial)), started_at_login_(started_at_login) {}
+      : pending_handoff_link_(std::move(pending_link)),
+        status_(std::move(initial)),
+        started_at_login_(started_at_login) {}
 
   runtime::PoisonableMutex<std::optional<std::string>>& pending_handoff_link() { return pending_handoff_link_; }
   runtime::PoisonableMutex<LauncherSnapshot>& status() { return status_; }

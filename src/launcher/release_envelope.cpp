@@ -36,13 +36,13 @@ template <>
 struct brisel::json::RecordTraits<brisel::launcher::ReleaseEnvelope> {
   using R = brisel::launcher::ReleaseEnvelope;
   static constexpr std::string_view name = "ReleaseEnvelope";
-  static constexpr auto fields = std::tuple{
-      json::field("schema_version", &R::schema_version),
-      json::field("channel", &R::channel),
-      json::field("version", &R::version),
-      json::field("url", &R::url, json::custom<&brisel::launcher::read_url, &brisel::launcher::write_url>),
-      json::field("signature", &R::signature),
-      json::field("package", &R::package)};
+  static constexpr auto fields =
+      std::tuple{json::field("schema_version", &R::schema_version),
+                 json::field("channel", &R::channel),
+                 json::field("version", &R::version),
+                 json::field("url", &R::url, json::custom<&brisel::launcher::read_url, &brisel::launcher::write_url>),
+                 json::field("signature", &R::signature),
+                 json::field("package", &R::package)};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -51,21 +51,19 @@ namespace brisel::launcher {
 
 std::string_view channel_name(UpdateChannel channel) {
   switch (channel) {
-    case UpdateChannel::local_test:
-      return "local_test";
-    case UpdateChannel::staging:
-      return "staging";
-    case UpdateChannel::production:
-      return "production";
+    case UpdateChannel::local_test: return "local_test";
+    case UpdateChannel::staging: return "staging";
+    case UpdateChannel::production: return "production";
   }
   return "production";
 }
 
 std::string_view rejection_code_text(RejectionCode code) {
-  static constexpr std::array<std::string_view, 10> names = {
-      "manifest_invalid",   "manifest_schema_unsupported", "channel_mismatch", "package_target_mismatch",
-      "version_invalid",    "same_version",                "downgrade_rejected", "signature_missing",
-      "artifact_origin_mismatch", "artifact_url_invalid"};
+  static constexpr std::array<std::string_view, 10> names = {"manifest_invalid",         "manifest_schema_unsupported",
+                                                             "channel_mismatch",         "package_target_mismatch",
+                                                             "version_invalid",          "same_version",
+                                                             "downgrade_rejected",       "signature_missing",
+                                                             "artifact_origin_mismatch", "artifact_url_invalid"};
   return names[static_cast<std::size_t>(code)];
 }
 
@@ -93,9 +91,12 @@ bool is_blank(std::string_view text) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
     char32_t c = b;
     std::size_t n = 1;
-    if (b >= 0xF0) n = 4, c = b & 0x07;
-    else if (b >= 0xE0) n = 3, c = b & 0x0F;
-    else if (b >= 0xC0) n = 2, c = b & 0x1F;
+    if (b >= 0xF0)
+      n = 4, c = b & 0x07;
+    else if (b >= 0xE0)
+      n = 3, c = b & 0x0F;
+    else if (b >= 0xC0)
+      n = 2, c = b & 0x1F;
     if (i + n > text.size()) return false;
     for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     if (!white(c)) return false;

@@ -49,8 +49,8 @@ Status<std::string> setup_autostart_mode(bool enable, desktop::App& app) {
 
 Status<std::string> setup_launcher(std::optional<std::string> pending_link, bool started_at_login, desktop::App& app) {
   const std::string version = app.context().package.version;
-  app.manage(std::make_shared<LauncherState>(initial_launcher_status(version), std::move(pending_link),
-                                             started_at_login));
+  app.manage(
+      std::make_shared<LauncherState>(initial_launcher_status(version), std::move(pending_link), started_at_login));
   if (auto window = app.get_window(launcher_window)) {
     if (auto done = window->center(); !done) return fail(done.error().message);
     if (auto done = window->show(); !done) return fail(done.error().message);
@@ -88,8 +88,8 @@ constexpr std::string_view launcher_usage =
     "BRISEL_LOG=debug writes more detail.\n";
 
 int run_launcher(const LauncherEntry& entry) {
-  if (auto answered = program_info::answer_standard_switches(
-          std::span(entry.args).subspan(entry.args.empty() ? 0 : 1), "Brisel Launcher", launcher_usage))
+  if (auto answered = program_info::answer_standard_switches(std::span(entry.args).subspan(entry.args.empty() ? 0 : 1),
+                                                             "Brisel Launcher", launcher_usage))
     return *answered;
   log::open({.program = "launcher"});
   const StartArguments start = scan_arguments(entry.args);

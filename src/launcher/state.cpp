@@ -18,8 +18,10 @@ bool has(std::span<const std::string> args, std::string_view text) {
 
 StartArguments scan_arguments(std::span<const std::string> args) {
   StartArguments out;
-  if (has(args, "--set-autostart=on")) out.autostart = AutostartRequest::on;
-  else if (has(args, "--set-autostart=off")) out.autostart = AutostartRequest::off;
+  if (has(args, "--set-autostart=on"))
+    out.autostart = AutostartRequest::on;
+  else if (has(args, "--set-autostart=off"))
+    out.autostart = AutostartRequest::off;
   if (out.autostart != AutostartRequest::none) return out;
   out.started_at_login = has(args, "--startup");
   out.handoff_link = handoff_deep_link::find_handoff_deep_link(args);

@@ -307,9 +307,11 @@ void spawn_update_task(desktop::App& app) {
   run.hooks.client_running = [] { return client_runtime_running(); };
   run.hooks.request_client_exit = []() -> Status<std::string> {
     BRISEL_TRY(auto client, client_runtime_path());
-    platform::Command command{client, {std::string(exit_request_switch)},
-                              platform::Environment::current().with(std::string(desktop_runtime::handoff_variable), "1"),
-                              std::nullopt};
+    platform::Command command{
+        client,
+        {std::string(exit_request_switch)},
+        platform::Environment::current().with(std::string(desktop_runtime::handoff_variable), "1"),
+        std::nullopt};
     if (auto started = platform::start_detached(command); !started) return fail(started.error().message);
     return {};
   };

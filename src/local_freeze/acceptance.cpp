@@ -53,12 +53,18 @@ std::optional<ResolutionActionCounts> count_actions(const ResolutionReviewSummar
   counts.issues_total = summary.issues.size();
   for (const auto& issue : summary.issues) {
     const std::string& action = selected ? issue.selected_action : issue.recommended_action;
-    if (action == "keep_live") ++counts.keep_live;
-    else if (action == "freeze_closure") ++counts.freeze_closure;
-    else if (action == "full_render") ++counts.full_render;
-    else if (action == "render_original_environment") ++counts.render_original_environment;
-    else if (action == "unavailable") ++counts.unavailable;
-    else return std::nullopt;
+    if (action == "keep_live")
+      ++counts.keep_live;
+    else if (action == "freeze_closure")
+      ++counts.freeze_closure;
+    else if (action == "full_render")
+      ++counts.full_render;
+    else if (action == "render_original_environment")
+      ++counts.render_original_environment;
+    else if (action == "unavailable")
+      ++counts.unavailable;
+    else
+      return std::nullopt;
   }
   return counts;
 }
@@ -123,8 +129,7 @@ bool accept_review(const ResolutionReview& review, std::string_view expected_cap
   // 12: the counts.
   const auto recommended = count_actions(summary, false);
   const auto selected = count_actions(summary, true);
-  return recommended && selected && *recommended == summary.recommended_counts &&
-         *selected == summary.selected_counts;
+  return recommended && selected && *recommended == summary.recommended_counts && *selected == summary.selected_counts;
 }
 
 LocalFreezeFailureCode code_for_engine_code(std::string_view code) {
@@ -155,8 +160,8 @@ LocalFreezeFailureCode code_for_engine_code(std::string_view code) {
 LocalFreezeFailure failure_from_engine(std::string_view standard_error, std::string_view phase) {
   auto body = json::read<EngineFailurePayload>(standard_error);
   if (!body) return failure(LocalFreezeFailureCode::engine_failure, phase);
-  const auto code = body->error && !body->message.empty() ? code_for_engine_code(body->code)
-                                                           : LocalFreezeFailureCode::engine_failure;
+  const auto code =
+      body->error && !body->message.empty() ? code_for_engine_code(body->code) : LocalFreezeFailureCode::engine_failure;
   LocalFreezeFailure refused = failure(code, phase, std::move(body->code));
   // The Engine's sentence says what it found wrong (a damaged project, say); it is kept as
   // valid UTF-8 text of a bounded length.

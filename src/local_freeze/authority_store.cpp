@@ -40,7 +40,8 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 }
 
 bool is_blank(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+  return std::ranges::all_of(
+      text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
 // Each authority copy is judged on the descriptor it is read from: links are not followed, only
@@ -51,7 +52,9 @@ class CandidateFileSystem final : public fs_seam::FileSystem {
   explicit CandidateFileSystem(fs_seam::FileSystem& inner) : inner_(inner) {}
 
   // The errors that say "not a plain record file" rather than "could not be read".
-  static bool refused_shape(const fs_seam::Failure& f) { return f.error == ELOOP || f.error == not_a_plain_file || f.too_large(); }
+  static bool refused_shape(const fs_seam::Failure& f) {
+    return f.error == ELOOP || f.error == not_a_plain_file || f.too_large();
+  }
   // The error a read reports for a directory, device, pipe or empty file.
   static constexpr int not_a_plain_file = EMEDIUMTYPE;
 
@@ -100,9 +103,7 @@ class CandidateFileSystem final : public fs_seam::FileSystem {
   }
   fs_seam::FsStatus remove(const std::filesystem::path& p) override { return inner_.remove(p); }
   fs_seam::FsResult<fs_seam::EntryStatus> status(const std::filesystem::path& p) override { return inner_.status(p); }
-  fs_seam::FsStatus create_directories(const std::filesystem::path& p) override {
-    return inner_.create_directories(p);
-  }
+  fs_seam::FsStatus create_directories(const std::filesystem::path& p) override { return inner_.create_directories(p); }
   fs_seam::FsResult<std::vector<fs_seam::DirectoryEntry>> list_directory(const std::filesystem::path& p) override {
     return inner_.list_directory(p);
   }
@@ -114,9 +115,7 @@ class CandidateFileSystem final : public fs_seam::FileSystem {
   fs_seam::FileSystem& inner_;
 };
 
-std::string temporary_prefix(std::string_view operation_id) {
-  return "review-" + std::string(operation_id) + ".tmp-";
-}
+std::string temporary_prefix(std::string_view operation_id) { return "review-" + std::string(operation_id) + ".tmp-"; }
 
 // The names in the folder that begin with `prefix`, in listing order.
 std::optional<std::vector<std::filesystem::path>> entries_with_prefix(const std::filesystem::path& folder,
@@ -139,8 +138,7 @@ bool is_valid_review_source(std::string_view source_path, const std::optional<st
   const auto ext = extension_of(source_path);
   if (!ext || ext->size() != 3) return false;
   const std::string lower = lower_ascii(*ext);
-  if (lower == "zip")
-    return candidate_id && !is_blank(*candidate_id) && candidate_id->size() <= 1024;
+  if (lower == "zip") return candidate_id && !is_blank(*candidate_id) && candidate_id->size() <= 1024;
   if (lower == "flp") return !candidate_id;
   return false;
 }
@@ -244,8 +242,8 @@ Status<LocalFreezeFailure> AuthorityStore::store_review_authority(
 Result<std::optional<PersistedResolutionReviewAuthority>, LocalFreezeFailure> AuthorityStore::find_review_authority(
     std::string_view operation_id) const {
   BRISEL_TRY(auto path, review_authority_path(operation_id));
-  std::vector<state_file::Candidate> candidates{{path, state_file::Role::main},
-                                                {state_file::replace_extension(path, "json.bak"), state_file::Role::backup}};
+  std::vector<state_file::Candidate> candidates{
+      {path, state_file::Role::main}, {state_file::replace_extension(path, "json.bak"), state_file::Role::backup}};
   auto temporaries = entries_with_prefix(path.parent_path(), temporary_prefix(operation_id));
   if (!temporaries) return refuse(Code::private_workspace_unavailable);
   for (auto& t : *temporaries) candidates.push_back({std::move(t), state_file::Role::temporary});

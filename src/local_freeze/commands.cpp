@@ -29,7 +29,8 @@ struct ReviewArgs {
   std::optional<std::string> expected_graph_fingerprint;
   std::vector<ResolutionOverrideInput> overrides;
   static constexpr auto fields() {
-    return std::tuple{field("operationId", &ReviewArgs::operation_id), field("source", &ReviewArgs::source),
+    return std::tuple{field("operationId", &ReviewArgs::operation_id),
+                      field("source", &ReviewArgs::source),
                       field("recipientCapability", &ReviewArgs::recipient_capability),
                       field("sourceCandidateId", &ReviewArgs::source_candidate_id),
                       field("expectedGraphFingerprint", &ReviewArgs::expected_graph_fingerprint),
@@ -74,18 +75,24 @@ Result<ResolutionReview, LocalFreezeFailure> review_resolution_project(LocalFree
   }
   if (!fits_review_authority(a.recipient_capability)) return fail(failure(Code::invalid_input, "capability"));
   if (!ids::parse_uuid(a.operation_id)) return fail(failure(Code::invalid_input, "review"));
-  BRISEL_TRY_VOID(validate_review_request(a.source, fingerprint, a.source_candidate_id, a.expected_graph_fingerprint,
-                                          a.overrides));
+  BRISEL_TRY_VOID(
+      validate_review_request(a.source, fingerprint, a.source_candidate_id, a.expected_graph_fingerprint, a.overrides));
   BRISEL_TRY(runtime::CancellationToken cancel, runtime.begin(a.operation_id, "review"));
   const Admission admitted(runtime, a.operation_id);
-  ResolutionReviewRequest request{a.operation_id,     a.source,     a.recipient_capability, fingerprint,
-                                  a.source_candidate_id, a.expected_graph_fingerprint, a.overrides, cancel};
+  ResolutionReviewRequest request{a.operation_id,
+                                  a.source,
+                                  a.recipient_capability,
+                                  fingerprint,
+                                  a.source_candidate_id,
+                                  a.expected_graph_fingerprint,
+                                  a.overrides,
+                                  cancel};
   return run_resolution_review(runtime.host(), request);
 }
 
 Result<LocalFreezeResult, LocalFreezeFailure> execute_local_freeze_project(const desktop::App& app,
-                                                                          LocalFreezeRuntime& runtime,
-                                                                          const OperationArgs& a) {
+                                                                           LocalFreezeRuntime& runtime,
+                                                                           const OperationArgs& a) {
   if (!ids::parse_uuid(a.operation_id)) return fail(failure(Code::invalid_input, "prepare"));
   BRISEL_TRY(runtime::CancellationToken cancel, runtime.begin(a.operation_id, "prepare"));
   const Admission admitted(runtime, a.operation_id);
@@ -97,7 +104,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> execute_local_freeze_project(const
 }
 
 Result<FreezeHandoffPackageResult, LocalFreezeFailure> prepare_local_freeze_handoff_package(LocalFreezeRuntime& runtime,
-                                                                                           const OperationArgs& a) {
+                                                                                            const OperationArgs& a) {
   if (!ids::parse_uuid(a.operation_id)) return fail(failure(Code::invalid_input, "package"));
   return prepare_local_freeze_handoff_package_blocking(runtime.host().local_data_dir, a.operation_id);
 }
@@ -126,8 +133,8 @@ const commands::CommandTable& command_table() {
       row<&cancel_local_freeze_project>("cancel_local_freeze_project", sync, {"runtime"}),
       row<&execute_local_freeze_project>("execute_local_freeze_project", task_blocking, {"runtime"}),
       // Not registered with the runtime: it may run beside a review or a freeze.
-      commands::stopped_as(row<&prepare_local_freeze_handoff_package>("prepare_local_freeze_handoff_package", task_blocking,
-                                                            {"runtime"}),
+      commands::stopped_as(row<&prepare_local_freeze_handoff_package>("prepare_local_freeze_handoff_package",
+                                                                      task_blocking, {"runtime"}),
                            &commands::stopped<&handoff_package_stopped>),
   };
   static constexpr commands::CommandTable table{"local_freeze", &commands::stopped<&local_freeze_stopped>, rows};

@@ -46,9 +46,9 @@ std::vector<std::string> capture_args(std::string_view verb, const std::filesyst
                                       const std::filesystem::path& plan, const std::filesystem::path& bridge,
                                       const std::filesystem::path& renderer, const std::filesystem::path& fl_studio,
                                       const std::filesystem::path& workspace) {
-  return {"resolution",       std::string(verb),   path_arg(project),  "--private-plan", path_arg(plan),
-          "--bridge-module",  path_arg(bridge),    "--renderer",       path_arg(renderer),
-          "--fl-studio",      path_arg(fl_studio), "--workspace",      path_arg(workspace)};
+  return {"resolution",        std::string(verb), path_arg(project),  "--private-plan",   path_arg(plan),
+          "--bridge-module",   path_arg(bridge),  "--renderer",       path_arg(renderer), "--fl-studio",
+          path_arg(fl_studio), "--workspace",     path_arg(workspace)};
 }
 }  // namespace
 
@@ -58,8 +58,8 @@ std::vector<std::string> prepare_freeze_args(const PrepareFreezeRequest& r) {
 }
 
 std::vector<std::string> capture_mixer_stems_args(const MixerStemCaptureRequest& r) {
-  return capture_args("capture-mixer-stems", r.project_path, r.private_plan_path, r.bridge_module_path,
-                      r.renderer_path, r.fl_studio_path, r.workspace);
+  return capture_args("capture-mixer-stems", r.project_path, r.private_plan_path, r.bridge_module_path, r.renderer_path,
+                      r.fl_studio_path, r.workspace);
 }
 
 std::vector<std::string> finalize_freeze_args(const FinalizeFreezeRequest& r) {

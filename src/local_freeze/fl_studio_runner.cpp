@@ -19,9 +19,9 @@ template <>
 struct RecordTraits<fl::FlStudioDirectoryName> {
   using T = fl::FlStudioDirectoryName;
   static constexpr std::string_view name = "FlStudioDirectoryName";
-  static constexpr auto fields = std::tuple{field("base", &T::base),
-                                            field("version_suffix_digits_min", &T::version_suffix_digits_min),
-                                            field("version_suffix_digits_max", &T::version_suffix_digits_max)};
+  static constexpr auto fields =
+      std::tuple{field("base", &T::base), field("version_suffix_digits_min", &T::version_suffix_digits_min),
+                 field("version_suffix_digits_max", &T::version_suffix_digits_max)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -30,11 +30,12 @@ template <>
 struct RecordTraits<fl::FlStudioProductIdentity> {
   using T = fl::FlStudioProductIdentity;
   static constexpr std::string_view name = "FlStudioProductIdentity";
-  static constexpr auto fields =
-      std::tuple{field("schema_version", &T::schema_version),     field("product_name", &T::product_name),
-                 field("project_format", &T::project_format),     field("vendor_directory", &T::vendor_directory),
-                 field("executable_candidates", &T::executable_candidates),
-                 field("directory_name", &T::directory_name)};
+  static constexpr auto fields = std::tuple{field("schema_version", &T::schema_version),
+                                            field("product_name", &T::product_name),
+                                            field("project_format", &T::project_format),
+                                            field("vendor_directory", &T::vendor_directory),
+                                            field("executable_candidates", &T::executable_candidates),
+                                            field("directory_name", &T::directory_name)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -212,7 +213,8 @@ Result<fs::path, FlStudioRunFailure> check_fl_studio_candidate(const fs::path& c
   if (!canonical_candidate) return refused;
   bool inside = false;
   for (const fs::path& root : roots)
-    if (auto canonical_root = canonical_of(root); canonical_root && within(*canonical_candidate, *canonical_root)) inside = true;
+    if (auto canonical_root = canonical_of(root); canonical_root && within(*canonical_candidate, *canonical_root))
+      inside = true;
   if (!inside || !names_regular_file(*canonical_candidate)) return refused;
   return *canonical_candidate;
 }
@@ -228,14 +230,16 @@ Result<FlStudioInstallation, FlStudioRunFailure> preflight_fl_studio_executable(
   version.major = info->file_version_ms >> 16;
   version.minor = info->file_version_ms & 0xffff;
   version.patch = info->file_version_ls >> 16;
-  if (const std::uint32_t revision = info->file_version_ls & 0xffff; revision != 0) version.build = std::to_string(revision);
+  if (const std::uint32_t revision = info->file_version_ls & 0xffff; revision != 0)
+    version.build = std::to_string(revision);
   if (version.major == 0) return unverified;
   return FlStudioInstallation{std::move(*checked), std::move(version)};
 }
 
 Result<FlStudioInstallation, FlStudioRunFailure> discover_fl_studio(const platform::Environment& environment) {
   const FlStudioProductIdentity& identity = fl_studio_product_identity();
-  const std::vector<fs::path> roots = fl_studio_search_roots({"ProgramFiles", "ProgramFiles(x86)"}, identity, environment);
+  const std::vector<fs::path> roots =
+      fl_studio_search_roots({"ProgramFiles", "ProgramFiles(x86)"}, identity, environment);
   std::vector<FlStudioInstallation> found;
   for (const fs::path& root : roots) {
     std::error_code ec;
@@ -246,7 +250,7 @@ Result<FlStudioInstallation, FlStudioRunFailure> discover_fl_studio(const platfo
       if (ec) break;
       const fs::directory_entry& entry = *it;
       const std::string name = json::to_valid_utf8(entry.path().filename().string());
-      struct stat st{};
+      struct stat st {};
       if (::lstat(entry.path().c_str(), &st) != 0) continue;
       if (!directory_name_matches(name, identity.directory_name)) continue;
       if (!S_ISDIR(st.st_mode)) continue;  // links and junctions are never followed
@@ -288,7 +292,8 @@ fs::path strip_verbatim_prefix(const fs::path& path) {
   return path;
 }
 
-Result<fs::path, FlStudioRunFailure> check_output_directory(const fs::path& output_directory, const fs::path& output_root) {
+Result<fs::path, FlStudioRunFailure> check_output_directory(const fs::path& output_directory,
+                                                            const fs::path& output_root) {
   const auto refused = fail(run_failure("preflight", FlStudioRunFailureCode::invalid_request));
   const auto directory = canonical_of(output_directory);
   if (!directory) return refused;
@@ -334,7 +339,7 @@ Result<BackgroundRenderCommand, FlStudioRunFailure> prepare_fl_studio_render(con
       fs::path(request.output_file_name).extension().string() != "." + std::string(extension))
     return refused;
   const fs::path output_path = *directory / request.output_file_name;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(output_path.c_str(), &st) == 0) return refused;
 
   BackgroundRenderCommand command;
@@ -364,7 +369,7 @@ Result<FlStudioRenderOutput, FlStudioRunFailure> run_fl_studio_render(const FlSt
   if (!outcome->success) return fail(run_failure("process", FlStudioRunFailureCode::process_failed));
 
   if (!source_unchanged()) return fail(run_failure("verification", FlStudioRunFailureCode::project_changed));
-  struct stat st{};
+  struct stat st {};
   if (::stat(command->output_path.c_str(), &st) != 0)
     return fail(run_failure("verification", FlStudioRunFailureCode::output_missing));
   if (st.st_size <= 0 || !local_freeze::is_valid_audio_output(command->output_path, request.output_format))
@@ -396,10 +401,10 @@ FlStudioRenderer::FlStudioRenderer(FlStudioInstallation installation, std::chron
       launcher_(launcher) {}
 
 Result<FullMixRender, LocalFreezeFailure> FlStudioRenderer::render_full_mix(const fs::path& project,
-                                                                           const std::string& expected_sha256,
-                                                                           const fs::path& workspace_root,
-                                                                           const fs::path& output_directory,
-                                                                           const CancelFlag& cancel) const {
+                                                                            const std::string& expected_sha256,
+                                                                            const fs::path& workspace_root,
+                                                                            const fs::path& output_directory,
+                                                                            const CancelFlag& cancel) const {
   fs::path name = project.filename();
   name.replace_extension("wav");
   const std::string file_name = name.string();
@@ -431,7 +436,8 @@ fs::path FlStudioRenderer::executable_path() const { return strip_verbatim_prefi
 Result<BridgeRuntime, LocalFreezeFailure> resolve_bridge_runtime(const FlStudioLocator& locator,
                                                                  const platform::Environment& environment,
                                                                  const fs::path& client_folder) {
-  const auto unavailable = fail(local_freeze::failure(LocalFreezeFailureCode::plan_unavailable, "bridge_runtime_unavailable"));
+  const auto unavailable =
+      fail(local_freeze::failure(LocalFreezeFailureCode::plan_unavailable, "bridge_runtime_unavailable"));
   std::optional<fs::path> module;
   if (auto set = environment.get("BRISEL_BRIDGE_MODULE")) {
     module = fs::path(std::string(*set));

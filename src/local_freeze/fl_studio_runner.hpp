@@ -120,7 +120,8 @@ class BackgroundLauncher {
 // The launcher on a hidden display, with FL Studio's window watchdog for guarded commands.
 class HiddenDisplayLauncher final : public BackgroundLauncher {
  public:
-  explicit HiddenDisplayLauncher(background_render::BackgroundRenderOptions options = {}) : options_(std::move(options)) {}
+  explicit HiddenDisplayLauncher(background_render::BackgroundRenderOptions options = {})
+      : options_(std::move(options)) {}
   background_render::BackgroundRenderOutcome launch(const BackgroundRenderCommand& command,
                                                     std::chrono::nanoseconds time_limit,
                                                     const CancelFlag& cancel) const override;
@@ -134,7 +135,8 @@ fs::path strip_verbatim_prefix(const fs::path& path);
 
 // The canonical output directory when it is a directory within the canonical output root;
 // else ("preflight", invalid_request).
-Result<fs::path, FlStudioRunFailure> check_output_directory(const fs::path& output_directory, const fs::path& output_root);
+Result<fs::path, FlStudioRunFailure> check_output_directory(const fs::path& output_directory,
+                                                            const fs::path& output_root);
 
 Result<BackgroundRenderCommand, FlStudioRunFailure> prepare_fl_studio_render(const FlStudioInstallation& installation,
                                                                              const FlStudioRenderRequest& request);
@@ -191,8 +193,8 @@ using FlStudioLocator = std::function<std::optional<fs::path>()>;
 // FL Studio (the locator); each must name an existing file. Else plan_unavailable, phase
 // "bridge_runtime_unavailable".
 Result<BridgeRuntime, local_freeze::LocalFreezeFailure> resolve_bridge_runtime(const FlStudioLocator& locator,
-                                                                             const platform::Environment& environment,
-                                                                             const fs::path& client_folder);
+                                                                               const platform::Environment& environment,
+                                                                               const fs::path& client_folder);
 
 // The folder of this process's executable.
 fs::path client_executable_folder();

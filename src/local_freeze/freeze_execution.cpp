@@ -31,7 +31,9 @@ std::string text_of(const fs::path& p) { return json::to_valid_utf8(p.string());
 bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // A folder created new and private, whatever the umask.
-bool make_private_folder(const fs::path& path) { return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0700) == 0; }
+bool make_private_folder(const fs::path& path) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0700) == 0;
+}
 
 bool make_private_folders(const fs::path& path) {
   std::error_code ec;
@@ -41,7 +43,8 @@ bool make_private_folders(const fs::path& path) {
 }
 
 // A byte-exact copy created new, the cancel flag checked before every block.
-Status<LocalFreezeFailure> copy_source(const fs::path& from, const fs::path& to, const runtime::CancellationToken& cancel) {
+Status<LocalFreezeFailure> copy_source(const fs::path& from, const fs::path& to,
+                                       const runtime::CancellationToken& cancel) {
   constexpr std::string_view phase = "source_copy";
   platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return refuse(C::invalid_input, phase);
@@ -70,13 +73,14 @@ FrozenArtifactEntry full_mix_entry(const std::string& unit_id, const CapturedMix
   e["expected_bytes"] = mix.byte_length;
   e["media_type"] = "audio/wav";
   e["role"] = "full_mix_reference";
-  for (const char* k : {"artifact_id", "output_relative_path", "mapping_state", "mixer_insert_ordinal", "master_fx_included"})
+  for (const char* k :
+       {"artifact_id", "output_relative_path", "mapping_state", "mixer_insert_ordinal", "master_fx_included"})
     e[k] = nullptr;
   return json::Value(std::move(e));
 }
 
 bool is_regular(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -157,7 +161,8 @@ Result<PortableBuildEnvelope, LocalFreezeFailure> build_proven_freeze(const Free
   run.enter("freeze_final_render");
   BRISEL_TRY(const std::string reconstructed_sha,
              sha256_file_cancellable(reconstructed, run.cancel, "freeze_final_render"));
-  BRISEL_TRY(const auto mix, run.renderer.render_project(reconstructed, reconstructed_sha, work, run.render, run.cancel));
+  BRISEL_TRY(const auto mix,
+             run.renderer.render_project(reconstructed, reconstructed_sha, work, run.render, run.cancel));
   run.enter("freeze_finalize");
   return run.engine.finalize_freeze(
       FinalizeFreezeRequest{render_source, run.private_plan, prepared.data.state_path, mix.output, run.staging},
@@ -180,11 +185,11 @@ Status<LocalFreezeFailure> write_mixer_stem_artifacts(const FreezeRun& run, cons
     run.enter("mixer_stem_prepare");
     BRISEL_TRY(const auto bridge, run.bridge_runtime());
     const fs::path exports = run.workspace / "mixer-exports";
-    BRISEL_TRY(const PreparedMixerStemsEnvelope capture,
-               run.engine.capture_mixer_stems(MixerStemCaptureRequest{render_source, run.private_plan, exports,
-                                                                      bridge.bridge_module, bridge.renderer,
-                                                                      bridge.fl_studio},
-                                              run.cancel));
+    BRISEL_TRY(
+        const PreparedMixerStemsEnvelope capture,
+        run.engine.capture_mixer_stems(MixerStemCaptureRequest{render_source, run.private_plan, exports,
+                                                               bridge.bridge_module, bridge.renderer, bridge.fl_studio},
+                                       run.cancel));
     run.enter("mixer_stem_capture");
     BRISEL_TRY(auto stems, verify_mixer_stem_capture(capture, accepted.plan_fingerprint, exports, run.cancel));
     artifacts.push_back(full_mix_entry(units.front().unit_id, capture.data.full_mix));
@@ -200,12 +205,9 @@ Status<LocalFreezeFailure> write_mixer_stem_artifacts(const FreezeRun& run, cons
 
 // Mixer stems or a full render: the frozen artifacts are written, then the Engine builds the
 // portable project from the copy.
-Result<PortableBuildEnvelope, LocalFreezeFailure> build_from_artifacts(const FreezeRun& run,
-                                                                       const AcceptedFreezePlan& accepted,
-                                                                       const fs::path& copy,
-                                                                       const fs::path& render_source,
-                                                                       const std::string& h, const std::string& hr,
-                                                                       const fs::path& portable_projects) {
+Result<PortableBuildEnvelope, LocalFreezeFailure> build_from_artifacts(
+    const FreezeRun& run, const AcceptedFreezePlan& accepted, const fs::path& copy, const fs::path& render_source,
+    const std::string& h, const std::string& hr, const fs::path& portable_projects) {
   const std::vector<FreezeUnit>& units = *accepted.units;
   if (units.empty()) return refuse(C::contract_mismatch, "plan");
   const fs::path artifacts_file = run.contracts / "frozen-artifacts.json";
@@ -213,11 +215,11 @@ Result<PortableBuildEnvelope, LocalFreezeFailure> build_from_artifacts(const Fre
     BRISEL_TRY_VOID(write_mixer_stem_artifacts(run, accepted, render_source, h, portable_projects, artifacts_file));
   } else {
     BRISEL_TRY(const auto mix, run.renderer.render_project(render_source, hr, run.input, run.render, run.cancel));
-    FrozenArtifactsEnvelope document{std::string(frozen_artifacts_schema), 1,
-                                     FrozenArtifactsData{accepted.plan_fingerprint,
-                                                         {FrozenArtifact{units.front().unit_id, text_of(mix.output),
-                                                                         mix.output_sha256, mix.output_bytes,
-                                                                         "audio/wav"}}}};
+    FrozenArtifactsEnvelope document{
+        std::string(frozen_artifacts_schema), 1,
+        FrozenArtifactsData{accepted.plan_fingerprint,
+                            {FrozenArtifact{units.front().unit_id, text_of(mix.output), mix.output_sha256,
+                                            mix.output_bytes, "audio/wav"}}}};
     BRISEL_TRY_VOID(write_frozen_artifacts_file(artifacts_file, document));
   }
   run.enter("portable_build");
@@ -257,8 +259,10 @@ Result<LocalFreezeResult, LocalFreezeFailure> verify_portable_build(const Freeze
   result.semantics = semantics;
   result.verification = build.data.verification;
   std::uint64_t stems = 0;
-  if (semantics.validated_frozen_stem_set_present) stems = units.size();
-  else stems = stem_count_of_companions(build.data.open_ready.companion_relative_paths);
+  if (semantics.validated_frozen_stem_set_present)
+    stems = units.size();
+  else
+    stems = stem_count_of_companions(build.data.open_ready.companion_relative_paths);
   if (stems > UINT32_MAX) return refuse(C::contract_mismatch, "verify");
   result.mixer_stem_count = static_cast<std::uint32_t>(stems);
   result.mixer_stem_status = stems > 0 ? MixerStemStatus::generated : MixerStemStatus::unavailable;
@@ -308,9 +312,8 @@ Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
                                       : std::string(disposition_for_subset(orchestration.data.executable_subset));
   BRISEL_TRY(const AcceptedFreezePlan accepted,
              check_freeze_plan(orchestration, request.recipient_capability_fingerprint, disposition));
-  if (request.review_binding &&
-      plan_differs_from_review(orchestration.data.project_graph.data.graph_fingerprint, accepted.plan_fingerprint,
-                               *request.review_binding))
+  if (request.review_binding && plan_differs_from_review(orchestration.data.project_graph.data.graph_fingerprint,
+                                                         accepted.plan_fingerprint, *request.review_binding))
     return refuse(C::contract_mismatch, "review_binding");
   enter("render");
   if (cancel.is_cancelled()) return refuse(C::cancelled, "render");
@@ -474,7 +477,8 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
   recorded.open_project = json::to_valid_utf8(outcome->open_project);
   recorded.companion_audio = json::to_valid_utf8(outcome->companion_audio);
   BRISEL_TRY(recorded.open_project_sha256, sha256_file_cancellable(outcome->open_project, cancel, "portable_result"));
-  BRISEL_TRY(recorded.companion_audio_sha256, sha256_file_cancellable(outcome->companion_audio, cancel, "portable_result"));
+  BRISEL_TRY(recorded.companion_audio_sha256,
+             sha256_file_cancellable(outcome->companion_audio, cancel, "portable_result"));
   recorded.plan_fingerprint = outcome->plan_fingerprint;
   recorded.semantics_mode = outcome->semantics.mode;
   recorded.live_project_rewritten = outcome->semantics.live_project_rewritten;

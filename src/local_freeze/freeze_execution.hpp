@@ -27,8 +27,9 @@ class FreezeRenderer {
  public:
   virtual ~FreezeRenderer() = default;
   virtual Result<fl_studio_runner::FullMixRender, LocalFreezeFailure> render_project(
-      const std::filesystem::path& project, const std::string& expected_sha256, const std::filesystem::path& project_folder,
-      const std::filesystem::path& output_folder, const runtime::CancellationToken& cancel) const = 0;
+      const std::filesystem::path& project, const std::string& expected_sha256,
+      const std::filesystem::path& project_folder, const std::filesystem::path& output_folder,
+      const runtime::CancellationToken& cancel) const = 0;
   [[nodiscard]] virtual std::filesystem::path executable_path() const = 0;
 };
 
@@ -37,8 +38,9 @@ class FlStudioFreezeRenderer final : public FreezeRenderer {
  public:
   explicit FlStudioFreezeRenderer(fl_studio_runner::FlStudioRenderer renderer) : renderer_(std::move(renderer)) {}
   Result<fl_studio_runner::FullMixRender, LocalFreezeFailure> render_project(
-      const std::filesystem::path& project, const std::string& expected_sha256, const std::filesystem::path& project_folder,
-      const std::filesystem::path& output_folder, const runtime::CancellationToken& cancel) const override;
+      const std::filesystem::path& project, const std::string& expected_sha256,
+      const std::filesystem::path& project_folder, const std::filesystem::path& output_folder,
+      const runtime::CancellationToken& cancel) const override;
   [[nodiscard]] std::filesystem::path executable_path() const override { return renderer_.executable_path(); }
 
  private:
@@ -49,8 +51,7 @@ class FlStudioFreezeRenderer final : public FreezeRenderer {
 Result<LocalFreezeResult, LocalFreezeFailure> orchestrate_production_freeze(
     const ResolutionEngine& engine, const FreezeRenderer& renderer, const LocalFreezeRequest& request,
     const runtime::CancellationToken& cancel, const std::filesystem::path& workspace,
-    const std::filesystem::path& staging, const std::filesystem::path& portable_projects,
-    FreezeSteps* steps = nullptr);
+    const std::filesystem::path& staging, const std::filesystem::path& portable_projects, FreezeSteps* steps = nullptr);
 
 Result<LocalFreezeResult, LocalFreezeFailure> execute_production_freeze(const ResolutionEngine& engine,
                                                                         const FreezeRenderer& renderer,

@@ -31,7 +31,8 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 bool stem_id_form(std::string_view id) {
   if (id.size() < 8 || id.size() > 96 || !id.starts_with("stem-")) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string three_digits(std::uint32_t n) {
@@ -39,9 +40,10 @@ std::string three_digits(std::uint32_t n) {
   return std::string(3 - std::min<std::size_t>(3, s.size()), '0') + s;
 }
 
-FrozenArtifactEntry entry(nlohmann::json unit_id, const std::string& path, const std::string& sha256, std::uint64_t bytes,
-                          std::string_view role, nlohmann::json artifact_id, nlohmann::json output_relative_path,
-                          nlohmann::json mapping_state, nlohmann::json ordinal, nlohmann::json master_fx) {
+FrozenArtifactEntry entry(nlohmann::json unit_id, const std::string& path, const std::string& sha256,
+                          std::uint64_t bytes, std::string_view role, nlohmann::json artifact_id,
+                          nlohmann::json output_relative_path, nlohmann::json mapping_state, nlohmann::json ordinal,
+                          nlohmann::json master_fx) {
   nlohmann::json e = nlohmann::json::object();
   e["unit_id"] = std::move(unit_id);
   e["path"] = path;
@@ -68,21 +70,23 @@ std::optional<std::uint32_t> parse_mixer_stem_artifact_id(std::string_view id, s
   const std::string_view rest = id.substr(12);
   if (rest.find('-') != 3) return std::nullopt;
   if (!std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  const std::uint32_t value = static_cast<std::uint32_t>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
+  const std::uint32_t value =
+      static_cast<std::uint32_t>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
   if (value > 126) return std::nullopt;
   if (recorded && *recorded != value) return std::nullopt;
   return value;
 }
 
-Status<LocalFreezeFailure> verify_captured_wave(const fs::path& canonical_root, const runtime::CancellationToken& cancel,
-                                                const std::string& path, std::string_view expected_sha256,
-                                                std::uint64_t expected_bytes, std::string_view expected_name) {
+Status<LocalFreezeFailure> verify_captured_wave(const fs::path& canonical_root,
+                                                const runtime::CancellationToken& cancel, const std::string& path,
+                                                std::string_view expected_sha256, std::uint64_t expected_bytes,
+                                                std::string_view expected_name) {
   const auto mismatch = fail(failure(C::contract_mismatch, capture_phase));
   if (!is_fingerprint(expected_sha256) || expected_bytes == 0) return mismatch;
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec || !same_components(canonical, canonical_root / std::string(expected_name))) return mismatch;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return mismatch;
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != expected_bytes) return mismatch;
   auto digest = sha256_file_cancellable(path, cancel, capture_phase);
@@ -96,9 +100,9 @@ Result<std::vector<FrozenArtifactEntry>, LocalFreezeFailure> verify_mixer_stem_c
     const runtime::CancellationToken& cancel) {
   const auto mismatch = fail(failure(C::contract_mismatch, capture_phase));
   const PreparedMixerStemsData& d = capture.data;
-  if (capture.schema != mixer_stem_capture_schema || capture.schema_version != 2 || d.plan_fingerprint != plan_fingerprint ||
-      d.master_fx_included || d.outputs.empty() || d.outputs.size() > 127 || d.render_session_count < 1 ||
-      d.render_session_count > d.outputs.size())
+  if (capture.schema != mixer_stem_capture_schema || capture.schema_version != 2 ||
+      d.plan_fingerprint != plan_fingerprint || d.master_fx_included || d.outputs.empty() || d.outputs.size() > 127 ||
+      d.render_session_count < 1 || d.render_session_count > d.outputs.size())
     return mismatch;
   std::error_code ec;
   const fs::path root = fs::canonical(export_folder, ec);
@@ -118,7 +122,8 @@ Result<std::vector<FrozenArtifactEntry>, LocalFreezeFailure> verify_mixer_stem_c
     const std::string prefix =
         stem.mixer_insert_ordinal == 0 ? "stem-master-input" : "stem-insert-" + three_digits(stem.mixer_insert_ordinal);
     if (!stem.artifact_id.starts_with(prefix)) return mismatch;
-    if (auto checked = verify_captured_wave(root, cancel, stem.path, stem.sha256, stem.byte_length, stem.artifact_id + ".wav");
+    if (auto checked =
+            verify_captured_wave(root, cancel, stem.path, stem.sha256, stem.byte_length, stem.artifact_id + ".wav");
         !checked)
       return fail(checked.error());
     out.push_back(entry(nullptr, stem.path, stem.sha256, stem.byte_length, "mixer_stem", stem.artifact_id,
@@ -131,7 +136,7 @@ std::optional<PortableOutputCandidate> portable_output_candidate(const fs::direc
   const std::string name = entry.path().filename().string();
   if (json::to_valid_utf8(name) != name || !name.starts_with("Brisel-Portable-") || !ids::parse_uuid(name.substr(16)))
     return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   std::error_code ec;
   const auto time = fs::last_write_time(entry.path(), ec);
@@ -147,7 +152,7 @@ Result<std::optional<std::vector<FrozenArtifactEntry>>, LocalFreezeFailure> reus
     const runtime::CancellationToken& cancel) {
   using Found = std::optional<std::vector<FrozenArtifactEntry>>;
   const fs::path manifest_path = folder / "brisel-portable-manifest.json";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(manifest_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
       static_cast<std::uint64_t>(st.st_size) > max_manifest_bytes)
     return Found{};
@@ -217,8 +222,9 @@ Result<std::optional<std::vector<FrozenArtifactEntry>>, LocalFreezeFailure> find
     if (ec) break;
     if (auto candidate = portable_output_candidate(*it)) candidates.push_back(std::move(*candidate));
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const PortableOutputCandidate& a, const PortableOutputCandidate& b) { return a.last_write > b.last_write; });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const PortableOutputCandidate& a, const PortableOutputCandidate& b) { return a.last_write > b.last_write; });
   for (const PortableOutputCandidate& candidate : candidates) {
     if (cancel.is_cancelled()) return fail(failure(C::cancelled, reuse_phase));
     auto found = reuse_candidate(candidate.path, source_sha256, full_mix_unit_id, cancel);
@@ -229,8 +235,8 @@ Result<std::optional<std::vector<FrozenArtifactEntry>>, LocalFreezeFailure> find
 }
 
 std::uint32_t stem_count_of_companions(const std::vector<std::string>& companions) {
-  return static_cast<std::uint32_t>(
-      std::count_if(companions.begin(), companions.end(), [](const std::string& c) { return c.starts_with("Portable/Stems/"); }));
+  return static_cast<std::uint32_t>(std::count_if(
+      companions.begin(), companions.end(), [](const std::string& c) { return c.starts_with("Portable/Stems/"); }));
 }
 
 }  // namespace brisel::local_freeze

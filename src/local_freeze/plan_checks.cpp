@@ -113,7 +113,8 @@ Result<AcceptedFreezePlan, LocalFreezeFailure> check_freeze_plan(const Resolutio
       plan.recipient_capability_fingerprint != expected_capability_fingerprint)
     return fail(plan_failure(C::contract_mismatch));
   if (plan.fallback != "full_render") return fail(plan_failure(C::contract_mismatch));
-  if (plan.units.empty() || plan.render_specs.size() != plan.units.size()) return fail(plan_failure(C::contract_mismatch));
+  if (plan.units.empty() || plan.render_specs.size() != plan.units.size())
+    return fail(plan_failure(C::contract_mismatch));
   for (std::string_view requirement : required_verifications)
     if (!contains(plan.verification_requirements, requirement)) return fail(plan_failure(C::contract_mismatch));
 
@@ -130,7 +131,8 @@ Result<AcceptedFreezePlan, LocalFreezeFailure> check_freeze_plan(const Resolutio
   std::set<std::string> unit_ids, outputs;
   for (const FreezeUnit& unit : plan.units) {
     const auto& specs = plan.render_specs;
-    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const FreezeRenderSpec& s) { return s.unit_id == unit.unit_id; });
+    const auto spec =
+        std::find_if(specs.begin(), specs.end(), [&](const FreezeRenderSpec& s) { return s.unit_id == unit.unit_id; });
     if (spec == specs.end()) return fail(plan_failure(C::contract_mismatch));
     if (unit.strategy != table->strategy || unit.safety != table->safety || unit.output_role != table->output_role ||
         spec->operation != table->operation)
@@ -140,7 +142,8 @@ Result<AcceptedFreezePlan, LocalFreezeFailure> check_freeze_plan(const Resolutio
     if (!unit_ids.insert(unit.unit_id).second || !outputs.insert(unit.output_relative_path).second)
       return fail(plan_failure(C::unsupported_plan));
     if (!wav_path(unit.output_relative_path, 4)) return fail(plan_failure(C::unsupported_plan));
-    if (spec->expected_output_kind != "audio/wav" || !spec->source_immutable) return fail(plan_failure(C::unsupported_plan));
+    if (spec->expected_output_kind != "audio/wav" || !spec->source_immutable)
+      return fail(plan_failure(C::unsupported_plan));
   }
   if (unit_ids.size() != plan.units.size()) return fail(plan_failure(C::contract_mismatch));
   return AcceptedFreezePlan{plan.plan_fingerprint, &plan.units, table->kind};
@@ -159,7 +162,8 @@ Status<LocalFreezeFailure> check_portable_build(const PortableBuildEnvelope& bui
       if (units.size() != 1 || c.size() != 1 || c[0] != units[0].output_relative_path) return refused;
       break;
     case FreezeExecutionKind::mixer_stems:
-      if (units.size() != 1 || c.size() < 2 || c.size() > 128 || !contains(c, units[0].output_relative_path)) return refused;
+      if (units.size() != 1 || c.size() < 2 || c.size() > 128 || !contains(c, units[0].output_relative_path))
+        return refused;
       for (const std::string& p : c)
         if (p != units[0].output_relative_path && !p.starts_with("Portable/Stems/stem-")) return refused;
       break;
@@ -191,7 +195,8 @@ Status<LocalFreezeFailure> check_portable_build(const PortableBuildEnvelope& bui
   if (s.mixer_stem_set_present != (stems || proven)) return refused;
   if (!proven && s.mixer_stem_session_present != stems) return refused;
   if (kind == FreezeExecutionKind::full_render && s.mixer_stem_session_playback_count != 0) return refused;
-  if (stems && (s.mixer_stem_session_playback_count < 1 || s.mixer_stem_session_playback_count >= c.size())) return refused;
+  if (stems && (s.mixer_stem_session_playback_count < 1 || s.mixer_stem_session_playback_count >= c.size()))
+    return refused;
   if (proven && (s.freeze_subset != std::optional<std::string>("recipient_aware_dependency_closure_v1") ||
                  v.derived_matches_source_bytes))
     return refused;
@@ -209,7 +214,7 @@ Result<fs::path, LocalFreezeFailure> resolve_output_path(const fs::path& root, s
   auto verify_failure = [](LocalFreezeFailureCode code) { return fail(failure(code, "verify")); };
   using C = LocalFreezeFailureCode;
   if (!is_safe_relative_path(relative)) return verify_failure(C::contract_mismatch);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return verify_failure(C::output_mismatch);
   if (!S_ISDIR(st.st_mode)) return verify_failure(C::contract_mismatch);
   std::error_code ec;
@@ -232,7 +237,8 @@ Result<fs::path, LocalFreezeFailure> resolve_output_path(const fs::path& root, s
 Result<fs::path, LocalFreezeFailure> canonical_directory(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
-  if (ec || !fs::is_directory(out, ec)) return fail(failure(LocalFreezeFailureCode::private_workspace_unavailable, "prepare"));
+  if (ec || !fs::is_directory(out, ec))
+    return fail(failure(LocalFreezeFailureCode::private_workspace_unavailable, "prepare"));
   return out;
 }
 

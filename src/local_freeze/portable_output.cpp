@@ -51,7 +51,7 @@ Result<WalkedFiles, LocalFreezeFailure> walk_portable_folder(const fs::path& roo
   while (!stack.empty()) {
     const fs::path folder = std::move(stack.back());
     stack.pop_back();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return package_failure(C::output_mismatch);
     if (!S_ISDIR(st.st_mode)) return package_failure(C::contract_mismatch);
     std::error_code ec;
@@ -88,11 +88,11 @@ std::optional<std::string> relative_text(const fs::path& file, const fs::path& r
 Result<std::string, LocalFreezeFailure> read_manifest_bytes(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return package_failure(C::contract_mismatch);
     return package_failure(C::output_mismatch);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return package_failure(C::output_mismatch);
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > max_manifest_bytes)
     return package_failure(C::contract_mismatch);
@@ -113,7 +113,8 @@ bool manifest_content_holds(const PortableManifestEnvelope& m, std::string_view 
   const PortableManifestData& d = m.data;
   const auto& v = d.verification;
   if (m.schema != portable_build_schema || m.schema_version != (proven ? 2u : 1u)) return false;
-  if (d.plan.schema != freeze_plan_schema || d.plan.schema_version != 1 || d.plan.data.plan_fingerprint != plan_fingerprint)
+  if (d.plan.schema != freeze_plan_schema || d.plan.schema_version != 1 ||
+      d.plan.data.plan_fingerprint != plan_fingerprint)
     return false;
   if (d.semantics.mode != mode || rewritten != proven || d.semantics.live_project_rewritten != rewritten) return false;
   if (!d.semantics.portable_samples_localized) return false;
@@ -122,7 +123,8 @@ bool manifest_content_holds(const PortableManifestEnvelope& m, std::string_view 
   if (d.privacy.scope != "plaintext_inside_encrypted_artifact_only" || d.privacy.local_paths_included ||
       d.privacy.public_freeze_plan_includes_source_hash)
     return false;
-  if (v.source_container_sha256_before != source_sha256 || v.source_container_sha256_after != source_sha256) return false;
+  if (v.source_container_sha256_before != source_sha256 || v.source_container_sha256_after != source_sha256)
+    return false;
   if (!v.source_unchanged || !v.derived_parse_serialize_exact || !v.unknown_events_preserved ||
       !v.frozen_artifacts_verified || !v.manifest_complete)
     return false;
@@ -159,8 +161,9 @@ Result<VerifiedPortableManifest, LocalFreezeFailure> verify_portable_manifest(co
   for (const PortableManifestArtifact& a : manifest->data.artifacts) {
     auto path = resolve_output_path(folder, a.relative_path);
     if (!path) return in_package(path.error());
-    struct stat st{};
-    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != a.byte_length)
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != a.byte_length)
       return package_failure(C::output_mismatch);
     auto digest = digest_of(*path);
     if (!digest) return fail(digest.error());
@@ -197,9 +200,8 @@ std::set<std::string> artifact_relative_paths(const std::vector<PortableManifest
 }
 
 bool has_unlisted_file(const std::set<std::string>& files, const std::set<std::string>& artifacts) {
-  return std::any_of(files.begin(), files.end(), [&](const std::string& f) {
-    return f != portable_manifest_name && artifacts.count(f) == 0;
-  });
+  return std::any_of(files.begin(), files.end(),
+                     [&](const std::string& f) { return f != portable_manifest_name && artifacts.count(f) == 0; });
 }
 
 bool has_missing_file(const std::set<std::string>& artifacts, const std::set<std::string>& files) {
@@ -275,9 +277,7 @@ struct EntrySource {
       case ZIP_SOURCE_SUPPORTS:
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                               ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-      default:
-        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+      default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }
 };
@@ -307,7 +307,7 @@ bool make_private_folder(const fs::path& path) {
   if (!fs::exists(path, ec)) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::chmod(path.c_str(), 0700) == 0 || st.st_uid != ::geteuid();
 }
@@ -405,7 +405,8 @@ Result<std::uint64_t, LocalFreezeFailure> write_package_archive(const fs::path& 
 
   zip_source_t* first = zip_source_buffer(archive, manifest_text.data(), manifest_text.size(), 0);
   if (first == nullptr) return abandon(package_archive_failure());
-  const zip_int64_t first_index = zip_file_add(archive, std::string(package_manifest_name).c_str(), first, ZIP_FL_ENC_UTF_8);
+  const zip_int64_t first_index =
+      zip_file_add(archive, std::string(package_manifest_name).c_str(), first, ZIP_FL_ENC_UTF_8);
   if (first_index < 0) {
     zip_source_free(first);
     return abandon(package_archive_failure());
@@ -416,7 +417,8 @@ Result<std::uint64_t, LocalFreezeFailure> write_package_archive(const fs::path& 
   std::uint64_t artifact_bytes = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
-    if (name.empty() || name.find("..") != std::string::npos || name.find(':') != std::string::npos || name.front() == '/')
+    if (name.empty() || name.find("..") != std::string::npos || name.find(':') != std::string::npos ||
+        name.front() == '/')
       return abandon(failure(C::contract_mismatch, "package"));
     zip_source_t* source = nullptr;
     std::uint64_t size = 0;
@@ -456,7 +458,8 @@ Result<std::uint64_t, LocalFreezeFailure> write_package_archive(const fs::path& 
 Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_package(
     const fs::path& local_data, const fs::path& portable_root, std::string_view source_sha256,
     std::string_view plan_fingerprint, std::string_view semantics_mode, bool project_rewritten) {
-  auto verified = verify_portable_manifest(portable_root, source_sha256, plan_fingerprint, semantics_mode, project_rewritten);
+  auto verified =
+      verify_portable_manifest(portable_root, source_sha256, plan_fingerprint, semantics_mode, project_rewritten);
   if (!verified) return fail(verified.error());
 
   const fs::path packages = local_data / "handoff-packages";
@@ -472,7 +475,8 @@ Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_pa
   auto listed = list_package_files(portable_root, *verified);
   if (!listed) return failed(listed.error());
   const fs::path package = staging / handoff_package_name;
-  const std::string manifest_text = package_manifest_text(source_sha256, plan_fingerprint, semantics_mode, project_rewritten);
+  const std::string manifest_text =
+      package_manifest_text(source_sha256, plan_fingerprint, semantics_mode, project_rewritten);
   auto artifact_bytes = write_package_archive(package, *listed, *verified, manifest_text);
   if (!artifact_bytes) return failed(artifact_bytes.error());
 
@@ -526,16 +530,16 @@ Result<FreezeHandoffPackageResult, LocalFreezeFailure> prepare_local_freeze_hand
   auto before = digest_of(source);
   if (!before) return fail(before.error());
   if (*before != authority.source_sha256) return package_failure(C::output_mismatch);
-  for (const auto& [file, expected] : {std::pair{open_project, result.open_project_sha256},
-                                       std::pair{companion, result.companion_audio_sha256}}) {
+  for (const auto& [file, expected] :
+       {std::pair{open_project, result.open_project_sha256}, std::pair{companion, result.companion_audio_sha256}}) {
     auto d = digest_of(file);
     if (!d) return fail(d.error());
     if (*d != expected) return package_failure(C::output_mismatch);
   }
 
-  auto package = build_portable_handoff_package(*local_data, destination, authority.source_sha256,
-                                                authority.plan_fingerprint, result.semantics_mode,
-                                                result.live_project_rewritten);
+  auto package =
+      build_portable_handoff_package(*local_data, destination, authority.source_sha256, authority.plan_fingerprint,
+                                     result.semantics_mode, result.live_project_rewritten);
   if (!package) return fail(package.error());
   auto after = digest_of(source);
   if (!after) return fail(after.error());

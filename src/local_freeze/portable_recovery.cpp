@@ -23,7 +23,8 @@ constexpr std::string_view recovery_phase = "portable_recovery";
 constexpr std::uint64_t max_manifest_bytes = 16777216;
 
 bool prefixed_uuid(std::string_view name, std::string_view prefix) {
-  return name.size() > prefix.size() && name.starts_with(prefix) && ids::parse_uuid(name.substr(prefix.size())).has_value();
+  return name.size() > prefix.size() && name.starts_with(prefix) &&
+         ids::parse_uuid(name.substr(prefix.size())).has_value();
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -37,7 +38,7 @@ std::optional<PortableManifestEnvelope> read_manifest(const fs::path& folder) {
   const fs::path file = folder / portable_manifest_name;
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   std::string bytes;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 &&
             static_cast<std::uint64_t>(st.st_size) <= max_manifest_bytes;
@@ -55,10 +56,10 @@ std::optional<PortableManifestEnvelope> read_manifest(const fs::path& folder) {
 }  // namespace
 
 ReviewBinding review_binding_of(const PersistedResolutionReviewAuthority& a) {
-  return ReviewBinding{a.operation_id,       a.source_path,      a.source_sha256,
-                       a.recipient_capability_fingerprint,     a.graph_fingerprint,
-                       a.plan_fingerprint,   a.execution_disposition, a.source_candidate_id,
-                       a.overrides,          a.recipient_capability};
+  return ReviewBinding{
+      a.operation_id,      a.source_path,         a.source_sha256,         a.recipient_capability_fingerprint,
+      a.graph_fingerprint, a.plan_fingerprint,    a.execution_disposition, a.source_candidate_id,
+      a.overrides,         a.recipient_capability};
 }
 
 bool is_workspace_leftover_name(std::string_view name) { return prefixed_uuid(name, workspace_prefix); }
@@ -71,13 +72,14 @@ std::optional<ExpectedSemantics> expected_semantics_of(std::string_view disposit
   return std::nullopt;
 }
 
-std::optional<RecoverableOutput> recoverable_portable_output(const fs::directory_entry& entry, const fs::path& output_folder,
+std::optional<RecoverableOutput> recoverable_portable_output(const fs::directory_entry& entry,
+                                                             const fs::path& output_folder,
                                                              const ReviewBinding& binding,
                                                              const ExpectedSemantics& expected) {
   const fs::path& path = entry.path();
   if (path == output_folder || path.filename() == output_folder.filename()) return std::nullopt;
   if (!prefixed_uuid(path.filename().string(), output_prefix)) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   const auto manifest = read_manifest(path);
   if (!manifest) return std::nullopt;
@@ -103,7 +105,8 @@ std::vector<fs::path> portable_recovery_candidates(const fs::path& portable_proj
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (auto output = recoverable_portable_output(*it, output_folder, binding, *expected)) kept.push_back(std::move(*output));
+    if (auto output = recoverable_portable_output(*it, output_folder, binding, *expected))
+      kept.push_back(std::move(*output));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const RecoverableOutput& a, const RecoverableOutput& b) {
     if (a.last_write && b.last_write) return *a.last_write > *b.last_write;
@@ -138,13 +141,14 @@ Result<LocalFreezeResult, LocalFreezeFailure> recover_portable_result(const Loca
   auto companion = resolve_output_path(folder, units.front().output_relative_path);
   if (!companion) return fail(companion.error());
   std::error_code ec;
-  if (!fs::is_regular_file(*open_project, ec) || !fs::is_regular_file(*companion, ec)) return refused(C::output_mismatch);
+  if (!fs::is_regular_file(*open_project, ec) || !fs::is_regular_file(*companion, ec))
+    return refused(C::output_mismatch);
 
-  const std::uint64_t stems =
-      d.semantics.validated_frozen_stem_set_present
-          ? units.size()
-          : static_cast<std::uint64_t>(std::count_if(d.artifacts.begin(), d.artifacts.end(),
-                                                     [](const PortableManifestArtifact& a) { return a.role == "mixer_stem"; }));
+  const std::uint64_t stems = d.semantics.validated_frozen_stem_set_present
+                                  ? units.size()
+                                  : static_cast<std::uint64_t>(std::count_if(
+                                        d.artifacts.begin(), d.artifacts.end(),
+                                        [](const PortableManifestArtifact& a) { return a.role == "mixer_stem"; }));
   if (stems > UINT32_MAX) return refused(C::contract_mismatch);
 
   LocalFreezeResult result;
@@ -154,9 +158,9 @@ Result<LocalFreezeResult, LocalFreezeFailure> recover_portable_result(const Loca
   result.plan_fingerprint = binding.plan_fingerprint;
   result.semantics = d.semantics;
   const auto& v = d.verification;
-  result.verification = PortableVerification{v.source_unchanged,          v.derived_parse_serialize_exact,
-                                             v.derived_matches_source_bytes, v.unknown_events_preserved,
-                                             v.frozen_artifacts_verified, v.manifest_complete};
+  result.verification =
+      PortableVerification{v.source_unchanged,         v.derived_parse_serialize_exact, v.derived_matches_source_bytes,
+                           v.unknown_events_preserved, v.frozen_artifacts_verified,     v.manifest_complete};
   result.mixer_stem_count = static_cast<std::uint32_t>(stems);
   result.mixer_stem_status = stems > 0 ? MixerStemStatus::generated : MixerStemStatus::unavailable;
   if (stems == 0) result.mixer_stem_reason_code = MixerStemReasonCode::mixer_stem_render_unavailable;

@@ -69,7 +69,8 @@ Result<fs::path, LocalFreezeFailure> extract_render_source(const fs::path& archi
   std::string extension = fs::path(name).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (json::to_valid_utf8(name) != name || link || st.size < 1 || st.size > max_render_source_bytes || extension != ".flp")
+  if (json::to_valid_utf8(name) != name || link || st.size < 1 || st.size > max_render_source_bytes ||
+      extension != ".flp")
     return refused(C::contract_mismatch);
 
   const fs::path out_path = input_folder / "selected-project.flp";
@@ -114,11 +115,12 @@ Status<LocalFreezeFailure> check_prepared_freeze(const PreparedProductionFreezeE
   const auto& d = prepared.data;
   auto same = [](const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
   auto regular = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
-  if (prepared.schema != production_freeze_schema || prepared.schema_version != 3 || d.status != "awaiting_final_render" ||
-      d.subset != "reconstructed_freeze_stems" || d.plan_fingerprint != plan_fingerprint || d.mapped_stem_count != unit_count ||
+  if (prepared.schema != production_freeze_schema || prepared.schema_version != 3 ||
+      d.status != "awaiting_final_render" || d.subset != "reconstructed_freeze_stems" ||
+      d.plan_fingerprint != plan_fingerprint || d.mapped_stem_count != unit_count ||
       !same(fs::path(d.state_path), expected_state_path) ||
       !same(fs::path(d.reconstructed_project_path), expected_reconstructed_path) || !regular(d.state_path) ||
       !regular(d.reconstructed_project_path))

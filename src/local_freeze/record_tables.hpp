@@ -20,10 +20,12 @@ template <>
 struct RecordTraits<lf::ProjectGraphNode> {
   using T = lf::ProjectGraphNode;
   static constexpr std::string_view name = "ProjectGraphNode";
-  static constexpr auto fields =
-      std::tuple{field("node_id", &T::node_id),         field("kind", &T::kind),
-                 field("event_index", &T::event_index), field("ordinal", &T::ordinal),
-                 field("parent_ordinal", &T::parent_ordinal), field("plugin_format", &T::plugin_format)};
+  static constexpr auto fields = std::tuple{field("node_id", &T::node_id),
+                                            field("kind", &T::kind),
+                                            field("event_index", &T::event_index),
+                                            field("ordinal", &T::ordinal),
+                                            field("parent_ordinal", &T::parent_ordinal),
+                                            field("plugin_format", &T::plugin_format)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -53,10 +55,12 @@ template <>
 struct RecordTraits<lf::ProjectGraphData> {
   using T = lf::ProjectGraphData;
   static constexpr std::string_view name = "ProjectGraphData";
-  static constexpr auto fields =
-      std::tuple{field("source_fingerprint_commitment", &T::source_fingerprint_commitment),
-                 field("graph_fingerprint", &T::graph_fingerprint), field("daw_requirement", &T::daw_requirement),
-                 field("nodes", &T::nodes), field("edges", &T::edges), field("evidence", &T::evidence)};
+  static constexpr auto fields = std::tuple{field("source_fingerprint_commitment", &T::source_fingerprint_commitment),
+                                            field("graph_fingerprint", &T::graph_fingerprint),
+                                            field("daw_requirement", &T::daw_requirement),
+                                            field("nodes", &T::nodes),
+                                            field("edges", &T::edges),
+                                            field("evidence", &T::evidence)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -65,14 +69,13 @@ template <>
 struct RecordTraits<lf::ResolutionIssue> {
   using T = lf::ResolutionIssue;
   static constexpr std::string_view name = "ResolutionIssue";
-  static constexpr auto fields =
-      std::tuple{field("issue_id", &T::issue_id),
-                 field("kind", &T::kind),
-                 field("subject_node_id", &T::subject_node_id),
-                 field("compatibility_status", &T::compatibility_status),
-                 field("recommended_action", &T::recommended_action),
-                 field("allowed_actions", &T::allowed_actions),
-                 field("reason_codes", &T::reason_codes)};
+  static constexpr auto fields = std::tuple{field("issue_id", &T::issue_id),
+                                            field("kind", &T::kind),
+                                            field("subject_node_id", &T::subject_node_id),
+                                            field("compatibility_status", &T::compatibility_status),
+                                            field("recommended_action", &T::recommended_action),
+                                            field("allowed_actions", &T::allowed_actions),
+                                            field("reason_codes", &T::reason_codes)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -91,16 +94,15 @@ template <>
 struct RecordTraits<lf::FreezeUnit> {
   using T = lf::FreezeUnit;
   static constexpr std::string_view name = "FreezeUnit";
-  static constexpr auto fields =
-      std::tuple{field("unit_id", &T::unit_id),
-                 field("issue_ids", &T::issue_ids),
-                 field("requested_boundaries", &T::requested_boundaries),
-                 field("proven_dependency_closure", &T::proven_dependency_closure),
-                 field("strategy", &T::strategy),
-                 field("safety", &T::safety),
-                 field("reason_codes", &T::reason_codes),
-                 field("output_role", &T::output_role),
-                 field("output_relative_path", &T::output_relative_path)};
+  static constexpr auto fields = std::tuple{field("unit_id", &T::unit_id),
+                                            field("issue_ids", &T::issue_ids),
+                                            field("requested_boundaries", &T::requested_boundaries),
+                                            field("proven_dependency_closure", &T::proven_dependency_closure),
+                                            field("strategy", &T::strategy),
+                                            field("safety", &T::safety),
+                                            field("reason_codes", &T::reason_codes),
+                                            field("output_role", &T::output_role),
+                                            field("output_relative_path", &T::output_relative_path)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -109,10 +111,9 @@ template <>
 struct RecordTraits<lf::FreezeRenderSpec> {
   using T = lf::FreezeRenderSpec;
   static constexpr std::string_view name = "FreezeRenderSpec";
-  static constexpr auto fields =
-      std::tuple{field("unit_id", &T::unit_id), field("operation", &T::operation),
-                 field("expected_output_kind", &T::expected_output_kind),
-                 field("source_immutable", &T::source_immutable)};
+  static constexpr auto fields = std::tuple{field("unit_id", &T::unit_id), field("operation", &T::operation),
+                                            field("expected_output_kind", &T::expected_output_kind),
+                                            field("source_immutable", &T::source_immutable)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -141,9 +142,8 @@ struct RecordTraits<lf::FrozenArtifact> {
   using T = lf::FrozenArtifact;
   static constexpr std::string_view name = "FrozenArtifact";
   static constexpr auto fields =
-      std::tuple{field("unit_id", &T::unit_id), field("path", &T::path),
-                 field("expected_sha256", &T::expected_sha256), field("expected_bytes", &T::expected_bytes),
-                 field("media_type", &T::media_type)};
+      std::tuple{field("unit_id", &T::unit_id), field("path", &T::path), field("expected_sha256", &T::expected_sha256),
+                 field("expected_bytes", &T::expected_bytes), field("media_type", &T::media_type)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -162,13 +162,12 @@ template <>
 struct RecordTraits<lf::ResolutionActionCounts> {
   using T = lf::ResolutionActionCounts;
   static constexpr std::string_view name = "ResolutionActionCounts";
-  static constexpr auto fields =
-      std::tuple{field("issues_total", &T::issues_total),
-                 field("keep_live", &T::keep_live),
-                 field("freeze_closure", &T::freeze_closure),
-                 field("full_render", &T::full_render),
-                 field("render_original_environment", &T::render_original_environment),
-                 field("unavailable", &T::unavailable)};
+  static constexpr auto fields = std::tuple{field("issues_total", &T::issues_total),
+                                            field("keep_live", &T::keep_live),
+                                            field("freeze_closure", &T::freeze_closure),
+                                            field("full_render", &T::full_render),
+                                            field("render_original_environment", &T::render_original_environment),
+                                            field("unavailable", &T::unavailable)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -177,16 +176,15 @@ template <>
 struct RecordTraits<lf::ResolutionReviewIssue> {
   using T = lf::ResolutionReviewIssue;
   static constexpr std::string_view name = "ResolutionReviewIssue";
-  static constexpr auto fields =
-      std::tuple{field("issue_id", &T::issue_id),
-                 field("kind", &T::kind),
-                 field("subject_node_id", &T::subject_node_id),
-                 field("compatibility_status", &T::compatibility_status),
-                 field("recommended_action", &T::recommended_action),
-                 field("selected_action", &T::selected_action),
-                 field("decision_source", &T::decision_source),
-                 field("allowed_actions", &T::allowed_actions),
-                 field("reason_codes", &T::reason_codes)};
+  static constexpr auto fields = std::tuple{field("issue_id", &T::issue_id),
+                                            field("kind", &T::kind),
+                                            field("subject_node_id", &T::subject_node_id),
+                                            field("compatibility_status", &T::compatibility_status),
+                                            field("recommended_action", &T::recommended_action),
+                                            field("selected_action", &T::selected_action),
+                                            field("decision_source", &T::decision_source),
+                                            field("allowed_actions", &T::allowed_actions),
+                                            field("reason_codes", &T::reason_codes)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -216,10 +214,9 @@ template <>
 struct RecordTraits<lf::ResolutionReviewExecution> {
   using T = lf::ResolutionReviewExecution;
   static constexpr std::string_view name = "ResolutionReviewExecution";
-  static constexpr auto fields =
-      std::tuple{field("disposition", &T::disposition), field("requires_execution", &T::requires_execution),
-                 field("executable", &T::executable), field("subset", &T::subset),
-                 field("reason_code", &T::reason_code)};
+  static constexpr auto fields = std::tuple{
+      field("disposition", &T::disposition), field("requires_execution", &T::requires_execution),
+      field("executable", &T::executable), field("subset", &T::subset), field("reason_code", &T::reason_code)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -239,8 +236,8 @@ template <>
 struct RecordTraits<lf::ResolutionReview> {
   using T = lf::ResolutionReview;
   static constexpr std::string_view name = "ResolutionReview";
-  static constexpr auto fields = std::tuple{field("schema", &T::schema),
-                                            field("schema_version", &T::schema_version), field("data", &T::data)};
+  static constexpr auto fields =
+      std::tuple{field("schema", &T::schema), field("schema_version", &T::schema_version), field("data", &T::data)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -260,8 +257,8 @@ template <>
 struct RecordTraits<lf::ResolutionOrchestration> {
   using T = lf::ResolutionOrchestration;
   static constexpr std::string_view name = "ResolutionOrchestration";
-  static constexpr auto fields = std::tuple{field("schema", &T::schema),
-                                            field("schema_version", &T::schema_version), field("data", &T::data)};
+  static constexpr auto fields =
+      std::tuple{field("schema", &T::schema), field("schema_version", &T::schema_version), field("data", &T::data)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -291,15 +288,14 @@ template <>
 struct RecordTraits<lf::PersistedPortableResult> {
   using T = lf::PersistedPortableResult;
   static constexpr std::string_view name = "PersistedPortableResult";
-  static constexpr auto fields =
-      std::tuple{field("destination", &T::destination),
-                 field("open_project", &T::open_project),
-                 field("open_project_sha256", &T::open_project_sha256),
-                 field("companion_audio", &T::companion_audio),
-                 field("companion_audio_sha256", &T::companion_audio_sha256),
-                 field("plan_fingerprint", &T::plan_fingerprint),
-                 field("semantics_mode", &T::semantics_mode).defaulted(),
-                 field("live_project_rewritten", &T::live_project_rewritten).defaulted()};
+  static constexpr auto fields = std::tuple{field("destination", &T::destination),
+                                            field("open_project", &T::open_project),
+                                            field("open_project_sha256", &T::open_project_sha256),
+                                            field("companion_audio", &T::companion_audio),
+                                            field("companion_audio_sha256", &T::companion_audio_sha256),
+                                            field("plan_fingerprint", &T::plan_fingerprint),
+                                            field("semantics_mode", &T::semantics_mode).defaulted(),
+                                            field("live_project_rewritten", &T::live_project_rewritten).defaulted()};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -330,22 +326,22 @@ template <>
 struct RecordTraits<lf::PortableSemantics> {
   using T = lf::PortableSemantics;
   static constexpr std::string_view name = "PortableSemantics";
-  static constexpr auto fields = std::tuple{
-      field("mode", &T::mode),
-      field("live_project_rewritten", &T::live_project_rewritten),
-      field("partial_freeze_applied", &T::partial_freeze_applied),
-      field("original_is_authoritative", &T::original_is_authoritative),
-      field("full_mix_reference_present", &T::full_mix_reference_present).defaulted(),
-      field("mixer_stem_set_present", &T::mixer_stem_set_present).defaulted(),
-      field("mixer_stem_session_present", &T::mixer_stem_session_present).defaulted(),
-      field("mixer_stem_session_playback_count", &T::mixer_stem_session_playback_count).defaulted(),
-      field("portable_samples_localized", &T::portable_samples_localized).defaulted(),
-      field("stems_reconstruct_master_mix_exactly", &T::stems_reconstruct_master_mix_exactly).defaulted(),
-      field("reconstructed_project_present", &T::reconstructed_project_present).defaulted(),
-      field("validated_frozen_stem_set_present", &T::validated_frozen_stem_set_present).defaulted(),
-      field("freeze_subset", &T::freeze_subset).may_be_left_off(),
-      field("exact_reconstruction_verified", &T::exact_reconstruction_verified).defaulted(),
-      field("unsupported_shapes_fail_closed", &T::unsupported_shapes_fail_closed).defaulted()};
+  static constexpr auto fields =
+      std::tuple{field("mode", &T::mode),
+                 field("live_project_rewritten", &T::live_project_rewritten),
+                 field("partial_freeze_applied", &T::partial_freeze_applied),
+                 field("original_is_authoritative", &T::original_is_authoritative),
+                 field("full_mix_reference_present", &T::full_mix_reference_present).defaulted(),
+                 field("mixer_stem_set_present", &T::mixer_stem_set_present).defaulted(),
+                 field("mixer_stem_session_present", &T::mixer_stem_session_present).defaulted(),
+                 field("mixer_stem_session_playback_count", &T::mixer_stem_session_playback_count).defaulted(),
+                 field("portable_samples_localized", &T::portable_samples_localized).defaulted(),
+                 field("stems_reconstruct_master_mix_exactly", &T::stems_reconstruct_master_mix_exactly).defaulted(),
+                 field("reconstructed_project_present", &T::reconstructed_project_present).defaulted(),
+                 field("validated_frozen_stem_set_present", &T::validated_frozen_stem_set_present).defaulted(),
+                 field("freeze_subset", &T::freeze_subset).may_be_left_off(),
+                 field("exact_reconstruction_verified", &T::exact_reconstruction_verified).defaulted(),
+                 field("unsupported_shapes_fail_closed", &T::unsupported_shapes_fail_closed).defaulted()};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -354,13 +350,12 @@ template <>
 struct RecordTraits<lf::PortableVerification> {
   using T = lf::PortableVerification;
   static constexpr std::string_view name = "PortableVerification";
-  static constexpr auto fields =
-      std::tuple{field("source_unchanged", &T::source_unchanged),
-                 field("derived_parse_serialize_exact", &T::derived_parse_serialize_exact),
-                 field("derived_matches_source_bytes", &T::derived_matches_source_bytes),
-                 field("unknown_events_preserved", &T::unknown_events_preserved),
-                 field("frozen_artifacts_verified", &T::frozen_artifacts_verified),
-                 field("manifest_complete", &T::manifest_complete)};
+  static constexpr auto fields = std::tuple{field("source_unchanged", &T::source_unchanged),
+                                            field("derived_parse_serialize_exact", &T::derived_parse_serialize_exact),
+                                            field("derived_matches_source_bytes", &T::derived_matches_source_bytes),
+                                            field("unknown_events_preserved", &T::unknown_events_preserved),
+                                            field("frozen_artifacts_verified", &T::frozen_artifacts_verified),
+                                            field("manifest_complete", &T::manifest_complete)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -379,10 +374,12 @@ template <>
 struct RecordTraits<lf::PortableBuildData> {
   using T = lf::PortableBuildData;
   static constexpr std::string_view name = "PortableBuildData";
-  static constexpr auto fields =
-      std::tuple{field("plan_fingerprint", &T::plan_fingerprint), field("artifact_count", &T::artifact_count),
-                 field("trusted", &T::trusted),       field("semantics", &T::semantics),
-                 field("open_ready", &T::open_ready), field("verification", &T::verification)};
+  static constexpr auto fields = std::tuple{field("plan_fingerprint", &T::plan_fingerprint),
+                                            field("artifact_count", &T::artifact_count),
+                                            field("trusted", &T::trusted),
+                                            field("semantics", &T::semantics),
+                                            field("open_ready", &T::open_ready),
+                                            field("verification", &T::verification)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -403,17 +400,16 @@ struct RecordTraits<lf::PortableManifestArtifact> {
   using T = lf::PortableManifestArtifact;
   static constexpr std::string_view name = "PortableManifestArtifact";
   // In the array form `unit_id` must be there (it may be null); the last four may be left off.
-  static constexpr auto fields =
-      std::tuple{field("role", &T::role),
-                 field("relative_path", &T::relative_path),
-                 field("byte_length", &T::byte_length),
-                 field("sha256", &T::sha256),
-                 field("media_type", &T::media_type),
-                 field("unit_id", &T::unit_id),
-                 field("artifact_id", &T::artifact_id).may_be_left_off(),
-                 field("mapping_state", &T::mapping_state).may_be_left_off(),
-                 field("mixer_insert_ordinal", &T::mixer_insert_ordinal).may_be_left_off(),
-                 field("master_fx_included", &T::master_fx_included).may_be_left_off()};
+  static constexpr auto fields = std::tuple{field("role", &T::role),
+                                            field("relative_path", &T::relative_path),
+                                            field("byte_length", &T::byte_length),
+                                            field("sha256", &T::sha256),
+                                            field("media_type", &T::media_type),
+                                            field("unit_id", &T::unit_id),
+                                            field("artifact_id", &T::artifact_id).may_be_left_off(),
+                                            field("mapping_state", &T::mapping_state).may_be_left_off(),
+                                            field("mixer_insert_ordinal", &T::mixer_insert_ordinal).may_be_left_off(),
+                                            field("master_fx_included", &T::master_fx_included).may_be_left_off()};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -422,16 +418,15 @@ template <>
 struct RecordTraits<lf::PortableManifestVerification> {
   using T = lf::PortableManifestVerification;
   static constexpr std::string_view name = "PortableManifestVerification";
-  static constexpr auto fields =
-      std::tuple{field("source_container_sha256_before", &T::source_container_sha256_before),
-                 field("source_container_sha256_after", &T::source_container_sha256_after),
-                 field("source_project_sha256", &T::source_project_sha256),
-                 field("source_unchanged", &T::source_unchanged),
-                 field("derived_parse_serialize_exact", &T::derived_parse_serialize_exact),
-                 field("derived_matches_source_bytes", &T::derived_matches_source_bytes),
-                 field("unknown_events_preserved", &T::unknown_events_preserved),
-                 field("frozen_artifacts_verified", &T::frozen_artifacts_verified),
-                 field("manifest_complete", &T::manifest_complete)};
+  static constexpr auto fields = std::tuple{field("source_container_sha256_before", &T::source_container_sha256_before),
+                                            field("source_container_sha256_after", &T::source_container_sha256_after),
+                                            field("source_project_sha256", &T::source_project_sha256),
+                                            field("source_unchanged", &T::source_unchanged),
+                                            field("derived_parse_serialize_exact", &T::derived_parse_serialize_exact),
+                                            field("derived_matches_source_bytes", &T::derived_matches_source_bytes),
+                                            field("unknown_events_preserved", &T::unknown_events_preserved),
+                                            field("frozen_artifacts_verified", &T::frozen_artifacts_verified),
+                                            field("manifest_complete", &T::manifest_complete)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -440,13 +435,12 @@ template <>
 struct RecordTraits<lf::PortableManifestData> {
   using T = lf::PortableManifestData;
   static constexpr std::string_view name = "PortableManifestData";
-  static constexpr auto fields =
-      std::tuple{field("plan", &T::plan),
-                 field("semantics", &T::semantics),
-                 field("privacy", &T::privacy),
-                 field("artifacts", &T::artifacts),
-                 field("verification", &T::verification),
-                 field("production_freeze", &T::production_freeze).may_be_left_off()};
+  static constexpr auto fields = std::tuple{field("plan", &T::plan),
+                                            field("semantics", &T::semantics),
+                                            field("privacy", &T::privacy),
+                                            field("artifacts", &T::artifacts),
+                                            field("verification", &T::verification),
+                                            field("production_freeze", &T::production_freeze).may_be_left_off()};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -455,11 +449,12 @@ template <>
 struct RecordTraits<lf::PreparedMixerStem> {
   using T = lf::PreparedMixerStem;
   static constexpr std::string_view name = "PreparedMixerStem";
-  static constexpr auto fields =
-      std::tuple{field("artifact_id", &T::artifact_id),   field("path", &T::path),
-                 field("sha256", &T::sha256),             field("byte_length", &T::byte_length),
-                 field("output_relative_path", &T::output_relative_path),
-                 field("mixer_insert_ordinal", &T::mixer_insert_ordinal)};
+  static constexpr auto fields = std::tuple{field("artifact_id", &T::artifact_id),
+                                            field("path", &T::path),
+                                            field("sha256", &T::sha256),
+                                            field("byte_length", &T::byte_length),
+                                            field("output_relative_path", &T::output_relative_path),
+                                            field("mixer_insert_ordinal", &T::mixer_insert_ordinal)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -490,8 +485,8 @@ template <>
 struct RecordTraits<lf::PreparedMixerStemsEnvelope> {
   using T = lf::PreparedMixerStemsEnvelope;
   static constexpr std::string_view name = "PreparedMixerStemsEnvelope";
-  static constexpr auto fields = std::tuple{field("schema", &T::schema),
-                                            field("schema_version", &T::schema_version), field("data", &T::data)};
+  static constexpr auto fields =
+      std::tuple{field("schema", &T::schema), field("schema_version", &T::schema_version), field("data", &T::data)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -500,11 +495,12 @@ template <>
 struct RecordTraits<lf::PreparedProductionFreezeData> {
   using T = lf::PreparedProductionFreezeData;
   static constexpr std::string_view name = "PreparedProductionFreezeData";
-  static constexpr auto fields =
-      std::tuple{field("status", &T::status), field("subset", &T::subset),
-                 field("plan_fingerprint", &T::plan_fingerprint), field("state_path", &T::state_path),
-                 field("reconstructed_project_path", &T::reconstructed_project_path),
-                 field("mapped_stem_count", &T::mapped_stem_count)};
+  static constexpr auto fields = std::tuple{field("status", &T::status),
+                                            field("subset", &T::subset),
+                                            field("plan_fingerprint", &T::plan_fingerprint),
+                                            field("state_path", &T::state_path),
+                                            field("reconstructed_project_path", &T::reconstructed_project_path),
+                                            field("mapped_stem_count", &T::mapped_stem_count)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -513,8 +509,8 @@ template <>
 struct RecordTraits<lf::PreparedProductionFreezeEnvelope> {
   using T = lf::PreparedProductionFreezeEnvelope;
   static constexpr std::string_view name = "PreparedProductionFreezeEnvelope";
-  static constexpr auto fields = std::tuple{field("schema", &T::schema),
-                                            field("schema_version", &T::schema_version), field("data", &T::data)};
+  static constexpr auto fields =
+      std::tuple{field("schema", &T::schema), field("schema_version", &T::schema_version), field("data", &T::data)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -533,11 +529,13 @@ template <>
 struct RecordTraits<lf::BridgeRenderProgress> {
   using T = lf::BridgeRenderProgress;
   static constexpr std::string_view name = "BridgeRenderProgress";
-  static constexpr auto fields =
-      std::tuple{field("schemaVersion", &T::schema_version),     field("state", &T::state),
-                 field("streamCount", &T::stream_count),         field("activeStreams", &T::active_streams),
-                 field("completedStreams", &T::completed_streams), field("writtenFrames", &T::written_frames),
-                 field("totalFrames", &T::total_frames)};
+  static constexpr auto fields = std::tuple{field("schemaVersion", &T::schema_version),
+                                            field("state", &T::state),
+                                            field("streamCount", &T::stream_count),
+                                            field("activeStreams", &T::active_streams),
+                                            field("completedStreams", &T::completed_streams),
+                                            field("writtenFrames", &T::written_frames),
+                                            field("totalFrames", &T::total_frames)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -569,10 +567,9 @@ struct RecordTraits<lf::LocalFreezeFailure> {
   static constexpr std::string_view name = "LocalFreezeFailure";
   // The page receives the failure as a JSON object value: members in ascending byte order of
   // their names, `detail_code` and `message` left out when absent.
-  static constexpr auto fields = std::tuple{field("code", &T::code),
-                                            field("detail_code", &T::detail_code).omit_when_absent(),
-                                            field("message", &T::message).omit_when_absent(),
-                                            field("phase", &T::phase)};
+  static constexpr auto fields =
+      std::tuple{field("code", &T::code), field("detail_code", &T::detail_code).omit_when_absent(),
+                 field("message", &T::message).omit_when_absent(), field("phase", &T::phase)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -582,10 +579,10 @@ struct RecordTraits<lf::LocalFreezeProgress> {
   using T = lf::LocalFreezeProgress;
   static constexpr std::string_view name = "LocalFreezeProgress";
   static constexpr auto fields =
-      std::tuple{field("operation_id", &T::operation_id),     field("phase", &T::phase),
-                 field("stream_count", &T::stream_count),     field("active_streams", &T::active_streams),
+      std::tuple{field("operation_id", &T::operation_id),           field("phase", &T::phase),
+                 field("stream_count", &T::stream_count),           field("active_streams", &T::active_streams),
                  field("completed_streams", &T::completed_streams), field("written_frames", &T::written_frames),
-                 field("total_frames", &T::total_frames),   field("step", &T::step),
+                 field("total_frames", &T::total_frames),           field("step", &T::step),
                  field("elapsed_seconds", &T::elapsed_seconds)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
@@ -609,17 +606,16 @@ template <>
 struct RecordTraits<lf::LocalFreezeResult> {
   using T = lf::LocalFreezeResult;
   static constexpr std::string_view name = "LocalFreezeResult";
-  static constexpr auto fields =
-      std::tuple{field("destination", &T::destination),
-                 field("open_project", &T::open_project),
-                 field("companion_audio", &T::companion_audio),
-                 field("plan_fingerprint", &T::plan_fingerprint),
-                 field("semantics", &T::semantics),
-                 field("verification", &T::verification),
-                 field("mixer_stem_status", &T::mixer_stem_status),
-                 field("mixer_stem_reason_code", &T::mixer_stem_reason_code),
-                 field("mixer_stem_count", &T::mixer_stem_count),
-                 field("cleanup_pending", &T::cleanup_pending)};
+  static constexpr auto fields = std::tuple{field("destination", &T::destination),
+                                            field("open_project", &T::open_project),
+                                            field("companion_audio", &T::companion_audio),
+                                            field("plan_fingerprint", &T::plan_fingerprint),
+                                            field("semantics", &T::semantics),
+                                            field("verification", &T::verification),
+                                            field("mixer_stem_status", &T::mixer_stem_status),
+                                            field("mixer_stem_reason_code", &T::mixer_stem_reason_code),
+                                            field("mixer_stem_count", &T::mixer_stem_count),
+                                            field("cleanup_pending", &T::cleanup_pending)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -628,13 +624,12 @@ template <>
 struct RecordTraits<lf::FreezeHandoffPackageResult> {
   using T = lf::FreezeHandoffPackageResult;
   static constexpr std::string_view name = "FreezeHandoffPackageResult";
-  static constexpr auto fields =
-      std::tuple{field("destination", &T::destination),
-                 field("source_sha256_before", &T::source_sha256_before),
-                 field("source_sha256_after", &T::source_sha256_after),
-                 field("source_unchanged", &T::source_unchanged),
-                 field("file_count", &T::file_count),
-                 field("artifact_bytes", &T::artifact_bytes)};
+  static constexpr auto fields = std::tuple{field("destination", &T::destination),
+                                            field("source_sha256_before", &T::source_sha256_before),
+                                            field("source_sha256_after", &T::source_sha256_after),
+                                            field("source_unchanged", &T::source_unchanged),
+                                            field("file_count", &T::file_count),
+                                            field("artifact_bytes", &T::artifact_bytes)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };

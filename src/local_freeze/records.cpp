@@ -10,8 +10,8 @@ std::string_view code_name(LocalFreezeFailureCode code) {
   return names[static_cast<std::size_t>(code)].name;
 }
 
-LocalFreezeFailure failure(LocalFreezeFailureCode code, std::string_view phase,
-                           std::optional<std::string> detail_code, std::optional<std::string> message) {
+LocalFreezeFailure failure(LocalFreezeFailureCode code, std::string_view phase, std::optional<std::string> detail_code,
+                           std::optional<std::string> message) {
   return LocalFreezeFailure{code, std::string(phase), std::move(detail_code), std::move(message)};
 }
 
@@ -28,8 +28,8 @@ bool is_fingerprint(std::string_view text) {
 
 bool is_resolution_identifier(std::string_view text) {
   return !text.empty() && text.size() <= 128 && std::ranges::all_of(text, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == ':' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '_';
   });
 }
 

@@ -412,8 +412,7 @@ struct PreparedProductionFreezeEnvelope {
   std::string schema;
   std::uint32_t schema_version = 0;
   PreparedProductionFreezeData data;
-  friend bool operator==(const PreparedProductionFreezeEnvelope&,
-                         const PreparedProductionFreezeEnvelope&) = default;
+  friend bool operator==(const PreparedProductionFreezeEnvelope&, const PreparedProductionFreezeEnvelope&) = default;
 };
 
 // ---- failure body and render progress ----
@@ -521,7 +520,7 @@ struct FreezeHandoffPackageResult {
 
 // The five resolution actions, in the order of the count fields.
 inline constexpr std::string_view resolution_actions[] = {"keep_live", "freeze_closure", "full_render",
-                                                         "render_original_environment", "unavailable"};
+                                                          "render_original_environment", "unavailable"};
 bool is_resolution_action(std::string_view action);
 // 64 characters of "0"-"9" and "a"-"f".
 bool is_fingerprint(std::string_view text);

@@ -28,21 +28,28 @@ constexpr std::uint64_t max_manifest_bytes = 16777216;
 auto refuse(C code, std::string_view phase) { return fail(failure(code, phase)); }
 
 std::optional<std::uint64_t> regular_size(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 // The unit the Engine's build is checked against; made here, never read from the plan.
 FreezeUnit remote_unit(const RemotePortableBuildInput& input) {
-  return FreezeUnit{input.unit_id, {}, {}, {"project:root"}, "full_project", "review", {}, "frozen_full_mix",
+  return FreezeUnit{input.unit_id,
+                    {},
+                    {},
+                    {"project:root"},
+                    "full_project",
+                    "review",
+                    {},
+                    "frozen_full_mix",
                     input.output_relative_path};
 }
 
 // Clears the way for the frozen-artifacts document: a file left there is removed, a folder or a
 // link is refused.
 Status<LocalFreezeFailure> clear_document_name(const fs::path& document) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(document.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return refuse(C::private_workspace_unavailable, build_phase);
@@ -53,12 +60,12 @@ Status<LocalFreezeFailure> clear_document_name(const fs::path& document) {
 }
 
 Result<std::string, LocalFreezeFailure> read_manifest(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
       static_cast<std::uint64_t>(st.st_size) > max_manifest_bytes)
     return refuse(C::contract_mismatch, recovery_phase);
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened{};
+  struct stat opened {};
   if (!fd || ::fstat(fd.get(), &opened) != 0) return refuse(C::private_workspace_unavailable, recovery_phase);
   if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
     return refuse(C::contract_mismatch, recovery_phase);
@@ -125,7 +132,7 @@ Result<PortableManifestArtifact, LocalFreezeFailure> find_unique_manifest_artifa
 Result<RemotePortableResult, LocalFreezeFailure> recover_remote_portable_build(const RemotePortableBuildInput& input,
                                                                                const CancelFlag& cancel) {
   if (cancel.is_cancelled()) return refuse(C::cancelled, recovery_phase);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(input.destination.c_str(), &st) != 0) return refuse(C::contract_mismatch, recovery_phase);
   BRISEL_TRY(const std::string source_digest,
              sha256_file_cancellable(input.source_path, cancel, "remote_source_verify"));
@@ -145,16 +152,19 @@ Result<RemotePortableResult, LocalFreezeFailure> recover_remote_portable_build(c
 
   BRISEL_TRY(const std::string bytes, read_manifest(input.destination / portable_manifest_name));
   auto manifest = json::read<PortableManifestEnvelope>(bytes);
-  if (!manifest || !manifest_holds(*manifest, input, source_digest)) return refuse(C::contract_mismatch, recovery_phase);
+  if (!manifest || !manifest_holds(*manifest, input, source_digest))
+    return refuse(C::contract_mismatch, recovery_phase);
   const auto& artifacts = manifest->data.artifacts;
 
-  BRISEL_TRY(const auto original,
-             find_unique_manifest_artifact(artifacts, "original_project", original_relative, project_media, std::nullopt));
-  BRISEL_TRY(const auto portable,
-             find_unique_manifest_artifact(artifacts, "portable_project", open_project_path, project_media, std::nullopt));
+  BRISEL_TRY(const auto original, find_unique_manifest_artifact(artifacts, "original_project", original_relative,
+                                                                project_media, std::nullopt));
+  BRISEL_TRY(const auto portable, find_unique_manifest_artifact(artifacts, "portable_project", open_project_path,
+                                                                project_media, std::nullopt));
   const std::optional<std::string> unit = input.unit_id;
-  auto mix = find_unique_manifest_artifact(artifacts, "full_mix_reference", input.output_relative_path, "audio/wav", unit);
-  if (!mix) mix = find_unique_manifest_artifact(artifacts, "frozen_full_mix", input.output_relative_path, "audio/wav", unit);
+  auto mix =
+      find_unique_manifest_artifact(artifacts, "full_mix_reference", input.output_relative_path, "audio/wav", unit);
+  if (!mix)
+    mix = find_unique_manifest_artifact(artifacts, "frozen_full_mix", input.output_relative_path, "audio/wav", unit);
   if (!mix) return fail(mix.error());
 
   BRISEL_TRY(const fs::path original_path, resolve_output_path(input.destination, original_relative));
@@ -173,10 +183,10 @@ Result<RemotePortableResult, LocalFreezeFailure> recover_remote_portable_build(c
     return refuse(C::contract_mismatch, recovery_phase);
 
   const PortableManifestVerification& v = manifest->data.verification;
-  return RemotePortableResult{input.destination, portable_path, mix_path, manifest->data.semantics,
-                              PortableVerification{v.source_unchanged, v.derived_parse_serialize_exact,
-                                                   v.derived_matches_source_bytes, v.unknown_events_preserved,
-                                                   v.frozen_artifacts_verified, v.manifest_complete}};
+  return RemotePortableResult{
+      input.destination, portable_path, mix_path, manifest->data.semantics,
+      PortableVerification{v.source_unchanged, v.derived_parse_serialize_exact, v.derived_matches_source_bytes,
+                           v.unknown_events_preserved, v.frozen_artifacts_verified, v.manifest_complete}};
 }
 
 Result<RemotePortableResult, LocalFreezeFailure> build_remote_portable_result(const ResolutionEngine& engine,
@@ -193,8 +203,9 @@ Result<RemotePortableResult, LocalFreezeFailure> build_remote_portable_result(co
   if (wav_digest != input.wav_sha256) return refuse(C::contract_mismatch, build_phase);
 
   std::error_code ec;
-  struct stat st{};
-  const bool wav_ok = ::stat(input.wav_path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == input.wav_bytes;
+  struct stat st {};
+  const bool wav_ok =
+      ::stat(input.wav_path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == input.wav_bytes;
   const bool plan_ok = fs::is_regular_file(input.private_plan_path, ec);
   const bool work_ok = fs::is_directory(input.work_folder, ec);
   const bool destination_free = fs::symlink_status(input.destination, ec).type() == fs::file_type::not_found;
@@ -205,8 +216,8 @@ Result<RemotePortableResult, LocalFreezeFailure> build_remote_portable_result(co
   const FrozenArtifactsEnvelope document{
       std::string(frozen_artifacts_schema), 1,
       FrozenArtifactsData{input.plan_fingerprint,
-                          {FrozenArtifact{input.unit_id, json::to_valid_utf8(input.wav_path.native()),
-                                          input.wav_sha256, input.wav_bytes, "audio/wav"}}}};
+                          {FrozenArtifact{input.unit_id, json::to_valid_utf8(input.wav_path.native()), input.wav_sha256,
+                                          input.wav_bytes, "audio/wav"}}}};
   BRISEL_TRY_VOID(write_frozen_artifacts_file(document_path, document));
 
   auto build = engine.portable_build(PortableBuildRequest{input.source_path, input.destination, input.private_plan_path,
@@ -216,8 +227,8 @@ Result<RemotePortableResult, LocalFreezeFailure> build_remote_portable_result(co
     fs::remove(document_path, ec);
     return fail(build.error());
   }
-  BRISEL_TRY_VOID(check_portable_build(*build, input.plan_fingerprint, {remote_unit(input)},
-                                       FreezeExecutionKind::full_render));
+  BRISEL_TRY_VOID(
+      check_portable_build(*build, input.plan_fingerprint, {remote_unit(input)}, FreezeExecutionKind::full_render));
   return recover_remote_portable_build(input, cancel);
 }
 

@@ -36,7 +36,8 @@ bool is_project_main_window(const WindowSnapshot& w, const std::string& title, W
 bool confirm_children_complete(const std::vector<WindowSnapshot>& children) {
   std::map<std::string, int> counts;
   for (const WindowSnapshot& c : children) ++counts[c.class_name];
-  const std::map<std::string, int> expected{{"TNewCaption", 1}, {"TVectorPanel", 2}, {"TQuickFocusBtn", 3}, {"TQuickMemo", 1}};
+  const std::map<std::string, int> expected{
+      {"TNewCaption", 1}, {"TVectorPanel", 2}, {"TQuickFocusBtn", 3}, {"TQuickMemo", 1}};
   return counts == expected;
 }
 
@@ -113,9 +114,8 @@ bool is_message_dialog(const WindowSnapshot& window) {
 }
 
 bool find_fl_confirm_button(const std::vector<WindowSnapshot>& children) {
-  return std::any_of(children.begin(), children.end(), [](const WindowSnapshot& c) {
-    return c.class_name == "TNewCaption" && c.title == confirm_text;
-  });
+  return std::any_of(children.begin(), children.end(),
+                     [](const WindowSnapshot& c) { return c.class_name == "TNewCaption" && c.title == confirm_text; });
 }
 
 bool skip_overlapping_window_entries(const std::vector<WindowSnapshot>& buttons) {
@@ -124,8 +124,8 @@ bool skip_overlapping_window_entries(const std::vector<WindowSnapshot>& buttons)
   return false;
 }
 
-std::optional<BackgroundRenderFailure> answer_fl_studio_render_prompt(RenderWatchdogState& state,
-                                                                      WindowSource& source, pid_t program,
+std::optional<BackgroundRenderFailure> answer_fl_studio_render_prompt(RenderWatchdogState& state, WindowSource& source,
+                                                                      pid_t program,
                                                                       const BackgroundRenderRequest& request,
                                                                       Clock::time_point now) {
   auto windows = source.snapshot(program);
@@ -133,7 +133,8 @@ std::optional<BackgroundRenderFailure> answer_fl_studio_render_prompt(RenderWatc
   if (windows->size() > max_top_level_windows) windows->resize(max_top_level_windows);
 
   for (const WindowSnapshot& w : *windows)
-    if (w.class_name == missing_plugins_class && visible_and_enabled(w)) return BackgroundRenderFailure::plugin_load_failed;
+    if (w.class_name == missing_plugins_class && visible_and_enabled(w))
+      return BackgroundRenderFailure::plugin_load_failed;
   for (const WindowSnapshot& w : *windows)
     if (w.class_name == main_window_class && w.title.starts_with(rendering_prefix)) state.rendering_seen = true;
 

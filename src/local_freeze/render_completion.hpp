@@ -81,8 +81,8 @@ bool skip_overlapping_window_entries(const std::vector<WindowSnapshot>& buttons)
 // One check (the launcher calls it about once a second for a guarded request); `now` is the
 // check's instant. Findings: process_failed (the windows cannot be listed), blocked,
 // plugin_load_failed, output_invalid (the confirmed output cannot be hashed), project_changed.
-std::optional<BackgroundRenderFailure> answer_fl_studio_render_prompt(RenderWatchdogState& state,
-                                                                      WindowSource& source, pid_t program,
+std::optional<BackgroundRenderFailure> answer_fl_studio_render_prompt(RenderWatchdogState& state, WindowSource& source,
+                                                                      pid_t program,
                                                                       const BackgroundRenderRequest& request,
                                                                       Clock::time_point now);
 

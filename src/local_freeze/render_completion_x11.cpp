@@ -143,8 +143,8 @@ class X11WindowSource final : public WindowSource {
 
  private:
   xcb_atom_t atom(const char* name) {
-    Freed<xcb_intern_atom_reply_t> r{
-        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
+    Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
     return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
 
@@ -183,8 +183,10 @@ class X11WindowSource final : public WindowSource {
       const auto nul = cls->find('\0');
       if (nul != std::string::npos) s.class_name = std::string(cls->c_str() + nul + 1);
     }
-    if (auto title = property(w, net_wm_name_)) s.title = *title;
-    else if (auto old = property(w, XCB_ATOM_WM_NAME)) s.title = *old;
+    if (auto title = property(w, net_wm_name_))
+      s.title = *title;
+    else if (auto old = property(w, XCB_ATOM_WM_NAME))
+      s.title = *old;
     const auto hints = property(w, XCB_ATOM_WM_HINTS, 36);
     s.enabled = true;
     if (hints && hints->size() >= 8) {
@@ -225,7 +227,7 @@ class X11WindowSource final : public WindowSource {
   xcb_atom_t net_wm_name_ = XCB_ATOM_NONE, net_wm_pid_ = XCB_ATOM_NONE, wm_protocols_ = XCB_ATOM_NONE,
              net_wm_ping_ = XCB_ATOM_NONE;
   std::map<WindowId, Clock::time_point> pings_;  // unanswered pings by top-level window
-  std::map<WindowId, WindowId> top_level_of_;     // dialog children of the last snapshot
+  std::map<WindowId, WindowId> top_level_of_;    // dialog children of the last snapshot
 };
 
 }  // namespace

@@ -35,9 +35,10 @@ void walk(int dir_fd, const fs::path& path, dev_t device, int depth, std::vector
     if (name == "." || name == "..") continue;
     // The listing's own type spares a stat for the many files that cannot count (the captured
     // WAV files beside the progress file) and for links.
-    if (entry->d_type == DT_LNK || (entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR && name != progress_file_name))
+    if (entry->d_type == DT_LNK ||
+        (entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR && name != progress_file_name))
       continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode) || st.st_dev != device) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -55,7 +56,7 @@ void walk(int dir_fd, const fs::path& path, dev_t device, int depth, std::vector
 void find_render_progress_files(const fs::path& folder, int depth, std::vector<fs::path>& out) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return;
   walk(fd.get(), folder, st.st_dev, depth, out);
 }
@@ -63,7 +64,7 @@ void find_render_progress_files(const fs::path& folder, int depth, std::vector<f
 std::optional<BridgeRenderProgress> read_render_progress_file(const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   char buffer[16384];
@@ -121,11 +122,11 @@ const MonitorClock& steady_monitor_clock() {
   return clock;
 }
 
-std::thread start_local_freeze_progress_monitor(ProgressEmitter emit, std::string operation_id, fs::path workspaces_root,
-                                                const FreezeSteps& steps, const std::atomic<bool>& stop,
-                                                const MonitorClock& clock) {
-  return std::thread([emit = std::move(emit), operation_id = std::move(operation_id),
-                      root = std::move(workspaces_root), &steps, &stop, &clock] {
+std::thread start_local_freeze_progress_monitor(ProgressEmitter emit, std::string operation_id,
+                                                fs::path workspaces_root, const FreezeSteps& steps,
+                                                const std::atomic<bool>& stop, const MonitorClock& clock) {
+  return std::thread([emit = std::move(emit), operation_id = std::move(operation_id), root = std::move(workspaces_root),
+                      &steps, &stop, &clock] {
     ::pthread_setname_np(::pthread_self(), "lf-progress");
     std::optional<LocalFreezeProgress> last;
     for (;;) {

@@ -27,7 +27,8 @@ inline constexpr std::size_t max_progress_file_bytes = 65536;
 // Appends the progress files found below `folder` (depth first, in listing order) to `out`.
 // Folders down to depth 7 are listed; links and entries on another device are never entered,
 // and only a regular file named exactly "render-progress.json" counts.
-void find_render_progress_files(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& out);
+void find_render_progress_files(const std::filesystem::path& folder, int depth,
+                                std::vector<std::filesystem::path>& out);
 
 // One progress file: a regular file (not through a link) of at most 64 KiB, opened without
 // blocking, holding a record of schemaVersion 1. Nothing otherwise.
@@ -45,7 +46,8 @@ using ProgressEmitter = std::function<void(const LocalFreezeProgress&)>;
 // steps; its monitor reads them from its own thread.
 class FreezeSteps {
  public:
-  FreezeSteps(std::string_view first, std::chrono::steady_clock::time_point started) : step_(first), started_(started) {}
+  FreezeSteps(std::string_view first, std::chrono::steady_clock::time_point started)
+      : step_(first), started_(started) {}
   void enter(std::string_view step) {
     std::lock_guard lock(m_);
     step_ = step;

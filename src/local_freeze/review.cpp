@@ -33,7 +33,8 @@ Status<LocalFreezeFailure> write_contract_file(const fs::path& path, const std::
   constexpr std::string_view phase = "prepare";
   auto file = platform::create_new_file(path, 0600);
   if (!file) return refuse(Code::private_workspace_unavailable, phase);
-  if (!platform::write_all(file->get(), bytes.data(), bytes.size())) return refuse(Code::private_workspace_unavailable, phase);
+  if (!platform::write_all(file->get(), bytes.data(), bytes.size()))
+    return refuse(Code::private_workspace_unavailable, phase);
   if (::fsync(file->get()) != 0) return refuse(Code::private_workspace_unavailable, phase);
   return {};
 }
@@ -73,7 +74,8 @@ Status<LocalFreezeFailure> validate_review_request(std::string_view source, std:
   if (!is_valid_review_source(source, source_candidate_id)) return refused;
   if (!is_fingerprint(capability_fingerprint)) return refused;
   if (overrides.size() > 1024) return refused;
-  if (!overrides.empty() && (!expected_graph_fingerprint || !is_fingerprint(*expected_graph_fingerprint))) return refused;
+  if (!overrides.empty() && (!expected_graph_fingerprint || !is_fingerprint(*expected_graph_fingerprint)))
+    return refused;
   if (!is_valid_override_list(overrides)) return refused;
   return {};
 }
@@ -135,8 +137,10 @@ Status<LocalFreezeFailure> remove_leftover_workspaces(const fs::path& root,
     // A link under a leftover name is removed as a link, never followed; a plain file there is
     // not ours to guess about and blocks the sweep.
     bool gone = false;
-    if (S_ISDIR(st.st_mode)) gone = static_cast<bool>(platform::remove_private_directory(root, root / name));
-    else if (S_ISLNK(st.st_mode)) gone = ::unlinkat(root_fd, name.c_str(), 0) == 0;
+    if (S_ISDIR(st.st_mode))
+      gone = static_cast<bool>(platform::remove_private_directory(root, root / name));
+    else if (S_ISLNK(st.st_mode))
+      gone = ::unlinkat(root_fd, name.c_str(), 0) == 0;
     if (!gone) {
       removed = false;
       break;
@@ -151,7 +155,8 @@ Status<LocalFreezeFailure> write_recipient_capability_file(const fs::path& path,
   return write_record_file(path, value);
 }
 
-Status<LocalFreezeFailure> write_resolution_overrides_file(const fs::path& path, const ResolutionOverridesEnvelope& value) {
+Status<LocalFreezeFailure> write_resolution_overrides_file(const fs::path& path,
+                                                           const ResolutionOverridesEnvelope& value) {
   return write_record_file(path, value);
 }
 
@@ -197,10 +202,10 @@ Result<ResolutionReview, LocalFreezeFailure> review_resolution_in_workspace(cons
   std::optional<ResolutionOverridesEnvelope> overrides;
   std::optional<fs::path> overrides_file;
   if (!request.overrides.empty()) {
-    overrides = ResolutionOverridesEnvelope{std::string(overrides_schema), 1,
-                                            ResolutionOverridesData{request.expected_graph_fingerprint.value_or(""),
-                                                                    request.recipient_capability_fingerprint,
-                                                                    request.overrides}};
+    overrides = ResolutionOverridesEnvelope{
+        std::string(overrides_schema), 1,
+        ResolutionOverridesData{request.expected_graph_fingerprint.value_or(""),
+                                request.recipient_capability_fingerprint, request.overrides}};
     overrides_file = workspace / "resolution-overrides.json";
     BRISEL_TRY_VOID(write_resolution_overrides_file(*overrides_file, *overrides));
   }

@@ -30,10 +30,10 @@ bool inside(const fsys::path& path, const fsys::path& folder) {
 
 // The render on its own thread, its cancel flag raised within 25 ms of the job's.
 Result<std::pair<fsys::path, NodeOutputKind>, NodeFailureCode> run_watched_render(const NodeRenderSettings& settings,
-                                                                                 NodeJobOperation operation,
-                                                                                 const fsys::path& project,
-                                                                                 const fsys::path& output_folder,
-                                                                                 const JobCancelFlag& cancel) {
+                                                                                  NodeJobOperation operation,
+                                                                                  const fsys::path& project,
+                                                                                  const fsys::path& output_folder,
+                                                                                  const JobCancelFlag& cancel) {
   if (operation != NodeJobOperation::render_full_project || !settings.wav)
     return fail(NodeFailureCode::unsupported_operation);
   if (!project.has_parent_path()) return fail(NodeFailureCode::reservation_invalid);
@@ -85,8 +85,8 @@ Status<NodeFailureCode> check_job_workspace_layout(const JobWorkspace& w) {
 Status<NodeFailureCode> check_node_job_request(const NodeIdentity& identity, const NodeJobRequest& request,
                                                const NodeApproval& approval, const JobWorkspace& workspace) {
   if (request.schema_version != 1) return fail(NodeFailureCode::invalid_request);
-  for (const std::string* id : {&request.job_id, &request.request_id, &request.project_id, &request.revision_id,
-                                &request.artifact_id})
+  for (const std::string* id :
+       {&request.job_id, &request.request_id, &request.project_id, &request.revision_id, &request.artifact_id})
     if (!is_safe_id_str(*id)) return fail(NodeFailureCode::invalid_request);
   if (!identity.enabled) return fail(NodeFailureCode::disabled);
   if (!identity.free_for_job) return fail(NodeFailureCode::unsupported_concurrency);
@@ -94,7 +94,8 @@ Status<NodeFailureCode> check_node_job_request(const NodeIdentity& identity, con
       approval.approved_by_user_id != identity.user_id)
     return fail(NodeFailureCode::device_mismatch);
   if (approval.job_id != request.job_id) return fail(NodeFailureCode::approval_mismatch);
-  if (approval.request_digest_sha256 != node_job_request_digest(request)) return fail(NodeFailureCode::approval_mismatch);
+  if (approval.request_digest_sha256 != node_job_request_digest(request))
+    return fail(NodeFailureCode::approval_mismatch);
   return check_job_workspace_layout(workspace);
 }
 
@@ -175,8 +176,8 @@ Result<NodeAgentOutcome, NodeFailureCode> run_node_agent(const NodeAgentInputs& 
 
   auto output = work();
   if (!output) {
-    record.state = (cancelled() || output.error() == NodeFailureCode::cancelled) ? NodeJobState::cancelled
-                                                                                  : NodeJobState::failed;
+    record.state =
+        (cancelled() || output.error() == NodeFailureCode::cancelled) ? NodeJobState::cancelled : NodeJobState::failed;
     record.safe_failure_code = std::string(node_failure_code_name(output.error()));
     (void)upsert_journal_record(in.journal, records, record, in.journal_seams);
   }

@@ -151,8 +151,8 @@ Result<CommittedArtifact, F> commit_output_artifact(const et::ServiceCall& call,
   auto headers = render_lease_headers(lease, true);
   headers.emplace_back("Idempotency-Key", idempotency_key);
   headers.emplace_back("Content-Type", "application/json");
-  BRISEL_TRY(std::string body, lease_bound_call(call, "POST", artifact_path(r) + "/commit", headers, std::nullopt,
-                                                {200, 201}));
+  BRISEL_TRY(std::string body,
+             lease_bound_call(call, "POST", artifact_path(r) + "/commit", headers, std::nullopt, {200, 201}));
   auto committed = read_commit_reply(body);
   if (!committed) return fail(F::reply_invalid);
   return std::move(*committed);
@@ -165,10 +165,10 @@ bool committed_artifact_matches(const CommittedArtifact& c, const OutputReservat
 }
 
 Result<P2pSendOutcome, F> send_node_output_p2p(const et::ServiceCall& call, NodeOutputP2pSender& sender,
-                                              const OutputReservation& r, const LeaseContext& lease,
-                                              const NodeOutputPackage& package,
-                                              const std::filesystem::path& work_folder,
-                                              const runtime::CancellationToken& cancel) {
+                                               const OutputReservation& r, const LeaseContext& lease,
+                                               const NodeOutputPackage& package,
+                                               const std::filesystem::path& work_folder,
+                                               const runtime::CancellationToken& cancel) {
   const std::string transfer_id = "node-output-p2p-" + lease.job_id + "-" + std::to_string(lease.attempt);
   const bool token_ok = !lease.lease_token.empty() && lease.lease_token.size() <= 1024 &&
                         std::ranges::none_of(lease.lease_token, [](char c) {
@@ -216,12 +216,14 @@ Result<node_runtime::NodeJobOutput, node_runtime::NodeFailureCode> deliver_node_
     const DeliveryContext& ctx, const LeaseContext& lease, const node_runtime::NodeJobRequest& request,
     const RenderResult& result, const runtime::CancellationToken& cancel) {
   auto refuse = [](F f) { return fail(node_failure_code(f)); };
-  if (lease.job_id != request.job_id || lease.reservation_path != "/v1/render-jobs/" + request.job_id + "/output-artifact")
+  if (lease.job_id != request.job_id ||
+      lease.reservation_path != "/v1/render-jobs/" + request.job_id + "/output-artifact")
     return refuse(F::reservation_mismatch);
   if (cancel.is_cancelled()) return refuse(F::cancelled);
   auto payload_digest = et::sha256_regular_file_hex(result.payload);
   if (!payload_digest) return refuse(F::output_unusable);
-  const std::string key = et::artifact_idempotency_key("node-output", lease.job_id + ":" + std::to_string(lease.attempt));
+  const std::string key =
+      et::artifact_idempotency_key("node-output", lease.job_id + ":" + std::to_string(lease.attempt));
 
   auto reservation = reserve_output_artifact(ctx.call, lease, key);
   if (!reservation) return refuse(reservation.error());
@@ -236,8 +238,9 @@ Result<node_runtime::NodeJobOutput, node_runtime::NodeFailureCode> deliver_node_
     ~RemoveWork() { remove_node_output_workspace(folder); }
   } remove_work{*work};
 
-  auto package = build_node_output_package({request.job_id, request.request_id, request.project_id, request.revision_id},
-                                           result.payload, result.kind, *reservation, *work, *payload_digest);
+  auto package =
+      build_node_output_package({request.job_id, request.request_id, request.project_id, request.revision_id},
+                                result.payload, result.kind, *reservation, *work, *payload_digest);
   if (!package) return refuse(package.error());
   if (auto same = payload_unchanged(result.payload, package->payload_sha256); !same) return refuse(same.error());
   if (auto declared = declare_output_artifact(ctx.call, lease, *reservation, *package); !declared)
@@ -256,14 +259,9 @@ Result<node_runtime::NodeJobOutput, node_runtime::NodeFailureCode> deliver_node_
     if (!committed_artifact_matches(*committed, *reservation, *package)) return refuse(F::commit_mismatch);
   }
   if (package->ciphertext_bytes == 0) return refuse(F::output_record_failed);
-  node_runtime::NodeJobOutput output{1,
-                                     request.job_id,
-                                     request.request_id,
-                                     request.revision_id,
-                                     result.kind,
-                                     reservation->artifact_id,
-                                     package->ciphertext_bytes,
-                                     package->ciphertext_sha256};
+  node_runtime::NodeJobOutput output{
+      1,           request.job_id,           request.request_id,        request.revision_id,
+      result.kind, reservation->artifact_id, package->ciphertext_bytes, package->ciphertext_sha256};
   if (ctx.output_commitment != nullptr) {
     auto slot = ctx.output_commitment->lock();
     const bool taken = slot.poisoned() || slot->has_value();

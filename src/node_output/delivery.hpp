@@ -47,8 +47,8 @@ Result<OutputReservation, NodeOutputFailure> reserve_output_artifact(const encry
 Status<NodeOutputFailure> validate_output_reservation(const OutputReservation& reservation,
                                                       const node_runtime::NodeJobRequest& request,
                                                       const LeaseContext& lease, time::UtcTime now);
-Status<NodeOutputFailure> declare_output_artifact(const encrypted_transfer::ServiceCall& call, const LeaseContext& lease,
-                                                  const OutputReservation& reservation,
+Status<NodeOutputFailure> declare_output_artifact(const encrypted_transfer::ServiceCall& call,
+                                                  const LeaseContext& lease, const OutputReservation& reservation,
                                                   const NodeOutputPackage& package);
 Status<NodeOutputFailure> upload_output_parts(const encrypted_transfer::ServiceCall& call, const LeaseContext& lease,
                                               const OutputReservation& reservation, const NodeOutputPackage& package,
@@ -87,13 +87,10 @@ class RelayOnlyP2pSender final : public NodeOutputP2pSender {
   }
 };
 
-Result<P2pSendOutcome, NodeOutputFailure> send_node_output_p2p(const encrypted_transfer::ServiceCall& call,
-                                                              NodeOutputP2pSender& sender,
-                                                              const OutputReservation& reservation,
-                                                              const LeaseContext& lease,
-                                                              const NodeOutputPackage& package,
-                                                              const std::filesystem::path& work_folder,
-                                                              const runtime::CancellationToken& cancel);
+Result<P2pSendOutcome, NodeOutputFailure> send_node_output_p2p(
+    const encrypted_transfer::ServiceCall& call, NodeOutputP2pSender& sender, const OutputReservation& reservation,
+    const LeaseContext& lease, const NodeOutputPackage& package, const std::filesystem::path& work_folder,
+    const runtime::CancellationToken& cancel);
 
 // ---- the delivery ----
 

@@ -18,12 +18,9 @@ Result<P2pSendOutcome, NodeOutputFailure> WebRtcNodeOutputSender::send(
 Result<P2pSendOutcome, NodeOutputFailure> node_output_send_result(const p2p_webrtc::P2pSendOutcome& outcome,
                                                                   bool cancelled) {
   switch (outcome.kind) {
-    case p2p_webrtc::P2pSendOutcome::Kind::delivered:
-      return P2pSendOutcome::delivered;
-    case p2p_webrtc::P2pSendOutcome::Kind::relay_fallback:
-      return P2pSendOutcome::relay_fallback;
-    case p2p_webrtc::P2pSendOutcome::Kind::failed:
-      break;
+    case p2p_webrtc::P2pSendOutcome::Kind::delivered: return P2pSendOutcome::delivered;
+    case p2p_webrtc::P2pSendOutcome::Kind::relay_fallback: return P2pSendOutcome::relay_fallback;
+    case p2p_webrtc::P2pSendOutcome::Kind::failed: break;
   }
   if (cancelled) return fail(NodeOutputFailure::cancelled);
   if (outcome.failure == p2p_webrtc::P2pSendFailure::integrity) return fail(NodeOutputFailure::commit_mismatch);

@@ -47,8 +47,7 @@ zip_int64_t payload_callback(void* state, void* data, zip_uint64_t len, zip_sour
     return zip_int64_t{-1};
   };
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      return 0;
+    case ZIP_SOURCE_OPEN: return 0;
     case ZIP_SOURCE_READ: {
       if (s->finished) return 0;
       const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(len, digest::file_block_size));
@@ -66,8 +65,7 @@ zip_int64_t payload_callback(void* state, void* data, zip_uint64_t len, zip_sour
       s->hash.update(std::span(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(got)));
       return got;
     }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
+    case ZIP_SOURCE_CLOSE: return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
@@ -75,16 +73,12 @@ zip_int64_t payload_callback(void* state, void* data, zip_uint64_t len, zip_sour
       st->size = s->recorded;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE:
-      return 0;
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE: return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+    default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
 }
 
@@ -97,9 +91,8 @@ bool fix_entry(zip_t* za, zip_int64_t index) {
 
 enum class ZipOutcome { ok, packaging_failed, output_unusable, output_changed };
 
-ZipOutcome write_package_zip(const fs::path& zip_path, const std::string& manifest_bytes,
-                             const std::string& entry_name, const fs::path& payload, std::uint64_t recorded,
-                             std::string_view expected_sha256) {
+ZipOutcome write_package_zip(const fs::path& zip_path, const std::string& manifest_bytes, const std::string& entry_name,
+                             const fs::path& payload, std::uint64_t recorded, std::string_view expected_sha256) {
   int zerr = 0;
   zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
   if (za == nullptr) return ZipOutcome::packaging_failed;
@@ -110,7 +103,8 @@ ZipOutcome write_package_zip(const fs::path& zip_path, const std::string& manife
 
   zip_source_t* manifest_source = zip_source_buffer(za, manifest_bytes.data(), manifest_bytes.size(), 0);
   if (manifest_source == nullptr) return abandon(ZipOutcome::packaging_failed);
-  const zip_int64_t first = zip_file_add(za, std::string(output_manifest_name).c_str(), manifest_source, ZIP_FL_ENC_UTF_8);
+  const zip_int64_t first =
+      zip_file_add(za, std::string(output_manifest_name).c_str(), manifest_source, ZIP_FL_ENC_UTF_8);
   if (first < 0) {
     zip_source_free(manifest_source);
     return abandon(ZipOutcome::packaging_failed);
@@ -145,7 +139,8 @@ ZipOutcome write_package_zip(const fs::path& zip_path, const std::string& manife
 }  // namespace
 
 std::uint32_t output_part_count(std::uint64_t ciphertext_bytes) {
-  return static_cast<std::uint32_t>(ciphertext_bytes / output_part_size + (ciphertext_bytes % output_part_size ? 1 : 0));
+  return static_cast<std::uint32_t>(ciphertext_bytes / output_part_size +
+                                    (ciphertext_bytes % output_part_size ? 1 : 0));
 }
 
 std::optional<std::string> payload_entry_name(const fs::path& payload) {

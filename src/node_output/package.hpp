@@ -15,7 +15,7 @@
 namespace brisel::node_output {
 
 inline constexpr std::string_view package_zip_name = "project-snapshot.zip";
-inline constexpr std::uint64_t output_part_size = 8388608;  // 8 MiB
+inline constexpr std::uint64_t output_part_size = 8388608;         // 8 MiB
 inline constexpr std::uint64_t max_payload_bytes = 4294967296ull;  // 4 GiB
 
 // The four texts of the node job request the package names.

@@ -67,7 +67,8 @@ template <>
 struct RecordTraits<brisel::node_output::NodeOutputPayload> {
   using R = brisel::node_output::NodeOutputPayload;
   static constexpr std::string_view name = "NodeOutputPayload";
-  static constexpr auto fields = std::tuple{field("path", &R::path), field("bytes", &R::bytes), field("sha256", &R::sha256)};
+  static constexpr auto fields =
+      std::tuple{field("path", &R::path), field("bytes", &R::bytes), field("sha256", &R::sha256)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -75,11 +76,14 @@ template <>
 struct RecordTraits<brisel::node_output::NodeOutputPackageManifest> {
   using R = brisel::node_output::NodeOutputPackageManifest;
   static constexpr std::string_view name = "NodeOutputPackageManifest";
-  static constexpr auto fields =
-      std::tuple{field("schema_version", &R::schema_version), field("job_id", &R::job_id),
-                 field("request_id", &R::request_id), field("project_id", &R::project_id),
-                 field("source_revision_id", &R::source_revision_id), field("output_revision_id", &R::output_revision_id),
-                 field("output_kind", &R::output_kind), field("payload", &R::payload)};
+  static constexpr auto fields = std::tuple{field("schema_version", &R::schema_version),
+                                            field("job_id", &R::job_id),
+                                            field("request_id", &R::request_id),
+                                            field("project_id", &R::project_id),
+                                            field("source_revision_id", &R::source_revision_id),
+                                            field("output_revision_id", &R::output_revision_id),
+                                            field("output_kind", &R::output_kind),
+                                            field("payload", &R::payload)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };

@@ -62,9 +62,7 @@ json::ReadResult<CommittedArtifact> read_commit_reply(std::string_view body) {
   return read_data<CommittedArtifact>(body);
 }
 
-json::ReadResult<json::Value> read_declaration_reply(std::string_view body) {
-  return read_data<json::Value>(body);
-}
+json::ReadResult<json::Value> read_declaration_reply(std::string_view body) { return read_data<json::Value>(body); }
 
 json::ReadResult<NodeOutputPackageManifest> read_node_output_manifest(std::string_view bytes) {
   return json::read<NodeOutputPackageManifest>(bytes);

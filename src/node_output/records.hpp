@@ -112,14 +112,20 @@ template <>
 struct RecordTraits<brisel::node_output::OutputReservation> {
   using R = brisel::node_output::OutputReservation;
   static constexpr std::string_view name = "OutputReservation";
-  static constexpr auto fields = std::tuple{
-      field("schema_version", &R::schema_version), field("job_id", &R::job_id), field("attempt", &R::attempt),
-      field("project_id", &R::project_id), field("source_revision_id", &R::source_revision_id),
-      field("output_revision_id", &R::output_revision_id), field("handoff_id", &R::handoff_id),
-      field("artifact_id", &R::artifact_id), field("recipient", &R::recipient),
-      field("transport_key", &R::transport_key), field("artifact_intent", &R::artifact_intent),
-      field("approved_at", &R::approved_at), field("lease_expires_at", &R::lease_expires_at),
-      field("draft_expires_at", &R::draft_expires_at)};
+  static constexpr auto fields = std::tuple{field("schema_version", &R::schema_version),
+                                            field("job_id", &R::job_id),
+                                            field("attempt", &R::attempt),
+                                            field("project_id", &R::project_id),
+                                            field("source_revision_id", &R::source_revision_id),
+                                            field("output_revision_id", &R::output_revision_id),
+                                            field("handoff_id", &R::handoff_id),
+                                            field("artifact_id", &R::artifact_id),
+                                            field("recipient", &R::recipient),
+                                            field("transport_key", &R::transport_key),
+                                            field("artifact_intent", &R::artifact_intent),
+                                            field("approved_at", &R::approved_at),
+                                            field("lease_expires_at", &R::lease_expires_at),
+                                            field("draft_expires_at", &R::draft_expires_at)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -127,12 +133,12 @@ template <>
 struct RecordTraits<brisel::node_output::CommittedArtifact> {
   using R = brisel::node_output::CommittedArtifact;
   static constexpr std::string_view name = "CommittedArtifact";
-  static constexpr auto fields = std::tuple{
-      field("artifact_id", &R::artifact_id), field("handoff_id", &R::handoff_id),
-      field("revision_id", &R::revision_id), field("state", &R::state),
-      field("ciphertext_bytes", &R::ciphertext_bytes), field("ciphertext_sha256", &R::ciphertext_sha256),
-      field("envelope_version", &R::envelope_version), field("committed_transport", &R::committed_transport),
-      field("committed_at", &R::committed_at)};
+  static constexpr auto fields =
+      std::tuple{field("artifact_id", &R::artifact_id),           field("handoff_id", &R::handoff_id),
+                 field("revision_id", &R::revision_id),           field("state", &R::state),
+                 field("ciphertext_bytes", &R::ciphertext_bytes), field("ciphertext_sha256", &R::ciphertext_sha256),
+                 field("envelope_version", &R::envelope_version), field("committed_transport", &R::committed_transport),
+                 field("committed_at", &R::committed_at)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };

@@ -74,8 +74,7 @@ JournalResult<std::vector<NodeJobRecord>> load_unlocked(const fs::path& journal,
   return std::move(*records);
 }
 
-JournalStatus write_unlocked(const fs::path& journal, const std::vector<NodeJobRecord>& records,
-                             JournalSeams seams) {
+JournalStatus write_unlocked(const fs::path& journal, const std::vector<NodeJobRecord>& records, JournalSeams seams) {
   if (records.size() > journal_capacity) return unavailable();
   if (!std::all_of(records.begin(), records.end(), check_node_job_record)) return unavailable();
   fs::path folder = journal.parent_path();
@@ -131,9 +130,8 @@ JournalStatus upsert_journal_record(const fs::path& journal, std::vector<NodeJob
     return write_unlocked(journal, records, seams);
   }
   if (records.size() == journal_capacity) {
-    auto evicted = std::find_if(records.begin(), records.end(), [](const NodeJobRecord& r) {
-      return !r.pending_terminal && is_terminal(r.state);
-    });
+    auto evicted = std::find_if(records.begin(), records.end(),
+                                [](const NodeJobRecord& r) { return !r.pending_terminal && is_terminal(r.state); });
     if (evicted == records.end()) {
       // An interrupted attempt past its lease can never run again: it gives way rather than
       // leave the node unable to take any job.
@@ -195,11 +193,11 @@ JournalStatus remove_unstarted_journal_record(const fs::path& journal, const Nod
   if (!records) return std::unexpected(records.error());
   auto found = find_record(*records, request.job_id, execution.attempt);
   if (found == records->end()) return {};
-  const bool removable =
-      (found->state == NodeJobState::approved || found->state == NodeJobState::interrupted) &&
-      found->request_id == request.request_id && found->approved_at == execution.approved_at &&
-      found->lease_expires_at == execution.lease_expires_at &&
-      found->reservation_path == execution.output_reservation.reservation_path && !found->pending_terminal;
+  const bool removable = (found->state == NodeJobState::approved || found->state == NodeJobState::interrupted) &&
+                         found->request_id == request.request_id && found->approved_at == execution.approved_at &&
+                         found->lease_expires_at == execution.lease_expires_at &&
+                         found->reservation_path == execution.output_reservation.reservation_path &&
+                         !found->pending_terminal;
   if (!removable) return unavailable();
   records->erase(found);
   return write_unlocked(journal, *records, seams);

@@ -7,7 +7,13 @@
 
 namespace brisel::node_output {
 
-enum class NodeOutputKind { inspection, full_project_render, proven_freeze_unit_render, verified_render, portable_snapshot };
+enum class NodeOutputKind {
+  inspection,
+  full_project_render,
+  proven_freeze_unit_render,
+  verified_render,
+  portable_snapshot
+};
 
 }  // namespace brisel::node_output
 
@@ -15,10 +21,9 @@ namespace brisel::json {
 template <>
 struct EnumTraits<brisel::node_output::NodeOutputKind> {
   using V = brisel::node_output::NodeOutputKind;
-  static constexpr std::array names = {EnumName{V::inspection, "inspection"},
-                                       EnumName{V::full_project_render, "full_project_render"},
-                                       EnumName{V::proven_freeze_unit_render, "proven_freeze_unit_render"},
-                                       EnumName{V::verified_render, "verified_render"},
-                                       EnumName{V::portable_snapshot, "portable_snapshot"}};
+  static constexpr std::array names = {
+      EnumName{V::inspection, "inspection"}, EnumName{V::full_project_render, "full_project_render"},
+      EnumName{V::proven_freeze_unit_render, "proven_freeze_unit_render"},
+      EnumName{V::verified_render, "verified_render"}, EnumName{V::portable_snapshot, "portable_snapshot"}};
 };
 }  // namespace brisel::json

@@ -217,11 +217,10 @@ struct EnumTraits<node_runtime::NodeFailureCode> {
 template <>
 struct EnumTraits<node_runtime::NodeJobOperation> {
   using V = node_runtime::NodeJobOperation;
-  static constexpr std::array names = {EnumName{V::inspect_project, "inspect_project"},
-                                       EnumName{V::render_full_project, "render_full_project"},
-                                       EnumName{V::render_proven_freeze_unit, "render_proven_freeze_unit"},
-                                       EnumName{V::verify_render, "verify_render"},
-                                       EnumName{V::build_portable_snapshot, "build_portable_snapshot"}};
+  static constexpr std::array names = {
+      EnumName{V::inspect_project, "inspect_project"}, EnumName{V::render_full_project, "render_full_project"},
+      EnumName{V::render_proven_freeze_unit, "render_proven_freeze_unit"}, EnumName{V::verify_render, "verify_render"},
+      EnumName{V::build_portable_snapshot, "build_portable_snapshot"}};
 };
 
 template <>
@@ -254,14 +253,11 @@ template <>
 struct RecordTraits<node_runtime::NodeJobOutput> {
   using T = node_runtime::NodeJobOutput;
   static constexpr std::string_view name = "NodeJobOutput";
-  static constexpr auto fields = std::tuple{field("schema_version", &T::schema_version),
-                                            field("job_id", &T::job_id),
-                                            field("request_id", &T::request_id),
-                                            field("source_revision_id", &T::source_revision_id),
-                                            field("output_kind", &T::output_kind),
-                                            field("artifact_id", &T::artifact_id),
-                                            field("artifact_bytes", &T::artifact_bytes),
-                                            field("artifact_sha256", &T::artifact_sha256)};
+  static constexpr auto fields =
+      std::tuple{field("schema_version", &T::schema_version), field("job_id", &T::job_id),
+                 field("request_id", &T::request_id),         field("source_revision_id", &T::source_revision_id),
+                 field("output_kind", &T::output_kind),       field("artifact_id", &T::artifact_id),
+                 field("artifact_bytes", &T::artifact_bytes), field("artifact_sha256", &T::artifact_sha256)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -287,10 +283,9 @@ template <>
 struct RecordTraits<node_runtime::NodeApproval> {
   using T = node_runtime::NodeApproval;
   static constexpr std::string_view name = "NodeApproval";
-  static constexpr auto fields = std::tuple{field("job_id", &T::job_id),
-                                            field("request_digest_sha256", &T::request_digest_sha256),
-                                            field("approved_by_user_id", &T::approved_by_user_id),
-                                            field("approved_device_id", &T::approved_device_id)};
+  static constexpr auto fields = std::tuple{
+      field("job_id", &T::job_id), field("request_digest_sha256", &T::request_digest_sha256),
+      field("approved_by_user_id", &T::approved_by_user_id), field("approved_device_id", &T::approved_device_id)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -299,11 +294,11 @@ template <>
 struct RecordTraits<node_runtime::NodeInputArtifactAuthority> {
   using T = node_runtime::NodeInputArtifactAuthority;
   static constexpr std::string_view name = "NodeInputArtifactAuthority";
-  static constexpr auto fields = std::tuple{field("artifact_id", &T::artifact_id),
-                                            field("envelope_version", &T::envelope_version),
-                                            field("recipient_key_version", &T::recipient_key_version),
-                                            field("expected_ciphertext_bytes", &T::expected_ciphertext_bytes),
-                                            field("ciphertext_sha256", &T::ciphertext_sha256)};
+  static constexpr auto fields =
+      std::tuple{field("artifact_id", &T::artifact_id), field("envelope_version", &T::envelope_version),
+                 field("recipient_key_version", &T::recipient_key_version),
+                 field("expected_ciphertext_bytes", &T::expected_ciphertext_bytes),
+                 field("ciphertext_sha256", &T::ciphertext_sha256)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -312,10 +307,9 @@ template <>
 struct RecordTraits<node_runtime::NodeOutputReservationAuthority> {
   using T = node_runtime::NodeOutputReservationAuthority;
   static constexpr std::string_view name = "NodeOutputReservationAuthority";
-  static constexpr auto fields = std::tuple{field("recipient_device_id", &T::recipient_device_id),
-                                            field("artifact_intent", &T::artifact_intent),
-                                            field("envelope_version", &T::envelope_version),
-                                            field("reservation_path", &T::reservation_path)};
+  static constexpr auto fields =
+      std::tuple{field("recipient_device_id", &T::recipient_device_id), field("artifact_intent", &T::artifact_intent),
+                 field("envelope_version", &T::envelope_version), field("reservation_path", &T::reservation_path)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -350,10 +344,9 @@ template <>
 struct RecordTraits<node_runtime::NodeJobClaim> {
   using T = node_runtime::NodeJobClaim;
   static constexpr std::string_view name = "NodeJobClaim";
-  static constexpr auto fields = std::tuple{field("lease_token", &T::lease_token),
-                                            field("node_job_request", &T::node_job_request),
-                                            field("node_approval", &T::node_approval),
-                                            field("execution", &T::execution)};
+  static constexpr auto fields =
+      std::tuple{field("lease_token", &T::lease_token), field("node_job_request", &T::node_job_request),
+                 field("node_approval", &T::node_approval), field("execution", &T::execution)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -362,9 +355,9 @@ template <>
 struct RecordTraits<node_runtime::PendingTerminalResult> {
   using T = node_runtime::PendingTerminalResult;
   static constexpr std::string_view name = "PendingTerminalResult";
-  static constexpr auto fields = std::tuple{field("node_job_output", &T::node_job_output),
-                                            field("envelope_version", &T::envelope_version),
-                                            field("package_manifest_commitment", &T::package_manifest_commitment)};
+  static constexpr auto fields =
+      std::tuple{field("node_job_output", &T::node_job_output), field("envelope_version", &T::envelope_version),
+                 field("package_manifest_commitment", &T::package_manifest_commitment)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };

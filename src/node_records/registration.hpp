@@ -30,16 +30,15 @@ template <>
 struct RecordTraits<node_runtime::ExecutionNodeRegistration> {
   using T = node_runtime::ExecutionNodeRegistration;
   static constexpr std::string_view name = "ExecutionNodeRegistration";
-  static constexpr auto fields =
-      std::tuple{field("node_id", &T::node_id),
-                 field("device_id", &T::device_id),
-                 field("owner_user_id", &T::owner_user_id),
-                 field("state", &T::state),
-                 field("opt_in_version", &T::opt_in_version),
-                 field("capability_commitment", &T::capability_commitment),
-                 field("engine_contract_version", &T::engine_contract_version),
-                 field("last_seen_at", &T::last_seen_at),
-                 field("lease_expires_at", &T::lease_expires_at)};
+  static constexpr auto fields = std::tuple{field("node_id", &T::node_id),
+                                            field("device_id", &T::device_id),
+                                            field("owner_user_id", &T::owner_user_id),
+                                            field("state", &T::state),
+                                            field("opt_in_version", &T::opt_in_version),
+                                            field("capability_commitment", &T::capability_commitment),
+                                            field("engine_contract_version", &T::engine_contract_version),
+                                            field("last_seen_at", &T::last_seen_at),
+                                            field("lease_expires_at", &T::lease_expires_at)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };

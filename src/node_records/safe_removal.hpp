@@ -12,8 +12,7 @@ namespace brisel::node_runtime {
 
 // Removes `target` when, all links resolved, it is a direct child of `root` and nothing below
 // it is a link or a mount point. Every refusal or failure is cleanup_failed.
-Status<NodeFailureCode> remove_directory_safely(const std::filesystem::path& root,
-                                                const std::filesystem::path& target);
+Status<NodeFailureCode> remove_directory_safely(const std::filesystem::path& root, const std::filesystem::path& target);
 // Whether anything below `directory` is a link or a mount point; cleanup_failed when the walk
 // cannot list or examine an entry.
 Result<bool, NodeFailureCode> contains_reparse_point(const std::filesystem::path& directory);

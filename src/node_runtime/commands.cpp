@@ -46,10 +46,11 @@ struct AttemptArgs {
 };
 
 Result<ExecutionNodeRegistration, NodeRuntimeFailure> opt_in(desktop::App& app, SessionBroker& broker,
-                                                              NodeRuntimeService& runtime) {
+                                                             NodeRuntimeService& runtime) {
   CapabilityCapture capture = [&app](const std::string& user_id,
                                      const std::string& device_id) -> Result<std::string, std::string> {
-    auto commitment = capability::capture_capability_commitment(capability::client_capability_host(app), device_id, user_id);
+    auto commitment =
+        capability::capture_capability_commitment(capability::client_capability_host(app), device_id, user_id);
     if (!commitment) return fail(commitment.error().message);
     return std::move(*commitment);
   };
@@ -72,8 +73,7 @@ Result<std::vector<NodeJobSummary>, NodeFailureCode> list_jobs(SessionBroker& br
   return list_node_jobs(broker, runtime);
 }
 
-Result<NodeJobSummary, NodeFailureCode> approve(SessionBroker& broker, NodeRuntimeService& runtime,
-                                                const JobArgs& a) {
+Result<NodeJobSummary, NodeFailureCode> approve(SessionBroker& broker, NodeRuntimeService& runtime, const JobArgs& a) {
   return review_node_job(broker, runtime, a.job_id, NodeJobDecision::approve);
 }
 
@@ -81,8 +81,7 @@ Result<NodeJobSummary, NodeFailureCode> reject(SessionBroker& broker, NodeRuntim
   return review_node_job(broker, runtime, a.job_id, NodeJobDecision::reject);
 }
 
-Result<NodeClaimOutcome, NodeFailureCode> claim(SessionBroker& broker, NodeRuntimeService& runtime,
-                                                const JobArgs& a) {
+Result<NodeClaimOutcome, NodeFailureCode> claim(SessionBroker& broker, NodeRuntimeService& runtime, const JobArgs& a) {
   return claim_approved_job(broker, runtime, a.job_id);
 }
 
@@ -104,32 +103,33 @@ RunSeams client_run_seams(SessionBroker& broker, NodeRuntimeService& runtime) {
   RunSeams seams;
   seams.discover = []() { return fl_studio_render_step(platform::Environment::current()); };
   seams.materializer = [&broker](const NodeJobClaim& claim, const std::optional<ReceivedNodeInput>& received) {
-    return node_agent::MaterializeInput([&broker, claim, received](
-                                            const NodeJobRequest& request, const std::filesystem::path& input_file,
-                                            const std::filesystem::path& decrypted,
-                                            const node_agent::JobCancelFlag& cancel)
-                                            -> Result<std::filesystem::path, NodeFailureCode> {
-      encrypted_transfer::NodeInputReceipt receipt;
-      receipt.broker = &broker;
-      receipt.call = [&broker](const std::string& method, const std::string& path, const session_broker::Headers& headers,
-                               std::optional<std::string> body, std::optional<std::size_t> max_body) {
-        return session_broker::authorized_request(broker, method, path, headers, std::move(body), max_body);
-      };
-      receipt.cancel = cancel;
-      receipt.job = {request.artifact_id, request.project_id, request.revision_id};
-      const auto& a = claim.execution.input_artifact;
-      receipt.authority = {a.artifact_id, a.envelope_version, a.recipient_key_version, a.expected_ciphertext_bytes,
-                           a.ciphertext_sha256};
-      receipt.ciphertext_path = input_file;
-      receipt.decrypted_input_folder = decrypted;
-      if (received) {
-        receipt.custody_folder = received->ciphertext_path.parent_path();
-        receipt.custody = encrypted_transfer::NodeInputCustody{received->artifact_id, received->declaration,
-                                                               received->ciphertext_path};
-      }
-      BRISEL_TRY(auto project, encrypted_transfer::receive_node_input(receipt));
-      return std::filesystem::path(project);
-    });
+    return node_agent::MaterializeInput(
+        [&broker, claim, received](
+            const NodeJobRequest& request, const std::filesystem::path& input_file,
+            const std::filesystem::path& decrypted,
+            const node_agent::JobCancelFlag& cancel) -> Result<std::filesystem::path, NodeFailureCode> {
+          encrypted_transfer::NodeInputReceipt receipt;
+          receipt.broker = &broker;
+          receipt.call = [&broker](const std::string& method, const std::string& path,
+                                   const session_broker::Headers& headers, std::optional<std::string> body,
+                                   std::optional<std::size_t> max_body) {
+            return session_broker::authorized_request(broker, method, path, headers, std::move(body), max_body);
+          };
+          receipt.cancel = cancel;
+          receipt.job = {request.artifact_id, request.project_id, request.revision_id};
+          const auto& a = claim.execution.input_artifact;
+          receipt.authority = {a.artifact_id, a.envelope_version, a.recipient_key_version, a.expected_ciphertext_bytes,
+                               a.ciphertext_sha256};
+          receipt.ciphertext_path = input_file;
+          receipt.decrypted_input_folder = decrypted;
+          if (received) {
+            receipt.custody_folder = received->ciphertext_path.parent_path();
+            receipt.custody = encrypted_transfer::NodeInputCustody{received->artifact_id, received->declaration,
+                                                                   received->ciphertext_path};
+          }
+          BRISEL_TRY(auto project, encrypted_transfer::receive_node_input(receipt));
+          return std::filesystem::path(project);
+        });
   };
   seams.output_sender = [&broker, p2p = runtime.output_p2p_sender()](const NodeOutputLease& lease) {
     return delivered_output_sender(broker, lease, p2p);

@@ -61,8 +61,8 @@ Result<ExecutionNodeRegistration, NodeFailureCode> require_enabled_registration(
 // ---- registration ----
 
 Result<ExecutionNodeRegistration, NodeRuntimeFailure> node_opt_in(session_broker::SessionBroker& broker,
-                                                                   NodeRuntimeService& runtime,
-                                                                   const CapabilityCapture& capture) {
+                                                                  NodeRuntimeService& runtime,
+                                                                  const CapabilityCapture& capture) {
   auto session = broker.current_session();
   if (!session) return fail(node_runtime_failure(session.error().code, session.error().message));
   Result<std::string, std::string> commitment = fail(std::string());
@@ -306,8 +306,10 @@ Result<std::optional<ReceivedNodeInput>, NodeFailureCode> adopt_retained_input(N
     auto retained = runtime.retained_inputs.lock();
     if (retained.poisoned()) return fail(NodeFailureCode::journal_unavailable);
     std::optional<AttemptKey> candidate;
-    if (retained->contains(key)) candidate = key;
-    else if (attempt > 0 && retained->contains(AttemptKey{job_id, attempt - 1})) candidate = AttemptKey{job_id, attempt - 1};
+    if (retained->contains(key))
+      candidate = key;
+    else if (attempt > 0 && retained->contains(AttemptKey{job_id, attempt - 1}))
+      candidate = AttemptKey{job_id, attempt - 1};
     if (candidate) {
       ReceivedNodeInput copy = retained->at(*candidate);
       candidate_path = copy.ciphertext_path;
@@ -555,7 +557,8 @@ Result<NodeClaimOutcome, NodeFailureCode> claim_approved_job(session_broker::Ses
       if (auto it = runtime.received_inputs.find(key); it != runtime.received_inputs.end()) copy = it->second;
     }
     if (!copy) return {};
-    if (cancel->load() || !received_input_matches_claim(*copy, claim)) return fail(NodeFailureCode::input_receive_failed);
+    if (cancel->load() || !received_input_matches_claim(*copy, claim))
+      return fail(NodeFailureCode::input_receive_failed);
     if (!seams.check_ciphertext || !seams.check_ciphertext(copy->ciphertext_path, copy->declaration))
       return fail(NodeFailureCode::input_receive_failed);
     return {};
@@ -580,12 +583,9 @@ std::string committed_transport(P2pTransport transport) {
 
 }  // namespace
 
-Result<NodeInputReceiveOutcome, NodeFailureCode> receive_approved_input(session_broker::SessionBroker& broker,
-                                                                        NodeRuntimeService& runtime,
-                                                                        const std::filesystem::path& root,
-                                                                        const std::string& job_id,
-                                                                        std::uint32_t attempt,
-                                                                        P2pReceiveDriver* driver) {
+Result<NodeInputReceiveOutcome, NodeFailureCode> receive_approved_input(
+    session_broker::SessionBroker& broker, NodeRuntimeService& runtime, const std::filesystem::path& root,
+    const std::string& job_id, std::uint32_t attempt, P2pReceiveDriver* driver) {
   if (!runtime.presence_active.load()) return fail(NodeFailureCode::disabled);
   const AttemptKey key{job_id, attempt};
   BRISEL_TRY(auto claim, find_claimed_job(runtime, key));
@@ -644,8 +644,8 @@ Status<NodeFailureCode> cancel_node_job(session_broker::SessionBroker& broker, N
 }
 
 Result<NodeReconcileOutcome, NodeFailureCode> reconcile_node_job(session_broker::SessionBroker& broker,
-                                                                 NodeRuntimeService& runtime,
-                                                                 std::string_view job_id, std::uint32_t attempt) {
+                                                                 NodeRuntimeService& runtime, std::string_view job_id,
+                                                                 std::uint32_t attempt) {
   if (!runtime.presence_active.load()) return fail(NodeFailureCode::disabled);
   BRISEL_TRY(auto outcome, post_reconcile_output(broker, job_id, attempt));
   NodeReconcileOutcome out;

@@ -35,8 +35,8 @@ using CapabilityCapture =
     std::function<Result<std::string, std::string>(const std::string& user_id, const std::string& device_id)>;
 
 Result<ExecutionNodeRegistration, NodeRuntimeFailure> node_opt_in(session_broker::SessionBroker& broker,
-                                                                   NodeRuntimeService& runtime,
-                                                                   const CapabilityCapture& capture);
+                                                                  NodeRuntimeService& runtime,
+                                                                  const CapabilityCapture& capture);
 Status<NodeRuntimeFailure> node_disable(session_broker::SessionBroker& broker, NodeRuntimeService& runtime);
 Result<ExecutionNodeRegistration, NodeRuntimeFailure> node_heartbeat(session_broker::SessionBroker& broker,
                                                                      NodeRuntimeService& runtime);
@@ -106,12 +106,9 @@ struct NodeInputReceiveOutcome {
 // Receives the claimed attempt's input peer to peer into the node runtime root while its lease
 // is renewed; an input received before is answered at once. `driver` may be null (then a
 // pending session is a failed receipt).
-Result<NodeInputReceiveOutcome, NodeFailureCode> receive_approved_input(session_broker::SessionBroker& broker,
-                                                                        NodeRuntimeService& runtime,
-                                                                        const std::filesystem::path& root,
-                                                                        const std::string& job_id,
-                                                                        std::uint32_t attempt,
-                                                                        P2pReceiveDriver* driver);
+Result<NodeInputReceiveOutcome, NodeFailureCode> receive_approved_input(
+    session_broker::SessionBroker& broker, NodeRuntimeService& runtime, const std::filesystem::path& root,
+    const std::string& job_id, std::uint32_t attempt, P2pReceiveDriver* driver);
 
 // ---- cancel and reconcile ----
 
@@ -124,8 +121,8 @@ struct NodeReconcileOutcome {
   std::optional<std::string> provenance_commitment;
 };
 Result<NodeReconcileOutcome, NodeFailureCode> reconcile_node_job(session_broker::SessionBroker& broker,
-                                                                 NodeRuntimeService& runtime,
-                                                                 std::string_view job_id, std::uint32_t attempt);
+                                                                 NodeRuntimeService& runtime, std::string_view job_id,
+                                                                 std::uint32_t attempt);
 
 // Told of each accepted renewal (the time its request went out); gives the lease end now held,
 // or none when the attempt is no longer claimed.
@@ -198,9 +195,9 @@ template <>
 struct RecordTraits<node_runtime::NodeInputReceiveOutcome> {
   using T = node_runtime::NodeInputReceiveOutcome;
   static constexpr std::string_view name = "NodeInputReceiveOutcome";
-  static constexpr auto fields = std::tuple{field("state", &T::state),
-                                            field("artifact_id", &T::artifact_id).omit_when_absent(),
-                                            field("transport", &T::transport).omit_when_absent()};
+  static constexpr auto fields =
+      std::tuple{field("state", &T::state), field("artifact_id", &T::artifact_id).omit_when_absent(),
+                 field("transport", &T::transport).omit_when_absent()};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -209,9 +206,9 @@ template <>
 struct RecordTraits<node_runtime::NodeReconcileOutcome> {
   using T = node_runtime::NodeReconcileOutcome;
   static constexpr std::string_view name = "NodeReconcileOutcome";
-  static constexpr auto fields = std::tuple{field("state", &T::state),
-                                            field("node_job_output", &T::node_job_output).omit_when_absent(),
-                                            field("provenance_commitment", &T::provenance_commitment).omit_when_absent()};
+  static constexpr auto fields =
+      std::tuple{field("state", &T::state), field("node_job_output", &T::node_job_output).omit_when_absent(),
+                 field("provenance_commitment", &T::provenance_commitment).omit_when_absent()};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };

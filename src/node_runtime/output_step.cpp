@@ -41,9 +41,10 @@ class CancelBridge {
 
 node_agent::SendNodeOutput delivered_output_sender(session_broker::SessionBroker& broker, const NodeOutputLease& lease,
                                                    std::shared_ptr<node_output::NodeOutputP2pSender> p2p) {
-  return [&broker, lease, p2p = std::move(p2p)](const NodeJobRequest& request, const std::filesystem::path& rendered, NodeOutputKind kind,
-                          node_agent::CommitmentSlot& slot,
-                          const node_agent::JobCancelFlag& cancel) -> Result<NodeJobOutput, NodeFailureCode> {
+  return [&broker, lease, p2p = std::move(p2p)](
+             const NodeJobRequest& request, const std::filesystem::path& rendered, NodeOutputKind kind,
+             node_agent::CommitmentSlot& slot,
+             const node_agent::JobCancelFlag& cancel) -> Result<NodeJobOutput, NodeFailureCode> {
     if (cancel && cancel->load()) return fail(NodeFailureCode::cancelled);
     runtime::PoisonableMutex<std::optional<std::string>> commitment;
     node_output::DeliveryContext ctx;

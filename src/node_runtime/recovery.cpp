@@ -74,8 +74,8 @@ Status<NodeFailureCode> settle(const fs::path& root, std::vector<NodeJobRecord>&
       // A folder that no record names may hold an evicted or set-aside attempt's decrypted
       // project.
       if (entry.type != fs_seam::EntryType::directory || is_side_file(entry.name)) continue;
-      const bool named = std::any_of(records.begin(), records.end(),
-                                     [&](const NodeJobRecord& r) { return r.job_id == entry.name; });
+      const bool named =
+          std::any_of(records.begin(), records.end(), [&](const NodeJobRecord& r) { return r.job_id == entry.name; });
       if (named) continue;
       if (!remove_directory_safely(root, path) && !platform::remove_tree(path)) return cleanup_failed();
       report("node runtime: " + entry.name + ": folder of no journal record removed");

@@ -31,8 +31,9 @@ Status<NodeFailureCode> purge_plaintext_files(const std::filesystem::path& direc
 // receive folders are purged of decrypted media.
 //
 // A journal that cannot be read stops recovery with journal_unavailable and one report line
-// naming the file; the file is left as it is. Put right, with one report line each: a "p2p-" entry that is a file or a link is removed as itself; a receive folder holding
-// a link is removed by the walk that never follows one; a name that is not UTF-8 is skipped.
+// naming the file; the file is left as it is. Put right, with one report line each: a "p2p-" entry that is a file or a
+// link is removed as itself; a receive folder holding a link is removed by the walk that never follows one; a name that
+// is not UTF-8 is skipped.
 JournalResult<std::vector<NodeJobRecord>> recover_node_jobs(const std::filesystem::path& root,
                                                             const std::filesystem::path& journal,
                                                             JournalSeams seams = {},

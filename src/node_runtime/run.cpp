@@ -21,8 +21,8 @@ bool has_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
-    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) == 0x85 ||
-                                             static_cast<unsigned char>(text[i + 1]) == 0xa0))
+    if (c == 0xc2 && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) == 0x85 || static_cast<unsigned char>(text[i + 1]) == 0xa0))
       return true;
     if (c == 0xe2 || c == 0xe3 || c == 0xe1) return true;  // the other Unicode spaces live here
   }
@@ -170,8 +170,7 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
     render = std::move(*found);
     return {};
   };
-  if (auto searched = under_lease_heartbeats(lease, runtime.presence_interval, cancel, search, granted);
-      !searched)
+  if (auto searched = under_lease_heartbeats(lease, runtime.presence_interval, cancel, search, granted); !searched)
     return fail(searched.error());
 
   std::optional<ReceivedNodeInput> received;
@@ -191,9 +190,9 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
     if (auto earlier = earlier_output(run)) return {std::move(*earlier)};
     if (auto removed = remove_unstarted_journal_record(paths.journal, job, execution); !removed)
       return {fail(removed.error())};
-    auto output_lease = new_node_output_lease(job.job_id, execution.attempt, execution.output_reservation.reservation_path,
-                                              execution.approved_at, execution.lease_expires_at, claim.lease_token,
-                                              time::system_clock().now());
+    auto output_lease = new_node_output_lease(
+        job.job_id, execution.attempt, execution.output_reservation.reservation_path, execution.approved_at,
+        execution.lease_expires_at, claim.lease_token, time::system_clock().now());
     if (!output_lease) return {fail(NodeFailureCode::invalid_request)};
     if (received && !received_input_matches_claim(*received, claim))
       return {fail(NodeFailureCode::input_receive_failed)};

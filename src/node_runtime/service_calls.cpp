@@ -32,8 +32,8 @@ Headers lease_headers(const NodeJobClaim& claim) {
 
 // One POST with the lease headers; success only for status 200.
 bool post_with_lease(const LeaseContext& lease, std::string_view tail, const std::string& body) {
-  auto reply = session_broker::authorized_request(lease.broker, "POST", jobs_path(lease.claim.node_job_request.job_id, tail),
-                                                  lease_headers(lease.claim), body);
+  auto reply = session_broker::authorized_request(
+      lease.broker, "POST", jobs_path(lease.claim.node_job_request.job_id, tail), lease_headers(lease.claim), body);
   return reply && reply->status == 200;
 }
 
@@ -74,10 +74,15 @@ Status<NodeFailureCode> check_node_registration(const ExecutionNodeRegistration&
 }
 
 bool ends_node_presence(std::string_view code) {
-  static constexpr std::array<std::string_view, 9> codes = {
-      "invalid_grant",           "device_revoked",           "session_revoked",
-      "execution_node_revoked",  "execution_node_inactive",  "account_pending_deletion",
-      "execution_node_not_found", "interactive_login_required", "refresh_token_reuse_detected"};
+  static constexpr std::array<std::string_view, 9> codes = {"invalid_grant",
+                                                            "device_revoked",
+                                                            "session_revoked",
+                                                            "execution_node_revoked",
+                                                            "execution_node_inactive",
+                                                            "account_pending_deletion",
+                                                            "execution_node_not_found",
+                                                            "interactive_login_required",
+                                                            "refresh_token_reuse_detected"};
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
@@ -230,10 +235,9 @@ bool is_transient_broker_failure(std::string_view code) {
 
 Result<LeaseRenewal, LeaseHeartbeatFailure> renew_lease(const LeaseContext& lease) {
   const LeaseRenewal renewal{time::system_clock().now()};
-  auto reply = session_broker::authorized_request(lease.broker, "POST",
-                                                  jobs_path(lease.claim.node_job_request.job_id, "/heartbeat"),
-                                                  lease_headers(lease.claim),
-                                                  write_attempt_body(lease.claim.execution.attempt));
+  auto reply = session_broker::authorized_request(
+      lease.broker, "POST", jobs_path(lease.claim.node_job_request.job_id, "/heartbeat"), lease_headers(lease.claim),
+      write_attempt_body(lease.claim.execution.attempt));
   if (!reply)
     return fail(LeaseHeartbeatFailure{NodeFailureCode::invalid_request,
                                       reply.error().server_side() || is_transient_broker_failure(reply.error().code)});

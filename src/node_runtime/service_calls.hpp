@@ -213,10 +213,9 @@ template <>
 struct RecordTraits<node_runtime::ReconciledRenderOutput> {
   using T = node_runtime::ReconciledRenderOutput;
   static constexpr std::string_view name = "ReconciledRenderOutput";
-  static constexpr auto fields = std::tuple{field("artifact_id", &T::artifact_id),
-                                            field("envelope_version", &T::envelope_version),
-                                            field("ciphertext_sha256", &T::ciphertext_sha256),
-                                            field("provenance_commitment", &T::provenance_commitment)};
+  static constexpr auto fields = std::tuple{
+      field("artifact_id", &T::artifact_id), field("envelope_version", &T::envelope_version),
+      field("ciphertext_sha256", &T::ciphertext_sha256), field("provenance_commitment", &T::provenance_commitment)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = true;
 };

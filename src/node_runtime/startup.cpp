@@ -32,9 +32,9 @@ template <>
 struct brisel::json::RecordTraits<brisel::node_runtime::ServiceJobLease> {
   using T = brisel::node_runtime::ServiceJobLease;
   static constexpr std::string_view name = "ServiceJobLease";
-  static constexpr auto fields = std::tuple{field("job_id", &T::job_id), field("state", &T::state),
-                                            field("attempt", &T::attempt),
-                                            field("lease_expires_at", &T::lease_expires_at)};
+  static constexpr auto fields =
+      std::tuple{field("job_id", &T::job_id), field("state", &T::state), field("attempt", &T::attempt),
+                 field("lease_expires_at", &T::lease_expires_at)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = false;
 };
@@ -44,7 +44,6 @@ namespace brisel::node_runtime {
 namespace fsys = std::filesystem;
 
 namespace {
-
 
 bool live_record_state(NodeJobState state) {
   return state == NodeJobState::awaiting_approval || state == NodeJobState::approved ||
@@ -154,8 +153,7 @@ Result<std::vector<ReceivedNodeInput>, NodeFailureCode> sort_receive_folders(con
       const auto age = std::chrono::duration_cast<std::chrono::seconds>(now.since(*created)).count();
       fresh = age >= -59 && age <= 959;
     }
-    const bool held =
-        record && (record->state == NodeJobState::approved || record->state == NodeJobState::interrupted);
+    const bool held = record && (record->state == NodeJobState::approved || record->state == NodeJobState::interrupted);
     if (!binding->receipt_ready) {
       if (!fresh && !held) BRISEL_TRY_VOID(remove());
       continue;
@@ -187,8 +185,7 @@ Result<std::vector<ReceivedNodeInput>, NodeFailureCode> sort_receive_folders(con
 }
 
 Status<NodeFailureCode> recover_node_runtime_disk(NodeRuntimeService& runtime, const NodeRuntimePaths& paths,
-                                                  time::UtcTime now, const RecoveryReport& report,
-                                                  JournalSeams seams) {
+                                                  time::UtcTime now, const RecoveryReport& report, JournalSeams seams) {
   BRISEL_TRY_VOID(recover_node_jobs(paths.root, paths.journal, seams, report));
   BRISEL_TRY(auto inputs, sort_receive_folders(paths.root, paths.journal, now, report, seams));
   auto retained = runtime.retained_inputs.lock();

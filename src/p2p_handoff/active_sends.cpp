@@ -49,7 +49,8 @@ TResult<ActiveCancelOutcome> cancel_active_p2p_handoff_transfer(HandoffP2pRuntim
   if (!send->artifact_id) return fail(p2p_integrity_mismatch());
   auto settled = service.read_settled_p2p_session(*send->session);
   if (!settled)
-    return fail(transfer_failure("p2p_cancel_interrupted", "Cancellation will be reconciled when connectivity returns."));
+    return fail(
+        transfer_failure("p2p_cancel_interrupted", "Cancellation will be reconciled when connectivity returns."));
   switch (settled->state) {
     case P2pSessionState::fallback: return ActiveCancelOutcome{State::cancellation_requested, operation_id, {}};
     case P2pSessionState::completed: return ActiveCancelOutcome{State::committed, operation_id, *send->artifact_id};

@@ -60,7 +60,7 @@ struct RecordTraits<brisel::p2p_handoff::RetainedCustodySummary> {
   static constexpr std::string_view name = "RetainedCustodySummary";
   static constexpr auto fields =
       std::tuple{field("session_id", &R::session_id), field("artifact_id", &R::artifact_id),
-                 field("transport", &R::transport), field("ciphertext_bytes", &R::ciphertext_bytes),
+                 field("transport", &R::transport),   field("ciphertext_bytes", &R::ciphertext_bytes),
                  field("created_at", &R::created_at), field("state", &R::state)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
@@ -69,10 +69,12 @@ template <>
 struct RecordTraits<brisel::p2p_handoff::PendingP2pHandoff> {
   using R = brisel::p2p_handoff::PendingP2pHandoff;
   static constexpr std::string_view name = "PendingP2pHandoff";
-  static constexpr auto fields =
-      std::tuple{field("session_id", &R::session_id), field("artifact_id", &R::artifact_id),
-                 field("initiator_device_id", &R::initiator_device_id), field("generation", &R::generation),
-                 field("ciphertext_bytes", &R::ciphertext_bytes), field("expires_at", &R::expires_at)};
+  static constexpr auto fields = std::tuple{field("session_id", &R::session_id),
+                                            field("artifact_id", &R::artifact_id),
+                                            field("initiator_device_id", &R::initiator_device_id),
+                                            field("generation", &R::generation),
+                                            field("ciphertext_bytes", &R::ciphertext_bytes),
+                                            field("expires_at", &R::expires_at)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -171,8 +173,7 @@ TResult<std::vector<ActiveTransferSummary>> list_active_command(Broker& broker, 
   return list_active_p2p_handoff_transfers(runtime, *broker_custody_service(broker));
 }
 
-TResult<ActiveCancelOutcome> cancel_active_command(Broker& broker, HandoffP2pRuntime& runtime,
-                                                   const OperationArgs& a) {
+TResult<ActiveCancelOutcome> cancel_active_command(Broker& broker, HandoffP2pRuntime& runtime, const OperationArgs& a) {
   return cancel_active_p2p_handoff_transfer(runtime, a.operationId, *broker_custody_service(broker));
 }
 

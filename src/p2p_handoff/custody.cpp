@@ -60,7 +60,8 @@ std::vector<fs_seam::DirectoryEntry> sorted(std::vector<fs_seam::DirectoryEntry>
 }
 
 bool is_custody_name(std::string_view name) {
-  return name.size() >= custody_folder_prefix.size() && name.substr(0, custody_folder_prefix.size()) == custody_folder_prefix;
+  return name.size() >= custody_folder_prefix.size() &&
+         name.substr(0, custody_folder_prefix.size()) == custody_folder_prefix;
 }
 
 // An authority counts for a folder only when the folder carries its session's name.
@@ -77,9 +78,7 @@ void report(CustodyDisk& disk, std::string_view relative, std::string_view reaso
   disk.report(line);
 }
 
-std::string relative_name(std::string_view entry) {
-  return std::string(custody_root_name) + "/" + std::string(entry);
-}
+std::string relative_name(std::string_view entry) { return std::string(custody_root_name) + "/" + std::string(entry); }
 
 // A failed recovery step: reported on standard error and kept for the start-up error.
 TransferFailure recovery_failure(CustodyDisk& disk, std::string detail) {
@@ -154,8 +153,7 @@ bool is_plain_custody_folder(fs_seam::FileSystem& fs, const fsys::path& root, co
 
 // ---- scan and admission ----
 
-TResult<CustodyUsage> scan_custody_usage(fs_seam::FileSystem& fs, const fsys::path& root,
-                                         std::string_view session_id) {
+TResult<CustodyUsage> scan_custody_usage(fs_seam::FileSystem& fs, const fsys::path& root, std::string_view session_id) {
   CustodyUsage usage;
   auto entries = fs.list_directory(root);
   if (!entries) return fail(p2p_outcome_unknown());
@@ -189,8 +187,8 @@ TResult<CustodyUsage> scan_custody_usage(fs_seam::FileSystem& fs, const fsys::pa
         return fail(p2p_outcome_unknown());
       if (authority->session_id == session_id) {
         usage.found = true;
-        std::uint64_t on_disk = std::max(plain_file_size(fs, folder / ciphertext_part_name).value_or(0),
-                                         final_size.value_or(0));
+        std::uint64_t on_disk =
+            std::max(plain_file_size(fs, folder / ciphertext_part_name).value_or(0), final_size.value_or(0));
         usage.existing_bytes = std::min(on_disk, authority->declaration.ciphertext_bytes);
       }
     }
@@ -302,9 +300,16 @@ Examined examine_folder(fs_seam::FileSystem& fs, const fsys::path& folder, std::
   const auto final_size = plain_file_size(fs, folder / ciphertext_final_name);
   const std::uint64_t declared = authority->declaration.ciphertext_bytes;
   auto restore = [&](P2pTransport transport, bool authority_ready) {
-    RetainedP2pCustody e{authority->recipient_user_id, authority->recipient_device_id, authority->session_id,
-                         authority->created_at, authority->artifact_id, authority->declaration,
-                         folder / ciphertext_final_name, std::nullopt, transport, authority_ready};
+    RetainedP2pCustody e{authority->recipient_user_id,
+                         authority->recipient_device_id,
+                         authority->session_id,
+                         authority->created_at,
+                         authority->artifact_id,
+                         authority->declaration,
+                         folder / ciphertext_final_name,
+                         std::nullopt,
+                         transport,
+                         authority_ready};
     out.decision = Decision::restore;
     out.entry = std::move(e);
     out.counted = *final_size;
@@ -326,7 +331,7 @@ Examined examine_folder(fs_seam::FileSystem& fs, const fsys::path& folder, std::
     return out;  // row 5
   if (binding->receipt_ready) {
     if (final_size && *final_size == declared) restore(*binding->selected_transport, false);  // row 6
-    return out;                                                                              // row 7
+    return out;                                                                               // row 7
   }
   const auto part_size = plain_file_size(fs, folder / ciphertext_part_name);
   std::uint64_t total = running_total;
@@ -436,7 +441,7 @@ TStatus release_retained_custody(CustodyTables& tables, fs_seam::FileSystem& fs,
 }
 
 TResult<std::vector<RetainedP2pCustody>> retained_custody_of(CustodyTables& tables, std::string_view user_id,
-                                                            std::string_view device_id) {
+                                                             std::string_view device_id) {
   auto retained = tables.retained_custody.lock();
   if (retained.poisoned()) return fail(p2p_outcome_unknown());
   std::vector<RetainedP2pCustody> out;
@@ -452,8 +457,7 @@ TResult<bool> discard_retained_custody(CustodyTables& tables, fs_seam::FileSyste
     auto retained = tables.retained_custody.lock();
     if (retained.poisoned()) return fail(p2p_outcome_unknown());
     auto it = retained->find(artifact_id);
-    if (it == retained->end() || it->second.recipient_user_id != user_id ||
-        it->second.recipient_device_id != device_id)
+    if (it == retained->end() || it->second.recipient_user_id != user_id || it->second.recipient_device_id != device_id)
       return false;
   }
   BRISEL_TRY_VOID(release_retained_custody(tables, fs, artifact_id));

@@ -178,7 +178,7 @@ TStatus recover_custody_root(CustodyTables& tables, CustodyDisk& disk, const std
 TStatus release_retained_custody(CustodyTables& tables, fs_seam::FileSystem& fs, const std::string& artifact_id);
 // The entries of one user and device, by artifact id in byte order.
 TResult<std::vector<RetainedP2pCustody>> retained_custody_of(CustodyTables& tables, std::string_view user_id,
-                                                            std::string_view device_id);
+                                                             std::string_view device_id);
 // false when nothing of that user and device is retained under the id.
 TResult<bool> discard_retained_custody(CustodyTables& tables, fs_seam::FileSystem& fs, const std::string& artifact_id,
                                        std::string_view user_id, std::string_view device_id);

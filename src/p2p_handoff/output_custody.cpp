@@ -24,7 +24,8 @@ bool agrees(const OutputCustodyRecord& r, const P2pWorkspaceBinding& b, std::str
             bool check_transfer_id) {
   return r.session_id == b.session_id && r.generation == b.generation && r.artifact_id == b.artifact_id &&
          (!check_transfer_id || r.artifact_id == b.declaration.transfer_id) &&
-         r.ciphertext_bytes == b.declaration.ciphertext_bytes && r.ciphertext_sha256 == b.declaration.ciphertext_sha256 &&
+         r.ciphertext_bytes == b.declaration.ciphertext_bytes &&
+         r.ciphertext_sha256 == b.declaration.ciphertext_sha256 &&
          r.transport == transport_name(b.selected_transport) && r.job_id == job_id && r.attempt == attempt;
 }
 

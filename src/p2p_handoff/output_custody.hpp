@@ -59,7 +59,8 @@ struct ReceivedInput {
 };
 
 // workspace / "operations" / ("remote-render-" + operation id); creates nothing.
-std::filesystem::path remote_render_operation_dir(const std::filesystem::path& workspace, std::string_view operation_id);
+std::filesystem::path remote_render_operation_dir(const std::filesystem::path& workspace,
+                                                  std::string_view operation_id);
 
 Status<RemoteRenderStepFailure> retire_output_custody(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
                                                       const RemoteRenderAuthorityView& authority);

@@ -10,11 +10,11 @@ namespace brisel::p2p_handoff {
 namespace {
 
 namespace fsys = std::filesystem;
+using encrypted_transfer::transfer_failure;
 using node_runtime::NodeFailureCode;
 using node_runtime::WorkspaceNotPending;
 using node_runtime::WorkspaceReceived;
 using node_runtime::WorkspaceRelayFallback;
-using encrypted_transfer::transfer_failure;
 
 std::string json_string(std::string_view s) { return json::write_compact(std::string(s)); }
 
@@ -29,8 +29,8 @@ std::string write_pending_receive_outcome(const PendingReceiveOutcome& o) {
   if (o.state == PendingReceiveOutcome::State::relay_fallback)
     return R"({"state":"relay_fallback","session_id":)" + json_string(o.session_id) + R"(,"artifact_id":)" +
            json_string(o.artifact_id) + "}";
-  return R"({"state":"received","session_id":)" + json_string(o.session_id) + R"(,"artifact_id":)" + json_string(o.artifact_id) +
-         R"(,"transport":")" + std::string(committed_transport_name(o.transport)) + "\"}";
+  return R"({"state":"received","session_id":)" + json_string(o.session_id) + R"(,"artifact_id":)" +
+         json_string(o.artifact_id) + R"(,"transport":")" + std::string(committed_transport_name(o.transport)) + "\"}";
 }
 
 TResult<P2pTransport> require_p2p_transport(std::string_view reported) {
@@ -159,11 +159,11 @@ TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& t
   if (held) return answer_from_retained(tables, fs, *held, actor, pending, service);
   BRISEL_TRY(CustodyUsage usage, scan_custody_usage(fs, root, session_id));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  BRISEL_TRY_VOID(admit_p2p_receive(tables, disk, root,
-                                    {pending.session_id, pending.artifact_id, pending.generation,
-                                     pending.initiator_device_id, pending.p2p_attempt.declaration, actor.user_id,
-                                     actor.device_id, cancel},
-                                    usage));
+  BRISEL_TRY_VOID(
+      admit_p2p_receive(tables, disk, root,
+                        {pending.session_id, pending.artifact_id, pending.generation, pending.initiator_device_id,
+                         pending.p2p_attempt.declaration, actor.user_id, actor.device_id, cancel},
+                        usage));
   const fsys::path folder = custody_folder_path(root, session_id);
   auto received = [&]() -> TResult<node_runtime::WorkspaceReceiveOutcome> {
     if (!fs.exists(folder) && !fs.create_directories(folder)) return fail(p2p_outcome_unknown());
@@ -206,9 +206,16 @@ TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& t
   final_record.receipt_ready = true;
   BRISEL_TRY_VOID(store_handoff_authority(fs, folder / authority_file_name, final_record));
 
-  RetainedP2pCustody entry{actor.user_id,   actor.device_id,      final_record.session_id, final_record.created_at,
-                           got.transfer_id, got.declaration,      got.ciphertext_path,     got.render_job,
-                           transport,       true};
+  RetainedP2pCustody entry{actor.user_id,
+                           actor.device_id,
+                           final_record.session_id,
+                           final_record.created_at,
+                           got.transfer_id,
+                           got.declaration,
+                           got.ciphertext_path,
+                           got.render_job,
+                           transport,
+                           true};
   {
     auto retained = tables.retained_custody.lock();
     if (retained.poisoned()) return fail(p2p_outcome_unknown());
@@ -237,8 +244,8 @@ std::string write_pending_p2p_handoffs(const std::vector<PendingP2pSession>& ses
     out += R"({"session_id":)" + json_string(s.session_id) + R"(,"artifact_id":)" + json_string(s.artifact_id) +
            R"(,"initiator_device_id":)" + json_string(s.initiator_device_id) + R"(,"generation":)" +
            std::to_string(s.generation) + R"(,"ciphertext_bytes":)" +
-           std::to_string(s.p2p_attempt.declaration.ciphertext_bytes) + R"(,"expires_at":)" + json_string(s.expires_at) +
-           "}";
+           std::to_string(s.p2p_attempt.declaration.ciphertext_bytes) + R"(,"expires_at":)" +
+           json_string(s.expires_at) + "}";
   }
   return out + "]";
 }
@@ -252,8 +259,8 @@ TResult<std::string> list_pending_p2p_handoffs(CustodyService& service) {
 std::string write_pending_cancel_outcome(const PendingCancelOutcome& o) {
   if (o.state == PendingCancelOutcome::State::not_active) return R"({"state":"not_active"})";
   const char* state = o.state == PendingCancelOutcome::State::cancelled ? "cancelled" : "committed";
-  return std::string(R"({"state":")") + state + R"(","session_id":)" + json_string(o.session_id) + R"(,"artifact_id":)" +
-         json_string(o.artifact_id) + "}";
+  return std::string(R"({"state":")") + state + R"(","session_id":)" + json_string(o.session_id) +
+         R"(,"artifact_id":)" + json_string(o.artifact_id) + "}";
 }
 
 bool binding_receipt_ready_for(const std::optional<P2pWorkspaceBinding>& binding, std::string_view session_id,
@@ -367,7 +374,8 @@ TResult<PendingCancelOutcome> cancel_pending_p2p_handoff(CustodyTables& tables, 
     return fail(p2p_integrity_mismatch());
   auto settled = service.read_settled_p2p_session(*read);
   if (!settled)
-    return fail(transfer_failure("p2p_cancel_interrupted", "Cancellation will be reconciled when connectivity returns."));
+    return fail(
+        transfer_failure("p2p_cancel_interrupted", "Cancellation will be reconciled when connectivity returns."));
   if (settled->state == P2pSessionState::completed)
     return PendingCancelOutcome{State::committed, session_id, running->artifact_id};
   return PendingCancelOutcome{State::cancelled, session_id, running->artifact_id};

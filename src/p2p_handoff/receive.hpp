@@ -43,8 +43,8 @@ class CustodyService {
   // data channel. Whether the receipt was recorded or the relay had won.
   enum class RetainedAnswer : std::uint8_t { recorded, relay_won };
   virtual Result<RetainedAnswer, ServiceFailure> answer_from_retained_copy(const PendingP2pSession& pending,
-                                                                          const CiphertextDeclaration& declaration,
-                                                                          P2pTransport transport) {
+                                                                           const CiphertextDeclaration& declaration,
+                                                                           P2pTransport transport) {
     (void)pending, (void)declaration, (void)transport;
     return fail(ServiceFailure::failed);
   }
@@ -75,8 +75,7 @@ TransferFailure retained_artifact_conflict();
 
 TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& tables, CustodyDisk& disk,
                                                                 const std::filesystem::path& root,
-                                                                const std::string& session_id,
-                                                                CustodyService& service,
+                                                                const std::string& session_id, CustodyService& service,
                                                                 const CustodyReceive& receive);
 
 // ---- listing and cancelling pending handoffs ----

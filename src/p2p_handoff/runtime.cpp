@@ -7,8 +7,8 @@ namespace brisel::p2p_handoff {
 using encrypted_transfer::transfer_failure;
 
 TResult<std::shared_ptr<std::atomic<bool>>> HandoffP2pRuntime::begin_active_send(const std::string& operation_id,
-                                                                                  std::string user_id,
-                                                                                  std::string device_id) {
+                                                                                 std::string user_id,
+                                                                                 std::string device_id) {
   std::lock_guard lock(sends_mutex_);
   if (!sends_.empty())
     return fail(transfer_failure("p2p_send_active", "Another encrypted Handoff is already being sent."));

@@ -46,8 +46,8 @@ class HandoffP2pRuntime {
  public:
   // Under one holding of the table's lock: refuses with "p2p_send_active" while any send is
   // registered, otherwise registers this one and returns its cancellation flag.
-  TResult<std::shared_ptr<std::atomic<bool>>> begin_active_send(const std::string& operation_id,
-                                                                 std::string user_id, std::string device_id);
+  TResult<std::shared_ptr<std::atomic<bool>>> begin_active_send(const std::string& operation_id, std::string user_id,
+                                                                std::string device_id);
   void end_active_send(const std::string& operation_id);
   // Records the artifact (and the session's newest descriptor) of a registered send: another
   // artifact, a descriptor of another artifact or of another session is refused, and a refusal

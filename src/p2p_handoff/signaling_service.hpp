@@ -26,8 +26,8 @@ class SignalingCustodyService final : public CustodyService {
   Result<P2pSessionDescriptor, ServiceFailure> get_p2p_session(const std::string& session_id) override;
   Result<P2pSessionDescriptor, ServiceFailure> read_settled_p2p_session(const P2pSessionDescriptor& held) override;
   Result<RetainedAnswer, ServiceFailure> answer_from_retained_copy(const PendingP2pSession& pending,
-                                                                  const CiphertextDeclaration& declaration,
-                                                                  P2pTransport transport) override;
+                                                                   const CiphertextDeclaration& declaration,
+                                                                   P2pTransport transport) override;
 
  private:
   p2p_signaling::BrokerCall call_;

@@ -74,7 +74,7 @@ SignalingResult<std::string> accept_reply(session_broker::BrokerResult<session_b
 
 // The shared request step: the headers, the broker call on the blocking pool, the status rule.
 asio::awaitable<SignalingResult<std::string>> send_p2p_session_request(const SignalingClient& client,
-                                                                      const Request& request) {
+                                                                       const Request& request) {
   BlockingCall work{client.call, request.method, request.path, request_headers(request), request.body};
   auto done = co_await runtime::run_blocking(*client.runtime, std::move(work));
   if (!done) co_return fail(K::failed);
@@ -84,8 +84,8 @@ asio::awaitable<SignalingResult<std::string>> send_p2p_session_request(const Sig
 // The same step on the calling thread.
 SignalingResult<std::string> send_p2p_session_request_now(const BrokerCall& call, const Request& request) {
   if (!call) return fail(K::failed);
-  return accept_reply(call(request.method, request.path, request_headers(request), request.body,
-                           max_signaling_reply_bytes));
+  return accept_reply(
+      call(request.method, request.path, request_headers(request), request.body, max_signaling_reply_bytes));
 }
 
 // A descriptor reply that passed its validator.
@@ -117,10 +117,9 @@ SignalingResult<PendingP2pSessions> accept_pending(SignalingResult<std::string> 
 bool has_white_space(std::string_view text) {
   // The Unicode White_Space code points, as UTF-8.
   static constexpr std::string_view multi[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
   for (char c : text)
     if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
   for (auto m : multi)
@@ -162,7 +161,8 @@ bool same_p2p_session(const P2pSessionDescriptor& held, const P2pSessionDescript
   const auto& a = held.p2p_attempt;
   const auto& b = back.p2p_attempt;
   if (a.schema_version != b.schema_version || a.job_id != b.job_id || a.transfer_id != b.transfer_id ||
-      a.role != b.role || !(a.declaration == b.declaration) || a.relay_fallback_authorized != b.relay_fallback_authorized)
+      a.role != b.role || !(a.declaration == b.declaration) ||
+      a.relay_fallback_authorized != b.relay_fallback_authorized)
     return false;
   return new_generation_allowed || a == b;
 }
@@ -205,12 +205,13 @@ SignalingResult<PendingP2pSessions> read_pending_envelope(std::string_view body)
 SignalingResult<AcceptedSignal> read_accepted_signal_envelope(std::string_view body) {
   return read_envelope<AcceptedSignal>(body);
 }
-SignalingResult<SignalPage> read_signal_page_envelope(std::string_view body) {
-  return read_envelope<SignalPage>(body);
+SignalingResult<SignalPage> read_signal_page_envelope(std::string_view body) { return read_envelope<SignalPage>(body); }
+SignalingResult<TurnDescriptor> read_turn_envelope(std::string_view body) {
+  return read_envelope<TurnDescriptor>(body);
 }
-SignalingResult<TurnDescriptor> read_turn_envelope(std::string_view body) { return read_envelope<TurnDescriptor>(body); }
 
-SignalingClient broker_signaling_client(runtime::Runtime& runtime, std::shared_ptr<session_broker::SessionBroker> broker) {
+SignalingClient broker_signaling_client(runtime::Runtime& runtime,
+                                        std::shared_ptr<session_broker::SessionBroker> broker) {
   SignalingClient client;
   client.runtime = &runtime;
   client.call = [broker = std::move(broker)](const std::string& method, const std::string& path, const Headers& headers,
@@ -238,7 +239,8 @@ SignalingResult<P2pSessionDescriptor> accept_created(const P2pSessionCreateReque
 }
 
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_session(const SignalingClient& client,
-                                                                      P2pSessionCreateRequest request, Headers headers) {
+                                                                      P2pSessionCreateRequest request,
+                                                                      Headers headers) {
   const Request r{"POST", std::string(sessions_path), std::move(headers), serialize_p2p_session_create(request)};
   auto d = co_await descriptor_request(client, r);
   co_return accept_created(request, std::move(d));
@@ -365,15 +367,17 @@ SignalingResult<P2pSessionDescriptor> read_settled_p2p_session(const BrokerCall&
 SignalingResult<P2pSessionDescriptor> create_p2p_session(const BrokerCall& call, const std::string& idempotency_key,
                                                          const P2pSessionCreateRequest& request) {
   if (!is_safe_id_str(idempotency_key)) return fail(K::invalid);
-  const Request r{"POST", std::string(sessions_path), {{"Idempotency-Key", idempotency_key}},
+  const Request r{"POST",
+                  std::string(sessions_path),
+                  {{"Idempotency-Key", idempotency_key}},
                   serialize_p2p_session_create(request)};
   return accept_created(request, accept_descriptor(send_p2p_session_request_now(call, r)));
 }
 
 SignalingResult<P2pSessionDescriptor> advance_p2p_generation(const BrokerCall& call, const P2pSessionDescriptor& held) {
   if (!is_safe_id_str(held.session_id)) return fail(K::invalid);
-  const Request sent{"POST", session_path(held.session_id, "/generations"), {},
-                     write_previous_generation_body(held.generation)};
+  const Request sent{
+      "POST", session_path(held.session_id, "/generations"), {}, write_previous_generation_body(held.generation)};
   return accept_advanced(held, accept_descriptor(send_p2p_session_request_now(call, sent)));
 }
 
@@ -428,8 +432,8 @@ struct PollRace {
 
 asio::awaitable<void> run_poll(std::shared_ptr<PollRace> race, SignalingClient client, std::string session_id,
                                std::string attempt_id, std::uint32_t generation, std::uint64_t after) {
-  auto page = co_await poll_p2p_signals(std::move(client), std::move(session_id), std::move(attempt_id), generation,
-                                        after);
+  auto page =
+      co_await poll_p2p_signals(std::move(client), std::move(session_id), std::move(attempt_id), generation, after);
   {
     std::lock_guard lock(race->mutex);
     race->result = std::move(page);
@@ -460,8 +464,10 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> report_p2p_transport(Sign
   if (reason.has_value() != (state == TransportReportState::fallback) || (reason && !is_safe_reason_code(*reason)) ||
       !is_safe_id_str(held.session_id))
     co_return fail(K::invalid);
-  const Request sent{"POST", session_path(held.session_id, "/transport"), {},
-                                                write_transport_report_body(held.generation, state, reason)};
+  const Request sent{"POST",
+                     session_path(held.session_id, "/transport"),
+                     {},
+                     write_transport_report_body(held.generation, state, reason)};
   auto d = co_await descriptor_request(client, sent);
   if (!d) co_return d;
   if (d->session_id != held.session_id || d->generation != held.generation || !same_p2p_session(held, *d, false))
@@ -472,8 +478,8 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> report_p2p_transport(Sign
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> advance_p2p_generation(SignalingClient client,
                                                                               P2pSessionDescriptor held) {
   if (!is_safe_id_str(held.session_id)) co_return fail(K::invalid);
-  const Request sent{"POST", session_path(held.session_id, "/generations"), {},
-                                                write_previous_generation_body(held.generation)};
+  const Request sent{
+      "POST", session_path(held.session_id, "/generations"), {}, write_previous_generation_body(held.generation)};
   auto d = co_await descriptor_request(client, sent);
   co_return accept_advanced(held, std::move(d));
 }
@@ -481,7 +487,8 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> advance_p2p_generation(Si
 asio::awaitable<SignalingResult<TurnDescriptor>> request_turn_credentials(SignalingClient client,
                                                                           P2pSessionDescriptor held) {
   if (!is_safe_id_str(held.session_id)) co_return fail(K::invalid);
-  const Request sent{"POST", session_path(held.session_id, "/turn-credentials"), {}, write_generation_body(held.generation)};
+  const Request sent{
+      "POST", session_path(held.session_id, "/turn-credentials"), {}, write_generation_body(held.generation)};
   auto body = co_await send_p2p_session_request(client, sent);
   if (!body) co_return fail(body.error());
   auto turn = read_turn_envelope(*body);
@@ -503,8 +510,10 @@ asio::awaitable<SignalingResult<P2pReceiptOutcome>> post_p2p_receipt(SignalingCl
                                                                      CiphertextDeclaration declaration,
                                                                      P2pTransport transport) {
   if (!receipt_declaration_matches(held, declaration) || !is_safe_id_str(held.session_id)) co_return fail(K::invalid);
-  const Request sent{"POST", session_path(held.session_id, "/receipt"), {},
-                                                write_receipt_body(held.generation, transport, declaration)};
+  const Request sent{"POST",
+                     session_path(held.session_id, "/receipt"),
+                     {},
+                     write_receipt_body(held.generation, transport, declaration)};
   auto d = co_await descriptor_request(client, sent);
   if (d) co_return receipt_result(held, std::move(*d), transport);
   if (d.error() != K::unavailable) co_return fail(d.error());
@@ -536,7 +545,9 @@ SignalingResult<P2pReceiptOutcome> post_p2p_receipt(const BrokerCall& call, cons
                                                     const CiphertextDeclaration& declaration, P2pTransport transport,
                                                     std::chrono::milliseconds pause) {
   if (!receipt_declaration_matches(held, declaration) || !is_safe_id_str(held.session_id)) return fail(K::invalid);
-  const Request sent{"POST", session_path(held.session_id, "/receipt"), {},
+  const Request sent{"POST",
+                     session_path(held.session_id, "/receipt"),
+                     {},
                      write_receipt_body(held.generation, transport, declaration)};
   auto d = accept_descriptor(send_p2p_session_request_now(call, sent));
   if (d) return receipt_result(held, std::move(*d), transport);

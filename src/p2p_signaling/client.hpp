@@ -107,6 +107,7 @@ SignalingResult<P2pReceiptOutcome> post_p2p_receipt(const BrokerCall& call, cons
 }  // namespace blocking
 
 // Requests through `session_broker::authorized_request`.
-SignalingClient broker_signaling_client(runtime::Runtime& runtime, std::shared_ptr<session_broker::SessionBroker> broker);
+SignalingClient broker_signaling_client(runtime::Runtime& runtime,
+                                        std::shared_ptr<session_broker::SessionBroker> broker);
 
 }  // namespace brisel::p2p_signaling

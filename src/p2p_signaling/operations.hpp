@@ -12,15 +12,17 @@
 
 namespace brisel::p2p_signaling {
 
-asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_p2p_session(
-    SignalingClient client, std::string idempotency_key, P2pSessionCreateRequest request,
-    session_broker::Headers further_headers = {});
-asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_render_job_p2p_session(
-    SignalingClient client, std::string idempotency_key, std::string lease_token, std::uint32_t attempt,
-    P2pSessionCreateRequest request);
+asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_p2p_session(SignalingClient client,
+                                                                          std::string idempotency_key,
+                                                                          P2pSessionCreateRequest request,
+                                                                          session_broker::Headers further_headers = {});
+asio::awaitable<SignalingResult<P2pSessionDescriptor>> create_render_job_p2p_session(SignalingClient client,
+                                                                                     std::string idempotency_key,
+                                                                                     std::string lease_token,
+                                                                                     std::uint32_t attempt,
+                                                                                     P2pSessionCreateRequest request);
 asio::awaitable<SignalingResult<PendingP2pSessions>> list_pending_p2p_sessions(SignalingClient client);
-asio::awaitable<SignalingResult<P2pSessionDescriptor>> get_p2p_session(SignalingClient client,
-                                                                       std::string session_id);
+asio::awaitable<SignalingResult<P2pSessionDescriptor>> get_p2p_session(SignalingClient client, std::string session_id);
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> withdraw_p2p_session(SignalingClient client,
                                                                             std::string session_id);
 // The transfer flows' name for the withdrawal (the same DELETE).
@@ -28,8 +30,7 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> fetch_p2p_session(Signali
                                                                          std::string session_id);
 asio::awaitable<SignalingResult<P2pSessionDescriptor>> read_settled_p2p_session(SignalingClient client,
                                                                                 P2pSessionDescriptor held);
-asio::awaitable<SignalingResult<P2pSessionDescriptor>> join_p2p_session(SignalingClient client,
-                                                                        std::string session_id,
+asio::awaitable<SignalingResult<P2pSessionDescriptor>> join_p2p_session(SignalingClient client, std::string session_id,
                                                                         std::uint32_t generation);
 asio::awaitable<SignalingResult<std::uint64_t>> post_p2p_signal(SignalingClient client, std::string session_id,
                                                                 std::string attempt_id, SignalMessage message);
@@ -48,8 +49,7 @@ asio::awaitable<SignalingResult<P2pSessionDescriptor>> advance_p2p_generation(Si
                                                                               P2pSessionDescriptor held);
 asio::awaitable<SignalingResult<TurnDescriptor>> request_turn_credentials(SignalingClient client,
                                                                           P2pSessionDescriptor held);
-asio::awaitable<SignalingResult<P2pReceiptOutcome>> post_p2p_receipt(SignalingClient client,
-                                                                     P2pSessionDescriptor held,
+asio::awaitable<SignalingResult<P2pReceiptOutcome>> post_p2p_receipt(SignalingClient client, P2pSessionDescriptor held,
                                                                      CiphertextDeclaration declaration,
                                                                      P2pTransport transport);
 

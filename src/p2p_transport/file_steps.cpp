@@ -115,8 +115,7 @@ ChunkAnswer write_p2p_chunk(ReceivePartWriter writer, const ChunkFrame& frame, b
   if (frame.transfer_id != d.transfer_id) return reject(std::move(writer), Code::transfer_id_mismatch);
   if (frame.offset != writer.verified_offset) return reject(std::move(writer), Code::offset_mismatch);
   // An empty chunk makes no progress; a conforming sender never sends one.
-  if (frame.payload.size() > p2p_webrtc::max_chunk_payload || frame.payload.size() != frame.length ||
-      frame.length == 0)
+  if (frame.payload.size() > p2p_webrtc::max_chunk_payload || frame.payload.size() != frame.length || frame.length == 0)
     return reject(std::move(writer), Code::invalid_length);
   const std::uint64_t end = frame.offset > std::numeric_limits<std::uint64_t>::max() - frame.length
                                 ? std::numeric_limits<std::uint64_t>::max()

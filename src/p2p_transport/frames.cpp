@@ -86,8 +86,7 @@ Result<P2pFrame, P2pFrameRejectCode> decode_p2p_frame(std::string_view message) 
     case 4:
       if (!body.empty()) return invalid;
       return P2pFrame{CompleteFrame{std::move(id)}};
-    default:
-      return invalid;
+    default: return invalid;
   }
 }
 

@@ -65,11 +65,16 @@ std::string_view p2p_session_state_name(P2pSessionState state) {
 }
 
 P2pSessionDescriptor to_session_descriptor(TurnDescriptor turn) {
-  return P2pSessionDescriptor{std::move(turn.session_id),     turn.generation,
-                              turn.state,                     turn.selected_transport,
-                              std::move(turn.safe_reason_code), turn.signaling_role,
-                              std::move(turn.peer_device_id), std::move(turn.expires_at),
-                              std::move(turn.p2p_attempt),    std::move(turn.fallback)};
+  return P2pSessionDescriptor{std::move(turn.session_id),
+                              turn.generation,
+                              turn.state,
+                              turn.selected_transport,
+                              std::move(turn.safe_reason_code),
+                              turn.signaling_role,
+                              std::move(turn.peer_device_id),
+                              std::move(turn.expires_at),
+                              std::move(turn.p2p_attempt),
+                              std::move(turn.fallback)};
 }
 
 bool is_safe_id_str(std::string_view text) { return session_broker::is_safe_id(text); }
@@ -204,8 +209,7 @@ P2pSessionProgress classify_p2p_session_state(P2pSessionDescriptor d) {
   using K = P2pSessionProgress::Kind;
   switch (d.state) {
     case P2pSessionState::revoked:
-    case P2pSessionState::expired:
-      return {K::ended, std::nullopt, std::nullopt};
+    case P2pSessionState::expired: return {K::ended, std::nullopt, std::nullopt};
     case P2pSessionState::completed: {
       if (!d.selected_transport) return {K::invalid, std::nullopt, std::nullopt};
       auto transport = *d.selected_transport;
@@ -215,8 +219,7 @@ P2pSessionProgress classify_p2p_session_state(P2pSessionDescriptor d) {
       if (d.selected_transport) return {K::invalid, std::nullopt, std::nullopt};
       return {K::fallback, std::move(d), std::nullopt};
     case P2pSessionState::negotiating:
-    case P2pSessionState::connected:
-      return {K::in_progress, std::nullopt, std::nullopt};
+    case P2pSessionState::connected: return {K::in_progress, std::nullopt, std::nullopt};
   }
   return {K::invalid, std::nullopt, std::nullopt};
 }

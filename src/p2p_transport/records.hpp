@@ -19,9 +19,9 @@
 
 namespace brisel::p2p_transport {
 
-using p2p_webrtc::P2pFrameRejectCode;
 using encrypted_transfer::P2pTransferRole;
 using encrypted_transfer::SignalingOutcome;
+using p2p_webrtc::P2pFrameRejectCode;
 
 // ---- enumerations ----------------------------------------------------------------------------
 
@@ -208,16 +208,16 @@ void write_transfer_role_field(std::string& out, std::string_view key, P2pTransf
 
 namespace brisel::json {
 
-#define BRISEL_P2P_ENUM(E, ...)                              \
-  template <>                                                \
-  struct EnumTraits<brisel::p2p_transport::E> {              \
-    using V = brisel::p2p_transport::E;                      \
-    static constexpr std::array names = {__VA_ARGS__};       \
-    static constexpr bool object_form = true;                \
+#define BRISEL_P2P_ENUM(E, ...)                        \
+  template <>                                          \
+  struct EnumTraits<brisel::p2p_transport::E> {        \
+    using V = brisel::p2p_transport::E;                \
+    static constexpr std::array names = {__VA_ARGS__}; \
+    static constexpr bool object_form = true;          \
   }
 BRISEL_P2P_ENUM(P2pSessionState, EnumName{V::negotiating, "negotiating"}, EnumName{V::connected, "connected"},
-                EnumName{V::fallback, "fallback"}, EnumName{V::completed, "completed"},
-                EnumName{V::revoked, "revoked"}, EnumName{V::expired, "expired"});
+                EnumName{V::fallback, "fallback"}, EnumName{V::completed, "completed"}, EnumName{V::revoked, "revoked"},
+                EnumName{V::expired, "expired"});
 BRISEL_P2P_ENUM(SignalingRole, EnumName{V::initiator, "initiator"}, EnumName{V::responder, "responder"});
 BRISEL_P2P_ENUM(ArtifactRelayTransport, EnumName{V::artifact_relay, "artifact_relay"});
 BRISEL_P2P_ENUM(P2pTransport, EnumName{V::p2p_direct, "p2p_direct"}, EnumName{V::p2p_turn, "p2p_turn"});
@@ -226,21 +226,20 @@ BRISEL_P2P_ENUM(SignalKind, EnumName{V::offer, "offer"}, EnumName{V::answer, "an
 BRISEL_P2P_ENUM(TransportReportState, EnumName{V::connected, "connected"}, EnumName{V::fallback, "fallback"});
 #undef BRISEL_P2P_ENUM
 
-#define BRISEL_P2P_RECORD(T, ...)                            \
-  template <>                                                \
-  struct RecordTraits<brisel::p2p_transport::T> {            \
-    using R = brisel::p2p_transport::T;                      \
-    static constexpr std::string_view name = #T;             \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};  \
-    static constexpr Unknown unknown = Unknown::refuse;      \
-    static constexpr bool array_form = true;                 \
+#define BRISEL_P2P_RECORD(T, ...)                           \
+  template <>                                               \
+  struct RecordTraits<brisel::p2p_transport::T> {           \
+    using R = brisel::p2p_transport::T;                     \
+    static constexpr std::string_view name = #T;            \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr Unknown unknown = Unknown::refuse;     \
+    static constexpr bool array_form = true;                \
   }
 BRISEL_P2P_RECORD(IceServer, field("urls", &R::urls), field("username", &R::username),
                   field("credential", &R::credential));
 BRISEL_P2P_RECORD(P2pAttempt, field("schema_version", &R::schema_version), field("job_id", &R::job_id),
                   field("transfer_id", &R::transfer_id), field("attempt_id", &R::attempt_id), field("role", &R::role),
-                  field("declaration", &R::declaration),
-                  field("direct_deadline_unix_ms", &R::direct_deadline_unix_ms),
+                  field("declaration", &R::declaration), field("direct_deadline_unix_ms", &R::direct_deadline_unix_ms),
                   field("ice_servers", &R::ice_servers),
                   field("relay_fallback_authorized", &R::relay_fallback_authorized));
 BRISEL_P2P_RECORD(SignalMessage, field("schema_version", &R::schema_version), field("attempt_id", &R::attempt_id),
@@ -254,11 +253,10 @@ BRISEL_P2P_RECORD(RenderJobReference, field("job_id", &R::job_id), field("attemp
 BRISEL_P2P_RECORD(ArtifactRelayFallback, field("transport", &R::transport), field("artifact_id", &R::artifact_id));
 BRISEL_P2P_RECORD(PendingP2pSession, field("schema_version", &R::schema_version), field("session_id", &R::session_id),
                   field("generation", &R::generation), field("state", &R::state),
-                  field("selected_transport", &R::selected_transport),
-                  field("safe_reason_code", &R::safe_reason_code), field("artifact_id", &R::artifact_id),
-                  field("render_job", &R::render_job), field("initiator_device_id", &R::initiator_device_id),
-                  field("created_at", &R::created_at), field("expires_at", &R::expires_at),
-                  field("p2p_attempt", &R::p2p_attempt));
+                  field("selected_transport", &R::selected_transport), field("safe_reason_code", &R::safe_reason_code),
+                  field("artifact_id", &R::artifact_id), field("render_job", &R::render_job),
+                  field("initiator_device_id", &R::initiator_device_id), field("created_at", &R::created_at),
+                  field("expires_at", &R::expires_at), field("p2p_attempt", &R::p2p_attempt));
 BRISEL_P2P_RECORD(PendingP2pSessions, field("schema_version", &R::schema_version), field("sessions", &R::sessions));
 BRISEL_P2P_RECORD(P2pSessionDescriptor, field("session_id", &R::session_id), field("generation", &R::generation),
                   field("state", &R::state), field("selected_transport", &R::selected_transport),

@@ -125,9 +125,9 @@ Result<PersistedP2pState, Code> store_p2p_resume_state(const std::filesystem::pa
                                                        fs_seam::FileSystem& fs) {
   if (!is_safe_id_str(new_attempt_id)) return fail(Code::invalid_declaration);
   const auto sides = state_file::side_files_replacing_extension(path);
-  const std::filesystem::path source = fs.exists(path)                ? path
+  const std::filesystem::path source = fs.exists(path)              ? path
                                        : fs.exists(sides.temporary) ? sides.temporary
-                                                                      : sides.backup;
+                                                                    : sides.backup;
   BRISEL_TRY(PersistedP2pState record, read_record(fs, source));
   if (!validate_p2p_resume_state(record) || record.transfer_id != declaration.transfer_id || record.role != role ||
       record.ciphertext_sha256 != declaration.ciphertext_sha256 ||
@@ -148,8 +148,8 @@ Status<Code> save_p2p_progress_state(const std::optional<std::filesystem::path>&
                                      const CiphertextDeclaration& declaration, P2pTransferRole role,
                                      std::uint64_t verified_offset, fs_seam::FileSystem& fs) {
   if (!path) return {};
-  PersistedP2pState record{declaration.transfer_id, std::string(attempt_id), role, verified_offset,
-                           declaration.ciphertext_sha256, P2pTransferState::transferring};
+  PersistedP2pState record{declaration.transfer_id, std::string(attempt_id),       role,
+                           verified_offset,         declaration.ciphertext_sha256, P2pTransferState::transferring};
   return write_p2p_resume_state(*path, record, fs);
 }
 

@@ -18,7 +18,16 @@
 
 namespace brisel::p2p_transport {
 
-enum class P2pTransferState { preparing, connecting, transferring, verifying, interrupted, fallback_pending, cancelled, failed };
+enum class P2pTransferState {
+  preparing,
+  connecting,
+  transferring,
+  verifying,
+  interrupted,
+  fallback_pending,
+  cancelled,
+  failed
+};
 
 struct PersistedP2pState {
   std::string transfer_id;
@@ -78,10 +87,12 @@ template <>
 struct RecordTraits<brisel::p2p_transport::PersistedP2pState> {
   using R = brisel::p2p_transport::PersistedP2pState;
   static constexpr std::string_view name = "PersistedP2pState";
-  static constexpr auto fields =
-      std::tuple{field("transfer_id", &R::transfer_id), field("attempt_id", &R::attempt_id), field("role", &R::role),
-                 field("verified_offset", &R::verified_offset), field("ciphertext_sha256", &R::ciphertext_sha256),
-                 field("state", &R::state)};
+  static constexpr auto fields = std::tuple{field("transfer_id", &R::transfer_id),
+                                            field("attempt_id", &R::attempt_id),
+                                            field("role", &R::role),
+                                            field("verified_offset", &R::verified_offset),
+                                            field("ciphertext_sha256", &R::ciphertext_sha256),
+                                            field("state", &R::state)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };

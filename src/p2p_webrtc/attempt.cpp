@@ -65,10 +65,10 @@ P2pAttemptOutcome connected(NegotiatedConnection negotiated, P2pTransport transp
 }
 
 asio::awaitable<P2pAttemptOutcome> declare_fallback(const P2pDriverContext& ctx, std::string reason,
-                                                   P2pSessionDescriptor e) {
+                                                    P2pSessionDescriptor e) {
   if (!e.p2p_attempt.relay_fallback_authorized) co_return failed(P2pAttemptFailure::unavailable);
-  auto reply = co_await p2p_signaling::report_p2p_transport(ctx.client, e, p2p_transport::TransportReportState::fallback,
-                                                            std::move(reason));
+  auto reply = co_await p2p_signaling::report_p2p_transport(
+      ctx.client, e, p2p_transport::TransportReportState::fallback, std::move(reason));
   if (!reply) co_return failed(map_signaling_failure(reply.error()));
   co_return *settled(*reply, true);
 }

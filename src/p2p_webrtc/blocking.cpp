@@ -47,8 +47,8 @@ asio::awaitable<P2pSendOutcome> send_task(P2pDriverContext ctx, p2p_transport::P
                                           std::filesystem::path ciphertext,
                                           p2p_transport::CiphertextDeclaration declaration,
                                           std::optional<std::filesystem::path> progress, std::shared_ptr<Watch> watch) {
-  auto outcome = co_await send_p2p_ciphertext(ctx, std::move(descriptor), std::move(ciphertext),
-                                              std::move(declaration), std::move(progress), watch->token);
+  auto outcome = co_await send_p2p_ciphertext(ctx, std::move(descriptor), std::move(ciphertext), std::move(declaration),
+                                              std::move(progress), watch->token);
   watch->done = true;
   co_return outcome;
 }
@@ -74,12 +74,11 @@ P2pSendOutcome send_p2p_ciphertext_blocking(const P2pDriverContext& context,
                                             std::shared_ptr<std::atomic<bool>> cancel) {
   auto& rt = *context.client.runtime;
   auto watch = start_watch(rt, cancel);
-  return runtime::block_on(rt, send_task(context, descriptor, ciphertext, declaration, progress, watch),
-                           [watch](std::string_view) {
-                             watch->done = true;
-                             return P2pSendOutcome{P2pSendOutcome::Kind::failed, P2pTransport::p2p_direct,
-                                                   P2pSendFailure::unavailable};
-                           });
+  return runtime::block_on(
+      rt, send_task(context, descriptor, ciphertext, declaration, progress, watch), [watch](std::string_view) {
+        watch->done = true;
+        return P2pSendOutcome{P2pSendOutcome::Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::unavailable};
+      });
 }
 
 }  // namespace brisel::p2p_webrtc

@@ -41,8 +41,7 @@ bool is_credential_domain(const GLogField* fields, gsize count) {
   for (gsize i = 0; i < count; ++i) {
     if (std::strcmp(fields[i].key, "GLIB_DOMAIN") != 0 || fields[i].value == nullptr) continue;
     const auto* domain = static_cast<const char*>(fields[i].value);
-    const std::size_t length =
-        fields[i].length < 0 ? std::strlen(domain) : static_cast<std::size_t>(fields[i].length);
+    const std::size_t length = fields[i].length < 0 ? std::strlen(domain) : static_cast<std::size_t>(fields[i].length);
     return std::string_view(domain, length).starts_with("libnice");
   }
   return false;
@@ -587,7 +586,8 @@ asio::awaitable<std::invoke_result_t<F&>> on_layer(PeerImpl& p, F fn) {
         p.post_job([fn = std::move(fn), handler = std::move(handler)]() mutable {
           R r = fn();
           auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+          asio::post(ex,
+                     [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
       asio::use_awaitable);
@@ -613,9 +613,9 @@ void on_promise_changed(GstPromise*, gpointer data) {
 std::shared_ptr<PromiseSlot> new_promise_slot(PeerImpl& p) {
   auto slot = std::make_shared<PromiseSlot>();
   slot->peer = &p;
-  slot->promise = gst_promise_new_with_change_func(
-      on_promise_changed, new std::shared_ptr<PromiseSlot>(slot),
-      [](gpointer data) { delete static_cast<std::shared_ptr<PromiseSlot>*>(data); });
+  slot->promise =
+      gst_promise_new_with_change_func(on_promise_changed, new std::shared_ptr<PromiseSlot>(slot),
+                                       [](gpointer data) { delete static_cast<std::shared_ptr<PromiseSlot>*>(data); });
   return slot;
 }
 
@@ -770,7 +770,7 @@ P2pChannelCounts p2p_channel_counts(const P2pPeerSession& session) {
   auto& p = *session.impl;
   std::lock_guard lock(p.m);
   return {p.channels.size(), static_cast<std::size_t>(std::count_if(p.channels.begin(), p.channels.end(),
-                                                                     [](const auto& c) { return c->closed; }))};
+                                                                    [](const auto& c) { return c->closed; }))};
 }
 
 asio::awaitable<Status<P2pAttemptFailure>> create_offer_and_set_local(const P2pPeerSession& session) {
@@ -785,10 +785,14 @@ asio::awaitable<Status<P2pAttemptFailure>> set_remote_description(const P2pPeerS
                                                                   SessionDescription description) {
   auto& p = *session.impl;
   GstWebRTCSDPType type;
-  if (description.type == "offer") type = GST_WEBRTC_SDP_TYPE_OFFER;
-  else if (description.type == "answer") type = GST_WEBRTC_SDP_TYPE_ANSWER;
-  else if (description.type == "pranswer") type = GST_WEBRTC_SDP_TYPE_PRANSWER;
-  else co_return fail(P2pAttemptFailure::invalid_signal);
+  if (description.type == "offer")
+    type = GST_WEBRTC_SDP_TYPE_OFFER;
+  else if (description.type == "answer")
+    type = GST_WEBRTC_SDP_TYPE_ANSWER;
+  else if (description.type == "pranswer")
+    type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+  else
+    co_return fail(P2pAttemptFailure::invalid_signal);
   init_gstreamer_once();
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr)
@@ -846,8 +850,7 @@ asio::awaitable<AttemptResult<SignalMessage>> create_local_description(const P2p
   co_return signal;
 }
 
-AttemptResult<SessionDescription> read_remote_description(const P2pPeerSession& session,
-                                                          const SignalMessage& signal) {
+AttemptResult<SessionDescription> read_remote_description(const P2pPeerSession& session, const SignalMessage& signal) {
   if (!received_signal_acceptable(signal, session.attempt.attempt_id)) return fail(P2pAttemptFailure::invalid_signal);
   auto description = read_session_description_payload(signal.payload);
   if (!description) return fail(P2pAttemptFailure::invalid_signal);

@@ -31,8 +31,7 @@ asio::awaitable<Status<P2pAttemptFailure>> set_remote_description(const P2pPeerS
 // The local description once ICE gathering is complete (at most 10 s: 5), as a signal.
 asio::awaitable<AttemptResult<SignalMessage>> create_local_description(const P2pPeerSession& session,
                                                                        std::uint32_t sequence, SignalKind kind);
-AttemptResult<SessionDescription> read_remote_description(const P2pPeerSession& session,
-                                                          const SignalMessage& signal);
+AttemptResult<SessionDescription> read_remote_description(const P2pPeerSession& session, const SignalMessage& signal);
 asio::awaitable<Status<P2pAttemptFailure>> apply_remote_ice_candidate(const P2pPeerSession& session,
                                                                       SignalMessage signal);
 

@@ -120,8 +120,8 @@ asio::awaitable<AttemptResult<NegotiatedConnection>> negotiate(p2p_signaling::Si
   auto state = co_await next_peer_state(session, *left);
   if (!state) co_return fail(P2pAttemptFailure::timed_out);
   if (*state != P2pPeerState::connected) co_return fail(P2pAttemptFailure::connection_lost);
-  auto declared = co_await p2p_signaling::report_p2p_transport(client, d, p2p_transport::TransportReportState::connected,
-                                                               std::nullopt);
+  auto declared = co_await p2p_signaling::report_p2p_transport(
+      client, d, p2p_transport::TransportReportState::connected, std::nullopt);
   if (!declared) co_return fail(map_signaling_failure(declared.error()));
   co_return NegotiatedConnection{session, std::move(*declared)};
 }

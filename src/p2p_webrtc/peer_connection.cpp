@@ -69,15 +69,15 @@ std::optional<IceServerSettings> ice_server_settings(const std::vector<IceServer
         return std::nullopt;
       bool secure = scheme == "stuns" || scheme == "turns";
       // A host without a port gets the scheme's default port.
-      bool has_port = rest.back() != ']' && rest.find(':', rest.front() == '[' ? rest.find(']') : 0) != std::string::npos;
+      bool has_port =
+          rest.back() != ']' && rest.find(':', rest.front() == '[' ? rest.find(']') : 0) != std::string::npos;
       std::string host_port = has_port ? rest : rest + (secure ? ":5349" : ":3478");
       if (scheme == "stun" || scheme == "stuns") {
         if (!query.empty()) return std::nullopt;
         if (!settings.stun_server) settings.stun_server = scheme + "://" + host_port;
       } else if (scheme == "turn" || scheme == "turns") {
         settings.turn_servers.push_back(scheme + "://" + percent_encode(server.username.value_or("")) + ":" +
-                                        percent_encode(server.credential.value_or("")) + "@" + host_port +
-                                        query);
+                                        percent_encode(server.credential.value_or("")) + "@" + host_port + query);
       } else {
         return std::nullopt;
       }
@@ -139,11 +139,16 @@ bool certificate_matches_fingerprint(std::string_view certificate_pem, std::stri
   std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const EVP_MD* md = nullptr;
-  if (algorithm == "sha-1") md = EVP_sha1();
-  else if (algorithm == "sha-224") md = EVP_sha224();
-  else if (algorithm == "sha-256") md = EVP_sha256();
-  else if (algorithm == "sha-384") md = EVP_sha384();
-  else if (algorithm == "sha-512") md = EVP_sha512();
+  if (algorithm == "sha-1")
+    md = EVP_sha1();
+  else if (algorithm == "sha-224")
+    md = EVP_sha224();
+  else if (algorithm == "sha-256")
+    md = EVP_sha256();
+  else if (algorithm == "sha-384")
+    md = EVP_sha384();
+  else if (algorithm == "sha-512")
+    md = EVP_sha512();
   if (md == nullptr) return false;
 
   BIO* bio = BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size()));

@@ -81,8 +81,8 @@ std::optional<IceServerSettings> ice_server_settings(const std::vector<IceServer
 
 // Options that only tests and the benchmark set, for every connection opened afterwards.
 struct P2pLayerOptions {
-  bool loopback_only = false;  // host candidates on 127.0.0.1 only
-  bool relay_only = false;     // the ICE transport policy "relay"
+  bool loopback_only = false;       // host candidates on 127.0.0.1 only
+  bool relay_only = false;          // the ICE transport policy "relay"
   bool swap_channel_names = false;  // the initiator's channel with label and protocol swapped
   unsigned extra_channels = 0;      // the initiator opens this many more channels like its own
 };
@@ -141,10 +141,9 @@ template <>
 struct RecordTraits<brisel::p2p_webrtc::IceCandidateInit> {
   using R = brisel::p2p_webrtc::IceCandidateInit;
   static constexpr std::string_view name = "IceCandidateInit";
-  static constexpr auto fields =
-      std::tuple{field("candidate", &R::candidate), field("sdpMid", &R::sdp_mid),
-                 field("sdpMLineIndex", &R::sdp_mline_index), field("usernameFragment", &R::username_fragment),
-                 field("url", &R::url)};
+  static constexpr auto fields = std::tuple{field("candidate", &R::candidate), field("sdpMid", &R::sdp_mid),
+                                            field("sdpMLineIndex", &R::sdp_mline_index),
+                                            field("usernameFragment", &R::username_fragment), field("url", &R::url)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };

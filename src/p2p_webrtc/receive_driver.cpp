@@ -55,7 +55,6 @@ Result<T, Code> joined(runtime::TaskResult<Result<T, Code>> r) {
   return std::move(*r);
 }
 
-
 // The offset mismatches of one link, counted as the receive goes.
 struct MismatchCount {
   unsigned counted = 0;
@@ -66,7 +65,7 @@ struct BatchAnswers {
   ReceivePartWriter writer;
   std::vector<P2pFrame> answers;  // in the order of the chunks they answer
   MismatchCount mismatches;
-  std::optional<Code> end;        // the code that ends the stream, its Reject the last answer
+  std::optional<Code> end;  // the code that ends the stream, its Reject the last answer
 };
 
 // One batch of chunks, in order: each checked and written; the written ones made durable

@@ -75,8 +75,7 @@ Code missing_frame(Code received) { return received == Code::invalid_frame ? Cod
 
 }  // namespace
 
-asio::awaitable<Status<P2pFrameRejectCode>> persist_p2p_progress(runtime::Runtime& rt,
-                                                                 std::optional<fsys::path> path,
+asio::awaitable<Status<P2pFrameRejectCode>> persist_p2p_progress(runtime::Runtime& rt, std::optional<fsys::path> path,
                                                                  std::string attempt_id,
                                                                  CiphertextDeclaration declaration,
                                                                  std::uint64_t offset) {
@@ -178,8 +177,8 @@ class SendStream {
       bytes += n;
       at += n;
     }
-    const std::size_t window_chunks = std::min<std::uint64_t>(
-        max_send_window_chunks, std::max<std::uint64_t>(1, window_bytes_ / max_chunk_payload));
+    const std::size_t window_chunks =
+        std::min<std::uint64_t>(max_send_window_chunks, std::max<std::uint64_t>(1, window_bytes_ / max_chunk_payload));
     if (!flight_.empty() && room < std::max<std::size_t>(1, window_chunks / 4) &&
         next_ + room * max_chunk_payload < x_.ciphertext_bytes)
       room = 0;
@@ -234,7 +233,8 @@ class SendStream {
     if (cancel_.is_cancelled()) co_return end(Code::cancelled);
     auto frame = co_await link_.receive(timings_.frame_wait);
     if (!frame) co_return end(missing_frame(frame.error()));
-    if (auto* c = std::get_if<CompleteFrame>(&*frame); c && c->transfer_id == x_.transfer_id) co_return end(std::nullopt);
+    if (auto* c = std::get_if<CompleteFrame>(&*frame); c && c->transfer_id == x_.transfer_id)
+      co_return end(std::nullopt);
     if (auto* r = std::get_if<RejectFrame>(&*frame); r && r->transfer_id == x_.transfer_id) co_return end(r->code);
     co_return end(Code::invalid_frame);
   }
@@ -430,8 +430,8 @@ namespace {
 // closed and the progress file stays for the next pass).
 asio::awaitable<std::optional<P2pSendOutcome>> send_over_connection(
     const P2pDriverContext& ctx, const P2pPeerSession& connection, const P2pSessionDescriptor& d, P2pTransport t,
-    const fsys::path& ciphertext, const CiphertextDeclaration& declaration,
-    const std::optional<fsys::path>& progress, runtime::CancellationToken cancel) {
+    const fsys::path& ciphertext, const CiphertextDeclaration& declaration, const std::optional<fsys::path>& progress,
+    runtime::CancellationToken cancel) {
   const std::string& attempt_id = d.p2p_attempt.attempt_id;
   if (progress_exists(ctx, progress) &&
       !p2p_transport::store_p2p_resume_state(*progress, declaration, attempt_id, P2pTransferRole::sender, *ctx.fs)) {
@@ -457,16 +457,17 @@ asio::awaitable<std::optional<P2pSendOutcome>> send_over_connection(
   if (progress_exists(ctx, progress)) {
     auto loaded =
         p2p_transport::load_p2p_resume_state(*progress, declaration, attempt_id, P2pTransferRole::sender, *ctx.fs);
-    if (loaded) offset = loaded->verified_offset;
-    else stream_code = loaded.error();
+    if (loaded)
+      offset = loaded->verified_offset;
+    else
+      stream_code = loaded.error();
   }
   if (!stream_code) {
     auto link = data_channel_link(*channel);
     // The test hook's cut: the connection is torn down on the layer's thread, so the next
     // send finds it closed.
     std::function<asio::awaitable<void>()> cut = [connection] { return close_peer_connection(connection); };
-    auto end = co_await send_p2p_stream(ctx, *link, ciphertext, declaration, progress, attempt_id, offset, cancel,
-                                        cut);
+    auto end = co_await send_p2p_stream(ctx, *link, ciphertext, declaration, progress, attempt_id, offset, cancel, cut);
     if (!end.code) {
       auto result = co_await wait_for_p2p_receipt(ctx, d, t, declaration, cancel);
       co_await close_peer_connection(connection);
@@ -487,8 +488,8 @@ asio::awaitable<std::optional<P2pSendOutcome>> send_over_connection(
 // attempt may have moved on to a TURN generation after the pass began.
 asio::awaitable<P2pSendOutcome> report_p2p_unavailable(const P2pDriverContext& ctx, const P2pSessionDescriptor& d,
                                                        P2pTransport t, const std::optional<fsys::path>& progress) {
-  auto reply = co_await p2p_signaling::report_p2p_transport(ctx.client, d, p2p_transport::TransportReportState::fallback,
-                                                            std::string("p2p_unavailable"));
+  auto reply = co_await p2p_signaling::report_p2p_transport(
+      ctx.client, d, p2p_transport::TransportReportState::fallback, std::string("p2p_unavailable"));
   if (!reply) co_return failed(of_signaling(reply.error()));
   auto settled = p2p_transport::classify_p2p_session_state(*reply);
   switch (settled.kind) {

@@ -39,9 +39,9 @@ using p2p_transport::PendingP2pSession;
 struct P2pAttemptOutcome {
   enum class Kind { connected, completed, fallback, failed };
   Kind kind = Kind::failed;
-  std::optional<P2pPeerSession> connection;  // Connected: the caller owns it and closes it
-  P2pTransport transport = P2pTransport::p2p_direct;  // Connected and Completed
-  P2pSessionDescriptor descriptor;                    // all but Failed
+  std::optional<P2pPeerSession> connection;                      // Connected: the caller owns it and closes it
+  P2pTransport transport = P2pTransport::p2p_direct;             // Connected and Completed
+  P2pSessionDescriptor descriptor;                               // all but Failed
   P2pAttemptFailure failure = P2pAttemptFailure::invalid_reply;  // Failed
 };
 
@@ -134,8 +134,7 @@ asio::awaitable<P2pSendOutcome> wait_for_p2p_receipt(const P2pDriverContext& con
                                                      runtime::CancellationToken cancel);
 
 asio::awaitable<P2pSendOutcome> send_p2p_ciphertext(const P2pDriverContext& context, P2pSessionDescriptor descriptor,
-                                                    std::filesystem::path ciphertext,
-                                                    CiphertextDeclaration declaration,
+                                                    std::filesystem::path ciphertext, CiphertextDeclaration declaration,
                                                     std::optional<std::filesystem::path> progress,
                                                     runtime::CancellationToken cancel);
 

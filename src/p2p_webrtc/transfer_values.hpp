@@ -21,10 +21,10 @@ using p2p_transport::P2pTransport;
 
 // The waits of a transfer; tests shorten them.
 struct P2pTimings {
-  std::chrono::milliseconds session_pause{250};       // between session reads while waiting
-  std::chrono::milliseconds generation_wait{35000};   // a responder's wait for a new generation
-  std::chrono::milliseconds channel_wait{10000};      // for the data channel to appear
-  std::chrono::milliseconds frame_wait{15000};        // for each data-channel message
+  std::chrono::milliseconds session_pause{250};      // between session reads while waiting
+  std::chrono::milliseconds generation_wait{35000};  // a responder's wait for a new generation
+  std::chrono::milliseconds channel_wait{10000};     // for the data channel to appear
+  std::chrono::milliseconds frame_wait{15000};       // for each data-channel message
   // The sender's window: bytes sent and not yet acknowledged (at least one chunk, at most
   // `max_send_window_chunks` chunks). One chunk's worth sends one Chunk per Ack.
   std::uint64_t send_window_bytes = 2 * 1024 * 1024;
@@ -32,7 +32,7 @@ struct P2pTimings {
   // last save, and when its stream ends.
   std::uint64_t progress_save_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds progress_save_interval{1000};
-  std::chrono::milliseconds receipt_wait{30000};      // the sender's wait for the receipt, at most
+  std::chrono::milliseconds receipt_wait{30000};  // the sender's wait for the receipt, at most
 };
 
 // Well below the 128 messages that a receiver queues.

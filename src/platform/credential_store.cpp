@@ -17,8 +17,7 @@ Error verification_failed() {
   return {"credential_store_verification_failed", "The persisted session could not be verified."};
 }
 Error persistence_rejected_on_write() {
-  return {"credential_store_persistence_rejected",
-          "The credential store did not guarantee machine-local persistence."};
+  return {"credential_store_persistence_rejected", "The credential store did not guarantee machine-local persistence."};
 }
 Error not_found() { return {"credential_not_found", "No persistent session is stored."}; }
 Error read_failed() {
@@ -41,7 +40,14 @@ const SecretSchema* schema() {
       "app.brisel.Credential",
       SECRET_SCHEMA_NONE,
       {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &s;
 }
 
@@ -89,8 +95,8 @@ std::string object_path(gpointer proxy) {
 }
 
 bool inside(const std::string& item_path, std::string_view collection_path) {
-  return item_path.size() > collection_path.size() && item_path.compare(0, collection_path.size(), collection_path) == 0 &&
-         item_path[collection_path.size()] == '/';
+  return item_path.size() > collection_path.size() &&
+         item_path.compare(0, collection_path.size(), collection_path) == 0 && item_path[collection_path.size()] == '/';
 }
 
 // Object path of the collection behind an alias ("default", "session"), or empty.
@@ -134,7 +140,8 @@ class SecretServiceCredentialStore final : public CredentialStore {
 
     // libsecret keeps its copy of the secret in non-pageable memory and wipes it when the
     // value is released, right after the store call.
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+    SecretValue* value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
     const std::string label = "Brisel " + target;
     bool stored = false;
     {

@@ -10,25 +10,17 @@ namespace brisel::platform {
 namespace {
 std::string_view code_for(int err) {
   switch (err) {
-    case ENOENT:
-      return codes::not_found;
+    case ENOENT: return codes::not_found;
     case EEXIST:
-    case ENOTEMPTY:
-      return codes::already_exists;
-    case ELOOP:
-      return codes::is_link;
-    case ENOTDIR:
-      return codes::not_a_directory;
+    case ENOTEMPTY: return codes::already_exists;
+    case ELOOP: return codes::is_link;
+    case ENOTDIR: return codes::not_a_directory;
     case EACCES:
-    case EPERM:
-      return codes::permission_denied;
-    case EINVAL:
-      return codes::invalid_argument;
+    case EPERM: return codes::permission_denied;
+    case EINVAL: return codes::invalid_argument;
     case ENOSYS:
-    case EOPNOTSUPP:
-      return codes::unsupported;
-    default:
-      return codes::io_error;
+    case EOPNOTSUPP: return codes::unsupported;
+    default: return codes::io_error;
   }
 }
 

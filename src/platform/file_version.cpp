@@ -44,7 +44,8 @@ constexpr std::uint32_t sht_nobits = 8;
 
 }  // namespace
 
-FixedFileInfo fixed_file_info_for(std::uint16_t major, std::uint16_t minor, std::uint16_t patch, std::uint16_t revision) {
+FixedFileInfo fixed_file_info_for(std::uint16_t major, std::uint16_t minor, std::uint16_t patch,
+                                  std::uint16_t revision) {
   FixedFileInfo info;
   info.file_version_ms = info.product_version_ms = (std::uint32_t{major} << 16) | minor;
   info.file_version_ls = info.product_version_ls = (std::uint32_t{patch} << 16) | revision;
@@ -54,10 +55,18 @@ FixedFileInfo fixed_file_info_for(std::uint16_t major, std::uint16_t minor, std:
 }
 
 std::array<std::uint8_t, fixed_file_info_size> encode_fixed_file_info(const FixedFileInfo& info) {
-  const std::uint32_t words[13] = {info.signature,          info.struct_version,     info.file_version_ms,
-                                   info.file_version_ls,    info.product_version_ms, info.product_version_ls,
-                                   info.flags_mask,         info.flags,              info.os,
-                                   info.type,               info.subtype,            info.date_ms,
+  const std::uint32_t words[13] = {info.signature,
+                                   info.struct_version,
+                                   info.file_version_ms,
+                                   info.file_version_ls,
+                                   info.product_version_ms,
+                                   info.product_version_ls,
+                                   info.flags_mask,
+                                   info.flags,
+                                   info.os,
+                                   info.type,
+                                   info.subtype,
+                                   info.date_ms,
                                    info.date_ls};
   std::array<std::uint8_t, fixed_file_info_size> out{};
   for (std::size_t w = 0; w < 13; ++w)
@@ -68,13 +77,18 @@ std::array<std::uint8_t, fixed_file_info_size> encode_fixed_file_info(const Fixe
 std::optional<FixedFileInfo> read_file_version(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
   std::uint8_t header[64];
   if (file_size < sizeof header || !read_at(fd.get(), 0, header, sizeof header)) return std::nullopt;
-  if (std::memcmp(header, "\x7f" "ELF", 4) != 0 || header[5] != 1 /* little-endian */) return std::nullopt;
+  if (std::memcmp(header,
+                  "\x7f"
+                  "ELF",
+                  4) != 0 ||
+      header[5] != 1 /* little-endian */)
+    return std::nullopt;
   const bool is64 = header[4] == 2;
   if (!is64 && header[4] != 1) return std::nullopt;
   const std::uint64_t shoff = is64 ? le<std::uint64_t>(header + 0x28) : le<std::uint32_t>(header + 0x20);

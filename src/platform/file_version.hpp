@@ -35,7 +35,8 @@ struct FixedFileInfo {
 };
 
 // A fixed file information for the version major.minor.patch.revision (file and product alike).
-FixedFileInfo fixed_file_info_for(std::uint16_t major, std::uint16_t minor, std::uint16_t patch, std::uint16_t revision);
+FixedFileInfo fixed_file_info_for(std::uint16_t major, std::uint16_t minor, std::uint16_t patch,
+                                  std::uint16_t revision);
 
 // The 52 bytes of `info`, little-endian.
 std::array<std::uint8_t, fixed_file_info_size> encode_fixed_file_info(const FixedFileInfo& info);

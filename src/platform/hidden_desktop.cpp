@@ -363,8 +363,8 @@ PResult<HiddenDisplay> HiddenDisplay::start(const Environment& environment, cons
 
   Command command;
   command.program = *xvfb;
-  command.args = {"-displayfd", "3", "-nolisten", "tcp", "-auth", cookie_path.string(),
-                  "-screen",    "0", "1280x800x24", "-noreset"};
+  command.args = {"-displayfd",         "3",       "-nolisten", "tcp",         "-auth",
+                  cookie_path.string(), "-screen", "0",         "1280x800x24", "-noreset"};
   command.environment = environment;
   BRISEL_TRY(pid_t pid, spawn_guarded(command, GuardedSpawn{-1, -1, write_end.get()}));
   write_end.reset();

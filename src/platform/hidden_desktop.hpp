@@ -5,8 +5,8 @@
 // fresh authorisation cookie in a 0600 file of a private folder, no TCP listener. The "job" is
 // the program started in a session of its own below a keeper process that is the subreaper of
 // everything the program starts, so that the whole tree ends with the run and nothing survives
-// the thread that started it, whatever ends it. Processes are followed through pidfds, so a process id that is reused after an
-// exit is never mistaken for the process that was tracked.
+// the thread that started it, whatever ends it. Processes are followed through pidfds, so a process id that is reused
+// after an exit is never mistaken for the process that was tracked.
 
 #include <sys/types.h>
 
@@ -63,8 +63,7 @@ class HiddenDisplay {
   // Starts Xvfb (looked up in the PATH of `environment`, never through a shell) and waits up to
   // `start_limit` for it to name its display. "not_found" when there is no Xvfb,
   // "spawn_failed" when it does not come up.
-  static PResult<HiddenDisplay> start(const Environment& environment,
-                                      const std::filesystem::path& parent_folder,
+  static PResult<HiddenDisplay> start(const Environment& environment, const std::filesystem::path& parent_folder,
                                       std::chrono::milliseconds start_limit = std::chrono::seconds(10));
 
   HiddenDisplay(HiddenDisplay&&) noexcept;
@@ -106,7 +105,7 @@ void sweep_hidden_display_leftovers(const std::filesystem::path& parent_folder);
 struct JobProcess {
   ProcessHandle handle;  // the program
   pid_t keeper = -1;
-  UniqueFd keeper_fd;    // the keeper's pidfd
+  UniqueFd keeper_fd;  // the keeper's pidfd
 
   // Ends the program and every process below it, and waits (up to 5 s) until they are gone.
   void kill_group() const;

@@ -30,7 +30,8 @@ std::optional<fs::path> absolute_env(const char* name) {
 PStatus check_app_id(std::string_view app_id) {
   if (app_id.empty() || app_id == "." || app_id == ".." || app_id.find('/') != std::string_view::npos ||
       app_id.find('\0') != std::string_view::npos)
-    return fail(make_error(codes::invalid_argument, fmt::format("\"{}\" is not a valid application identifier", app_id)));
+    return fail(
+        make_error(codes::invalid_argument, fmt::format("\"{}\" is not a valid application identifier", app_id)));
   return {};
 }
 
@@ -38,8 +39,7 @@ PResult<fs::path> xdg_app_dir(std::string_view app_id, const char* variable, con
   BRISEL_TRY_VOID(check_app_id(app_id));
   if (auto base = absolute_env(variable)) return *base / app_id;
   if (auto home = absolute_env("HOME")) return *home / home_relative / app_id;
-  return fail(make_error(codes::not_found,
-                         fmt::format("neither {} nor HOME names an absolute folder", variable)));
+  return fail(make_error(codes::not_found, fmt::format("neither {} nor HOME names an absolute folder", variable)));
 }
 
 }  // namespace
@@ -57,9 +57,13 @@ PResult<fs::path> runtime_dir() {
   // In the user's own home, where no other user can create the folder first (a fixed name in
   // /tmp could be taken by anyone, and would then keep our programs from starting).
   fs::path base;
-  if (auto cache = absolute_env("XDG_CACHE_HOME")) base = *cache;
-  else if (auto home = absolute_env("HOME")) base = *home / ".cache";
-  else return fail(make_error(codes::not_found, "neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME names an absolute folder"));
+  if (auto cache = absolute_env("XDG_CACHE_HOME"))
+    base = *cache;
+  else if (auto home = absolute_env("HOME"))
+    base = *home / ".cache";
+  else
+    return fail(
+        make_error(codes::not_found, "neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME names an absolute folder"));
   BRISEL_TRY_VOID(create_private_dir(base));
   return detail::private_runtime_dir(base / "brisel-runtime");
 }
@@ -78,8 +82,7 @@ PResult<fs::path> detail::private_runtime_dir(const fs::path& dir) {
     return fail(system_error(fmt::format("cannot open \"{}\"", dir.string()), err));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return fail(system_error(fmt::format("cannot inspect \"{}\"", dir.string()), errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(system_error(fmt::format("cannot inspect \"{}\"", dir.string()), errno));
   if (st.st_uid != uid)
     return fail(make_error(codes::unsafe_folder, fmt::format("\"{}\" belongs to another user", dir.string())));
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)

@@ -121,9 +121,11 @@ PResult<ExecVectors> prepare(const Command& command) {
 
   if (command.working_dir) {
     struct stat st {};
-    if (has_nul(command.working_dir->string()) || ::stat(command.working_dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return fail(make_error(codes::working_dir_not_found,
-                             fmt::format("working folder \"{}\" is not an existing folder", command.working_dir->string())));
+    if (has_nul(command.working_dir->string()) || ::stat(command.working_dir->c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+      return fail(
+          make_error(codes::working_dir_not_found,
+                     fmt::format("working folder \"{}\" is not an existing folder", command.working_dir->string())));
   }
   return v;
 }
@@ -168,7 +170,8 @@ PResult<ForkSetup> prepare_fork(const Command& command, bool report_socket = fal
   s.null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!s.null_fd) return fail(system_error("cannot open /dev/null", errno));
   int report[2];
-  if (report_socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0 : ::pipe2(report, O_CLOEXEC) != 0)
+  if (report_socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0
+                    : ::pipe2(report, O_CLOEXEC) != 0)
     return fail(system_error(report_socket ? "cannot create a socket pair" : "cannot create a pipe", errno));
   s.report_read.reset(report[0]);
   s.report_write.reset(report[1]);
@@ -289,12 +292,9 @@ class SpawnAttributes {
 
 int add_output(posix_spawn_file_actions_t* actions, OutputMode mode, int target, const Pipe* pipe) {
   switch (mode) {
-    case OutputMode::capture:
-      return ::posix_spawn_file_actions_adddup2(actions, pipe->write.get(), target);
-    case OutputMode::discard:
-      return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
-    case OutputMode::inherit:
-      return 0;
+    case OutputMode::capture: return ::posix_spawn_file_actions_adddup2(actions, pipe->write.get(), target);
+    case OutputMode::discard: return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    case OutputMode::inherit: return 0;
   }
   return EINVAL;
 }
@@ -312,8 +312,8 @@ void record_status(ProcessResult& result, int status) {
 
 // The child's standard streams, working folder and closed descriptors; its own process group,
 // default signal handling and an empty mask. 0, or the first call's error.
-int set_up_spawn(SpawnActions& actions, SpawnAttributes& attributes, const Command& command,
-                 const RunOptions& options, const std::optional<Pipe>& out_pipe, const std::optional<Pipe>& err_pipe) {
+int set_up_spawn(SpawnActions& actions, SpawnAttributes& attributes, const Command& command, const RunOptions& options,
+                 const std::optional<Pipe>& out_pipe, const std::optional<Pipe>& err_pipe) {
   int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = add_output(actions.get(), options.stdout_mode, STDOUT_FILENO, out_pipe ? &*out_pipe : nullptr);
   if (rc == 0) rc = add_output(actions.get(), options.stderr_mode, STDERR_FILENO, err_pipe ? &*err_pipe : nullptr);
@@ -412,8 +412,9 @@ class ChildWait {
 
     for (Sink& s : sinks_)
       if (s.fd.valid()) s.drain();
-    if (!drain_deadline_ && ((options_.kill_on_output_limit && (result_.stdout_truncated || result_.stderr_truncated)) ||
-                             (options_.kill_on_stdout_limit && result_.stdout_truncated))) {
+    if (!drain_deadline_ &&
+        ((options_.kill_on_output_limit && (result_.stdout_truncated || result_.stderr_truncated)) ||
+         (options_.kill_on_stdout_limit && result_.stdout_truncated))) {
       result_.output_limit_exceeded = true;
       kill_now();
     }
@@ -446,8 +447,10 @@ class ChildWait {
     // Once reaped its id may name another process: it is signalled through its pidfd, and
     // never by its id after its end.
     if (options_.contain) {
-      if (pidfd_) (void)pidfd_signal(pidfd_.get(), SIGTERM);
-      else if (!reaped_) ::kill(pid_, SIGTERM);
+      if (pidfd_)
+        (void)pidfd_signal(pidfd_.get(), SIGTERM);
+      else if (!reaped_)
+        ::kill(pid_, SIGTERM);
     } else
       kill_group(pid_);
     if (!reaped_) try_reap(true);
@@ -482,7 +485,8 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
 
   SpawnActions actions;
   SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return fail(make_error(codes::spawn_failed, "cannot prepare the child process"));
+  if (!actions.ok() || !attributes.ok())
+    return fail(make_error(codes::spawn_failed, "cannot prepare the child process"));
   int rc = set_up_spawn(actions, attributes, command, options, out_pipe, err_pipe);
   if (rc != 0) return fail(system_error("cannot prepare the child process", rc));
 
@@ -506,7 +510,8 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
     BRISEL_TRY(ContainedSpawn spawned, spawn_contained(command, wiring, false));
     pid = spawned.keeper;
   } else {
-    rc = ::posix_spawn(&pid, vectors.argv[0], actions.get(), attributes.get(), vectors.argv.data(), vectors.envp.data());
+    rc =
+        ::posix_spawn(&pid, vectors.argv[0], actions.get(), attributes.get(), vectors.argv.data(), vectors.envp.data());
     if (rc != 0) return fail(start_error(command, rc));
   }
 
@@ -514,11 +519,13 @@ PResult<ProcessResult> run_process(const Command& command, const RunOptions& opt
   std::vector<Sink> sinks;
   if (out_pipe) {
     out_pipe->write.reset();
-    sinks.push_back(Sink{std::move(out_pipe->read), &result.stdout_bytes, &result.stdout_truncated, options.output_limit});
+    sinks.push_back(
+        Sink{std::move(out_pipe->read), &result.stdout_bytes, &result.stdout_truncated, options.output_limit});
   }
   if (err_pipe) {
     err_pipe->write.reset();
-    sinks.push_back(Sink{std::move(err_pipe->read), &result.stderr_bytes, &result.stderr_truncated, options.output_limit});
+    sinks.push_back(
+        Sink{std::move(err_pipe->read), &result.stderr_bytes, &result.stderr_truncated, options.output_limit});
   }
 
   if (options.cancel) {
@@ -766,8 +773,10 @@ bool kill_children(pid_t self) {
       pid_t pid = 0;
       bool digits = true;
       for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') digits = false;
-        else pid = pid * 10 + (*c - '0');
+        if (*c < '0' || *c > '9')
+          digits = false;
+        else
+          pid = pid * 10 + (*c - '0');
       }
       if (!digits || pid == self) continue;
       if (parent_of(name) == self) {
@@ -805,7 +814,9 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
 [[noreturn]] void exit_like(int status) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    struct rlimit no_core {0, 0};
+    struct rlimit no_core {
+      0, 0
+    };
     ::setrlimit(RLIMIT_CORE, &no_core);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -824,8 +835,10 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
 // the parent-death signal SIGKILL (it ends with the keeper), default signals, the streams.
 [[noreturn]] void exec_contained_root(const ExecVectors& v, const char* working_dir, pid_t keeper, int null_fd,
                                       const GuardedSpawn& o, bool new_session, int report_fd) {
-  if (new_session) ::setsid();
-  else ::setpgid(0, 0);
+  if (new_session)
+    ::setsid();
+  else
+    ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper) ::_exit(127);
   exec_wired(v, working_dir, null_fd, o, report_fd);
 }

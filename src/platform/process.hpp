@@ -21,8 +21,8 @@ namespace brisel::platform {
 // An environment for a child: an ordered set of NAME=value pairs with unique names.
 class Environment {
  public:
-  Environment() = default;                // empty: the child gets no variables at all
-  static Environment current();           // a copy of this process's environment
+  Environment() = default;       // empty: the child gets no variables at all
+  static Environment current();  // a copy of this process's environment
 
   Environment& set(std::string name, std::string value);  // adds or replaces
   Environment& unset(std::string_view name);
@@ -107,9 +107,9 @@ PStatus start_detached(const Command& command);
 
 // How spawn_guarded wires the child.
 struct GuardedSpawn {
-  int stdout_fd = -1;        // the child's standard output; -1 is /dev/null
-  int stderr_fd = -1;        // the same for standard error
-  int keep_fd = -1;          // passed on as descriptor 3 when not -1
+  int stdout_fd = -1;  // the child's standard output; -1 is /dev/null
+  int stderr_fd = -1;  // the same for standard error
+  int keep_fd = -1;    // passed on as descriptor 3 when not -1
 };
 
 // Starts `command` as a direct child of the calling thread: a new session and process group

@@ -211,10 +211,12 @@ PResult<ResolvedChild> resolve_direct_child(const fs::path& root, const fs::path
   if (ec) return fail(make_error(codes::unsafe_folder, "The root folder does not resolve."));
   const fs::path t = fs::canonical(target, ec);
   if (ec) return fail(make_error(codes::unsafe_folder, "The folder does not resolve."));
-  if (t.parent_path() != r || t == r) return fail(make_error(codes::unsafe_folder, "The folder is not a direct child."));
+  if (t.parent_path() != r || t == r)
+    return fail(make_error(codes::unsafe_folder, "The folder is not a direct child."));
   UniqueFd dir(::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return fail(make_error(codes::unsafe_folder, "The folder cannot be opened."));
+  if (!dir || ::fstat(dir.get(), &st) != 0)
+    return fail(make_error(codes::unsafe_folder, "The folder cannot be opened."));
   return ResolvedChild{t, std::move(dir), st.st_dev};
 }
 
@@ -274,7 +276,8 @@ PStatus remove_tree(const fs::path& root) {
   if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(system_error(fmt::format("cannot inspect {}", quoted(root)), errno));
   if (S_ISLNK(st.st_mode))
-    return fail(PlatformError{std::string(codes::is_link), fmt::format("refusing to remove {}: it is a link", quoted(root)), ELOOP});
+    return fail(PlatformError{std::string(codes::is_link),
+                              fmt::format("refusing to remove {}: it is a link", quoted(root)), ELOOP});
 
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(parent_fd.get(), name.c_str(), 0) != 0)
@@ -286,7 +289,8 @@ PStatus remove_tree(const fs::path& root) {
   if (!dir_fd) {
     int err = errno;
     if (err == ELOOP)
-      return fail(PlatformError{std::string(codes::is_link), fmt::format("refusing to remove {}: it is a link", quoted(root)), ELOOP});
+      return fail(PlatformError{std::string(codes::is_link),
+                                fmt::format("refusing to remove {}: it is a link", quoted(root)), ELOOP});
     return fail(system_error(fmt::format("cannot open folder {}", quoted(root)), err));
   }
   BRISEL_TRY_VOID(remove_contents(std::move(dir_fd), normal));

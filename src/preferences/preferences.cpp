@@ -55,10 +55,13 @@ std::string system_text(int err) { return std::strerror(err); }
 
 bool is_allowed_scale(std::uint16_t percent) {
   switch (percent) {
-    case 80: case 90: case 100: case 110: case 125: case 150:
-      return true;
-    default:
-      return false;
+    case 80:
+    case 90:
+    case 100:
+    case 110:
+    case 125:
+    case 150: return true;
+    default: return false;
   }
 }
 
@@ -263,7 +266,7 @@ PluginRootStatuses checking_statuses(const std::vector<std::string>& roots) {
 }  // namespace
 
 Result<std::shared_ptr<PreferencesState>, std::string> load_preferences_from(const std::filesystem::path& folder,
-                                                                              LoadOptions options) {
+                                                                             LoadOptions options) {
   fs_seam::FileSystem& fs = *options.fs;
   if (auto made = fs.create_directories(folder); !made)
     return fail("the preferences folder could not be created: " + made.error().message());
@@ -422,8 +425,8 @@ Result<std::string, PreferencesFailure> resolve_content_directory(const std::str
   if (!S_ISDIR(st.st_mode)) return fail(failure("directory_not_directory", "Choose a directory, not a file."));
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr)
-    return fail(failure("directory_unavailable", "The selected content directory could not be resolved.",
-                        system_text(errno)));
+    return fail(
+        failure("directory_unavailable", "The selected content directory could not be resolved.", system_text(errno)));
   // The saved text: the final path with any byte sequence that is not UTF-8 (a folder name
   // from another encoding) replaced by U+FFFD, as the preferences file can hold only text.
   std::string final_path = json::to_valid_utf8(resolved);

@@ -162,7 +162,7 @@ struct LoadOptions {
 // Loads "preferences.json" from `folder` (created when missing). Fails only when the folder
 // cannot be created; every other problem gives safe defaults with a load warning.
 Result<std::shared_ptr<PreferencesState>, std::string> load_preferences_from(const std::filesystem::path& folder,
-                                                                              LoadOptions options = {});
+                                                                             LoadOptions options = {});
 // The start-up step: the client's roaming data folder, then the above; registers the state.
 Status<std::string> load_preferences(desktop::App& app);
 
@@ -217,8 +217,7 @@ struct brisel::json::EnumTraits<brisel::preferences::LanguagePreference> {
 template <>
 struct brisel::json::EnumTraits<brisel::preferences::OnboardingOutcome> {
   using E = brisel::preferences::OnboardingOutcome;
-  static constexpr std::array names = {json::EnumName{E::completed, "completed"},
-                                       json::EnumName{E::skipped, "skipped"},
+  static constexpr std::array names = {json::EnumName{E::completed, "completed"}, json::EnumName{E::skipped, "skipped"},
                                        json::EnumName{E::existing_installation, "existing_installation"}};
 };
 template <>
@@ -237,11 +236,13 @@ struct brisel::json::EnumTraits<brisel::preferences::BackgroundPreferenceKind> {
 template <>
 struct brisel::json::EnumTraits<brisel::preferences::DirectoryAvailability> {
   using E = brisel::preferences::DirectoryAvailability;
-  static constexpr std::array names = {
-      json::EnumName{E::unset, "unset"},         json::EnumName{E::checking, "checking"},
-      json::EnumName{E::available, "available"}, json::EnumName{E::missing, "missing"},
-      json::EnumName{E::not_directory, "not_directory"}, json::EnumName{E::permission_denied, "permission_denied"},
-      json::EnumName{E::unavailable, "unavailable"}};
+  static constexpr std::array names = {json::EnumName{E::unset, "unset"},
+                                       json::EnumName{E::checking, "checking"},
+                                       json::EnumName{E::available, "available"},
+                                       json::EnumName{E::missing, "missing"},
+                                       json::EnumName{E::not_directory, "not_directory"},
+                                       json::EnumName{E::permission_denied, "permission_denied"},
+                                       json::EnumName{E::unavailable, "unavailable"}};
 };
 
 template <>
@@ -260,19 +261,19 @@ template <>
 struct brisel::json::RecordTraits<brisel::preferences::Preferences> {
   using R = brisel::preferences::Preferences;
   static constexpr std::string_view name = "Preferences";
-  static constexpr auto fields = std::tuple{
-      json::field("version", &R::version),
-      json::field("appearance", &R::appearance).defaulted(),
-      json::field("language", &R::language).defaulted(),
-      json::field("interface_scale_percent", &R::interface_scale_percent).defaulted(),
-      json::field("sidebar_width", &R::sidebar_width).defaulted(),
-      json::field("start_with_windows", &R::start_with_windows).defaulted(),
-      json::field("start_in_background", &R::start_in_background).defaulted(),
-      json::field("close_to_tray", &R::close_to_tray).defaulted(),
-      json::field("onboarding_completed_version", &R::onboarding_completed_version),
-      json::field("onboarding_outcome", &R::onboarding_outcome),
-      json::field("directories", &R::directories).defaulted(),
-      json::field("plugin_roots", &R::plugin_roots).defaulted()};
+  static constexpr auto fields =
+      std::tuple{json::field("version", &R::version),
+                 json::field("appearance", &R::appearance).defaulted(),
+                 json::field("language", &R::language).defaulted(),
+                 json::field("interface_scale_percent", &R::interface_scale_percent).defaulted(),
+                 json::field("sidebar_width", &R::sidebar_width).defaulted(),
+                 json::field("start_with_windows", &R::start_with_windows).defaulted(),
+                 json::field("start_in_background", &R::start_in_background).defaulted(),
+                 json::field("close_to_tray", &R::close_to_tray).defaulted(),
+                 json::field("onboarding_completed_version", &R::onboarding_completed_version),
+                 json::field("onboarding_outcome", &R::onboarding_outcome),
+                 json::field("directories", &R::directories).defaulted(),
+                 json::field("plugin_roots", &R::plugin_roots).defaulted()};
   static constexpr json::Unknown unknown = json::Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -281,19 +282,19 @@ template <>
 struct brisel::json::RecordTraits<brisel::preferences::PreferencesV1> {
   using R = brisel::preferences::PreferencesV1;
   static constexpr std::string_view name = "PreferencesV1";
-  static constexpr auto fields = std::tuple{
-      json::field("version", &R::version),
-      json::field("appearance", &R::appearance).defaulted(),
-      json::field("language", &R::language).defaulted(),
-      json::field("interface_scale_percent", &R::interface_scale_percent).defaulted(),
-      json::field("sidebar_width", &R::sidebar_width).defaulted(),
-      json::field("start_with_windows", &R::start_with_windows).defaulted(),
-      json::field("start_in_background", &R::start_in_background).defaulted(),
-      json::field("close_to_tray", &R::close_to_tray).defaulted(),
-      json::field("onboarding_completed_version", &R::onboarding_completed_version),
-      json::field("onboarding_outcome", &R::onboarding_outcome),
-      json::field("directories", &R::directories).defaulted(),
-      json::field("vst2_roots", &R::vst2_roots).defaulted()};
+  static constexpr auto fields =
+      std::tuple{json::field("version", &R::version),
+                 json::field("appearance", &R::appearance).defaulted(),
+                 json::field("language", &R::language).defaulted(),
+                 json::field("interface_scale_percent", &R::interface_scale_percent).defaulted(),
+                 json::field("sidebar_width", &R::sidebar_width).defaulted(),
+                 json::field("start_with_windows", &R::start_with_windows).defaulted(),
+                 json::field("start_in_background", &R::start_in_background).defaulted(),
+                 json::field("close_to_tray", &R::close_to_tray).defaulted(),
+                 json::field("onboarding_completed_version", &R::onboarding_completed_version),
+                 json::field("onboarding_outcome", &R::onboarding_outcome),
+                 json::field("directories", &R::directories).defaulted(),
+                 json::field("vst2_roots", &R::vst2_roots).defaulted()};
   static constexpr json::Unknown unknown = json::Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -312,9 +313,9 @@ template <>
 struct brisel::json::RecordTraits<brisel::preferences::ContentDirectoryStatus> {
   using R = brisel::preferences::ContentDirectoryStatus;
   static constexpr std::string_view name = "ContentDirectoryStatus";
-  static constexpr auto fields = std::tuple{json::field("kind", &R::kind), json::field("path", &R::path),
-                                            json::field("availability", &R::availability),
-                                            json::field("message", &R::message)};
+  static constexpr auto fields =
+      std::tuple{json::field("kind", &R::kind), json::field("path", &R::path),
+                 json::field("availability", &R::availability), json::field("message", &R::message)};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
@@ -323,9 +324,9 @@ template <>
 struct brisel::json::RecordTraits<brisel::preferences::PluginRootStatus> {
   using R = brisel::preferences::PluginRootStatus;
   static constexpr std::string_view name = "PluginRootStatus";
-  static constexpr auto fields = std::tuple{json::field("path", &R::path),
-                                            json::field("availability", &R::availability),
-                                            json::field("message", &R::message)};
+  static constexpr auto fields =
+      std::tuple{json::field("path", &R::path), json::field("availability", &R::availability),
+                 json::field("message", &R::message)};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
@@ -334,10 +335,10 @@ template <>
 struct brisel::json::RecordTraits<brisel::preferences::PreferencesSnapshot> {
   using R = brisel::preferences::PreferencesSnapshot;
   static constexpr std::string_view name = "PreferencesSnapshot";
-  static constexpr auto fields = std::tuple{json::field("preferences", &R::preferences),
-                                            json::field("directory_statuses", &R::directory_statuses),
-                                            json::field("plugin_root_statuses", &R::plugin_root_statuses),
-                                            json::field("load_warning", &R::load_warning).omit_when_absent()};
+  static constexpr auto fields =
+      std::tuple{json::field("preferences", &R::preferences), json::field("directory_statuses", &R::directory_statuses),
+                 json::field("plugin_root_statuses", &R::plugin_root_statuses),
+                 json::field("load_warning", &R::load_warning).omit_when_absent()};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };

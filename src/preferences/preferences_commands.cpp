@@ -59,7 +59,9 @@ struct DiagnosticsArgs {
   }
 };
 
-SnapshotResult set_language(PreferencesState& s, const LanguageArgs& a) { return set_language_preference(s, a.language); }
+SnapshotResult set_language(PreferencesState& s, const LanguageArgs& a) {
+  return set_language_preference(s, a.language);
+}
 SnapshotResult set_appearance(PreferencesState& s, const AppearanceArgs& a) {
   return set_appearance_preference(s, a.appearance);
 }
@@ -85,7 +87,6 @@ PreferencesFailure stopped(const runtime::TaskFailure& f) { return plugin_root_s
 
 }  // namespace
 }  // namespace brisel::preferences
-
 
 namespace brisel::preferences {
 

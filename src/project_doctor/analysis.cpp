@@ -190,9 +190,9 @@ Result<ProjectDoctorReport, DoctorError> analyze_project_source(const DoctorHost
   // with, even when Settings change them during the run.
   const RootArgs roots = read_root_args(host);
   const auto cache_path = cache_path_with(host, path, candidate, roots);
-  BRISEL_TRY(ProjectDoctorReport report,
-             engine::run_project_doctor_engine(host.engine, path, candidate, [&roots]() -> RootArgs { return roots; },
-                                               [](std::string_view out) { return read_project_doctor_report(out); }));
+  BRISEL_TRY(ProjectDoctorReport report, engine::run_project_doctor_engine(
+                                             host.engine, path, candidate, [&roots]() -> RootArgs { return roots; },
+                                             [](std::string_view out) { return read_project_doctor_report(out); }));
   const auto after = fingerprint(host, path);
   if (before && after && *before == *after && cache_path &&
       (has_zip_extension(path) || report.project.source_sha256 == *before))

@@ -46,16 +46,16 @@ struct DoctorHost {
   engine::EngineHost engine;
   std::function<Result<std::vector<std::string>, DoctorError>()> plugin_root_args;
   std::function<Result<std::filesystem::path, std::string>()> local_app_data_dir;
-  fs_seam::FileSystem* files = nullptr;              // the cache folder; null: the real one
-  project_library::FileSystem* sources = nullptr;    // fingerprints; null: the real one
+  fs_seam::FileSystem* files = nullptr;                          // the cache folder; null: the real one
+  project_library::FileSystem* sources = nullptr;                // fingerprints; null: the real one
   std::function<std::chrono::system_clock::time_point()> clock;  // null: the system clock
   std::string client_version = "0.1.7";
 };
 
-
 // The cache key's bytes: [canonical path, candidate or null, [plug-in arguments], version].
 // None when the canonical path is not valid UTF-8.
-std::optional<std::string> doctor_cache_key(const std::string& canonical_path, const std::optional<std::string>& candidate,
+std::optional<std::string> doctor_cache_key(const std::string& canonical_path,
+                                            const std::optional<std::string>& candidate,
                                             const std::vector<std::string>& plugin_root_args,
                                             std::string_view client_version);
 
@@ -65,7 +65,8 @@ std::optional<std::filesystem::path> doctor_report_cache_path(const DoctorHost& 
                                                               const std::optional<std::string>& candidate);
 
 // The cached report when the file is usable and its source unchanged; changes no file.
-std::optional<CachedDoctorReport> load_cached_doctor_report(const DoctorHost& host, const std::filesystem::path& cache_path,
+std::optional<CachedDoctorReport> load_cached_doctor_report(const DoctorHost& host,
+                                                            const std::filesystem::path& cache_path,
                                                             const std::string& source_path);
 
 // Replaces the cache file; false when any step stopped (the cache file is then unchanged).

@@ -7,14 +7,14 @@
 
 namespace brisel::json {
 
-#define BRISEL_DOCTOR_RECORD(Type, ...)                                    \
-  template <>                                                             \
-  struct RecordTraits<project_doctor::Type> {                             \
-    using T = project_doctor::Type;                                       \
-    static constexpr std::string_view name = #Type;                       \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};               \
-    static constexpr Unknown unknown = Unknown::skip;                     \
-    static constexpr bool array_form = true;                              \
+#define BRISEL_DOCTOR_RECORD(Type, ...)                     \
+  template <>                                               \
+  struct RecordTraits<project_doctor::Type> {               \
+    using T = project_doctor::Type;                         \
+    static constexpr std::string_view name = #Type;         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr Unknown unknown = Unknown::skip;       \
+    static constexpr bool array_form = true;                \
   }
 
 // In the array form the positions from `tempo_min_bpm` to `key_analysis` may be left off;

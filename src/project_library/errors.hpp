@@ -25,8 +25,7 @@ inline LibraryError project_still_writing() {
   return {"project_unstable", "FL Studio is still writing this project.", retry_after_save};
 }
 inline LibraryError project_unreadable(const std::string& system_text) {
-  return {"project_unstable", "The project could not be read consistently.",
-          system_text + ". " + retry_after_save};
+  return {"project_unstable", "The project could not be read consistently.", system_text + ". " + retry_after_save};
 }
 inline LibraryError project_not_in_view() {
   return {"project_not_found", "This project is no longer available in a registered folder.", std::nullopt};

@@ -228,9 +228,7 @@ Result<std::filesystem::path, FsError> FileSystem::canonical(const std::filesyst
   return std::filesystem::path(resolved.get());
 }
 
-bool names_a_gone_path(const FsError& error) {
-  return error == errno_text(ENOENT) || error == errno_text(ENOTDIR);
-}
+bool names_a_gone_path(const FsError& error) { return error == errno_text(ENOENT) || error == errno_text(ENOTDIR); }
 
 FileSystem& system_file_system() {
   static SystemFileSystem fs;

@@ -34,7 +34,7 @@ struct FileInfo {
 };
 
 struct ListedEntry {
-  std::string name;   // empty when the entry could not be read
+  std::string name;  // empty when the entry could not be read
   bool readable = true;
   // The entry's own kind when the listing tells it (links not followed); none when the
   // entry's metadata has to be read.

@@ -24,9 +24,9 @@ namespace brisel::project_library {
 
 namespace {
 
-constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                     IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                     IN_EXCL_UNLINK;
 
 }  // namespace
 
@@ -36,8 +36,8 @@ struct FolderWatcher::Impl {
   Callback callback;
   std::mutex mutex;  // guards `folders`, `roots` and `lost`
   std::unordered_map<int, std::filesystem::path> folders;
-  std::vector<std::filesystem::path> roots;         // as given to watch_recursive
-  std::vector<std::filesystem::path> lost;          // roots whose own folder went away
+  std::vector<std::filesystem::path> roots;  // as given to watch_recursive
+  std::vector<std::filesystem::path> lost;   // roots whose own folder went away
   std::thread thread;
   bool stopped = false;
 

@@ -14,7 +14,7 @@ namespace brisel::project_library {
 
 struct FolderChange {
   std::vector<std::filesystem::path> paths;  // the changed paths of one batch, without repeats
-  bool overflow = false;                      // the kernel dropped events: anything may have changed
+  bool overflow = false;                     // the kernel dropped events: anything may have changed
 };
 
 // What the library needs of a watcher; tests replace it to make watching fail.

@@ -26,8 +26,7 @@ std::string new_project_id() { return "project-" + ids::uuid_v4(); }
 std::string new_root_id() { return "root-" + ids::uuid_v4(); }
 
 std::string unwatched_message(const std::string& reason) {
-  return fmt::format("Changes in this folder are not being followed ({}). Refresh the library to see them.",
-                     reason);
+  return fmt::format("Changes in this folder are not being followed ({}). Refresh the library to see them.", reason);
 }
 
 bool inside_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders) {
@@ -184,7 +183,8 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
     if (!newer && loaded.has_content()) continue;
     auto aside = state_file::move_aside(fs, candidates[i].path, newer ? "newer-" : "damaged-");
     if (!aside) {
-      if (!loaded.has_content()) return fail(std::string("Project Library settings are damaged and no recovery copy is usable."));
+      if (!loaded.has_content())
+        return fail(std::string("Project Library settings are damaged and no recovery copy is usable."));
       return fail(aside.error().message());
     }
     moved.push_back(path_text(*aside));
@@ -204,8 +204,8 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
   }
   (void)any_newer;
 
-  auto state = std::make_shared<ProjectLibraryState>(settings_path, std::move(store), std::move(host),
-                                                     std::move(options));
+  auto state =
+      std::make_shared<ProjectLibraryState>(settings_path, std::move(store), std::move(host), std::move(options));
   if (notice) state->set_settings_notice(std::move(*notice));
   auto view = restart_library_watcher(*state);
   if (!view) return fail(view.error().message);

@@ -195,9 +195,7 @@ bool has_extension(std::string_view file_name, std::string_view lower_ext) {
 
 bool is_project_file_name(std::string_view file_name) { return has_extension(file_name, "flp"); }
 bool is_zip_file_name(std::string_view file_name) { return has_extension(file_name, "zip"); }
-bool is_supported_audio_path(std::string_view path) {
-  return has_extension(path, "wav") || has_extension(path, "mp3");
-}
+bool is_supported_audio_path(std::string_view path) { return has_extension(path, "wav") || has_extension(path, "mp3"); }
 bool is_library_file_path(std::string_view path) {
   return is_project_file_name(path) || is_zip_file_name(path) || is_supported_audio_path(path);
 }
@@ -272,8 +270,7 @@ std::string nanoseconds_text(const struct timespec& mtime) {
     if (mtime.tv_sec == 0) return fmt::format("{}", mtime.tv_nsec);
     return fmt::format("{}{:09}", mtime.tv_sec, mtime.tv_nsec);
   }
-  u128 ns = static_cast<u128>(mtime.tv_sec) * 1'000'000'000u +
-                         static_cast<u128>(mtime.tv_nsec);
+  u128 ns = static_cast<u128>(mtime.tv_sec) * 1'000'000'000u + static_cast<u128>(mtime.tv_nsec);
   if (ns == 0) return "0";
   std::string digits;
   while (ns > 0) {

@@ -41,9 +41,9 @@ std::string_view file_name_of(std::string_view path);
 
 // Extension tests, ASCII letters in any case, exact length.
 bool has_extension(std::string_view file_name, std::string_view lower_ext);
-bool is_project_file_name(std::string_view file_name);    // .flp
-bool is_zip_file_name(std::string_view file_name);        // .zip
-bool is_supported_audio_path(std::string_view path);      // .wav or .mp3
+bool is_project_file_name(std::string_view file_name);  // .flp
+bool is_zip_file_name(std::string_view file_name);      // .zip
+bool is_supported_audio_path(std::string_view path);    // .wav or .mp3
 // .flp, .zip, .wav or .mp3: the files whose changes are waited for before a rescan.
 bool is_library_file_path(std::string_view path);
 

@@ -15,7 +15,7 @@ namespace brisel::project_library {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> rejected_words{"kick", "snare", "hihat", "hi-hat",
+constexpr std::array<std::string_view, 8> rejected_words{"kick", "snare", "hihat",  "hi-hat",
                                                          "clap", "stem",  "sample", "loop"};
 constexpr std::array<std::string_view, 5> preferred_words{"export", "render", "master", "mixdown", "mix"};
 constexpr std::uint64_t recent_window_ms = 2'592'000'000ULL;  // 30 days

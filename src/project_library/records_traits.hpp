@@ -5,14 +5,16 @@
 #include "core/json/json.hpp"
 #include "project_library/records.hpp"
 
-
 template <>
 struct brisel::json::RecordTraits<brisel::project_library::MusicalKeyAnalysis> {
   using T = brisel::project_library::MusicalKeyAnalysis;
   static constexpr std::string_view name = "MusicalKeyAnalysis";
-  static constexpr auto fields =
-      std::tuple{json::field("root", &T::root),         json::field("mode", &T::mode),     json::field("confidence", &T::confidence),
-                 json::field("certainty", &T::certainty).may_be_left_off(), json::field("source", &T::source), json::field("algorithm", &T::algorithm)};
+  static constexpr auto fields = std::tuple{json::field("root", &T::root),
+                                            json::field("mode", &T::mode),
+                                            json::field("confidence", &T::confidence),
+                                            json::field("certainty", &T::certainty).may_be_left_off(),
+                                            json::field("source", &T::source),
+                                            json::field("algorithm", &T::algorithm)};
   static constexpr Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -76,10 +78,11 @@ template <>
 struct brisel::json::RecordTraits<brisel::project_library::LibraryStore> {
   using T = brisel::project_library::LibraryStore;
   static constexpr std::string_view name = "LibraryStore";
-  static constexpr auto fields = std::tuple{json::field("version", &T::version), json::field("roots", &T::roots),
-                                            json::field("known_projects", &T::known_projects).defaulted(),
-                                            json::field("manual_audio_overrides", &T::manual_audio_overrides).defaulted(),
-                                            json::field("analysis_cache", &T::analysis_cache).defaulted()};
+  static constexpr auto fields =
+      std::tuple{json::field("version", &T::version), json::field("roots", &T::roots),
+                 json::field("known_projects", &T::known_projects).defaulted(),
+                 json::field("manual_audio_overrides", &T::manual_audio_overrides).defaulted(),
+                 json::field("analysis_cache", &T::analysis_cache).defaulted()};
   static constexpr Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -88,8 +91,9 @@ template <>
 struct brisel::json::RecordTraits<brisel::project_library::LibraryRootStatus> {
   using T = brisel::project_library::LibraryRootStatus;
   static constexpr std::string_view name = "LibraryRootStatus";
-  static constexpr auto fields = std::tuple{json::field("id", &T::id), json::field("path", &T::path),
-                                            json::field("available", &T::available), json::field("message", &T::message)};
+  static constexpr auto fields =
+      std::tuple{json::field("id", &T::id), json::field("path", &T::path), json::field("available", &T::available),
+                 json::field("message", &T::message)};
   static constexpr Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
@@ -141,8 +145,9 @@ template <>
 struct brisel::json::RecordTraits<brisel::project_library::ProjectPreview> {
   using T = brisel::project_library::ProjectPreview;
   static constexpr std::string_view name = "ProjectPreview";
-  static constexpr auto fields = std::tuple{json::field("project", &T::project), json::field("root_path", &T::root_path),
-                                            json::field("latest_export_audio", &T::latest_export_audio)};
+  static constexpr auto fields =
+      std::tuple{json::field("project", &T::project), json::field("root_path", &T::root_path),
+                 json::field("latest_export_audio", &T::latest_export_audio)};
   static constexpr Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
@@ -157,4 +162,3 @@ struct brisel::json::RecordTraits<brisel::project_library::LibraryError> {
   static constexpr Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
-

@@ -124,8 +124,8 @@ namespace {
 struct WalkItem {
   enum class Kind { project, unreadable_zip, folder } kind;
   std::filesystem::path path;
-  std::size_t child = 0;                 // the subfolder's node, for `folder`
-  std::optional<Candidate> candidate;    // a project's metadata, when the walk reads it
+  std::size_t child = 0;               // the subfolder's node, for `folder`
+  std::optional<Candidate> candidate;  // a project's metadata, when the walk reads it
   // The entry's name, and a '/' after a folder's: in this order a folder's finds come where an
   // order by whole path puts them, since every path below the folder goes on with a '/'.
   std::string order;
@@ -176,8 +176,7 @@ void walk_folder(FileSystem& fs, WalkNode& node, bool in_name_order, AddFolder&&
       kind = info->kind;
     }
     switch (kind) {
-      case FileInfo::Kind::link:
-        break;  // never followed, so a link cycle cannot make the walk loop
+      case FileInfo::Kind::link: break;  // never followed, so a link cycle cannot make the walk loop
       case FileInfo::Kind::directory: {
         const std::size_t child = add_folder(path());
         node.items.push_back({WalkItem::Kind::folder, {}, child, std::nullopt, entry.name + '/'});
@@ -185,11 +184,13 @@ void walk_folder(FileSystem& fs, WalkNode& node, bool in_name_order, AddFolder&&
       }
       case FileInfo::Kind::regular:
         if (is_project_file_name(entry.name)) {
-          on_project(node.items.emplace_back(WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt, entry.name}));
+          on_project(node.items.emplace_back(
+              WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt, entry.name}));
         } else if (is_zip_file_name(entry.name)) {
           switch (fs.zip_content(path())) {
             case ZipContent::holds_project:
-              on_project(node.items.emplace_back(WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt, entry.name}));
+              on_project(node.items.emplace_back(
+                  WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt, entry.name}));
               break;
             case ZipContent::unreadable:
               node.items.push_back({WalkItem::Kind::unreadable_zip, std::move(path()), 0, std::nullopt, entry.name});
@@ -198,8 +199,7 @@ void walk_folder(FileSystem& fs, WalkNode& node, bool in_name_order, AddFolder&&
           }
         }
         break;
-      case FileInfo::Kind::other:
-        break;
+      case FileInfo::Kind::other: break;
     }
   }
   if (in_name_order) {
@@ -351,7 +351,8 @@ bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& 
 }  // namespace
 
 bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out) {
-  return walk_tree(fs, folder, out, false, [](WalkItem&) {}, nullptr);
+  return walk_tree(
+      fs, folder, out, false, [](WalkItem&) {}, nullptr);
 }
 
 ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
@@ -380,7 +381,8 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     std::call_once(by_stamp_made, [&] {
       by_stamp.reserve(previous.size());
       for (const auto& entry : previous) by_stamp.push_back({{entry.second.modified_at_ms, entry.second.size}, &entry});
-      std::stable_sort(by_stamp.begin(), by_stamp.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(by_stamp.begin(), by_stamp.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
     });
     auto first = std::lower_bound(by_stamp.begin(), by_stamp.end(), stamp,
                                   [](const auto& entry, const Stamp& s) { return entry.first < s; });

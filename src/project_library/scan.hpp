@@ -14,7 +14,7 @@
 namespace brisel::project_library {
 
 struct WalkResult {
-  std::vector<std::filesystem::path> projects;        // ".flp" files and ZIP archives that hold one
+  std::vector<std::filesystem::path> projects;         // ".flp" files and ZIP archives that hold one
   std::vector<std::filesystem::path> unreadable_zips;  // ".zip" files that could not be read as archives
 };
 

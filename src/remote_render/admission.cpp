@@ -19,8 +19,8 @@ RemoteRenderFailure concurrency(std::optional<std::string> detail = std::nullopt
 
 // Each refusal names its reason, so the page can tell a full journal, an open render and a
 // repeated request apart from a runtime that is merely busy.
-RenderStatus admissible(fs_seam::FileSystem& files, const fs::path& workspace, const PrivateRemoteRenderJournal& journal,
-                        std::string_view operation_id) {
+RenderStatus admissible(fs_seam::FileSystem& files, const fs::path& workspace,
+                        const PrivateRemoteRenderJournal& journal, std::string_view operation_id) {
   if (journal.operations.size() > max_journaled_before_admission)
     return std::unexpected(concurrency("remote_render_limit"));
   for (const auto& op : journal.operations)
@@ -36,9 +36,8 @@ bool operation_holds_runtime(fs_seam::FileSystem&, const fs::path& workspace, co
   const bool open = !is_final(op.local_state);
   std::error_code ec;
   // The folder's metadata read through links: present when the query succeeds.
-  const bool present = fs::status(remote_render_operation_dir(workspace, op.operation_id), ec).type() !=
-                           fs::file_type::not_found &&
-                       !ec;
+  const bool present =
+      fs::status(remote_render_operation_dir(workspace, op.operation_id), ec).type() != fs::file_type::not_found && !ec;
   if (!present || open) return open;
   if (!op.local_failure_code && !op.terminal_cleanup_pending) return op.completion && op.completion->cleanup_pending;
   return true;

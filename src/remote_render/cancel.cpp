@@ -156,17 +156,20 @@ RenderStatus discard_remote_render(const CancelContext& ctx, std::string_view op
   remove_completion_leftovers(*op);
   std::error_code ec;
   const bool present = fs::exists(fs::status(remote_render_operation_dir(*workspace, operation_id), ec)) && !ec;
-  const bool preparing = fs::exists(fs::symlink_status(remote_render_preparing_dir(*workspace, operation_id), ec)) && !ec;
+  const bool preparing =
+      fs::exists(fs::symlink_status(remote_render_preparing_dir(*workspace, operation_id), ec)) && !ec;
   if (present || preparing)
-    if (auto removed = remove_remote_render_operation_dir(files, *workspace, operation_id); !removed)
-      return removed;
+    if (auto removed = remove_remote_render_operation_dir(files, *workspace, operation_id); !removed) return removed;
 
-  auto forgotten = change_remote_render_journal(files, *workspace, [&](PrivateRemoteRenderJournal& journal) -> RenderStatus {
-    const std::size_t before = journal.operations.size();
-    std::erase_if(journal.operations, [&](const PrivateRemoteRenderAuthority& o) { return o.operation_id == operation_id; });
-    if (journal.operations.size() + 1 != before) return std::unexpected(failure(Code::authority_mismatch, "discard"));
-    return {};
-  });
+  auto forgotten =
+      change_remote_render_journal(files, *workspace, [&](PrivateRemoteRenderJournal& journal) -> RenderStatus {
+        const std::size_t before = journal.operations.size();
+        std::erase_if(journal.operations,
+                      [&](const PrivateRemoteRenderAuthority& o) { return o.operation_id == operation_id; });
+        if (journal.operations.size() + 1 != before)
+          return std::unexpected(failure(Code::authority_mismatch, "discard"));
+        return {};
+      });
   if (!forgotten) return forgotten;
   ctx.runtime->drop_output_custody(operation_id);
   return {};

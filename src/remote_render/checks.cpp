@@ -59,8 +59,7 @@ bool is_plain_relative_path(std::string_view path) {
   if (path.empty() || path.size() > 512) return false;
   if (path.front() == '/') return false;
   if (path.find('\\') != std::string_view::npos) return false;
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
     return false;
   bool first = true;
   bool any_name = false;
@@ -85,9 +84,8 @@ bool is_plain_relative_path(std::string_view path) {
 
 bool is_safe_id(std::string_view text) {
   return !text.empty() && text.size() <= 128 && std::ranges::all_of(text, [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 bool is_digest(std::string_view text) {
@@ -105,9 +103,8 @@ bool is_operation_id(std::string_view text) { return ids::parse_uuid(text).has_v
 
 RenderStatus validate_input_authority(const RemoteRenderInputAuthority& input) {
   bool ok = is_safe_id(input.execution_node_id) && is_safe_id(input.target_user_id) &&
-            is_safe_id(input.target_device_id) && is_safe_id(input.project_id) &&
-            is_safe_id(input.input_revision_id) && is_safe_id(input.input_artifact_id) &&
-            is_digest(input.expected_input_ciphertext_sha256);
+            is_safe_id(input.target_device_id) && is_safe_id(input.project_id) && is_safe_id(input.input_revision_id) &&
+            is_safe_id(input.input_artifact_id) && is_digest(input.expected_input_ciphertext_sha256);
   if (ok && input.authorization.kind == RemoteRenderAuthorization::Kind::quick_handoff)
     ok = is_safe_id(input.authorization.invite_id) && is_safe_id(input.authorization.claim_id);
   if (!ok) return refuse(RemoteRenderFailureCode::invalid_request, "input_authority");
@@ -169,37 +166,37 @@ bool job_state_reachable(RenderJobState from, RenderJobState to) {
 RenderStatus validate_remote_render_job(const RemoteRenderJob& job, const RemoteRenderInputAuthority& input,
                                         const SessionIds& session) {
   if (auto checked = validate_input_authority(input); !checked) return checked;
-  const bool ok =
-      is_safe_id(job.job_id) && job.requester_user_id == session.user_id &&
-      job.requester_device_id == session.device_id && job.execution_node_id == input.execution_node_id &&
-      job.project_id == input.project_id && job.input_revision_id == input.input_revision_id &&
-      job.input_artifact_id == input.input_artifact_id &&
-      job.expected_input_ciphertext_sha256 == input.expected_input_ciphertext_sha256 &&
-      job.owner_user_id == input.target_user_id && job.operation == kOperation &&
-      job.engine_contract_version == kContract && job.render_spec.output_format == "wav" &&
-      job.render_spec.settings_authority == "source_project" && job.output_recipient_device_id == session.device_id &&
-      job.output_artifact_intent == kOutputIntent && job.expected_envelope_version == kEnvelope &&
-      is_time(job.requested_at) && is_time(job.approval_expires_at) && is_optional_time(job.approved_at) &&
-      is_optional_time(job.lease_expires_at) && is_optional_time(job.terminal_at) &&
-      (!job.safe_failure_code || is_safe_failure_code(*job.safe_failure_code)) &&
-      (!job.output || validate_render_output_authority(*job.output)) && check_job_state_fields(job);
+  const bool ok = is_safe_id(job.job_id) && job.requester_user_id == session.user_id &&
+                  job.requester_device_id == session.device_id && job.execution_node_id == input.execution_node_id &&
+                  job.project_id == input.project_id && job.input_revision_id == input.input_revision_id &&
+                  job.input_artifact_id == input.input_artifact_id &&
+                  job.expected_input_ciphertext_sha256 == input.expected_input_ciphertext_sha256 &&
+                  job.owner_user_id == input.target_user_id && job.operation == kOperation &&
+                  job.engine_contract_version == kContract && job.render_spec.output_format == "wav" &&
+                  job.render_spec.settings_authority == "source_project" &&
+                  job.output_recipient_device_id == session.device_id && job.output_artifact_intent == kOutputIntent &&
+                  job.expected_envelope_version == kEnvelope && is_time(job.requested_at) &&
+                  is_time(job.approval_expires_at) && is_optional_time(job.approved_at) &&
+                  is_optional_time(job.lease_expires_at) && is_optional_time(job.terminal_at) &&
+                  (!job.safe_failure_code || is_safe_failure_code(*job.safe_failure_code)) &&
+                  (!job.output || validate_render_output_authority(*job.output)) && check_job_state_fields(job);
   if (!ok) return refuse(RemoteRenderFailureCode::authority_mismatch, "job");
   return {};
 }
 
 RenderStatus check_job_progress(const RemoteRenderJob& r, const RemoteRenderJob& n) {
   auto fail = [] { return refuse(RemoteRenderFailureCode::authority_mismatch, "job_progress"); };
-  const bool same_identity =
-      n.job_id == r.job_id && n.requester_user_id == r.requester_user_id &&
-      n.requester_device_id == r.requester_device_id && n.owner_user_id == r.owner_user_id &&
-      n.execution_node_id == r.execution_node_id && n.project_id == r.project_id &&
-      n.input_revision_id == r.input_revision_id && n.input_artifact_id == r.input_artifact_id &&
-      n.operation == r.operation && n.engine_contract_version == r.engine_contract_version &&
-      n.render_spec == r.render_spec && n.output_recipient_device_id == r.output_recipient_device_id &&
-      n.output_artifact_intent == r.output_artifact_intent &&
-      n.expected_envelope_version == r.expected_envelope_version &&
-      n.expected_input_ciphertext_sha256 == r.expected_input_ciphertext_sha256 &&
-      n.requested_at == r.requested_at && n.approval_expires_at == r.approval_expires_at;
+  const bool same_identity = n.job_id == r.job_id && n.requester_user_id == r.requester_user_id &&
+                             n.requester_device_id == r.requester_device_id && n.owner_user_id == r.owner_user_id &&
+                             n.execution_node_id == r.execution_node_id && n.project_id == r.project_id &&
+                             n.input_revision_id == r.input_revision_id && n.input_artifact_id == r.input_artifact_id &&
+                             n.operation == r.operation && n.engine_contract_version == r.engine_contract_version &&
+                             n.render_spec == r.render_spec &&
+                             n.output_recipient_device_id == r.output_recipient_device_id &&
+                             n.output_artifact_intent == r.output_artifact_intent &&
+                             n.expected_envelope_version == r.expected_envelope_version &&
+                             n.expected_input_ciphertext_sha256 == r.expected_input_ciphertext_sha256 &&
+                             n.requested_at == r.requested_at && n.approval_expires_at == r.approval_expires_at;
   if (!same_identity) return fail();
   if (is_terminal(r.state)) {
     if (n == r) return {};
@@ -289,8 +286,8 @@ bool validate_completion_authority(const PrivateRemoteRenderAuthority& operation
          c.committed_transport == "artifact_relay") &&
         is_digest(c.package_manifest_commitment) && is_digest(c.source_fingerprint_commitment)))
     return false;
-  const bool early = c.stage == PrivateCompletionStage::output_authorized ||
-                     c.stage == PrivateCompletionStage::ciphertext_ready;
+  const bool early =
+      c.stage == PrivateCompletionStage::output_authorized || c.stage == PrivateCompletionStage::ciphertext_ready;
   if (early) {
     if (c.wav_bytes || c.wav_sha256) return false;
   } else if (!(c.wav_bytes && *c.wav_bytes >= 1 && c.wav_sha256 && is_digest(*c.wav_sha256))) {

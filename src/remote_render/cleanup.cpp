@@ -83,15 +83,17 @@ RenderResult<PrivateRemoteRenderAuthority> finish_pending_cleanup(fs_seam::FileS
                                                                   PrivateRemoteRenderAuthority a) {
   const bool completed_pending =
       a.local_state == RemoteRenderLocalState::completed && a.completion && a.completion->cleanup_pending;
-  const bool ended_pending = (a.local_state == RemoteRenderLocalState::cancelled ||
-                              a.local_state == RemoteRenderLocalState::terminal) &&
-                             a.terminal_cleanup_pending;
+  const bool ended_pending =
+      (a.local_state == RemoteRenderLocalState::cancelled || a.local_state == RemoteRenderLocalState::terminal) &&
+      a.terminal_cleanup_pending;
   if (!completed_pending && !ended_pending) return a;
   if (!remove_remote_render_operation_dir(files, workspace, a.operation_id)) return a;  // retried later
   PrivateRemoteRenderAuthority cleared = a;
   raise_revision(cleared);
-  if (completed_pending) cleared.completion->cleanup_pending = false;
-  else cleared.terminal_cleanup_pending = false;
+  if (completed_pending)
+    cleared.completion->cleanup_pending = false;
+  else
+    cleared.terminal_cleanup_pending = false;
   if (auto written = update_remote_render_authority(files, workspace, cleared); !written)
     return std::unexpected(written.error());
   return cleared;
@@ -119,9 +121,10 @@ RenderResult<PrivateRemoteRenderAuthority> record_terminal_job(fs_seam::FileSyst
   return a;
 }
 
-
-RenderResult<PrivateRemoteRenderAuthority> abandon_local_completion(fs_seam::FileSystem& files, const fs::path& workspace,
-                                                                    PrivateRemoteRenderAuthority a, RemoteRenderJob job) {
+RenderResult<PrivateRemoteRenderAuthority> abandon_local_completion(fs_seam::FileSystem& files,
+                                                                    const fs::path& workspace,
+                                                                    PrivateRemoteRenderAuthority a,
+                                                                    RemoteRenderJob job) {
   if (job.state != RenderJobState::committed || a.local_state == RemoteRenderLocalState::completed)
     return std::unexpected(failure(Code::authority_mismatch, "local_abandon"));
   raise_revision(a);
@@ -143,9 +146,9 @@ namespace {
 
 // The two-phase end shared by the output and job-contract failures: the failure code and the
 // phases that replace the caller's failure when a write fails.
-EndedWithFailure end_with_failure(fs_seam::FileSystem& files, const fs::path& workspace,
-                                  PrivateRemoteRenderAuthority a, const RemoteRenderJob* job, std::string local_code,
-                                  RemoteRenderFailure f, std::string_view first_phase, std::string_view second_phase) {
+EndedWithFailure end_with_failure(fs_seam::FileSystem& files, const fs::path& workspace, PrivateRemoteRenderAuthority a,
+                                  const RemoteRenderJob* job, std::string local_code, RemoteRenderFailure f,
+                                  std::string_view first_phase, std::string_view second_phase) {
   PrivateRemoteRenderAuthority ended = a;
   raise_revision(ended);
   if (job != nullptr) ended.job = *job;
@@ -154,7 +157,8 @@ EndedWithFailure end_with_failure(fs_seam::FileSystem& files, const fs::path& wo
   ended.terminal_cleanup_pending = true;
   if (!update_remote_render_authority(files, workspace, ended))
     return {std::move(a), failure(Code::outcome_unknown, first_phase)};
-  if (!remove_remote_render_operation_dir(files, workspace, ended.operation_id)) return {std::move(ended), std::move(f)};
+  if (!remove_remote_render_operation_dir(files, workspace, ended.operation_id))
+    return {std::move(ended), std::move(f)};
   PrivateRemoteRenderAuthority cleared = ended;
   raise_revision(cleared);
   cleared.terminal_cleanup_pending = false;
@@ -169,11 +173,13 @@ EndedWithFailure record_output_failure(fs_seam::FileSystem& files, const fs::pat
                                        PrivateRemoteRenderAuthority a, const RemoteRenderJob& job,
                                        RemoteRenderFailure f) {
   std::string code;
-  if (f.code == Code::authority_mismatch || f.code == Code::authorization_unavailable) code = "output_authority_failed";
-  else if (f.code == Code::contract_mismatch) code = "output_integrity_failed";
+  if (f.code == Code::authority_mismatch || f.code == Code::authorization_unavailable)
+    code = "output_authority_failed";
+  else if (f.code == Code::contract_mismatch)
+    code = "output_integrity_failed";
   if (code.empty() || job.state != RenderJobState::committed) return {std::move(a), std::move(f)};
-  return end_with_failure(files, workspace, std::move(a), &job, std::move(code), std::move(f),
-                          "output_failure_journal", "output_failure_cleanup_journal");
+  return end_with_failure(files, workspace, std::move(a), &job, std::move(code), std::move(f), "output_failure_journal",
+                          "output_failure_cleanup_journal");
 }
 
 EndedWithFailure record_job_contract_failure(fs_seam::FileSystem& files, const fs::path& workspace,
@@ -191,9 +197,9 @@ p2p_handoff::RemoteRenderAuthorityView custody_view(const PrivateRemoteRenderAut
   if (a.job) view.job = p2p_transport::RenderJobReference{a.job->job_id, a.job->attempt};
   if (a.output_custody) {
     const PrivateOutputCustody& c = *a.output_custody;
-    view.output_custody = p2p_handoff::OutputCustodyRecord{c.job_id,    c.session_id,       c.generation,
-                                                           c.artifact_id, c.attempt,        c.ciphertext_bytes,
-                                                           c.ciphertext_sha256, c.transport};
+    view.output_custody =
+        p2p_handoff::OutputCustodyRecord{c.job_id,  c.session_id,       c.generation,        c.artifact_id,
+                                         c.attempt, c.ciphertext_bytes, c.ciphertext_sha256, c.transport};
   }
   return view;
 }

@@ -60,8 +60,7 @@ EndedWithFailure record_output_failure(fs_seam::FileSystem& fs, const std::files
 // A job from the service broke the stored authority or the job rules (`authority_mismatch` or
 // `contract_mismatch`); any other failure comes back unchanged with nothing written.
 EndedWithFailure record_job_contract_failure(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
-                                             PrivateRemoteRenderAuthority authority,
-                                             RemoteRenderFailure check_failure);
+                                             PrivateRemoteRenderAuthority authority, RemoteRenderFailure check_failure);
 
 }  // namespace brisel::remote_render
 

@@ -72,10 +72,10 @@ RenderResult<std::filesystem::path> local_data_of(desktop::App& app) {
 // The Engine's plan of a remote freeze's source copy, checked as an executable full render.
 RenderResult<FreezePlanFacts> plan_with_engine(const FreezePlanRequest& r, const runtime::CancellationToken& cancel) {
   const local_freeze::EngineResolutionEngine engine(local_freeze::client_local_freeze_host().engine);
-  auto plan = engine.plan(local_freeze::PlanRequest{r.source_path, r.recipient_capability_path,
-                                                    r.recipient_capability_fingerprint, r.private_plan_path,
-                                                    r.source_candidate_id, r.overrides_path},
-                          cancel);
+  auto plan = engine.plan(
+      local_freeze::PlanRequest{r.source_path, r.recipient_capability_path, r.recipient_capability_fingerprint,
+                                r.private_plan_path, r.source_candidate_id, r.overrides_path},
+      cancel);
   if (!plan) return std::unexpected(failure(Code::contract_mismatch, "freeze_plan"));
   auto unit = local_freeze::require_executable_full_render_plan(*plan, r.recipient_capability_fingerprint);
   if (!unit) return std::unexpected(failure(Code::contract_mismatch, "freeze_plan"));
@@ -103,7 +103,8 @@ RenderResult<RemoteRenderRequestResult> request(desktop::App& app, session_broke
   ctx.reconciliation = [&broker](const std::string& id) { return fetch_artifact_reconciliation(broker, id); };
   ctx.load_review = [local](const std::string& review_id) -> RenderResult<RemoteFreezeReview> {
     auto review = local_freeze::AuthorityStore(local).load_review_authority(review_id);
-    if (!review) return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(review.error().code)));
+    if (!review)
+      return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(review.error().code)));
     RemoteFreezeReview r;
     r.operation_id = review->operation_id;
     r.source_path = review->source_path;
@@ -219,8 +220,8 @@ RenderResult<std::vector<VisibleExecutionNode>> nodes(session_broker::SessionBro
 // without the node runtime's permit.
 OutputReceive client_output_receive(session_broker::SessionBroker& broker, node_runtime::NodeRuntimeService& nodes,
                                     p2p_handoff::HandoffP2pRuntime& p2p) {
-  return [&broker, &nodes, &p2p](const std::filesystem::path& folder, const std::string& job_id,
-                                 std::uint32_t attempt, const runtime::CancellationToken& cancel) -> OutputReceiveOutcome {
+  return [&broker, &nodes, &p2p](const std::filesystem::path& folder, const std::string& job_id, std::uint32_t attempt,
+                                 const runtime::CancellationToken& cancel) -> OutputReceiveOutcome {
     const p2p_transport::RenderJobReference wanted{job_id, attempt};
     auto listed = node_runtime::broker_pending_listing(broker)();
     if (!listed)
@@ -235,7 +236,8 @@ OutputReceive client_output_receive(session_broker::SessionBroker& broker, node_
     context.driver = driver.get();
     context.service = &nodes;
     // The listing already made is the one the receive chooses from.
-    context.list_pending = [sessions = std::move(*listed)]() -> Result<std::vector<p2p_transport::PendingP2pSession>, bool> {
+    context.list_pending = [sessions =
+                                std::move(*listed)]() -> Result<std::vector<p2p_transport::PendingP2pSession>, bool> {
       return sessions;
     };
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -260,9 +262,8 @@ ReceiveContext receive_context(const std::filesystem::path& local, RemoteRenderR
 }
 
 RenderResult<RemoteRenderSummary> receive(desktop::App& app, session_broker::SessionBroker& broker,
-                                          node_runtime::NodeRuntimeService& nodes,
-                                          p2p_handoff::HandoffP2pRuntime& p2p, RemoteRenderRuntime& runtime,
-                                          const OperationArgs& a) {
+                                          node_runtime::NodeRuntimeService& nodes, p2p_handoff::HandoffP2pRuntime& p2p,
+                                          RemoteRenderRuntime& runtime, const OperationArgs& a) {
   BRISEL_TRY(auto session, session_of(broker));
   BRISEL_TRY(auto local, local_data_of(app));
   BrokerRenderJobService jobs(broker);
@@ -294,9 +295,9 @@ std::function<void()> sweep_coordinator_pass(desktop::App& app) {
     if (!guard.owns_lock()) return;
     BrokerRenderJobService jobs(*broker);
     // The outcome is nobody's to see: the journal and the custody table show what it did.
-    (void)sweep_remote_renders(receive_context(local, *runtime, jobs, client_output_receive(*broker, *nodes, *p2p)),
-                               [&broker] { return session_of(*broker); }, sweeping->pace,
-                               std::chrono::steady_clock::now());
+    (void)sweep_remote_renders(
+        receive_context(local, *runtime, jobs, client_output_receive(*broker, *nodes, *p2p)),
+        [&broker] { return session_of(*broker); }, sweeping->pace, std::chrono::steady_clock::now());
   };
 }
 

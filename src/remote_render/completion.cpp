@@ -101,8 +101,10 @@ bool flush_tree(fs_seam::FileSystem& files, const fs::path& root) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return false;
-    if (fs::is_directory(st)) folders.push_back(it->path());
-    else if (fs::is_regular_file(st) && !flush_file(files, it->path())) return false;
+    if (fs::is_directory(st))
+      folders.push_back(it->path());
+    else if (fs::is_regular_file(st) && !flush_file(files, it->path()))
+      return false;
   }
   if (ec) return false;
   for (const fs::path& f : folders)
@@ -141,21 +143,21 @@ et::TResult<VerifiedCiphertext> acquire_output_ciphertext(const CompletionContex
   fs::path path;
   if (descriptor->committed_transport != et::CommittedTransport::artifact_relay) {
     if (!custody_path) return std::unexpected(et::failures::integrity_mismatch());
-    if (auto ok = check_ciphertext_file(*custody_path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256,
-                                        cancel);
+    if (auto ok =
+            check_ciphertext_file(*custody_path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256, cancel);
         !ok)
       return std::unexpected(ok.error());
     path = *custody_path;
   } else {
     bool fetch = !entry_exists(download_path);
     if (!fetch) {
-      auto ok = check_ciphertext_file(download_path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256, cancel);
+      auto ok =
+          check_ciphertext_file(download_path, descriptor->ciphertext_bytes, descriptor->ciphertext_sha256, cancel);
       if (!ok) {
         if (ok.error().code != et::failures::integrity_mismatch().code) return std::unexpected(ok.error());
         // A relay copy that a crash left short, or that is damaged, proves nothing against the
         // output: the relay still holds it, so it is fetched again (and checked as it arrives).
-        if (!lstat_regular(download_path) || ::unlink(download_path.c_str()) != 0)
-          return std::unexpected(ok.error());
+        if (!lstat_regular(download_path) || ::unlink(download_path.c_str()) != 0) return std::unexpected(ok.error());
         fetch = true;
       }
     }
@@ -197,8 +199,15 @@ RenderResult<RemoteRenderCompletion> materialize_full_export(const PrivateRemote
                                                              const fs::path& destination,
                                                              const runtime::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return std::unexpected(failure(Code::cancelled, "result_materialize"));
-  RemoteRenderCompletion reply{RemoteRenderConsumerIntent::remote_full_export, a.operation_id, "", "", "", false,
-                               destination.string(), wav.wav_bytes, wav.wav_sha256};
+  RemoteRenderCompletion reply{RemoteRenderConsumerIntent::remote_full_export,
+                               a.operation_id,
+                               "",
+                               "",
+                               "",
+                               false,
+                               destination.string(),
+                               wav.wav_bytes,
+                               wav.wav_sha256};
   // A copy that finished before "result_ready" was recorded: accepted only as the verified WAV.
   if (entry_exists(destination)) return verify_completed_remote_result(a, completion);
   auto destination_failure = [](Code code) { return std::unexpected(failure(code, "destination")); };
@@ -338,10 +347,11 @@ RenderResult<local_freeze::FreezeHandoffPackageResult> package_completed_remote_
   BRISEL_TRY(const RemoteRenderCompletion replayed, replay_remote_render_completion(files, workspace, a));
   if (replayed.kind != RemoteRenderConsumerIntent::remote_freeze || !a.local_intent.plan_fingerprint)
     return std::unexpected(failure(Code::contract_mismatch, "package"));
-  auto package = local_freeze::build_portable_handoff_package(local_data, replayed.destination, a.source_sha256,
-                                                              *a.local_intent.plan_fingerprint,
-                                                              "full_render_companion", false);
-  if (!package) return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(package.error().code)));
+  auto package =
+      local_freeze::build_portable_handoff_package(local_data, replayed.destination, a.source_sha256,
+                                                   *a.local_intent.plan_fingerprint, "full_render_companion", false);
+  if (!package)
+    return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(package.error().code)));
   return std::move(*package);
 }
 
@@ -426,8 +436,15 @@ RenderResult<RemoteRenderCompletion> verify_completed_remote_result(const Privat
     if (auto ok = same_file(c.destination, c.wav_bytes, *c.wav_sha256); !ok) return std::unexpected(ok.error());
     if (!local_freeze::is_valid_audio_output(c.destination, local_freeze::AudioFormat::wav))
       return std::unexpected(replay_failure());
-    return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_full_export, a.operation_id, "", "", "", false,
-                                  c.destination, *c.wav_bytes, *c.wav_sha256};
+    return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_full_export,
+                                  a.operation_id,
+                                  "",
+                                  "",
+                                  "",
+                                  false,
+                                  c.destination,
+                                  *c.wav_bytes,
+                                  *c.wav_sha256};
   }
   if (c.result_kind == "full_render_companion" && freeze) {
     if (!c.open_project || !c.companion_audio) return std::unexpected(replay_failure());
@@ -444,8 +461,15 @@ RenderResult<RemoteRenderCompletion> verify_completed_remote_result(const Privat
     if (auto ok = same_file(*c.companion_audio, c.wav_bytes, *c.wav_sha256); !ok) return std::unexpected(ok.error());
     if (!local_freeze::is_valid_audio_output(*c.companion_audio, local_freeze::AudioFormat::wav))
       return std::unexpected(replay_failure());
-    return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_freeze, a.operation_id, c.destination,
-                                  *c.open_project, *c.companion_audio, false, "", 0, ""};
+    return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_freeze,
+                                  a.operation_id,
+                                  c.destination,
+                                  *c.open_project,
+                                  *c.companion_audio,
+                                  false,
+                                  "",
+                                  0,
+                                  ""};
   }
   return std::unexpected(replay_failure());
 }
@@ -461,8 +485,7 @@ RenderResult<RemoteRenderJob> fetch_committed_job(const CompletionContext& ctx, 
   fs_seam::FileSystem& files = *ctx.files;
   auto fresh = ctx.jobs->get_render_job(a.job->job_id);
   if (!fresh) return std::unexpected(fresh.error());
-  if (auto valid = validate_remote_render_job(*fresh, a.input, session); !valid)
-    return std::unexpected(valid.error());
+  if (auto valid = validate_remote_render_job(*fresh, a.input, session); !valid) return std::unexpected(valid.error());
   if (auto progress = check_job_progress(*a.job, *fresh); !progress)
     return std::unexpected(record_job_contract_failure(files, workspace, a, std::move(progress.error())).failure);
   // A later attempt makes the earlier attempt's received output worthless.
@@ -504,7 +527,8 @@ RenderResult<PrivateCompletionAuthority> completion_candidate(const PrivateRemot
     if (!a.local_intent.unit_output_relative_path)
       return std::unexpected(failure(Code::authority_mismatch, "completion_authority"));
     candidate.open_project = (destination / "Portable/project.brisel.flp").string();
-    candidate.companion_audio = destination_child_text(candidate.destination, *a.local_intent.unit_output_relative_path);
+    candidate.companion_audio =
+        destination_child_text(candidate.destination, *a.local_intent.unit_output_relative_path);
   }
   return candidate;
 }
@@ -583,9 +607,11 @@ RenderStatus check_destination_room(const CompletionContext& ctx, const PrivateR
   if (!full_export) {
     struct stat source_st {};
     const fs::path source = folder / (a.source_candidate_id ? "source.zip" : "source.flp");
-    if (::lstat(source.c_str(), &source_st) != 0 || !S_ISREG(source_st.st_mode)) return std::unexpected(storage_capacity());
+    if (::lstat(source.c_str(), &source_st) != 0 || !S_ISREG(source_st.st_mode))
+      return std::unexpected(storage_capacity());
     const auto source_bytes = static_cast<std::uint64_t>(source_st.st_size);
-    if (source_bytes > (std::numeric_limits<std::uint64_t>::max() - needed) / 2) return std::unexpected(storage_capacity());
+    if (source_bytes > (std::numeric_limits<std::uint64_t>::max() - needed) / 2)
+      return std::unexpected(storage_capacity());
     needed += 2 * source_bytes;
   }
   if (needed > std::numeric_limits<std::uint64_t>::max() - 64 * MiB) return std::unexpected(storage_capacity());
@@ -616,8 +642,7 @@ struct CompletionRun {
 
 // The output's ciphertext from its peer-to-peer custody or the relay, checked against the
 // committed output and the custody; stage "ciphertext_ready" once it is.
-RenderResult<VerifiedCiphertext> acquire_checked_ciphertext(const CompletionRun& run,
-                                                            et::CommittedTransport transport,
+RenderResult<VerifiedCiphertext> acquire_checked_ciphertext(const CompletionRun& run, et::CommittedTransport transport,
                                                             const PrivateCompletionAuthority& candidate) {
   PrivateRemoteRenderAuthority& a = run.a;
   const RemoteRenderJob& fresh = run.fresh;
@@ -757,7 +782,8 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
   const bool full_export = a.local_intent.consumer_intent == RemoteRenderConsumerIntent::remote_full_export;
   auto destination = check_completion_destination(destination_text, full_export);
   if (!destination) return std::unexpected(destination.error());
-  if (!reconciliation->committed_transport) return output_failure(failure(Code::authority_mismatch, "output_transport"));
+  if (!reconciliation->committed_transport)
+    return output_failure(failure(Code::authority_mismatch, "output_transport"));
   const et::CommittedTransport transport = *reconciliation->committed_transport;
 
   auto made = completion_candidate(a, *fresh, *reconciliation, transport, *destination, full_export);

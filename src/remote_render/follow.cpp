@@ -24,7 +24,8 @@ RenderResult<RemoteRenderJob> BrokerRenderJobService::cancel_render_job(const st
   return remote_render::cancel_render_job(broker_, job_id);
 }
 
-RenderResult<RemoteRenderSummary> refresh_remote_render(fs_seam::FileSystem& files, const std::filesystem::path& workspace,
+RenderResult<RemoteRenderSummary> refresh_remote_render(fs_seam::FileSystem& files,
+                                                        const std::filesystem::path& workspace,
                                                         std::string_view operation_id, RenderJobService& service,
                                                         const SessionIds& session, RemoteRenderRuntime* runtime) {
   if (!is_operation_id(operation_id)) return std::unexpected(failure(Code::invalid_request, "operation"));
@@ -82,8 +83,9 @@ RenderResult<std::vector<RemoteRenderSummary>> list_remote_render_summaries(fs_s
   for (const auto& op : journal->operations)
     if (op.actor_user_id == session.user_id && op.actor_device_id == session.device_id)
       out.push_back(remote_render_summary(op));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const RemoteRenderSummary& a, const RemoteRenderSummary& b) { return a.operation_id < b.operation_id; });
+  std::stable_sort(out.begin(), out.end(), [](const RemoteRenderSummary& a, const RemoteRenderSummary& b) {
+    return a.operation_id < b.operation_id;
+  });
   return out;
 }
 

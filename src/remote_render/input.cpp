@@ -25,9 +25,8 @@ using Code = RemoteRenderFailureCode;
 constexpr std::uint64_t max_input_ciphertext_bytes = 5368709120ULL;  // 5 GiB
 
 bool is_detail_code(std::string_view text) {
-  return !text.empty() && text.size() <= 64 && std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_';
-  });
+  return !text.empty() && text.size() <= 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
 et::TransferFailure authority_invalid() {
@@ -76,15 +75,13 @@ RenderResult<PrivateInputProvenance> verify_input_reconciliation(const et::Artif
   const bool ok = r.schema_version == 1 && r.artifact_id == input.input_artifact_id &&
                   r.revision_id == input.input_revision_id && r.sender.user_id == session.user_id &&
                   r.sender.device_id == session.device_id && r.recipient.user_id == input.target_user_id &&
-                  r.recipient.device_id == input.target_device_id &&
-                  r.artifact_state == et::ArtifactState::committed &&
+                  r.recipient.device_id == input.target_device_id && r.artifact_state == et::ArtifactState::committed &&
                   r.authorization_state == et::AuthorizationState::active && r.integrity_verified &&
                   r.committed_transport.has_value() && r.declaration.ciphertext_bytes >= 1 &&
                   r.declaration.ciphertext_bytes <= max_input_ciphertext_bytes &&
                   r.declaration.ciphertext_sha256 == input.expected_input_ciphertext_sha256 &&
                   r.declaration.envelope_version == "brisel-age-x25519-v1" &&
-                  r.declaration.recipient_key_version != 0 &&
-                  r.provenance.source_fingerprint_commitment == expected &&
+                  r.declaration.recipient_key_version != 0 && r.provenance.source_fingerprint_commitment == expected &&
                   digest::is_sha256_hex(r.provenance.package_manifest_commitment);
   if (!ok) return std::unexpected(failure(Code::authority_mismatch, "input_reconciliation"));
   return PrivateInputProvenance{r.provenance.source_fingerprint_commitment, r.provenance.package_manifest_commitment,
@@ -94,8 +91,8 @@ RenderResult<PrivateInputProvenance> verify_input_reconciliation(const et::Artif
 RenderResult<et::ArtifactReconciliation> fetch_artifact_reconciliation(session_broker::SessionBroker& broker,
                                                                        const std::string& artifact_id) {
   if (!is_safe_id(artifact_id)) return std::unexpected(failure(Code::invalid_request, "input_authority"));
-  auto reply = session_broker::authorized_request(broker, "GET", "/v1/artifacts/" + artifact_id + "/reconciliation",
-                                                  {}, std::nullopt, service_reply_limit);
+  auto reply = session_broker::authorized_request(broker, "GET", "/v1/artifacts/" + artifact_id + "/reconciliation", {},
+                                                  std::nullopt, service_reply_limit);
   if (!reply) {
     if (reply.error().code == "response_too_large") return std::unexpected(failure(Code::contract_mismatch, "server"));
     return std::unexpected(map_render_service_code(reply.error().code));
@@ -127,9 +124,9 @@ et::TResult<SentInput> FlowInputTransfer::send(std::string_view operation_id, co
     };
     auto stored = json::from_value<et::PersistedOutgoingRequest>((*claimed)->payload);
     if (!stored) return give_back(authority_invalid());
-    et::SendRevisionRequest previous{stored->collector_zip_path,  "", stored->project_id,
-                                     stored->project_display_name, stored->parent_revision_id,
-                                     stored->authorization};
+    et::SendRevisionRequest previous{stored->collector_zip_path, "",
+                                     stored->project_id,         stored->project_display_name,
+                                     stored->parent_revision_id, stored->authorization};
     if (et::build_outgoing_journal_payload(previous).tree() != et::build_outgoing_journal_payload(request).tree())
       return give_back(et::transfer_failure("transfer_session_mismatch",
                                             "The encrypted Render input request changed during recovery."));
@@ -151,9 +148,8 @@ et::TResult<SentInput> FlowInputTransfer::send(std::string_view operation_id, co
     (void)et::mark_transfer_interrupted(ctx_.journal, transfer_id);
     return std::unexpected(binding.error());
   }
-  return SentInput{std::move(*sent),         binding->recipient_user_id, binding->recipient_device_id,
-                   binding->project_id,      binding->revision_id,       binding->artifact_id,
-                   binding->ciphertext_sha256};
+  return SentInput{std::move(*sent),     binding->recipient_user_id, binding->recipient_device_id, binding->project_id,
+                   binding->revision_id, binding->artifact_id,       binding->ciphertext_sha256};
 }
 
 et::TStatus cleanup_retained_remote_input(const et::FlowContext& ctx, const json::Value& payload) {

@@ -15,8 +15,7 @@ std::optional<NodeJobSummary> node_job_summary_from_job(RemoteRenderJob job,
     return std::nullopt;
   if (job.operation != "full_project_render" || job.engine_contract_version != "project-snapshot-v1")
     return std::nullopt;
-  if (!is_safe_id(job.job_id) || !is_safe_id(job.requester_user_id) || !is_safe_id(job.project_id))
-    return std::nullopt;
+  if (!is_safe_id(job.job_id) || !is_safe_id(job.requester_user_id) || !is_safe_id(job.project_id)) return std::nullopt;
   if (!is_time(job.requested_at) || !is_time(job.approval_expires_at)) return std::nullopt;
   return NodeJobSummary{std::move(job.job_id),
                         std::move(job.requester_user_id),

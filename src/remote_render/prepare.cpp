@@ -266,7 +266,8 @@ RenderStatus clear_preparation_leftovers(fs_seam::FileSystem& files, const fs::p
   return {};
 }
 
-RenderStatus finish_prepared_move(fs_seam::FileSystem& files, const fs::path& workspace, std::string_view operation_id) {
+RenderStatus finish_prepared_move(fs_seam::FileSystem& files, const fs::path& workspace,
+                                  std::string_view operation_id) {
   const fs::path from = remote_render_preparing_dir(workspace, operation_id);
   const fs::path to = remote_render_operation_dir(workspace, operation_id);
   auto prepared = files.status(from);

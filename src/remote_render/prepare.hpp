@@ -21,7 +21,7 @@
 
 namespace brisel::remote_render {
 
-inline constexpr std::uint64_t max_source_bytes = 4294967296ULL;  // 4 GiB
+inline constexpr std::uint64_t max_source_bytes = 4294967296ULL;      // 4 GiB
 inline constexpr std::uint64_t source_storage_reserve = 67108864ULL;  // 64 MiB
 
 // The SHA-256 of a plain file of 1 byte to 4 GiB (no link, no folder), in 64 KiB blocks with the
@@ -67,8 +67,8 @@ struct FreezePlanFacts {
   std::string unit_output_relative_path;
 };
 // Any failure of the plan or of its check is the plan's ({contract_mismatch, "freeze_plan"}).
-using FreezePlanStep = std::function<RenderResult<FreezePlanFacts>(const FreezePlanRequest&,
-                                                                  const runtime::CancellationToken&)>;
+using FreezePlanStep =
+    std::function<RenderResult<FreezePlanFacts>(const FreezePlanRequest&, const runtime::CancellationToken&)>;
 
 inline constexpr std::string_view recipient_capability_file_name = "recipient-capability.json";
 inline constexpr std::string_view resolution_overrides_file_name = "resolution-overrides.json";
@@ -105,8 +105,7 @@ RenderResult<PrivateRemoteRenderAuthority> prepare_remote_render_operation(const
 // preparing folders of ids the journal does not hold. Failure `private_workspace_unavailable`,
 // "workspace".
 RenderStatus clear_preparation_leftovers(fs_seam::FileSystem& fs, const std::filesystem::path& workspace,
-                                         std::string_view operation_id,
-                                         const std::vector<std::string>& journaled_ids);
+                                         std::string_view operation_id, const std::vector<std::string>& journaled_ids);
 
 // Moves a journaled operation's prepared folder into "operations" (never replacing) and flushes
 // both folders; nothing to do when no prepared folder is left. An operations folder already

@@ -86,7 +86,8 @@ RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const 
     if (admission) return {};
     BRISEL_TRY(auto admitted, admit_remote_render_operation(*ctx.runtime, a.operation_id, session, cancel));
     admission.emplace(std::move(admitted));
-    BRISEL_TRY(const PrivateRemoteRenderAuthority now, load_operation_for_actor(files, workspace, operation_id, session));
+    BRISEL_TRY(const PrivateRemoteRenderAuthority now,
+               load_operation_for_actor(files, workspace, operation_id, session));
     if (now != a) return std::unexpected(failure(Code::outcome_unknown, "concurrency"));
     return {};
   };
@@ -99,8 +100,7 @@ RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const 
   // into custody stay as they are.
   auto fresh = ctx.jobs->get_render_job(a.job->job_id);
   if (!fresh) return std::unexpected(fresh.error());
-  if (auto valid = validate_remote_render_job(*fresh, a.input, session); !valid)
-    return std::unexpected(valid.error());
+  if (auto valid = validate_remote_render_job(*fresh, a.input, session); !valid) return std::unexpected(valid.error());
   if (auto progress = check_job_progress(*a.job, *fresh); !progress) return job_contract(progress.error());
   const PrivateRemoteRenderAuthority recorded = a;
   BRISEL_TRY_VOID(admit());
@@ -113,7 +113,8 @@ RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const 
     if (is_terminal(fresh->state) && fresh->state != S::committed) {
       // Rejected, cancelled, failed or expired on the service: the operation ends here.
       ctx.runtime->drop_output_custody(a.operation_id);
-      BRISEL_TRY(const PrivateRemoteRenderAuthority ended, record_terminal_job(files, workspace, std::move(a), std::move(*fresh)));
+      BRISEL_TRY(const PrivateRemoteRenderAuthority ended,
+                 record_terminal_job(files, workspace, std::move(a), std::move(*fresh)));
       return remote_render_summary(ended);
     }
   }
@@ -121,7 +122,8 @@ RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const 
   if (!admission) BRISEL_TRY_VOID(admit());
   const fs::path folder = remote_render_operation_dir(workspace, a.operation_id);
   if (receive_now) {
-    if (!is_safe_id(fresh->job_id) || fresh->attempt == 0) return std::unexpected(receive_phase(Code::contract_mismatch));
+    if (!is_safe_id(fresh->job_id) || fresh->attempt == 0)
+      return std::unexpected(receive_phase(Code::contract_mismatch));
     // The journal entry written before an earlier run could move its folder into place.
     BRISEL_TRY_VOID(finish_prepared_move(files, workspace, a.operation_id));
 
@@ -186,7 +188,8 @@ RenderResult<RemoteRenderSummary> receive_operation_output(const ReceiveContext&
 RenderResult<SweepOutcome> sweep_remote_renders(const ReceiveContext& ctx,
                                                 const std::function<RenderResult<SessionIds>()>& session_of,
                                                 SweepPace& pace, std::chrono::steady_clock::time_point now) {
-  auto session = session_of ? session_of() : RenderResult<SessionIds>(std::unexpected(failure(Code::server_unavailable, "auth")));
+  auto session =
+      session_of ? session_of() : RenderResult<SessionIds>(std::unexpected(failure(Code::server_unavailable, "auth")));
   if (!session) return SweepOutcome::nothing_to_do;
   if (now < pace.not_before) return SweepOutcome::waiting;
   BRISEL_TRY(const fs::path workspace, remote_render_workspace(*ctx.files, ctx.local_data));

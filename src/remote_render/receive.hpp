@@ -42,9 +42,9 @@ using OutputReceiveOutcome = std::variant<ReceivedOutput, NothingReceived, node_
 
 // The receive of the first pending session naming the job and attempt into the folder; it reads
 // the cancel flag throughout.
-using OutputReceive = std::function<OutputReceiveOutcome(const std::filesystem::path& operation_folder,
-                                                         const std::string& job_id, std::uint32_t attempt,
-                                                         const runtime::CancellationToken& cancel)>;
+using OutputReceive =
+    std::function<OutputReceiveOutcome(const std::filesystem::path& operation_folder, const std::string& job_id,
+                                       std::uint32_t attempt, const runtime::CancellationToken& cancel)>;
 
 struct ReceiveContext {
   fs_seam::FileSystem* files = nullptr;

@@ -7,26 +7,31 @@ namespace brisel::json {
 
 namespace rr = brisel::remote_render;
 
-#define BRISEL_RR_RECORD(Type, ...)                                   \
-  template <>                                                         \
-  struct RecordTraits<rr::Type> {                                     \
-    using T = rr::Type;                                               \
-    static constexpr std::string_view name = #Type;                   \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};           \
-    static constexpr Unknown unknown = Unknown::refuse;               \
-    static constexpr bool array_form = true;                          \
+#define BRISEL_RR_RECORD(Type, ...)                         \
+  template <>                                               \
+  struct RecordTraits<rr::Type> {                           \
+    using T = rr::Type;                                     \
+    static constexpr std::string_view name = #Type;         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr Unknown unknown = Unknown::refuse;     \
+    static constexpr bool array_form = true;                \
   };
 
 template <>
 struct EnumTraits<rr::RenderJobState> {
   using E = rr::RenderJobState;
-  static constexpr std::array names = {
-      EnumName{E::requested, "requested"},       EnumName{E::awaiting_approval, "awaiting_approval"},
-      EnumName{E::approved, "approved"},         EnumName{E::input_staging, "input_staging"},
-      EnumName{E::running, "running"},           EnumName{E::output_verifying, "output_verifying"},
-      EnumName{E::output_packaging, "output_packaging"}, EnumName{E::committed, "committed"},
-      EnumName{E::rejected, "rejected"},         EnumName{E::cancelled, "cancelled"},
-      EnumName{E::failed, "failed"},             EnumName{E::expired, "expired"}};
+  static constexpr std::array names = {EnumName{E::requested, "requested"},
+                                       EnumName{E::awaiting_approval, "awaiting_approval"},
+                                       EnumName{E::approved, "approved"},
+                                       EnumName{E::input_staging, "input_staging"},
+                                       EnumName{E::running, "running"},
+                                       EnumName{E::output_verifying, "output_verifying"},
+                                       EnumName{E::output_packaging, "output_packaging"},
+                                       EnumName{E::committed, "committed"},
+                                       EnumName{E::rejected, "rejected"},
+                                       EnumName{E::cancelled, "cancelled"},
+                                       EnumName{E::failed, "failed"},
+                                       EnumName{E::expired, "expired"}};
 };
 
 template <>
@@ -46,10 +51,10 @@ struct EnumTraits<rr::ArtifactAuthorizationState> {
 template <>
 struct EnumTraits<rr::PrivateCompletionStage> {
   using E = rr::PrivateCompletionStage;
-  static constexpr std::array names = {
-      EnumName{E::output_authorized, "output_authorized"}, EnumName{E::ciphertext_ready, "ciphertext_ready"},
-      EnumName{E::wav_verified, "wav_verified"}, EnumName{E::result_ready, "result_ready"},
-      EnumName{E::completed, "completed"}};
+  static constexpr std::array names = {EnumName{E::output_authorized, "output_authorized"},
+                                       EnumName{E::ciphertext_ready, "ciphertext_ready"},
+                                       EnumName{E::wav_verified, "wav_verified"},
+                                       EnumName{E::result_ready, "result_ready"}, EnumName{E::completed, "completed"}};
 };
 
 template <>
@@ -62,26 +67,25 @@ struct EnumTraits<rr::RemoteRenderConsumerIntent> {
 template <>
 struct EnumTraits<rr::RemoteRenderLocalState> {
   using E = rr::RemoteRenderLocalState;
-  static constexpr std::array names = {EnumName{E::prepared, "prepared"},   EnumName{E::requested, "requested"},
+  static constexpr std::array names = {EnumName{E::prepared, "prepared"},       EnumName{E::requested, "requested"},
                                        EnumName{E::interrupted, "interrupted"}, EnumName{E::completed, "completed"},
-                                       EnumName{E::cancelled, "cancelled"}, EnumName{E::terminal, "terminal"}};
+                                       EnumName{E::cancelled, "cancelled"},     EnumName{E::terminal, "terminal"}};
 };
 
 template <>
 struct EnumTraits<rr::RemoteRenderFailureCode> {
   using E = rr::RemoteRenderFailureCode;
-  static constexpr std::array names = {
-      EnumName{E::invalid_request, "invalid_request"},
-      EnumName{E::authority_mismatch, "authority_mismatch"},
-      EnumName{E::server_unavailable, "server_unavailable"},
-      EnumName{E::server_rejected, "server_rejected"},
-      EnumName{E::execution_node_offline, "execution_node_offline"},
-      EnumName{E::authorization_unavailable, "authorization_unavailable"},
-      EnumName{E::state_conflict, "state_conflict"},
-      EnumName{E::outcome_unknown, "outcome_unknown"},
-      EnumName{E::cancelled, "cancelled"},
-      EnumName{E::contract_mismatch, "contract_mismatch"},
-      EnumName{E::private_workspace_unavailable, "private_workspace_unavailable"}};
+  static constexpr std::array names = {EnumName{E::invalid_request, "invalid_request"},
+                                       EnumName{E::authority_mismatch, "authority_mismatch"},
+                                       EnumName{E::server_unavailable, "server_unavailable"},
+                                       EnumName{E::server_rejected, "server_rejected"},
+                                       EnumName{E::execution_node_offline, "execution_node_offline"},
+                                       EnumName{E::authorization_unavailable, "authorization_unavailable"},
+                                       EnumName{E::state_conflict, "state_conflict"},
+                                       EnumName{E::outcome_unknown, "outcome_unknown"},
+                                       EnumName{E::cancelled, "cancelled"},
+                                       EnumName{E::contract_mismatch, "contract_mismatch"},
+                                       EnumName{E::private_workspace_unavailable, "private_workspace_unavailable"}};
   static constexpr bool object_form = false;
 };
 
@@ -113,9 +117,8 @@ BRISEL_RR_RECORD(RemoteRenderOutputAuthority, field("artifact_id", &T::artifact_
 BRISEL_RR_RECORD(RemoteRenderJob, field("job_id", &T::job_id), field("requester_user_id", &T::requester_user_id),
                  field("requester_device_id", &T::requester_device_id), field("owner_user_id", &T::owner_user_id),
                  field("execution_node_id", &T::execution_node_id), field("project_id", &T::project_id),
-                 field("input_revision_id", &T::input_revision_id),
-                 field("input_artifact_id", &T::input_artifact_id), field("operation", &T::operation),
-                 field("engine_contract_version", &T::engine_contract_version),
+                 field("input_revision_id", &T::input_revision_id), field("input_artifact_id", &T::input_artifact_id),
+                 field("operation", &T::operation), field("engine_contract_version", &T::engine_contract_version),
                  field("render_spec", &T::render_spec),
                  field("output_recipient_device_id", &T::output_recipient_device_id),
                  field("output_artifact_intent", &T::output_artifact_intent),
@@ -129,12 +132,10 @@ BRISEL_RR_RECORD(RemoteRenderJob, field("job_id", &T::job_id), field("requester_
 BRISEL_RR_RECORD(RemoteRenderInputAuthority, field("execution_node_id", &T::execution_node_id),
                  field("target_user_id", &T::target_user_id), field("target_device_id", &T::target_device_id),
                  field("authorization", &T::authorization), field("project_id", &T::project_id),
-                 field("input_revision_id", &T::input_revision_id),
-                 field("input_artifact_id", &T::input_artifact_id),
+                 field("input_revision_id", &T::input_revision_id), field("input_artifact_id", &T::input_artifact_id),
                  field("expected_input_ciphertext_sha256", &T::expected_input_ciphertext_sha256))
 
-BRISEL_RR_RECORD(PrivateInputProvenance,
-                 field("source_fingerprint_commitment", &T::source_fingerprint_commitment),
+BRISEL_RR_RECORD(PrivateInputProvenance, field("source_fingerprint_commitment", &T::source_fingerprint_commitment),
                  field("package_manifest_commitment", &T::package_manifest_commitment),
                  field("ciphertext_bytes", &T::ciphertext_bytes),
                  field("recipient_key_version", &T::recipient_key_version))
@@ -177,11 +178,9 @@ BRISEL_RR_RECORD(RemoteRenderFailure, field("code", &T::code), field("phase", &T
                  field("detail_code", &T::detail_code).omit_when_absent())
 
 BRISEL_RR_RECORD(RemoteRenderSummary, field("operation_id", &T::operation_id),
-                 field("consumer_intent", &T::consumer_intent), field("job_id", &T::job_id),
-                 field("state", &T::state), field("job_state", &T::job_state),
-                 field("safe_failure_code", &T::safe_failure_code),
+                 field("consumer_intent", &T::consumer_intent), field("job_id", &T::job_id), field("state", &T::state),
+                 field("job_state", &T::job_state), field("safe_failure_code", &T::safe_failure_code),
                  field("sweep_failure", &T::sweep_failure).omit_when_absent())
-
 
 template <class D>
 struct RecordTraits<rr::DataEnvelope<D>> {
@@ -196,19 +195,17 @@ BRISEL_RR_RECORD(ServerErrorEnvelope, field("error", &T::error))
 
 BRISEL_RR_RECORD(VisibleExecutionNode, field("node_id", &T::node_id), field("device_id", &T::device_id),
                  field("owner_user_id", &T::owner_user_id), field("state", &T::state),
-                 field("opt_in_version", &T::opt_in_version),
-                 field("capability_commitment", &T::capability_commitment),
-                 field("engine_contract_version", &T::engine_contract_version),
-                 field("last_seen_at", &T::last_seen_at), field("lease_expires_at", &T::lease_expires_at))
+                 field("opt_in_version", &T::opt_in_version), field("capability_commitment", &T::capability_commitment),
+                 field("engine_contract_version", &T::engine_contract_version), field("last_seen_at", &T::last_seen_at),
+                 field("lease_expires_at", &T::lease_expires_at))
 
 BRISEL_RR_RECORD(VisibleExecutionNodes, field("nodes", &T::nodes))
 
 BRISEL_RR_RECORD(NodeJobSummary, field("job_id", &T::job_id), field("requester_user_id", &T::requester_user_id),
                  field("project_id", &T::project_id), field("operation", &T::operation), field("state", &T::state),
                  field("attempt", &T::attempt), field("requested_at", &T::requested_at),
-                 field("approval_expires_at", &T::approval_expires_at),
-                 field("lease_expires_at", &T::lease_expires_at), field("terminal_at", &T::terminal_at),
-                 field("safe_failure_code", &T::safe_failure_code))
+                 field("approval_expires_at", &T::approval_expires_at), field("lease_expires_at", &T::lease_expires_at),
+                 field("terminal_at", &T::terminal_at), field("safe_failure_code", &T::safe_failure_code))
 
 BRISEL_RR_RECORD(AttemptBody, field("attempt", &T::attempt))
 
@@ -216,10 +213,10 @@ BRISEL_RR_RECORD(TransitionFailureBody, field("attempt", &T::attempt), field("st
                  field("safe_failure_code", &T::safe_failure_code))
 
 BRISEL_RR_RECORD(RequestRemoteRenderFromReview, field("operation_id", &T::operation_id),
-                 field("review_operation_id", &T::review_operation_id),
-                 field("consumer_intent", &T::consumer_intent), field("execution_node_id", &T::execution_node_id),
-                 field("source_path", &T::source_path), field("collector_zip_path", &T::collector_zip_path),
-                 field("project_id", &T::project_id), field("project_display_name", &T::project_display_name),
+                 field("review_operation_id", &T::review_operation_id), field("consumer_intent", &T::consumer_intent),
+                 field("execution_node_id", &T::execution_node_id), field("source_path", &T::source_path),
+                 field("collector_zip_path", &T::collector_zip_path), field("project_id", &T::project_id),
+                 field("project_display_name", &T::project_display_name),
                  field("parent_revision_id", &T::parent_revision_id))
 
 #undef BRISEL_RR_RECORD

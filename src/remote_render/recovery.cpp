@@ -21,7 +21,8 @@ Result<RecoveryOutcome, std::string> create_marker(fs_seam::FileSystem& files, c
   auto opened = files.open(marker, fs_seam::OpenMode::create_new);
   if (!opened) return io_error("creating the recovery marker", opened.error());
   fs_seam::File file = std::move(*opened);
-  if (auto w = files.write(file, recovery_marker_content); !w) return io_error("writing the recovery marker", w.error());
+  if (auto w = files.write(file, recovery_marker_content); !w)
+    return io_error("writing the recovery marker", w.error());
   if (auto s = files.sync(file); !s) return io_error("flushing the recovery marker", s.error());
   if (auto c = files.close(file); !c) return io_error("closing the recovery marker", c.error());
   if (auto d = files.sync_directory(workspace); !d) return io_error("flushing the remote render workspace", d.error());
@@ -40,7 +41,8 @@ std::string_view outcome_name(RecoveryOutcome outcome) {
   return "unknown";
 }
 
-std::unordered_set<std::string> known_operation_folder_names(const std::vector<PrivateRemoteRenderAuthority>& operations) {
+std::unordered_set<std::string> known_operation_folder_names(
+    const std::vector<PrivateRemoteRenderAuthority>& operations) {
   std::unordered_set<std::string> names;
   for (const auto& op : operations) names.insert("remote-render-" + op.operation_id);
   return names;
@@ -97,7 +99,8 @@ Result<RecoveryOutcome, std::string> recover_remote_render_journal(fs_seam::File
 
 Status<std::string> recover_remote_render_journal(desktop::App& app) {
   auto local = platform::local_data_dir(app.context().identifier);
-  if (!local) return std::unexpected("the client's local application-data folder is unavailable: " + local.error().message);
+  if (!local)
+    return std::unexpected("the client's local application-data folder is unavailable: " + local.error().message);
   auto recovered = recover_remote_render_journal(fs_seam::real(), *local);
   if (!recovered) return std::unexpected(recovered.error());
   return {};

@@ -28,7 +28,8 @@ enum class RecoveryOutcome : std::uint8_t {
 
 std::string_view outcome_name(RecoveryOutcome outcome);
 
-std::unordered_set<std::string> known_operation_folder_names(const std::vector<PrivateRemoteRenderAuthority>& operations);
+std::unordered_set<std::string> known_operation_folder_names(
+    const std::vector<PrivateRemoteRenderAuthority>& operations);
 
 // True at the first entry that is not a known operation folder: a plain folder (links not
 // followed) whose name is valid UTF-8 and in `known`.

@@ -28,7 +28,8 @@ std::vector<std::string> journaled_ids(const PrivateRemoteRenderJournal& journal
 
 // Path B: the operation is journaled already; nothing is sent or prepared again.
 RenderResult<RemoteRenderRequestResult> resume(const RequestContext& ctx, const fs::path& workspace,
-                                               const RequestRemoteRenderFromReview& request, const SessionIds& session) {
+                                               const RequestRemoteRenderFromReview& request,
+                                               const SessionIds& session) {
   auto op = load_operation_for_actor(*ctx.files, workspace, request.operation_id, session);
   if (!op) return std::unexpected(op.error());
   auto admission = admit_remote_render_operation(*ctx.runtime, request.operation_id, session, {});
@@ -142,7 +143,7 @@ RemoteRenderFailure remote_render_failure_from_local_freeze(std::string_view cod
 }
 
 RenderResult<RemoteRenderRequestResult> request_remote_render(const RequestContext& ctx,
-                                                             const RequestRemoteRenderFromReview& request) {
+                                                              const RequestRemoteRenderFromReview& request) {
   // A. Session and request.
   auto session = ctx.session();
   if (!session) return std::unexpected(failure(Code::server_unavailable, "auth"));
@@ -191,14 +192,9 @@ RenderResult<RemoteRenderRequestResult> request_remote_render(const RequestConte
     (void)ctx.transfer->interrupt(request.operation_id);
     return std::unexpected(failure(Code::authority_mismatch, "input_binding"));
   }
-  prepared.input = RemoteRenderInputAuthority{node->node_id,
-                                              sent->recipient_user_id,
-                                              sent->recipient_device_id,
-                                              RemoteRenderAuthorization::friend_ground(),
-                                              sent->project_id,
-                                              sent->revision_id,
-                                              sent->artifact_id,
-                                              sent->ciphertext_sha256};
+  prepared.input = RemoteRenderInputAuthority{
+      node->node_id,    sent->recipient_user_id, sent->recipient_device_id, RemoteRenderAuthorization::friend_ground(),
+      sent->project_id, sent->revision_id,       sent->artifact_id,         sent->ciphertext_sha256};
 
   // F. Preparation, registration and job.
   runtime::CancellationToken cancel;

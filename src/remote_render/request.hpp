@@ -51,7 +51,7 @@ struct RequestContext {
 RemoteRenderFailure remote_render_failure_from_local_freeze(std::string_view local_freeze_code);
 
 RenderResult<RemoteRenderRequestResult> request_remote_render(const RequestContext& ctx,
-                                                             const RequestRemoteRenderFromReview& request);
+                                                              const RequestRemoteRenderFromReview& request);
 
 }  // namespace brisel::remote_render
 

@@ -9,8 +9,7 @@ RemoteRenderAdmission::~RemoteRenderAdmission() {
   if (runtime_ != nullptr) runtime_->release(operation_id_);
 }
 
-RenderResult<RemoteRenderAdmission> RemoteRenderRuntime::admit(std::string_view operation_id,
-                                                               const SessionIds& session,
+RenderResult<RemoteRenderAdmission> RemoteRenderRuntime::admit(std::string_view operation_id, const SessionIds& session,
                                                                runtime::CancellationToken cancel_requested) {
   auto guard = active_operations_.lock();
   if (guard.poisoned() || !guard->empty())

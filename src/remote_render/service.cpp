@@ -84,7 +84,8 @@ RemoteRenderFailure map_render_error_body(std::string_view body) {
   const bool code_ok = !code.empty() && code.size() <= 64 && std::ranges::all_of(code, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
-  if (!code_ok || error->message.empty() || error->message.size() > 512) return failure(Code::server_rejected, "server");
+  if (!code_ok || error->message.empty() || error->message.size() > 512)
+    return failure(Code::server_rejected, "server");
   return map_render_service_code(code);
 }
 
@@ -129,17 +130,17 @@ RenderResult<RemoteRenderJob> create_render_job(session_broker::SessionBroker& b
                                                 const std::string& idempotency_key) {
   const std::string body = json::write_compact(request);
   auto reply = session_broker::authorized_request(
-      broker, "POST", "/v1/render-jobs",
-      {{"Content-Type", "application/json"}, {"Idempotency-Key", idempotency_key}}, body, service_reply_limit);
+      broker, "POST", "/v1/render-jobs", {{"Content-Type", "application/json"}, {"Idempotency-Key", idempotency_key}},
+      body, service_reply_limit);
   if (!reply) return std::unexpected(from_broker(reply.error()));
   return decode_render_job_reply(reply->status, reply->body, {200, 201});
 }
 
 RenderResult<RemoteRenderJob> get_render_job(session_broker::SessionBroker& broker, const std::string& job_id) {
   if (!is_safe_id(job_id)) return std::unexpected(failure(Code::invalid_request, "get"));
-  auto reply = session_broker::authorized_request(broker, "GET", "/v1/render-jobs/" + job_id,
-                                                  {{"Content-Type", "application/json"}}, std::nullopt,
-                                                  service_reply_limit);
+  auto reply =
+      session_broker::authorized_request(broker, "GET", "/v1/render-jobs/" + job_id,
+                                         {{"Content-Type", "application/json"}}, std::nullopt, service_reply_limit);
   if (!reply) return std::unexpected(from_broker(reply.error()));
   return decode_render_job_reply(reply->status, reply->body, {200});
 }

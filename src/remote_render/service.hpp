@@ -74,9 +74,12 @@ struct RecordTraits<remote_render::RenderJobCreateRequest> {
   using T = remote_render::RenderJobCreateRequest;
   static constexpr std::string_view name = "RenderJobCreateRequest";
   static constexpr auto fields =
-      std::tuple{field("execution_node_id", &T::execution_node_id), field("authorization", &T::authorization),
-                 field("project_id", &T::project_id), field("input_revision_id", &T::input_revision_id),
-                 field("input_artifact_id", &T::input_artifact_id), field("operation", &T::operation),
+      std::tuple{field("execution_node_id", &T::execution_node_id),
+                 field("authorization", &T::authorization),
+                 field("project_id", &T::project_id),
+                 field("input_revision_id", &T::input_revision_id),
+                 field("input_artifact_id", &T::input_artifact_id),
+                 field("operation", &T::operation),
                  field("engine_contract_version", &T::engine_contract_version),
                  field("render_spec", &T::render_spec),
                  field("expected_input_ciphertext_sha256", &T::expected_input_ciphertext_sha256),

@@ -62,7 +62,8 @@ std::shared_ptr<SessionBroker> create_session_broker(BrokerOptions options) {
   if (const char* ca = std::getenv("BRISEL_TEST_SERVICE_CA")) options.ca_file = ca;
 #endif
   if (!options.credential_store) options.credential_store = platform::make_secret_service_credential_store();
-  if (!options.clock) options.clock = std::shared_ptr<const time::Clock>(&time::system_clock(), [](const time::Clock*) {});
+  if (!options.clock)
+    options.clock = std::shared_ptr<const time::Clock>(&time::system_clock(), [](const time::Clock*) {});
   if (!options.opener) options.opener = open_in_system_browser;
   return std::make_shared<SessionBroker>(std::move(options));
 }
@@ -221,8 +222,8 @@ BrokerStatus SessionBroker::remove_stored_session(const std::optional<CachedSess
     // Nothing cached: the stored index still names the refresh credential to remove.
     if (auto stored = store_->read_credential(session_index_target()))
       if (auto record = read_persisted_session(*stored))
-        if (auto expected = refresh_credential_target(environment_, record->summary.device.id,
-                                                      record->summary.session_id);
+        if (auto expected =
+                refresh_credential_target(environment_, record->summary.device.id, record->summary.session_id);
             expected && *expected == record->credential_target)
           target = record->credential_target;
   }
@@ -264,7 +265,9 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   if (!refresh_token) return fail(SessionBrokerFailure(refresh_token.error()));
   BRISEL_TRY(web::Url url, service_url("/v1/auth/token"));
 
-  web::Request request{"POST", url.text, {{"Content-Type", "application/x-www-form-urlencoded"}},
+  web::Request request{"POST",
+                       url.text,
+                       {{"Content-Type", "application/x-www-form-urlencoded"}},
                        web::form_encode({{"grant_type", "refresh_token"}, {"refresh_token", *refresh_token}})};
   auto [response, send_failure] = client_.send(request);
 
@@ -362,8 +365,7 @@ BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string
   BRISEL_TRY(web::Response first, send_once(request, token));
   if (first.status >= 200 && first.status <= 299) return ServiceResponse{first.status, std::move(first.body)};
 
-  SessionBrokerFailure failure =
-      map_service_error(first.status, parse_body(first.body).value_or(json::Value()));
+  SessionBrokerFailure failure = map_service_error(first.status, parse_body(first.body).value_or(json::Value()));
   if (failure.code == "access_expired") {
     expire_cached_token_if(token);
     BRISEL_TRY(std::string renewed, refresh_session());

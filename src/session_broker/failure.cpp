@@ -16,7 +16,8 @@ SessionBrokerFailure server_unavailable() {
   return {"server_unavailable", "The production identity service is unavailable."};
 }
 SessionBrokerFailure refresh_outcome_unknown() {
-  return {"refresh_outcome_unknown", "The refresh result is unknown. Sign in again; the old token will not be retried."};
+  return {"refresh_outcome_unknown",
+          "The refresh result is unknown. Sign in again; the old token will not be retried."};
 }
 SessionBrokerFailure interactive_login_required() {
   return {"interactive_login_required", "Sign in again in the system browser."};
@@ -64,8 +65,10 @@ SessionBrokerFailure map_service_error(std::uint16_t status, const json::Value& 
   }
   const bool unavailable = status == 429 || (status >= 500 && status <= 599);
   std::string code;
-  if (unavailable && (!service_code || *service_code == "identity_request_failed")) code = "server_unavailable";
-  else code = service_code.value_or("identity_request_failed");
+  if (unavailable && (!service_code || *service_code == "identity_request_failed"))
+    code = "server_unavailable";
+  else
+    code = service_code.value_or("identity_request_failed");
 
   std::string message = status >= 500 && status <= 599 ? "The identity service could not complete the request."
                                                        : "The identity request could not be completed.";

@@ -162,9 +162,9 @@ template <>
 struct RecordTraits<session_broker::RefreshResponse> {
   using R = session_broker::RefreshResponse;
   static constexpr std::string_view name = "RefreshResponse";
-  static constexpr auto fields = std::tuple{field("access_token", &R::access_token),
-                                            field("refresh_token", &R::refresh_token),
-                                            field("expires_in", &R::expires_in)};
+  static constexpr auto fields =
+      std::tuple{field("access_token", &R::access_token), field("refresh_token", &R::refresh_token),
+                 field("expires_in", &R::expires_in)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = false;
 };

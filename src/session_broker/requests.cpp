@@ -21,7 +21,9 @@ SessionBrokerFailure not_node_owner() {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -96,10 +98,13 @@ bool render_job_allowed(std::string_view method, std::string_view path) {
   if (contains(path, "?") || contains(path, "#") || contains(path, "\\") || contains(path, "%2")) return false;
   if (method != "POST" && method != "GET") return false;
   if (method == "GET") return matches_pattern(path, "/v1/render-jobs/{id}");
-  static constexpr std::array<std::string_view, 7> posts{
-      "/v1/render-jobs",          "/v1/render-jobs/{id}/claim",       "/v1/render-jobs/{id}/cancel",
-      "/v1/render-jobs/{id}/heartbeat", "/v1/render-jobs/{id}/transitions", "/v1/render-jobs/{id}/output-artifact",
-      "/v1/render-jobs/{id}/reconcile-output"};
+  static constexpr std::array<std::string_view, 7> posts{"/v1/render-jobs",
+                                                         "/v1/render-jobs/{id}/claim",
+                                                         "/v1/render-jobs/{id}/cancel",
+                                                         "/v1/render-jobs/{id}/heartbeat",
+                                                         "/v1/render-jobs/{id}/transitions",
+                                                         "/v1/render-jobs/{id}/output-artifact",
+                                                         "/v1/render-jobs/{id}/reconcile-output"};
   for (auto pattern : posts)
     if (matches_pattern(path, pattern)) return true;
   return false;
@@ -130,8 +135,8 @@ bool plain_segment(std::string_view segment) {
     const int high = hex_value(segment[i + 1]), low = hex_value(segment[i + 2]);
     if (high < 0 || low < 0) return false;
     const int decoded = high * 16 + low;
-    if (decoded < 0x20 || decoded > 0x7e || decoded == '.' || decoded == '/' || decoded == '\\' ||
-        decoded == ';' || decoded == '%')
+    if (decoded < 0x20 || decoded > 0x7e || decoded == '.' || decoded == '/' || decoded == '\\' || decoded == ';' ||
+        decoded == '%')
       return false;
     i += 2;
   }
@@ -155,12 +160,28 @@ bool transfer_allowed(std::string_view path) {
 
 // Keys that make a response unsafe for the page, in the service's snake_case and in the
 // camelCase spelling of the same names.
-constexpr std::array<std::string_view, 22> kSecretFields{
-    "key",          "issuer",           "subject",          "id_token",         "verifier",
-    "access_token", "refresh_token",    "code_verifier",    "provider_email",   "verified_issuer",
-    "provider_subject", "verified_subject", "authorization_code", "idToken",    "accessToken",
-    "refreshToken", "codeVerifier",     "providerEmail",    "verifiedIssuer",   "providerSubject",
-    "verifiedSubject", "authorizationCode"};
+constexpr std::array<std::string_view, 22> kSecretFields{"key",
+                                                         "issuer",
+                                                         "subject",
+                                                         "id_token",
+                                                         "verifier",
+                                                         "access_token",
+                                                         "refresh_token",
+                                                         "code_verifier",
+                                                         "provider_email",
+                                                         "verified_issuer",
+                                                         "provider_subject",
+                                                         "verified_subject",
+                                                         "authorization_code",
+                                                         "idToken",
+                                                         "accessToken",
+                                                         "refreshToken",
+                                                         "codeVerifier",
+                                                         "providerEmail",
+                                                         "verifiedIssuer",
+                                                         "providerSubject",
+                                                         "verifiedSubject",
+                                                         "authorizationCode"};
 
 bool holds_secret(const nlohmann::json& v) {
   if (v.is_array()) {
@@ -242,7 +263,8 @@ BrokerStatus check_facade_method(std::string_view method, std::string_view path)
               path == "/v1/account/identity-links" || is_device_capability_path(path);
   else if (method == "POST")
     allowed = path == "/v1/devices" || path == "/v1/handoff-preview" || path == "/v1/account/deletion" ||
-              path == "/v1/auth/sessions/revoke-all" || (starts_with(path, "/v1/devices/") && ends_with(path, "/revoke"));
+              path == "/v1/auth/sessions/revoke-all" ||
+              (starts_with(path, "/v1/devices/") && ends_with(path, "/revoke"));
   else if (method == "PUT")
     allowed = is_device_capability_path(path);
   else if (method == "DELETE")
@@ -252,15 +274,16 @@ BrokerStatus check_facade_method(std::string_view method, std::string_view path)
 }
 
 BrokerStatus reject_secret_response(const json::Value& value) {
-  if (holds_secret(value.tree())) return fail(SessionBrokerFailure{"unsafe_response_rejected",
-                                                                   "The server response contained a secret field."});
+  if (holds_secret(value.tree()))
+    return fail(SessionBrokerFailure{"unsafe_response_rejected", "The server response contained a secret field."});
   return {};
 }
 
 std::optional<std::string> parse_method(std::string_view method) {
   if (method.empty()) return std::nullopt;
   for (unsigned char c : method)
-    if (!(std::isalnum(c) && c < 128) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+    if (!(std::isalnum(c) && c < 128) &&
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
       return std::nullopt;
   return std::string(method);
 }
@@ -273,7 +296,8 @@ BrokerStatus authorize_native_transfer_request(std::string_view method, std::str
 }
 
 BrokerStatus check_node_owner_request(std::string_view method, std::string_view path) {
-  if (contains(path, "?") || contains(path, "#") || contains(path, "\\") || contains(path, "%2")) return fail(not_node_owner());
+  if (contains(path, "?") || contains(path, "#") || contains(path, "\\") || contains(path, "%2"))
+    return fail(not_node_owner());
   if (path == "/v1/execution-nodes" || path == "/v1/execution-nodes/current" || path == "/v1/render-jobs") {
     if (method == "GET") return {};
     return fail(not_node_owner());
@@ -286,8 +310,7 @@ BrokerStatus check_node_owner_request(std::string_view method, std::string_view 
 
 BrokerResult<ServiceResponse> authorized_request(SessionBroker& broker, const std::string& method,
                                                  const std::string& path, const Headers& headers,
-                                                 std::optional<std::string> body,
-                                                 std::optional<std::size_t> max_body) {
+                                                 std::optional<std::string> body, std::optional<std::size_t> max_body) {
   if (!check_facade_path(path)) BRISEL_TRY_VOID(authorize_native_transfer_request(method, path));
   return broker.send_with_session(method, path, headers, std::move(body), max_body);
 }
@@ -331,7 +354,9 @@ bool revoke_access_token(SessionBroker& broker, const std::string& access_token)
   if (access_token.empty()) return false;
   auto url = broker.service_url("/v1/auth/revoke");
   if (!url) return false;
-  web::Request request{"POST", url->text, {{"Content-Type", "application/x-www-form-urlencoded"}},
+  web::Request request{"POST",
+                       url->text,
+                       {{"Content-Type", "application/x-www-form-urlencoded"}},
                        web::form_encode({{"token", access_token}})};
   auto [response, send_failure] = broker.client().send(request);
   (void)send_failure;

@@ -59,9 +59,9 @@ template <>
 struct brisel::json::RecordTraits<brisel::session_broker::ApplicationSummary> {
   using R = brisel::session_broker::ApplicationSummary;
   static constexpr std::string_view name = "ApplicationSummary";
-  static constexpr auto fields = std::tuple{json::field("version", &R::version),
-                                            json::field("environment", &R::environment),
-                                            json::field("server_origin", &R::server_origin)};
+  static constexpr auto fields =
+      std::tuple{json::field("version", &R::version), json::field("environment", &R::environment),
+                 json::field("server_origin", &R::server_origin)};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };

@@ -84,10 +84,11 @@ bool only_white_space(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
     std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     const bool space = (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-                       (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-                       cp == 0x205f || cp == 0x3000;
+                       (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+                       cp == 0x3000;
     if (!space) return false;
     i += n;
   }
@@ -109,8 +110,8 @@ std::optional<web::Url> callback_url(std::string_view target) {
 
 // Serves the one connection of a flow: the peer must be on the loopback interface and send a
 // GET request line, read whole within a byte bound.
-BrokerResult<std::string> wait_for_loopback_callback(int listener, const std::string& state,
-                                                     Clock::time_point deadline, bool& timed_out) {
+BrokerResult<std::string> wait_for_loopback_callback(int listener, const std::string& state, Clock::time_point deadline,
+                                                     bool& timed_out) {
   int conn = -1;
   sockaddr_storage peer{};
   socklen_t peer_len = sizeof peer;
@@ -161,7 +162,7 @@ BrokerResult<std::string> wait_for_loopback_callback(int listener, const std::st
   const std::string target = rest.substr(0, rest.find(' '));
 
   auto code = parse_loopback_callback(target, state);
-  const CallbackPage page = code ? CallbackPage::completed
+  const CallbackPage page = code                             ? CallbackPage::completed
                             : callback_reports_error(target) ? CallbackPage::cancelled
                                                              : CallbackPage::unverified;
   const std::string reply = render_callback_response(page);
@@ -230,16 +231,27 @@ std::string render_callback_response(CallbackPage page) {
     const char* message;
     const char* guidance;
   };
-  static const Texts completed{"200 OK", "success", "Authentication complete", "Signed in",
+  static const Texts completed{"200 OK",
+                               "success",
+                               "Authentication complete",
+                               "Signed in",
                                "Brisel is finishing the secure return in the app.",
                                "You can close this tab and continue in Brisel."};
-  static const Texts cancelled{"400 Bad Request", "warning", "Authentication incomplete", "Sign-in cancelled or expired",
+  static const Texts cancelled{"400 Bad Request",
+                               "warning",
+                               "Authentication incomplete",
+                               "Sign-in cancelled or expired",
                                "No account change was made from this browser page.",
                                "Return to Brisel and start sign-in again when you are ready."};
-  static const Texts unverified{"400 Bad Request", "warning", "Authentication incomplete",
-                                "Sign-in could not be completed", "The secure return could not be verified.",
+  static const Texts unverified{"400 Bad Request",
+                                "warning",
+                                "Authentication incomplete",
+                                "Sign-in could not be completed",
+                                "The secure return could not be verified.",
                                 "Return to Brisel and try signing in again."};
-  const Texts& t = page == CallbackPage::completed ? completed : page == CallbackPage::cancelled ? cancelled : unverified;
+  const Texts& t = page == CallbackPage::completed   ? completed
+                   : page == CallbackPage::cancelled ? cancelled
+                                                     : unverified;
   const std::string logo = "data:image/png;base64," + std::string(kLogoBase64);
   std::string doc;
   doc += "<!doctype html>\n<html lang=\"en\">\n<head>\n";
@@ -249,28 +261,47 @@ std::string render_callback_response(CallbackPage page) {
   doc += std::string("<title>") + t.heading + " \xc2\xb7 Brisel</title>\n";
   doc += "<link rel=\"icon\" href=\"" + logo + "\">\n";
   doc += "<style>\n";
-  doc += ":root { color-scheme: dark; font-family: Inter, \"Segoe UI\", system-ui, sans-serif; background: #0d0b0a; color: #f8eee7; }\n";
+  doc +=
+      ":root { color-scheme: dark; font-family: Inter, \"Segoe UI\", system-ui, sans-serif; background: #0d0b0a; "
+      "color: #f8eee7; }\n";
   doc += "* { box-sizing: border-box; }\n";
-  doc += "body { min-height: 100vh; margin: 0; display: grid; place-items: center; padding: 24px; background: radial-gradient(circle at 50% 0%, #34251d 0, #17120f 38%, #0d0b0a 72%); }\n";
-  doc += "main { width: min(100%, 480px); padding: 36px; border: 1px solid #49372d; border-radius: 24px; background: rgba(27, 21, 18, .96); box-shadow: 0 28px 80px rgba(0, 0, 0, .42); }\n";
-  doc += ".brand { display: flex; align-items: center; gap: 12px; margin-bottom: 34px; font-weight: 700; letter-spacing: -.02em; }\n";
+  doc +=
+      "body { min-height: 100vh; margin: 0; display: grid; place-items: center; padding: 24px; background: "
+      "radial-gradient(circle at 50% 0%, #34251d 0, #17120f 38%, #0d0b0a 72%); }\n";
+  doc +=
+      "main { width: min(100%, 480px); padding: 36px; border: 1px solid #49372d; border-radius: 24px; background: "
+      "rgba(27, 21, 18, .96); box-shadow: 0 28px 80px rgba(0, 0, 0, .42); }\n";
+  doc +=
+      ".brand { display: flex; align-items: center; gap: 12px; margin-bottom: 34px; font-weight: 700; letter-spacing: "
+      "-.02em; }\n";
   doc += ".brand img { width: 40px; height: 40px; }\n";
-  doc += ".status { width: 10px; height: 10px; margin-bottom: 18px; border-radius: 999px; background: #efae7a; box-shadow: 0 0 0 7px rgba(239, 174, 122, .12); }\n";
-  doc += "main[data-tone=\"warning\"] .status { background: #dca36f; box-shadow: 0 0 0 7px rgba(220, 163, 111, .12); }\n";
-  doc += ".eyebrow { margin: 0 0 8px; color: #d8bca9; font-size: 12px; font-weight: 700; letter-spacing: .1em; text-transform: uppercase; }\n";
+  doc +=
+      ".status { width: 10px; height: 10px; margin-bottom: 18px; border-radius: 999px; background: #efae7a; "
+      "box-shadow: 0 0 0 7px rgba(239, 174, 122, .12); }\n";
+  doc +=
+      "main[data-tone=\"warning\"] .status { background: #dca36f; box-shadow: 0 0 0 7px rgba(220, 163, 111, .12); }\n";
+  doc +=
+      ".eyebrow { margin: 0 0 8px; color: #d8bca9; font-size: 12px; font-weight: 700; letter-spacing: .1em; "
+      "text-transform: uppercase; }\n";
   doc += "h1 { margin: 0; font-size: clamp(28px, 7vw, 38px); line-height: 1.08; letter-spacing: -.04em; }\n";
   doc += ".message { margin: 18px 0 0; color: #e7d8ce; font-size: 16px; line-height: 1.6; }\n";
-  doc += ".guidance { margin: 22px 0 0; padding-top: 20px; border-top: 1px solid #3e3028; color: #bca99c; font-size: 14px; line-height: 1.55; }\n";
+  doc +=
+      ".guidance { margin: 22px 0 0; padding-top: 20px; border-top: 1px solid #3e3028; color: #bca99c; font-size: "
+      "14px; line-height: 1.55; }\n";
   doc += ".ko { display: block; margin-top: 6px; color: #927f73; font-size: 12px; }\n";
   doc += "</style>\n</head>\n<body>\n";
   doc += std::string("<main data-tone=\"") + t.tone + "\" role=\"status\" aria-live=\"polite\">\n";
-  doc += "<div class=\"brand\"><img src=\"" + logo + "\" alt=\"\" aria-hidden=\"true\" width=\"40\" height=\"40\"><span>Brisel</span></div>\n";
+  doc += "<div class=\"brand\"><img src=\"" + logo +
+         "\" alt=\"\" aria-hidden=\"true\" width=\"40\" height=\"40\"><span>Brisel</span></div>\n";
   doc += "<div class=\"status\" aria-hidden=\"true\"></div>\n";
   doc += std::string("<p class=\"eyebrow\">") + t.eyebrow + "</p>\n";
   doc += std::string("<h1>") + t.heading + "</h1>\n";
   doc += std::string("<p class=\"message\">") + t.message + "</p>\n";
-  doc += std::string("<p class=\"guidance\">") + t.guidance +
-         "<span class=\"ko\">\xec\x9d\xb4 \xed\x83\xad\xec\x97\x90\xeb\x8a\x94 \xec\x9d\xb8\xec\xa6\x9d \xec\xbd\x94\xeb\x93\x9c\xeb\x82\x98 \xea\xb3\x84\xec\xa0\x95 \xec\xa0\x95\xeb\xb3\xb4\xea\xb0\x80 \xed\x91\x9c\xec\x8b\x9c\xeb\x90\x98\xec\xa7\x80 \xec\x95\x8a\xec\x8a\xb5\xeb\x8b\x88\xeb\x8b\xa4.</span></p>\n";
+  doc +=
+      std::string("<p class=\"guidance\">") + t.guidance +
+      "<span class=\"ko\">\xec\x9d\xb4 \xed\x83\xad\xec\x97\x90\xeb\x8a\x94 \xec\x9d\xb8\xec\xa6\x9d "
+      "\xec\xbd\x94\xeb\x93\x9c\xeb\x82\x98 \xea\xb3\x84\xec\xa0\x95 \xec\xa0\x95\xeb\xb3\xb4\xea\xb0\x80 "
+      "\xed\x91\x9c\xec\x8b\x9c\xeb\x90\x98\xec\xa7\x80 \xec\x95\x8a\xec\x8a\xb5\xeb\x8b\x88\xeb\x8b\xa4.</span></p>\n";
   doc += "</main>\n</body>\n</html>\n";
 
   std::string reply = std::string("HTTP/1.1 ") + t.status + "\r\n";
@@ -279,7 +310,9 @@ std::string render_callback_response(CallbackPage page) {
   reply += "Connection: close\r\n";
   reply += "Cache-Control: no-store\r\n";
   reply += "Referrer-Policy: no-referrer\r\n";
-  reply += "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n";
+  reply +=
+      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
+      "form-action 'none'; frame-ancestors 'none'\r\n";
   reply += "Permissions-Policy: camera=(), microphone=(), geolocation=()\r\n";
   reply += "X-Content-Type-Options: nosniff\r\n";
   reply += "X-Frame-Options: DENY\r\n";
@@ -411,8 +444,8 @@ std::string this_device_label() {
 namespace {
 
 // Sign-in and recovery: redeem the code for tokens and store the new session.
-BrokerResult<SessionSummary> redeem_for_session(SessionBroker& broker, const std::string& intent, const std::string& path,
-                                                const std::string& provider_key) {
+BrokerResult<SessionSummary> redeem_for_session(SessionBroker& broker, const std::string& intent,
+                                                const std::string& path, const std::string& provider_key) {
   BRISEL_TRY(BrowserAuthorization auth, run_browser_sign_in(broker, intent, provider_key, std::nullopt, false));
   std::vector<std::pair<std::string, std::string>> form;
   if (path == "/v1/auth/token") form.emplace_back("grant_type", "authorization_code");
@@ -421,7 +454,8 @@ BrokerResult<SessionSummary> redeem_for_session(SessionBroker& broker, const std
   form.emplace_back("redirect_uri", auth.redirect_uri);
   form.emplace_back("device_label", this_device_label());
   BRISEL_TRY(web::Url url, broker.service_url(path));
-  web::Request request{"POST", url.text, {{"Content-Type", "application/x-www-form-urlencoded"}}, web::form_encode(form)};
+  web::Request request{
+      "POST", url.text, {{"Content-Type", "application/x-www-form-urlencoded"}}, web::form_encode(form)};
   auto [response, send_failure] = broker.client().send(request);
   if (!response) {
     if (send_failure != web::SendFailure::body_broken) return fail(failures::server_unavailable());

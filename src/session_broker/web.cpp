@@ -76,7 +76,8 @@ std::optional<std::uint64_t> content_length(std::string_view v) {
 
 std::string_view trim_view(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -220,10 +221,8 @@ bool request_left(CURLcode rc, long request_bytes) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return false;
-    default:
-      return request_bytes > 0;
+    case CURLE_SSL_INVALIDCERTSTATUS: return false;
+    default: return request_bytes > 0;
   }
 }
 }  // namespace
@@ -264,7 +263,9 @@ struct HttpClient::Pool {
   static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Pool*>(user)->locks[slot(data)].lock();
   }
-  static void unlock_data(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[slot(data)].unlock(); }
+  static void unlock_data(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[slot(data)].unlock();
+  }
 
   CURL* take() {
     {
@@ -444,7 +445,8 @@ struct FetchState {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -460,7 +462,8 @@ size_t fetch_header(char* data, size_t size, size_t n, void* user) {
     st->reply->reason = second == std::string_view::npos ? std::string() : trim(line.substr(second + 1));
     st->line_status = 0;
     if (first != std::string_view::npos) {
-      for (char c : line.substr(first + 1, 3)) st->line_status = st->line_status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
+      for (char c : line.substr(first + 1, 3))
+        st->line_status = st->line_status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
     }
     return size * n;
   }
@@ -529,7 +532,8 @@ FetchReply HttpClient::fetch(const FetchRequest& request) const {
   common_options(curl, *pool_, ca_file_, "GET");
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (request.total_timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  if (request.total_timeout)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
   if (request.stall_timeout) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));

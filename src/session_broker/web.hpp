@@ -16,8 +16,8 @@
 namespace brisel::session_broker::web {
 
 struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // lower case
+  std::string scheme;       // lower case
+  std::string host;         // lower case
   std::optional<int> port;  // explicit port, when given
   std::string path;
   std::optional<std::string> query;
@@ -64,10 +64,10 @@ struct Response {
 };
 
 enum class SendFailure {
-  not_sent,     // the request never left: no connection, name not resolved, TLS handshake failed,
-                // or a header the client refuses to send
-  no_status,    // the request was sent and no response status came back (time-out, connection cut)
-  body_broken,  // a status arrived but the body could not be read whole
+  not_sent,        // the request never left: no connection, name not resolved, TLS handshake failed,
+                   // or a header the client refuses to send
+  no_status,       // the request was sent and no response status came back (time-out, connection cut)
+  body_broken,     // a status arrived but the body could not be read whole
   body_too_large,  // the body grew past the request's limit
 };
 
@@ -92,7 +92,7 @@ struct FetchReply {
   enum class Outcome { ok, failed, too_large, cancelled };
   Outcome outcome = Outcome::failed;
   std::uint16_t status = 0;
-  std::string reason;  // the status line's reason phrase, or the standard one
+  std::string reason;                                        // the status line's reason phrase, or the standard one
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   std::string error;  // what went wrong, for failed, too_large and cancelled

@@ -23,8 +23,8 @@ class SteadyClock final : public CoordinatorClock {
  public:
   std::chrono::nanoseconds now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
   void sleep_until(std::chrono::nanoseconds when) override {
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(when)));
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(when)));
   }
 };
 
@@ -42,8 +42,10 @@ std::chrono::nanoseconds SkipInterval::tick() {
     now = clock_.now();
   }
   const auto fired = now;
-  if (now - next_ < period_) next_ += period_;
-  else next_ = now + (period_ - (now - next_) % period_);
+  if (now - next_ < period_)
+    next_ += period_;
+  else
+    next_ = now + (period_ - (now - next_) % period_);
   return fired;
 }
 

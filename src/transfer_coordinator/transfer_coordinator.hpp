@@ -60,14 +60,14 @@ inline constexpr std::string_view background_pass_failed_event = "brisel://backg
 
 struct CoordinatorOptions {
   std::shared_ptr<CoordinatorClock> clock = steady_clock();
-  std::function<bool()> signed_in;    // whether a session exists now
-  std::vector<Pass> passes;           // run together, each tick, while signed in
+  std::function<bool()> signed_in;  // whether a session exists now
+  std::vector<Pass> passes;         // run together, each tick, while signed in
   // Each on a task of its own, started at a tick while signed in unless its last run still
   // goes on; a tick never waits for one, so one that hangs holds back no other pass.
   std::vector<Pass> own_tasks;
   // The passes' names and then the own tasks', in the same order (missing: "pass N").
   std::vector<std::string> names;
-  std::function<bool()> keep_going;   // empty: for ever
+  std::function<bool()> keep_going;  // empty: for ever
   // Called on the pass's thread each time a pass throws; the next tick runs every pass again.
   std::function<void(const PassFailure&)> failed;
 };

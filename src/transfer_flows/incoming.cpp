@@ -159,7 +159,8 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
     auto recorded = read_record<IncomingTransferResult>(ctx.journal, result_record);
     auto status = ctx.journal.fs->status(dest);
     if (recorded && recorded->workspace.workspace_path == destination &&
-        recorded->workspace.handoff_id == handoff.handoff_id && status && status->type == fs_seam::EntryType::directory) {
+        recorded->workspace.handoff_id == handoff.handoff_id && status &&
+        status->type == fs_seam::EntryType::directory) {
       remove_recorded_staging(ctx.journal, operation_id);
       remember_received_workspace(destination);
       return std::move(*recorded);
@@ -187,16 +188,24 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
   }
   // A handoff received peer to peer is opened from this device's custody; one committed through
   // the relay releases a retained copy of the same ciphertext and is downloaded.
-  p2p_handoff::CustodyOpening opening{metadata.artifact_id, metadata.ciphertext_bytes, metadata.ciphertext_sha256,
-                                      metadata.envelope_version, std::nullopt, actor.user_id, actor.device_id};
-  if (metadata.committed_transport == CommittedTransport::p2p_direct) opening.committed = p2p_transport::P2pTransport::p2p_direct;
-  if (metadata.committed_transport == CommittedTransport::p2p_turn) opening.committed = p2p_transport::P2pTransport::p2p_turn;
+  p2p_handoff::CustodyOpening opening{metadata.artifact_id,
+                                      metadata.ciphertext_bytes,
+                                      metadata.ciphertext_sha256,
+                                      metadata.envelope_version,
+                                      std::nullopt,
+                                      actor.user_id,
+                                      actor.device_id};
+  if (metadata.committed_transport == CommittedTransport::p2p_direct)
+    opening.committed = p2p_transport::P2pTransport::p2p_direct;
+  if (metadata.committed_transport == CommittedTransport::p2p_turn)
+    opening.committed = p2p_transport::P2pTransport::p2p_turn;
   BRISEL_TRY(auto retained, p2p_handoff::checked_retained_custody(runtime.custody(), *ctx.journal.fs, opening));
   const bool from_custody = opening.committed.has_value();
   if (from_custody) {
     if (!retained)
-      return fail(transfer_failure("p2p_ciphertext_unavailable",
-                                   "This direct Handoff must be received on the authorized device before it can be opened."));
+      return fail(
+          transfer_failure("p2p_ciphertext_unavailable",
+                           "This direct Handoff must be received on the authorized device before it can be opened."));
     if (!p2p_handoff::retained_matches_commit(*retained, opening))
       return fail(transfer_failure("package_integrity_mismatch",
                                    "The retained direct Handoff does not match the committed artifact."));
@@ -265,7 +274,8 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
   (void)ctx.journal.fs->remove(zip_path);
   if (!opened) return fail(opened.error());
   // The project is out of custody: its folder goes (a failure leaves it for the next start).
-  if (from_custody) (void)p2p_handoff::release_retained_custody(runtime.custody(), *ctx.journal.fs, metadata.artifact_id);
+  if (from_custody)
+    (void)p2p_handoff::release_retained_custody(runtime.custody(), *ctx.journal.fs, metadata.artifact_id);
   remember_received_workspace(destination);
   return result;
 }

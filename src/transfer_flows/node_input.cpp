@@ -35,8 +35,8 @@ void remove_quietly(const fs::path& p) {
 TResult<std::string> relay_receipt(const NodeInputReceipt& r) {
   BRISEL_TRY(std::string artifact_id, parse_service_identifier(r.job.artifact_id));
   BRISEL_TRY(NodeArtifactDownload record, request_node_artifact_download(r.call, artifact_id));
-  if (record.artifact_id != artifact_id || record.envelope_version != envelope_version ||
-      record.ciphertext_bytes < 1 || record.ciphertext_bytes > max_ciphertext_bytes)
+  if (record.artifact_id != artifact_id || record.envelope_version != envelope_version || record.ciphertext_bytes < 1 ||
+      record.ciphertext_bytes > max_ciphertext_bytes)
     return fail(failures::integrity_mismatch());
   BRISEL_TRY_VOID(check_sha256_hex(record.ciphertext_sha256));
   if (record.committed_transport == CommittedTransport::artifact_relay) {
@@ -66,7 +66,8 @@ TResult<std::string> unseal_node_input(const NodeInputReceipt& r, std::uint32_t 
   auto steps = [&]() -> TResult<std::string> {
     auto session = r.broker->current_session();
     if (!session) return fail(wrap_transfer_outcome_unknown(session.error().code));
-    BRISEL_TRY(std::string name, transport_key_credential_name(r.broker->environment(), session->device.id, key_version));
+    BRISEL_TRY(std::string name,
+               transport_key_credential_name(r.broker->environment(), session->device.id, key_version));
     auto stored = r.broker->credential_store().read_credential(name);
     if (!stored) return fail(failures::transport_key_unavailable());
     WipedText identity{std::move(*stored)};
@@ -176,14 +177,16 @@ TResult<node_output::VerifiedOutput> verify_handoff_package_blocking(const Hando
 }
 
 TResult<node_output::VerifiedOutput> verify_node_output_package_blocking(const node_output::ExpectedOutput& expected,
-                                                                         const fs::path& folder, std::uint64_t wav_bytes,
+                                                                         const fs::path& folder,
+                                                                         std::uint64_t wav_bytes,
                                                                          std::string_view wav_sha256,
                                                                          const CancelFlag* cancel) {
   const auto mismatch = [] { return fail(failures::integrity_mismatch()); };
   if (is_cancel_set(cancel)) return fail(failures::cancelled());
   if (!platform::is_directory_nofollow(folder)) return mismatch();
   auto top = list_names(folder);
-  if (!top || *top != std::vector<std::string>{"Output", std::string(node_output::output_manifest_name)}) return mismatch();
+  if (!top || *top != std::vector<std::string>{"Output", std::string(node_output::output_manifest_name)})
+    return mismatch();
   const fs::path output = folder / "Output";
   if (!platform::is_directory_nofollow(output)) return mismatch();
   auto inner = list_names(output);
@@ -201,7 +204,8 @@ TResult<node_output::VerifiedOutput> verify_node_output_package_blocking(const n
       manifest->request_id != expected.request_id || manifest->project_id != expected.project_id ||
       manifest->source_revision_id != expected.source_revision_id ||
       manifest->output_revision_id != expected.output_revision_id ||
-      artifact_commitment(expected.output_artifact_id, digest::sha256(bytes)) != expected.node_output_manifest_commitment ||
+      artifact_commitment(expected.output_artifact_id, digest::sha256(bytes)) !=
+          expected.node_output_manifest_commitment ||
       manifest->output_kind != node_output::NodeOutputKind::full_project_render ||
       manifest->payload.path != node_output::output_wav_path || manifest->payload.bytes != wav_bytes ||
       manifest->payload.sha256 != wav_sha256)

@@ -41,7 +41,7 @@ struct NodeInputReceipt {
   std::shared_ptr<const CancelFlag> cancel;
   NodeJobRequest job;
   NodeInputArtifactAuthority authority;
-  std::filesystem::path ciphertext_path;        // "input.age" in "encrypted-input"
+  std::filesystem::path ciphertext_path;         // "input.age" in "encrypted-input"
   std::filesystem::path decrypted_input_folder;  // "decrypted-input"
   std::filesystem::path custody_folder;
   std::optional<NodeInputCustody> custody;

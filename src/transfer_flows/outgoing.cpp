@@ -93,23 +93,23 @@ TStatus write_phase(const FlowContext& ctx, const fs::path& path, OutgoingAuthor
 }
 
 bool valid_declaration(const CiphertextDeclaration& d) {
-  return d.envelope_version == envelope_version && d.ciphertext_bytes >= 1 && d.ciphertext_bytes <= max_ciphertext_bytes &&
-         check_sha256_hex(d.ciphertext_sha256).has_value() && is_transfer_identifier(d.transfer_id);
+  return d.envelope_version == envelope_version && d.ciphertext_bytes >= 1 &&
+         d.ciphertext_bytes <= max_ciphertext_bytes && check_sha256_hex(d.ciphertext_sha256).has_value() &&
+         is_transfer_identifier(d.transfer_id);
 }
 
 TStatus declare_ciphertext(const FlowContext& ctx, const OutgoingAuthority& a) {
   BRISEL_TRY(std::string artifact_id, parse_service_identifier(a.artifact_id));
-  nlohmann::json body = {
-      {"revision",
-       {{"source_fingerprint_commitment", a.source_fingerprint_commitment},
-        {"package_manifest_commitment", a.package_manifest_commitment}}},
-      {"artifact",
-       {{"envelope_version", a.declaration.envelope_version},
-        {"recipient_key_version", a.recipient_key_version},
-        {"ciphertext_bytes", a.declaration.ciphertext_bytes},
-        {"part_size", part_size},
-        {"part_count", a.part_count},
-        {"ciphertext_sha256", a.declaration.ciphertext_sha256}}}};
+  nlohmann::json body = {{"revision",
+                          {{"source_fingerprint_commitment", a.source_fingerprint_commitment},
+                           {"package_manifest_commitment", a.package_manifest_commitment}}},
+                         {"artifact",
+                          {{"envelope_version", a.declaration.envelope_version},
+                           {"recipient_key_version", a.recipient_key_version},
+                           {"ciphertext_bytes", a.declaration.ciphertext_bytes},
+                           {"part_size", part_size},
+                           {"part_count", a.part_count},
+                           {"ciphertext_sha256", a.declaration.ciphertext_sha256}}}};
   BRISEL_TRY(std::string text, json_body(body));
   auto reply = call_with_retry(ctx, "PUT", "/v1/artifact-drafts/" + artifact_id + "/declaration",
                                {{"Content-Type", "application/json"}}, text);
@@ -236,8 +236,8 @@ TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx,
   if (!authority.session_id) {
     const std::string key = "handoff-p2p-" + authority.artifact_id;
     if (!is_transfer_identifier(key)) return fail(map_session_read_failure(SignalingFailureKind::invalid));
-    auto created = signaling::create_p2p_session(ctx.call, key, {authority.artifact_id, authority.recipient_device_id,
-                                                                 std::nullopt});
+    auto created = signaling::create_p2p_session(ctx.call, key,
+                                                 {authority.artifact_id, authority.recipient_device_id, std::nullopt});
     if (!created) {
       if (created.error() == SignalingFailureKind::unavailable) return Road{};
       return fail(map_session_read_failure(created.error()));
@@ -275,8 +275,9 @@ TResult<std::optional<CommittedTransport>> send_over_p2p(const FlowContext& ctx,
 
 }  // namespace
 
-BrokerResult<ServiceResponse> call_with_retry(const FlowContext& ctx, const std::string& method, const std::string& path,
-                                              const Headers& headers, const std::optional<std::string>& body) {
+BrokerResult<ServiceResponse> call_with_retry(const FlowContext& ctx, const std::string& method,
+                                              const std::string& path, const Headers& headers,
+                                              const std::optional<std::string>& body) {
   for (std::size_t attempt = 0;; ++attempt) {
     auto reply = ctx.call(method, path, headers, body, std::nullopt);
     if (reply || !is_retryable_code(reply.error().code) || attempt == retry_waits_ms.size()) return reply;
@@ -374,14 +375,12 @@ TResult<UploadProgress> run_outgoing_send(const FlowContext& ctx, const SendRevi
   switch (outcome.kind) {
     case OutgoingReconciliationOutcome::Kind::committed:
       return committed_progress_from_authority(authority, outcome.transport);
-    case OutgoingReconciliationOutcome::Kind::terminal:
-      return fail(terminal_failure(outcome.terminal_code));
+    case OutgoingReconciliationOutcome::Kind::terminal: return fail(terminal_failure(outcome.terminal_code));
     case OutgoingReconciliationOutcome::Kind::fallback:
       if (authority.phase != OutgoingPhase::relay_pending)
         BRISEL_TRY_VOID(write_phase(ctx, authority_path, authority, OutgoingPhase::relay_pending));
       break;
-    case OutgoingReconciliationOutcome::Kind::open:
-      break;
+    case OutgoingReconciliationOutcome::Kind::open: break;
   }
   BRISEL_TRY(auto p2p, send_over_p2p(ctx, runtime, operation_id, authority_path, authority, ciphertext, cancel));
   if (p2p) return committed_progress_from_authority(authority, *p2p);
@@ -395,7 +394,8 @@ TResult<UploadProgress> run_outgoing_send(const FlowContext& ctx, const SendRevi
 namespace {
 
 TResult<UploadProgress> drive_outgoing_transfer(const FlowContext& ctx, const SendRevisionRequest& request,
-                                                p2p_handoff::HandoffP2pRuntime& runtime, std::string_view operation_id) {
+                                                p2p_handoff::HandoffP2pRuntime& runtime,
+                                                std::string_view operation_id) {
   auto actor = ctx.current_actor();
   if (!actor) return fail(wrap_transfer_outcome_unknown(actor.error()));
   if (!is_transfer_identifier(operation_id))
@@ -431,8 +431,9 @@ TResult<UploadProgress> drive_outgoing_transfer(const FlowContext& ctx, const Se
         if (outcome->kind == OutgoingReconciliationOutcome::Kind::committed)
           return committed_progress_from_authority(authority, outcome->transport);
         if (outcome->kind == OutgoingReconciliationOutcome::Kind::terminal)
-          return fail(transfer_failure(outcome->terminal_code,
-                                       "The Server recorded a terminal Handoff result while the client was reconnecting."));
+          return fail(
+              transfer_failure(outcome->terminal_code,
+                               "The Server recorded a terminal Handoff result while the client was reconnecting."));
         break;  // open or fallback
       }
     }

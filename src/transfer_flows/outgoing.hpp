@@ -103,9 +103,11 @@ BytesDone paced_progress(const FlowContext& ctx, std::string_view operation_id, 
 
 // Attempts a call at most 7 times while the service reports "server_unavailable" or
 // "artifact_storage_unavailable", waiting 0.5, 1, 2, 4, 8 and 16 seconds between attempts.
-session_broker::BrokerResult<session_broker::ServiceResponse> call_with_retry(
-    const FlowContext& ctx, const std::string& method, const std::string& path, const session_broker::Headers& headers,
-    const std::optional<std::string>& body);
+session_broker::BrokerResult<session_broker::ServiceResponse> call_with_retry(const FlowContext& ctx,
+                                                                              const std::string& method,
+                                                                              const std::string& path,
+                                                                              const session_broker::Headers& headers,
+                                                                              const std::optional<std::string>& body);
 
 TStatus verify_outgoing_ciphertext(const std::filesystem::path& ciphertext, const CiphertextDeclaration& declaration);
 
@@ -134,23 +136,20 @@ namespace brisel::json {
 template <>
 struct EnumTraits<brisel::encrypted_transfer::TransferPhase> {
   using V = brisel::encrypted_transfer::TransferPhase;
-  static constexpr std::array names = {EnumName{V::encrypting, "encrypting"},
-                                       EnumName{V::uploading, "uploading"},
-                                       EnumName{V::sending_p2p, "sending_p2p"},
-                                       EnumName{V::downloading, "downloading"},
-                                       EnumName{V::hashing_package, "hashing_package"},
-                                       EnumName{V::hashing_ciphertext, "hashing_ciphertext"},
-                                       EnumName{V::decrypting, "decrypting"},
-                                       EnumName{V::extracting, "extracting"}};
+  static constexpr std::array names = {
+      EnumName{V::encrypting, "encrypting"},           EnumName{V::uploading, "uploading"},
+      EnumName{V::sending_p2p, "sending_p2p"},         EnumName{V::downloading, "downloading"},
+      EnumName{V::hashing_package, "hashing_package"}, EnumName{V::hashing_ciphertext, "hashing_ciphertext"},
+      EnumName{V::decrypting, "decrypting"},           EnumName{V::extracting, "extracting"}};
 };
 template <>
 struct RecordTraits<brisel::encrypted_transfer::TransferProgressEvent> {
   using R = brisel::encrypted_transfer::TransferProgressEvent;
   static constexpr std::string_view name = "TransferProgressEvent";
   static constexpr auto fields =
-      std::tuple{field("operation_id", &R::operation_id), field("completed_parts", &R::completed_parts), field("total_parts", &R::total_parts),
-                 field("completed_bytes", &R::completed_bytes), field("ciphertext_bytes", &R::ciphertext_bytes),
-                 field("phase", &R::phase)};
+      std::tuple{field("operation_id", &R::operation_id),         field("completed_parts", &R::completed_parts),
+                 field("total_parts", &R::total_parts),           field("completed_bytes", &R::completed_bytes),
+                 field("ciphertext_bytes", &R::ciphertext_bytes), field("phase", &R::phase)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = false;
 };

@@ -73,8 +73,7 @@ bool validate_outgoing_authority(const OutgoingAuthority& a) {
     case OutgoingPhase::p2p_pending:
       if (!has_session) return false;
       break;
-    case OutgoingPhase::relay_pending:
-      break;
+    case OutgoingPhase::relay_pending: break;
   }
   if (a.schema_version != 1) return false;
   for (const std::string* id : {&a.operation_id, &a.project_id, &a.revision_id, &a.handoff_id, &a.artifact_id,
@@ -193,7 +192,8 @@ std::optional<std::string> outgoing_restart_blocker(const fs::path& private_fold
            is_temporary_name(e.name);
   });
   if (reached_ciphertext) {
-    if (!is_regular(files, private_folder / outgoing_ciphertext_name)) return std::string("transfer_ciphertext_missing");
+    if (!is_regular(files, private_folder / outgoing_ciphertext_name))
+      return std::string("transfer_ciphertext_missing");
     return std::nullopt;
   }
   return input_missing();
@@ -291,7 +291,7 @@ namespace {
 std::optional<CommittedTransport> completed_transport(const p2p_transport::P2pSessionDescriptor& d) {
   if (!d.selected_transport) return std::nullopt;
   return *d.selected_transport == p2p_transport::P2pTransport::p2p_turn ? CommittedTransport::p2p_turn
-                                                                         : CommittedTransport::p2p_direct;
+                                                                        : CommittedTransport::p2p_direct;
 }
 
 }  // namespace

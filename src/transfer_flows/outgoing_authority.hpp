@@ -163,25 +163,24 @@ template <>
 struct RecordTraits<brisel::encrypted_transfer::OutgoingAuthority> {
   using R = brisel::encrypted_transfer::OutgoingAuthority;
   static constexpr std::string_view name = "OutgoingAuthority";
-  static constexpr auto fields = std::tuple{
-      field("schema_version", &R::schema_version),
-      field("operation_id", &R::operation_id),
-      field("project_id", &R::project_id),
-      field("revision_id", &R::revision_id),
-      field("handoff_id", &R::handoff_id),
-      field("artifact_id", &R::artifact_id),
-      field("parent_revision_id", &R::parent_revision_id),
-      field("project_display_name", &R::project_display_name),
-      field("recipient_user_id", &R::recipient_user_id),
-      field("recipient_device_id", &R::recipient_device_id),
-      field("source_fingerprint_commitment", &R::source_fingerprint_commitment),
-      field("package_manifest_commitment", &R::package_manifest_commitment),
-      field("recipient_key_version", &R::recipient_key_version),
-      field("declaration", &R::declaration),
-      field("part_count", &R::part_count),
-      field("session_id", &R::session_id),
-      field("generation", &R::generation),
-      field("phase", &R::phase)};
+  static constexpr auto fields = std::tuple{field("schema_version", &R::schema_version),
+                                            field("operation_id", &R::operation_id),
+                                            field("project_id", &R::project_id),
+                                            field("revision_id", &R::revision_id),
+                                            field("handoff_id", &R::handoff_id),
+                                            field("artifact_id", &R::artifact_id),
+                                            field("parent_revision_id", &R::parent_revision_id),
+                                            field("project_display_name", &R::project_display_name),
+                                            field("recipient_user_id", &R::recipient_user_id),
+                                            field("recipient_device_id", &R::recipient_device_id),
+                                            field("source_fingerprint_commitment", &R::source_fingerprint_commitment),
+                                            field("package_manifest_commitment", &R::package_manifest_commitment),
+                                            field("recipient_key_version", &R::recipient_key_version),
+                                            field("declaration", &R::declaration),
+                                            field("part_count", &R::part_count),
+                                            field("session_id", &R::session_id),
+                                            field("generation", &R::generation),
+                                            field("phase", &R::phase)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -206,10 +205,9 @@ template <>
 struct RecordTraits<brisel::encrypted_transfer::Draft> {
   using R = brisel::encrypted_transfer::Draft;
   static constexpr std::string_view name = "Draft";
-  static constexpr auto fields =
-      std::tuple{field("project_id", &R::project_id), field("revision_id", &R::revision_id),
-                 field("handoff_id", &R::handoff_id), field("artifact_id", &R::artifact_id),
-                 field("transport_key", &R::transport_key)};
+  static constexpr auto fields = std::tuple{field("project_id", &R::project_id), field("revision_id", &R::revision_id),
+                                            field("handoff_id", &R::handoff_id), field("artifact_id", &R::artifact_id),
+                                            field("transport_key", &R::transport_key)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = true;
 };

@@ -9,7 +9,8 @@ using p2p_webrtc::P2pSendOutcome;
 
 encrypted_transfer::TResult<OutgoingP2pOutcome> outgoing_p2p_result(const P2pSendOutcome& outcome) {
   switch (outcome.kind) {
-    case P2pSendOutcome::Kind::delivered: return OutgoingP2pOutcome{OutgoingP2pOutcome::Kind::committed, outcome.transport};
+    case P2pSendOutcome::Kind::delivered:
+      return OutgoingP2pOutcome{OutgoingP2pOutcome::Kind::committed, outcome.transport};
     case P2pSendOutcome::Kind::relay_fallback: return OutgoingP2pOutcome{};
     case P2pSendOutcome::Kind::failed: break;
   }
@@ -32,12 +33,10 @@ encrypted_transfer::TResult<OutgoingP2pOutcome> send_outgoing_p2p(
 }
 
 encrypted_transfer::OutgoingP2pSend outgoing_p2p_road(p2p_webrtc::P2pDriverContext context) {
-  return [context = std::move(context)](const p2p_transport::P2pSessionDescriptor& session,
-                                        const std::filesystem::path& ciphertext,
-                                        const p2p_transport::CiphertextDeclaration& declaration,
-                                        const std::filesystem::path& private_folder,
-                                        const std::shared_ptr<encrypted_transfer::CancelFlag>& cancel,
-                                        const encrypted_transfer::BytesDone& sent)
+  return [context = std::move(context)](
+             const p2p_transport::P2pSessionDescriptor& session, const std::filesystem::path& ciphertext,
+             const p2p_transport::CiphertextDeclaration& declaration, const std::filesystem::path& private_folder,
+             const std::shared_ptr<encrypted_transfer::CancelFlag>& cancel, const encrypted_transfer::BytesDone& sent)
              -> encrypted_transfer::TResult<std::optional<encrypted_transfer::CommittedTransport>> {
     p2p_webrtc::P2pDriverContext with_progress = context;
     with_progress.sent_bytes = sent;

@@ -353,7 +353,8 @@ TStatus recover_transfer_journal(const JournalContext& ctx) {
     BRISEL_TRY(auto journal, load_transfer_journal(ctx));
     const std::string now = journal_now(ctx);
     for (auto& record : journal.operations)
-      if (record.state == TransferState::in_progress) set_transfer_record_state(record, TransferState::interrupted, now);
+      if (record.state == TransferState::in_progress)
+        set_transfer_record_state(record, TransferState::interrupted, now);
     BRISEL_TRY_VOID(save_transfer_journal(ctx, journal));
     for (const auto& record : journal.operations)
       if (is_terminal(record.state)) terminal.push_back(record.operation_id);
@@ -512,9 +513,8 @@ TStatus cancel_transfer_operation(const JournalContext& ctx, std::string_view op
 TStatus remove_finished_transfer_record(const JournalContext& ctx, std::string_view operation_id) {
   BRISEL_TRY(auto guard, lock_transfer_journal(ctx));
   BRISEL_TRY(auto journal, load_transfer_journal(ctx));
-  std::erase_if(journal.operations, [&](const TransferRecord& r) {
-    return r.operation_id == operation_id && is_terminal(r.state);
-  });
+  std::erase_if(journal.operations,
+                [&](const TransferRecord& r) { return r.operation_id == operation_id && is_terminal(r.state); });
   return save_transfer_journal(ctx, journal);
 }
 

@@ -79,11 +79,11 @@ struct JournalContext {
 TResult<JournalContext> journal_context(desktop::App& app);
 
 namespace journal_failures {
-TransferFailure unavailable();          // transfer_journal_unavailable
-TransferFailure not_found();            // transfer_operation_not_found
-TransferFailure session_mismatch();     // transfer_session_mismatch
-TransferFailure not_restartable();      // transfer_operation_not_restartable
-TransferFailure outgoing_pending();     // outgoing_transfer_pending
+TransferFailure unavailable();       // transfer_journal_unavailable
+TransferFailure not_found();         // transfer_operation_not_found
+TransferFailure session_mismatch();  // transfer_session_mismatch
+TransferFailure not_restartable();   // transfer_operation_not_restartable
+TransferFailure outgoing_pending();  // outgoing_transfer_pending
 }  // namespace journal_failures
 
 // ---- the store -----------------------------------------------------------------------------
@@ -210,12 +210,15 @@ template <>
 struct RecordTraits<brisel::encrypted_transfer::TransferRecord> {
   using R = brisel::encrypted_transfer::TransferRecord;
   static constexpr std::string_view name = "TransferRecord";
-  static constexpr auto fields =
-      std::tuple{field("operation_id", &R::operation_id),         field("direction", &R::direction),
-                 field("state", &R::state),                       field("actor_user_id", &R::actor_user_id),
-                 field("actor_device_id", &R::actor_device_id),   field("project_display_name", &R::project_display_name),
-                 field("created_at", &R::created_at),             field("updated_at", &R::updated_at),
-                 field("payload", &R::payload)};
+  static constexpr auto fields = std::tuple{field("operation_id", &R::operation_id),
+                                            field("direction", &R::direction),
+                                            field("state", &R::state),
+                                            field("actor_user_id", &R::actor_user_id),
+                                            field("actor_device_id", &R::actor_device_id),
+                                            field("project_display_name", &R::project_display_name),
+                                            field("created_at", &R::created_at),
+                                            field("updated_at", &R::updated_at),
+                                            field("payload", &R::payload)};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = false;
 };

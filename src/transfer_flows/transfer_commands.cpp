@@ -60,7 +60,8 @@ TResult<std::optional<UploadProgress>> cancellation_by_session(const FlowContext
 // Whether an interrupted send was committed after all; none: it may be cancelled.
 TResult<std::optional<UploadProgress>> committed_send(const FlowContext& ctx, std::string_view operation_id) {
   BRISEL_TRY(fs::path folder, private_transfer_dir(ctx.journal, operation_id));
-  BRISEL_TRY(auto loaded, load_outgoing_authority_with_recovery(folder / outgoing_authority_file_name, *ctx.journal.fs));
+  BRISEL_TRY(auto loaded,
+             load_outgoing_authority_with_recovery(folder / outgoing_authority_file_name, *ctx.journal.fs));
   if (!loaded) return std::optional<UploadProgress>{};
   if (loaded->operation_id != operation_id) return fail(failures::integrity_mismatch());
   BRISEL_TRY(OutgoingReconciliationOutcome outcome, reconcile_outgoing_handoff(ctx, *loaded));
@@ -108,7 +109,8 @@ TResult<CancelReply> cancel_claimed_transfer(const FlowContext& ctx, const Trans
   if (*committed) {
     // A committed remote render input is settled by its render; a plain send is done, and goes
     // as a completed send goes.
-    if (remote_input) BRISEL_TRY_VOID(mark_transfer_interrupted(ctx.journal, operation_id));
+    if (remote_input)
+      BRISEL_TRY_VOID(mark_transfer_interrupted(ctx.journal, operation_id));
     else {
       if (zip && ctx.remove_package) (void)ctx.remove_package(*zip);
       BRISEL_TRY_VOID(complete_journal_operation(ctx.journal, operation_id));
@@ -273,8 +275,9 @@ TResult<RestartReply> restart_claimed(const FlowContext& ctx, p2p_handoff::Hando
   TResult<RestartReply> outcome = fail(failures::invalid_response());
   if (record.direction == TransferDirection::outgoing) {
     if (auto restart = json::from_value<OutgoingRestart>(record.payload)) {
-      SendRevisionRequest request{restart->collector_zip_path, "",        restart->project_id,
-                                  restart->project_display_name, restart->parent_revision_id, restart->authorization};
+      SendRevisionRequest request{restart->collector_zip_path, "",
+                                  restart->project_id,         restart->project_display_name,
+                                  restart->parent_revision_id, restart->authorization};
       auto sent = run_outgoing_transfer(ctx, request, runtime, operation_id);
       if (sent) {
         if (zip && ctx.remove_package) (void)ctx.remove_package(*zip);
@@ -285,8 +288,10 @@ TResult<RestartReply> restart_claimed(const FlowContext& ctx, p2p_handoff::Hando
     }
   } else if (auto restart = json::from_value<IncomingRestart>(record.payload)) {
     auto received = run_incoming_download(ctx, runtime, restart->handoff, restart->destination, operation_id);
-    if (received) outcome = RestartReply{"incoming", std::nullopt, std::move(*received)};
-    else outcome = fail(std::move(received).error());
+    if (received)
+      outcome = RestartReply{"incoming", std::nullopt, std::move(*received)};
+    else
+      outcome = fail(std::move(received).error());
   }
   return outcome;
 }
@@ -347,14 +352,14 @@ struct OpenProjectArgs {
 }  // namespace brisel::encrypted_transfer
 
 namespace brisel::json {
-#define BRISEL_TF_ARGS(T, ...)                                 \
-  template <>                                                  \
-  struct RecordTraits<brisel::encrypted_transfer::T> {         \
-    using R = brisel::encrypted_transfer::T;                   \
-    static constexpr std::string_view name = #T;               \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};    \
-    static constexpr Unknown unknown = Unknown::skip;          \
-    static constexpr bool array_form = false;                  \
+#define BRISEL_TF_ARGS(T, ...)                              \
+  template <>                                               \
+  struct RecordTraits<brisel::encrypted_transfer::T> {      \
+    using R = brisel::encrypted_transfer::T;                \
+    static constexpr std::string_view name = #T;            \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr Unknown unknown = Unknown::skip;       \
+    static constexpr bool array_form = false;               \
   }
 BRISEL_TF_ARGS(SendArgs, field("request", &R::request));
 BRISEL_TF_ARGS(OperationArgs, field("operationId", &R::operationId));
@@ -403,17 +408,19 @@ Status<TransferFailure> open_folder_command(const OpenFolderArgs& a) {
   if (ec || !fs::is_directory(canonical, ec)) return fail(failures::materialization_failed());
   if (!is_received_workspace(canonical)) return fail(failures::received_project_invalid());
   if (auto opened = desktop::Opener::open_path(canonical.string()); !opened)
-    return fail(transfer_failure("open_folder_failed",
-                                 "The file manager could not open the received workspace folder. " + opened.error().message));
+    return fail(
+        transfer_failure("open_folder_failed",
+                         "The file manager could not open the received workspace folder. " + opened.error().message));
   return {};
 }
 Status<TransferFailure> open_project_command(const OpenProjectArgs& a) {
   BRISEL_TRY(std::string project, resolve_received_project(a.workspacePath, a.projectPath));
   if (!is_received_workspace(a.workspacePath)) return fail(failures::received_project_invalid());
   if (auto opened = desktop::Opener::open_path(project); !opened)
-    return fail(transfer_failure("flp_association_unavailable",
-                                 "The system could not open this FL Studio project. Check which application opens .flp files. " +
-                                     opened.error().message));
+    return fail(transfer_failure(
+        "flp_association_unavailable",
+        "The system could not open this FL Studio project. Check which application opens .flp files. " +
+            opened.error().message));
   return {};
 }
 

@@ -130,7 +130,8 @@ WorkspaceReceiveOutcome receive_chosen(WorkspaceReceiveContext& context, const f
     if (auto written = p2p_handoff::store_p2p_workspace_binding(fs, binding_path, first); !written)
       return written.error();
   }
-  WorkspaceReceiveOutcome outcome = context.driver->receive_p2p_ciphertext({pending, directory, *canonical_root, cancel});
+  WorkspaceReceiveOutcome outcome =
+      context.driver->receive_p2p_ciphertext({pending, directory, *canonical_root, cancel});
   if (auto* relay = std::get_if<WorkspaceRelayFallback>(&outcome)) {
     // The transfer gave way to the relay: the folder goes, and a folder that cannot be removed
     // now is left to the start-up sort (it is not receipt-ready) rather than failing the fallback.

@@ -27,7 +27,8 @@ inline void install_browser_handler(const std::filesystem::path& home, const std
   std::ofstream(home / ".local/share/applications/brisel-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
       << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
-  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=brisel-test-browser.desktop\n";
+  std::ofstream(home / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=brisel-test-browser.desktop\n";
 }
 
 // Follows every address written to `opened` with `browser` until finish().

@@ -26,7 +26,9 @@ class KillingFileSystem final : public fs_seam::FileSystem {
   unsigned long calls() const { return calls_; }
 
   using Path = std::filesystem::path;
-  fs_seam::FsResult<fs_seam::File> open(const Path& p, fs_seam::OpenMode m) override { return tick(), inner_.open(p, m); }
+  fs_seam::FsResult<fs_seam::File> open(const Path& p, fs_seam::OpenMode m) override {
+    return tick(), inner_.open(p, m);
+  }
   fs_seam::FsStatus write(fs_seam::File& f, std::string_view b) override { return tick(), inner_.write(f, b); }
   fs_seam::FsStatus sync(fs_seam::File& f) override { return tick(), inner_.sync(f); }
   fs_seam::FsStatus close(fs_seam::File& f) override { return tick(), inner_.close(f); }

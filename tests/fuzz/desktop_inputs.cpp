@@ -69,12 +69,12 @@ template <>
 struct brisel::json::RecordTraits<ProbeArguments> {
   using R = ProbeArguments;
   static constexpr std::string_view name = "ProbeArguments";
-  static constexpr auto fields = std::tuple{
-      json::field("text", &R::text).defaulted(),       json::field("maybeText", &R::maybe_text),
-      json::field("flag", &R::flag).defaulted(),       json::field("small", &R::small).defaulted(),
-      json::field("names", &R::names).defaulted(),     json::field("extra", &R::extra).defaulted(),
-      json::field("maybeExtra", &R::maybe_extra),      json::field("entry", &R::entry),
-      json::field("entries", &R::entries).defaulted(), json::field("groups", &R::groups).defaulted()};
+  static constexpr auto fields =
+      std::tuple{json::field("text", &R::text).defaulted(),       json::field("maybeText", &R::maybe_text),
+                 json::field("flag", &R::flag).defaulted(),       json::field("small", &R::small).defaulted(),
+                 json::field("names", &R::names).defaulted(),     json::field("extra", &R::extra).defaulted(),
+                 json::field("maybeExtra", &R::maybe_extra),      json::field("entry", &R::entry),
+                 json::field("entries", &R::entries).defaulted(), json::field("groups", &R::groups).defaulted()};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
@@ -136,7 +136,9 @@ void update_offer(std::string_view text) {
 }
 
 // The updater's key (base64 of a minisign public key file); the seed's download is signed by it.
-constexpr std::string_view update_key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTJBQ0E3MDc4Nzk2REY4NApSV1NFMzVhSEI2ZXNvanBlcis4SkNoS3NXRUZ2UTZlZWh1UkNsMi9wZHBhOGE5eTlLVkdLZzZJUwo=";
+constexpr std::string_view update_key =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTJBQ0E3MDc4Nzk2REY4NApSV1NFMzVhSEI2ZXNvanBlcis4SkNoS3NXRUZ2UT"
+    "ZlZWh1UkNsMi9wZHBhOGE5eTlLVkdLZzZJUwo=";
 
 void update_download(std::string_view text) {
   static const auto updater = desktop::Updater::create(*brisel::url::parse("https://updates.example.com/"),

@@ -41,7 +41,8 @@ void portable_manifest(std::string_view text) {
 void engine_failure(std::string_view text) {
   const auto failure = freeze::failure_from_engine(text, "render");
   if (!json::read<json::Value>(text)) {
-    require(failure.code == freeze::LocalFreezeFailureCode::engine_failure, "unreadable Engine output is its generic failure");
+    require(failure.code == freeze::LocalFreezeFailureCode::engine_failure,
+            "unreadable Engine output is its generic failure");
   }
 }
 

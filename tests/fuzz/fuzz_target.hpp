@@ -33,12 +33,11 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
 }  // namespace brisel::fuzz
 
 #if defined(BRISEL_FUZZ_REPLAY)
-#define BRISEL_FUZZ_TARGET(name)                                                              \
-  static int brisel_fuzz_entry_##name(const std::uint8_t* data, std::size_t size);             \
-  [[maybe_unused]] static const bool brisel_fuzz_registered_##name =                           \
-      ::brisel::fuzz::register_target(#name, &brisel_fuzz_entry_##name);                       \
+#define BRISEL_FUZZ_TARGET(name)                                                   \
+  static int brisel_fuzz_entry_##name(const std::uint8_t* data, std::size_t size); \
+  [[maybe_unused]] static const bool brisel_fuzz_registered_##name =               \
+      ::brisel::fuzz::register_target(#name, &brisel_fuzz_entry_##name);           \
   static int brisel_fuzz_entry_##name(const std::uint8_t* data, std::size_t size)
 #else
-#define BRISEL_FUZZ_TARGET(name) \
-  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+#define BRISEL_FUZZ_TARGET(name) extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 #endif

@@ -30,7 +30,8 @@ using brisel::fuzz::require;
 constexpr std::string_view identity_line = "AGE-SECRET-KEY-13A5WJXDH5WWKKMPJC5KP6ZL96SLHHEWYPV6JDYS9LRSLS0MSV0RQK3WLMG";
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -60,9 +60,9 @@ struct brisel::json::EnumTraits<Mode> {
 template <>
 struct brisel::json::RecordTraits<Leaf> {
   static constexpr std::string_view name = "Leaf";
-  static constexpr auto fields = std::tuple{json::field("name", &Leaf::name), json::field("count", &Leaf::count),
-                                            json::field("flag", &Leaf::flag).defaulted(),
-                                            json::field("mode", &Leaf::mode).may_be_left_off()};
+  static constexpr auto fields =
+      std::tuple{json::field("name", &Leaf::name), json::field("count", &Leaf::count),
+                 json::field("flag", &Leaf::flag).defaulted(), json::field("mode", &Leaf::mode).may_be_left_off()};
   static constexpr json::Unknown unknown = json::Unknown::refuse;
   static constexpr bool array_form = true;
 };
@@ -70,13 +70,17 @@ struct brisel::json::RecordTraits<Leaf> {
 template <>
 struct brisel::json::RecordTraits<Tree> {
   static constexpr std::string_view name = "Tree";
-  static constexpr auto fields = std::tuple{
-      json::field("label", &Tree::label),        json::field("children", &Tree::children).defaulted(),
-      json::field("leaves", &Tree::leaves).defaulted(), json::field("extra", &Tree::extra).defaulted(),
-      json::field("i64", &Tree::i64).defaulted(), json::field("u64", &Tree::u64).defaulted(),
-      json::field("i8", &Tree::i8).defaulted(),   json::field("u16", &Tree::u16).defaulted(),
-      json::field("f64", &Tree::f64).defaulted(), json::field("f32", &Tree::f32).defaulted(),
-      json::field("note", &Tree::note).omit_when_absent()};
+  static constexpr auto fields = std::tuple{json::field("label", &Tree::label),
+                                            json::field("children", &Tree::children).defaulted(),
+                                            json::field("leaves", &Tree::leaves).defaulted(),
+                                            json::field("extra", &Tree::extra).defaulted(),
+                                            json::field("i64", &Tree::i64).defaulted(),
+                                            json::field("u64", &Tree::u64).defaulted(),
+                                            json::field("i8", &Tree::i8).defaulted(),
+                                            json::field("u16", &Tree::u16).defaulted(),
+                                            json::field("f64", &Tree::f64).defaulted(),
+                                            json::field("f32", &Tree::f32).defaulted(),
+                                            json::field("note", &Tree::note).omit_when_absent()};
   static constexpr json::Unknown unknown = json::Unknown::skip;
   static constexpr bool array_form = false;
 };
@@ -140,18 +144,12 @@ BRISEL_FUZZ_TARGET(json_records) {
   }
   const std::string_view text = brisel::fuzz::text(data + 1, size - 1);
   switch (data[0] % 4) {
-    case 0:
-      round_trip<json::Value>(text);
-      break;
-    case 1:
-      round_trip<Leaf>(text, {"name", "count", "flag", "mode"});
-      break;
+    case 0: round_trip<json::Value>(text); break;
+    case 1: round_trip<Leaf>(text, {"name", "count", "flag", "mode"}); break;
     case 2:
       round_trip<Tree>(text, {"label", "children", "leaves", "extra", "i64", "u64", "i8", "u16", "f64", "f32", "note"});
       break;
-    default:
-      round_trip<std::vector<std::map<std::string, Mode>>>(text);
-      break;
+    default: round_trip<std::vector<std::map<std::string, Mode>>>(text); break;
   }
   return 0;
 }

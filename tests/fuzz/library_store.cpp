@@ -40,7 +40,9 @@ class Nowhere final : public library::FileSystem {
   library::ZipContent zip_content(const fs::path&) override { return library::ZipContent::unreadable; }
 
  private:
-  static std::unexpected<library::FsError> missing() { return std::unexpected<library::FsError>("No such file or directory"); }
+  static std::unexpected<library::FsError> missing() {
+    return std::unexpected<library::FsError>("No such file or directory");
+  }
 };
 
 // The page is not there: every call succeeds and does nothing.

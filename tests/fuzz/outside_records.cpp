@@ -114,7 +114,9 @@ BRISEL_FUZZ_TARGET(outside_records) {
     case 9: check<pp::ProjectSourceInspection>(text, pp::read_project_source_inspection); break;
     case 10: check<pp::CollectionPlan>(text, pp::read_collection_plan); break;
     case 11: check<pp::CollectionResult>(text, pp::read_collection_result); break;
-    case 12: check<brisel::project_doctor::ProjectDoctorReport>(text, brisel::project_doctor::read_project_doctor_report); break;
+    case 12:
+      check<brisel::project_doctor::ProjectDoctorReport>(text, brisel::project_doctor::read_project_doctor_report);
+      break;
     case 13: check_equal(text, brisel::capability::read_capability_snapshot); break;
     case 14: check<rr::RemoteRenderJob>(text, rr::read_job_envelope); break;
     case 15: check<rr::PrivateRemoteRenderJournal>(text, rr::read_journal); break;
@@ -129,17 +131,20 @@ BRISEL_FUZZ_TARGET(outside_records) {
       break;
     case 19:
       // A node's job claim with its execution authority, checked as the node checks it.
-      check<brisel::node_runtime::NodeJobClaim>(text, [](std::string_view t) -> json::ReadResult<brisel::node_runtime::NodeJobClaim> {
-        auto claim = json::read<brisel::node_runtime::NodeJobClaim>(t);
-        if (claim && !brisel::node_runtime::check_node_job_claim(*claim, brisel::time::UtcTime::from_unix_seconds(1798000000)))
-          return std::unexpected(json::ReadError{"claim refused"});
-        return claim;
-      });
+      check<brisel::node_runtime::NodeJobClaim>(
+          text, [](std::string_view t) -> json::ReadResult<brisel::node_runtime::NodeJobClaim> {
+            auto claim = json::read<brisel::node_runtime::NodeJobClaim>(t);
+            if (claim && !brisel::node_runtime::check_node_job_claim(
+                             *claim, brisel::time::UtcTime::from_unix_seconds(1798000000)))
+              return std::unexpected(json::ReadError{"claim refused"});
+            return claim;
+          });
       break;
     default: {
       // The render progress file as the renderer leaves it in its output root.
       const auto file = brisel::fuzz::scratch_folder() / "render-progress.json";
-      std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+      std::ofstream(file, std::ios::binary | std::ios::trunc)
+          .write(text.data(), static_cast<std::streamsize>(text.size()));
       check<brisel::local_freeze::BridgeRenderProgress>(text, [&](std::string_view t) {
         std::ofstream(file, std::ios::binary | std::ios::trunc).write(t.data(), static_cast<std::streamsize>(t.size()));
         return brisel::local_freeze::read_render_progress_file(file);

@@ -46,7 +46,8 @@ BRISEL_FUZZ_TARGET(p2p_frames) {
     return 0;
   }
   static const std::string expected = expected_ciphertext();
-  const p2p::CiphertextDeclaration declaration{"t-1", declared_size, brisel::digest::sha256_hex(expected), "brisel-age-x25519-v1"};
+  const p2p::CiphertextDeclaration declaration{"t-1", declared_size, brisel::digest::sha256_hex(expected),
+                                               "brisel-age-x25519-v1"};
   const auto folder = brisel::fuzz::scratch_folder() / "transfer";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);

@@ -76,9 +76,8 @@ BRISEL_FUZZ_TARGET(peer_and_node_replies) {
   const std::string_view text = brisel::fuzz::text(data + 1, size - 1);
   switch (data[0] % 10) {
     case 0: {
-      check<webrtc::SessionDescription>(text, [](std::string_view t) {
-        return webrtc::read_session_description_payload(t);
-      });
+      check<webrtc::SessionDescription>(text,
+                                        [](std::string_view t) { return webrtc::read_session_description_payload(t); });
       if (const auto description = webrtc::read_session_description_payload(text)) {
         (void)webrtc::certificate_matches_fingerprint(certificate, description->sdp);
       }
@@ -93,8 +92,12 @@ BRISEL_FUZZ_TARGET(peer_and_node_replies) {
     case 5: break;  // once the heartbeat's lease grant; its reply is read no further than its status now
     case 6: envelope<node::ReconciledOutputResult>(text); break;
     case 7: envelope<node::NodeJobClaim>(text); break;
-    case 8: check<render::VisibleExecutionNodes>(text, [](std::string_view t) { return render::read_nodes_envelope(t); }); break;
-    case 9: check<render::ServerErrorBody>(text, [](std::string_view t) { return render::read_error_envelope(t); }); break;
+    case 8:
+      check<render::VisibleExecutionNodes>(text, [](std::string_view t) { return render::read_nodes_envelope(t); });
+      break;
+    case 9:
+      check<render::ServerErrorBody>(text, [](std::string_view t) { return render::read_error_envelope(t); });
+      break;
   }
   return 0;
 }

@@ -47,7 +47,9 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-bool same_key(const minisign::PublicKey& a, const minisign::PublicKey& b) { return a.key_id == b.key_id && a.key == b.key; }
+bool same_key(const minisign::PublicKey& a, const minisign::PublicKey& b) {
+  return a.key_id == b.key_id && a.key == b.key;
+}
 
 }  // namespace
 
@@ -73,16 +75,16 @@ BRISEL_FUZZ_TARGET(release_signatures) {
                     decoded->trusted_comment == parsed->trusted_comment,
                 "a signature reads the same from its base64");
         if (minisign::verify(key, *parsed, payload)) {
-          require(parsed->trusted_comment == prehashed.trusted_comment ||
-                      parsed->trusted_comment == legacy.trusted_comment,
-                  "only a signed trusted comment verifies");
+          require(
+              parsed->trusted_comment == prehashed.trusted_comment || parsed->trusted_comment == legacy.trusted_comment,
+              "only a signed trusted comment verifies");
         }
       }
       break;
     case 2: {
       // Data checked against the fixed signatures: only the signed bytes pass.
-      const bool passes = minisign::verify(key, prehashed, text).has_value() ||
-                          minisign::verify(key, legacy, text).has_value();
+      const bool passes =
+          minisign::verify(key, prehashed, text).has_value() || minisign::verify(key, legacy, text).has_value();
       require(passes == (text == payload), "only the signed data verifies");
       break;
     }
@@ -93,7 +95,8 @@ BRISEL_FUZZ_TARGET(release_signatures) {
       }
       static const auto running = *brisel::semver::parse("0.1.7");
       static const auto base = *brisel::url::parse("https://updates.brisel.invalid/");
-      for (const auto channel : {brisel::launcher::UpdateChannel::production, brisel::launcher::UpdateChannel::staging}) {
+      for (const auto channel :
+           {brisel::launcher::UpdateChannel::production, brisel::launcher::UpdateChannel::staging}) {
         const auto envelope = brisel::launcher::validate_release_envelope(*value, channel, running, base);
         if (!envelope) {
           continue;

@@ -58,7 +58,8 @@ BRISEL_FUZZ_TARGET(renderer_stream) {
       image_size, renderer::kTransportHeaderSize + renderer::kStreamHeaderSize * std::uint64_t{declared.streamCount});
   std::memcpy(image, data, std::min<std::uint64_t>(size, headers));
   std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(size, headers));
-  for (std::uint64_t slot = headers; slot + renderer::kSlotSize <= image_size && at < size; slot += renderer::kSlotSize) {
+  for (std::uint64_t slot = headers; slot + renderer::kSlotSize <= image_size && at < size;
+       slot += renderer::kSlotSize) {
     const std::size_t n = std::min<std::size_t>(renderer::kChunkHeaderSize, size - at);
     std::memcpy(image + slot, data + at, n);
     at += n;
@@ -82,9 +83,9 @@ BRISEL_FUZZ_TARGET(renderer_stream) {
   if (result.ok) {
     for (std::uint32_t i = 0; i < result.streamCount; ++i) {
       const auto wav = output / ("stream-" + std::to_string(i) + ".wav");
-      require(std::filesystem::file_size(wav) ==
-                  44 + result.streams[i].writtenFrames * transport.header.channelCount * 4,
-              "a stream's file holds the frames it counted");
+      require(
+          std::filesystem::file_size(wav) == 44 + result.streams[i].writtenFrames * transport.header.channelCount * 4,
+          "a stream's file holds the frames it counted");
     }
   }
   const auto progress = brisel::local_freeze::read_render_progress_file(output / "render-progress.json");

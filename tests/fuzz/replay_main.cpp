@@ -24,9 +24,7 @@ std::map<std::string, brisel::fuzz::Entry>& targets() {
 
 }  // namespace
 
-bool brisel::fuzz::register_target(const char* name, Entry entry) {
-  return targets().emplace(name, entry).second;
-}
+bool brisel::fuzz::register_target(const char* name, Entry entry) { return targets().emplace(name, entry).second; }
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -149,8 +149,8 @@ namespace p2p = brisel::p2p_transport;
 
 // The transfer the seeds' resume states belong to.
 const brisel::encrypted_transfer::CiphertextDeclaration& resumed_transfer() {
-  static const brisel::encrypted_transfer::CiphertextDeclaration declaration{
-      "art1", 1 << 20, std::string(64, 'a'), "brisel-age-x25519-v1"};
+  static const brisel::encrypted_transfer::CiphertextDeclaration declaration{"art1", 1 << 20, std::string(64, 'a'),
+                                                                             "brisel-age-x25519-v1"};
   return declaration;
 }
 

@@ -35,9 +35,7 @@ BRISEL_FUZZ_TARGET(text_values) {
   }
   const std::string_view text = brisel::fuzz::text(data + 1, size - 1);
   switch (data[0] % 8) {
-    case 0:
-      check_url(brisel::url::parse(text));
-      break;
+    case 0: check_url(brisel::url::parse(text)); break;
     case 1: {
       static const auto base = brisel::url::parse("https://user@relay.example:8443/a/b/c?q=1#f");
       check_url(brisel::url::resolve(text, *base));
@@ -80,8 +78,8 @@ BRISEL_FUZZ_TARGET(text_values) {
       break;
     default:
       if (const auto t = brisel::time::parse_rfc3339(text)) {
-        const std::string written =
-            brisel::time::format_rfc3339(*t, {.offset = brisel::time::Offset::z, .fraction = brisel::time::Fraction::nanos});
+        const std::string written = brisel::time::format_rfc3339(
+            *t, {.offset = brisel::time::Offset::z, .fraction = brisel::time::Fraction::nanos});
         require(brisel::time::parse_rfc3339(written) == t, "a written time reads back");
         require(brisel::time::parse_rfc3339(brisel::time::format_rfc3339(*t)) == t, "the shortest form reads back");
       }

@@ -198,16 +198,16 @@ int main(int argc, char** argv) try {
   write_file(out / "frontend_assets.cpp", cpp.str());
 
   write_file(out / "brisel" / "frontend_assets.hpp",
-                   "#pragma once\n"
-                   "// The embedded front-end build (generated table; see tools/embed_assets).\n\n"
-                   "#include <string_view>\n\n"
-                   "#include \"desktop/assets.hpp\"\n\n"
-                   "namespace brisel::frontend {\n\n"
-                   "// The table of every file of the front-end build, brotli-compressed, with its policy hashes.\n"
-                   "desktop::EmbeddedAssetSource embedded_assets();\n\n"
-                   "// 64 upper-case hexadecimal digits; new for every front-end build.\n"
-                   "std::string_view build_identity();\n\n"
-                   "}  // namespace brisel::frontend\n");
+             "#pragma once\n"
+             "// The embedded front-end build (generated table; see tools/embed_assets).\n\n"
+             "#include <string_view>\n\n"
+             "#include \"desktop/assets.hpp\"\n\n"
+             "namespace brisel::frontend {\n\n"
+             "// The table of every file of the front-end build, brotli-compressed, with its policy hashes.\n"
+             "desktop::EmbeddedAssetSource embedded_assets();\n\n"
+             "// 64 upper-case hexadecimal digits; new for every front-end build.\n"
+             "std::string_view build_identity();\n\n"
+             "}  // namespace brisel::frontend\n");
   return 0;
 } catch (const std::exception& e) {
   std::cerr << "brisel_embed_assets: " << e.what() << "\n";

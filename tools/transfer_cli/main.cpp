@@ -100,10 +100,9 @@ struct PackageOut {
 template <>
 struct brisel::json::RecordTraits<PackageOut> {
   static constexpr std::string_view name = "EncryptedPackage";
-  static constexpr auto fields = std::tuple{field("path", &PackageOut::path),
-                                            field("ciphertext_sha256", &PackageOut::ciphertext_sha256),
-                                            field("ciphertext_bytes", &PackageOut::ciphertext_bytes),
-                                            field("manifest_sha256", &PackageOut::manifest_sha256)};
+  static constexpr auto fields = std::tuple{
+      field("path", &PackageOut::path), field("ciphertext_sha256", &PackageOut::ciphertext_sha256),
+      field("ciphertext_bytes", &PackageOut::ciphertext_bytes), field("manifest_sha256", &PackageOut::manifest_sha256)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };
@@ -141,9 +140,9 @@ int main(int argc, char** argv) {
     return r ? 0 : failed(r.error());
   }
   if (command == "seal") {
-    const std::vector<std::string> required{"--zip", "--recipient", "--work-dir", "--artifact-id", "--project-id",
-                                            "--revision-id", "--recipient-user", "--recipient-device",
-                                            "--source-fingerprint"};
+    const std::vector<std::string> required{
+        "--zip",         "--recipient",      "--work-dir",         "--artifact-id",       "--project-id",
+        "--revision-id", "--recipient-user", "--recipient-device", "--source-fingerprint"};
     auto known = required;
     known.push_back("--parent-revision-id");
     auto a = parse(argc, argv, 2, known);

@@ -38,8 +38,7 @@ const nlohmann::json& null_tree() {
 Value::Value() = default;
 Value::Value(const nlohmann::json& tree) : tree_(std::make_unique<nlohmann::json>(tree)) {}
 Value::Value(nlohmann::json&& tree) : tree_(std::make_unique<nlohmann::json>(std::move(tree))) {}
-Value::Value(const Value& other)
-    : tree_(other.tree_ ? std::make_unique<nlohmann::json>(*other.tree_) : nullptr) {}
+Value::Value(const Value& other) : tree_(other.tree_ ? std::make_unique<nlohmann::json>(*other.tree_) : nullptr) {}
 Value::Value(Value&& other) noexcept = default;
 Value& Value::operator=(const Value& other) {
   if (this != &other) tree_ = other.tree_ ? std::make_unique<nlohmann::json>(*other.tree_) : nullptr;
@@ -96,12 +95,30 @@ std::string debug_quoted(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x20 || c == 0x7f) {
@@ -151,11 +168,31 @@ struct Found {
     }
     return "value";
   }
-  static Found of_u(std::uint64_t v) { Found x{Tag::unsigned_int}; x.u = v; return x; }
-  static Found of_i(std::int64_t v) { Found x{Tag::signed_int}; x.i = v; return x; }
-  static Found of_f(double v) { Found x{Tag::floating}; x.f = v; return x; }
-  static Found of_b(bool v) { Found x{Tag::boolean}; x.b = v; return x; }
-  static Found of_s(std::string v) { Found x{Tag::string}; x.s = std::move(v); return x; }
+  static Found of_u(std::uint64_t v) {
+    Found x{Tag::unsigned_int};
+    x.u = v;
+    return x;
+  }
+  static Found of_i(std::int64_t v) {
+    Found x{Tag::signed_int};
+    x.i = v;
+    return x;
+  }
+  static Found of_f(double v) {
+    Found x{Tag::floating};
+    x.f = v;
+    return x;
+  }
+  static Found of_b(bool v) {
+    Found x{Tag::boolean};
+    x.b = v;
+    return x;
+  }
+  static Found of_s(std::string v) {
+    Found x{Tag::string};
+    x.s = std::move(v);
+    return x;
+  }
 };
 
 std::string invalid_type(const Found& found, std::string_view expecting) {
@@ -227,16 +264,28 @@ bool store_number(Kind k, const Number& n, void* out, std::string& message) {
   };
   auto signed_range = [](Kind kind, std::int64_t& lo, std::int64_t& hi) {
     switch (kind) {
-      case Kind::i8: lo = INT8_MIN; hi = INT8_MAX; break;
-      case Kind::i16: lo = INT16_MIN; hi = INT16_MAX; break;
-      case Kind::i32: lo = INT32_MIN; hi = INT32_MAX; break;
-      default: lo = INT64_MIN; hi = INT64_MAX; break;
+      case Kind::i8:
+        lo = INT8_MIN;
+        hi = INT8_MAX;
+        break;
+      case Kind::i16:
+        lo = INT16_MIN;
+        hi = INT16_MAX;
+        break;
+      case Kind::i32:
+        lo = INT32_MIN;
+        hi = INT32_MAX;
+        break;
+      default:
+        lo = INT64_MIN;
+        hi = INT64_MAX;
+        break;
     }
   };
   const char* exp = kind_expecting(k);
   switch (k) {
     case Kind::f64:
-      put<double>(out, n.tag == Number::Tag::u ? static_cast<double>(n.u)
+      put<double>(out, n.tag == Number::Tag::u   ? static_cast<double>(n.u)
                        : n.tag == Number::Tag::i ? static_cast<double>(n.i)
                                                  : n.f);
       return true;
@@ -338,10 +387,17 @@ std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
   if (c < 0x80) return 1;
   std::size_t len = 0;
   std::uint32_t cp = 0;
-  if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
-  else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
-  else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
-  else return 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (i + len > n) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     unsigned char d = static_cast<unsigned char>(s[i + k]);
@@ -747,15 +803,20 @@ class TextReader {
       if (i_ >= s_.size()) return error("EOF while parsing a string");
       char e = s_[i_++];
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u': {
           std::uint32_t n = 0;
           if (!decode_hex(n)) return false;
           break;
         }
-        default:
-          return error("invalid escape");
+        default: return error("invalid escape");
       }
     }
   }
@@ -777,10 +838,22 @@ class TextReader {
       if (!p) return peek_error("EOF while parsing a value");
       std::optional<char> frame;
       switch (*p) {
-        case 'n': ++i_; if (!parse_ident("ull")) return false; break;
-        case 't': ++i_; if (!parse_ident("rue")) return false; break;
-        case 'f': ++i_; if (!parse_ident("alse")) return false; break;
-        case '"': ++i_; if (!ignore_string()) return false; break;
+        case 'n':
+          ++i_;
+          if (!parse_ident("ull")) return false;
+          break;
+        case 't':
+          ++i_;
+          if (!parse_ident("rue")) return false;
+          break;
+        case 'f':
+          ++i_;
+          if (!parse_ident("alse")) return false;
+          break;
+        case '"':
+          ++i_;
+          if (!ignore_string()) return false;
+          break;
         case '[':
         case '{':
           if (--depth_ == 0) return peek_error("recursion limit exceeded");
@@ -819,8 +892,7 @@ class TextReader {
           break;
         }
         if (!((*q == ']' && current == '[') || (*q == '}' && current == '{'))) {
-          if (accept_comma)
-            return peek_error(current == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+          if (accept_comma) return peek_error(current == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
           break;
         }
         ++i_;
@@ -854,9 +926,21 @@ class TextReader {
     char c = p ? *p : '\0';
     Found found{Found::Tag::null};
     switch (c) {
-      case 'n': ++i_; if (!parse_ident("ull")) return false; found = Found{Found::Tag::null}; break;
-      case 't': ++i_; if (!parse_ident("rue")) return false; found = Found::of_b(true); break;
-      case 'f': ++i_; if (!parse_ident("alse")) return false; found = Found::of_b(false); break;
+      case 'n':
+        ++i_;
+        if (!parse_ident("ull")) return false;
+        found = Found{Found::Tag::null};
+        break;
+      case 't':
+        ++i_;
+        if (!parse_ident("rue")) return false;
+        found = Found::of_b(true);
+        break;
+      case 'f':
+        ++i_;
+        if (!parse_ident("alse")) return false;
+        found = Found::of_b(false);
+        break;
       case '"':
         ++i_;
         if (!parse_string()) return false;
@@ -951,10 +1035,14 @@ class TextReader {
   bool end_object(bool ok) {
     auto p = skip_ws();
     std::string failure;
-    if (!p) failure = "EOF while parsing an object";
-    else if (*p == '}') ++i_;
-    else if (*p == ',') failure = "trailing comma";
-    else failure = "trailing characters";
+    if (!p)
+      failure = "EOF while parsing an object";
+    else if (*p == '}')
+      ++i_;
+    else if (*p == ',')
+      failure = "trailing comma";
+    else
+      failure = "trailing characters";
     if (!ok) return fix_position();
     if (!failure.empty()) return peek_error(failure);
     return true;
@@ -1039,9 +1127,15 @@ class TextReader {
     bool ok = true;
     for (;;) {
       int r = next_element(first);
-      if (r < 0) { ok = false; break; }
+      if (r < 0) {
+        ok = false;
+        break;
+      }
       if (r == 0) break;
-      if (!read(inner, c.emplace(out))) { ok = false; break; }
+      if (!read(inner, c.emplace(out))) {
+        ok = false;
+        break;
+      }
     }
     leave();
     return end_array(ok);
@@ -1058,10 +1152,16 @@ class TextReader {
     bool ok = true;
     for (;;) {
       int r = next_key(first);
-      if (r < 0) { ok = false; break; }
+      if (r < 0) {
+        ok = false;
+        break;
+      }
       if (r == 0) break;
       std::string key = scratch_;
-      if (!colon() || !read(inner, c.map_slot(out, std::move(key)))) { ok = false; break; }
+      if (!colon() || !read(inner, c.map_slot(out, std::move(key)))) {
+        ok = false;
+        break;
+      }
     }
     leave();
     return end_object(ok);
@@ -1072,8 +1172,8 @@ class TextReader {
     if (!p) return peek_error("EOF while parsing a value");
     if (*p == '[') {
       if (!enter()) return false;
-      bool ok = r.array_form ? record_elements(r, out)
-                             : data_error(invalid_type(Found{Found::Tag::sequence}, r.expecting));
+      bool ok =
+          r.array_form ? record_elements(r, out) : data_error(invalid_type(Found{Found::Tag::sequence}, r.expecting));
       leave();
       return end_array(ok);
     }
@@ -1198,9 +1298,21 @@ class TextReader {
     auto p = skip_ws();
     if (!p) return peek_error("EOF while parsing a value");
     switch (*p) {
-      case 'n': ++i_; if (!parse_ident("ull")) return false; out = nullptr; return true;
-      case 't': ++i_; if (!parse_ident("rue")) return false; out = true; return true;
-      case 'f': ++i_; if (!parse_ident("alse")) return false; out = false; return true;
+      case 'n':
+        ++i_;
+        if (!parse_ident("ull")) return false;
+        out = nullptr;
+        return true;
+      case 't':
+        ++i_;
+        if (!parse_ident("rue")) return false;
+        out = true;
+        return true;
+      case 'f':
+        ++i_;
+        if (!parse_ident("alse")) return false;
+        out = false;
+        return true;
       case '"':
         ++i_;
         if (!parse_string()) return false;
@@ -1213,10 +1325,16 @@ class TextReader {
         bool ok = true;
         for (;;) {
           int r = next_element(first);
-          if (r < 0) { ok = false; break; }
+          if (r < 0) {
+            ok = false;
+            break;
+          }
           if (r == 0) break;
           out.push_back(nullptr);
-          if (!read_tree(out.back())) { ok = false; break; }
+          if (!read_tree(out.back())) {
+            ok = false;
+            break;
+          }
         }
         leave();
         return end_array(ok);
@@ -1228,20 +1346,28 @@ class TextReader {
         bool ok = true;
         for (;;) {
           int r = next_key(first);
-          if (r < 0) { ok = false; break; }
+          if (r < 0) {
+            ok = false;
+            break;
+          }
           if (r == 0) break;
           std::string key = scratch_;
-          if (!colon()) { ok = false; break; }
+          if (!colon()) {
+            ok = false;
+            break;
+          }
           if (repeated && out.contains(key)) repeated->push_back(key);
           nlohmann::json& slot = out[key];
           slot = nullptr;
-          if (!read_tree(slot)) { ok = false; break; }
+          if (!read_tree(slot)) {
+            ok = false;
+            break;
+          }
         }
         leave();
         return end_object(ok);
       }
-      default:
-        break;
+      default: break;
     }
     if (*p == '-' || (*p >= '0' && *p <= '9')) {
       Number n;
@@ -1290,9 +1416,7 @@ class TreeReader {
         if (!v.is_string()) return fail(invalid_type(found_of(v), "a string"));
         *static_cast<std::string*>(out) = v.get<std::string>();
         return true;
-      case Kind::value:
-        static_cast<Value*>(out)->tree() = v;
-        return true;
+      case Kind::value: static_cast<Value*>(out)->tree() = v; return true;
       case Kind::optional:
         if (v.is_null()) {
           c.reset(out);
@@ -1345,8 +1469,7 @@ class TreeReader {
             n.tag = Number::Tag::f;
             n.f = v.get<double>();
             break;
-          default:
-            return fail(invalid_type(found_of(v), kind_expecting(c.kind)));
+          default: return fail(invalid_type(found_of(v), kind_expecting(c.kind)));
         }
         std::string message;
         if (!store_number(c.kind, n, out, message)) return fail(std::move(message));
@@ -1452,8 +1575,13 @@ void escape_into(std::string& out, std::string_view s) {
       case '\t': esc = "\\t"; break;
       default:
         if (c < 0x20) {
-          buf[0] = '\\'; buf[1] = 'u'; buf[2] = '0'; buf[3] = '0';
-          buf[4] = hex[c >> 4]; buf[5] = hex[c & 0xf]; buf[6] = '\0';
+          buf[0] = '\\';
+          buf[1] = 'u';
+          buf[2] = '0';
+          buf[3] = '0';
+          buf[4] = hex[c >> 4];
+          buf[5] = hex[c & 0xf];
+          buf[6] = '\0';
           esc = buf;
         } else if (c >= 0x80) {
           // A well-formed sequence is copied as it is; a byte that starts none becomes U+FFFD,
@@ -1517,8 +1645,10 @@ class TextWriter {
       case Kind::value: write_tree(static_cast<const Value*>(in)->tree()); return;
       case Kind::optional: {
         const void* e = c.element(in, 0);
-        if (!e) out_ += "null";
-        else write(*c.inner(), e);
+        if (!e)
+          out_ += "null";
+        else
+          write(*c.inner(), e);
         return;
       }
       case Kind::sequence: {

@@ -72,7 +72,7 @@ using ReadResult = std::expected<T, ReadError>;
 // The tree is an nlohmann::json; include <nlohmann/json.hpp> to build or inspect one.
 class Value {
  public:
-  Value();  // null
+  Value();                            // null
   Value(const nlohmann::json& tree);  // NOLINT: a tree converts to a value
   Value(nlohmann::json&& tree);       // NOLINT
   Value(const Value& other);
@@ -158,12 +158,12 @@ using CodecFn = const Codec* (*)();  // resolved lazily, so a record may contain
 
 struct Codec {
   Kind kind;
-  CodecFn inner = nullptr;             // element of optional, sequence, map
-  const void* (*info)() = nullptr;     // RecordInfo, EnumInfo or CustomInfo
-  void (*reset)(void* obj) = nullptr;  // optional: disengage; sequence, map: clear
+  CodecFn inner = nullptr;                // element of optional, sequence, map
+  const void* (*info)() = nullptr;        // RecordInfo, EnumInfo or CustomInfo
+  void (*reset)(void* obj) = nullptr;     // optional: disengage; sequence, map: clear
   void* (*emplace)(void* obj) = nullptr;  // optional: engage; sequence: append; returns element
   const void* (*element)(const void* obj, std::size_t i) = nullptr;  // nullptr when none
-  void* (*map_slot)(void* obj, std::string&& key) = nullptr;  // a fresh value under key
+  void* (*map_slot)(void* obj, std::string&& key) = nullptr;         // a fresh value under key
   void (*map_each)(const void* obj, void* ctx,
                    void (*fn)(void* ctx, const std::string& key, const void* value)) = nullptr;
 };
@@ -226,9 +226,14 @@ template <class T>
 struct is_string_map<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
-concept IsRecord = requires { RecordTraits<T>::name; RecordTraits<T>::fields; };
+concept IsRecord = requires {
+  RecordTraits<T>::name;
+  RecordTraits<T>::fields;
+};
 template <class T>
-concept IsEnum = std::is_enum_v<T> && requires { EnumTraits<T>::names; };
+concept IsEnum = std::is_enum_v<T> && requires {
+  EnumTraits<T>::names;
+};
 template <class T>
 concept IsCustom = requires(const T& t, const Value& v) {
   { CustomTraits<T>::read(v) } -> std::same_as<std::expected<T, std::string>>;
@@ -255,15 +260,24 @@ const Codec* codec_of() {
 
 template <class T>
 constexpr Kind integer_kind() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return Kind::u8;
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return Kind::u16;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return Kind::u32;
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return Kind::u64;
-  else if constexpr (std::is_same_v<T, std::int8_t>) return Kind::i8;
-  else if constexpr (std::is_same_v<T, std::int16_t>) return Kind::i16;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return Kind::i32;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return Kind::i64;
-  else static_assert(sizeof(T) == 0, "json: use a fixed-width integer type");
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return Kind::u8;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return Kind::u16;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return Kind::u32;
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return Kind::u64;
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return Kind::i8;
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return Kind::i16;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return Kind::i32;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return Kind::i64;
+  else
+    static_assert(sizeof(T) == 0, "json: use a fixed-width integer type");
 }
 
 template <class T>
@@ -316,14 +330,12 @@ constexpr Codec make_codec() {
       slot = U{};  // a key given twice keeps its later value only
       return &slot;
     };
-    c.map_each = [](const void* o, void* ctx,
-                    void (*fn)(void*, const std::string&, const void*)) {
+    c.map_each = [](const void* o, void* ctx, void (*fn)(void*, const std::string&, const void*)) {
       for (const auto& [k, v] : *static_cast<const T*>(o)) fn(ctx, k, &v);
     };
     return c;
   } else {
-    static_assert(sizeof(T) == 0,
-                  "json: no codec for this type (declare RecordTraits, EnumTraits or CustomTraits)");
+    static_assert(sizeof(T) == 0, "json: no codec for this type (declare RecordTraits, EnumTraits or CustomTraits)");
   }
 }
 
@@ -384,13 +396,9 @@ struct Field {
 
 template <class C, class M>
 [[nodiscard]] constexpr Field<C, M> field(std::string_view name, M C::*member) {
-  return Field<C, M>{name,
-                     member,
-                     detail::is_optional<M>::value ? detail::Presence::optional
-                                                   : detail::Presence::required,
-                     false,
-                     false,
-                     &detail::codec_of<M>};
+  return Field<C, M>{
+      name,  member, detail::is_optional<M>::value ? detail::Presence::optional : detail::Presence::required,
+      false, false,  &detail::codec_of<M>};
 }
 
 // A field read and written through its own codec (see json::custom); the member is required.
@@ -413,17 +421,16 @@ constexpr Codec make_custom_codec() {
                 "json::custom: read must be std::expected<M, std::string> (*)(const json::Value&)");
   struct Info {
     static const void* get() {
-      static constexpr CustomInfo info{
-          [](const Value& v, void* out, std::string& error) {
-            auto r = Read(v);
-            if (!r) {
-              error = std::move(r).error();
-              return false;
-            }
-            *static_cast<M*>(out) = std::move(*r);
-            return true;
-          },
-          [](const void* in) { return Write(*static_cast<const M*>(in)); }};
+      static constexpr CustomInfo info{[](const Value& v, void* out, std::string& error) {
+                                         auto r = Read(v);
+                                         if (!r) {
+                                           error = std::move(r).error();
+                                           return false;
+                                         }
+                                         *static_cast<M*>(out) = std::move(*r);
+                                         return true;
+                                       },
+                                       [](const void* in) { return Write(*static_cast<const M*>(in)); }};
       return &info;
     }
   };
@@ -453,10 +460,10 @@ Value write_tree(const Codec& codec, const void* in);
 template <class T>
 const void* record_info() {
   using Traits = RecordTraits<T>;
-  static_assert(requires { Traits::unknown; },
-                "json: RecordTraits must say whether unknown keys are skipped or refused");
-  static_assert(requires { Traits::array_form; },
-                "json: RecordTraits must say whether the array form is accepted");
+  static_assert(
+      requires { Traits::unknown; }, "json: RecordTraits must say whether unknown keys are skipped or refused");
+  static_assert(
+      requires { Traits::array_form; }, "json: RecordTraits must say whether the array form is accepted");
   constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(Traits::fields)>>;
   struct Built {
     std::array<FieldInfo, n> fields;
@@ -469,10 +476,9 @@ const void* record_info() {
     std::size_t i = 0;
     std::apply(
         [&](const auto&... f) {
-          ((b.fields[i++] = FieldInfo{f.name,
-                                      static_cast<std::size_t>(
-                                          reinterpret_cast<const char*>(&(probe.*(f.member))) - base),
-                                      f.codec(), f.presence, f.left_off, f.omit}),
+          ((b.fields[i++] =
+                FieldInfo{f.name, static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*(f.member))) - base),
+                          f.codec(), f.presence, f.left_off, f.omit}),
            ...);
         },
         Traits::fields);
@@ -508,14 +514,17 @@ const void* enum_info() {
     }
     return t;
   }();
-  static const EnumInfo info{
-      table.names.data(), table.values.data(), n,
-      [] {
-        if constexpr (requires { Traits::object_form; }) return bool(Traits::object_form);
-        else return true;
-      }(),
-      [](void* o, std::int64_t v) { *static_cast<E*>(o) = static_cast<E>(v); },
-      [](const void* o) { return static_cast<std::int64_t>(*static_cast<const E*>(o)); }};
+  static const EnumInfo info{table.names.data(),
+                             table.values.data(),
+                             n,
+                             [] {
+                               if constexpr (requires { Traits::object_form; })
+                                 return bool(Traits::object_form);
+                               else
+                                 return true;
+                             }(),
+                             [](void* o, std::int64_t v) { *static_cast<E*>(o) = static_cast<E>(v); },
+                             [](const void* o) { return static_cast<std::int64_t>(*static_cast<const E*>(o)); }};
   return &info;
 }
 
@@ -534,13 +543,17 @@ const void* custom_info() {
       [](const void* in) { return CustomTraits<T>::write(*static_cast<const T*>(in)); },
       [] {
         if constexpr (requires(const T& t, std::string& s) { CustomTraits<T>::write_text(t, s); })
-          return +[](const void* in, std::string& out) { CustomTraits<T>::write_text(*static_cast<const T*>(in), out); };
+          return +[](const void* in, std::string& out) {
+            CustomTraits<T>::write_text(*static_cast<const T*>(in), out);
+          };
         else
           return static_cast<void (*)(const void*, std::string&)>(nullptr);
       }(),
       [] {
         using ReadRepeated = bool (*)(const Value&, const std::vector<std::string>&, void*, std::string&);
-        if constexpr (requires(const Value& v, const std::vector<std::string>& r) { CustomTraits<T>::read_repeated(v, r); })
+        if constexpr (requires(const Value& v, const std::vector<std::string>& r) {
+                        CustomTraits<T>::read_repeated(v, r);
+                      })
           return +[](const Value& v, const std::vector<std::string>& repeated, void* out, std::string& error) {
             auto r = CustomTraits<T>::read_repeated(v, repeated);
             if (!r) {
@@ -627,9 +640,9 @@ struct SchemaEnvelope {
 template <class T>
 struct RecordTraits<SchemaEnvelope<T>> {
   static constexpr std::string_view name = "SchemaEnvelope";
-  static constexpr auto fields = std::tuple{field("schema", &SchemaEnvelope<T>::schema),
-                                            field("schema_version", &SchemaEnvelope<T>::schema_version),
-                                            field("data", &SchemaEnvelope<T>::data)};
+  static constexpr auto fields =
+      std::tuple{field("schema", &SchemaEnvelope<T>::schema),
+                 field("schema_version", &SchemaEnvelope<T>::schema_version), field("data", &SchemaEnvelope<T>::data)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };

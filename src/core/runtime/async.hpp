@@ -52,8 +52,8 @@ inline Strand make_strand(Runtime& rt) { return asio::make_strand(rt.io_context(
 // Runs `work` on the blocking pool while the calling coroutine is suspended; the coroutine
 // resumes on its own executor with the result, or a TaskFailure when `work` threw.
 template <class Work>
-  requires std::invocable<std::decay_t<Work>&>
-asio::awaitable<TaskResult<std::invoke_result_t<std::decay_t<Work>&>>> run_blocking(Runtime& rt, Work&& work) {
+requires std::invocable < std::decay_t<Work>
+& > asio::awaitable<TaskResult<std::invoke_result_t<std::decay_t<Work>&>>> run_blocking(Runtime& rt, Work&& work) {
   using Fn = std::decay_t<Work>;
   using Out = TaskResult<std::invoke_result_t<Fn&>>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
@@ -155,8 +155,8 @@ asio::awaitable<void> guarded_then(asio::awaitable<T> task, OnError on_error, Do
 // threw, goes to `done`. Nothing escapes: `on_error` must not throw, and an exception out of
 // `done` is dropped. For a task of void, `on_error` and `done` take no value.
 template <class Ex, class T, class OnError, class Done>
-  requires(!std::is_same_v<std::decay_t<Ex>, Runtime>)
-void spawn_task(const Ex& ex, asio::awaitable<T> task, OnError on_error, Done done) {
+requires(!std::is_same_v<std::decay_t<Ex>, Runtime>) void spawn_task(const Ex& ex, asio::awaitable<T> task,
+                                                                     OnError on_error, Done done) {
   asio::co_spawn(ex, detail::guarded_then(std::move(task), std::move(on_error), std::move(done)), asio::detached);
 }
 

@@ -11,9 +11,8 @@ void CancelRegistration::Invoke::operator()() noexcept {
 }
 
 CancelRegistration CancellationToken::on_cancel(std::function<void()> fn) const {
-  return CancelRegistration(
-      std::make_unique<std::stop_callback<CancelRegistration::Invoke>>(source_.get_token(),
-                                                                        CancelRegistration::Invoke{std::move(fn)}));
+  return CancelRegistration(std::make_unique<std::stop_callback<CancelRegistration::Invoke>>(
+      source_.get_token(), CancelRegistration::Invoke{std::move(fn)}));
 }
 
 }  // namespace brisel::runtime

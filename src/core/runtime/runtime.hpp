@@ -5,8 +5,8 @@
 // to a task thread. The blocking pool grows on demand: work never waits behind a long blocking
 // wait (a browser sign-in poll, an Engine run) while the cap is not reached, and a thread that
 // stays idle for `blocking_idle` ends. Waits that are naturally asynchronous (timers, sockets)
-// stay on the task threads through the awaitables of async.hpp. Coroutine helpers (co_await on blocking work, timers, spawning) live in
-// core/runtime/async.hpp, which brings in Asio; include it only from .cpp files.
+// stay on the task threads through the awaitables of async.hpp. Coroutine helpers (co_await on blocking work, timers,
+// spawning) live in core/runtime/async.hpp, which brings in Asio; include it only from .cpp files.
 
 #include <chrono>
 #include <concepts>
@@ -88,7 +88,7 @@ class Runtime {
   // exception from `work` arrives as a TaskFailure of kind failed; work dropped by a shutdown
   // arrives as kind cancelled (then on the thread that shuts down). `done` runs exactly once.
   template <class Work, class Done>
-    requires std::invocable<Work&> && std::invocable<Done&, TaskResult<std::invoke_result_t<Work&>>>
+  requires std::invocable<Work&> && std::invocable<Done&, TaskResult<std::invoke_result_t<Work&>>>
   void run_blocking(Work work, Done done);
 
   // Stops the task threads and the blocking pool and joins them. Blocking work that is
@@ -136,7 +136,7 @@ class Delivery {
 }  // namespace detail
 
 template <class Work, class Done>
-  requires std::invocable<Work&> && std::invocable<Done&, TaskResult<std::invoke_result_t<Work&>>>
+requires std::invocable<Work&> && std::invocable<Done&, TaskResult<std::invoke_result_t<Work&>>>
 void Runtime::run_blocking(Work work, Done done) {
   using T = std::invoke_result_t<Work&>;
   auto delivery = std::make_shared<detail::Delivery<T, Done>>(std::move(done));

@@ -102,7 +102,7 @@ class AsyncSemaphore {
   }
 
   std::mutex mutex_;
-  bool held_ = false;                                       // guarded by mutex_
+  bool held_ = false;                                          // guarded by mutex_
   std::deque<std::move_only_function<void(Permit)>> waiters_;  // guarded by mutex_
 };
 

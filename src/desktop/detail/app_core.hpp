@@ -31,7 +31,7 @@ struct WindowImpl {
   AppCore* core = nullptr;
   std::string label;
   WindowConfig config;
-  GtkWindow* window = nullptr;     // null once destroyed
+  GtkWindow* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
   std::vector<std::function<void(Window&, WindowEvent&)>> handlers;
   std::map<std::string, std::set<int>, std::less<>> listeners;  // event -> listener ids of the page

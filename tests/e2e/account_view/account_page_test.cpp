@@ -54,8 +54,8 @@ TEST(AccountPage, SignInFromPeopleThenTheAccountViewShowsTheServiceAccount) {
     std::string url;
     std::getline(std::ifstream(url_file), url);
     const std::string source = BRISEL_SOURCE_DIR;
-    const std::string command = "node '" + source + "/tests/e2e/account_view/account_page.mjs' '" + source + "/frontend' '" +
-                                url + "index.html' 2>&1";
+    const std::string command = "node '" + source + "/tests/e2e/account_view/account_page.mjs' '" + source +
+                                "/frontend' '" + url + "index.html' 2>&1";
     if (FILE* pipe = popen(command.c_str(), "r")) {
       char buf[4096];
       while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
@@ -91,12 +91,14 @@ TEST(AccountPage, SignInFromPeopleThenTheAccountViewShowsTheServiceAccount) {
   EXPECT_EQ(seen["sessionsText"][0].get<std::string>().rfind("Linux desktop", 0), 0u) << seen["sessionsText"];
   EXPECT_NE(seen["sessionsText"][0].get<std::string>().find(") · current"), std::string::npos) << seen["sessionsText"];
   ASSERT_EQ(seen["devicesText"].size(), 1u);
-  EXPECT_NE(seen["devicesText"][0].get<std::string>().find("active · 1 session"), std::string::npos) << seen["devicesText"];
+  EXPECT_NE(seen["devicesText"][0].get<std::string>().find("active · 1 session"), std::string::npos)
+      << seen["devicesText"];
   EXPECT_FALSE(seen["deletion"]["lower"].get<bool>());
   EXPECT_TRUE(seen["deletion"]["exact"].get<bool>());
 
   // Every service request of the page went through the facade with the session's bearer token.
-  for (const char* path : {"/v1/account", "/v1/account/identity-links", "/v1/auth/sessions", "/v1/devices", "/v1/people"}) {
+  for (const char* path :
+       {"/v1/account", "/v1/account/identity-links", "/v1/auth/sessions", "/v1/devices", "/v1/people"}) {
     auto requests = service->requests_to("GET", path);
     ASSERT_FALSE(requests.empty()) << path;
     EXPECT_TRUE(requests.back()["authorization"].get<std::string>().starts_with("Bearer ")) << path;

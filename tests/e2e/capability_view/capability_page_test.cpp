@@ -36,7 +36,8 @@ void install_browser_handler(const fs::path& home, const fs::path& script, const
   std::ofstream(home / ".local/share/applications/brisel-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
       << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
-  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=brisel-test-browser.desktop\n";
+  std::ofstream(home / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=brisel-test-browser.desktop\n";
 }
 
 std::string le32(std::uint32_t v) {
@@ -52,7 +53,8 @@ std::string flp(const std::string& events) {
 // The second user's device capability, as their client would have published it.
 json other_snapshot() {
   json coverage = json::array();
-  for (const char* format : {"vst2", "vst3"}) coverage.push_back({{"format", format}, {"state", "not_requested"}, {"roots", json::array()}});
+  for (const char* format : {"vst2", "vst3"})
+    coverage.push_back({{"format", format}, {"state", "not_requested"}, {"roots", json::array()}});
   return {{"schema_version", 2},
           {"device", {{"device_id", "dev_other"}, {"owner_user_id", "usr_other"}, {"label", "Other studio"}}},
           {"os", {{"family", "linux"}}},
@@ -104,7 +106,8 @@ TEST(CapabilityPage, SyncPublishesViewRepublishesAndPeopleCompareAgainstAnotherU
           int status = 0;
           service->call("POST", "/v1/people", token, {{"people_code", code}}, &status);
           if (status != 200 && status != 201) setup_failure += "people request " + std::to_string(status) + "; ";
-          json published = service->call("PUT", "/v1/devices/dev_other/capability", token, {{"snapshot", other_snapshot()}}, &status);
+          json published = service->call("PUT", "/v1/devices/dev_other/capability", token,
+                                         {{"snapshot", other_snapshot()}}, &status);
           if (status != 200) setup_failure += "publication " + published.dump() + "; ";
           other_ready = true;
           std::ofstream{other_ready_file};
@@ -129,8 +132,9 @@ TEST(CapabilityPage, SyncPublishesViewRepublishesAndPeopleCompareAgainstAnotherU
       std::string url;
       std::getline(std::ifstream(url_file), url);
       const std::string source = BRISEL_SOURCE_DIR;
-      const std::string command = "node '" + source + "/tests/e2e/capability_view/capability_page.mjs' '" + source + "/frontend' '" +
-                                  url + "index.html' '" + project.string() + "' '" + other_ready_file.string() + "' 2>&1";
+      const std::string command = "node '" + source + "/tests/e2e/capability_view/capability_page.mjs' '" + source +
+                                  "/frontend' '" + url + "index.html' '" + project.string() + "' '" +
+                                  other_ready_file.string() + "' 2>&1";
       if (FILE* pipe = popen(command.c_str(), "r")) {
         char buf[4096];
         while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
@@ -194,7 +198,8 @@ TEST(CapabilityPage, SyncPublishesViewRepublishesAndPeopleCompareAgainstAnotherU
   EXPECT_EQ(seen["alerts"], 0);
   auto registrations = service->requests_to("POST", "/v1/devices");
   ASSERT_FALSE(registrations.empty());
-  EXPECT_NE(registrations.back()["body"].get<std::string>().find("Mix room"), std::string::npos) << registrations.back();
+  EXPECT_NE(registrations.back()["body"].get<std::string>().find("Mix room"), std::string::npos)
+      << registrations.back();
   const std::string put = service->requests_to("PUT", path).back()["body"];
   EXPECT_EQ(put.find("\"path\""), std::string::npos) << "no path leaves the device";
 

@@ -44,7 +44,8 @@ class Installation {
     dir_ = std::make_unique<brisel::platform::TempDir>(std::move(*dir));
     fs::create_hard_link(bin / "brisel-client-runtime", client());
     fs::create_hard_link(bin / "brisel_launcher_recorder", root() / "Brisel Launcher");
-    if (with_engine && fs::exists(bin / "brisel-engine")) fs::create_hard_link(bin / "brisel-engine", root() / "brisel-engine");
+    if (with_engine && fs::exists(bin / "brisel-engine"))
+      fs::create_hard_link(bin / "brisel-engine", root() / "brisel-engine");
   }
   bool ok() const { return dir_ != nullptr; }
   fs::path root() const { return dir_->path(); }
@@ -80,7 +81,8 @@ class Installation {
   brisel::platform::ProcessResult run(std::vector<std::string> args, std::optional<std::string> handoff) const {
     brisel::platform::RunOptions options;
     options.time_limit = std::chrono::seconds(120);
-    auto done = brisel::platform::run_process(Command{client(), std::move(args), environment(handoff), root()}, options);
+    auto done =
+        brisel::platform::run_process(Command{client(), std::move(args), environment(handoff), root()}, options);
     EXPECT_TRUE(done) << done.error().message;
     return done ? *done : brisel::platform::ProcessResult{};
   }
@@ -93,7 +95,8 @@ class Installation {
   }
   // The launcher is started detached; its record may land a moment after the client ended.
   std::vector<nlohmann::json> wait_for_starts(std::size_t n) const {
-    for (int i = 0; i < 200 && launcher_starts().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && launcher_starts().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return launcher_starts();
   }
 
@@ -156,7 +159,8 @@ TEST(ScratchHome, StartedProgramsNeverGetTheRunnersHome) {
 // A program that ends while something it started still runs (a service its session bus
 // started, say) must not leave the test's output open: the test run would wait for it.
 TEST(StartedGuiProgram, WhatItLeftRunningEndsWithIt) {
-  auto scratch = brisel::platform::TempDir::create(fs::path(BRISEL_TEST_BIN_DIR).parent_path() / "tests", "gui-process-");
+  auto scratch =
+      brisel::platform::TempDir::create(fs::path(BRISEL_TEST_BIN_DIR).parent_path() / "tests", "gui-process-");
   ASSERT_TRUE(scratch);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -176,11 +180,15 @@ TEST(StartedGuiProgram, WhatItLeftRunningEndsWithIt) {
 }
 
 TEST(ClientProcess, WithoutTheExactHandoffValueTheLauncherTakesOver) {
-  const std::vector<std::string> args = {"--startup", "--other", "--startup", link_lower,
-                                         "brisel://handoff/BH1-2222-3333-4444-5555", "brisel://handoff/nope"};
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("0"),
-                                           std::optional<std::string>("true"), std::optional<std::string>("1 "),
-                                           std::optional<std::string>("")}) {
+  const std::vector<std::string> args = {"--startup",
+                                         "--other",
+                                         "--startup",
+                                         link_lower,
+                                         "brisel://handoff/BH1-2222-3333-4444-5555",
+                                         "brisel://handoff/nope"};
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("0"), std::optional<std::string>("true"),
+        std::optional<std::string>("1 "), std::optional<std::string>("")}) {
     SCOPED_TRACE(value ? "\"" + *value + "\"" : "absent");
     Installation install;
     ASSERT_TRUE(install.ok());
@@ -208,9 +216,8 @@ TEST(ClientProcess, LinkHandlerIsOfferedOnlyWhereNoOtherIsTheDefault) {
     auto env = install.environment("1");
     brisel::platform::RunOptions options;
     options.time_limit = std::chrono::seconds(60);
-    auto done = brisel::platform::run_process(Command{"/usr/bin/gio", {"mime", "x-scheme-handler/brisel"}, env,
-                                                      install.root()},
-                                              options);
+    auto done = brisel::platform::run_process(
+        Command{"/usr/bin/gio", {"mime", "x-scheme-handler/brisel"}, env, install.root()}, options);
     return done ? done->stdout_bytes : std::string();
   };
   {
@@ -387,7 +394,8 @@ TEST_F(RunningClient, StartsOnAHostileCustodyFolderReportsItAndChangesNothingOut
   fs::create_directories(deep / "a");
   fs::create_symlink(outside, deep / "a" / "out");
   auto linked = ct::authority("s7", "art7", 7, true);  // "outside" is 7 bytes too
-  const fs::path s7 = ct::build_folder(root, {"p2p-s7", linked, ct::binding_for(linked, true), std::nullopt, std::nullopt});
+  const fs::path s7 =
+      ct::build_folder(root, {"p2p-s7", linked, ct::binding_for(linked, true), std::nullopt, std::nullopt});
   fs::create_symlink(outside / "keep.txt", s7 / "ciphertext.age");
   const auto outside_before = ct::snapshot(outside);
 
@@ -404,8 +412,8 @@ TEST_F(RunningClient, StartsOnAHostileCustodyFolderReportsItAndChangesNothingOut
   // The links in the root and the folder with a deep link are gone; a receipt-ready folder whose
   // ciphertext is a link stays for reconciliation, unrestored.
   EXPECT_EQ(ct::names_in(root), (std::vector<std::string>{"p2p-s1", "p2p-s7"}));
-  EXPECT_EQ(ct::names_in(root / "p2p-s1"), (std::vector<std::string>{"binding.json", "ciphertext.age",
-                                                                      "handoff-authority.json"}));
+  EXPECT_EQ(ct::names_in(root / "p2p-s1"),
+            (std::vector<std::string>{"binding.json", "ciphertext.age", "handoff-authority.json"}));
   std::ifstream in(errors);
   std::vector<std::string> reported;
   for (std::string line; std::getline(in, line);)

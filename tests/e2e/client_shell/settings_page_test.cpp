@@ -24,15 +24,16 @@ TEST(SettingsPage, ChangedColourModeIsSaved) {
   ASSERT_TRUE(dir);
   const fs::path home = dir->path() / "home";
   const fs::path url_file = dir->path() / "bridge-url";
-  brisel::testing::GuiProcess client(x.display(), home, {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
-                                     {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string()});
+  brisel::testing::GuiProcess client(
+      x.display(), home, {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
+      {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string()});
   ASSERT_TRUE(brisel::testing::wait_for_file(url_file, std::chrono::seconds(90)));
   std::string url;
   std::getline(std::ifstream(url_file), url);
 
   const std::string source = BRISEL_SOURCE_DIR;
-  const std::string command = "node '" + source + "/tests/e2e/client_shell/settings_page.mjs' '" + source + "/frontend' '" + url +
-                              "index.html' 2>&1";
+  const std::string command = "node '" + source + "/tests/e2e/client_shell/settings_page.mjs' '" + source +
+                              "/frontend' '" + url + "index.html' 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buf[4096];

@@ -27,8 +27,7 @@ TEST(PageBridge, ChromiumDrivesTheRealPageAgainstTheProgram) {
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
   std::string command = "node '" + std::string(BRISEL_SOURCE_DIR) + "/tests/e2e/desktop/page_bridge.mjs' '" +
-                        std::string(BRISEL_SOURCE_DIR) + "/frontend' '" + url +
-                        "index.html?frontend-build=test' 2>&1";
+                        std::string(BRISEL_SOURCE_DIR) + "/frontend' '" + url + "index.html?frontend-build=test' 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buf[4096];

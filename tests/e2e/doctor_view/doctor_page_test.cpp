@@ -37,7 +37,8 @@ std::string flp(const std::string& events) {
 void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // A stored ZIP of the given entries, written by Python's zipfile.
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries, const fs::path& scratch) {
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+               const fs::path& scratch) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     names.push_back((scratch / ("entry-" + std::to_string(i))).string());
@@ -55,7 +56,8 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
 
 TEST(DoctorPage, AnalysesCachesChoosesCandidatesRefusesAndRecordsLibraryRuns) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  ASSERT_TRUE(fs::exists(fs::path(BRISEL_TEST_BIN_DIR) / "brisel-engine")) << "the Engine stand-in is built beside the client";
+  ASSERT_TRUE(fs::exists(fs::path(BRISEL_TEST_BIN_DIR) / "brisel-engine"))
+      << "the Engine stand-in is built beside the client";
   brisel::testing::XvfbSession x;
   ASSERT_TRUE(x.ok());
   auto dir = brisel::platform::TempDir::create(fs::temp_directory_path(), "brisel-doctor-page-");
@@ -68,22 +70,27 @@ TEST(DoctorPage, AnalysesCachesChoosesCandidatesRefusesAndRecordsLibraryRuns) {
   write(projects / "Hostile.flp", flp("version 21.2.3\ntempo 90\n"));
   write(projects / "Fresh.flp", flp("version 20.9\ntempo 100\nkey A minor\nplugin vst2 Sytrus\n"));
   write_zip(projects / "Pack.zip",
-            {{"Beat 1.flp", flp("tempo 91\n")}, {"Beat 2.flp", flp("tempo 92\nplugin vst3 Vital\n")}, {"Beat 3.flp", flp("tempo 93\n")}},
+            {{"Beat 1.flp", flp("tempo 91\n")},
+             {"Beat 2.flp", flp("tempo 92\nplugin vst3 Vital\n")},
+             {"Beat 3.flp", flp("tempo 93\n")}},
             dir->path());
   const fs::path log = dir->path() / "engine-argv.log";
   const fs::path scenario = dir->path() / "engine-scenario.json";
   std::ofstream(scenario) << json{{"log", log.string()}}.dump();
 
   const fs::path url_file = dir->path() / "bridge-url";
-  brisel::testing::GuiProcess client(x.display(), dir->path() / "home", {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
-                                     {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string(),
-                                      "BRISEL_ENGINE_SCENARIO=" + scenario.string()});
-  ASSERT_TRUE(brisel::testing::wait_for_file(url_file, std::chrono::seconds(90))) << "the client published no bridge address";
+  brisel::testing::GuiProcess client(
+      x.display(), dir->path() / "home", {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
+      {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string(),
+       "BRISEL_ENGINE_SCENARIO=" + scenario.string()});
+  ASSERT_TRUE(brisel::testing::wait_for_file(url_file, std::chrono::seconds(90)))
+      << "the client published no bridge address";
   std::string url;
   std::getline(std::ifstream(url_file), url);
   const std::string source = BRISEL_SOURCE_DIR;
-  const std::string command = "node '" + source + "/tests/e2e/doctor_view/doctor_page.mjs' '" + source + "/frontend' '" + url +
-                              "index.html' '" + projects.string() + "' '" + scenario.string() + "' 2>&1";
+  const std::string command = "node '" + source + "/tests/e2e/doctor_view/doctor_page.mjs' '" + source +
+                              "/frontend' '" + url + "index.html' '" + projects.string() + "' '" + scenario.string() +
+                              "' 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buf[4096];
@@ -96,15 +103,18 @@ TEST(DoctorPage, AnalysesCachesChoosesCandidatesRefusesAndRecordsLibraryRuns) {
 
   // A fresh report: the file, the fresh-analysis notice, the missing plug-ins and sample, the mixer.
   EXPECT_EQ(seen["first"]["filename"], "Song.flp");
-  EXPECT_NE(seen["first"]["notice"].get<std::string>().find("Results describe the source"), std::string::npos) << seen["first"];
+  EXPECT_NE(seen["first"]["notice"].get<std::string>().find("Results describe the source"), std::string::npos)
+      << seen["first"];
   EXPECT_EQ(seen["first"]["issues"], "3 issues found") << "two missing plug-ins and one missing sample";
-  EXPECT_EQ(seen["first"]["inserts"], json::array({"Master", "Insert 1 · Lead"})) << "insert 2 has no name, slot or route";
+  EXPECT_EQ(seen["first"]["inserts"], json::array({"Master", "Insert 1 · Lead"}))
+      << "insert 2 has no name, slot or route";
   const std::string findings = seen["findings"];
   EXPECT_NE(findings.find("Serum"), std::string::npos) << findings;
   EXPECT_NE(findings.find("gone.wav"), std::string::npos) << findings;
 
   // The unchanged file reopens from the cache, with its time.
-  EXPECT_NE(seen["again"].get<std::string>().find("Source verified unchanged · Analysis from "), std::string::npos) << seen["again"];
+  EXPECT_NE(seen["again"].get<std::string>().find("Source verified unchanged · Analysis from "), std::string::npos)
+      << seen["again"];
 
   // The ZIP's FLP is chosen before anything is analysed.
   EXPECT_FALSE(seen["enabledBefore"].get<bool>());
@@ -124,13 +134,15 @@ TEST(DoctorPage, AnalysesCachesChoosesCandidatesRefusesAndRecordsLibraryRuns) {
   EXPECT_EQ(seen["summary"]["tempo_bpm"], 100.0);
   EXPECT_EQ(seen["counts"]["prepare"], 1);
   EXPECT_EQ(seen["counts"]["record"], 1);
-  EXPECT_EQ(seen["counts"]["analyze"], 4) << "Song, the ZIP's FLP, Hostile and Fresh; the second Song came from the cache";
+  EXPECT_EQ(seen["counts"]["analyze"], 4)
+      << "Song, the ZIP's FLP, Hostile and Fresh; the second Song came from the cache";
 
   // The Engine ran Project Doctor once per analysed project, with the ZIP's chosen FLP.
   std::vector<json> doctor_runs;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);)
-    if (auto run = json::parse(line, nullptr, false); run.is_array() && !run.empty() && run[0] == "doctor") doctor_runs.push_back(run);
+    if (auto run = json::parse(line, nullptr, false); run.is_array() && !run.empty() && run[0] == "doctor")
+      doctor_runs.push_back(run);
   ASSERT_EQ(doctor_runs.size(), 4u) << output;
   EXPECT_EQ(doctor_runs[0][1], (projects / "Song.flp").string());
   EXPECT_NE(doctor_runs[1].dump().find("Beat 2.flp"), std::string::npos) << doctor_runs[1];

@@ -61,8 +61,10 @@ class HandoffTwoUsers : public ::testing::Test {
     auto created = platform::TempDir::create(fs::temp_directory_path(), "brisel-two-users-");
     ASSERT_TRUE(created);
     dir.emplace(std::move(*created));
-    service->control("/__control/browser", {{"provider_key", "google"}, {"subject", "avery"}, {"display_name", "Avery"}});
-    service->control("/__control/browser", {{"provider_key", "github"}, {"subject", "blake"}, {"display_name", "Blake"}});
+    service->control("/__control/browser",
+                     {{"provider_key", "google"}, {"subject", "avery"}, {"display_name", "Avery"}});
+    service->control("/__control/browser",
+                     {{"provider_key", "github"}, {"subject", "blake"}, {"display_name", "Blake"}});
     avery = std::make_unique<UserClient>(x.display(), dir->path() / "avery", *service);
     blake = std::make_unique<UserClient>(x.display(), dir->path() / "blake", *service);
     ASSERT_TRUE(avery->bridged() && blake->bridged());
@@ -87,20 +89,24 @@ class HandoffTwoUsers : public ::testing::Test {
   // Avery sends the package to Blake; the send's reply.
   json send(const fs::path& package, const std::string& name) {
     value_of(avery->invoke("ensure_outgoing_transfer_available"), "ensure_outgoing_transfer_available");
-    const json request{{"collector_zip_path", package.string()},
-                       {"source_fingerprint_sha256", fingerprint},
-                       {"project_id", nullptr},
-                       {"project_display_name", name},
-                       {"parent_revision_id", nullptr},
-                       {"authorization",
-                        {{"kind", "friend"}, {"recipient_user_id", blake_user}, {"recipient_device_id", blake_device}}}};
+    const json request{
+        {"collector_zip_path", package.string()},
+        {"source_fingerprint_sha256", fingerprint},
+        {"project_id", nullptr},
+        {"project_display_name", name},
+        {"parent_revision_id", nullptr},
+        {"authorization",
+         {{"kind", "friend"}, {"recipient_user_id", blake_user}, {"recipient_device_id", blake_device}}}};
     return value_of(avery->invoke("send_encrypted_revision", {{"request", request}}), "send " + name);
   }
 
   // The service creates no peer-to-peer sessions for the rest of the test: every send takes the
   // relay.
   void relay_only() {
-    service->add_fault({{"method", "POST"}, {"path", "/v1/p2p/sessions"}, {"status", 503}, {"times", 1000},
+    service->add_fault({{"method", "POST"},
+                        {"path", "/v1/p2p/sessions"},
+                        {"status", 503},
+                        {"times", 1000},
                         {"body", json{{"error", {{"code", "server_unavailable"}, {"message", "m"}}}}.dump()}});
   }
 
@@ -186,7 +192,9 @@ TEST_F(HandoffTwoUsers, TheHandoffViewReceivesWithProgressRestartsAndCancels) {
   }
   // The service refuses the second and the third download once each.
   for (std::size_t i = 1; i < 3; ++i)
-    service->add_fault({{"method", "POST"}, {"path", "/v1/artifacts/" + artifacts[i] + "/download"}, {"status", 409},
+    service->add_fault({{"method", "POST"},
+                        {"path", "/v1/artifacts/" + artifacts[i] + "/download"},
+                        {"status", 409},
                         {"body", R"({"error":{"code":"artifact_not_available","message":"m"}})"}});
 
   std::vector<fs::path> destinations;
@@ -225,13 +233,15 @@ TEST_F(HandoffTwoUsers, TheHandoffViewReceivesWithProgressRestartsAndCancels) {
   EXPECT_EQ(fs::weakly_canonical(opened[0]), fs::weakly_canonical(destinations[0]));
 
   // The sentence, and under it the failure's own message and codes.
-  EXPECT_EQ(seen["failedText"],
-            "Handoff failed authentication or safe materialization. No partial workspace was kept."
-            "The encrypted transfer could not be completed safely. (transfer_outcome_unknown / artifact_not_available)");
+  EXPECT_EQ(
+      seen["failedText"],
+      "Handoff failed authentication or safe materialization. No partial workspace was kept."
+      "The encrypted transfer could not be completed safely. (transfer_outcome_unknown / artifact_not_available)");
   // The restart showed its own progress box in the row, with the bytes of its download.
   bool restart_progress = false;
   for (const auto& box : seen["restartBoxes"])
-    if (box["label"] == "Restarting transfer…" && box["text"].is_string() && box["text"].get<std::string>().ends_with(" MB"))
+    if (box["label"] == "Restarting transfer…" && box["text"].is_string() &&
+        box["text"].get<std::string>().ends_with(" MB"))
       restart_progress = true;
   EXPECT_TRUE(restart_progress) << seen["restartBoxes"].dump();
   EXPECT_NE(seen["interruptedRow"].get<std::string>().find("Incoming download · interrupted"), std::string::npos)

@@ -75,9 +75,10 @@ class UserClient {
       }
     });
     const fs::path url_file = root / "bridge-url";
-    environment.insert(environment.begin(),
-                       {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string(),
-                        "BRISEL_TEST_SERVICE_ORIGIN=" + service.origin(), "BRISEL_TEST_SERVICE_CA=" + service.ca_file()});
+    environment.insert(
+        environment.begin(),
+        {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string(),
+         "BRISEL_TEST_SERVICE_ORIGIN=" + service.origin(), "BRISEL_TEST_SERVICE_CA=" + service.ca_file()});
     process_ = std::make_unique<testing::GuiProcess>(
         display, home_,
         std::vector<std::string>{std::string(BRISEL_SOURCE_DIR) + "/tests/e2e/account_view/with_unlocked_keyring.sh",

@@ -47,7 +47,9 @@ class LauncherInstall {
     return home() / ".config" / "autostart" / "app.brisel.launcher.desktop";
   }
   std::filesystem::path client_config() const { return home() / ".config" / "app.brisel.client"; }
-  std::filesystem::path client_lock() const { return home() / "run" / "app.brisel.client" / "BriselClientRuntime-v1.lock"; }
+  std::filesystem::path client_lock() const {
+    return home() / "run" / "app.brisel.client" / "BriselClientRuntime-v1.lock";
+  }
   void write_preferences(const std::string& json) const {
     std::filesystem::create_directories(client_config());
     std::ofstream(client_config() / "preferences.json") << json;
@@ -74,7 +76,8 @@ class LauncherInstall {
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-  std::vector<nlohmann::json> wait_for_client_starts(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+  std::vector<nlohmann::json> wait_for_client_starts(std::size_t n,
+                                                     std::chrono::seconds limit = std::chrono::seconds(20)) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (client_starts().size() < n && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

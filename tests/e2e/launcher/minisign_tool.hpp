@@ -29,7 +29,7 @@ class MinisignTool {
   // Signs `file` into "<file>.minisig"; legacy signs the bytes themselves.
   std::optional<std::string> sign(const std::filesystem::path& file, bool legacy = false,
                                   const std::string& trusted = "timestamp:1 file:installer") const {
-    std::vector<std::string> args{"-S", "-s", sec().string(), "-m", file.string(), "-x", file.string() + ".minisig",
+    std::vector<std::string> args{"-S", "-s",   sec().string(), "-m", file.string(), "-x", file.string() + ".minisig",
                                   "-t", trusted};
     if (legacy) args.push_back("-l");
     if (run(args).exit_code != 0) return std::nullopt;

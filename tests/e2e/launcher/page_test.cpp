@@ -19,7 +19,8 @@ TEST(LauncherPage, ShowsTheFailedStatusAndLaunchesTheCurrentVersion) {
   LauncherInstall install;
   ASSERT_TRUE(install.ok());
   const fs::path bridge_file = install.root() / "bridge-url";
-  install.env = {"BRISEL_TEST_HTTP_BRIDGE_FILE=" + bridge_file.string(), "BRISEL_TEST_SERVICE_ORIGIN=https://127.0.0.1:9/"};
+  install.env = {"BRISEL_TEST_HTTP_BRIDGE_FILE=" + bridge_file.string(),
+                 "BRISEL_TEST_SERVICE_ORIGIN=https://127.0.0.1:9/"};
   // No link: the check runs and fails; the page shows it.
   auto second = install.start(x, {});
   ASSERT_TRUE(wait_for_file(bridge_file, std::chrono::seconds(60)));

@@ -76,9 +76,12 @@ TEST(LauncherHandoff, StartsTheClientWithTheFlagsAndTheLinkThenEnds) {
   const Case cases[] = {
       // The first link, exactly as written; no preferences: start in the background.
       {{"--startup", link_lower, link_upper}, std::nullopt, json::array({"--startup", "--background", link_lower})},
-      {{"--startup", link_upper}, R"({"version":2,"start_in_background":false})",
+      {{"--startup", link_upper},
+       R"({"version":2,"start_in_background":false})",
        json::array({"--startup", link_upper})},
-      {{"--check", link_upper, "--background"}, R"({"version":2,"start_in_background":true})", json::array({link_upper})},
+      {{"--check", link_upper, "--background"},
+       R"({"version":2,"start_in_background":true})",
+       json::array({link_upper})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -111,8 +114,9 @@ TEST(LauncherHandoff, TheRealClientStartsAsAStartAtLogin) {
       httplib::Client bridge(base.substr(0, base.size() - 1));
       bridge.set_connection_timeout(std::chrono::seconds(2));
       bridge.set_read_timeout(std::chrono::seconds(10));
-      auto res = bridge.Post("/__brisel/invoke", json{{"cmd", "get_desktop_runtime_status"}, {"args", json::object()}}.dump(),
-                             "application/json");
+      auto res =
+          bridge.Post("/__brisel/invoke", json{{"cmd", "get_desktop_runtime_status"}, {"args", json::object()}}.dump(),
+                      "application/json");
       if (res) status = json::parse(res->body, nullptr, false);
       if (status.is_object() && status.value("ok", false)) break;
     }
@@ -144,7 +148,8 @@ TEST(LauncherHandoff, AMissingClientFailsWithRetryOnlyAndTheLinkIsUsedUp) {
   httplib::Client bridge(base.substr(0, base.size() - 1));
   bridge.set_read_timeout(std::chrono::seconds(30));
   auto call = [&](const std::string& command) {
-    auto res = bridge.Post("/__brisel/invoke", json{{"cmd", command}, {"args", json::object()}}.dump(), "application/json");
+    auto res =
+        bridge.Post("/__brisel/invoke", json{{"cmd", command}, {"args", json::object()}}.dump(), "application/json");
     return res ? json::parse(res->body, nullptr, false) : json();
   };
   // The page has called launcher_start by now or will; wait for the failed status.
@@ -195,7 +200,8 @@ TEST(LauncherSecondStart, HandsItsLinkToTheRunningLauncher) {
   httplib::Client bridge(base.substr(0, base.size() - 1));
   bridge.set_read_timeout(std::chrono::seconds(60));
   auto call = [&](const std::string& command) {
-    auto res = bridge.Post("/__brisel/invoke", json{{"cmd", command}, {"args", json::object()}}.dump(), "application/json");
+    auto res =
+        bridge.Post("/__brisel/invoke", json{{"cmd", command}, {"args", json::object()}}.dump(), "application/json");
     return res ? json::parse(res->body, nullptr, false) : json();
   };
   json status;

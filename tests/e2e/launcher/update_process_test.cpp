@@ -41,7 +41,8 @@ std::string base64(std::string_view bytes) {
 // its working folder into a marker file beside the scratch home.
 const std::string kInstaller =
     "#!/bin/sh\n"
-    "{ printf '%s\\n' \"$@\"; echo \"handoff=${BRISEL_LAUNCHER_CLIENT_HANDOFF-unset}\"; pwd; } > \"$HOME/installed.tmp\"\n"
+    "{ printf '%s\\n' \"$@\"; echo \"handoff=${BRISEL_LAUNCHER_CLIENT_HANDOFF-unset}\"; pwd; } > "
+    "\"$HOME/installed.tmp\"\n"
     "mv \"$HOME/installed.tmp\" \"$HOME/installed\"\n";
 
 class UpdateProcess : public ::testing::Test {
@@ -128,7 +129,8 @@ TEST_F(UpdateProcess, ATamperedInstallerNeverRuns) {
   auto launcher = install.start(x_, {});
   auto s = wait_for_failed(install, std::chrono::seconds(90));
   ASSERT_EQ(s.value("phase", ""), "failed") << s.dump();
-  EXPECT_EQ(s["message"], "The update download or signature verification failed: the signature does not match the data");
+  EXPECT_EQ(s["message"],
+            "The update download or signature verification failed: the signature does not match the data");
   EXPECT_EQ(s["can_launch_current"], true);
   EXPECT_FALSE(fs::exists(install.home() / "installed"));
   EXPECT_FALSE(fs::exists(install.home() / "tampered"));
@@ -154,8 +156,9 @@ TEST_F(UpdateProcess, ARunningClientQuitsOnRequestBeforeTheInstallerRuns) {
   bool set_up = false;
   for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        !set_up && std::chrono::steady_clock::now() < give_up;) {
-    auto res = bridge.Post("/__brisel/invoke", json{{"cmd", "get_desktop_runtime_status"}, {"args", json::object()}}.dump(),
-                           "application/json");
+    auto res =
+        bridge.Post("/__brisel/invoke", json{{"cmd", "get_desktop_runtime_status"}, {"args", json::object()}}.dump(),
+                    "application/json");
     const json reply = res ? json::parse(res->body, nullptr, false) : json();
     set_up = reply.is_object() && reply.value("ok", false);
     if (!set_up) std::this_thread::sleep_for(std::chrono::milliseconds(100));

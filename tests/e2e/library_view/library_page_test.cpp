@@ -54,8 +54,8 @@ std::string run_page_script(const brisel::testing::XvfbSession& x, const fs::pat
   const fs::path url_file = dir / "bridge-url";
   env.push_back("BRISEL_LAUNCHER_CLIENT_HANDOFF=1");
   env.push_back("BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string());
-  brisel::testing::GuiProcess client(x.display(), dir / "home", {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
-                                     env);
+  brisel::testing::GuiProcess client(x.display(), dir / "home",
+                                     {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"}, env);
   if (!brisel::testing::wait_for_file(url_file, std::chrono::seconds(90))) {
     ADD_FAILURE() << "the client published no bridge address";
     return {};
@@ -64,8 +64,8 @@ std::string run_page_script(const brisel::testing::XvfbSession& x, const fs::pat
   std::getline(std::ifstream(url_file), url);
 
   const std::string source = BRISEL_SOURCE_DIR;
-  std::string command = "node '" + source + "/tests/e2e/library_view/" + script + "' '" + source + "/frontend' '" + url +
-                        "index.html'";
+  std::string command =
+      "node '" + source + "/tests/e2e/library_view/" + script + "' '" + source + "/frontend' '" + url + "index.html'";
   for (const auto& arg : args) command += " '" + arg + "'";
   command += " 2>&1";
   std::string output;
@@ -111,7 +111,8 @@ TEST(LibraryPage, AddedFolderShowsProjectPreviewAudioAndLaterChanges) {
 
 TEST(LibraryPage, CollectionPanelInspectsPlansAndCollectsProjectThroughEngine) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  ASSERT_TRUE(fs::exists(fs::path(BRISEL_TEST_BIN_DIR) / "brisel-engine")) << "the Engine stand-in is built beside the client";
+  ASSERT_TRUE(fs::exists(fs::path(BRISEL_TEST_BIN_DIR) / "brisel-engine"))
+      << "the Engine stand-in is built beside the client";
   brisel::testing::XvfbSession x;
   ASSERT_TRUE(x.ok());
   auto dir = brisel::platform::TempDir::create(fs::temp_directory_path(), "brisel-library-collect-");
@@ -126,8 +127,9 @@ TEST(LibraryPage, CollectionPanelInspectsPlansAndCollectsProjectThroughEngine) {
   const fs::path scenario = dir->path() / "engine-scenario.json";
   std::ofstream(scenario) << nlohmann::json{{"log", log.string()}}.dump();
 
-  const std::string output = run_page_script(x, dir->path(), "collection_panel.mjs", {projects.string(), destination.string()},
-                                             {"BRISEL_ENGINE_SCENARIO=" + scenario.string()});
+  const std::string output =
+      run_page_script(x, dir->path(), "collection_panel.mjs", {projects.string(), destination.string()},
+                      {"BRISEL_ENGINE_SCENARIO=" + scenario.string()});
   auto start = output.find("{\"inspected\"");
   ASSERT_NE(start, std::string::npos) << output;
   auto seen = nlohmann::json::parse(output.substr(start, output.find('\n', start) - start));
@@ -152,7 +154,8 @@ TEST(LibraryPage, CollectionPanelInspectsPlansAndCollectsProjectThroughEngine) {
   std::vector<nlohmann::json> runs;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);)
-    if (auto run = nlohmann::json::parse(line, nullptr, false); run.is_array() && run.size() >= 2 && run[0] == "project")
+    if (auto run = nlohmann::json::parse(line, nullptr, false);
+        run.is_array() && run.size() >= 2 && run[0] == "project")
       runs.push_back(run);
   ASSERT_GE(runs.size(), 3u) << output;
   EXPECT_EQ(runs[runs.size() - 3][1], "inspect");

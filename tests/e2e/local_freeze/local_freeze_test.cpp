@@ -110,7 +110,8 @@ class Client {
               buffer_.erase(0, end + 2);
               if (frame.rfind("data: ", 0) != 0) continue;
               auto e = json::parse(frame.substr(6), nullptr, false);
-              if (e.is_object() && e.value("event", "") == "brisel://local-freeze-progress") events_.push_back(e["payload"]);
+              if (e.is_object() && e.value("event", "") == "brisel://local-freeze-progress")
+                events_.push_back(e["payload"]);
             }
             return true;
           });
@@ -202,22 +203,25 @@ class LocalFreezeE2E : public ::testing::Test {
 
   // The Engine stand-in's scenario rules; every Engine run is logged.
   void rules(const json& r) {
-    std::ofstream(root() / "scenario.json", std::ios::trunc) << json{{"log", (root() / "engine.log").string()}, {"rules", r}}.dump();
+    std::ofstream(root() / "scenario.json", std::ios::trunc)
+        << json{{"log", (root() / "engine.log").string()}, {"rules", r}}.dump();
   }
   std::vector<json> engine_runs(const std::string& verb) const {
     std::vector<json> out;
     std::ifstream in(root() / "engine.log");
     for (std::string line; std::getline(in, line);)
-      if (auto run = json::parse(line, nullptr, false); run.is_array() && run.size() > 1 && run[1] == verb) out.push_back(run);
+      if (auto run = json::parse(line, nullptr, false); run.is_array() && run.size() > 1 && run[1] == verb)
+        out.push_back(run);
     return out;
   }
 
   json review(const std::string& op, const json& standin, const json& extra = json::object()) {
     json capability = {{"plugins", json::array()}, {"standin", standin}};
     capability.update(extra);
-    return client_->invoke("review_resolution_project",
-                           {{"operationId", op}, {"source", source().string()}, {"recipientCapability", capability},
-                            {"overrides", json::array()}});
+    return client_->invoke("review_resolution_project", {{"operationId", op},
+                                                         {"source", source().string()},
+                                                         {"recipientCapability", capability},
+                                                         {"overrides", json::array()}});
   }
   json execute(const std::string& op) { return client_->invoke("execute_local_freeze_project", {{"operationId", op}}); }
 
@@ -235,7 +239,8 @@ class LocalFreezeE2E : public ::testing::Test {
       for (const auto& run : engine_runs(verb))
         for (std::size_t i = 0; i + 1 < run.size(); ++i)
           if (run[i] == "--workspace")
-            prefixes.insert("brisel-capture-" + brisel::digest::sha256_hex(run[i + 1].get<std::string>()).substr(0, 16) + "-");
+            prefixes.insert("brisel-capture-" +
+                            brisel::digest::sha256_hex(run[i + 1].get<std::string>()).substr(0, 16) + "-");
     std::vector<std::string> left;
     for (const auto& name : capture_mappings())
       for (const auto& p : prefixes)
@@ -275,7 +280,8 @@ class LocalFreezeE2E : public ::testing::Test {
   // Nothing of a run is left but its published output: no workspace, no staging folder.
   void expect_only_outputs_left() const {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(local() / "local-freeze-workspaces", ec)) ADD_FAILURE() << "left: " << e.path();
+    for (const auto& e : fs::directory_iterator(local() / "local-freeze-workspaces", ec))
+      ADD_FAILURE() << "left: " << e.path();
     for (const auto& e : fs::directory_iterator(local() / "PortableProjects", ec))
       EXPECT_EQ(e.path().filename().string().rfind("Brisel-Portable-", 0), 0u) << "left: " << e.path();
     EXPECT_TRUE(own_mappings_left().empty()) << first_of(own_mappings_left());
@@ -377,7 +383,8 @@ TEST_F(LocalFreezeE2E, EachKindFreezesWithItsFilesEventsReuseRecoveryAndPackage)
   EXPECT_EQ(engine_runs("portable-build").size(), 2u);
 
   // The same source reviewed against another capability: the stems captured before are reused.
-  ASSERT_TRUE(review(op_reuse, {{"disposition", "executable_mixer_stems"}, {"stems", 3}}, {{"note", "another"}}).value("ok", false));
+  ASSERT_TRUE(review(op_reuse, {{"disposition", "executable_mixer_stems"}, {"stems", 3}}, {{"note", "another"}})
+                  .value("ok", false));
   const json reused = execute(op_reuse);
   ASSERT_TRUE(reused.value("ok", false)) << reused;
   EXPECT_EQ(reused["value"]["destination"], output(op_reuse).string());
@@ -424,13 +431,16 @@ TEST_F(LocalFreezeE2E, ACancelInEachLongStepLeavesNothing) {
   };
   for (const Step& s :
        {Step{"22222222-2222-4333-8444-555555555501", "executable_full_render", "plan", slow("plan"), 1, ""},
-        Step{"22222222-2222-4333-8444-555555555502", "executable_mixer_stems", "mixer_stem_prepare", json::array(), 60, "rendering"},
-        Step{"22222222-2222-4333-8444-555555555503", "executable_proven_freeze", "freeze_prepare", json::array(), 60, "rendering"},
-        Step{"22222222-2222-4333-8444-555555555504", "executable_full_render", "portable_build", slow("portable-build"), 1,
-             ""}}) {
+        Step{"22222222-2222-4333-8444-555555555502", "executable_mixer_stems", "mixer_stem_prepare", json::array(), 60,
+             "rendering"},
+        Step{"22222222-2222-4333-8444-555555555503", "executable_proven_freeze", "freeze_prepare", json::array(), 60,
+             "rendering"},
+        Step{"22222222-2222-4333-8444-555555555504", "executable_full_render", "portable_build", slow("portable-build"),
+             1, ""}}) {
     SCOPED_TRACE(s.phase);
     rules(json::array());
-    ASSERT_TRUE(review(s.op, {{"disposition", s.disposition}, {"seconds", s.seconds}, {"speed", 1}}).value("ok", false));
+    ASSERT_TRUE(
+        review(s.op, {{"disposition", s.disposition}, {"seconds", s.seconds}, {"speed", 1}}).value("ok", false));
     rules(s.rules);
     auto running = client_->invoke_async("execute_local_freeze_project", {{"operationId", s.op}});
     if (s.wait_for.empty()) {
@@ -452,7 +462,8 @@ TEST_F(LocalFreezeE2E, ACancelInEachLongStepLeavesNothing) {
     EXPECT_FALSE(fs::exists(output(s.op)));
     expect_only_outputs_left();
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(local() / "PortableProjects", ec)) ADD_FAILURE() << "left: " << e.path();
+    for (const auto& e : fs::directory_iterator(local() / "PortableProjects", ec))
+      ADD_FAILURE() << "left: " << e.path();
     // Engine runs are logged per verb; clear the log so that the next case counts its own.
     fs::remove(root() / "engine.log", ec);
   }
@@ -461,8 +472,10 @@ TEST_F(LocalFreezeE2E, ACancelInEachLongStepLeavesNothing) {
 TEST_F(LocalFreezeE2E, AClientKilledDuringACaptureLeavesNothingRunningAndTheFreezeRunsAgain) {
   const std::string op = "33333333-2222-4333-8444-555555555501";
   // The capture leaves a helper in a session of its own that never ends by itself.
-  ASSERT_TRUE(review(op, {{"disposition", "executable_mixer_stems"}, {"stems", 2}, {"seconds", 6}, {"speed", 1},
-                          {"linger", true}}).value("ok", false));
+  ASSERT_TRUE(
+      review(op,
+             {{"disposition", "executable_mixer_stems"}, {"stems", 2}, {"seconds", 6}, {"speed", 1}, {"linger", true}})
+          .value("ok", false));
   auto running = client_->invoke_async("execute_local_freeze_project", {{"operationId", op}});
   ASSERT_TRUE(client_->wait_for_event(op, "rendering", std::chrono::seconds(60)));
   const auto capturing = own_processes();

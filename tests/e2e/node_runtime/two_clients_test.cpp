@@ -85,8 +85,10 @@ class NodeTwoClients : public ::testing::Test {
     dir.emplace(std::move(*created));
     fs::copy(fs::path(BRISEL_TEST_BIN_DIR) / "program-files", dir->path() / "program-files",
              fs::copy_options::recursive);
-    service->control("/__control/browser", {{"provider_key", "google"}, {"subject", "avery"}, {"display_name", "Avery"}});
-    service->control("/__control/browser", {{"provider_key", "github"}, {"subject", "blake"}, {"display_name", "Blake"}});
+    service->control("/__control/browser",
+                     {{"provider_key", "google"}, {"subject", "avery"}, {"display_name", "Avery"}});
+    service->control("/__control/browser",
+                     {{"provider_key", "github"}, {"subject", "blake"}, {"display_name", "Blake"}});
 
     avery = std::make_unique<UserClient>(x.display(), dir->path() / "avery", *service);
     ASSERT_TRUE(avery->bridged());
@@ -152,7 +154,10 @@ class NodeTwoClients : public ::testing::Test {
   // peer-to-peer session, the service has none to give.
   std::string request_render(const std::string& operation_id) {
     const fs::path package = write_collector_package(avery->home(), source, ++packages);
-    service->add_fault({{"method", "POST"}, {"path", "/v1/p2p/sessions"}, {"status", 503}, {"times", 100},
+    service->add_fault({{"method", "POST"},
+                        {"path", "/v1/p2p/sessions"},
+                        {"status", 503},
+                        {"times", 100},
                         {"body", json{{"error", {{"code", "server_unavailable"}, {"message", "m"}}}}.dump()}});
     const json reply = avery->invoke("request_remote_render_from_review",
                                      {{"request", full_export_request(operation_id, node_id, source, package)}});
@@ -184,8 +189,8 @@ class NodeTwoClients : public ::testing::Test {
     const json claimed = value_of(blake->invoke("node_runtime_claim_approved_job", {{"jobId", job}}), "claim");
     EXPECT_EQ(claimed["state"], "claimed") << claimed.dump();
     const std::uint32_t attempt = claimed.value("attempt", 0u);
-    const json received =
-        value_of(blake->invoke("node_runtime_receive_approved_input", {{"jobId", job}, {"attempt", attempt}}), "receive");
+    const json received = value_of(
+        blake->invoke("node_runtime_receive_approved_input", {{"jobId", job}, {"attempt", attempt}}), "receive");
     EXPECT_EQ(received["state"], "not_ready") << received.dump();
     return attempt;
   }
@@ -233,8 +238,8 @@ class NodeTwoClients : public ::testing::Test {
     EXPECT_EQ(names_in(target.parent_path()).count(name), 1u);
     for (const auto& n : names_in(target.parent_path())) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
     const json listed = value_of(avery->invoke("list_remote_renders"), "list");
-    const auto row = std::find_if(listed.begin(), listed.end(),
-                                  [&](const json& r) { return r["operation_id"] == operation_id; });
+    const auto row =
+        std::find_if(listed.begin(), listed.end(), [&](const json& r) { return r["operation_id"] == operation_id; });
     ASSERT_NE(row, listed.end()) << listed.dump();
     EXPECT_EQ((*row)["state"], "completed");
   }
@@ -363,8 +368,7 @@ TEST_F(NodeTwoClients, ANodeKilledMidRenderSettlesAndASecondAttemptFinishes) {
   auto running = std::async(std::launch::async, [url, job, first] {
     return invoke_at(url, "node_runtime_run_approved_job", {{"request", {{"job_id", job}, {"attempt", first}}}});
   });
-  ASSERT_TRUE(eventually([&] { return !fl_studio_renders_under(node_root()).empty(); }))
-      << "FL Studio never rendered";
+  ASSERT_TRUE(eventually([&] { return !fl_studio_renders_under(node_root()).empty(); })) << "FL Studio never rendered";
   EXPECT_EQ(service_job(job)["state"], "running");
   // The node's folder holds the decrypted project while FL Studio renders it.
   EXPECT_TRUE(eventually([&] {
@@ -404,8 +408,8 @@ TEST_F(NodeTwoClients, ANodeKilledMidRenderSettlesAndASecondAttemptFinishes) {
   EXPECT_EQ(served["attempt"], 2);
   // The killed attempt never reported an end; the second one went through every state.
   std::vector<std::string> moves;
-  for (const json& t : served["transitions"]) moves.push_back(std::to_string(t["attempt"].get<int>()) + " " +
-                                                              t["state"].get<std::string>());
+  for (const json& t : served["transitions"])
+    moves.push_back(std::to_string(t["attempt"].get<int>()) + " " + t["state"].get<std::string>());
   EXPECT_EQ(moves, (std::vector<std::string>{"1 input_staging", "1 running", "2 input_staging", "2 running",
                                              "2 output_verifying", "2 output_packaging", "2 committed"}));
 

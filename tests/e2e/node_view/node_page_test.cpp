@@ -69,7 +69,8 @@ std::string request_render(fakes::ProductionService& service, sb::SessionBroker&
   const json keys = service.control("/__control/transport-keys");
   if (!keys.contains(node_device)) return "the node has no transport key";
   fs::create_directories(work / "seal");
-  testing_support::write_zip(work / "input.zip", {testing_support::ZipEntry::file("Song/Song.flp", "FLhd night drive")});
+  testing_support::write_zip(work / "input.zip",
+                             {testing_support::ZipEntry::file("Song/Song.flp", "FLhd night drive")});
   auto sealed = encrypted_transfer::seal_outgoing_package(
       work / "input.zip", {"art_in", "prj_1", "rev_1"}, std::nullopt, node_user, node_device, std::string(64, 'a'),
       {"age-x25519", "brisel-age-x25519-v1", 1, keys[node_device]["public_recipient"]}, work / "seal");
@@ -87,7 +88,8 @@ std::string request_render(fakes::ProductionService& service, sb::SessionBroker&
       requester, "PUT", "/v1/artifacts/art_in/parts/0",
       {{"Content-Type", "application/octet-stream"}, {"X-Brisel-Part-SHA256", pkg.ciphertext_sha256}}, ciphertext);
   if (!part || part->status / 100 != 2) return "the input's upload was refused";
-  if (!service.control("/__control/artifacts/art_in/commit", {{"committed_transport", "artifact_relay"}}).value("committed", false))
+  if (!service.control("/__control/artifacts/art_in/commit", {{"committed_transport", "artifact_relay"}})
+           .value("committed", false))
     return "the input was not committed";
   service.control("/__control/render-inputs", {{"artifact_id", "art_in"},
                                                {"ciphertext_bytes", pkg.ciphertext_bytes},
@@ -155,7 +157,8 @@ TEST(NodePage, EnablesApprovesClaimsAndRendersAJobWithFlStudio) {
   EXPECT_NE(seen["listed"].get<std::string>().find("Requester usr_req"), std::string::npos) << seen["listed"];
   EXPECT_NE(seen["approved"].get<std::string>().find("approved"), std::string::npos) << seen["approved"];
   // Nothing was offered peer to peer: the input waits in the relay for the run.
-  EXPECT_EQ(seen["claimedNotice"], "Waiting for the bounded encrypted input responder; retry when the requester is online.");
+  EXPECT_EQ(seen["claimedNotice"],
+            "Waiting for the bounded encrypted input responder; retry when the requester is online.");
   EXPECT_TRUE(seen["whileRunning"]["refresh"]);
   EXPECT_TRUE(seen["whileRunning"]["disable"]);
   EXPECT_TRUE(seen["whileRunning"]["cancel"]);
@@ -205,12 +208,13 @@ TEST(NodeClient, ReceivesAClaimedAttemptsInputPeerToPeer) {
                                                 {"ciphertext_bytes", bytes.size()},
                                                 {"ciphertext_sha256", declaration.ciphertext_sha256},
                                                 {"recipient_key_version", 1}});
-  const std::string job = service->control("/__control/render-jobs", {{"node_device_id", node_device},
-                                                                      {"state", "approved"},
-                                                                      {"requester_user_id", "usr_req"},
-                                                                      {"requester_device_id", "dev_req"},
-                                                                      {"input_artifact_id", "art_p2p"},
-                                                                      {"ciphertext_sha256", declaration.ciphertext_sha256}})["job_id"];
+  const std::string job =
+      service->control("/__control/render-jobs", {{"node_device_id", node_device},
+                                                  {"state", "approved"},
+                                                  {"requester_user_id", "usr_req"},
+                                                  {"requester_device_id", "dev_req"},
+                                                  {"input_artifact_id", "art_p2p"},
+                                                  {"ciphertext_sha256", declaration.ciphertext_sha256}})["job_id"];
   const json claimed = value_of(node.invoke("node_runtime_claim_approved_job", {{"jobId", job}}), "claim");
   ASSERT_EQ(claimed["attempt"], 1) << claimed.dump();
 
@@ -219,10 +223,11 @@ TEST(NodeClient, ReceivesAClaimedAttemptsInputPeerToPeer) {
   p2p_webrtc::P2pDriverContext sender{p2p_signaling::broker_signaling_client(rt, requester)};
   const std::string session =
       service->control("/__control/p2p/render-input-session", {{"job_id", job}, {"attempt", 1}})["session_id"];
-  auto descriptor = runtime::block_on(rt, p2p_signaling::get_p2p_session(sender.client, session),
-                                      [](std::string_view) -> p2p_signaling::SignalingResult<p2p_transport::P2pSessionDescriptor> {
-                                        return fail(p2p_signaling::SignalingFailureKind::unavailable);
-                                      });
+  auto descriptor =
+      runtime::block_on(rt, p2p_signaling::get_p2p_session(sender.client, session),
+                        [](std::string_view) -> p2p_signaling::SignalingResult<p2p_transport::P2pSessionDescriptor> {
+                          return fail(p2p_signaling::SignalingFailureKind::unavailable);
+                        });
   ASSERT_TRUE(descriptor);
   auto sent = std::async(std::launch::async, [&] {
     return p2p_webrtc::send_p2p_ciphertext_blocking(sender, *descriptor, ciphertext, declaration,

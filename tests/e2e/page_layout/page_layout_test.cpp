@@ -54,8 +54,8 @@ TEST(PageLayout, EveryViewFitsAtBothSizesAndTheFirstRunDialogKeepsFocus) {
     std::getline(std::ifstream(url_file), url);
     const std::string source = BRISEL_SOURCE_DIR;
     const std::string command = "NODE_EXTRA_CA_CERTS='" + service->ca_file() + "' node '" + source +
-                                "/tests/e2e/page_layout/page_layout.mjs' '" + source + "/frontend' '" + url + "index.html' '" +
-                                service->origin() + "' 2>&1";
+                                "/tests/e2e/page_layout/page_layout.mjs' '" + source + "/frontend' '" + url +
+                                "index.html' '" + service->origin() + "' 2>&1";
     if (FILE* pipe = popen(command.c_str(), "r")) {
       char buf[4096];
       while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);

@@ -33,8 +33,8 @@ TEST_F(RemoteExportByRelay, FromRequestToAVerifiedWav) {
 
   const fs::path target = avery->home() / "Music/Night Drive (remote).wav";
   fs::create_directories(target.parent_path());
-  const json done =
-      value_of(invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
+  const json done = value_of(
+      invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
   EXPECT_EQ(read_all(target), wav);
   EXPECT_EQ(done["wav_sha256"], digest::sha256_hex(wav)) << done.dump();
   EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{target.filename().string()});
@@ -48,8 +48,9 @@ TEST_F(RemoteExportByRelay, FromRequestToAVerifiedWav) {
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["state"], "completed");
   EXPECT_EQ(job_state(job)["state"], "committed");
-  EXPECT_EQ(service->requests_to("POST", "/v1/artifacts/" + output["artifact_id"].get<std::string>() + "/download").size(),
-            1u);
+  EXPECT_EQ(
+      service->requests_to("POST", "/v1/artifacts/" + output["artifact_id"].get<std::string>() + "/download").size(),
+      1u);
   // The ended row is removed.
   value_of(invoke_on("discard_remote_render", {{"operationId", op}}), "discard");
   EXPECT_TRUE(value_of(avery->invoke("list_remote_renders"), "list after discard").empty());
@@ -109,8 +110,8 @@ TEST_F(RemoteExportByRelay, ACancelEndsTheJobInEachOfItsStates) {
     }
     // A cancelled render cannot be completed, and is removed from the list.
     const fs::path target = avery->home() / "Music" / (std::string(c.operation_id) + ".wav");
-    const json refused = invoke_on("complete_remote_render",
-                                       {{"operationId", c.operation_id}, {"destination", target.string()}});
+    const json refused =
+        invoke_on("complete_remote_render", {{"operationId", c.operation_id}, {"destination", target.string()}});
     EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
     EXPECT_FALSE(fs::exists(target));
     value_of(invoke_on("discard_remote_render", {{"operationId", c.operation_id}}), "discard");
@@ -125,8 +126,8 @@ TEST_F(RemoteExportByRelay, ATamperedOutputIsRefusedWithNothingWritten) {
   ASSERT_TRUE(output.is_object());
 
   // One byte of the relayed ciphertext changes on the service's disk.
-  const fs::path part = fs::path(service->ca_file()).parent_path() / "artifact-parts" /
-                        output["artifact_id"].get<std::string>() / "0";
+  const fs::path part =
+      fs::path(service->ca_file()).parent_path() / "artifact-parts" / output["artifact_id"].get<std::string>() / "0";
   std::string bytes = read_all(part);
   ASSERT_GT(bytes.size(), 1000u);
   bytes[bytes.size() / 2] ^= 0x20;

@@ -33,8 +33,8 @@ TEST_F(RemoteFreezeByRelay, FromRequestToAPortableProjectAndItsHandoffPackage) {
   const fs::path music = avery->home() / "Music";
   const fs::path target = music / "Night Drive portable";
   fs::create_directories(music);
-  const json done =
-      value_of(invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
+  const json done = value_of(
+      invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["kind"], "remote_freeze");
   EXPECT_EQ(done["operation_id"], op);
@@ -70,8 +70,9 @@ TEST_F(RemoteFreezeByRelay, FromRequestToAPortableProjectAndItsHandoffPackage) {
   EXPECT_EQ(names_in(music), std::set<std::string>{target.filename().string()});
   const fs::path workspace = avery->home() / ".local/share/app.brisel.client/private-remote-render-v1";
   EXPECT_TRUE(names_in(workspace / "operations").empty());
-  EXPECT_EQ(service->requests_to("POST", "/v1/artifacts/" + output["artifact_id"].get<std::string>() + "/download").size(),
-            1u);
+  EXPECT_EQ(
+      service->requests_to("POST", "/v1/artifacts/" + output["artifact_id"].get<std::string>() + "/download").size(),
+      1u);
 
   // A second completion replays the finished one.
   const json again =
@@ -83,8 +84,7 @@ TEST_F(RemoteFreezeByRelay, FromRequestToAPortableProjectAndItsHandoffPackage) {
   EXPECT_EQ(listed[0]["consumer_intent"], "remote_freeze");
 
   // The finished project becomes a handoff package, the project left as it was.
-  const json packaged =
-      value_of(invoke_on("prepare_remote_freeze_handoff_package", {{"operationId", op}}), "package");
+  const json packaged = value_of(invoke_on("prepare_remote_freeze_handoff_package", {{"operationId", op}}), "package");
   ASSERT_TRUE(packaged.is_object());
   EXPECT_TRUE(packaged["source_unchanged"].get<bool>()) << packaged.dump();
   EXPECT_EQ(packaged["source_sha256_before"], digest::sha256_hex(project));

@@ -52,8 +52,8 @@ TEST_F(RemoteFreezePeerToPeer, TheDirectOutputBecomesThePortableProjectsCompanio
   const fs::path music = avery->home() / "Music";
   const fs::path target = music / "Night Drive portable (peer to peer)";
   fs::create_directories(music);
-  const json done =
-      value_of(invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
+  const json done = value_of(
+      invoke_on("complete_remote_render", {{"operationId", op}, {"destination", target.string()}}), "complete");
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["kind"], "remote_freeze");
   EXPECT_EQ(done["destination"], target.string());

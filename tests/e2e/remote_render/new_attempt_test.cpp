@@ -135,7 +135,8 @@ TEST_F(RemoteRenderNewAttempt, AfterALostLeaseTheNextAttemptDeliversAndCompletes
     if (c.lost == Lost::after_delivery) {
       EXPECT_NE(out["node_job_output"]["artifact_id"], lost_output["node_job_output"]["artifact_id"]);
     }
-    EXPECT_EQ(control(job, "transition", {{"attempt", 2}, {"state", "committed"}, {"output", out}})["state"], "committed");
+    EXPECT_EQ(control(job, "transition", {{"attempt", 2}, {"state", "committed"}, {"output", out}})["state"],
+              "committed");
     EXPECT_EQ(job_state(job)["attempt"], 2);
 
     const json done = value_of(complete(op, target), "complete");
@@ -143,8 +144,9 @@ TEST_F(RemoteRenderNewAttempt, AfterALostLeaseTheNextAttemptDeliversAndCompletes
     EXPECT_EQ(read_all(target), wav);
     EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{target.filename().string()});
     // Only the new attempt's output was fetched.
-    EXPECT_EQ(service->requests_to("POST", "/v1/artifacts/" + out["node_job_output"]["artifact_id"].get<std::string>() +
-                                               "/download")
+    EXPECT_EQ(service
+                  ->requests_to(
+                      "POST", "/v1/artifacts/" + out["node_job_output"]["artifact_id"].get<std::string>() + "/download")
                   .size(),
               1u);
     if (c.lost == Lost::after_delivery) {

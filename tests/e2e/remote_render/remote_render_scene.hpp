@@ -20,7 +20,6 @@
 
 namespace brisel::remote_render_e2e {
 
-
 using handoff_e2e::json;
 using handoff_e2e::UserClient;
 namespace fs = std::filesystem;
@@ -63,10 +62,10 @@ inline fs::path write_collector_package(const fs::path& home, const fs::path& so
   const fs::path package =
       home / ".local/share/app.brisel.client/handoff-packages" / ("pkg-" + std::to_string(n)) / "project-handoff.zip";
   fs::create_directories(package.parent_path());
-  testing_support::write_zip(
-      package, {testing_support::ZipEntry::file(
-                    "brisel-manifest.json", R"({"source":{"sha256":")" + digest::sha256_hex(read_all(source)) + R"("}})"),
-                testing_support::ZipEntry::file(source.filename().string(), read_all(source))});
+  testing_support::write_zip(package, {testing_support::ZipEntry::file(
+                                           "brisel-manifest.json", R"({"source":{"sha256":")" +
+                                                                       digest::sha256_hex(read_all(source)) + R"("}})"),
+                                       testing_support::ZipEntry::file(source.filename().string(), read_all(source))});
   return package;
 }
 
@@ -109,7 +108,8 @@ class RemoteRenderScene : public ::testing::Test {
     auto created = platform::TempDir::create(fs::temp_directory_path(), "brisel-remote-export-e2e-");
     ASSERT_TRUE(created);
     dir.emplace(std::move(*created));
-    service->control("/__control/browser", {{"provider_key", "google"}, {"subject", "avery"}, {"display_name", "Avery"}});
+    service->control("/__control/browser",
+                     {{"provider_key", "google"}, {"subject", "avery"}, {"display_name", "Avery"}});
     avery = std::make_unique<UserClient>(x.display(), dir->path() / "avery", *service);
     ASSERT_TRUE(avery->bridged());
     const json signed_in = value_of(avery->invoke("start_production_sign_in", {{"providerKey", "google"}}), "sign in");
@@ -129,8 +129,8 @@ class RemoteRenderScene : public ::testing::Test {
                    {"public_recipient", age::recipient_text(age::recipient_of(age::generate_identity()))}},
                   &status);
     ASSERT_EQ(status, 200);
-    node_id = service->control("/__control/execution-nodes", {{"owner_user_id", "usr_blake"}, {"device_id", "dev_node"}})
-                  ["node_id"];
+    node_id = service->control("/__control/execution-nodes",
+                               {{"owner_user_id", "usr_blake"}, {"device_id", "dev_node"}})["node_id"];
 
     // The project, and its Collector ZIP where the client's packaging leaves it, whose manifest
     // names the project's digest.
@@ -185,8 +185,9 @@ class RemoteRenderScene : public ::testing::Test {
     auto run = deliver(claim, wav);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const json out = json::parse(run.out, nullptr, false);
-    EXPECT_EQ(control(job, "transition", {{"attempt", claim["attempt"]}, {"state", "committed"}, {"output", out}})["state"],
-              "committed");
+    EXPECT_EQ(
+        control(job, "transition", {{"attempt", claim["attempt"]}, {"state", "committed"}, {"output", out}})["state"],
+        "committed");
     return out.is_object() ? out["node_job_output"] : json();
   }
 
@@ -271,12 +272,12 @@ class RemoteRenderScene : public ::testing::Test {
     fs::create_directories(node);
     std::ofstream(node / "claim.json") << claim.dump();
     std::ofstream(node / "mix.wav", std::ios::binary) << wav;
-    Harness h{{std::string(BRISEL_TEST_BIN_DIR) + "/brisel-node-output-harness", "deliver", "--claim",
-               (node / "claim.json").string(), "--payload", (node / "mix.wav").string(), "--kind",
-               "full_project_render"},
-              {"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(), "BRISEL_TEST_SERVICE_CA=" + service->ca_file(),
-               "BRISEL_TEST_BEARER_FILE=" + (dir->path() / "bearer").string()},
-              node / "scratch"};
+    Harness h{
+        {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-node-output-harness", "deliver", "--claim",
+         (node / "claim.json").string(), "--payload", (node / "mix.wav").string(), "--kind", "full_project_render"},
+        {"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(), "BRISEL_TEST_SERVICE_CA=" + service->ca_file(),
+         "BRISEL_TEST_BEARER_FILE=" + (dir->path() / "bearer").string()},
+        node / "scratch"};
     h.argv.insert(h.argv.end(), extra.begin(), extra.end());
     return h;
   }

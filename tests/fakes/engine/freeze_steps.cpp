@@ -223,9 +223,10 @@ std::variant<std::vector<fs::path>, StepAnswer> capture(const fs::path& workspac
       static_cast<std::uint64_t>(std::llround(knobs["seconds"].get<double>() * static_cast<double>(sample_rate)));
   const pid_t capture_renderer = spawn({renderer.string(), mapping, workspace.string(), "0", "10000", "30000"});
   if (capture_renderer <= 0) return refuse("RESOLUTION_RENDER_CAPTURE_FAILED", "The renderer could not be started.");
-  const pid_t fl = spawn({fl_studio.string(), "/Capture", "--mapping=" + mapping, "--streams=" + std::to_string(streams),
-                          "--frames=" + std::to_string(frames), "--speed=" + number_text(knobs["speed"].get<double>()),
-                          "--module=" + module.string(), project});
+  const pid_t fl =
+      spawn({fl_studio.string(), "/Capture", "--mapping=" + mapping, "--streams=" + std::to_string(streams),
+             "--frames=" + std::to_string(frames), "--speed=" + number_text(knobs["speed"].get<double>()),
+             "--module=" + module.string(), project});
   if (fl <= 0) {
     end_process(capture_renderer);
     return refuse("RESOLUTION_RENDER_FL_START_FAILED", "FL Studio could not be started.");
@@ -257,7 +258,8 @@ std::variant<std::vector<fs::path>, StepAnswer> capture(const fs::path& workspac
   std::vector<fs::path> files;
   for (std::uint32_t i = 0; i < streams; ++i) {
     files.push_back(workspace / ("stream-" + std::to_string(i) + ".wav"));
-    if (!fs::is_regular_file(files.back(), ec)) return refuse("RESOLUTION_RENDER_INVALID", "A captured stream is missing.");
+    if (!fs::is_regular_file(files.back(), ec))
+      return refuse("RESOLUTION_RENDER_INVALID", "A captured stream is missing.");
   }
   return files;
 }
@@ -281,15 +283,24 @@ std::string stem_id(std::uint32_t ordinal) {
 json artifact(const std::string& role, const std::string& relative, const FileDigest& d, const std::string& media,
               json unit_id = nullptr, json artifact_id = nullptr, json mapping = nullptr, json ordinal = nullptr,
               json master_fx = nullptr) {
-  return {{"role", role},         {"relative_path", relative}, {"byte_length", d.bytes},    {"sha256", d.sha256},
-          {"media_type", media},  {"unit_id", unit_id},        {"artifact_id", artifact_id}, {"mapping_state", mapping},
-          {"mixer_insert_ordinal", ordinal}, {"master_fx_included", master_fx}};
+  return {{"role", role},
+          {"relative_path", relative},
+          {"byte_length", d.bytes},
+          {"sha256", d.sha256},
+          {"media_type", media},
+          {"unit_id", unit_id},
+          {"artifact_id", artifact_id},
+          {"mapping_state", mapping},
+          {"mixer_insert_ordinal", ordinal},
+          {"master_fx_included", master_fx}};
 }
 
 json semantics_for(const std::string& disposition, std::uint64_t playback_count) {
   const bool proven = disposition == "executable_proven_freeze";
   const bool mixer = disposition == "executable_mixer_stems";
-  return {{"mode", proven ? "reconstructed_freeze_stems" : mixer ? "mixer_stem_companion" : "full_render_companion"},
+  return {{"mode", proven  ? "reconstructed_freeze_stems"
+                   : mixer ? "mixer_stem_companion"
+                           : "full_render_companion"},
           {"live_project_rewritten", proven},
           {"partial_freeze_applied", proven},
           {"original_is_authoritative", true},
@@ -331,14 +342,18 @@ StepAnswer build_output(const fs::path& output, const PrivatePlan& plan, const s
     const bool ok = f.from.empty() ? write_new_file(to, f.content) : copy_file_to(f.from, to);
     auto d = ok ? digest_file(to) : std::nullopt;
     if (!d) return refuse("PORTABLE_BUILD_VERIFICATION_FAILED", "The portable output could not be written.");
-    artifacts.push_back(artifact(f.role, f.relative, *d, f.media, f.unit_id, f.artifact_id, f.mapping, f.ordinal, f.master_fx));
+    artifacts.push_back(
+        artifact(f.role, f.relative, *d, f.media, f.unit_id, f.artifact_id, f.mapping, f.ordinal, f.master_fx));
   }
   const std::string disposition = plan.disposition();
   const bool proven = disposition == "executable_proven_freeze";
   const json semantics = semantics_for(disposition, playback_count);
-  json verification = {{"source_unchanged", true},         {"derived_parse_serialize_exact", true},
-                       {"derived_matches_source_bytes", !proven}, {"unknown_events_preserved", true},
-                       {"frozen_artifacts_verified", true}, {"manifest_complete", true}};
+  json verification = {{"source_unchanged", true},
+                       {"derived_parse_serialize_exact", true},
+                       {"derived_matches_source_bytes", !proven},
+                       {"unknown_events_preserved", true},
+                       {"frozen_artifacts_verified", true},
+                       {"manifest_complete", true}};
   json manifest_verification = {{"source_container_sha256_before", source_sha256},
                                 {"source_container_sha256_after", source_sha256},
                                 {"source_project_sha256", project_sha256}};
@@ -357,15 +372,17 @@ StepAnswer build_output(const fs::path& output, const PrivatePlan& plan, const s
                            {"production_freeze", production_freeze}}}};
   if (!write_new_file(output / "brisel-portable-manifest.json", manifest.dump()))
     return refuse("PORTABLE_BUILD_VERIFICATION_FAILED", "The portable manifest could not be written.");
-  const json build = {{"schema", "brisel.portable-build"},
-                      {"schema_version", proven ? 2 : 1},
-                      {"data",
-                       {{"plan_fingerprint", plan.fingerprint()},
-                        {"artifact_count", artifacts.size()},
-                        {"trusted", true},
-                        {"semantics", semantics},
-                        {"open_ready", {{"project_relative_path", "Portable/project.brisel.flp"}, {"companion_relative_paths", companions}}},
-                        {"verification", verification}}}};
+  const json build = {
+      {"schema", "brisel.portable-build"},
+      {"schema_version", proven ? 2 : 1},
+      {"data",
+       {{"plan_fingerprint", plan.fingerprint()},
+        {"artifact_count", artifacts.size()},
+        {"trusted", true},
+        {"semantics", semantics},
+        {"open_ready",
+         {{"project_relative_path", "Portable/project.brisel.flp"}, {"companion_relative_paths", companions}}},
+        {"verification", verification}}}};
   return StepAnswer{0, build.dump() + "\n", ""};
 }
 
@@ -380,11 +397,13 @@ bool is_hex64(const json& v) {
 
 // The file an artifact entry names, checked against its size and digest as a real Engine does.
 bool artifact_matches(const json& entry) {
-  if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() || !is_hex64(entry["expected_sha256"]) ||
-      !entry.contains("expected_bytes") || !entry["expected_bytes"].is_number_unsigned() || entry.value("media_type", "") != "audio/wav")
+  if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() ||
+      !is_hex64(entry["expected_sha256"]) || !entry.contains("expected_bytes") ||
+      !entry["expected_bytes"].is_number_unsigned() || entry.value("media_type", "") != "audio/wav")
     return false;
   auto d = digest_file(entry["path"].get<std::string>());
-  return d && d->sha256 == entry["expected_sha256"].get<std::string>() && d->bytes == entry["expected_bytes"].get<std::uint64_t>();
+  return d && d->sha256 == entry["expected_sha256"].get<std::string>() &&
+         d->bytes == entry["expected_bytes"].get<std::uint64_t>();
 }
 
 std::string original_name(const std::string& source) {
@@ -416,18 +435,24 @@ StepAnswer capture_mixer_stems(const std::vector<std::string>& p, const std::map
     auto d = renamed(files[k], to);
     if (auto* f = std::get_if<StepAnswer>(&d)) return *f;
     const auto& digest = std::get<FileDigest>(d);
-    outputs.push_back({{"artifact_id", id}, {"path", to.string()}, {"sha256", digest.sha256}, {"byte_length", digest.bytes},
-                       {"output_relative_path", "Portable/Stems/" + id + ".wav"}, {"mixer_insert_ordinal", k}});
+    outputs.push_back({{"artifact_id", id},
+                       {"path", to.string()},
+                       {"sha256", digest.sha256},
+                       {"byte_length", digest.bytes},
+                       {"output_relative_path", "Portable/Stems/" + id + ".wav"},
+                       {"mixer_insert_ordinal", k}});
   }
   const auto& mix = std::get<FileDigest>(full);
-  const json doc = {{"schema", "brisel.mixer-stem-capture"},
-                    {"schema_version", 2},
-                    {"data",
-                     {{"plan_fingerprint", plan.fingerprint()},
-                      {"master_fx_included", false},
-                      {"outputs", outputs},
-                      {"full_mix", {{"path", (workspace / "full-mix.wav").string()}, {"sha256", mix.sha256}, {"byte_length", mix.bytes}}},
-                      {"render_session_count", 1}}}};
+  const json doc = {
+      {"schema", "brisel.mixer-stem-capture"},
+      {"schema_version", 2},
+      {"data",
+       {{"plan_fingerprint", plan.fingerprint()},
+        {"master_fx_included", false},
+        {"outputs", outputs},
+        {"full_mix",
+         {{"path", (workspace / "full-mix.wav").string()}, {"sha256", mix.sha256}, {"byte_length", mix.bytes}}},
+        {"render_session_count", 1}}}};
   return StepAnswer{0, doc.dump() + "\n", ""};
 }
 
@@ -440,7 +465,8 @@ StepAnswer prepare_freeze(const std::vector<std::string>& p, const std::map<std:
     return refuse("RESOLUTION_PLAN_UNSUPPORTED", "The plan is no proven freeze.");
   auto project = read_file(p[2]);
   if (!project) return refuse("RESOLUTION_SOURCE_INVALID", "The project could not be read.");
-  if (sha256_of(*project) != plan.source_sha256) return refuse("RESOLUTION_SOURCE_CHANGED", "The project changed since it was planned.");
+  if (sha256_of(*project) != plan.source_sha256)
+    return refuse("RESOLUTION_SOURCE_CHANGED", "The project changed since it was planned.");
   const fs::path workspace = option(o, "--workspace");
   const json& units = plan.units();
   auto captured = capture(workspace, static_cast<std::uint32_t>(units.size()), plan.knobs, o, p[2]);
@@ -455,7 +481,8 @@ StepAnswer prepare_freeze(const std::vector<std::string>& p, const std::map<std:
     auto d = renamed(files[k], to);
     if (auto* f = std::get_if<StepAnswer>(&d)) return *f;
     const auto& digest = std::get<FileDigest>(d);
-    stems.push_back({{"unit_id", unit_id}, {"path", to.string()}, {"sha256", digest.sha256}, {"byte_length", digest.bytes}});
+    stems.push_back(
+        {{"unit_id", unit_id}, {"path", to.string()}, {"sha256", digest.sha256}, {"byte_length", digest.bytes}});
     frozen_lines += "frozen " + unit_id + " " + digest.sha256 + "\n";
   }
   // The reconstructed project: the source's events with a frozen stem in place of each closure.
@@ -489,7 +516,8 @@ StepAnswer finalize_freeze(const std::vector<std::string>& p, const std::map<std
     return refuse("RESOLUTION_PLAN_UNSUPPORTED", "The plan is no proven freeze.");
   auto project = digest_file(p[2]);
   if (!project) return refuse("RESOLUTION_SOURCE_INVALID", "The project could not be read.");
-  if (project->sha256 != plan.source_sha256) return refuse("RESOLUTION_SOURCE_CHANGED", "The project changed since it was planned.");
+  if (project->sha256 != plan.source_sha256)
+    return refuse("RESOLUTION_SOURCE_CHANGED", "The project changed since it was planned.");
   auto state_text = read_file(option(o, "--execution-state"));
   const json state = state_text ? json::parse(*state_text, nullptr, false) : json();
   if (!state.is_object() || state.value("plan_fingerprint", "") != plan.fingerprint() || !state.contains("stems") ||
@@ -501,15 +529,17 @@ StepAnswer finalize_freeze(const std::vector<std::string>& p, const std::map<std
     return refuse("RESOLUTION_RENDER_INVALID", "The frozen full mix is no WAV file.");
 
   std::vector<OutputFile> files = {
-      {"Portable/project.brisel.flp", state.value("reconstructed_project", ""), "", "portable_project", "application/x-fl-studio-project"},
+      {"Portable/project.brisel.flp", state.value("reconstructed_project", ""), "", "portable_project",
+       "application/x-fl-studio-project"},
       {original_name(p[2]), p[2], "", "original_project", "application/x-fl-studio-project"}};
   std::vector<std::string> companions;
   for (std::size_t k = 0; k < plan.units().size(); ++k) {
     const json& unit = plan.units()[k];
     const json& stem = state["stems"][k];
-    if (stem.value("unit_id", "") != unit["unit_id"] ||
-        !artifact_matches({{"path", stem["path"]}, {"expected_sha256", stem["sha256"]},
-                           {"expected_bytes", stem["byte_length"]}, {"media_type", "audio/wav"}}))
+    if (stem.value("unit_id", "") != unit["unit_id"] || !artifact_matches({{"path", stem["path"]},
+                                                                           {"expected_sha256", stem["sha256"]},
+                                                                           {"expected_bytes", stem["byte_length"]},
+                                                                           {"media_type", "audio/wav"}}))
       return refuse("RESOLUTION_ARTIFACT_INVALID", "A frozen stem does not match the execution state.");
     const std::string relative = unit["output_relative_path"].get<std::string>();
     files.push_back({relative, stem["path"].get<std::string>(), "", "frozen_stem", "audio/wav", unit["unit_id"]});
@@ -517,8 +547,8 @@ StepAnswer finalize_freeze(const std::vector<std::string>& p, const std::map<std
   }
   files.push_back({"Portable/Reference/full-mix.wav", full_mix, "", "full_mix_reference", "audio/wav"});
   companions.push_back("Portable/Reference/full-mix.wav");
-  const json production = {{"subset", "reconstructed_freeze_stems"}, {"mapped_stem_count", plan.units().size()},
-                           {"status", "finalized"}};
+  const json production = {
+      {"subset", "reconstructed_freeze_stems"}, {"mapped_stem_count", plan.units().size()}, {"status", "finalized"}};
   return build_output(p[3], plan, files, companions, 0, plan.source_sha256, project->sha256, production);
 }
 
@@ -533,14 +563,16 @@ StepAnswer portable_build(const std::vector<std::string>& p, const std::map<std:
     return refuse("RESOLUTION_PLAN_UNSUPPORTED", "The plan is built by finalize-freeze.");
   auto source = digest_file(p[2]);
   if (!source) return refuse("RESOLUTION_SOURCE_INVALID", "The project source could not be read.");
-  if (source->sha256 != plan.source_sha256) return refuse("RESOLUTION_SOURCE_CHANGED", "The source changed since it was planned.");
+  if (source->sha256 != plan.source_sha256)
+    return refuse("RESOLUTION_SOURCE_CHANGED", "The source changed since it was planned.");
 
   auto text = read_file(option(o, "--frozen-artifacts"));
   const json doc = text ? json::parse(*text, nullptr, false) : json();
   const auto invalid = refuse("RESOLUTION_CONTRACT_INVALID", "The frozen artifacts do not belong to this plan.");
-  if (!doc.is_object() || doc.value("schema", "") != "brisel.frozen-artifacts" || doc.value("schema_version", 0) != (mixer ? 2 : 1) ||
-      !doc.contains("data") || !doc["data"].is_object() || doc["data"].value("plan_fingerprint", "") != plan.fingerprint() ||
-      !doc["data"].contains("artifacts") || !doc["data"]["artifacts"].is_array() || doc["data"]["artifacts"].empty())
+  if (!doc.is_object() || doc.value("schema", "") != "brisel.frozen-artifacts" ||
+      doc.value("schema_version", 0) != (mixer ? 2 : 1) || !doc.contains("data") || !doc["data"].is_object() ||
+      doc["data"].value("plan_fingerprint", "") != plan.fingerprint() || !doc["data"].contains("artifacts") ||
+      !doc["data"]["artifacts"].is_array() || doc["data"]["artifacts"].empty())
     return invalid;
   const json& entries = doc["data"]["artifacts"];
   const json& unit = plan.units().at(0);
@@ -548,7 +580,8 @@ StepAnswer portable_build(const std::vector<std::string>& p, const std::map<std:
   if (entries[0].value("unit_id", "") != unit["unit_id"].get<std::string>()) return invalid;
   if (!mixer && entries.size() != 1) return invalid;
   for (const auto& e : entries)
-    if (!artifact_matches(e)) return refuse("RESOLUTION_ARTIFACT_INVALID", "A frozen artifact does not match its digest.");
+    if (!artifact_matches(e))
+      return refuse("RESOLUTION_ARTIFACT_INVALID", "A frozen artifact does not match its digest.");
 
   std::vector<OutputFile> files = {
       {"Portable/project.brisel.flp", p[2], "", "portable_project", "application/x-fl-studio-project"},
@@ -563,9 +596,9 @@ StepAnswer portable_build(const std::vector<std::string>& p, const std::map<std:
       const json& e = entries[i];
       const std::string id = e.value("artifact_id", "");
       if (e.value("role", "") != "mixer_stem" || id.rfind("stem-", 0) != 0 || !seen.insert(id).second ||
-          e.value("output_relative_path", "") != "Portable/Stems/" + id + ".wav" || e.value("mapping_state", "") != "mapped" ||
-          !e.contains("mixer_insert_ordinal") || !e["mixer_insert_ordinal"].is_number_unsigned() ||
-          e.value("master_fx_included", true) != false)
+          e.value("output_relative_path", "") != "Portable/Stems/" + id + ".wav" ||
+          e.value("mapping_state", "") != "mapped" || !e.contains("mixer_insert_ordinal") ||
+          !e["mixer_insert_ordinal"].is_number_unsigned() || e.value("master_fx_included", true) != false)
         return invalid;
       const std::string relative = e["output_relative_path"].get<std::string>();
       files.push_back({relative, e["path"].get<std::string>(), "", "mixer_stem", "audio/wav", nullptr, id, "mapped",
@@ -574,7 +607,10 @@ StepAnswer portable_build(const std::vector<std::string>& p, const std::map<std:
       session.push_back({{"artifact_id", id}, {"path", relative}});
     }
     if (session.empty()) return invalid;
-    files.push_back({"Portable/mixer-stem-session.json", {}, json{{"playback", session}}.dump(), "mixer_stem_session",
+    files.push_back({"Portable/mixer-stem-session.json",
+                     {},
+                     json{{"playback", session}}.dump(),
+                     "mixer_stem_session",
                      "application/json"});
   }
   return build_output(p[3], plan, files, companions, session.size(), source->sha256, source->sha256, nullptr);
@@ -591,7 +627,8 @@ std::optional<json> read_standin_knobs(const json& member) {
     if (key == "disposition") {
       if (!value.is_string() || !dispositions.count(value.get<std::string>())) return std::nullopt;
     } else if (key == "stems") {
-      if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1 || value.get<std::uint64_t>() > 126) return std::nullopt;
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1 || value.get<std::uint64_t>() > 126)
+        return std::nullopt;
     } else if (key == "seconds") {
       if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 3600) return std::nullopt;
     } else if (key == "speed") {
@@ -626,7 +663,8 @@ json subset_for_disposition(const std::string& d) {
 }
 
 bool is_freeze_step(const std::string& verb) {
-  return verb == "prepare-freeze" || verb == "capture-mixer-stems" || verb == "finalize-freeze" || verb == "portable-build";
+  return verb == "prepare-freeze" || verb == "capture-mixer-stems" || verb == "finalize-freeze" ||
+         verb == "portable-build";
 }
 
 StepAnswer freeze_step(const std::string& verb, const std::vector<std::string>& positional,

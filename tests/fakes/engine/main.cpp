@@ -160,12 +160,27 @@ struct Args {
 };
 
 Args parse_args(const std::vector<std::string>& argv) {
-  static const std::set<std::string> with_value = {
-      "--mode", "--output", "--expected-source-sha256", "--flp-candidate", "--plugin-root",
-      "--device-id", "--owner-user-id", "--device-label", "--fl-studio-version",
-      "--recipient-capability", "--recipient-capability-fingerprint", "--source-candidate", "--overrides",
-      "--private-plan", "--bridge-module", "--renderer", "--fl-studio", "--workspace", "--frozen-artifacts",
-      "--execution-state", "--frozen-full-mix"};
+  static const std::set<std::string> with_value = {"--mode",
+                                                   "--output",
+                                                   "--expected-source-sha256",
+                                                   "--flp-candidate",
+                                                   "--plugin-root",
+                                                   "--device-id",
+                                                   "--owner-user-id",
+                                                   "--device-label",
+                                                   "--fl-studio-version",
+                                                   "--recipient-capability",
+                                                   "--recipient-capability-fingerprint",
+                                                   "--source-candidate",
+                                                   "--overrides",
+                                                   "--private-plan",
+                                                   "--bridge-module",
+                                                   "--renderer",
+                                                   "--fl-studio",
+                                                   "--workspace",
+                                                   "--frozen-artifacts",
+                                                   "--execution-state",
+                                                   "--frozen-full-mix"};
   static const std::set<std::string> plain = {"--force", "--no-inventory-cache", "--no-scan-default-vst2-roots",
                                               "--no-scan-default-vst3-roots"};
   Args a;
@@ -208,8 +223,7 @@ struct Source {
 
 std::variant<Source, Answer> open_source(const std::string& path) {
   auto bytes = read_file(path);
-  if (!bytes || fs::is_directory(path))
-    return failure(2, "SOURCE_UNREADABLE", "The project source could not be read.");
+  if (!bytes || fs::is_directory(path)) return failure(2, "SOURCE_UNREADABLE", "The project source could not be read.");
   Source s{path, *bytes, "", {}};
   if (ends_with_ci(path, ".zip")) {
     auto entries = list_zip(s.bytes);
@@ -326,7 +340,8 @@ Answer project_collect(const Args& a) {
   if (*output == "zip") {
     if (fs::exists(destination)) return failure(4, "DESTINATION_EXISTS", "The collection destination already exists.");
     const std::string zip = write_stored_zip(files);
-    if (!write_file(destination, zip)) return failure(4, "DESTINATION_UNWRITABLE", "The collection could not be written.");
+    if (!write_file(destination, zip))
+      return failure(4, "DESTINATION_UNWRITABLE", "The collection could not be written.");
     artifact_bytes = zip.size();
   } else if (*output == "folder") {
     fs::path folder = fs::path(destination) / (fs::path(name).stem().string() + "-collected");
@@ -343,20 +358,17 @@ Answer project_collect(const Args& a) {
     return usage("unsupported output " + *output);
   }
   const std::string after = sha256_hex(read_file(s.path).value_or(""));
-  json result = {{"destination", destination},
-                 {"output_kind", *output},
-                 {"file_count", files.size()},
-                 {"artifact_bytes", artifact_bytes},
-                 {"source_sha256_before", before},
-                 {"source_sha256_after", after},
-                 {"source_unchanged", before == after},
-                 {"plan", plan}};
+  json result = {{"destination", destination},          {"output_kind", *output},
+                 {"file_count", files.size()},          {"artifact_bytes", artifact_bytes},
+                 {"source_sha256_before", before},      {"source_sha256_after", after},
+                 {"source_unchanged", before == after}, {"plan", plan}};
   return {0, result.dump() + "\n", ""};
 }
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
   return static_cast<std::uint8_t>(b[at]) | (static_cast<std::uint8_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint8_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24);
+         (static_cast<std::uint8_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24);
 }
 
 // A well-formed FLP: an "FLhd" chunk of at least 6 bytes, then an "FLdt" chunk whose length
@@ -399,7 +411,8 @@ std::vector<PluginFile> plugin_files(const std::vector<std::string>& roots) {
     for (const auto& e : fs::directory_iterator(roots[i], ec))
       if (e.is_regular_file()) found.push_back(e.path());
     std::sort(found.begin(), found.end());
-    for (const auto& f : found) out.push_back({f.stem().string(), lower(f.extension().string()) == ".vst3" ? "vst3" : "vst2", i});
+    for (const auto& f : found)
+      out.push_back({f.stem().string(), lower(f.extension().string()) == ".vst3" ? "vst3" : "vst2", i});
   }
   return out;
 }
@@ -431,13 +444,14 @@ Answer doctor(const Args& a) {
   const std::vector<std::string> events = s.kind == "loose-flp" ? flp_events(s.bytes) : std::vector<std::string>{};
   const auto installed = plugin_files(plugin_roots_of(a));
   const fs::path project_dir = fs::path(s.path).parent_path();
-  json project = {{"filename", fs::path(s.kind == "zip" ? std::get<Candidate>(chosen).entry_path : s.path).filename().string()},
-                  {"file_size", s.bytes.size()},
-                  {"source_sha256", sha256_hex(s.bytes)},
-                  {"channel_count", 0},
-                  {"ppq", 96},
-                  {"event_count", events.size()},
-                  {"exact_roundtrip", true}};
+  json project = {
+      {"filename", fs::path(s.kind == "zip" ? std::get<Candidate>(chosen).entry_path : s.path).filename().string()},
+      {"file_size", s.bytes.size()},
+      {"source_sha256", sha256_hex(s.bytes)},
+      {"channel_count", 0},
+      {"ppq", 96},
+      {"event_count", events.size()},
+      {"exact_roundtrip", true}};
   json plugins = json::array(), samples = json::array(), issues = json::array(), inserts = json::array(),
        routing = json::array();
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -452,33 +466,52 @@ Answer doctor(const Args& a) {
     } else if (verb == "key") {
       const auto k = words(rest, 2);
       project["musical_key"] = rest;
-      project["key_analysis"] = {{"root", k[0]}, {"mode", k.size() > 1 ? k[1] : ""}, {"confidence", 1.0},
-                                 {"source", "project"}, {"algorithm", "stand-in"}};
+      project["key_analysis"] = {{"root", k[0]},
+                                 {"mode", k.size() > 1 ? k[1] : ""},
+                                 {"confidence", 1.0},
+                                 {"source", "project"},
+                                 {"algorithm", "stand-in"}};
     } else if (verb == "plugin") {
       const auto p = words(rest, 2);
       const std::string format = p[0], name = p.size() > 1 ? p[1] : "";
       bool found = false;
       for (const auto& f : installed) found = found || f.name == name;
-      plugins.push_back({{"event_index", index}, {"kind", "effect"}, {"internal_name", name}, {"display_name", name},
+      plugins.push_back({{"event_index", index},
+                         {"kind", "effect"},
+                         {"internal_name", name},
+                         {"display_name", name},
                          {"status", found ? "exact" : "missing"},
                          {"status_reason", found ? "Found in a plug-in folder." : "Not found in any plug-in folder."},
                          {"format", format}});
       if (!found)
-        issues.push_back({{"code", "plugin_missing"}, {"severity", "warning"}, {"category", "plugin"},
-                          {"title", "Missing plug-in"}, {"detail", name + " is not installed."}, {"event_index", index}});
+        issues.push_back({{"code", "plugin_missing"},
+                          {"severity", "warning"},
+                          {"category", "plugin"},
+                          {"title", "Missing plug-in"},
+                          {"detail", name + " is not installed."},
+                          {"event_index", index}});
       project["channel_count"] = project["channel_count"].get<int>() + 1;
     } else if (verb == "sample") {
       const fs::path p = fs::path(rest).is_absolute() ? fs::path(rest) : project_dir / rest;
       const bool available = fs::is_regular_file(p);
-      samples.push_back({{"event_index", index}, {"path", rest}, {"filename", fs::path(rest).filename().string()},
-                         {"status", available ? "available" : "missing"}, {"is_external", fs::path(rest).is_absolute()},
+      samples.push_back({{"event_index", index},
+                         {"path", rest},
+                         {"filename", fs::path(rest).filename().string()},
+                         {"status", available ? "available" : "missing"},
+                         {"is_external", fs::path(rest).is_absolute()},
                          {"is_factory_reference", false}});
       if (!available)
-        issues.push_back({{"code", "sample_missing"}, {"severity", "error"}, {"category", "sample"},
-                          {"title", "Missing sample"}, {"detail", rest + " was not found."}, {"event_index", index}});
+        issues.push_back({{"code", "sample_missing"},
+                          {"severity", "error"},
+                          {"category", "sample"},
+                          {"title", "Missing sample"},
+                          {"detail", rest + " was not found."},
+                          {"event_index", index}});
     } else if (verb == "insert") {
       const auto p = words(rest, 2);
-      inserts.push_back({{"index", std::stoull(p[0])}, {"name", p.size() > 1 ? json(p[1]) : json(nullptr)}, {"slots", json::array()}});
+      inserts.push_back({{"index", std::stoull(p[0])},
+                         {"name", p.size() > 1 ? json(p[1]) : json(nullptr)},
+                         {"slots", json::array()}});
     } else if (verb == "slot") {
       const auto p = words(rest, 2);
       for (auto& ins : inserts)
@@ -486,7 +519,8 @@ Answer doctor(const Args& a) {
           ins["slots"].push_back({{"slot_index", ins["slots"].size()}, {"plugin_event_index", std::stoull(p[1])}});
     } else if (verb == "route") {
       const auto p = words(rest, 3);
-      routing.push_back({{"source_insert", std::stoull(p[0])}, {"target_insert", std::stoull(p[1])},
+      routing.push_back({{"source_insert", std::stoull(p[0])},
+                         {"target_insert", std::stoull(p[1])},
                          {"kind", p.size() > 2 ? p[2] : "audio"}});
     }
   }
@@ -495,7 +529,10 @@ Answer doctor(const Args& a) {
   for (const char* format : {"vst2", "vst3"}) {
     std::size_t n = 0;
     for (const auto& f : installed) n += f.format == format;
-    inventories.push_back({{"format", format}, {"state", "scanned"}, {"root_count", roots.size()}, {"plugin_count", n},
+    inventories.push_back({{"format", format},
+                           {"state", "scanned"},
+                           {"root_count", roots.size()},
+                           {"plugin_count", n},
                            {"unresolved_identity_count", 0}});
   }
   bool sample_missing = false;
@@ -504,10 +541,15 @@ Answer doctor(const Args& a) {
                  {"plugins", plugins},
                  {"samples", samples},
                  {"mixer", {{"available", !inserts.empty()}, {"inserts", inserts}, {"routing", routing}}},
-                 {"environment", {{"os_name", "Linux"}, {"os_version", "stand-in"}, {"architecture", "x86_64"},
-                                  {"plugin_inventories", inventories}}},
+                 {"environment",
+                  {{"os_name", "Linux"},
+                   {"os_version", "stand-in"},
+                   {"architecture", "x86_64"},
+                   {"plugin_inventories", inventories}}},
                  {"issues", issues},
-                 {"playback_risk", sample_missing ? "high" : issues.empty() ? "low" : "medium"},
+                 {"playback_risk", sample_missing   ? "high"
+                                   : issues.empty() ? "low"
+                                                    : "medium"},
                  {"portability_risk", issues.empty() ? "low" : "medium"}};
   return {0, report.dump() + "\n", ""};
 }
@@ -522,7 +564,8 @@ std::string utc_now() {
 // The inventory's own state, kept between runs like the real Engine's.
 fs::path inventory_state_file() {
   const char* state = std::getenv("XDG_STATE_HOME");
-  const fs::path base = state && *state ? fs::path(state) : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".local/state";
+  const fs::path base =
+      state && *state ? fs::path(state) : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".local/state";
   return base / "brisel-engine-stand-in" / "inventory.json";
 }
 
@@ -559,7 +602,10 @@ Answer capability(const Args& a) {
       coverage.push_back({{"format", format}, {"state", roots.empty() ? "not_requested" : "scanned"}, {"roots", rs}});
     }
     json snapshot = {{"schema_version", 2},
-                     {"device", {{"device_id", *device}, {"owner_user_id", optional("--owner-user-id")}, {"label", optional("--device-label")}}},
+                     {"device",
+                      {{"device_id", *device},
+                       {"owner_user_id", optional("--owner-user-id")},
+                       {"label", optional("--device-label")}}},
                      {"os", {{"family", "linux"}}},
                      {"daws", json::array({daw})},
                      {"plugins", plugins},
@@ -570,7 +616,8 @@ Answer capability(const Args& a) {
       const fs::path state = inventory_state_file();
       std::error_code ec;
       fs::create_directories(state.parent_path(), ec);
-      write_file(state.string(), json{{"last_scanned_at", utc_now()}, {"fingerprint", inventory_fingerprint(roots, files)}}.dump());
+      write_file(state.string(),
+                 json{{"last_scanned_at", utc_now()}, {"fingerprint", inventory_fingerprint(roots, files)}}.dump());
     }
     return {0, snapshot.dump() + "\n", ""};
   }
@@ -579,8 +626,8 @@ Answer capability(const Args& a) {
     const std::string current = inventory_fingerprint(roots, files);
     auto saved_text = read_file(inventory_state_file().string());
     json saved = saved_text ? json::parse(*saved_text, nullptr, false) : json();
-    json status = {{"state", "scan_required"}, {"last_scanned_at", nullptr}, {"last_scan_fingerprint", nullptr},
-                   {"current_fingerprint", current}, {"dirty_reason", nullptr}, {"fl_studio_installation_count", 1}};
+    json status = {{"state", "scan_required"},       {"last_scanned_at", nullptr}, {"last_scan_fingerprint", nullptr},
+                   {"current_fingerprint", current}, {"dirty_reason", nullptr},    {"fl_studio_installation_count", 1}};
     if (saved.is_object()) {
       status["last_scanned_at"] = saved["last_scanned_at"];
       status["last_scan_fingerprint"] = saved["fingerprint"];
@@ -620,8 +667,13 @@ Answer capability(const Args& a) {
         found = found || (p.is_object() && p.value("name", "") == w[2] && p.value("format", "") == w[1]);
       const char* status = found ? "exact" : "missing";
       summary[status] = summary[status].get<int>() + 1;
-      plugins.push_back({{"event_index", i + 1}, {"product_name", w[2]}, {"vendor", nullptr}, {"format", w[1]},
-                         {"status", status}, {"reason", found ? "Installed on the recipient's device." : "Not installed on the recipient's device."}});
+      plugins.push_back(
+          {{"event_index", i + 1},
+           {"product_name", w[2]},
+           {"vendor", nullptr},
+           {"format", w[1]},
+           {"status", status},
+           {"reason", found ? "Installed on the recipient's device." : "Not installed on the recipient's device."}});
     }
     const json& daws = snapshot.contains("daws") && snapshot["daws"].is_array() ? snapshot["daws"] : json::array();
     json result = {{"project_sha256", sha256_hex(s.bytes)},
@@ -690,8 +742,12 @@ Answer resolution(const Args& a) {
     const auto w = words(events[i], 3);
     if (w[0] != "plugin" || w.size() < 3) continue;
     const std::string node_id = "plugin-" + std::to_string(i + 1);
-    nodes.push_back({{"node_id", node_id}, {"kind", "plugin"}, {"event_index", i + 1}, {"ordinal", ++ordinal},
-                     {"parent_ordinal", nullptr}, {"plugin_format", w[1]}});
+    nodes.push_back({{"node_id", node_id},
+                     {"kind", "plugin"},
+                     {"event_index", i + 1},
+                     {"ordinal", ++ordinal},
+                     {"parent_ordinal", nullptr},
+                     {"plugin_format", w[1]}});
     bool installed = false;
     if (capability.is_object() && capability.contains("plugins") && capability["plugins"].is_array())
       for (const auto& p : capability["plugins"])
@@ -763,34 +819,57 @@ Answer resolution(const Args& a) {
     selected_set.insert(selected);
     ++recommended_counts[recommended];
     ++selected_counts[selected];
-    issues.push_back({{"issue_id", issue_id}, {"kind", "missing_plugin"}, {"subject_node_id", m.node_id},
-                      {"compatibility_status", "missing"}, {"recommended_action", recommended},
-                      {"allowed_actions", actions}, {"reason_codes", json::array({"plugin_missing"})}});
+    issues.push_back({{"issue_id", issue_id},
+                      {"kind", "missing_plugin"},
+                      {"subject_node_id", m.node_id},
+                      {"compatibility_status", "missing"},
+                      {"recommended_action", recommended},
+                      {"allowed_actions", actions},
+                      {"reason_codes", json::array({"plugin_missing"})}});
     decisions.push_back({{"issue_id", issue_id}, {"action", selected}, {"source", source}});
-    summary_issues.push_back({{"issue_id", issue_id}, {"kind", "missing_plugin"}, {"subject_node_id", m.node_id},
-                              {"compatibility_status", "missing"}, {"recommended_action", recommended},
-                              {"selected_action", selected}, {"decision_source", source},
-                              {"allowed_actions", actions}, {"reason_codes", json::array({"plugin_missing"})}});
+    summary_issues.push_back({{"issue_id", issue_id},
+                              {"kind", "missing_plugin"},
+                              {"subject_node_id", m.node_id},
+                              {"compatibility_status", "missing"},
+                              {"recommended_action", recommended},
+                              {"selected_action", selected},
+                              {"decision_source", source},
+                              {"allowed_actions", actions},
+                              {"reason_codes", json::array({"plugin_missing"})}});
   }
   if (matched != chosen.size()) return invalid();  // an override names no issue of this project
 
-  json execution = {{"disposition", "ready_live"}, {"requires_execution", false}, {"executable", true},
-                    {"subset", nullptr}, {"reason_code", nullptr}};
-  json verification = json::array({"source_sha256_unchanged", "derived_flp_parse_serialize_exact",
-                                    "unknown_events_preserved", "rendered_artifact_integrity",
-                                    "portable_manifest_complete"});
+  json execution = {{"disposition", "ready_live"},
+                    {"requires_execution", false},
+                    {"executable", true},
+                    {"subset", nullptr},
+                    {"reason_code", nullptr}};
+  json verification =
+      json::array({"source_sha256_unchanged", "derived_flp_parse_serialize_exact", "unknown_events_preserved",
+                   "rendered_artifact_integrity", "portable_manifest_complete"});
   std::string disposition = "ready_live";
-  if (!standin.is_null()) disposition = standin["disposition"].get<std::string>();
-  else if (selected_set.count("unavailable")) disposition = "unavailable";
-  else if (selected_set.count("full_render")) disposition = "executable_full_render";
-  else if (selected_set.count("render_original_environment")) disposition = "executable_mixer_stems";
-  else if (selected_set.count("freeze_closure")) disposition = "executable_proven_freeze";
+  if (!standin.is_null())
+    disposition = standin["disposition"].get<std::string>();
+  else if (selected_set.count("unavailable"))
+    disposition = "unavailable";
+  else if (selected_set.count("full_render"))
+    disposition = "executable_full_render";
+  else if (selected_set.count("render_original_environment"))
+    disposition = "executable_mixer_stems";
+  else if (selected_set.count("freeze_closure"))
+    disposition = "executable_proven_freeze";
   if (disposition == "unavailable") {
-    execution = {{"disposition", "unavailable"}, {"requires_execution", false}, {"executable", false},
-                 {"subset", nullptr}, {"reason_code", "selected_resolution_unavailable"}};
+    execution = {{"disposition", "unavailable"},
+                 {"requires_execution", false},
+                 {"executable", false},
+                 {"subset", nullptr},
+                 {"reason_code", "selected_resolution_unavailable"}};
   } else if (disposition != "ready_live") {
-    execution = {{"disposition", disposition}, {"requires_execution", true}, {"executable", true},
-                 {"subset", subset_for_disposition(disposition)}, {"reason_code", nullptr}};
+    execution = {{"disposition", disposition},
+                 {"requires_execution", true},
+                 {"executable", true},
+                 {"subset", subset_for_disposition(disposition)},
+                 {"reason_code", nullptr}};
   }
   if (disposition == "executable_mixer_stems") verification.push_back("isolated_mixer_output_exports_v1");
 
@@ -801,14 +880,22 @@ Answer resolution(const Args& a) {
   json issue_ids = json::array();
   for (const auto& i : issues) issue_ids.push_back(i["issue_id"]);
   if (disposition == "executable_full_render" || disposition == "executable_mixer_stems") {
-    units.push_back({{"unit_id", "unit-full-mix"}, {"issue_ids", issue_ids}, {"requested_boundaries", json::array()},
-                     {"proven_dependency_closure", json::array()}, {"strategy", "full_project"}, {"safety", "review"},
-                     {"reason_codes", json::array()}, {"output_role", "frozen_full_mix"},
+    units.push_back({{"unit_id", "unit-full-mix"},
+                     {"issue_ids", issue_ids},
+                     {"requested_boundaries", json::array()},
+                     {"proven_dependency_closure", json::array()},
+                     {"strategy", "full_project"},
+                     {"safety", "review"},
+                     {"reason_codes", json::array()},
+                     {"output_role", "frozen_full_mix"},
                      {"output_relative_path", "Portable/Mix/full-mix.wav"}});
-    specs.push_back({{"unit_id", "unit-full-mix"}, {"operation", "render_full_project"},
-                     {"expected_output_kind", "audio/wav"}, {"source_immutable", true}});
+    specs.push_back({{"unit_id", "unit-full-mix"},
+                     {"operation", "render_full_project"},
+                     {"expected_output_kind", "audio/wav"},
+                     {"source_immutable", true}});
   } else if (disposition == "executable_proven_freeze") {
-    const std::size_t count = !standin.is_null() ? standin["stems"].get<std::size_t>() : std::max<std::size_t>(missing.size(), 1);
+    const std::size_t count =
+        !standin.is_null() ? standin["stems"].get<std::size_t>() : std::max<std::size_t>(missing.size(), 1);
     for (std::size_t k = 0; k < count; ++k) {
       const std::string unit_id = "unit-" + std::to_string(k + 1);
       json closure = json::array(), ids = json::array();
@@ -816,12 +903,19 @@ Answer resolution(const Args& a) {
         closure.push_back(missing[k].node_id);
         ids.push_back("missing-" + missing[k].node_id);
       }
-      units.push_back({{"unit_id", unit_id}, {"issue_ids", ids}, {"requested_boundaries", json::array()},
-                       {"proven_dependency_closure", closure}, {"strategy", "proven_closure"}, {"safety", "proven"},
-                       {"reason_codes", json::array()}, {"output_role", "frozen_stem_set"},
+      units.push_back({{"unit_id", unit_id},
+                       {"issue_ids", ids},
+                       {"requested_boundaries", json::array()},
+                       {"proven_dependency_closure", closure},
+                       {"strategy", "proven_closure"},
+                       {"safety", "proven"},
+                       {"reason_codes", json::array()},
+                       {"output_role", "frozen_stem_set"},
                        {"output_relative_path", "Portable/Frozen/" + unit_id + ".wav"}});
-      specs.push_back({{"unit_id", unit_id}, {"operation", "render_proven_freeze_unit"},
-                       {"expected_output_kind", "audio/wav"}, {"source_immutable", true}});
+      specs.push_back({{"unit_id", unit_id},
+                       {"operation", "render_proven_freeze_unit"},
+                       {"expected_output_kind", "audio/wav"},
+                       {"source_immutable", true}});
     }
   }
 
@@ -879,10 +973,14 @@ Answer resolution(const Args& a) {
 // The answer's record as an array of its values in declared order (top level only).
 json positional_form(const std::vector<std::string>& argv, const json& doc) {
   static const std::map<std::string, std::vector<std::string>> orders = {
-      {"doctor", {"project", "plugins", "samples", "mixer", "environment", "issues", "playback_risk", "portability_risk"}},
-      {"snapshot", {"schema_version", "device", "os", "daws", "plugins", "plugin_inventory_scanned", "inventory_coverage", "captured_at"}},
-      {"status", {"state", "last_scanned_at", "last_scan_fingerprint", "current_fingerprint", "dirty_reason",
-                  "fl_studio_installation_count", "vst3_plugin_count", "vst2_plugin_count"}},
+      {"doctor",
+       {"project", "plugins", "samples", "mixer", "environment", "issues", "playback_risk", "portability_risk"}},
+      {"snapshot",
+       {"schema_version", "device", "os", "daws", "plugins", "plugin_inventory_scanned", "inventory_coverage",
+        "captured_at"}},
+      {"status",
+       {"state", "last_scanned_at", "last_scan_fingerprint", "current_fingerprint", "dirty_reason",
+        "fl_studio_installation_count", "vst3_plugin_count", "vst2_plugin_count"}},
       {"compare", {"project_sha256", "device_id", "daw", "plugins", "summary", "overall_status"}}};
   const std::string verb = argv.empty() ? "" : argv[0] == "capability" && argv.size() > 1 ? argv[1] : argv[0];
   auto it = orders.find(verb);
@@ -1012,7 +1110,8 @@ int main(int argc, char** argv) {
       const fs::path dir = r["keep_files"].at("dir").get<std::string>();
       for (const auto& which : r["keep_files"].at("args")) {
         std::optional<std::string> named;
-        if (which.is_number_unsigned() && which.get<std::size_t>() < args.size()) named = args[which.get<std::size_t>()];
+        if (which.is_number_unsigned() && which.get<std::size_t>() < args.size())
+          named = args[which.get<std::size_t>()];
         if (which.is_string()) named = parsed.option(which.get<std::string>());
         if (!named) continue;
         if (auto bytes = read_file(*named)) write_file((dir / fs::path(*named).filename()).string(), *bytes);
@@ -1024,7 +1123,8 @@ int main(int argc, char** argv) {
       fs::create_symlink(l.at("target").get<std::string>(),
                          fs::path(arg_path(l, args)).parent_path() / l.at("name").get<std::string>(), ec);
     }
-    if (r.contains("modify_arg_file")) write_file(arg_path(r["modify_arg_file"], args), r["modify_arg_file"].value("content", ""));
+    if (r.contains("modify_arg_file"))
+      write_file(arg_path(r["modify_arg_file"], args), r["modify_arg_file"].value("content", ""));
     if (r.contains("write_files"))
       for (const auto& f : r["write_files"]) {
         std::string bytes = f.value("content", "");
@@ -1052,7 +1152,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         ::_exit(0);
       }
-      if (r.contains("grandchild_pid_file")) write_file(r["grandchild_pid_file"].get<std::string>(), std::to_string(child));
+      if (r.contains("grandchild_pid_file"))
+        write_file(r["grandchild_pid_file"].get<std::string>(), std::to_string(child));
     }
     if (r.contains("form") || r.contains("unknown_members") || r.contains("merge_patch")) {
       json doc = json::parse(answer.out, nullptr, false);
@@ -1067,13 +1168,15 @@ int main(int argc, char** argv) {
     if (r.contains("stdout")) answer.out = repeated(r["stdout"].get<std::string>(), r, "stdout_repeat");
     if (r.contains("stdout_file")) answer.out = read_file(r["stdout_file"].get<std::string>()).value_or("");
     if (r.contains("stderr")) answer.err = repeated(r["stderr"].get<std::string>(), r, "stderr_repeat");
-    if (r.contains("stderr_hex")) answer.err = repeated(from_hex(r["stderr_hex"].get<std::string>()), r, "stderr_repeat");
+    if (r.contains("stderr_hex"))
+      answer.err = repeated(from_hex(r["stderr_hex"].get<std::string>()), r, "stderr_repeat");
     if (r.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(r["delay_ms"].get<long>()));
   }
 
   write_all(STDOUT_FILENO, answer.out);
   write_all(STDERR_FILENO, answer.err);
-  if (rule && rule->contains("linger_ms")) std::this_thread::sleep_for(std::chrono::milliseconds((*rule)["linger_ms"].get<long>()));
+  if (rule && rule->contains("linger_ms"))
+    std::this_thread::sleep_for(std::chrono::milliseconds((*rule)["linger_ms"].get<long>()));
   if (rule && rule->contains("signal")) {
     ::signal((*rule)["signal"].get<int>(), SIG_DFL);
     ::raise((*rule)["signal"].get<int>());

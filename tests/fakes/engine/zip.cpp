@@ -47,11 +47,11 @@ std::string write_stored_zip(const std::vector<ZipEntryInput>& entries) {
     const auto size = static_cast<std::uint32_t>(e.content.size());
     const auto name_len = static_cast<std::uint32_t>(e.name.size());
     put32(out, 0x04034b50);
-    put16(out, 20);  // version needed
+    put16(out, 20);      // version needed
     put16(out, 0x0800);  // UTF-8 names
-    put16(out, 0);   // stored
-    put16(out, 0);   // time
-    put16(out, 0x21);  // date 1980-01-01
+    put16(out, 0);       // stored
+    put16(out, 0);       // time
+    put16(out, 0x21);    // date 1980-01-01
     put32(out, crc);
     put32(out, size);
     put32(out, size);

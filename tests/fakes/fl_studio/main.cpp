@@ -50,9 +50,20 @@
 #include "stream_producer.hpp"
 
 // The version resource: 24.2.2.4597.
-extern "C" __attribute__((used, section(".brisel.fileversion"), aligned(4))) const std::uint32_t brisel_file_version[13] = {
-    0xFEEF04BDu, 0x00010000u, (24u << 16) | 2u, (2u << 16) | 4597u, (24u << 16) | 2u, (2u << 16) | 4597u, 0u, 0u,
-    0x00040004u, 1u,          0u,                0u,                0u};
+extern "C" __attribute__((used, section(".brisel.fileversion"), aligned(4)))
+const std::uint32_t brisel_file_version[13] = {0xFEEF04BDu,
+                                               0x00010000u,
+                                               (24u << 16) | 2u,
+                                               (2u << 16) | 4597u,
+                                               (24u << 16) | 2u,
+                                               (2u << 16) | 4597u,
+                                               0u,
+                                               0u,
+                                               0x00040004u,
+                                               1u,
+                                               0u,
+                                               0u,
+                                               0u};
 
 namespace {
 
@@ -80,8 +91,10 @@ void read_scenario() {
   while (at <= s.size()) {
     const std::size_t comma = std::min(s.find(',', at), s.size());
     const std::string knob = s.substr(at, comma - at);
-    if (knob.rfind("exit=", 0) == 0) exit_code_after_click = std::atoi(knob.c_str() + 5);
-    else if (!knob.empty()) scenario.insert(knob);
+    if (knob.rfind("exit=", 0) == 0)
+      exit_code_after_click = std::atoi(knob.c_str() + 5);
+    else if (!knob.empty())
+      scenario.insert(knob);
     at = comma + 1;
   }
 }
@@ -93,14 +106,16 @@ struct X {
   bool answering = true;
 
   xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t a = r ? r->atom : 0;
     std::free(r);
     return a;
   }
 
   void set_title(xcb_window_t w, const std::string& title) {
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_name, utf8, 8, static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_name, utf8, 8, static_cast<std::uint32_t>(title.size()),
+                        title.data());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(title.size()), title.data());
   }
@@ -149,14 +164,17 @@ void pump(std::chrono::milliseconds wait) {
       auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
       if (m->type == x.wm_protocols && m->data.data32[0] == x.net_wm_ping) {
         m->window = x.screen->root;
-        xcb_send_event(x.c, 0, x.screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+        xcb_send_event(x.c, 0, x.screen->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                        reinterpret_cast<const char*>(m));
       }
     } else if ((type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) && x.answering) {
       auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
       if (b->detail == 1 && b->event == middle_button) {
-        if (type == XCB_BUTTON_PRESS) pressed_middle = true;
-        else if (pressed_middle) clicked_middle = true;
+        if (type == XCB_BUTTON_PRESS)
+          pressed_middle = true;
+        else if (pressed_middle)
+          clicked_middle = true;
       } else if (b->detail == 1 && type == XCB_BUTTON_RELEASE && other_buttons.count(b->event) != 0) {
         std::_Exit(3);
       }
@@ -223,12 +241,18 @@ int capture(int argc, char** argv) {
   double speed = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--mapping=", 0) == 0) mapping = value_of(a, "--mapping=");
-    else if (a.rfind("--module=", 0) == 0) module = value_of(a, "--module=");
-    else if (a.rfind("--streams=", 0) == 0) streams = std::strtoull(a.c_str() + 10, nullptr, 10);
-    else if (a.rfind("--frames=", 0) == 0) frames = std::strtoull(a.c_str() + 9, nullptr, 10);
-    else if (a.rfind("--speed=", 0) == 0) speed = std::strtod(a.c_str() + 8, nullptr);
-    else project = a;
+    if (a.rfind("--mapping=", 0) == 0)
+      mapping = value_of(a, "--mapping=");
+    else if (a.rfind("--module=", 0) == 0)
+      module = value_of(a, "--module=");
+    else if (a.rfind("--streams=", 0) == 0)
+      streams = std::strtoull(a.c_str() + 10, nullptr, 10);
+    else if (a.rfind("--frames=", 0) == 0)
+      frames = std::strtoull(a.c_str() + 9, nullptr, 10);
+    else if (a.rfind("--speed=", 0) == 0)
+      speed = std::strtod(a.c_str() + 8, nullptr);
+    else
+      project = a;
   }
   if (mapping.empty() || module.empty() || project.empty() || streams == 0 || streams > 128) {
     std::fprintf(stderr, "FL64.exe: a capture needs a mapping, 1 to 128 streams, the module and a project\n");
@@ -236,7 +260,8 @@ int capture(int argc, char** argv) {
   }
   if (!connect_display()) return 1;
   const std::string project_name = project.substr(project.find_last_of('/') + 1);
-  const xcb_window_t main_window = x.window(x.screen->root, "TFruityLoopsMainForm", project_name + " - FL Studio 2024", 0, 0, 800, 600);
+  const xcb_window_t main_window =
+      x.window(x.screen->root, "TFruityLoopsMainForm", project_name + " - FL Studio 2024", 0, 0, 800, 600);
   xcb_map_window(x.c, main_window);
   pump_for(std::chrono::milliseconds(100));
 
@@ -289,10 +314,14 @@ int main(int argc, char** argv) {
   std::string file, extension, folder, project;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("/R", 0) == 0) file = a.substr(2);
-    else if (a.rfind("/E", 0) == 0) extension = a.substr(2);
-    else if (a.rfind("/O", 0) == 0) folder = a.substr(2);
-    else project = a;
+    if (a.rfind("/R", 0) == 0)
+      file = a.substr(2);
+    else if (a.rfind("/E", 0) == 0)
+      extension = a.substr(2);
+    else if (a.rfind("/O", 0) == 0)
+      folder = a.substr(2);
+    else
+      project = a;
   }
   if (file.empty() || extension.empty() || folder.empty() || project.empty()) {
     std::fprintf(stderr, "FL64.exe: a render needs /R, /E, /O and a project\n");
@@ -344,7 +373,8 @@ int main(int argc, char** argv) {
   x.set_title(main_window, main_title);
   x.set_input(main_window, false);
   const xcb_window_t dialog = x.window(root, "TMsgForm", "Confirm", 100, 100, 340, 240);
-  xcb_change_property(x.c, XCB_PROP_MODE_REPLACE, dialog, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &main_window);
+  xcb_change_property(x.c, XCB_PROP_MODE_REPLACE, dialog, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
+                      &main_window);
   const std::uint32_t buttons = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
   x.window(dialog, "TNewCaption", "Confirm", 0, 0, 340, 24);
   x.window(dialog, "TVectorPanel", "", 0, 24, 340, 150);

@@ -72,7 +72,8 @@ et::ServiceCall bearer_call(std::string origin, std::string ca, std::string bear
     request.max_body = max_body;
     auto [response, sent] = client->send(request);
     if (!response) return std::unexpected(sb::failures::server_unavailable());
-    if (response->status >= 200 && response->status <= 299) return sb::ServiceResponse{response->status, response->body};
+    if (response->status >= 200 && response->status <= 299)
+      return sb::ServiceResponse{response->status, response->body};
     return std::unexpected(
         sb::map_service_error(response->status, sb::parse_body(response->body).value_or(brisel::json::Value())));
   };
@@ -137,11 +138,16 @@ int main(int argc, char** argv) {
   std::optional<std::string> claim, payload, kind, p2p;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--claim") claim = argv[i + 1];
-    else if (flag == "--payload") payload = argv[i + 1];
-    else if (flag == "--kind") kind = argv[i + 1];
-    else if (flag == "--p2p") p2p = argv[i + 1];
-    else return refuse("invalid_arguments");
+    if (flag == "--claim")
+      claim = argv[i + 1];
+    else if (flag == "--payload")
+      payload = argv[i + 1];
+    else if (flag == "--kind")
+      kind = argv[i + 1];
+    else if (flag == "--p2p")
+      p2p = argv[i + 1];
+    else
+      return refuse("invalid_arguments");
   }
   if ((argc - 2) % 2 != 0 || !claim || !payload || !kind) return refuse("invalid_arguments");
   return deliver(*claim, *payload, *kind, p2p);

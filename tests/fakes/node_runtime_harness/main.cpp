@@ -39,13 +39,13 @@ namespace fs_seam = brisel::fs_seam;
 namespace nr = brisel::node_runtime;
 using brisel::test_harness::KillingFileSystem;
 
-
 int usage() {
-  std::fputs("usage: brisel-node-runtime-harness [--kill-after-fs-ops N] recover <roaming-folder> [--now <time>]\n"
-             "       brisel-node-runtime-harness [--kill-after-fs-ops N] store-pending <roaming-folder> <job-id> "
-             "<attempt> <output-json> <commitment>\n"
-             "       brisel-node-runtime-harness [--kill-after-fs-ops N] run-agent <roaming-folder>\n",
-             stderr);
+  std::fputs(
+      "usage: brisel-node-runtime-harness [--kill-after-fs-ops N] recover <roaming-folder> [--now <time>]\n"
+      "       brisel-node-runtime-harness [--kill-after-fs-ops N] store-pending <roaming-folder> <job-id> "
+      "<attempt> <output-json> <commitment>\n"
+      "       brisel-node-runtime-harness [--kill-after-fs-ops N] run-agent <roaming-folder>\n",
+      stderr);
   return 2;
 }
 
@@ -62,8 +62,8 @@ nr::NodeJobClaim agent_claim() {
   namespace time = brisel::time;
   nr::NodeJobClaim c;
   c.lease_token = std::string(43, 't');
-  c.node_job_request = {1, "job-1", "req-1", "proj-1", "rev-1", "art-1", nr::NodeJobOperation::render_full_project,
-                        "user-a", "device-b"};
+  c.node_job_request = {
+      1, "job-1", "req-1", "proj-1", "rev-1", "art-1", nr::NodeJobOperation::render_full_project, "user-a", "device-b"};
   const auto now = time::system_clock().now();
   auto& e = c.execution;
   e.attempt = 1;
@@ -102,8 +102,9 @@ int run_agent(const nr::NodeRuntimePaths& paths, const nr::JournalSeams& seams) 
                       const na::JobCancelFlag&) -> brisel::Result<nr::NodeJobOutput, nr::NodeFailureCode> {
     std::lock_guard lock(slot.lock);
     slot.value = std::string(64, 'c');
-    return nr::NodeJobOutput{1, r.job_id, r.request_id, r.revision_id, nr::NodeOutputKind::full_project_render,
-                             "art-out", 10, std::string(64, 'b')};
+    return nr::NodeJobOutput{
+        1,         r.job_id, r.request_id,        r.revision_id, nr::NodeOutputKind::full_project_render,
+        "art-out", 10,       std::string(64, 'b')};
   };
   in.progress = [](int) -> brisel::Status<nr::NodeFailureCode> { return {}; };
   auto outcome = na::run_node_agent(in);

@@ -142,12 +142,13 @@ int main(int argc, char** argv) {
   if (args[0] == "recover" && args.size() == 2) {
     if (auto r = p2p_handoff::recover_p2p_handoff_custody(tables, disk); !r) return failed(r.error());
     for (const auto& [id, e] : *tables.retained_custody.lock()) {  // a map: by artifact id
-      std::printf("{\"artifact_id\":%s,\"session_id\":%s,\"transport\":\"%s\",\"ciphertext_bytes\":%llu,"
-                  "\"authority_receipt_ready\":%s}\n",
-                  json::write_compact(e.artifact_id).c_str(), json::write_compact(e.session_id).c_str(),
-                  std::string(p2p_transport::p2p_transport_name(e.transport)).c_str(),
-                  static_cast<unsigned long long>(e.declaration.ciphertext_bytes),
-                  e.authority_receipt_ready ? "true" : "false");
+      std::printf(
+          "{\"artifact_id\":%s,\"session_id\":%s,\"transport\":\"%s\",\"ciphertext_bytes\":%llu,"
+          "\"authority_receipt_ready\":%s}\n",
+          json::write_compact(e.artifact_id).c_str(), json::write_compact(e.session_id).c_str(),
+          std::string(p2p_transport::p2p_transport_name(e.transport)).c_str(),
+          static_cast<unsigned long long>(e.declaration.ciphertext_bytes),
+          e.authority_receipt_ready ? "true" : "false");
     }
     return 0;
   }
@@ -167,13 +168,14 @@ int main(int argc, char** argv) {
     if (!broker) return usage();
     p2p_webrtc::set_p2p_layer_options({.loopback_only = true});
     runtime::Runtime rt;
-    p2p_handoff::SignalingCustodyService service(broker_call(broker), [broker]() -> encrypted_transfer::TResult<p2p_handoff::CustodyActor> {
-      auto session = broker->current_session();
-      if (!session)
-        return fail(encrypted_transfer::wrap_transfer_outcome_unknown(
-            encrypted_transfer::transfer_failure(session.error().code, session.error().message)));
-      return p2p_handoff::CustodyActor{session->user.id, session->device.id};
-    });
+    p2p_handoff::SignalingCustodyService service(
+        broker_call(broker), [broker]() -> encrypted_transfer::TResult<p2p_handoff::CustodyActor> {
+          auto session = broker->current_session();
+          if (!session)
+            return fail(encrypted_transfer::wrap_transfer_outcome_unknown(
+                encrypted_transfer::transfer_failure(session.error().code, session.error().message)));
+          return p2p_handoff::CustodyActor{session->user.id, session->device.id};
+        });
     p2p_webrtc::P2pDriverContext context{p2p_signaling::broker_signaling_client(rt, broker)};
     context.fs = &fs;
     context.timings = timings();
@@ -198,9 +200,11 @@ int main(int argc, char** argv) {
     // flow's restart does.
     const bool running = session && (session->state == p2p_transport::P2pSessionState::negotiating ||
                                      session->state == p2p_transport::P2pSessionState::connected);
-    if (args.size() == 8 && running) session = p2p_signaling::blocking::advance_p2p_generation(broker_call(broker), *session);
+    if (args.size() == 8 && running)
+      session = p2p_signaling::blocking::advance_p2p_generation(broker_call(broker), *session);
     if (!session) {
-      std::printf("{\"session_read\":\"%s\"}\n", std::string(p2p_signaling::signaling_failure_name(session.error())).c_str());
+      std::printf("{\"session_read\":\"%s\"}\n",
+                  std::string(p2p_signaling::signaling_failure_name(session.error())).c_str());
       return 1;
     }
     p2p_webrtc::set_p2p_layer_options({.loopback_only = true});

@@ -53,9 +53,7 @@ void write_bytes(int fd, unsigned long long count) {
   }
 }
 
-void write_pid_file(const char* path, pid_t pid) {
-  std::ofstream(path) << pid << '\n';
-}
+void write_pid_file(const char* path, pid_t pid) { std::ofstream(path) << pid << '\n'; }
 
 }  // namespace
 

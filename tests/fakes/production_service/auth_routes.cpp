@@ -108,7 +108,8 @@ void refresh_grant(Context& ctx, const std::map<std::string, std::string>& form)
 void register_auth_routes(Service& service) {
   service.route("GET", "/v1/auth/providers", [](Context& ctx) {
     json providers = json::array();
-    for (auto& [key, name] : ctx.state().providers) providers.push_back({{"provider_key", key}, {"display_name", name}});
+    for (auto& [key, name] : ctx.state().providers)
+      providers.push_back({{"provider_key", key}, {"display_name", name}});
     ctx.data(200, {{"providers", providers}});
   });
 
@@ -147,7 +148,8 @@ void register_auth_routes(Service& service) {
     if (it == ctx.state().transactions.end() || !it->second.code.empty()) return ctx.error(404, "not_found");
     BrowserTransaction& tx = it->second;
     BrowserIdentity who{"subject-1", "Test User", false};
-    if (auto chosen = ctx.state().browser_identities.find(tx.provider_key); chosen != ctx.state().browser_identities.end())
+    if (auto chosen = ctx.state().browser_identities.find(tx.provider_key);
+        chosen != ctx.state().browser_identities.end())
       who = chosen->second;
     std::string location = tx.redirect_uri + "?";
     if (who.deny) {
@@ -227,7 +229,8 @@ void register_auth_routes(Service& service) {
   service.route("POST", "/v1/auth/revoke", [](Context& ctx) {
     auto form = ctx.form();
     auto token = ctx.state().access_tokens.find(form["token"]);
-    if (token != ctx.state().access_tokens.end()) ctx.service.revoke_session(ctx.state().sessions.at(token->second.session_id));
+    if (token != ctx.state().access_tokens.end())
+      ctx.service.revoke_session(ctx.state().sessions.at(token->second.session_id));
     ctx.data(200, {{"revoked", true}});
   });
 }

@@ -78,8 +78,8 @@ bool is_sender(const Session& s, const Artifact& a) {
 // A lease-bound call on a render job's output: answered (false) when the lease refuses it.
 bool render_lease_holds(Context& ctx, const Artifact& a) {
   const std::string attempt = ctx.req.get_header_value("X-Brisel-Render-Attempt");
-  std::string refusal = render_lease_refusal(a.render_job_id, ctx.req.get_header_value("X-Brisel-Render-Lease"),
-                                             attempt, ctx.now());
+  std::string refusal =
+      render_lease_refusal(a.render_job_id, ctx.req.get_header_value("X-Brisel-Render-Lease"), attempt, ctx.now());
   if (refusal.empty() && attempt != std::to_string(a.render_attempt)) refusal = "render_attempt_stale";
   if (refusal.empty()) return true;
   ctx.error(409, refusal);
@@ -96,14 +96,13 @@ void declare_render_output(Context& ctx, Artifact& a) {
   if (!body) return;
   const json revision = body->is_object() ? body->value("revision", json()) : json();
   const json art = body->is_object() ? body->value("artifact", json()) : json();
-  const bool shaped = body->is_object() && body->size() == 2 && revision.is_object() && revision.size() == 2 &&
-                      art.is_object() && art.size() == 4 &&
-                      is_hex64(revision.value("source_fingerprint_commitment", json())) &&
-                      is_hex64(revision.value("package_manifest_commitment", json())) &&
-                      art.value("envelope_version", json()) == envelope &&
-                      art.value("recipient_key_version", json()).is_number_unsigned() &&
-                      art.value("ciphertext_bytes", json()).is_number_unsigned() &&
-                      is_hex64(art.value("ciphertext_sha256", json()));
+  const bool shaped =
+      body->is_object() && body->size() == 2 && revision.is_object() && revision.size() == 2 && art.is_object() &&
+      art.size() == 4 && is_hex64(revision.value("source_fingerprint_commitment", json())) &&
+      is_hex64(revision.value("package_manifest_commitment", json())) &&
+      art.value("envelope_version", json()) == envelope &&
+      art.value("recipient_key_version", json()).is_number_unsigned() &&
+      art.value("ciphertext_bytes", json()).is_number_unsigned() && is_hex64(art.value("ciphertext_sha256", json()));
   if (!shaped) return ctx.error(422, "invalid_artifact_declaration");
   const std::uint64_t bytes = art["ciphertext_bytes"];
   if (bytes < 1 || bytes > max_ciphertext_bytes ||
@@ -210,7 +209,7 @@ void register_handoff_routes(Service& service) {
     if (!st.transport_keys.contains(recipient_device)) return ctx.error(409, "recipient_transport_key_unavailable");
     // A sender that asks again for the same recipient within the preflight's life gets the same
     // preflight, so that a repeated draft request is the same request.
-    TransferPreflight p{ctx.service.new_id("pfl"), s->user_id,     s->device_id, recipient_user, recipient_device,
+    TransferPreflight p{ctx.service.new_id("pfl"),           s->user_id, s->device_id, recipient_user, recipient_device,
                         key_of_device(st, recipient_device), ctx.now()};
     for (auto& [id, earlier] : st.preflights)
       if (earlier.sender_device_id == s->device_id && earlier.recipient_device_id == recipient_device &&
@@ -242,12 +241,13 @@ void register_handoff_routes(Service& service) {
         !(parent.is_null() || parent.is_string()))
       return ctx.error(422, "invalid_artifact_draft");
     auto p = st.preflights.find(preflight_id.get<std::string>());
-    if (p == st.preflights.end() || p->second.sender_user_id != s->user_id || p->second.sender_device_id != s->device_id)
+    if (p == st.preflights.end() || p->second.sender_user_id != s->user_id ||
+        p->second.sender_device_id != s->device_id)
       return ctx.error(404, "preflight_not_found");
     Handoff h;
     h.id = ctx.service.new_id("hnd");
-    h.project_id = project["project_id"].is_string() ? project["project_id"].get<std::string>()
-                                                      : ctx.service.new_id("prj");
+    h.project_id =
+        project["project_id"].is_string() ? project["project_id"].get<std::string>() : ctx.service.new_id("prj");
     h.project_display_name = project["display_name"];
     h.revision_id = ctx.service.new_id("rev");
     if (parent.is_string()) h.parent_revision_id = parent.get<std::string>();
@@ -295,11 +295,14 @@ void register_handoff_routes(Service& service) {
     }
     const json revision = body->is_object() ? body->value("revision", json()) : json();
     const json art = body->is_object() ? body->value("artifact", json()) : json();
-    if (!revision.is_object() || !art.is_object() || !is_hex64(revision.value("source_fingerprint_commitment", json())) ||
+    if (!revision.is_object() || !art.is_object() ||
+        !is_hex64(revision.value("source_fingerprint_commitment", json())) ||
         !is_hex64(revision.value("package_manifest_commitment", json())) ||
-        art.value("envelope_version", json()) != envelope || !art.value("recipient_key_version", json()).is_number_unsigned() ||
-        !art.value("ciphertext_bytes", json()).is_number_unsigned() || !art.value("part_size", json()).is_number_unsigned() ||
-        !art.value("part_count", json()).is_number_unsigned() || !is_hex64(art.value("ciphertext_sha256", json())))
+        art.value("envelope_version", json()) != envelope ||
+        !art.value("recipient_key_version", json()).is_number_unsigned() ||
+        !art.value("ciphertext_bytes", json()).is_number_unsigned() ||
+        !art.value("part_size", json()).is_number_unsigned() || !art.value("part_count", json()).is_number_unsigned() ||
+        !is_hex64(art.value("ciphertext_sha256", json())))
       return ctx.error(422, "invalid_artifact_declaration");
     const std::uint64_t bytes = art["ciphertext_bytes"];
     if (bytes < 1 || bytes > max_ciphertext_bytes || art["part_size"] != part_size ||
@@ -376,8 +379,8 @@ void register_handoff_routes(Service& service) {
     Artifact* a = find_artifact(ctx, ctx.param(1));
     if (!a) return;
     // A render output is reconciled for its node and for the requester it is meant for.
-    const bool recipient = !a->render_job_id.empty() && s->user_id == a->recipient_user_id &&
-                           s->device_id == a->recipient_device_id;
+    const bool recipient =
+        !a->render_job_id.empty() && s->user_id == a->recipient_user_id && s->device_id == a->recipient_device_id;
     if (!is_sender(*s, *a) && !recipient) return ctx.error(403, "artifact_forbidden");
     if (!a->declared) return ctx.error(409, "artifact_not_declared");
     const bool expired = !a->committed_transport && artifact_expired(ctx.state(), *a, ctx.now());

@@ -94,9 +94,9 @@ struct P2pStore {
 };
 
 std::int64_t now_ms(const Service& service) {
-  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto real =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return real + service.state.clock_offset_seconds * 1000;
 }
 
@@ -225,8 +225,10 @@ void register_p2p_routes(Service& service) {
       }
       res.set_content(out.dump(), "application/json");
     };
-    if (method == "GET") service.server().Get(path, h);
-    else service.server().Post(path, h);
+    if (method == "GET")
+      service.server().Get(path, h);
+    else
+      service.server().Post(path, h);
   };
   control("POST", "/__control/p2p/artifacts", [store](const json& b) {
     P2pArtifact a{b.value("artifact_id", ""), b.value("owner_device_id", ""), b.value("target_device_id", ""),
@@ -308,8 +310,8 @@ void register_p2p_routes(Service& service) {
     caller = ctx.bearer();
     if (!caller) return nullptr;
     auto it = store->sessions.find(ctx.param(1));
-    if (it == store->sessions.end() || (caller->device_id != it->second.creator_device_id &&
-                                        caller->device_id != it->second.target_device_id)) {
+    if (it == store->sessions.end() ||
+        (caller->device_id != it->second.creator_device_id && caller->device_id != it->second.target_device_id)) {
       ctx.error(404, "signaling_session_not_found");
       return nullptr;
     }
@@ -537,25 +539,26 @@ void register_p2p_routes(Service& service) {
     ctx.data(200, descriptor_view(*s, caller->device_id));
   });
 
-  service.route("POST", R"(/v1/p2p/sessions/([A-Za-z0-9_-]{1,128})/generations)", [find, store, &service](Context& ctx) {
-    Session* caller = nullptr;
-    P2pSession* s = find(ctx, caller);
-    if (!s) return;
-    auto body = ctx.json_body();
-    if (!body) return;
-    if (!is_creator(*s, *caller)) return ctx.error(409, "signaling_role_mismatch");
-    if (u32_member(*body, "previous_generation") != s->generation)
-      return ctx.error(409, "signaling_generation_mismatch");
-    if (!running(*s) && s->state != "fallback") return ctx.error(409, "signaling_session_settled");
-    if (s->generation == 0xffffffffu) return ctx.error(409, "signaling_generation_mismatch");
-    const bool fell_back = s->state == "fallback";
-    open_generation(service, store->config, *s, s->generation + 1);
-    // A session that fell back while the initiator was still trying (a render-job session told
-    // to fall back, for one) answers the initiator's next generation in its fallback: the
-    // initiator learns there that the relay carries the artifact.
-    if (fell_back) s->state = "fallback";
-    ctx.data(200, descriptor_view(*s, caller->device_id));
-  });
+  service.route("POST", R"(/v1/p2p/sessions/([A-Za-z0-9_-]{1,128})/generations)",
+                [find, store, &service](Context& ctx) {
+                  Session* caller = nullptr;
+                  P2pSession* s = find(ctx, caller);
+                  if (!s) return;
+                  auto body = ctx.json_body();
+                  if (!body) return;
+                  if (!is_creator(*s, *caller)) return ctx.error(409, "signaling_role_mismatch");
+                  if (u32_member(*body, "previous_generation") != s->generation)
+                    return ctx.error(409, "signaling_generation_mismatch");
+                  if (!running(*s) && s->state != "fallback") return ctx.error(409, "signaling_session_settled");
+                  if (s->generation == 0xffffffffu) return ctx.error(409, "signaling_generation_mismatch");
+                  const bool fell_back = s->state == "fallback";
+                  open_generation(service, store->config, *s, s->generation + 1);
+                  // A session that fell back while the initiator was still trying (a render-job session told
+                  // to fall back, for one) answers the initiator's next generation in its fallback: the
+                  // initiator learns there that the relay carries the artifact.
+                  if (fell_back) s->state = "fallback";
+                  ctx.data(200, descriptor_view(*s, caller->device_id));
+                });
 
   service.route("POST", R"(/v1/p2p/sessions/([A-Za-z0-9_-]{1,128})/turn-credentials)", [find, store](Context& ctx) {
     Session* caller = nullptr;

@@ -24,7 +24,8 @@ json latest_capability(const State& state, const std::string& user_id) {
 
 bool accepted_between(const State& state, const std::string& a, const std::string& b) {
   for (auto& [id, r] : state.relationships)
-    if (r.status == "accepted" && ((r.requester_id == a && r.addressee_id == b) || (r.requester_id == b && r.addressee_id == a)))
+    if (r.status == "accepted" &&
+        ((r.requester_id == a && r.addressee_id == b) || (r.requester_id == b && r.addressee_id == a)))
       return true;
   return false;
 }
@@ -129,7 +130,9 @@ void register_people_routes(Service& service) {
                             {"capability_count", capabilities},
                             {"status", r.status}});
       } else if (r.status == "pending") {
-        (mine ? outgoing : incoming).push_back({{"relationship_id", id}, {"person", person_json(other)}, {"created_at", rfc3339(r.created_at)}});
+        (mine ? outgoing : incoming)
+            .push_back(
+                {{"relationship_id", id}, {"person", person_json(other)}, {"created_at", rfc3339(r.created_at)}});
       }
     }
     ctx.data(200, {{"accepted", accepted}, {"incoming", incoming}, {"outgoing", outgoing}});
@@ -187,7 +190,8 @@ void register_people_routes(Service& service) {
     Session* session = ctx.bearer();
     if (!session) return;
     auto it = ctx.state().invites.find(ctx.param(1));
-    if (it == ctx.state().invites.end() || it->second.owner_id != session->user_id) return ctx.error(404, "invite_not_found");
+    if (it == ctx.state().invites.end() || it->second.owner_id != session->user_id)
+      return ctx.error(404, "invite_not_found");
     it->second.status = "revoked";
     if (!it->second.revoked_at) it->second.revoked_at = ctx.now();
     ctx.data(200, {{"invite", invite_json(ctx.state(), it->second)}});
@@ -197,7 +201,8 @@ void register_people_routes(Service& service) {
     Session* session = ctx.bearer();
     if (!session) return;
     auto it = ctx.state().invites.find(ctx.param(1));
-    if (it == ctx.state().invites.end() || it->second.owner_id != session->user_id) return ctx.error(404, "invite_not_found");
+    if (it == ctx.state().invites.end() || it->second.owner_id != session->user_id)
+      return ctx.error(404, "invite_not_found");
     ctx.state().invites.erase(it);
     ctx.no_content();
   });
@@ -209,7 +214,8 @@ void register_people_routes(Service& service) {
     if (!body) return;
     Invite* invite = usable_invite(ctx, body->value("code", ""));
     if (!invite) return;
-    ctx.data(200, {{"owner", person_json(ctx.state().users.at(invite->owner_id))}, {"expires_at", rfc3339(invite->expires_at)}});
+    ctx.data(200, {{"owner", person_json(ctx.state().users.at(invite->owner_id))},
+                   {"expires_at", rfc3339(invite->expires_at)}});
   });
 
   service.route("POST", "/v1/handoff-claims", [](Context& ctx) {
@@ -239,7 +245,8 @@ void register_people_routes(Service& service) {
                   if (it == ctx.state().invites.end() || it->second.owner_id != session->user_id)
                     return ctx.error(404, "invite_not_found");
                   bool claimed = false;
-                  for (auto& [id, c] : ctx.state().claims) claimed |= c.invite_id == it->first && c.recipient_id == ctx.param(2);
+                  for (auto& [id, c] : ctx.state().claims)
+                    claimed |= c.invite_id == it->first && c.recipient_id == ctx.param(2);
                   if (!claimed) return ctx.error(404, "recipient_not_found");
                   json capability = latest_capability(ctx.state(), ctx.param(2));
                   if (capability.is_null()) return ctx.error(404, "capability_not_found");

@@ -14,13 +14,12 @@ namespace brisel::fakes {
 
 namespace {
 
-const std::array<std::string, 12> kStates = {"requested", "awaiting_approval", "approved", "input_staging",
-                                             "running", "output_verifying", "output_packaging", "committed",
-                                             "rejected", "cancelled", "failed", "expired"};
+const std::array<std::string, 12> kStates = {"requested", "awaiting_approval", "approved",         "input_staging",
+                                             "running",   "output_verifying",  "output_packaging", "committed",
+                                             "rejected",  "cancelled",         "failed",           "expired"};
 
 bool terminal(const std::string& state) {
-  return state == "committed" || state == "rejected" || state == "cancelled" || state == "failed" ||
-         state == "expired";
+  return state == "committed" || state == "rejected" || state == "cancelled" || state == "failed" || state == "expired";
 }
 
 bool claimed_work(const std::string& state) {
@@ -164,10 +163,10 @@ json node_json(const ExecutionNode& n, std::int64_t now, std::int64_t presence_s
   return json{{"node_id", n.id},
               {"device_id", n.device_id},
               {"owner_user_id", n.owner_user_id},
-              {"state", n.disabled                                 ? "disabled"
-                        : lease                                        ? "busy"
+              {"state", n.disabled                                ? "disabled"
+                        : lease                                   ? "busy"
                         : now - n.last_seen_at > presence_seconds ? "offline"
-                                                                   : "available"},
+                                                                  : "available"},
               {"opt_in_version", 1},
               {"capability_commitment", n.capability_commitment},
               {"engine_contract_version", n.engine_contract_version},
@@ -200,8 +199,8 @@ ExecutionNode* node_of_device(const std::string& device_id) {
 // The job when the caller's device may see it; a 404 otherwise.
 RenderJob* visible_job(Context& ctx, const Session& session) {
   auto it = render_state().jobs.find(ctx.param(1));
-  if (it == render_state().jobs.end() || (it->second.requester_device_id != session.device_id &&
-                                          it->second.node_device_id != session.device_id)) {
+  if (it == render_state().jobs.end() ||
+      (it->second.requester_device_id != session.device_id && it->second.node_device_id != session.device_id)) {
     ctx.error(404, "render_job_not_found");
     return nullptr;
   }
@@ -221,14 +220,14 @@ RenderJob* node_job(Context& ctx, const Session& session) {
 
 bool accepted_friends(const State& st, const std::string& a, const std::string& b) {
   for (const auto& [id, r] : st.relationships)
-    if (r.status == "accepted" && ((r.requester_id == a && r.addressee_id == b) ||
-                                   (r.requester_id == b && r.addressee_id == a)))
+    if (r.status == "accepted" &&
+        ((r.requester_id == a && r.addressee_id == b) || (r.requester_id == b && r.addressee_id == a)))
       return true;
   return false;
 }
 
-bool holds_claim(const State& st, const std::string& owner, const std::string& requester,
-                 const std::string& invite_id, const std::string& claim_id) {
+bool holds_claim(const State& st, const std::string& owner, const std::string& requester, const std::string& invite_id,
+                 const std::string& claim_id) {
   auto invite = st.invites.find(invite_id);
   if (invite == st.invites.end() || invite->second.owner_id != owner || invite->second.status != "active") return false;
   auto claim = st.claims.find(claim_id);
@@ -286,7 +285,8 @@ json node_claim(const RenderJob& j, std::int64_t now, const json& input) {
       {"artifact_id", j.request.value("input_artifact_id", "")},
       {"operation", "render_full_project"},
       {"requested_by_user_id", j.requester_user_id},
-      {"target_device_id", j.node_device_id}}.dump();
+      {"target_device_id",
+       j.node_device_id}}.dump();
   (void)now;
   return json{{"lease_token", j.lease_token},
               {"node_job_request", request},
@@ -376,18 +376,21 @@ void create_job(Context& ctx) {
              sent != ctx.state().artifacts.end() && sent->second.committed_transport) {
     const Artifact& a = sent->second;
     auto handoff = ctx.state().handoffs.find(a.handoff_id);
-    facts = {{"sender_user_id", a.sender_user_id},       {"sender_device_id", a.sender_device_id},
-             {"recipient_user_id", a.recipient_user_id}, {"recipient_device_id", a.recipient_device_id},
+    facts = {{"sender_user_id", a.sender_user_id},
+             {"sender_device_id", a.sender_device_id},
+             {"recipient_user_id", a.recipient_user_id},
+             {"recipient_device_id", a.recipient_device_id},
              {"project_id", handoff != ctx.state().handoffs.end() ? handoff->second.project_id : ""},
-             {"revision_id", a.revision_id},             {"ciphertext_sha256", a.ciphertext_sha256}};
+             {"revision_id", a.revision_id},
+             {"ciphertext_sha256", a.ciphertext_sha256}};
   }
-  const bool input_ok =
-      facts.is_object() && facts.value("sender_user_id", "") == session->user_id &&
-      facts.value("sender_device_id", "") == session->device_id && facts.value("recipient_user_id", "") == owner &&
-      facts.value("recipient_device_id", "") == node->second.device_id &&
-      facts.value("project_id", "") == b.value("project_id", "") &&
-      facts.value("revision_id", "") == b.value("input_revision_id", "") &&
-      facts.value("ciphertext_sha256", "") == b.value("expected_input_ciphertext_sha256", "");
+  const bool input_ok = facts.is_object() && facts.value("sender_user_id", "") == session->user_id &&
+                        facts.value("sender_device_id", "") == session->device_id &&
+                        facts.value("recipient_user_id", "") == owner &&
+                        facts.value("recipient_device_id", "") == node->second.device_id &&
+                        facts.value("project_id", "") == b.value("project_id", "") &&
+                        facts.value("revision_id", "") == b.value("input_revision_id", "") &&
+                        facts.value("ciphertext_sha256", "") == b.value("expected_input_ciphertext_sha256", "");
   if (!input_ok) return ctx.error(403, "render_input_forbidden");
 
   RenderJob job;
@@ -516,8 +519,7 @@ void register_render_routes(Service& service) {
         const json record = out.is_object() ? out.value("node_job_output", json::object()) : json::object();
         if (!out.is_object() || !record.is_object() || record.value("artifact_id", "") != seeded->second.artifact_id ||
             record.value("artifact_sha256", "") != seeded->second.ciphertext_sha256 ||
-            record.value("job_id", "") != job->id ||
-            out.value("envelope_version", "") != "brisel-age-x25519-v1" ||
+            record.value("job_id", "") != job->id || out.value("envelope_version", "") != "brisel-age-x25519-v1" ||
             out.value("provenance_commitment", "") != seeded->second.provenance_commitment)
           return ctx.error(409, "render_transition_conflict");
         seeded->second.node_job_output = record;
@@ -532,8 +534,10 @@ void register_render_routes(Service& service) {
       job->transitions.push_back({{"attempt", job->attempt}, {"state", to}});
       return ctx.data(200, job_json(*job));
     }
-    job->transitions.push_back({{"attempt", job->attempt}, {"state", job->state},
-                                {"safe_failure_code", job->safe_failure_code ? json(*job->safe_failure_code) : json(nullptr)}});
+    job->transitions.push_back(
+        {{"attempt", job->attempt},
+         {"state", job->state},
+         {"safe_failure_code", job->safe_failure_code ? json(*job->safe_failure_code) : json(nullptr)}});
     job->terminal_at = ctx.now();
     job->lease_expires_at.reset();
     job->lease_token.clear();
@@ -650,7 +654,8 @@ void register_render_routes(Service& service) {
   });
 
   // ---- control ----
-  auto control = [&service](const std::string& path, std::function<json(const json&, const httplib::Request&, int&)> fn) {
+  auto control = [&service](const std::string& path,
+                            std::function<json(const json&, const httplib::Request&, int&)> fn) {
     service.server().Post(path, [&service, fn](const httplib::Request& req, httplib::Response& res) {
       json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
       int status = 200;
@@ -716,16 +721,17 @@ void register_render_routes(Service& service) {
     render_state().jobs[job.id] = job;
     return json{{"job_id", job.id}};
   });
-  control(R"(/__control/render-jobs/([^/]+)/expire-lease)", [&service](const json&, const httplib::Request& req, int& status) {
-    auto it = render_state().jobs.find(req.matches[1].str());
-    if (it == render_state().jobs.end()) {
-      status = 404;
-      return json{{"error", "no such job"}};
-    }
-    if (it->second.lease_expires_at) it->second.lease_expires_at = service.now();
-    apply_clock(it->second, service.now());
-    return json::object();
-  });
+  control(R"(/__control/render-jobs/([^/]+)/expire-lease)",
+          [&service](const json&, const httplib::Request& req, int& status) {
+            auto it = render_state().jobs.find(req.matches[1].str());
+            if (it == render_state().jobs.end()) {
+              status = 404;
+              return json{{"error", "no such job"}};
+            }
+            if (it->second.lease_expires_at) it->second.lease_expires_at = service.now();
+            apply_clock(it->second, service.now());
+            return json::object();
+          });
   service.server().Get("/__control/render-jobs", [&service](const httplib::Request&, httplib::Response& res) {
     json out = json::array();
     {
@@ -817,7 +823,6 @@ void record_render_output(const std::string& job_id, std::uint32_t attempt, cons
   it->second.seeded_outputs[attempt] = Output{artifact_id, ciphertext_sha256, provenance_commitment};
 }
 
-
 // ---- control routes that play the node's owner and the node ----
 //
 // Tests that have no node program yet drive a job through these: a node for any device, the
@@ -863,7 +868,8 @@ json render_jobs_state(std::int64_t now) {
 }
 
 void register_render_job_control_routes(Service& service) {
-  auto control = [&service](const std::string& path, std::function<json(const json&, const httplib::Request&, int&)> fn) {
+  auto control = [&service](const std::string& path,
+                            std::function<json(const json&, const httplib::Request&, int&)> fn) {
     service.server().Post(path, [&service, fn](const httplib::Request& req, httplib::Response& res) {
       json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
       int status = 200;
@@ -898,16 +904,17 @@ void register_render_job_control_routes(Service& service) {
     return json{{"node_id", node->id}};
   });
 
-  control(R"(/__control/render-jobs/([^/]+)/approve)", [&service](const json&, const httplib::Request& req, int& status) {
-    json out;
-    RenderJob* job = control_job(req, status, out);
-    if (!job) return out;
-    apply_clock(*job, service.now());
-    if (job->state != "awaiting_approval") return control_refusal(status, "render_state_conflict");
-    job->state = "approved";
-    job->approved_at = service.now();
-    return job_json(*job);
-  });
+  control(R"(/__control/render-jobs/([^/]+)/approve)",
+          [&service](const json&, const httplib::Request& req, int& status) {
+            json out;
+            RenderJob* job = control_job(req, status, out);
+            if (!job) return out;
+            apply_clock(*job, service.now());
+            if (job->state != "awaiting_approval") return control_refusal(status, "render_state_conflict");
+            job->state = "approved";
+            job->approved_at = service.now();
+            return job_json(*job);
+          });
 
   control(R"(/__control/render-jobs/([^/]+)/claim)", [&service](const json&, const httplib::Request& req, int& status) {
     json out;
@@ -934,7 +941,8 @@ void register_render_job_control_routes(Service& service) {
 
   // One move of the job's table by its current attempt under a live lease. "committed" names the
   // output the attempt committed: its artifact, digest and declared provenance.
-  control(R"(/__control/render-jobs/([^/]+)/transition)", [&service](const json& b, const httplib::Request& req, int& status) {
+  control(R"(/__control/render-jobs/([^/]+)/transition)", [&service](const json& b, const httplib::Request& req,
+                                                                     int& status) {
     json out;
     RenderJob* job = control_job(req, status, out);
     if (!job) return out;
@@ -942,7 +950,8 @@ void register_render_job_control_routes(Service& service) {
     if (terminal(job->state)) return control_refusal(status, "render_terminal_conflict");
     if (!job->lease_expires_at || *job->lease_expires_at <= service.now())
       return control_refusal(status, "render_lease_expired");
-    if (!b.contains("attempt") || !b["attempt"].is_number_unsigned() || b["attempt"].get<std::uint64_t>() != job->attempt)
+    if (!b.contains("attempt") || !b["attempt"].is_number_unsigned() ||
+        b["attempt"].get<std::uint64_t>() != job->attempt)
       return control_refusal(status, "render_attempt_stale");
     const std::string to = b.value("state", "");
     if (to == "failed") {
@@ -977,19 +986,20 @@ void register_render_job_control_routes(Service& service) {
   });
 
   // The node lost its lease: the job is approved again and the next claim is a new attempt.
-  control(R"(/__control/render-jobs/([^/]+)/lease-lost)", [&service](const json&, const httplib::Request& req, int& status) {
-    json out;
-    RenderJob* job = control_job(req, status, out);
-    if (!job) return out;
-    apply_clock(*job, service.now());
-    if (!(job->state == "approved" || claimed_work(job->state)) || !job->lease_expires_at)
-      return control_refusal(status, "render_state_conflict");
-    job->state = "approved";
-    job->lease_expires_at.reset();
-    job->lease_token.clear();
-    job->safe_failure_code = "lease_expired_recoverable";
-    return job_json(*job);
-  });
+  control(R"(/__control/render-jobs/([^/]+)/lease-lost)",
+          [&service](const json&, const httplib::Request& req, int& status) {
+            json out;
+            RenderJob* job = control_job(req, status, out);
+            if (!job) return out;
+            apply_clock(*job, service.now());
+            if (!(job->state == "approved" || claimed_work(job->state)) || !job->lease_expires_at)
+              return control_refusal(status, "render_state_conflict");
+            job->state = "approved";
+            job->lease_expires_at.reset();
+            job->lease_token.clear();
+            job->safe_failure_code = "lease_expired_recoverable";
+            return job_json(*job);
+          });
 
   control("/__control/render-jobs/config", [](const json& b, const httplib::Request&, int& status) {
     const std::string mode = b.value("output_p2p", "");

@@ -194,9 +194,12 @@ void Service::route(const std::string& method, const std::string& pattern, Handl
     const_cast<httplib::Request&>(req).ranges.clear();
     {
       std::lock_guard lock(mutex);
-      LoggedRequest entry{req.method, req.target.empty() ? req.path : req.target,
-                          req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                          {}, req.body.size() > 65536 ? req.body.substr(0, 65536) : req.body};
+      LoggedRequest entry{req.method,
+                          req.target.empty() ? req.path : req.target,
+                          req.get_header_value("Authorization"),
+                          req.get_header_value("Content-Type"),
+                          {},
+                          req.body.size() > 65536 ? req.body.substr(0, 65536) : req.body};
       for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
       entry.remote_port = req.remote_port;
       log_.push_back(std::move(entry));
@@ -221,18 +224,27 @@ void Service::route(const std::string& method, const std::string& pattern, Handl
     }
     if (drop_reply) drop_connection(req, port_);
   };
-  if (method == "GET") server_.Get(pattern, wrapped);
-  else if (method == "POST") server_.Post(pattern, wrapped);
-  else if (method == "PUT") server_.Put(pattern, wrapped);
-  else if (method == "DELETE") server_.Delete(pattern, wrapped);
-  else if (method == "PATCH") server_.Patch(pattern, wrapped);
+  if (method == "GET")
+    server_.Get(pattern, wrapped);
+  else if (method == "POST")
+    server_.Post(pattern, wrapped);
+  else if (method == "PUT")
+    server_.Put(pattern, wrapped);
+  else if (method == "DELETE")
+    server_.Delete(pattern, wrapped);
+  else if (method == "PATCH")
+    server_.Patch(pattern, wrapped);
 }
 
 void Service::route_unlocked(const std::string& method, const std::string& pattern, Handler handler) {
   auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
     const_cast<httplib::Request&>(req).ranges.clear();
-    LoggedRequest entry{req.method, req.target.empty() ? req.path : req.target,
-                        req.get_header_value("Authorization"), req.get_header_value("Content-Type"), {}, {}};
+    LoggedRequest entry{req.method,
+                        req.target.empty() ? req.path : req.target,
+                        req.get_header_value("Authorization"),
+                        req.get_header_value("Content-Type"),
+                        {},
+                        {}};
     for (auto& [k, v] : req.headers) entry.headers.emplace(k, v);
     entry.body_bytes = req.body.size();
     if (!req.body.empty()) entry.body_sha256 = sha256_hex(req.body);
@@ -247,9 +259,12 @@ void Service::route_unlocked(const std::string& method, const std::string& patte
     handler(ctx);
     if (drop_reply) drop_connection(req, port_);
   };
-  if (method == "GET") server_.Get(pattern, wrapped);
-  else if (method == "POST") server_.Post(pattern, wrapped);
-  else if (method == "PUT") server_.Put(pattern, wrapped);
+  if (method == "GET")
+    server_.Get(pattern, wrapped);
+  else if (method == "POST")
+    server_.Post(pattern, wrapped);
+  else if (method == "PUT")
+    server_.Put(pattern, wrapped);
 }
 
 void Service::finish_routes() {
@@ -261,9 +276,7 @@ void Service::finish_routes() {
 
 std::string Service::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-std::string Service::new_id(const std::string& prefix) {
-  return prefix + "_" + std::to_string(++counter_) + hex(4);
-}
+std::string Service::new_id(const std::string& prefix) { return prefix + "_" + std::to_string(++counter_) + hex(4); }
 
 std::string Service::new_token(const std::string& prefix) { return prefix + "." + hex(24); }
 
@@ -303,8 +316,7 @@ json Service::device_json(const Device& device) const {
 // Routes for tests only: script faults, choose who signs in in the browser, change the
 // service's settings, read the request log and the state.
 void Service::register_control_routes() {
-  auto control = [this](const std::string& method, const std::string& path,
-                        std::function<json(const json&)> fn) {
+  auto control = [this](const std::string& method, const std::string& path, std::function<json(const json&)> fn) {
     auto h = [this, fn](const httplib::Request& req, httplib::Response& res) {
       json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
       json out;
@@ -315,8 +327,10 @@ void Service::register_control_routes() {
       // Logged binary bodies are not UTF-8: replace what cannot be written.
       res.set_content(out.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     };
-    if (method == "GET") server_.Get(path, h);
-    else server_.Post(path, h);
+    if (method == "GET")
+      server_.Get(path, h);
+    else
+      server_.Post(path, h);
   };
   control("POST", "/__control/faults", [this](const json& b) {
     Fault f;
@@ -340,9 +354,8 @@ void Service::register_control_routes() {
     return json::object();
   });
   control("POST", "/__control/browser", [this](const json& b) {
-    state.browser_identities[b.value("provider_key", "google")] = {b.value("subject", "subject-1"),
-                                                                   b.value("display_name", "Test User"),
-                                                                   b.value("deny", false)};
+    state.browser_identities[b.value("provider_key", "google")] = {
+        b.value("subject", "subject-1"), b.value("display_name", "Test User"), b.value("deny", false)};
     return json::object();
   });
   control("POST", "/__control/config", [this](const json& b) {
@@ -355,7 +368,8 @@ void Service::register_control_routes() {
         b.value("execution_node_presence_seconds", state.execution_node_presence_seconds);
     if (b.contains("providers")) {
       state.providers.clear();
-      for (auto& p : b["providers"]) state.providers.emplace_back(p.at(0).get<std::string>(), p.at(1).get<std::string>());
+      for (auto& p : b["providers"])
+        state.providers.emplace_back(p.at(0).get<std::string>(), p.at(1).get<std::string>());
     }
     return json::object();
   });
@@ -385,7 +399,8 @@ void Service::register_control_routes() {
     for (auto& [id, s] : state.sessions)
       sessions.push_back({{"id", id}, {"user_id", s.user_id}, {"device_id", s.device_id}, {"status", s.status}});
     json users = json::array();
-    for (auto& [id, u] : state.users) users.push_back({{"id", id}, {"status", u.status}, {"people_code", u.people_code}});
+    for (auto& [id, u] : state.users)
+      users.push_back({{"id", id}, {"status", u.status}, {"people_code", u.people_code}});
     json devices = json::array();
     for (auto& [id, d] : state.devices) devices.push_back(device_json(d));
     std::size_t unused = 0;

@@ -128,7 +128,7 @@ struct Fault {
   std::string content_type = "application/json";
   std::string location;  // a Location header, for scripted redirects
   int stall_ms = 0;
-  bool drop = false;  // close the connection without any reply
+  bool drop = false;        // close the connection without any reply
   bool drop_reply = false;  // run the handler, then close the connection without its reply
   int times = 1;
   int skip = 0;  // matching requests let through before the fault applies
@@ -168,7 +168,7 @@ struct Artifact {
   json declaration;  // the body of the declaration, as first accepted
   std::string source_fingerprint_commitment;
   std::string package_manifest_commitment;
-  int commits = 0;   // commit requests that committed or found it committed
+  int commits = 0;  // commit requests that committed or found it committed
   // A render job's output (render_output_routes.cpp): its job and attempt; empty otherwise.
   std::string render_job_id;
   std::uint32_t render_attempt = 0;

@@ -48,7 +48,9 @@ bool is_age_recipient(const std::string& text) {
   return chk == 1;
 }
 
-std::uint32_t part_count(const Artifact& a) { return static_cast<std::uint32_t>((a.ciphertext_bytes + part_size - 1) / part_size); }
+std::uint32_t part_count(const Artifact& a) {
+  return static_cast<std::uint32_t>((a.ciphertext_bytes + part_size - 1) / part_size);
+}
 std::uint64_t part_length(const Artifact& a, std::uint32_t i) {
   return std::min<std::uint64_t>(part_size, a.ciphertext_bytes - std::uint64_t{i} * part_size);
 }
@@ -82,7 +84,9 @@ Artifact* find_artifact(Context& ctx, const std::string& id) {
   return &it->second;
 }
 
-bool is_sender(const Session& s, const Artifact& a) { return s.user_id == a.sender_user_id && s.device_id == a.sender_device_id; }
+bool is_sender(const Session& s, const Artifact& a) {
+  return s.user_id == a.sender_user_id && s.device_id == a.sender_device_id;
+}
 bool is_recipient(const Session& s, const Artifact& a) {
   return s.user_id == a.recipient_user_id && s.device_id == a.recipient_device_id;
 }
@@ -97,7 +101,8 @@ bool artifact_expired(const State& state, const Artifact& a, std::int64_t now) {
 
 void register_transfer_routes(Service& service) {
   // ---- control routes ----
-  auto control = [&service](const std::string& path, std::function<json(const json&, const httplib::Request&, int&)> fn) {
+  auto control = [&service](const std::string& path,
+                            std::function<json(const json&, const httplib::Request&, int&)> fn) {
     service.server().Post(path, [&service, fn](const httplib::Request& req, httplib::Response& res) {
       json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
       int status = 200;
@@ -142,7 +147,7 @@ void register_transfer_routes(Service& service) {
     return json{{"artifact_id", a.id}};
   });
   service.server().Post(R"(/__control/artifacts/([^/]+)/commit)", [&service](const httplib::Request& req,
-                                                                            httplib::Response& res) {
+                                                                             httplib::Response& res) {
     json b = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
     std::lock_guard lock(service.mutex);
     auto it = service.state.artifacts.find(req.matches[1].str());
@@ -154,7 +159,8 @@ void register_transfer_routes(Service& service) {
     const std::string transport = b.is_object() ? b.value("committed_transport", "artifact_relay") : "artifact_relay";
     if (transport == "artifact_relay") {
       bool complete = a.parts.size() == part_count(a);
-      if (complete) complete = sha256_hex(read_range(service.state, a, 0, a.ciphertext_bytes - 1)) == a.ciphertext_sha256;
+      if (complete)
+        complete = sha256_hex(read_range(service.state, a, 0, a.ciphertext_bytes - 1)) == a.ciphertext_sha256;
       if (!complete) {
         res.status = 409;
         res.set_content(R"({"error":"incomplete"})", "application/json");

@@ -19,7 +19,7 @@ struct DownloadScript {
   std::size_t chunk_bytes = 65536;
   int chunk_delay_ms = 0;
   std::optional<std::uint64_t> stall_after_bytes;  // then nothing more is sent for a long time
-  std::uint64_t extra_bytes = 0;                    // zero bytes served after the installer
+  std::uint64_t extra_bytes = 0;                   // zero bytes served after the installer
 };
 
 struct UpdateScript {
@@ -65,7 +65,8 @@ void register_update_routes(Service& service) {
       }
       if (d.stall_after_bytes && offset >= *d.stall_after_bytes) {
         // A stall: nothing more, until the client gives up or the service stops.
-        for (int i = 0; i < 1200 && sink.is_writable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 1200 && sink.is_writable(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return false;
       }
       if (d.chunk_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.chunk_delay_ms));
@@ -74,18 +75,16 @@ void register_update_routes(Service& service) {
       return sink.write(body->data() + offset, n);
     };
     if (d.content_length == "omit") {
-      ctx.res.set_chunked_content_provider("application/octet-stream",
-                                           [provide](std::size_t offset, httplib::DataSink& sink) {
-                                             return provide(offset, sink, false);
-                                           });
+      ctx.res.set_chunked_content_provider(
+          "application/octet-stream",
+          [provide](std::size_t offset, httplib::DataSink& sink) { return provide(offset, sink, false); });
       return;
     }
     std::uint64_t declared = body->size();
     if (d.content_length != "exact") declared = std::stoull(d.content_length);
-    ctx.res.set_content_provider(static_cast<std::size_t>(declared), "application/octet-stream",
-                                 [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   return provide(offset, sink, true);
-                                 });
+    ctx.res.set_content_provider(
+        static_cast<std::size_t>(declared), "application/octet-stream",
+        [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink, true); });
   });
 
   service.route("GET", kCheck, [](Context& ctx) {
@@ -107,8 +106,10 @@ void register_update_routes(Service& service) {
     auto body = ctx.json_body();
     if (!body) return;
     script().offer.reset();
-    if (body->contains("offer_text")) script().offer = (*body)["offer_text"].get<std::string>();
-    else if (body->contains("offer") && !(*body)["offer"].is_null()) script().offer = (*body)["offer"].dump();
+    if (body->contains("offer_text"))
+      script().offer = (*body)["offer_text"].get<std::string>();
+    else if (body->contains("offer") && !(*body)["offer"].is_null())
+      script().offer = (*body)["offer"].dump();
     script().check_status = body->value("status", 0);
     ctx.res.set_content("{}", "application/json");
   });

@@ -66,7 +66,6 @@ namespace fs_seam = brisel::fs_seam;
 namespace rr = brisel::remote_render;
 using brisel::test_harness::KillingFileSystem;
 
-
 int usage_error(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   return 2;
@@ -242,7 +241,9 @@ int receive(KillingFileSystem& files, const std::filesystem::path& local, const 
     const brisel::p2p_transport::RenderJobReference wanted{job_id, attempt};
     auto listed = nr::broker_pending_listing(*broker)();
     killer.after();
-    if (!listed) return listed.error() ? nr::NodeFailureCode::input_receive_interrupted : nr::NodeFailureCode::input_receive_failed;
+    if (!listed)
+      return listed.error() ? nr::NodeFailureCode::input_receive_interrupted
+                            : nr::NodeFailureCode::input_receive_failed;
     auto it = std::find_if(listed->begin(), listed->end(),
                            [&](const brisel::p2p_transport::PendingP2pSession& s) { return s.render_job == wanted; });
     if (it == listed->end()) return rr::NothingReceived{};
@@ -254,16 +255,16 @@ int receive(KillingFileSystem& files, const std::filesystem::path& local, const 
     context.fs = &files;
     context.driver = &driver;
     context.service = &nodes;
-    context.list_pending = [sessions = std::move(*listed)]() -> brisel::Result<std::vector<brisel::p2p_transport::PendingP2pSession>, bool> {
-      return sessions;
-    };
+    context.list_pending = [sessions = std::move(*listed)]()
+        -> brisel::Result<std::vector<brisel::p2p_transport::PendingP2pSession>, bool> { return sessions; };
     auto flag = std::make_shared<std::atomic<bool>>(false);
     auto registration = cancel.on_cancel([flag] { flag->store(true); });
     auto outcome = nr::receive_p2p_into_workspace(context, folder, session_id, wanted, flag, false);
     if (auto* code = std::get_if<nr::NodeFailureCode>(&outcome)) return *code;
     auto* got = std::get_if<nr::WorkspaceReceived>(&outcome);
     if (got == nullptr) return rr::NothingReceived{};
-    return rr::ReceivedOutput{got->transfer_id, got->declaration, got->ciphertext_path, got->render_job, got->transport};
+    return rr::ReceivedOutput{got->transfer_id, got->declaration, got->ciphertext_path, got->render_job,
+                              got->transport};
   };
   auto done = rr::receive_operation_output(ctx, *session, operation_id);
   if (!done) {
@@ -275,11 +276,12 @@ int receive(KillingFileSystem& files, const std::filesystem::path& local, const 
 }
 
 int usage() {
-  std::fputs("usage: brisel-remote-render-harness [--kill-after-fs-ops N] [--kill-after-requests K] "
-             "recover|start|journal|write|complete|request|receive <local-data-folder> [<journal-file> | "
-             "<operation-id> <destination> | <operation-id> <node-id> <source> <collector-zip> <name> | "
-             "<operation-id>]\n",
-             stderr);
+  std::fputs(
+      "usage: brisel-remote-render-harness [--kill-after-fs-ops N] [--kill-after-requests K] "
+      "recover|start|journal|write|complete|request|receive <local-data-folder> [<journal-file> | "
+      "<operation-id> <destination> | <operation-id> <node-id> <source> <collector-zip> <name> | "
+      "<operation-id>]\n",
+      stderr);
   return 2;
 }
 
@@ -291,9 +293,12 @@ int main(int argc, char** argv) {
   while (i < argc && std::string_view(argv[i]).starts_with("--kill-after-")) {
     if (i + 1 >= argc) return usage();
     const auto n = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    if (std::string_view(argv[i]) == "--kill-after-fs-ops") allowed = n;
-    else if (std::string_view(argv[i]) == "--kill-after-requests") requests = n;
-    else return usage();
+    if (std::string_view(argv[i]) == "--kill-after-fs-ops")
+      allowed = n;
+    else if (std::string_view(argv[i]) == "--kill-after-requests")
+      requests = n;
+    else
+      return usage();
     i += 2;
   }
   if (argc - i < 2) return usage();

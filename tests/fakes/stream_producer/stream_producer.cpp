@@ -255,8 +255,8 @@ void StreamProducer::run(std::stop_token stop) {
   const auto paceStart = std::chrono::steady_clock::now();
   const double pace = c.speed > 0 ? c.speed : 1.0;
   const auto chunkPeriod = std::chrono::nanoseconds(std::max<std::uint64_t>(
-      1, static_cast<std::uint64_t>(static_cast<double>(std::uint64_t{chunkFrames} * 1'000'000'000 /
-                                                        std::max(c.sample_rate, 1u)) / pace)));
+      1, static_cast<std::uint64_t>(
+             static_cast<double>(std::uint64_t{chunkFrames} * 1'000'000'000 / std::max(c.sample_rate, 1u)) / pace)));
   // Chunks of each stream that are due by now: all of them unless paced at real time.
   auto dueChunks = [&] {
     if (!c.real_time) return std::numeric_limits<std::uint64_t>::max();
@@ -265,7 +265,8 @@ void StreamProducer::run(std::stop_token stop) {
 
   auto streamHeader = [&](std::uint32_t i) { return base_ + kHeader + kStreamHeader * i; };
   auto slot = [&](std::uint32_t i, std::uint64_t n) {
-    return base_ + kHeader + kStreamHeader * c.stream_count + (i * std::uint64_t{c.slots_per_stream} + n % c.slots_per_stream) * kSlot;
+    return base_ + kHeader + kStreamHeader * c.stream_count +
+           (i * std::uint64_t{c.slots_per_stream} + n % c.slots_per_stream) * kSlot;
   };
   auto finishStream = [&](std::uint32_t i, std::uint32_t state) {
     store<std::uint32_t>(streamHeader(i), kStreamStateAt, state);
@@ -322,7 +323,8 @@ void StreamProducer::run(std::stop_token stop) {
         if (c.repeat_first_chunk_samples) {
           std::memcpy(samples, firstChunk.data() + std::size_t{i} * room, std::size_t{count} * 4);
         } else {
-          for (std::uint32_t k = 0; k < count; ++k) samples[k] = sampleBits(i, s.nextStart + k / channels, k % channels);
+          for (std::uint32_t k = 0; k < count; ++k)
+            samples[k] = sampleBits(i, s.nextStart + k / channels, k % channels);
         }
         s.previousStart = s.nextStart;
         s.nextStart += frames;

@@ -20,8 +20,8 @@ enum class ChunkFault {
   start_frame_repeat,  // its start frame repeats the previous chunk's
   wrong_stream_id,     // it names the next stream
   zero_frames,
-  too_many_frames,     // one frame more than the header's limit
-  wrong_channels,      // the other channel count
+  too_many_frames,  // one frame more than the header's limit
+  wrong_channels,   // the other channel count
   bits_16,
 };
 
@@ -43,11 +43,11 @@ struct ProducerConfig {
   std::uint64_t frames_per_stream = 4800;
   std::uint32_t chunk_frames = 0;  // 0: max_frames_per_chunk
 
-  std::int64_t size_adjust = 0;      // bytes added to the mapping's size; negative makes it too small
-  std::uint32_t producer_state = 1;  // 1 is ready
-  std::uint32_t preset_error = 0;    // `errorState` at creation
-  bool wait_for_consumer = true;     // publish only once the renderer has attached
-  bool end_streams = true;           // mark each stream ended after its last chunk
+  std::int64_t size_adjust = 0;             // bytes added to the mapping's size; negative makes it too small
+  std::uint32_t producer_state = 1;         // 1 is ready
+  std::uint32_t preset_error = 0;           // `errorState` at creation
+  bool wait_for_consumer = true;            // publish only once the renderer has attached
+  bool end_streams = true;                  // mark each stream ended after its last chunk
   bool tamper_header_after_attach = false;  // rewrite the ring geometry once the renderer attached
   // Every chunk repeats the samples of the stream's first chunk: a cheap copy in place of the
   // per-frame pattern, so that a benchmark measures the renderer rather than the producer.

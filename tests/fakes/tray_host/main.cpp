@@ -70,10 +70,10 @@ void on_child(GPid pid, gint status, gpointer data) {
 void on_name(GDBusConnection*, const gchar*, gpointer data) {
   auto* host = static_cast<Host*>(data);
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, host->argv.data(), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
-                                              G_SPAWN_CHILD_INHERITS_STDIN),
-                     nullptr, nullptr, &host->child, &error)) {
+  if (!g_spawn_async(
+          nullptr, host->argv.data(), nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
+          nullptr, nullptr, &host->child, &error)) {
     std::fprintf(stderr, "brisel_tray_host: %s\n", error->message);
     g_clear_error(&error);
     host->status = 127;

@@ -50,7 +50,8 @@ std::string page_driver(const std::string& module) {
   // A stuck step is reported instead of letting the test time out.
   const watchdog = setTimeout(() => window.webkit.messageHandlers.brisel.postMessage(
       { cmd: "test_report", args: { outcome: { error: "stuck at " + outcome.step } } }), 30000);
-  const mod = await import(")JS" + module + R"JS(");
+  const mod = await import(")JS" +
+         module + R"JS(");
   const events = [];
   try {
     outcome.step = "listen";
@@ -89,8 +90,8 @@ std::string page_driver(const std::string& module) {
 }
 
 bool save_png(const desktop::Snapshot& shot, const std::string& path) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shot.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, shot.width,
-                                               shot.height, shot.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shot.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, shot.width, shot.height,
+                                               shot.width * 4, nullptr, nullptr);
   bool ok = pixbuf != nullptr && gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   if (pixbuf != nullptr) g_object_unref(pixbuf);
   return ok;
@@ -175,7 +176,9 @@ int main(int argc, char** argv) {
     // No tray host runs under the test display: the icon must still be created without harm.
     static std::unique_ptr<desktop::TrayIcon> tray;
     auto icon = desktop::TrayIcon::create(
-        desktop::TrayOptions{"brisel-test", "Brisel", *app.context().default_window_icon,
+        desktop::TrayOptions{"brisel-test",
+                             "Brisel",
+                             *app.context().default_window_icon,
                              {{"open", "Open Brisel"}, {"settings", "Settings"}, {"quit", "Quit"}}},
         [app](const std::string& id) mutable {
           if (id == "quit") app.exit(0);

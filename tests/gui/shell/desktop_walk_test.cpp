@@ -279,7 +279,8 @@ TEST_F(DesktopWalk, WindowTrayLinksAndStartsBehaveOnTheDesktop) {
                 .find("MimeType=x-scheme-handler/brisel;"),
             std::string::npos);
   // The tray took the icon.
-  ASSERT_TRUE(wait_until([&] { return bridge.invoke("get_desktop_runtime_status")["value"]["tray_available"] == true; }));
+  ASSERT_TRUE(
+      wait_until([&] { return bridge.invoke("get_desktop_runtime_status")["value"]["tray_available"] == true; }));
   auto status = bridge.invoke("get_desktop_runtime_status");
   EXPECT_EQ(status["value"]["launch_kind"], "manual");
   EXPECT_EQ(status["value"]["started_in_background"], false);

@@ -98,10 +98,11 @@ class DragSource {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     if (x_ == nullptr) return;
     window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
-    const std::pair<Atom*, const char*> names[] = {
-        {&aware_, "XdndAware"},    {&enter_, "XdndEnter"},       {&position_, "XdndPosition"}, {&status_, "XdndStatus"},
-        {&leave_, "XdndLeave"},    {&drop_, "XdndDrop"},         {&finished_, "XdndFinished"}, {&selection_, "XdndSelection"},
-        {&copy_, "XdndActionCopy"}, {&uri_list_, "text/uri-list"}};
+    const std::pair<Atom*, const char*> names[] = {{&aware_, "XdndAware"},       {&enter_, "XdndEnter"},
+                                                   {&position_, "XdndPosition"}, {&status_, "XdndStatus"},
+                                                   {&leave_, "XdndLeave"},       {&drop_, "XdndDrop"},
+                                                   {&finished_, "XdndFinished"}, {&selection_, "XdndSelection"},
+                                                   {&copy_, "XdndActionCopy"},   {&uri_list_, "text/uri-list"}};
     for (const auto& [atom, name] : names) *atom = XInternAtom(x_, name, 0);
   }
   ~DragSource() {
@@ -122,15 +123,18 @@ class DragSource {
       unsigned long items = 0, after = 0;
       unsigned char* data = nullptr;
       XWindowAttributes a{};
-      if (XGetWindowProperty(x_, children[i], aware_, 0, 1, 0, AnyPropertyType, &type, &format, &items, &after, &data) != 0 ||
-          data == nullptr) continue;
+      if (XGetWindowProperty(x_, children[i], aware_, 0, 1, 0, AnyPropertyType, &type, &format, &items, &after,
+                             &data) != 0 ||
+          data == nullptr)
+        continue;
       XFree(data);
       if (XGetWindowAttributes(x_, children[i], &a) == 0 || a.map_state != IsViewable) continue;
       if (long area = long(a.width) * a.height; area > best) {
         best = area;
         target_ = children[i];
         Window child = 0;
-        XTranslateCoordinates(x_, children[i], DefaultRootWindow(x_), a.width / 2, a.height / 2, &x_root_, &y_root_, &child);
+        XTranslateCoordinates(x_, children[i], DefaultRootWindow(x_), a.width / 2, a.height / 2, &x_root_, &y_root_,
+                              &child);
       }
     }
     if (children != nullptr) XFree(children);
@@ -141,7 +145,8 @@ class DragSource {
   bool enter_and_move() {
     XSetSelectionOwner(x_, selection_, window_, CurrentTime);
     send(enter_, {static_cast<long>(window_), 5L << 24, static_cast<long>(uri_list_), 0, 0});
-    send(position_, {static_cast<long>(window_), 0, (long(x_root_) << 16) | y_root_, CurrentTime, static_cast<long>(copy_)});
+    send(position_,
+         {static_cast<long>(window_), 0, (long(x_root_) << 16) | y_root_, CurrentTime, static_cast<long>(copy_)});
     bool accepted = false;
     pump([&](const XEvent& e) {
       if (e.type != ClientMessage || e.xclient.message_type != status_) return false;
@@ -207,8 +212,8 @@ class DragSource {
   Window window_ = 0;
   Window target_ = 0;
   int x_root_ = 0, y_root_ = 0;
-  Atom aware_ = 0, enter_ = 0, position_ = 0, status_ = 0, leave_ = 0, drop_ = 0, finished_ = 0, selection_ = 0, copy_ = 0,
-       uri_list_ = 0;
+  Atom aware_ = 0, enter_ = 0, position_ = 0, status_ = 0, leave_ = 0, drop_ = 0, finished_ = 0, selection_ = 0,
+       copy_ = 0, uri_list_ = 0;
 };
 
 TEST(DoctorWindowDrop, DraggedFilesReachThePageAsOverDropAndLeave) {
@@ -221,8 +226,9 @@ TEST(DoctorWindowDrop, DraggedFilesReachThePageAsOverDropAndLeave) {
   std::ofstream(home / ".config" / "app.brisel.client" / "preferences.json")
       << R"({"version":2,"onboarding_completed_version":1,"onboarding_outcome":"completed"})";
   const fs::path url_file = dir->path() / "bridge-url";
-  brisel::testing::GuiProcess client(xvfb.display(), home, {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
-                                     {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string()});
+  brisel::testing::GuiProcess client(
+      xvfb.display(), home, {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-client-runtime"},
+      {"BRISEL_LAUNCHER_CLIENT_HANDOFF=1", "BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string()});
   ASSERT_TRUE(brisel::testing::wait_for_file(url_file, std::chrono::seconds(90)));
   std::string url;
   std::getline(std::ifstream(url_file), url);
@@ -251,7 +257,8 @@ TEST(DoctorWindowDrop, DraggedFilesReachThePageAsOverDropAndLeave) {
   for (const auto& e : events.named("window://drag-drop")) types.push_back(e.value("type", ""));
   EXPECT_EQ(types, (std::vector<std::string>{"over", "leave", "over", "drop"}))
       << "the leave the toolkit sends just before a drop does not reach the page";
-  EXPECT_EQ(events.named("window://drag-drop").back()["paths"], json::array({"/music/My Song #1.flp", "/music/Pack.zip"}));
+  EXPECT_EQ(events.named("window://drag-drop").back()["paths"],
+            json::array({"/music/My Song #1.flp", "/music/Pack.zip"}));
 }
 
 }  // namespace brisel_doctor_drop

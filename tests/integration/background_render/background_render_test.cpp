@@ -108,7 +108,7 @@ TEST_F(BackgroundRender, OutcomesOfOneRun) {
     const char* name;
     std::vector<std::string> arguments;
     std::chrono::nanoseconds limit;
-    std::optional<bool> success;                 // exited, with this flag
+    std::optional<bool> success;  // exited, with this flag
     std::optional<BackgroundRenderFailure> failure;
   };
   const std::vector<Case> cases = {
@@ -172,8 +172,8 @@ TEST_F(BackgroundRender, CancelDuringTheRunEndsEverything) {
 TEST_F(BackgroundRender, DescendantsDoNotOutliveTheRun) {
   const fs::path in_group = root() / "in-group.pid";
   const fs::path broke_away = root() / "broke-away.pid";
-  const auto outcome = run(request({"grandchild", "60000", in_group.string(), "detached", "60000",
-                                    broke_away.string(), "sleep", "1500", "exit", "0"}));
+  const auto outcome = run(request({"grandchild", "60000", in_group.string(), "detached", "60000", broke_away.string(),
+                                    "sleep", "1500", "exit", "0"}));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->success);
   const pid_t a = read_pid(in_group, 0ms), b = read_pid(broke_away, 0ms);
@@ -205,7 +205,8 @@ TEST_F(BackgroundRender, AProgramThatEndsAtOnceIsStillFollowed) {
         failures.push_back(job.error().message);
         continue;
       }
-      if (const auto code = job->reap(); code != 1) failures.push_back("exit code " + std::to_string(code.value_or(-1)));
+      if (const auto code = job->reap(); code != 1)
+        failures.push_back("exit code " + std::to_string(code.value_or(-1)));
     }
   });
   starter.join();
@@ -292,7 +293,8 @@ TEST_F(BackgroundRender, OutputIsKeptToItsCap) {
   for (const Case& c : {Case{{"out", "1000", "err", "10"}, false}, Case{{"out", "1001"}, true},
                         Case{{"err", "1001"}, true}, Case{{"out", "1001", "sleep", "60000"}, true}}) {
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1] + (c.arguments.size() > 2 ? " ..." : ""));
-    const auto output = run_background_render_with_output(request(c.arguments), std::nullopt, 30s, never, 1000, options_);
+    const auto output =
+        run_background_render_with_output(request(c.arguments), std::nullopt, 30s, never, 1000, options_);
     if (c.over) {
       ASSERT_FALSE(output);
       EXPECT_EQ(output.error(), BackgroundRenderFailure::output_limit_exceeded);
@@ -326,7 +328,8 @@ TEST_F(BackgroundRender, TheProgramGetsAPrivateDisplay) {
     auto xdpyinfo = [&](bool cookie) {
       platform::Environment env = platform::Environment::current().without("XAUTHORITY");
       env.set("XAUTHORITY", cookie ? seen["XAUTHORITY"] : (root() / "none").string());
-      auto r = platform::run_process(platform::Command{"/usr/bin/xdpyinfo", {"-display", seen["DISPLAY"]}, env, std::nullopt});
+      auto r = platform::run_process(
+          platform::Command{"/usr/bin/xdpyinfo", {"-display", seen["DISPLAY"]}, env, std::nullopt});
       return r && r->exit_code == 0 ? std::string("ok") : std::string("refused");
     };
     with_cookie = xdpyinfo(true);

@@ -66,10 +66,12 @@ TEST_F(CapabilityOperations, CaptureAndCommitment) {
   EXPECT_EQ(written.find("path"), std::string::npos);
   saved_ = Vector{};
   ASSERT_TRUE(capture_capability(host_, "", "", ""));
-  EXPECT_EQ(runs().at(1), (Vector{"capability", "snapshot", "--device-id", "", "--owner-user-id", "", "--device-label", ""}));
+  EXPECT_EQ(runs().at(1),
+            (Vector{"capability", "snapshot", "--device-id", "", "--owner-user-id", "", "--device-label", ""}));
 
   // The commitment hashes the bytes the client writes, not what the Engine printed.
-  scenario(json::array({{{"match", {"capability", "snapshot"}}, {"builtin", true}, {"merge_patch", {{"captured_at", "fixed"}}}}}));
+  scenario(json::array(
+      {{{"match", {"capability", "snapshot"}}, {"builtin", true}, {"merge_patch", {{"captured_at", "fixed"}}}}}));
   auto commitment = capture_capability_commitment(host_, "dev", "user");
   ASSERT_TRUE(commitment);
   auto same = capture_capability(host_, "dev", "user", "This device");
@@ -81,10 +83,12 @@ TEST_F(CapabilityOperations, CaptureAndCommitment) {
   saved_.reset();
   auto refused = capture_capability(host_, "dev", "user", "x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (CapabilityError{"preferences_unavailable", "The saved plugin folders could not be loaded.", {}}));
+  EXPECT_EQ(refused.error(),
+            (CapabilityError{"preferences_unavailable", "The saved plugin folders could not be loaded.", {}}));
   EXPECT_EQ(runs().size(), 4u);
 
-  scenario(json::array({{{"match", {"capability", "snapshot"}}, {"builtin", true}, {"merge_patch", {{"schema_version", 1}}}}}));
+  scenario(json::array(
+      {{{"match", {"capability", "snapshot"}}, {"builtin", true}, {"merge_patch", {{"schema_version", 1}}}}}));
   saved_ = Vector{};
   auto schema = capture_capability(host_, "dev", "user", "x");
   ASSERT_FALSE(schema);
@@ -141,14 +145,17 @@ TEST_F(CapabilityOperations, ComparisonStagesThePrivateFileAndRemovesIt) {
   EXPECT_TRUE(temporary_folder_empty());
 
   // The staged file is the client's written snapshot; an Engine failure still removes it.
-  scenario(json::array({{{"match", {"capability", "compare"}}, {"exit_code", 2}, {"stderr", R"({"error":true,"message":"no"})"}}}));
+  scenario(json::array(
+      {{{"match", {"capability", "compare"}}, {"exit_code", 2}, {"stderr", R"({"error":true,"message":"no"})"}}}));
   auto failed = compare_recipient_capability(host_, project_, theirs, std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), (CapabilityError{"engine_failure", "The local Capability Engine could not complete this request.", "no"}));
+  EXPECT_EQ(failed.error(),
+            (CapabilityError{"engine_failure", "The local Capability Engine could not complete this request.", "no"}));
   EXPECT_TRUE(temporary_folder_empty());
 
   // The staged file disappears during the run: the comparison's own answer stands.
-  scenario(json::array({{{"match", {"capability", "compare"}}, {"builtin", true}, {"write_files", {{{"arg", 3}, {"remove", true}}}}}}));
+  scenario(json::array(
+      {{{"match", {"capability", "compare"}}, {"builtin", true}, {"write_files", {{{"arg", 3}, {"remove", true}}}}}}));
   auto vanished = compare_recipient_capability(host_, project_, theirs, std::nullopt);
   EXPECT_TRUE(vanished) << vanished.error().message << " " << vanished.error().detail.value_or("");
   EXPECT_FALSE(fs::exists(runs().back().at(3))) << "the stand-in removes the staged file";
@@ -171,8 +178,10 @@ TEST_F(CapabilityOperations, AnUnusableTemporaryFolderIsAStagingFailure) {
     host_.temporary_folder = c.temporary_folder;
     if (!c.tmpdir.empty()) ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
     auto failed = compare_recipient_capability(host_, project_, theirs, std::nullopt);
-    if (restore) ::setenv("TMPDIR", restore->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (restore)
+      ::setenv("TMPDIR", restore->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     const std::string label = c.temporary_folder.string() + " TMPDIR=" + c.tmpdir;
     ASSERT_FALSE(failed) << label;
     EXPECT_EQ(failed.error().kind, "snapshot_io") << label;

@@ -24,8 +24,10 @@ json good_snapshot() {
 
 TEST(CapabilityServiceRoutes, PublicationIsCheckedKeptAndGivenBack) {
   auto service = brisel::fakes::ProductionService::start();
-  const std::string token = service->control("/__control/sessions", {{"user_id", "usr_a"}, {"device_id", "dev_a"}})["access_token"];
-  const std::string other = service->control("/__control/sessions", {{"user_id", "usr_b"}, {"device_id", "dev_b"}})["access_token"];
+  const std::string token =
+      service->control("/__control/sessions", {{"user_id", "usr_a"}, {"device_id", "dev_a"}})["access_token"];
+  const std::string other =
+      service->control("/__control/sessions", {{"user_id", "usr_b"}, {"device_id", "dev_b"}})["access_token"];
   const std::string path = "/v1/devices/dev_a/capability";
 
   int status = 0;
@@ -51,8 +53,10 @@ TEST(CapabilityServiceRoutes, PublicationIsCheckedKeptAndGivenBack) {
       {"another device", with(json::json_pointer("/device/device_id"), "dev_b"), "capability_device_mismatch"},
       {"another owner", with(json::json_pointer("/device/owner_user_id"), "usr_b"), "capability_device_mismatch"},
       {"no owner", with(json::json_pointer("/device/owner_user_id"), nullptr), "capability_device_mismatch"},
-      {"a plug-in path", with(json::json_pointer("/plugins/0/path"), "/usr/lib/vst3/Synth.vst3"), "private_capability_data"},
-      {"an install path deep down", with(json::json_pointer("/daws/0/install_path"), "/opt/fl"), "private_capability_data"},
+      {"a plug-in path", with(json::json_pointer("/plugins/0/path"), "/usr/lib/vst3/Synth.vst3"),
+       "private_capability_data"},
+      {"an install path deep down", with(json::json_pointer("/daws/0/install_path"), "/opt/fl"),
+       "private_capability_data"},
       {"no daws", without_daws, "invalid_capability"},
       {"plugins not a list", with(json::json_pointer("/plugins"), json::object()), "invalid_capability"},
       {"not an object", json::array(), "invalid_capability"},

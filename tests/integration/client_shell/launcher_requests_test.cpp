@@ -136,7 +136,8 @@ TEST_F(LauncherRequestsTest, FailedSaveAsksTheLauncherBack) {
   auto reply = dr::set_start_with_windows_preference(*prefs_, *runtime_, false, options_);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, "preferences_write_failed");
-  EXPECT_TRUE(reply.error().message.starts_with("Startup preference could not be saved: kind preferences_write_failed"));
+  EXPECT_TRUE(
+      reply.error().message.starts_with("Startup preference could not be saved: kind preferences_write_failed"));
   auto log = starts(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["args"], nlohmann::json::array({"--set-autostart=off"}));

@@ -33,19 +33,22 @@ class AgeInterop : public testing::Test {
 };
 
 TEST_F(AgeInterop, BothWaysAcrossChunkBoundaries) {
-  for (std::size_t n : {0u, 1u, 65535u, 65536u, 65537u, 5u * 65536u + 3u, 6u * 65536u, 12u * 65536u,
-                        12u * 65536u + 1u, 17u * 65536u + 5u}) {
+  for (std::size_t n : {0u, 1u, 65535u, 65536u, 65537u, 5u * 65536u + 3u, 6u * 65536u, 12u * 65536u, 12u * 65536u + 1u,
+                        17u * 65536u + 5u}) {
     const std::string tag = std::to_string(n);
     const auto plain = scratch / ("plain-" + tag);
     write_file(plain, pattern_bytes(n, static_cast<unsigned>(n)));
     // Ours encrypts to age's recipient; age decrypts with its identity.
-    ASSERT_EQ(run({cli_path(), "encrypt", "-r", their_recipient, "-o", (scratch / ("ours-" + tag)).string(), plain}).exit_code, 0);
+    ASSERT_EQ(run({cli_path(), "encrypt", "-r", their_recipient, "-o", (scratch / ("ours-" + tag)).string(), plain})
+                  .exit_code,
+              0);
     auto theirs = run({"/usr/bin/age", "-d", "-i", (scratch / "age.key").string(), "-o",
                        (scratch / ("back-" + tag)).string(), (scratch / ("ours-" + tag)).string()});
     ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
     EXPECT_EQ(read_file(scratch / ("back-" + tag)), read_file(plain)) << n;
     // age encrypts to our recipient; ours decrypts with an age-keygen file and with our own.
-    ASSERT_EQ(run({"/usr/bin/age", "-r", our_recipient, "-o", (scratch / ("age-" + tag)).string(), plain}).exit_code, 0);
+    ASSERT_EQ(run({"/usr/bin/age", "-r", our_recipient, "-o", (scratch / ("age-" + tag)).string(), plain}).exit_code,
+              0);
     auto ours = run({cli_path(), "decrypt", "-i", (scratch / "ours.key").string(), "-o",
                      (scratch / ("mine-" + tag)).string(), (scratch / ("age-" + tag)).string()});
     ASSERT_EQ(ours.exit_code, 0) << ours.err;
@@ -53,11 +56,19 @@ TEST_F(AgeInterop, BothWaysAcrossChunkBoundaries) {
   }
   // Our identity file in age -i; age-keygen's file in ours.
   write_file(scratch / "p", "hello");
-  ASSERT_EQ(run({"/usr/bin/age", "-r", their_recipient, "-o", (scratch / "p.age").string(), (scratch / "p").string()}).exit_code, 0);
+  ASSERT_EQ(run({"/usr/bin/age", "-r", their_recipient, "-o", (scratch / "p.age").string(), (scratch / "p").string()})
+                .exit_code,
+            0);
   EXPECT_EQ(run({cli_path(), "decrypt", "-i", (scratch / "age.key").string(), "-o", (scratch / "p.out").string(),
-                 (scratch / "p.age").string()}).exit_code, 0);
-  ASSERT_EQ(run({cli_path(), "encrypt", "-r", our_recipient, "-o", (scratch / "q.age").string(), (scratch / "p").string()}).exit_code, 0);
-  EXPECT_EQ(run({"/usr/bin/age", "-d", "-i", (scratch / "ours.key").string(), (scratch / "q.age").string()}).out, "hello");
+                 (scratch / "p.age").string()})
+                .exit_code,
+            0);
+  ASSERT_EQ(
+      run({cli_path(), "encrypt", "-r", our_recipient, "-o", (scratch / "q.age").string(), (scratch / "p").string()})
+          .exit_code,
+      0);
+  EXPECT_EQ(run({"/usr/bin/age", "-d", "-i", (scratch / "ours.key").string(), (scratch / "q.age").string()}).out,
+            "hello");
 }
 
 TEST_F(AgeInterop, LargeFilesInConstantMemory) {
@@ -92,7 +103,8 @@ TEST_F(AgeInterop, DamagedFilesAreRefusedAndLeaveNoOutput) {
   const auto plain = scratch / "plain";
   write_file(plain, pattern_bytes(200000));
   ASSERT_EQ(run({"/usr/bin/age", "-r", our_recipient, "-o", (scratch / "good.age").string(), plain}).exit_code, 0);
-  ASSERT_EQ(run({"/usr/bin/age", "-a", "-r", our_recipient, "-o", (scratch / "armoured.age").string(), plain}).exit_code, 0);
+  ASSERT_EQ(
+      run({"/usr/bin/age", "-a", "-r", our_recipient, "-o", (scratch / "armoured.age").string(), plain}).exit_code, 0);
   ASSERT_EQ(run({"/usr/bin/age", "-r", their_recipient, "-o", (scratch / "other.age").string(), plain}).exit_code, 0);
   const std::string good = read_file(scratch / "good.age");
   std::string mac = good;
@@ -105,20 +117,25 @@ TEST_F(AgeInterop, DamagedFilesAreRefusedAndLeaveNoOutput) {
   write_file(scratch / "chunk-cut.age", good.substr(0, good.size() - (200000 - 3 * 65536) - 16));
   for (const char* name : {"truncated.age", "mac.age", "payload.age", "chunk-cut.age", "armoured.age", "other.age"}) {
     auto out = scratch / (std::string(name) + ".out");
-    auto r = run({cli_path(), "decrypt", "-i", (scratch / "ours.key").string(), "-o", out.string(),
-                  (scratch / name).string()});
+    auto r = run(
+        {cli_path(), "decrypt", "-i", (scratch / "ours.key").string(), "-o", out.string(), (scratch / name).string()});
     EXPECT_EQ(r.exit_code, 1) << name;
-    EXPECT_EQ(r.err, R"({"code":"decryption_failed","message":"The encrypted package could not be authenticated or decrypted."})"
-                     "\n")
+    EXPECT_EQ(
+        r.err,
+        R"({"code":"decryption_failed","message":"The encrypted package could not be authenticated or decrypted."})"
+        "\n")
         << name;
     EXPECT_FALSE(std::filesystem::exists(out)) << name;
   }
   // And age refuses ours when damaged the same way.
-  ASSERT_EQ(run({cli_path(), "encrypt", "-r", their_recipient, "-o", (scratch / "ours.age").string(), plain}).exit_code, 0);
+  ASSERT_EQ(run({cli_path(), "encrypt", "-r", their_recipient, "-o", (scratch / "ours.age").string(), plain}).exit_code,
+            0);
   std::string ours = read_file(scratch / "ours.age");
   ours[ours.size() - 100] ^= 1;
   write_file(scratch / "ours-bad.age", ours);
-  EXPECT_NE(run({"/usr/bin/age", "-d", "-i", (scratch / "age.key").string(), (scratch / "ours-bad.age").string()}).exit_code, 0);
+  EXPECT_NE(
+      run({"/usr/bin/age", "-d", "-i", (scratch / "age.key").string(), (scratch / "ours-bad.age").string()}).exit_code,
+      0);
 }
 
 }  // namespace

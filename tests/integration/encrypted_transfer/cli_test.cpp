@@ -64,13 +64,20 @@ TEST_F(TransferCli, SealsOpensScansAndExtracts) {
   write_zip(scratch / "bad.zip", {ZipEntry::file("../evil", "x")});
   auto bad = run({"scan", (scratch / "bad.zip").string()});
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(bad.err, R"({"code":"unsafe_archive_entry","message":"The package contains an unsafe archive entry."})" "\n");
+  EXPECT_EQ(bad.err, R"({"code":"unsafe_archive_entry","message":"The package contains an unsafe archive entry."})"
+                     "\n");
 }
 
 TEST_F(TransferCli, UsageErrorsExitWithTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"nope"}, {"keygen", "x"}, {"encrypt", "-o", "x", "in"}, {"decrypt", "-i", "k", "-o", "o"},
-           {"seal", "--zip", "z"}, {"scan"}, {"extract", "z"}, {"encrypt", "-r", "a", "-r", "b", "-o", "o", "i"}})
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"nope"},
+                                                                {"keygen", "x"},
+                                                                {"encrypt", "-o", "x", "in"},
+                                                                {"decrypt", "-i", "k", "-o", "o"},
+                                                                {"seal", "--zip", "z"},
+                                                                {"scan"},
+                                                                {"extract", "z"},
+                                                                {"encrypt", "-r", "a", "-r", "b", "-o", "o", "i"}})
     EXPECT_EQ(run(args).exit_code, 2) << (args.empty() ? "" : args[0]);
   auto bad_key = run({"encrypt", "-r", "age1nope", "-o", (scratch / "o").string(), (scratch / "o").string()});
   EXPECT_EQ(bad_key.exit_code, 1);

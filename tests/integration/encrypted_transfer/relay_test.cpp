@@ -124,7 +124,10 @@ TEST_F(RelayTest, PartsAreRetriedResumedAndCommitted) {
     progress.clear();
   }
   // Temporary trouble is retried after 500 and 1000 ms.
-  service->add_fault({{"method", "PUT"}, {"path", part + "0"}, {"status", 503}, {"times", 2},
+  service->add_fault({{"method", "PUT"},
+                      {"path", part + "0"},
+                      {"status", 503},
+                      {"times", 2},
                       {"body", error_body("server_unavailable")}});
   service->control("/__control/requests/clear", json::object());
   auto done = upload_ciphertext_parts(upload_of(artifact, file, *stored), call, recording_wait());
@@ -158,8 +161,11 @@ TEST_F(RelayTest, RetriesEndAfterSevenAttemptsAndTheFileMustNotChange) {
   const auto file = scratch / "cipher.age";
   write_file(file, pattern_bytes(1000));
   const std::string artifact = declare(file);
-  service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/" + artifact + "/parts/0"}, {"status", 503},
-                      {"times", 7}, {"body", error_body("artifact_storage_unavailable")}});
+  service->add_fault({{"method", "PUT"},
+                      {"path", "/v1/artifacts/" + artifact + "/parts/0"},
+                      {"status", 503},
+                      {"times", 7},
+                      {"body", error_body("artifact_storage_unavailable")}});
   auto r = upload_ciphertext_parts(upload_of(artifact, file), broker_service_call(sender), recording_wait());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().cause_code, "artifact_storage_unavailable");
@@ -174,9 +180,9 @@ TEST_F(RelayTest, RetriesEndAfterSevenAttemptsAndTheFileMustNotChange) {
   u.cancel = cancel;
   EXPECT_EQ(upload_ciphertext_parts(u, broker_service_call(sender), recording_wait()).error().code,
             "p2p_send_cancelled");
-  EXPECT_EQ(upload_ciphertext_parts(upload_of(artifact, file, {0, 0}), broker_service_call(sender), recording_wait())
-                .error(),
-            failures::invalid_response());
+  EXPECT_EQ(
+      upload_ciphertext_parts(upload_of(artifact, file, {0, 0}), broker_service_call(sender), recording_wait()).error(),
+      failures::invalid_response());
 }
 
 TEST_F(RelayTest, AFailedUploadWaitsForItsPartsInFlightAndStartsNoOther) {
@@ -196,9 +202,10 @@ TEST_F(RelayTest, AFailedUploadWaitsForItsPartsInFlightAndStartsNoOther) {
   const std::string part0 = "/v1/artifacts/" + artifact + "/parts/0";
   // Part 0 is refused once the other three are on their way; they go on only after part 0 was
   // answered and the upload has returned, or after a second when the upload waits for them.
-  ServiceCall call = [watch, inner, part0](const std::string& method, const std::string& path,
-                                           const sb::Headers& headers, std::optional<std::string> body,
-                                           std::optional<std::size_t> max_body) -> sb::BrokerResult<sb::ServiceResponse> {
+  ServiceCall call = [watch, inner, part0](
+                         const std::string& method, const std::string& path, const sb::Headers& headers,
+                         std::optional<std::string> body,
+                         std::optional<std::size_t> max_body) -> sb::BrokerResult<sb::ServiceResponse> {
     std::unique_lock lock(watch->mutex);
     watch->asked.insert(path);
     ++watch->in_call;
@@ -257,10 +264,9 @@ TEST_F(RelayTest, RangedDownloadChecksEveryPiece) {
   };
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>> seen;
   service->control("/__control/requests/clear", json::object());
-  auto ok = download_artifact_ciphertext(watching, artifact, bytes.size(), sha, scratch / "down.age", nullptr,
-                                         [&](std::uint32_t a, std::uint32_t b, std::uint64_t c, std::uint64_t d) {
-                                           seen.emplace_back(a, b, c, d);
-                                         });
+  auto ok = download_artifact_ciphertext(
+      watching, artifact, bytes.size(), sha, scratch / "down.age", nullptr,
+      [&](std::uint32_t a, std::uint32_t b, std::uint64_t c, std::uint64_t d) { seen.emplace_back(a, b, c, d); });
   ASSERT_TRUE(ok) << ok.error().code;
   EXPECT_EQ(read_file(scratch / "down.age"), bytes);
   const std::uint64_t T = bytes.size();
@@ -277,15 +283,24 @@ TEST_F(RelayTest, RangedDownloadChecksEveryPiece) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      {"200 for a later piece", {{"path", content}, {"skip", 1}, {"status", 200}, {"body", "x"}}, "package_integrity_mismatch"},
-      {"a piece a byte short", {{"path", content}, {"status", 206}, {"body", std::string(8388607, 'x')}}, "package_integrity_mismatch"},
-      {"a piece a byte long", {{"path", content}, {"status", 206}, {"body", std::string(8388609, 'x')}}, "package_integrity_mismatch"},
-      {"service failure", {{"path", content}, {"status", 503}, {"body", error_body("server_unavailable")}}, "transfer_outcome_unknown"},
+      {"200 for a later piece",
+       {{"path", content}, {"skip", 1}, {"status", 200}, {"body", "x"}},
+       "package_integrity_mismatch"},
+      {"a piece a byte short",
+       {{"path", content}, {"status", 206}, {"body", std::string(8388607, 'x')}},
+       "package_integrity_mismatch"},
+      {"a piece a byte long",
+       {{"path", content}, {"status", 206}, {"body", std::string(8388609, 'x')}},
+       "package_integrity_mismatch"},
+      {"service failure",
+       {{"path", content}, {"status", 503}, {"body", error_body("server_unavailable")}},
+       "transfer_outcome_unknown"},
       // The last piece is 3 bytes, shorter than any error reply: the error is still read as one.
       {"service failure on the short last piece",
        {{"path", content}, {"skip", 2}, {"status", 503}, {"body", error_body("server_unavailable")}},
        "transfer_outcome_unknown"},
-      {"a short last piece a byte long", {{"path", content}, {"skip", 2}, {"status", 206}, {"body", "xxxx"}},
+      {"a short last piece a byte long",
+       {{"path", content}, {"skip", 2}, {"status", 206}, {"body", "xxxx"}},
        "package_integrity_mismatch"},
       {"wrong status", {{"path", content}, {"status", 204}}, "package_integrity_mismatch"},
   };
@@ -336,14 +351,14 @@ TEST_F(RelayTest, SmallArtifactsComeWholeAndLongRepliesAreCutOff) {
   service->control("/__control/artifacts/" + artifact + "/commit", {{"committed_transport", "artifact_relay"}});
   const std::string content = "/v1/artifacts/" + artifact + "/content";
   const std::string sha = brisel::digest::sha256_hex(read_file(file));
-  service->add_fault({{"path", content}, {"status", 200}, {"body", read_file(file)}, {"content_type", "application/octet-stream"}});
+  service->add_fault(
+      {{"path", content}, {"status", 200}, {"body", read_file(file)}, {"content_type", "application/octet-stream"}});
   EXPECT_TRUE(download_artifact_ciphertext(broker_service_call(recipient), artifact, 1000, sha, scratch / "a.age"));
   // A reply far longer than the piece is refused while it arrives.
   service->add_fault({{"path", content}, {"status", 206}, {"body", std::string(20 << 20, 'x')}});
-  EXPECT_EQ(download_artifact_ciphertext(broker_service_call(recipient), artifact, 1000, sha, scratch / "b.age")
-                .error()
-                .code,
-            "package_integrity_mismatch");
+  EXPECT_EQ(
+      download_artifact_ciphertext(broker_service_call(recipient), artifact, 1000, sha, scratch / "b.age").error().code,
+      "package_integrity_mismatch");
   EXPECT_FALSE(std::filesystem::exists(scratch / "b.age"));
 }
 
@@ -351,7 +366,8 @@ TEST_F(RelayTest, TransportKeyIsCreatedOnceAndRegistered) {
   const std::string name = "brisel/production/transport-key/dev_r/1";
   (void)store->delete_credential(name);
   // Two overlapping first calls store one key and register that same key.
-  std::vector<brisel::Result<EnsureTransportKeyReply, TransferFailure>> replies(2, brisel::fail(failures::outcome_unknown()));
+  std::vector<brisel::Result<EnsureTransportKeyReply, TransferFailure>> replies(
+      2, brisel::fail(failures::outcome_unknown()));
   std::thread a([&] { replies[0] = ensure_transport_key_command(*recipient, {}); });
   std::thread b([&] { replies[1] = ensure_transport_key_command(*recipient, {}); });
   a.join();
@@ -367,12 +383,16 @@ TEST_F(RelayTest, TransportKeyIsCreatedOnceAndRegistered) {
   const std::string registered = keys["dev_r"]["public_recipient"];
   EXPECT_EQ(registered, age::recipient_text(age::recipient_of(*age::parse_identity(*stored))));
   EXPECT_EQ(registered.size(), 62u);
-  EXPECT_EQ(json::parse(service->requests_to("PUT", "/v1/devices/dev_r/transport-key").back()["body"].get<std::string>()),
-            (json{{"algorithm", "age-x25519"}, {"envelope_version", "brisel-age-x25519-v1"}, {"key_version", 1},
-                  {"public_recipient", registered}}));
+  EXPECT_EQ(
+      json::parse(service->requests_to("PUT", "/v1/devices/dev_r/transport-key").back()["body"].get<std::string>()),
+      (json{{"algorithm", "age-x25519"},
+            {"envelope_version", "brisel-age-x25519-v1"},
+            {"key_version", 1},
+            {"public_recipient", registered}}));
 
   // A failed registration keeps the key; the next call registers the same one.
-  service->add_fault({{"path", "/v1/devices/dev_r/transport-key"}, {"status", 503}, {"body", error_body("server_unavailable")}});
+  service->add_fault(
+      {{"path", "/v1/devices/dev_r/transport-key"}, {"status", 503}, {"body", error_body("server_unavailable")}});
   auto failed = ensure_transport_key_command(*recipient, {});
   EXPECT_EQ(failed.error().cause_code, "server_unavailable");
   ASSERT_TRUE(ensure_transport_key_command(*recipient, {}));
@@ -407,10 +427,11 @@ class NodeInputTest : public RelayTest {
   // The requester's sealed input for the node: one project in a package.
   EncryptedPackage seal_input(const std::string& artifact, const std::string& device = "dev_r") {
     const auto zip = scratch / "input.zip";
-    write_zip(zip, {ZipEntry::file("Song/Song.flp", pattern_bytes(90000)), ZipEntry::file("Song/Samples/kick.wav", "k")});
-    auto sealed = seal_outgoing_package(zip, {artifact, "prj_1", "rev_1"}, std::nullopt, "usr_r", device,
-                                        std::string(64, 'a'), {"age-x25519", "brisel-age-x25519-v1", 1, node_recipient},
-                                        scratch / "work");
+    write_zip(zip,
+              {ZipEntry::file("Song/Song.flp", pattern_bytes(90000)), ZipEntry::file("Song/Samples/kick.wav", "k")});
+    auto sealed =
+        seal_outgoing_package(zip, {artifact, "prj_1", "rev_1"}, std::nullopt, "usr_r", device, std::string(64, 'a'),
+                              {"age-x25519", "brisel-age-x25519-v1", 1, node_recipient}, scratch / "work");
     EXPECT_TRUE(sealed) << (sealed ? "" : sealed.error().code);
     return sealed->package;
   }
@@ -433,9 +454,12 @@ class NodeInputTest : public RelayTest {
 
 TEST_F(NodeInputTest, OverTheRelay) {
   auto pkg = seal_input("art_in");
-  json a = service->control("/__control/artifacts", {{"artifact_id", "art_in"}, {"sender_user_id", "usr_s"},
-                                                     {"sender_device_id", "dev_s"}, {"recipient_user_id", "usr_r"},
-                                                     {"recipient_device_id", "dev_r"}, {"ciphertext_bytes", pkg.ciphertext_bytes},
+  json a = service->control("/__control/artifacts", {{"artifact_id", "art_in"},
+                                                     {"sender_user_id", "usr_s"},
+                                                     {"sender_device_id", "dev_s"},
+                                                     {"recipient_user_id", "usr_r"},
+                                                     {"recipient_device_id", "dev_r"},
+                                                     {"ciphertext_bytes", pkg.ciphertext_bytes},
                                                      {"ciphertext_sha256", pkg.ciphertext_sha256}});
   ASSERT_TRUE(upload_ciphertext_parts(upload_of("art_in", pkg.path), broker_service_call(sender), recording_wait()));
   service->control("/__control/artifacts/art_in/commit", {{"committed_transport", "artifact_relay"}});
@@ -505,7 +529,8 @@ TEST_F(NodeInputTest, FromPeerToPeerCustody) {
 std::string wav_bytes(std::uint32_t frames) {
   std::string data(frames * 2, '\x01');
   auto le32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
   };
   std::string fmt = "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) +
                     std::string("\x02\x00\x10\x00", 4);
@@ -518,24 +543,33 @@ TEST(PackageVerification, OutputPackagesAndFolders) {
   auto id = age::generate_identity();
   const std::string wav = wav_bytes(4410);
   const std::string wav_sha = brisel::digest::sha256_hex(wav);
-  brisel::node_output::ExpectedOutput expected{"art_out", "", "", "rev_out", "job_1", "req_1", "prj_1", "rev_in", "usr_q", "dev_q"};
+  brisel::node_output::ExpectedOutput expected{"art_out", "",      "",       "rev_out", "job_1",
+                                               "req_1",   "prj_1", "rev_in", "usr_q",   "dev_q"};
   auto build = [&](const std::string& name, const std::string& wav_data, const std::string& kind,
                    std::vector<ZipEntry> extra = {}) {
-    const std::string node_manifest =
-        json{{"schema_version", 1}, {"job_id", "job_1"}, {"request_id", "req_1"}, {"project_id", "prj_1"},
-             {"source_revision_id", "rev_in"}, {"output_revision_id", "rev_out"}, {"output_kind", kind},
-             {"payload", {{"path", "Output/result.wav"}, {"bytes", wav_data.size()}, {"sha256", brisel::digest::sha256_hex(wav_data)}}}}
-            .dump();
+    const std::string node_manifest = json{{"schema_version", 1},
+                                           {"job_id", "job_1"},
+                                           {"request_id", "req_1"},
+                                           {"project_id", "prj_1"},
+                                           {"source_revision_id", "rev_in"},
+                                           {"output_revision_id", "rev_out"},
+                                           {"output_kind", kind},
+                                           {"payload",
+                                            {{"path", "Output/result.wav"},
+                                             {"bytes", wav_data.size()},
+                                             {"sha256", brisel::digest::sha256_hex(wav_data)}}}}
+                                          .dump();
     std::vector<ZipEntry> entries{ZipEntry::file("brisel-node-output.json", node_manifest),
                                   ZipEntry::file("Output/result.wav", wav_data)};
     for (auto& e : extra) entries.push_back(e);
     const auto zip = scratch / (name + ".zip");
     write_zip(zip, entries);
-    auto manifest = build_handoff_manifest(zip, {"art_out", "prj_1", "rev_out"}, std::string("rev_in"), "usr_q", "dev_q",
-                                           brisel::digest::sha256_hex(node_manifest));
+    auto manifest = build_handoff_manifest(zip, {"art_out", "prj_1", "rev_out"}, std::string("rev_in"), "usr_q",
+                                           "dev_q", brisel::digest::sha256_hex(node_manifest));
     EXPECT_TRUE(manifest);
     auto e = expected;
-    e.package_manifest_commitment = artifact_commitment("art_out", brisel::digest::sha256(*handoff_manifest_to_json(*manifest)));
+    e.package_manifest_commitment =
+        artifact_commitment("art_out", brisel::digest::sha256(*handoff_manifest_to_json(*manifest)));
     e.node_output_manifest_commitment = artifact_commitment("art_out", brisel::digest::sha256(node_manifest));
     return std::tuple{zip, *manifest, e};
   };
@@ -555,7 +589,8 @@ TEST(PackageVerification, OutputPackagesAndFolders) {
             "materialization_failed");
   EXPECT_TRUE(std::filesystem::exists(scratch / "out/ok/Output/result.wav"));
   CancelFlag cancel{true};
-  EXPECT_EQ(verify_handoff_package_blocking(manifest, e, zip, scratch / "out/c", &cancel).error().code, "p2p_send_cancelled");
+  EXPECT_EQ(verify_handoff_package_blocking(manifest, e, zip, scratch / "out/c", &cancel).error().code,
+            "p2p_send_cancelled");
 
   // A WAV whose RIFF size is wrong fails after materialisation; the folder is removed again.
   std::string broken = wav;

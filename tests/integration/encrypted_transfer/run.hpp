@@ -33,11 +33,12 @@ inline RunResult run_program(const std::vector<std::string>& argv, const std::fi
                              const std::vector<std::string>& extra_env = {},
                              const std::filesystem::path& working_dir = {}) {
   std::filesystem::create_directories(scratch / "home");
-  std::vector<std::string> env_text = {
-      "HOME=" + (scratch / "home").string(), "XDG_CONFIG_HOME=" + (scratch / "home/.config").string(),
-      "XDG_DATA_HOME=" + (scratch / "home/.local/share").string(),
-      "XDG_CACHE_HOME=" + (scratch / "home/.cache").string(), "PATH=/usr/bin:/bin",
-      "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> env_text = {"HOME=" + (scratch / "home").string(),
+                                       "XDG_CONFIG_HOME=" + (scratch / "home/.config").string(),
+                                       "XDG_DATA_HOME=" + (scratch / "home/.local/share").string(),
+                                       "XDG_CACHE_HOME=" + (scratch / "home/.cache").string(),
+                                       "PATH=/usr/bin:/bin",
+                                       "ASAN_OPTIONS=detect_leaks=0"};
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   const auto out_path = scratch / ".run-out", err_path = scratch / ".run-err";
   // Everything the child needs is made before the fork: another thread of the test may hold the

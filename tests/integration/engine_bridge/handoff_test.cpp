@@ -70,9 +70,9 @@ TEST_F(Handoff, PreparesAPortableZipInAFreshPrivateFolder) {
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0], (Vector{"project", "inspect", flp_}));
   EXPECT_EQ(logged[1], (Vector{"project", "plan", flp_, "--mode", "portable-minimal", "--flp-candidate", "loose-flp"}));
-  EXPECT_EQ(logged[2], (Vector{"project", "collect", flp_, package.string(), "--mode", "portable-minimal", "--output",
-                               "zip", "--expected-source-sha256", first->plan.source.sha256, "--flp-candidate",
-                               "loose-flp"}));
+  EXPECT_EQ(logged[2],
+            (Vector{"project", "collect", flp_, package.string(), "--mode", "portable-minimal", "--output", "zip",
+                    "--expected-source-sha256", first->plan.source.sha256, "--flp-candidate", "loose-flp"}));
 
   auto second = prepare_handoff_package(ctx_, flp_, std::nullopt);
   ASSERT_TRUE(second);
@@ -90,13 +90,16 @@ TEST_F(Handoff, CandidateChoiceLooksOnlyAtTheCandidates) {
   const std::string three = archive("three.zip", 3);
   const std::string one = archive("one.zip", 1);
   // The stand-in insists on a selection even for one candidate: the client does not care.
-  const json one_inspection = {{"source_kind", "zip"},
-                               {"source_sha256", "s"},
-                               {"source_size", 1},
-                               {"candidates", json::array({{{"candidate_id", "P0.flp"}, {"entry_path", "P0.flp"},
-                                                            {"file_size", 22}, {"compressed_size", 22}}})},
-                               {"requires_selection", true}};
-  scenario(json::array({{{"match", json::array({"project", "inspect", "*/one.zip"})}, {"stdout", one_inspection.dump()}}}));
+  const json one_inspection = {
+      {"source_kind", "zip"},
+      {"source_sha256", "s"},
+      {"source_size", 1},
+      {"candidates",
+       json::array(
+           {{{"candidate_id", "P0.flp"}, {"entry_path", "P0.flp"}, {"file_size", 22}, {"compressed_size", 22}}})},
+      {"requires_selection", true}};
+  scenario(
+      json::array({{{"match", json::array({"project", "inspect", "*/one.zip"})}, {"stdout", one_inspection.dump()}}}));
 
   const PackagingError ambiguous{"selection_required", "AMBIGUOUS_PROJECT_SOURCE",
                                  "Choose the FLP inside this project source before sending.",
@@ -109,8 +112,8 @@ TEST_F(Handoff, CandidateChoiceLooksOnlyAtTheCandidates) {
     std::optional<PackagingError> failure;
   };
   const Case cases[] = {
-      {none, std::nullopt, ambiguous},     {none, "P0.flp", not_found},     {three, std::nullopt, ambiguous},
-      {three, "P9.flp", not_found},        {three, "P2.flp", std::nullopt}, {one, std::nullopt, std::nullopt},
+      {none, std::nullopt, ambiguous}, {none, "P0.flp", not_found},     {three, std::nullopt, ambiguous},
+      {three, "P9.flp", not_found},    {three, "P2.flp", std::nullopt}, {one, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     fs::remove(log_path());
@@ -144,9 +147,9 @@ TEST_F(Handoff, FailedCollectLeavesNoFolderAndStorageFailuresComeAfterThePlan) {
   ctx_.local_app_data_dir = []() -> Result<fs::path, std::string> { return fail(std::string("HOME is not set")); };
   auto no_storage = prepare_handoff_package(ctx_, flp_, std::nullopt);
   ASSERT_FALSE(no_storage);
-  EXPECT_EQ(no_storage.error(),
-            (PackagingError{"temporary_storage_unavailable", std::nullopt,
-                            "Brisel could not prepare private temporary storage for this Handoff.", "HOME is not set"}));
+  EXPECT_EQ(no_storage.error(), (PackagingError{"temporary_storage_unavailable", std::nullopt,
+                                                "Brisel could not prepare private temporary storage for this Handoff.",
+                                                "HOME is not set"}));
   EXPECT_EQ(runs().size(), 2u) << "inspected and planned, never collected";
 }
 
@@ -160,10 +163,13 @@ TEST_F(Handoff, SuccessIsBelievedOnlyForTheWholePackageAskedFor) {
   };
   const json collect = json::array({"project", "collect"});
   const std::vector<Case> cases{
-      {"removed", {{"match", collect}, {"builtin", true}, {"write_files", json::array({{{"arg", 3}, {"remove", true}}})}},
+      {"removed",
+       {{"match", collect}, {"builtin", true}, {"write_files", json::array({{{"arg", 3}, {"remove", true}}})}},
        "The Engine's package could not be found: No such file or directory."},
       {"cut short",
-       {{"match", collect}, {"builtin", true}, {"write_files", json::array({{{"arg", 3}, {"content", "PK\x03\x04 cut"}}})}},
+       {{"match", collect},
+        {"builtin", true},
+        {"write_files", json::array({{{"arg", 3}, {"content", "PK\x03\x04 cut"}}})}},
        "bytes, not the "},
       {"elsewhere",
        {{"match", collect}, {"builtin", true}, {"merge_patch", {{"destination", (work() / "elsewhere.zip").string()}}}},
@@ -200,7 +206,7 @@ TEST_F(Handoff, InterruptedPreparationsAreSweptAtStart) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_TRUE(fs::exists(running[0] / ".preparing"));
 
-  const fs::path finished = plant(ids::uuid_v4()).parent_path();               // a prepared package
+  const fs::path finished = plant(ids::uuid_v4()).parent_path();                // a prepared package
   const fs::path freeze = plant(ids::uuid_v4(), "portable.zip").parent_path();  // local freeze work
   const fs::path other = plant("not-a-uuid", ".preparing").parent_path();
   fs::create_directories(work() / "elsewhere");
@@ -244,7 +250,8 @@ TEST_F(Handoff, DiscardRemovesThePackageAndItsEmptiedFolder) {
 
   // Reached through "..": judged by where it resolves.
   const fs::path dotted = plant("dotted");
-  ASSERT_TRUE(remove_handoff_package_file(ctx_, (storage() / "busy" / ".." / "dotted" / "project-handoff.zip").string()));
+  ASSERT_TRUE(
+      remove_handoff_package_file(ctx_, (storage() / "busy" / ".." / "dotted" / "project-handoff.zip").string()));
   EXPECT_FALSE(fs::exists(dotted));
 }
 

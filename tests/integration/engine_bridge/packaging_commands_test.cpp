@@ -79,15 +79,24 @@ TEST_F(PackagingCommands, RefusalsComeBeforeAnyRunInCheckOrder) {
       {"bad mode and bad output: the mode is reported",
        [&] { return collect_project(ctx_, flp_, dest, "Portable-Minimal", "tar", std::nullopt, digest_upper); },
        "Choose a supported collection mode.", "Portable-Minimal"},
-      {"bad output", [&] { return collect_project(ctx_, flp_, dest, "preserve-full", "Zip", std::nullopt, digest_upper); },
+      {"bad output",
+       [&] { return collect_project(ctx_, flp_, dest, "preserve-full", "Zip", std::nullopt, digest_upper); },
        "Choose a folder or ZIP collection output.", "Zip"},
-      {"63 digits", [&] { return collect_project(ctx_, flp_, dest, "preserve-full", "zip", std::nullopt, std::string(63, 'a')); },
+      {"63 digits",
+       [&] { return collect_project(ctx_, flp_, dest, "preserve-full", "zip", std::nullopt, std::string(63, 'a')); },
        review, "The reviewed source fingerprint is invalid."},
-      {"65 digits", [&] { return collect_project(ctx_, flp_, dest, "preserve-full", "zip", std::nullopt, std::string(65, 'a')); },
+      {"65 digits",
+       [&] { return collect_project(ctx_, flp_, dest, "preserve-full", "zip", std::nullopt, std::string(65, 'a')); },
        review, "The reviewed source fingerprint is invalid."},
-      {"a g", [&] { return collect_project(ctx_, flp_, dest, "preserve-full", "zip", std::nullopt, std::string(63, 'a') + "g"); },
+      {"a g",
+       [&] {
+         return collect_project(ctx_, flp_, dest, "preserve-full", "zip", std::nullopt, std::string(63, 'a') + "g");
+       },
        review, "The reviewed source fingerprint is invalid."},
-      {"a space", [&] { return collect_project(ctx_, flp_, dest, "preserve-full", "zip", std::nullopt, " " + std::string(63, 'a')); },
+      {"a space",
+       [&] {
+         return collect_project(ctx_, flp_, dest, "preserve-full", "zip", std::nullopt, " " + std::string(63, 'a'));
+       },
        review, "The reviewed source fingerprint is invalid."},
       {"a relative destination could pass for an option",
        [&] { return collect_project(ctx_, flp_, "--force", "preserve-full", "zip", std::nullopt, digest_upper); },
@@ -109,9 +118,10 @@ TEST_F(PackagingCommands, RefusalsComeBeforeAnyRunInCheckOrder) {
 
 TEST_F(PackagingCommands, CollectionPanelInspectsPlansAndCollects) {
   // A ZIP source with two projects: the panel must choose one, then collects it both ways.
-  const std::string zip_source = write("Album.zip", fake_engine::write_stored_zip({{"Album/One.flp", testing::minimal_flp},
-                                                                                  {"Album/Two.FLP", testing::minimal_flp},
-                                                                                  {"Album/cover.png", "png"}}));
+  const std::string zip_source =
+      write("Album.zip", fake_engine::write_stored_zip({{"Album/One.flp", testing::minimal_flp},
+                                                        {"Album/Two.FLP", testing::minimal_flp},
+                                                        {"Album/cover.png", "png"}}));
   log_only();
 
   auto inspection = inspect_project_source(ctx_, zip_source);
@@ -141,7 +151,8 @@ TEST_F(PackagingCommands, CollectionPanelInspectsPlansAndCollects) {
   EXPECT_EQ(zipped->plan, *plan);
   EXPECT_EQ(read(zip_out).substr(0, 4), "PK\x03\x04");
   EXPECT_EQ(zipped->artifact_bytes, std::filesystem::file_size(zip_out));
-  EXPECT_EQ(write_collection_result(*zipped).find("\"plan\":" + write_collection_plan(*plan)) != std::string::npos, true);
+  EXPECT_EQ(write_collection_result(*zipped).find("\"plan\":" + write_collection_plan(*plan)) != std::string::npos,
+            true);
 
   std::filesystem::create_directories(work() / "collected");
   auto folder = collect_project(ctx_, zip_source, (work() / "collected").string(), plan->mode, "folder", chosen,
@@ -151,8 +162,8 @@ TEST_F(PackagingCommands, CollectionPanelInspectsPlansAndCollects) {
 
   // A source changed after its review is the Engine's refusal, passed on unchanged.
   write("Album.zip", fake_engine::write_stored_zip({{"Album/One.flp", testing::minimal_flp},
-                                                   {"Album/Two.FLP", testing::minimal_flp},
-                                                   {"Album/cover.png", "a new cover"}}));
+                                                    {"Album/Two.FLP", testing::minimal_flp},
+                                                    {"Album/cover.png", "a new cover"}}));
   auto stale = collect_project(ctx_, zip_source, (work() / "again.zip").string(), plan->mode, "zip", chosen,
                                plan->source.sha256);
   ASSERT_FALSE(stale);
@@ -166,7 +177,10 @@ TEST_F(PackagingCommands, OtherFamiliesBuildTheirVectors) {
   ASSERT_TRUE(engine::run_capability_engine(host_, {"snapshot", "--device-id", "d"}, read_any));
   ASSERT_TRUE(engine::run_project_doctor_engine(
       host_, flp_, std::string("loose-flp"),
-      [] { return engine::doctor_plugin_root_args(std::vector<std::string>{"/vst/a", "/vst/b"}); }, read_any));
+      [] {
+        return engine::doctor_plugin_root_args(std::vector<std::string>{"/vst/a", "/vst/b"});
+      },
+      read_any));
   ASSERT_TRUE(engine::run_project_doctor_engine(host_, flp_, std::nullopt, nullptr, read_any));
   const auto logged = runs();
   ASSERT_EQ(logged.size(), 3u);
@@ -195,8 +209,10 @@ TEST_F(PackagingCommands, DoctorChecksThePathBeforeFoldersAndEngine) {
       {(work() / "Project.flp").string(),
        {"invalid_input", "Choose an FL Studio project file, not a folder.", (work() / "Project.flp").string()}},
       {notes, {"invalid_input", "Project Doctor accepts .flp files and .zip project sources.", notes}},
-      {missing, {"invalid_input", "The selected project could not be opened.", missing + ": No such file or directory"}},
-      {"Beat.flp", {"invalid_input", "The selected project could not be opened.", "Beat.flp: the path is not absolute"}},
+      {missing,
+       {"invalid_input", "The selected project could not be opened.", missing + ": No such file or directory"}},
+      {"Beat.flp",
+       {"invalid_input", "The selected project could not be opened.", "Beat.flp: the path is not absolute"}},
   };
   for (const auto& c : cases) {
     auto refused = engine::run_project_doctor_engine(host_, c.path, std::nullopt, roots, read_any);

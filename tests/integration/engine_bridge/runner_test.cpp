@@ -107,8 +107,10 @@ TEST_F(RunnerFamilies, FailureTable) {
       {"exit 1 with a trusted payload surrounded by white space",
        {{"exit_code", 1}, {"stderr", "  " + payload + "  \n"}},
        {"engine_failure", "The project is open elsewhere.", "Engine exit 1", "SOURCE_LOCKED"},
-       {"engine_failure", "The local Capability Engine could not complete this request.", "The project is open elsewhere."},
-       {"engine_failure", "Project Doctor could not analyze this FLP.", "Engine exit 1: The project is open elsewhere."}},
+       {"engine_failure", "The local Capability Engine could not complete this request.",
+        "The project is open elsewhere."},
+       {"engine_failure", "Project Doctor could not analyze this FLP.",
+        "Engine exit 1: The project is open elsewhere."}},
       {"payload without a code",
        {{"exit_code", 4}, {"stderr", R"({"error":true,"message":"No."})"}},
        {"engine_failure", "No.", "Engine exit 4"},
@@ -118,8 +120,7 @@ TEST_F(RunnerFamilies, FailureTable) {
        {{"exit_code", 1}, {"stderr", R"( {"error":false,"message":"m"} )"}},
        {"process_failure", pkg_unstructured, "Engine exit 1 produced an unstructured diagnostic (29 characters)."},
        {"process_failure", cap_unstructured, "Engine exit code: Some(1)"},
-       {"process_failure", doc_unstructured,
-        "Engine exit 1 produced unstructured diagnostic output (29 characters)."}},
+       {"process_failure", doc_unstructured, "Engine exit 1 produced unstructured diagnostic output (29 characters)."}},
       {"a long message is cut only in the capability family",
        {{"exit_code", 1}, {"stderr", json{{"error", true}, {"message", long_message}}.dump()}},
        {"engine_failure", long_message, "Engine exit 1"},
@@ -132,14 +133,16 @@ TEST_F(RunnerFamilies, FailureTable) {
        {"process_failure", doc_unstructured, "Engine exit 9 produced unstructured diagnostic output (3 characters)."}},
       {"ended by a signal: no exit code, the signal named",
        {{"signal", SIGSEGV}, {"stderr", "Segmentation fault"}},
-       {"process_failure", pkg_unstructured, "Engine ended by signal 11 produced an unstructured diagnostic (18 characters)."},
+       {"process_failure", pkg_unstructured,
+        "Engine ended by signal 11 produced an unstructured diagnostic (18 characters)."},
        {"process_failure", cap_unstructured, "Engine exit code: None (ended by signal 11)"},
        {"process_failure", doc_unstructured,
         "Engine ended by signal 11 produced unstructured diagnostic output (18 characters)."}},
       {"killed by a signal with a trusted payload",
        {{"signal", SIGKILL}, {"stderr", payload}},
        {"engine_failure", "The project is open elsewhere.", "Engine ended by signal 9", "SOURCE_LOCKED"},
-       {"engine_failure", "The local Capability Engine could not complete this request.", "The project is open elsewhere."},
+       {"engine_failure", "The local Capability Engine could not complete this request.",
+        "The project is open elsewhere."},
        {"engine_failure", "Project Doctor could not analyze this FLP.",
         "Engine ended by signal 9: The project is open elsewhere."}},
   };
@@ -205,12 +208,11 @@ TEST_F(RunBounds, OversizedOutputIsNotBelieved) {
   const std::string flp = write("song.flp", testing::minimal_flp);
   // A valid record padded far beyond the cap on standard output; a trusted payload padded
   // beyond it on standard error. Neither may be believed; the failure keeps its exit code.
-  scenario(json::array({{{"match", json::array({"project"})},
-                         {"exit_code", 0},
-                         {"stdout", inspection_json + std::string(8192, ' ')}},
-                        {{"match", json::array({"capability"})},
-                         {"exit_code", 1},
-                         {"stderr", R"({"error":true,"message":"m"})" + std::string(8192, ' ')}}}));
+  scenario(json::array(
+      {{{"match", json::array({"project"})}, {"exit_code", 0}, {"stdout", inspection_json + std::string(8192, ' ')}},
+       {{"match", json::array({"capability"})},
+        {"exit_code", 1},
+        {"stderr", R"({"error":true,"message":"m"})" + std::string(8192, ' ')}}}));
   auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", flp});
   ASSERT_FALSE(packaging);
   EXPECT_EQ(packaging.error().kind, "process_failure");
@@ -246,7 +248,8 @@ TEST_F(RunBounds, ASuccessWithMoreErrorOutputThanTheCapStaysASuccess) {
 TEST_F(RunBounds, CollectionHasALimitThatFitsItsWork) {
   host_.time_limit = std::chrono::milliseconds(300);
   host_.collect_time_limit = std::chrono::seconds(30);
-  scenario(json::array({{{"match", json::array({"project"})}, {"delay_ms", 1000}, {"exit_code", 0}, {"stdout", "{}"}}}));
+  scenario(
+      json::array({{{"match", json::array({"project"})}, {"delay_ms", 1000}, {"exit_code", 0}, {"stdout", "{}"}}}));
   auto collect = engine::run_engine_sidecar(host_, {"project", "collect", "/a.flp", "/out"});
   ASSERT_TRUE(collect);
   EXPECT_FALSE(collect->cut_short);
@@ -285,7 +288,8 @@ TEST_F(RunBounds, AnAnswerPastTheCapEndsTheRunAtOnce) {
   host_.stream_cap = 4096;
   host_.time_limit = std::chrono::seconds(60);
   const std::string flp = write("song.flp", testing::minimal_flp);
-  scenario(json::array({{{"exit_code", 0}, {"stdout", inspection_json}, {"stdout_repeat", 200}, {"linger_ms", 600000}}}));
+  scenario(
+      json::array({{{"exit_code", 0}, {"stdout", inspection_json}, {"stdout_repeat", 200}, {"linger_ms", 600000}}}));
   auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", flp});
   ASSERT_FALSE(packaging);
   EXPECT_EQ(packaging.error(), (project_packaging::PackagingError{"process_failure", std::nullopt, pkg_unstructured,
@@ -342,24 +346,28 @@ TEST_F(RunBounds, HungEngineEndsAtTheTimeLimit) {
   host_.time_limit = std::chrono::milliseconds(300);
   scenario(json::array({{{"delay_ms", 60000}, {"stdout", inspection_json}}}));
   const auto started = std::chrono::steady_clock::now();
-  auto doctor = engine::run_project_doctor_engine(host_, write("song.flp", testing::minimal_flp), std::nullopt,
-                                                  nullptr, read_inspection);
+  auto doctor = engine::run_project_doctor_engine(host_, write("song.flp", testing::minimal_flp), std::nullopt, nullptr,
+                                                  read_inspection);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(doctor);
   // The user is told that the limit was reached, not that the Engine exited by itself.
-  EXPECT_EQ(doctor.error(), (engine::DoctorError{"process_failure",
-                                                 "The local Project Doctor process reached its time limit and was stopped.",
-                                                 "The Engine was ended after 300 ms without an answer."}));
+  EXPECT_EQ(doctor.error(),
+            (engine::DoctorError{"process_failure",
+                                 "The local Project Doctor process reached its time limit and was stopped.",
+                                 "The Engine was ended after 300 ms without an answer."}));
   auto capability = engine::run_capability_engine(host_, {"status"}, read_inspection);
   ASSERT_FALSE(capability);
-  EXPECT_EQ(capability.error(), (engine::CapabilityError{"process_failure",
-                                                         "The local Capability Engine reached its time limit and was stopped.",
-                                                         "The Engine was ended after 300 ms without an answer."}));
-  auto packaging = project_packaging::run_packaging_inspect_engine(host_, {"project", "inspect", write("p.flp", testing::minimal_flp)});
+  EXPECT_EQ(
+      capability.error(),
+      (engine::CapabilityError{"process_failure", "The local Capability Engine reached its time limit and was stopped.",
+                               "The Engine was ended after 300 ms without an answer."}));
+  auto packaging = project_packaging::run_packaging_inspect_engine(
+      host_, {"project", "inspect", write("p.flp", testing::minimal_flp)});
   ASSERT_FALSE(packaging);
-  EXPECT_EQ(packaging.error(), (project_packaging::PackagingError{"process_failure", std::nullopt,
-                                                                  "The local Brisel Engine reached its time limit and was stopped.",
-                                                                  "The Engine was ended after 300 ms without an answer."}));
+  EXPECT_EQ(packaging.error(),
+            (project_packaging::PackagingError{"process_failure", std::nullopt,
+                                               "The local Brisel Engine reached its time limit and was stopped.",
+                                               "The Engine was ended after 300 ms without an answer."}));
 }
 
 }  // namespace

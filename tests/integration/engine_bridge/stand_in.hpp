@@ -20,7 +20,10 @@
 namespace brisel::testing {
 
 // The synthetic FL Studio project of the validation run: a header and an empty data chunk.
-inline const std::string minimal_flp("FLhd\x06\x00\x00\x00\x00\x00\x01\x00\x60\x00" "FLdt\x00\x00\x00\x00", 22);
+inline const std::string minimal_flp(
+    "FLhd\x06\x00\x00\x00\x00\x00\x01\x00\x60\x00"
+    "FLdt\x00\x00\x00\x00",
+    22);
 
 class StandInTest : public ::testing::Test {
  protected:
@@ -52,7 +55,8 @@ class StandInTest : public ::testing::Test {
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> out;
     std::ifstream in(log_path());
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    for (std::string line; std::getline(in, line);)
+      out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
     return out;
   }
 

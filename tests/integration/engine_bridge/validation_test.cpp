@@ -44,7 +44,8 @@ TEST_F(PackagedEngineCheck, PassesAgainstACorrectEngineAndCleansUp) {
   EXPECT_EQ(folder.parent_path(), temp_) << "the files live in a private folder of their own";
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(flp.filename().string().rfind("brisel-packaging-validation-" + pid + "-", 0), 0u);
-  EXPECT_EQ(logged[0], (Vector{"doctor", flp.string(), "--no-scan-default-vst2-roots", "--no-scan-default-vst3-roots"}));
+  EXPECT_EQ(logged[0],
+            (Vector{"doctor", flp.string(), "--no-scan-default-vst2-roots", "--no-scan-default-vst3-roots"}));
   EXPECT_EQ(logged[1], (Vector{"capability", "snapshot", "--device-id", "release-sidecar-validation",
                                "--fl-studio-version", "24.2.2.4597", "--no-inventory-cache",
                                "--no-scan-default-vst2-roots", "--no-scan-default-vst3-roots"}));
@@ -76,8 +77,10 @@ TEST_F(PackagedEngineCheck, TheFilesAreWrittenPrivatelyAndAsTheyShouldBe) {
   for (int i = 0; i < 100 && (synthetic.empty() || corrupt.empty()); ++i) {
     for (const auto& e : fs::directory_iterator(folder)) {
       const std::string name = e.path().filename().string();
-      if (name.ends_with(".corrupt.flp")) corrupt = read(e.path());
-      else if (name.ends_with(".flp")) synthetic = read(e.path());
+      if (name.ends_with(".corrupt.flp"))
+        corrupt = read(e.path());
+      else if (name.ends_with(".flp"))
+        synthetic = read(e.path());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -128,11 +131,14 @@ TEST_F(PackagedEngineCheck, EachWrongAnswerHasItsSentence) {
        json::array({{{"match", doctor_on_corrupt}, {"exit_code", 1}, {"stderr", R"({"error":false,"message":"m"})"}}}),
        "Packaged Project Doctor returned an unstructured failure.", 4},
       {"the Engine rewrites the synthetic project",
-       json::array({{{"match", doctor_on_synthetic}, {"builtin", true}, {"modify_arg_file", {{"arg", 1}, {"content", "FLhd"}}}}}),
+       json::array({{{"match", doctor_on_synthetic},
+                     {"builtin", true},
+                     {"modify_arg_file", {{"arg", 1}, {"content", "FLhd"}}}}}),
        "The packaged Engine changed the source FLP.", 4},
       {"a run's failure wins over a changed project",
-       json::array({{{"match", doctor_on_synthetic}, {"builtin", true}, {"modify_arg_file", {{"arg", 1}, {"content", "x"}}}},
-                    {{"match", json::array({"capability", "snapshot"})}, {"exit_code", 2}}}),
+       json::array(
+           {{{"match", doctor_on_synthetic}, {"builtin", true}, {"modify_arg_file", {{"arg", 1}, {"content", "x"}}}},
+            {{"match", json::array({"capability", "snapshot"})}, {"exit_code", 2}}}),
        "Packaged Capability snapshot returned a failure.", 2},
   };
   for (const auto& c : cases) {

@@ -81,7 +81,9 @@ class UpdateFlow : public ::testing::Test {
   }
   void set_offer(const json& o) { service_->control("/__control/updates/offer", {{"offer", o}}); }
   void set_download(const json& d) { service_->control("/__control/updates/download", d); }
-  std::size_t downloads() { return service_->requests_to("GET", "/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download").size(); }
+  std::size_t downloads() {
+    return service_->requests_to("GET", "/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download").size();
+  }
 
   Outcome run(UpdateLimits limits = {}, std::function<bool(int)> running = {}, std::optional<std::string> key = {}) {
     Outcome out;
@@ -184,11 +186,15 @@ TEST_F(UpdateFlow, FailuresEndInTheFailedStatusAndNothingIsInstalled) {
       {"offer and envelope disagree",
        [&] {
          json o = offer("1.5.0", publish("1.5.0", installer_));
-         o["platforms"] = {{"windows-x86_64-nsis", {{"url", o["url"]}, {"signature", o["signature"].get<std::string>() + " "}}}};
+         o["platforms"] = {
+             {"windows-x86_64-nsis", {{"url", o["url"]}, {"signature", o["signature"].get<std::string>() + " "}}}};
          set_offer(o);
        },
        "The parsed updater response does not match its security envelope.", false},
-      {"no envelope", [&] { set_offer({{"version", "1.5.0"}, {"url", artifact_url("1.5.0")}, {"signature", "eA=="}}); },
+      {"no envelope",
+       [&] {
+         set_offer({{"version", "1.5.0"}, {"url", artifact_url("1.5.0")}, {"signature", "eA=="}});
+       },
        "The update manifest was rejected (manifest_invalid).", false},
       {"bad publication date",
        [&] {
@@ -197,7 +203,10 @@ TEST_F(UpdateFlow, FailuresEndInTheFailedStatusAndNothingIsInstalled) {
          set_offer(o);
        },
        "The update check failed: the update response's `pub_date` is not an RFC 3339 date and time", false},
-      {"check answers 500", [&] { service_->control("/__control/updates/offer", {{"status", 500}}); },
+      {"check answers 500",
+       [&] {
+         service_->control("/__control/updates/offer", {{"status", 500}});
+       },
        "The update check failed: the update service answered with status `500 Internal Server Error`", false},
       {"download answers 500",
        [&] {
@@ -237,9 +246,11 @@ TEST_F(UpdateFlow, FailuresEndInTheFailedStatusAndNothingIsInstalled) {
   EXPECT_EQ(wrong.last().message, prefix + "the signature was made with another key than the trusted one");
   // No key at all fails before anything is sent; a key that is no minisign key at set-up.
   auto none = run({}, {}, std::string(" \t\n"));
-  EXPECT_EQ(none.last().message, "Update configuration is incomplete. This build will not contact an untrusted endpoint.");
+  EXPECT_EQ(none.last().message,
+            "Update configuration is incomplete. This build will not contact an untrusted endpoint.");
   auto bad = run({}, {}, std::string("bm90IGEga2V5"));
-  EXPECT_TRUE(bad.last().message.starts_with("Secure updater setup failed: invalid minisign public key")) << bad.last().message;
+  EXPECT_TRUE(bad.last().message.starts_with("Secure updater setup failed: invalid minisign public key"))
+      << bad.last().message;
 }
 
 TEST_F(UpdateFlow, OfferAndEnvelopeAgreeWhenTheirURLsSerialiseAlike) {

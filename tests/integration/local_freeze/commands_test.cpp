@@ -88,7 +88,8 @@ class LocalFreezeCommands : public LocalFreezeStandIn {
 TEST_F(LocalFreezeCommands, AReviewLeavesAnAuthorityThatANewClientLoads) {
   auto reply = call("review_resolution_project", review_args(first_id));
   ASSERT_TRUE(reply.ok) << reply.json;
-  ASSERT_EQ(reply.json.rfind(R"({"schema":"brisel.resolution-review","schema_version":1,"data":{"project_graph":)", 0), 0u)
+  ASSERT_EQ(reply.json.rfind(R"({"schema":"brisel.resolution-review","schema_version":1,"data":{"project_graph":)", 0),
+            0u)
       << reply.json.substr(0, 200);
   const auto review = brisel::json::read<ResolutionReview>(reply.json);
   ASSERT_TRUE(review);
@@ -139,10 +140,12 @@ TEST_F(LocalFreezeCommands, OneOperationAtATimeAndItsCancel) {
   EXPECT_FALSE(AuthorityStore(data()).find_review_authority(first_id).value());
 
   // The entry is gone after a failure and after a success: the next operation is admitted.
-  scenario(json::array({{{"match", {"resolution"}}, {"exit_code", 2},
+  scenario(json::array({{{"match", {"resolution"}},
+                         {"exit_code", 2},
                          {"stderr", R"({"error":true,"code":"RESOLUTION_PLAN_UNAVAILABLE","message":"m"})"}}}));
-  EXPECT_EQ(call("review_resolution_project", review_args(second_id)).json,
-            R"({"code":"plan_unavailable","detail_code":"RESOLUTION_PLAN_UNAVAILABLE","message":"m","phase":"review"})");
+  EXPECT_EQ(
+      call("review_resolution_project", review_args(second_id)).json,
+      R"({"code":"plan_unavailable","detail_code":"RESOLUTION_PLAN_UNAVAILABLE","message":"m","phase":"review"})");
   log_only();
   EXPECT_TRUE(call("review_resolution_project", review_args(second_id)).ok);
   EXPECT_TRUE(call("review_resolution_project", review_args(first_id)).ok);
@@ -180,7 +183,8 @@ TEST_F(LocalFreezeCommands, AWorkThatThrowsIsAnInternalEngineFailureAndEndsTheEn
   EXPECT_EQ(reply.json, R"({"code":"engine_failure","phase":"internal"})");
   EXPECT_EQ(call("cancel_local_freeze_project", {{"operationId", first_id}}).json, "false");
   // The lock is not broken by it: the next review is admitted (and fails the same way).
-  EXPECT_EQ(call("review_resolution_project", review_args(second_id)).json, R"({"code":"engine_failure","phase":"internal"})");
+  EXPECT_EQ(call("review_resolution_project", review_args(second_id)).json,
+            R"({"code":"engine_failure","phase":"internal"})");
 }
 
 TEST_F(LocalFreezeCommands, ABrokenLockAdmitsNothing) {
@@ -202,8 +206,9 @@ TEST_F(LocalFreezeCommands, ADamagedProjectIsRefusedWithTheEnginesCause) {
   write("song.flp", bytes.substr(0, bytes.size() - 3));
   auto reply = call("review_resolution_project", review_args(first_id));
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.json,
-            R"({"code":"invalid_input","detail_code":"RESOLUTION_SOURCE_INVALID","message":"The project could not be read.","phase":"review"})");
+  EXPECT_EQ(
+      reply.json,
+      R"({"code":"invalid_input","detail_code":"RESOLUTION_SOURCE_INVALID","message":"The project could not be read.","phase":"review"})");
   EXPECT_FALSE(AuthorityStore(data()).find_review_authority(first_id).value());
 }
 
@@ -223,11 +228,14 @@ TEST_F(LocalFreezeCommands, ArgumentRefusals) {
        },
        std::nullopt},
       {"source not a string", [](json& a) { a["source"] = 7; }, std::nullopt},
-      {"operation id not a UUID", [](json& a) { a["operationId"] = "op-1"; }, R"({"code":"invalid_input","phase":"review"})"},
+      {"operation id not a UUID", [](json& a) { a["operationId"] = "op-1"; },
+       R"({"code":"invalid_input","phase":"review"})"},
       {"relative source", [&](json& a) { a["source"] = fs::relative(source_, fs::current_path()).string(); },
        R"({"code":"invalid_input","phase":"review"})"},
       {"overrides without a graph fingerprint",
-       [](json& a) { a["overrides"] = json::array({{{"issue_id", "i"}, {"action", "keep_live"}}}); },
+       [](json& a) {
+         a["overrides"] = json::array({{{"issue_id", "i"}, {"action", "keep_live"}}});
+       },
        R"({"code":"invalid_input","phase":"review"})"},
   };
   for (const Case& c : cases) {
@@ -264,7 +272,8 @@ TEST_F(LocalFreezeCommands, TheCapabilityFingerprintIsTheCanonicalText) {
   };
   const Case cases[] = {
       {R"({"b":1, "a":{"z":[true,null],"y":2.5}})", R"({"a":{"y":2.5,"z":[true,null]},"b":1})"},
-      {R"({"s":"q\"b\\ \b\f\n\r\t \u0001\u001f \/ é 漢 😀"})", "{\"s\":\"q\\\"b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f / é 漢 😀\"}"},
+      {R"({"s":"q\"b\\ \b\f\n\r\t \u0001\u001f \/ é 漢 😀"})",
+       "{\"s\":\"q\\\"b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f / é 漢 😀\"}"},
       {R"({"k":"x","k":"last"})", R"({"k":"last"})"},
       {R"([0.1, 1e2, 12345678901234567890])", R"([0.1,100.0,12345678901234567890])"},
   };

@@ -33,8 +33,10 @@ class StandInFreeze : public LocalFreezeStandIn {
   }
   void TearDown() override {
     for (const auto& [name, value] : restore_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     LocalFreezeStandIn::TearDown();
   }
@@ -47,8 +49,14 @@ class StandInFreeze : public LocalFreezeStandIn {
   void review(const std::string& op, const json& standin) {
     log_only();
     const json capability = {{"plugins", json::array()}, {"standin", standin}};
-    const ResolutionReviewRequest r{op, source_, brisel::json::Value(capability), capability_fingerprint(brisel::json::Value(capability)),
-                                    std::nullopt, std::nullopt, {}, CancelFlag{}};
+    const ResolutionReviewRequest r{op,
+                                    source_,
+                                    brisel::json::Value(capability),
+                                    capability_fingerprint(brisel::json::Value(capability)),
+                                    std::nullopt,
+                                    std::nullopt,
+                                    {},
+                                    CancelFlag{}};
     auto reviewed = run_resolution_review(*freeze_host_, r);
     ASSERT_TRUE(reviewed) << code_name(reviewed.error().code) << " " << reviewed.error().phase;
   }
@@ -70,8 +78,12 @@ class StandInFreeze : public LocalFreezeStandIn {
   std::vector<std::pair<std::string, std::optional<std::string>>> restore_;
 };
 
-json patch(const char* verb, json p) { return {{"match", {"resolution", verb}}, {"builtin", true}, {"merge_patch", std::move(p)}}; }
-json files(const char* verb, json f) { return {{"match", {"resolution", verb}}, {"builtin", true}, {"write_files", json::array({std::move(f)})}}; }
+json patch(const char* verb, json p) {
+  return {{"match", {"resolution", verb}}, {"builtin", true}, {"merge_patch", std::move(p)}};
+}
+json files(const char* verb, json f) {
+  return {{"match", {"resolution", verb}}, {"builtin", true}, {"write_files", json::array({std::move(f)})}};
+}
 
 TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
   const std::string zeros(64, '0');
@@ -94,24 +106,36 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
        // Paced at twice real time, so that its captures last several of the monitor's passes
        // (an unpaced second of audio can be captured between two of them).
        {{"disposition", "executable_mixer_stems"}, {"stems", 2}, {"speed", 2.0}},
-       {{"plan for another capability", patch("plan", {{"data", {{"freeze_plan", {{"data", {{"recipient_capability_fingerprint", zeros}}}}}}}}),
+       {{"plan for another capability",
+         patch("plan", {{"data", {{"freeze_plan", {{"data", {{"recipient_capability_fingerprint", zeros}}}}}}}}),
          failure(C::contract_mismatch, "plan")},
         {"master effects in the stems", patch("capture-mixer-stems", {{"data", {{"master_fx_included", true}}}}),
          failure(C::contract_mismatch, "mixer_stem_capture")},
         {"capture of another plan", patch("capture-mixer-stems", {{"data", {{"plan_fingerprint", zeros}}}}),
          failure(C::contract_mismatch, "mixer_stem_capture")},
         {"stem changed after its digest",
-         files("capture-mixer-stems", {{"option", "--workspace"}, {"relative", "stem-insert-002-mixer.wav"}, {"append", true}, {"content", "x"}}),
+         files("capture-mixer-stems", {{"option", "--workspace"},
+                                       {"relative", "stem-insert-002-mixer.wav"},
+                                       {"append", true},
+                                       {"content", "x"}}),
          failure(C::contract_mismatch, "mixer_stem_capture")},
         {"modal dialog in the capture",
-         {{"match", {"resolution", "capture-mixer-stems"}}, {"exit_code", 1},
-          {"stderr", R"({"error":true,"code":"RESOLUTION_RENDER_FL_MODAL_BLOCKED","message":"A dialog blocks FL Studio."})"}},
-         failure(C::render_blocked, "mixer_stem_prepare", "RESOLUTION_RENDER_FL_MODAL_BLOCKED", "A dialog blocks FL Studio.")},
-        {"untrusted build", patch("portable-build", {{"data", {{"trusted", false}}}}), failure(C::contract_mismatch, "portable_build")},
+         {{"match", {"resolution", "capture-mixer-stems"}},
+          {"exit_code", 1},
+          {"stderr",
+           R"({"error":true,"code":"RESOLUTION_RENDER_FL_MODAL_BLOCKED","message":"A dialog blocks FL Studio."})"}},
+         failure(C::render_blocked, "mixer_stem_prepare", "RESOLUTION_RENDER_FL_MODAL_BLOCKED",
+                 "A dialog blocks FL Studio.")},
+        {"untrusted build", patch("portable-build", {{"data", {{"trusted", false}}}}),
+         failure(C::contract_mismatch, "portable_build")},
         {"a file the manifest does not list",
-         files("portable-build", {{"arg", 3}, {"relative", "Portable/notes.txt"}, {"content", "x"}}), failure(C::output_mismatch, "verify")},
+         files("portable-build", {{"arg", 3}, {"relative", "Portable/notes.txt"}, {"content", "x"}}),
+         failure(C::output_mismatch, "verify")},
         {"stem changed after the manifest",
-         files("portable-build", {{"arg", 3}, {"relative", "Portable/Stems/stem-insert-001-mixer.wav"}, {"append", true}, {"content", "x"}}),
+         files("portable-build", {{"arg", 3},
+                                  {"relative", "Portable/Stems/stem-insert-001-mixer.wav"},
+                                  {"append", true},
+                                  {"content", "x"}}),
          failure(C::output_mismatch, "verify")},
         {"correct", nullptr, std::nullopt}},
        "Portable/Mix/full-mix.wav",
@@ -126,7 +150,8 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
         {"reconstruction said to equal the source",
          patch("finalize-freeze", {{"data", {{"verification", {{"derived_matches_source_bytes", true}}}}}}),
          failure(C::contract_mismatch, "portable_build")},
-        {"no manifest", files("finalize-freeze", {{"arg", 3}, {"relative", "brisel-portable-manifest.json"}, {"remove", true}}),
+        {"no manifest",
+         files("finalize-freeze", {{"arg", 3}, {"relative", "brisel-portable-manifest.json"}, {"remove", true}}),
          failure(C::output_mismatch, "verify")},
         {"correct", nullptr, std::nullopt}},
        "Portable/Frozen/unit-1.wav",
@@ -136,7 +161,8 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
        {{"disposition", "executable_full_render"}},
        {{"build of another plan", patch("portable-build", {{"data", {{"plan_fingerprint", zeros}}}}),
          failure(C::contract_mismatch, "portable_build")},
-        {"build with the stems semantics", patch("portable-build", {{"data", {{"semantics", {{"mode", "mixer_stem_companion"}}}}}}),
+        {"build with the stems semantics",
+         patch("portable-build", {{"data", {{"semantics", {{"mode", "mixer_stem_companion"}}}}}}),
          failure(C::contract_mismatch, "portable_build")},
         {"correct", nullptr, std::nullopt}},
        "Portable/Mix/full-mix.wav",

@@ -37,8 +37,8 @@ class RemotePortable : public LocalFreezeStandIn {
     fs::create_directories(work() / "plan");
     ASSERT_TRUE(write_recipient_capability_file(work() / "plan" / "capability.json", value));
     auto planned = engine_->plan(PlanRequest{source_, work() / "plan" / "capability.json", fingerprint,
-                                            work() / "plan" / "private-plan.json", std::nullopt, std::nullopt},
-                                CancelFlag{});
+                                             work() / "plan" / "private-plan.json", std::nullopt, std::nullopt},
+                                 CancelFlag{});
     ASSERT_TRUE(planned) << code_name(planned.error().code) << " " << planned.error().phase;
     auto plan = require_executable_full_render_plan(*planned, fingerprint);
     ASSERT_TRUE(plan) << code_name(plan.error().code) << " " << plan.error().phase;
@@ -163,13 +163,12 @@ TEST_F(RemotePortable, RecoveryRefusesAnOutputThatIsNotExactlyTheResult) {
   };
   const std::vector<Case> cases = {
       {"full mix recorded as the frozen unit's output",
-       [&] { rewrite_manifest([&](json& a) { a[index_of(a, "full_mix_reference")]["role"] = "frozen_full_mix"; }); }, true},
+       [&] { rewrite_manifest([&](json& a) { a[index_of(a, "full_mix_reference")]["role"] = "frozen_full_mix"; }); },
+       true},
       {"a fourth artifact", [&] { rewrite_manifest([&](json& a) { a.push_back(a[0]); }); }, false},
       {"two artifacts that are both the portable project",
        [&] {
-         rewrite_manifest([&](json& a) {
-           a[index_of(a, "original_project")] = a[index_of(a, "portable_project")];
-         });
+         rewrite_manifest([&](json& a) { a[index_of(a, "original_project")] = a[index_of(a, "portable_project")]; });
        },
        false},
       {"portable project no longer the source's bytes",

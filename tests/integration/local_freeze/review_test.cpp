@@ -21,8 +21,9 @@ class ResolutionReviewEndToEnd : public LocalFreezeStandIn {
  protected:
   ResolutionReviewRequest request(std::vector<ResolutionOverrideInput> overrides = {},
                                   std::optional<std::string> graph = std::nullopt) const {
-    return ResolutionReviewRequest{std::string(operation), source_, capability_, capability_fingerprint(capability_),
-                                   std::nullopt, std::move(graph), std::move(overrides), CancelFlag{}};
+    return ResolutionReviewRequest{
+        std::string(operation), source_,          capability_,          capability_fingerprint(capability_),
+        std::nullopt,           std::move(graph), std::move(overrides), CancelFlag{}};
   }
   Result<ResolutionReview, LocalFreezeFailure> review(const ResolutionReviewRequest& r) {
     return run_resolution_review(*freeze_host_, r);
@@ -73,7 +74,9 @@ TEST_F(ResolutionReviewEndToEnd, FirstReviewThenAReviewWithOverridesRaisesTheRev
   auto authority = stored();
   ASSERT_TRUE(authority);
   EXPECT_EQ(authority->revision, 1u);
-  EXPECT_EQ(authority->source_sha256, std::string(digest::sha256_hex(flp("version 21.2\nplugin vst3 Sytrus\nplugin vst2 Gone\nplugin vst3 Serum\n"))));
+  EXPECT_EQ(
+      authority->source_sha256,
+      std::string(digest::sha256_hex(flp("version 21.2\nplugin vst3 Sytrus\nplugin vst2 Gone\nplugin vst3 Serum\n"))));
   EXPECT_EQ(authority->graph_fingerprint, first->data.project_graph.data.graph_fingerprint);
   EXPECT_EQ(authority->plan_fingerprint, first->data.freeze_plan.data.plan_fingerprint);
   EXPECT_EQ(authority->execution_disposition, "executable_full_render");
@@ -87,10 +90,11 @@ TEST_F(ResolutionReviewEndToEnd, FirstReviewThenAReviewWithOverridesRaisesTheRev
   auto second = review(request(overrides, graph));
   ASSERT_TRUE(second) << code_name(second.error().code);
   EXPECT_EQ(second->data.execution.disposition, "executable_proven_freeze");
-  EXPECT_EQ(read(work() / "kept/resolution-overrides.json"),
-            R"({"schema":"brisel.resolution-overrides","schema_version":1,"data":{"graph_fingerprint":")" + graph +
-                R"(","recipient_capability_fingerprint":")" + capability_fingerprint(capability_) +
-                R"(","overrides":[{"issue_id":"missing-plugin-3","action":"freeze_closure"},{"issue_id":"missing-plugin-4","action":"freeze_closure"}]}})");
+  EXPECT_EQ(
+      read(work() / "kept/resolution-overrides.json"),
+      R"({"schema":"brisel.resolution-overrides","schema_version":1,"data":{"graph_fingerprint":")" + graph +
+          R"(","recipient_capability_fingerprint":")" + capability_fingerprint(capability_) +
+          R"(","overrides":[{"issue_id":"missing-plugin-3","action":"freeze_closure"},{"issue_id":"missing-plugin-4","action":"freeze_closure"}]}})");
   ASSERT_EQ(runs().size(), 2u);
   ASSERT_EQ(runs()[1].size(), 9u);
   EXPECT_EQ(runs()[1][7], "--overrides");
@@ -111,11 +115,11 @@ TEST_F(ResolutionReviewEndToEnd, EveryDispositionIsReachable) {
     std::vector<std::string> actions;
     std::string disposition;
   };
-  for (const Case& c : {Case{{"keep_live", "keep_live"}, "ready_live"},
-                        Case{{"keep_live", "unavailable"}, "unavailable"},
-                        Case{{"freeze_closure", "full_render"}, "executable_full_render"},
-                        Case{{"render_original_environment", "freeze_closure"}, "executable_mixer_stems"},
-                        Case{{"freeze_closure", "keep_live"}, "executable_proven_freeze"}}) {
+  for (const Case& c :
+       {Case{{"keep_live", "keep_live"}, "ready_live"}, Case{{"keep_live", "unavailable"}, "unavailable"},
+        Case{{"freeze_closure", "full_render"}, "executable_full_render"},
+        Case{{"render_original_environment", "freeze_closure"}, "executable_mixer_stems"},
+        Case{{"freeze_closure", "keep_live"}, "executable_proven_freeze"}}) {
     std::vector<ResolutionOverrideInput> overrides;
     for (std::size_t i = 0; i < issues.size(); ++i) overrides.push_back({issues[i].issue_id, c.actions[i]});
     auto reviewed = review(request(overrides, graph));
@@ -161,23 +165,35 @@ TEST_F(ResolutionReviewEndToEnd, RefusalsLeaveTheAuthorityUntouched) {
          r.overrides = {{"missing-plugin-3", "keep_live"}};
          r.expected_graph_fingerprint = std::string(64, 'a');
        },
-       json(), failure(Code::invalid_input, "review", "RESOLUTION_INPUT_INVALID", "The resolution request is not valid.")},
-      {"the source changed during the run", nullptr, {{"builtin", true}, {"modify_arg_file", {{"arg", 2}, {"content", "changed"}}}},
+       json(),
+       failure(Code::invalid_input, "review", "RESOLUTION_INPUT_INVALID", "The resolution request is not valid.")},
+      {"the source changed during the run",
+       nullptr,
+       {{"builtin", true}, {"modify_arg_file", {{"arg", 2}, {"content", "changed"}}}},
        failure(Code::source_changed, "review")},
-      {"a review for another capability", nullptr,
+      {"a review for another capability",
+       nullptr,
        {{"stdout_file", doc_file("wrong-cap.json", patched([](auto& d) {
-          d["data"]["freeze_plan"]["data"]["recipient_capability_fingerprint"] = std::string(64, 'e');
-        }))}},
+                                   d["data"]["freeze_plan"]["data"]["recipient_capability_fingerprint"] =
+                                       std::string(64, 'e');
+                                 }))}},
        failure(Code::contract_mismatch, "review")},
-      {"counts that do not add up", nullptr,
-       {{"stdout_file", doc_file("counts.json", patched([](auto& d) { d["data"]["summary"]["selected_counts"]["issues_total"] = 3; }))}},
+      {"counts that do not add up",
+       nullptr,
+       {{"stdout_file", doc_file("counts.json", patched([](auto& d) {
+                                   d["data"]["summary"]["selected_counts"]["issues_total"] = 3;
+                                 }))}},
        failure(Code::contract_mismatch, "review")},
-      {"an undeclared member", nullptr,
+      {"an undeclared member",
+       nullptr,
        {{"stdout_file", doc_file("extra.json", patched([](auto& d) { d["data"]["execution"]["x"] = 1; }))}},
        failure(Code::contract_mismatch, "review")},
-      {"text after the document", nullptr, {{"stdout_file", doc_file("trailing.json", good_review + "\nok")}},
+      {"text after the document",
+       nullptr,
+       {{"stdout_file", doc_file("trailing.json", good_review + "\nok")}},
        failure(Code::contract_mismatch, "review")},
-      {"the Engine refuses", nullptr,
+      {"the Engine refuses",
+       nullptr,
        {{"exit_code", 2}, {"stderr", R"({"error":true,"code":"RESOLUTION_SOURCE_INVALID","message":"no"})"}},
        failure(Code::invalid_input, "review", "RESOLUTION_SOURCE_INVALID", "no")},
   };
@@ -239,9 +255,10 @@ TEST_F(ResolutionReviewEndToEnd, TheSweepRemovesLeftoversAndLinksAndRefusesAFile
 TEST_F(ResolutionReviewEndToEnd, ALinkTheEngineLeavesInTheWorkspaceGoesAsALink) {
   fs::create_directories(work() / "outside");
   write("outside/kept", "the user's file");
-  scenario(json::array({{{"match", {"resolution", "review"}},
-                         {"builtin", true},
-                         {"link_beside_arg", {{"arg", 4}, {"name", "escape"}, {"target", (work() / "outside").string()}}}}}));
+  scenario(json::array(
+      {{{"match", {"resolution", "review"}},
+        {"builtin", true},
+        {"link_beside_arg", {{"arg", 4}, {"name", "escape"}, {"target", (work() / "outside").string()}}}}}));
   for (int i = 0; i < 2; ++i) {
     auto reviewed = review(request());
     ASSERT_TRUE(reviewed) << i;
@@ -354,13 +371,14 @@ TEST(ResolutionReviewRequest, ContractFilesAreCreatedNewAndNeverThroughALink) {
   const fs::path link = dir->path() / "frozen-artifacts.json";
   fs::create_symlink(target, link);
   FrozenArtifactsEnvelope artifacts{std::string(frozen_artifacts_schema), 1, {std::string(64, 'c'), {}}};
-  EXPECT_EQ(write_frozen_artifacts_file(link, artifacts).error(), failure(Code::private_workspace_unavailable, "prepare"));
+  EXPECT_EQ(write_frozen_artifacts_file(link, artifacts).error(),
+            failure(Code::private_workspace_unavailable, "prepare"));
   EXPECT_FALSE(fs::exists(target));
   ASSERT_TRUE(write_frozen_artifacts_file(dir->path() / "artifacts.json", artifacts));
   std::ifstream a(dir->path() / "artifacts.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(a)), {}),
-            R"({"schema":"brisel.frozen-artifacts","schema_version":1,"data":{"plan_fingerprint":")" + std::string(64, 'c') +
-                R"(","artifacts":[]}})");
+            R"({"schema":"brisel.frozen-artifacts","schema_version":1,"data":{"plan_fingerprint":")" +
+                std::string(64, 'c') + R"(","artifacts":[]}})");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace {
 
 using namespace testing;
 using Code = LocalFreezeFailureCode;
-using nlohmann::json;
 using engine::ResolutionRunFailure;
+using nlohmann::json;
 
 class ResolutionRunner : public LocalFreezeStandIn {
  protected:
@@ -34,8 +34,8 @@ class ResolutionRunner : public LocalFreezeStandIn {
 };
 
 TEST(ResolutionVectors, EveryRequestInItsOrder) {
-  PlanRequest plan{"/w/input/project.flp", "/w/c/cap.json", std::string(64, 'a'), "/w/c/plan.json", std::nullopt,
-                   std::nullopt};
+  PlanRequest plan{"/w/input/project.flp", "/w/c/cap.json", std::string(64, 'a'),
+                   "/w/c/plan.json",       std::nullopt,    std::nullopt};
   EXPECT_EQ(plan_args(plan),
             (std::vector<std::string>{"resolution", "plan", "/w/input/project.flp", "--recipient-capability",
                                       "/w/c/cap.json", "--recipient-capability-fingerprint", std::string(64, 'a'),
@@ -49,12 +49,12 @@ TEST(ResolutionVectors, EveryRequestInItsOrder) {
 
   EXPECT_EQ(prepare_freeze_args({"/p.flp", "/plan", "/bridge.so", "/renderer", "/fl", "/w/production-execution"}),
             (std::vector<std::string>{"resolution", "prepare-freeze", "/p.flp", "--private-plan", "/plan",
-                                      "--bridge-module", "/bridge.so", "--renderer", "/renderer", "--fl-studio",
-                                      "/fl", "--workspace", "/w/production-execution"}));
+                                      "--bridge-module", "/bridge.so", "--renderer", "/renderer", "--fl-studio", "/fl",
+                                      "--workspace", "/w/production-execution"}));
   EXPECT_EQ(capture_mixer_stems_args({"/p.flp", "/plan", "/w/mixer-exports", "/bridge.so", "/renderer", "/fl"}),
             (std::vector<std::string>{"resolution", "capture-mixer-stems", "/p.flp", "--private-plan", "/plan",
-                                      "--bridge-module", "/bridge.so", "--renderer", "/renderer", "--fl-studio",
-                                      "/fl", "--workspace", "/w/mixer-exports"}));
+                                      "--bridge-module", "/bridge.so", "--renderer", "/renderer", "--fl-studio", "/fl",
+                                      "--workspace", "/w/mixer-exports"}));
   EXPECT_EQ(finalize_freeze_args({"/p.flp", "/plan", "/exec.json", "/mix.wav", "/out"}),
             (std::vector<std::string>{"resolution", "finalize-freeze", "/p.flp", "/out", "--private-plan", "/plan",
                                       "--execution-state", "/exec.json", "--frozen-full-mix", "/mix.wav"}));
@@ -62,7 +62,8 @@ TEST(ResolutionVectors, EveryRequestInItsOrder) {
             (std::vector<std::string>{"resolution", "portable-build", "/s.zip", "/out", "--private-plan", "/plan",
                                       "--frozen-artifacts", "/artifacts.json", "--source-candidate", "a.flp"}));
   // A path that is not UTF-8 goes as text with U+FFFD in place of the bad bytes.
-  EXPECT_EQ(path_arg(std::filesystem::path(std::string("/w/caf\xE9-\xF0\x9F.flp"))), "/w/caf\xEF\xBF\xBD-\xEF\xBF\xBD.flp");
+  EXPECT_EQ(path_arg(std::filesystem::path(std::string("/w/caf\xE9-\xF0\x9F.flp"))),
+            "/w/caf\xEF\xBF\xBD-\xEF\xBF\xBD.flp");
 }
 
 TEST(ResolutionVectors, RoutesAndLimitsByPhase) {
@@ -72,13 +73,13 @@ TEST(ResolutionVectors, RoutesAndLimitsByPhase) {
     long seconds;
   };
   using engine::ResolutionRoute;
-  for (const Case& c : {Case{"review", ResolutionRoute::sidecar, 600}, Case{"plan", ResolutionRoute::sidecar, 600},
-                        Case{"freeze_prepare", ResolutionRoute::launcher, 2100},
-                        Case{"mixer_stem_prepare", ResolutionRoute::launcher, 2100},
-                        Case{"freeze_finalize", ResolutionRoute::sidecar, 600},
-                        Case{"portable_build", ResolutionRoute::sidecar, 600},
-                        Case{"Freeze_prepare", ResolutionRoute::sidecar, 600},
-                        Case{"freeze_prepare ", ResolutionRoute::sidecar, 600}}) {
+  for (const Case& c :
+       {Case{"review", ResolutionRoute::sidecar, 600}, Case{"plan", ResolutionRoute::sidecar, 600},
+        Case{"freeze_prepare", ResolutionRoute::launcher, 2100},
+        Case{"mixer_stem_prepare", ResolutionRoute::launcher, 2100},
+        Case{"freeze_finalize", ResolutionRoute::sidecar, 600}, Case{"portable_build", ResolutionRoute::sidecar, 600},
+        Case{"Freeze_prepare", ResolutionRoute::sidecar, 600},
+        Case{"freeze_prepare ", ResolutionRoute::sidecar, 600}}) {
     EXPECT_EQ(engine::resolution_route(c.phase), c.route) << c.phase;
     EXPECT_EQ(engine::resolution_time_limit(c.phase), std::chrono::seconds(c.seconds)) << c.phase;
   }
@@ -187,21 +188,31 @@ TEST_F(ResolutionRunner, AnswersReadAsTheDocumentOrTheFailureBody) {
   };
   const std::string body = R"({"error":true,"code":"RESOLUTION_RENDER_STALLED","message":"m"})";
   const Case cases[] = {
-      {"exit 0, nothing on standard output", {{"exit_code", 0}, {"stdout", ""}}, failure(Code::contract_mismatch, "plan")},
+      {"exit 0, nothing on standard output",
+       {{"exit_code", 0}, {"stdout", ""}},
+       failure(Code::contract_mismatch, "plan")},
       {"exit 0, not the document", {{"stdout", R"({"schema":"x"})"}}, failure(Code::contract_mismatch, "plan")},
-      {"mapped body", {{"exit_code", 1}, {"stderr", body}}, failure(Code::render_timed_out, "plan", "RESOLUTION_RENDER_STALLED", "m")},
-      {"body with exit 0 ignored for a failed answer", {{"exit_code", 3}, {"stderr", R"({"error":false,"code":"RESOLUTION_PLAN_UNSAFE","message":"m"})"}},
+      {"mapped body",
+       {{"exit_code", 1}, {"stderr", body}},
+       failure(Code::render_timed_out, "plan", "RESOLUTION_RENDER_STALLED", "m")},
+      {"body with exit 0 ignored for a failed answer",
+       {{"exit_code", 3}, {"stderr", R"({"error":false,"code":"RESOLUTION_PLAN_UNSAFE","message":"m"})"}},
        failure(Code::engine_failure, "plan", "RESOLUTION_PLAN_UNSAFE")},
       {"plain text", {{"exit_code", 1}, {"stderr", "Segmentation fault\n"}}, failure(Code::engine_failure, "plan")},
-      {"body then a second line", {{"exit_code", 1}, {"stderr", body + "\nmore\n"}}, failure(Code::engine_failure, "plan")},
-      {"ended by a signal", {{"signal", 9}, {"stderr", body}}, failure(Code::render_timed_out, "plan", "RESOLUTION_RENDER_STALLED", "m")},
+      {"body then a second line",
+       {{"exit_code", 1}, {"stderr", body + "\nmore\n"}},
+       failure(Code::engine_failure, "plan")},
+      {"ended by a signal",
+       {{"signal", 9}, {"stderr", body}},
+       failure(Code::render_timed_out, "plan", "RESOLUTION_RENDER_STALLED", "m")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json rule = c.rule;
     rule["match"] = {"resolution"};
     scenario(json::array({rule}));
-    auto ran = run_resolution_engine_json<ResolutionOrchestration>(host(), {"resolution", "plan"}, CancelFlag{}, "plan");
+    auto ran =
+        run_resolution_engine_json<ResolutionOrchestration>(host(), {"resolution", "plan"}, CancelFlag{}, "plan");
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), c.expected);
   }
@@ -218,7 +229,8 @@ TEST_F(ResolutionRunner, LauncherRouteGoesThroughItsSeam) {
     ++asked;
     return engine::BackgroundRenderExit{true, "", ""};
   };
-  EXPECT_FALSE(engine::run_resolution_engine(host(), {"resolution", "capture-mixer-stems"}, cancel, "mixer_stem_prepare"));
+  EXPECT_FALSE(
+      engine::run_resolution_engine(host(), {"resolution", "capture-mixer-stems"}, cancel, "mixer_stem_prepare"));
   EXPECT_EQ(asked, 0);
 
   write("bin/brisel-engine", "");
@@ -228,11 +240,12 @@ TEST_F(ResolutionRunner, LauncherRouteGoesThroughItsSeam) {
     F kind;
     ResolutionRunFailure expected;
   };
-  for (const Case& c : {Case{F::timed_out, ResolutionRunFailure::timed_out}, Case{F::cancelled, ResolutionRunFailure::cancelled},
-                        Case{F::output_limit_exceeded, ResolutionRunFailure::output_exceeded},
-                        Case{F::launch_failed, ResolutionRunFailure::engine_failure},
-                        Case{F::process_failed, ResolutionRunFailure::engine_failure},
-                        Case{F::output_read_failed, ResolutionRunFailure::engine_failure}}) {
+  for (const Case& c :
+       {Case{F::timed_out, ResolutionRunFailure::timed_out}, Case{F::cancelled, ResolutionRunFailure::cancelled},
+        Case{F::output_limit_exceeded, ResolutionRunFailure::output_exceeded},
+        Case{F::launch_failed, ResolutionRunFailure::engine_failure},
+        Case{F::process_failed, ResolutionRunFailure::engine_failure},
+        Case{F::output_read_failed, ResolutionRunFailure::engine_failure}}) {
     host().launcher = [&c](const engine::BackgroundRenderRequest&, const runtime::CancellationToken&)
         -> Result<engine::BackgroundRenderExit, engine::BackgroundRenderFailure> { return fail(c.kind); };
     auto ran = engine::run_resolution_engine(host(), {"resolution", "prepare-freeze"}, cancel, "freeze_prepare");
@@ -245,12 +258,14 @@ TEST_F(ResolutionRunner, LauncherRouteGoesThroughItsSeam) {
   host().launcher = [&seen](const engine::BackgroundRenderRequest& r, const runtime::CancellationToken&)
       -> Result<engine::BackgroundRenderExit, engine::BackgroundRenderFailure> {
     seen = r;
-    return engine::BackgroundRenderExit{false, "", R"({"error":true,"code":"RESOLUTION_RENDER_FL_MODAL_BLOCKED","message":"m"})"};
+    return engine::BackgroundRenderExit{false, "",
+                                        R"({"error":true,"code":"RESOLUTION_RENDER_FL_MODAL_BLOCKED","message":"m"})"};
   };
-  auto blocked = run_resolution_engine_json<PreparedMixerStemsEnvelope>(host(), {"resolution", "capture-mixer-stems", "/p"},
-                                                                        cancel, "mixer_stem_prepare");
+  auto blocked = run_resolution_engine_json<PreparedMixerStemsEnvelope>(
+      host(), {"resolution", "capture-mixer-stems", "/p"}, cancel, "mixer_stem_prepare");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), failure(Code::render_blocked, "mixer_stem_prepare", "RESOLUTION_RENDER_FL_MODAL_BLOCKED", "m"));
+  EXPECT_EQ(blocked.error(),
+            failure(Code::render_blocked, "mixer_stem_prepare", "RESOLUTION_RENDER_FL_MODAL_BLOCKED", "m"));
   EXPECT_EQ(seen.program, work() / "bin/brisel-engine");
   EXPECT_EQ(seen.args, (std::vector<std::string>{"resolution", "capture-mixer-stems", "/p"}));
   EXPECT_EQ(seen.time_limit, std::chrono::seconds(2100));

@@ -102,7 +102,13 @@ class NodeFlowsTest : public testing::Test {
   }
 
   nr::NodeJobOutput output_for(const std::string& job) {
-    return {1, job, job, "rev_1", brisel::node_output::NodeOutputKind::full_project_render, "art_out", 4096,
+    return {1,
+            job,
+            job,
+            "rev_1",
+            brisel::node_output::NodeOutputKind::full_project_render,
+            "art_out",
+            4096,
             std::string(64, 'b')};
   }
 
@@ -136,16 +142,17 @@ TEST_F(NodeFlowsTest, RegistrationFollowsWhatTheServiceConfirms) {
   auto uncaptured = nr::node_opt_in(*owner, *runtime, [](const std::string&, const std::string&) {
     return brisel::Result<std::string, std::string>(brisel::fail(std::string("no engine")));
   });
-  EXPECT_EQ(uncaptured.error(), nr::node_runtime_failure("capability_capture_failed",
-                                                         "The local capability could not be captured for Render Node opt-in."));
+  EXPECT_EQ(uncaptured.error(),
+            nr::node_runtime_failure("capability_capture_failed",
+                                     "The local capability could not be captured for Render Node opt-in."));
   EXPECT_FALSE(runtime->presence_active.load());
 
   opt_in();
   EXPECT_TRUE(runtime->presence_active.load());
   auto put = service->requests_to("PUT", "/v1/execution-nodes/current");
   ASSERT_EQ(put.size(), 1u);
-  EXPECT_EQ(put[0]["body"], R"({"capability_commitment":")" + kCommitment +
-                                R"(","engine_contract_version":"project-snapshot-v1"})");
+  EXPECT_EQ(put[0]["body"],
+            R"({"capability_commitment":")" + kCommitment + R"(","engine_contract_version":"project-snapshot-v1"})");
 
   auto beat = nr::node_heartbeat(*owner, *runtime);
   ASSERT_TRUE(beat) << beat.error().code;
@@ -243,8 +250,9 @@ TEST_F(NodeFlowsTest, ClaimLeasesOneAttemptAndANewOneEvictsIt) {
   auto claimed = nr::claim_approved_job(*owner, *runtime, job);
   ASSERT_TRUE(claimed) << nr::node_failure_code_name(claimed.error());
   const std::string reply = brisel::json::write_compact(*claimed);
-  EXPECT_EQ(reply.rfind(R"({"state":"claimed","job_id":")" + job + R"(","attempt":1,"operation":"render_full_project",)", 0),
-            0u)
+  EXPECT_EQ(
+      reply.rfind(R"({"state":"claimed","job_id":")" + job + R"(","attempt":1,"operation":"render_full_project",)", 0),
+      0u)
       << reply;
   const auto claim = held_claim(job, 1);
   EXPECT_EQ(claim.lease_token, service_job(job)["lease_token"]);
@@ -345,8 +353,9 @@ TEST_F(NodeFlowsTest, CommittedOutputIsReconciledNotRenderedAgain) {
 
   auto again = nr::reconcile_node_job(*owner, *runtime, job, 1);
   ASSERT_TRUE(again);
-  EXPECT_EQ(brisel::json::write_compact(*again).rfind(R"({"state":"committed","node_job_output":{"schema_version":1,)", 0),
-            0u);
+  EXPECT_EQ(
+      brisel::json::write_compact(*again).rfind(R"({"state":"committed","node_job_output":{"schema_version":1,)", 0),
+      0u);
   auto none = nr::reconcile_node_job(*owner, *runtime, job, 2);
   ASSERT_TRUE(none);
   EXPECT_EQ(brisel::json::write_compact(*none), R"({"state":"not_recoverable"})");
@@ -386,7 +395,7 @@ class NodeRunTest : public NodeFlowsTest {
   void SetUp() override {
     NodeFlowsTest::SetUp();
     scratch = std::filesystem::temp_directory_path() / ("node-run-" + std::to_string(::getpid()) + "-" +
-                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                        testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(scratch);
     auto made = nr::node_runtime_paths(scratch);
     ASSERT_TRUE(made);
@@ -409,12 +418,13 @@ class NodeRunTest : public NodeFlowsTest {
                                                       const std::filesystem::path& out, const std::string& name,
                                                       std::chrono::nanoseconds, std::atomic<bool>& cancel) {
         ++renders;
-        if (expire_when_rendering)
-          service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
+        if (expire_when_rendering) service->control("/__control/render-jobs/" + job + "/expire-lease", json::object());
         const auto until = std::chrono::steady_clock::now() + render_time;
         while (render_until ? !render_until() : std::chrono::steady_clock::now() < until)
-          if (cancel.load()) return false;
-          else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (cancel.load())
+            return false;
+          else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::ofstream(out / name, std::ios::binary) << rendered_bytes;
         return true;
       });
@@ -532,7 +542,8 @@ TEST_F(NodeRunTest, RefusedLeaseStopsTheRender) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), Code::invalid_request);
   EXPECT_EQ(renders, 1);
-  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_EQ(transition_bodies().back(),
+            R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
   // The lost lease raised the cancel flag, which stopped the render: the record ends as a
   // cancellation carrying the render's own code.
   auto records = nr::load_node_journal(paths.journal);
@@ -570,10 +581,11 @@ TEST_F(NodeRunTest, RenewalsLostOnTheWayAreTriedAgainWhileTheLeaseLasts) {
   const std::string other = seed_job("approved");
   ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, other));
   auto& execution = runtime->claimed_jobs.at({other, 1}).execution;
-  execution.lease_expires_at = execution.expires_at = brisel::time::format_rfc3339(
-      brisel::time::system_clock().now().plus(std::chrono::seconds(3)));
-  service->control("/__control/faults",
-                   {{"method", "POST"}, {"path", "/v1/render-jobs/" + other + "/heartbeat"}, {"status", 503}, {"times", 1000}});
+  execution.lease_expires_at = execution.expires_at =
+      brisel::time::format_rfc3339(brisel::time::system_clock().now().plus(std::chrono::seconds(3)));
+  service->control(
+      "/__control/faults",
+      {{"method", "POST"}, {"path", "/v1/render-jobs/" + other + "/heartbeat"}, {"status", 503}, {"times", 1000}});
   job = other;
   render_until = nullptr;
   render_time = std::chrono::milliseconds(20000);
@@ -583,7 +595,8 @@ TEST_F(NodeRunTest, RenewalsLostOnTheWayAreTriedAgainWhileTheLeaseLasts) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), Code::invalid_request);
   ASSERT_FALSE(transition_bodies().empty());
-  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_EQ(transition_bodies().back(),
+            R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
   EXPECT_GT(renders, 1) << "the second render started";
 }
 
@@ -693,7 +706,8 @@ TEST_F(NodeRunTest, RefusalsBeforeTheRender) {
   EXPECT_EQ(mismatch.error(), Code::device_mismatch);
   EXPECT_EQ(inputs, 0);
   EXPECT_EQ(renders, 0);
-  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_EQ(transition_bodies().back(),
+            R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
   EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
 }
 
@@ -765,7 +779,8 @@ class NodeFlStudioRunTest : public NodeRunTest {
     if (HasFatalFailure()) return;
     std::filesystem::copy(std::filesystem::path(BRISEL_TEST_BIN_DIR) / "program-files", scratch / "program-files",
                           std::filesystem::copy_options::recursive);
-    for (const char* d : {"home", "config", "data", "cache", "displays"}) std::filesystem::create_directories(scratch / d);
+    for (const char* d : {"home", "config", "data", "cache", "displays"})
+      std::filesystem::create_directories(scratch / d);
   }
 
   nr::RunSeams fl_seams(const std::string& render_seconds) {
@@ -857,7 +872,8 @@ TEST_F(NodeFlStudioRunTest, RefusedLeaseEndsFlStudioAndItsDisplay) {
   EXPECT_EQ(fl_studio_processes(), 0u);
   EXPECT_EQ(displays_left(), 0u);
   EXPECT_TRUE(delivered.empty());
-  EXPECT_EQ(transition_bodies().back(), R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
+  EXPECT_EQ(transition_bodies().back(),
+            R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
   EXPECT_FALSE(std::filesystem::exists(paths.root / job));
 }
 
@@ -922,7 +938,8 @@ class NodeInputP2pTest : public NodeRunTest {
 
   // The requester's offer of the attempt's input, and its send on a thread of its own.
   std::string offer(std::uint32_t attempt) {
-    return service->control("/__control/p2p/render-input-session", {{"job_id", job}, {"attempt", attempt}})["session_id"];
+    return service->control("/__control/p2p/render-input-session",
+                            {{"job_id", job}, {"attempt", attempt}})["session_id"];
   }
   std::future<brisel::p2p_webrtc::P2pSendOutcome> send(const std::string& session_id) {
     auto descriptor = brisel::runtime::block_on(
@@ -932,8 +949,8 @@ class NodeInputP2pTest : public NodeRunTest {
         });
     EXPECT_TRUE(descriptor);
     return std::async(std::launch::async, [this, d = *descriptor] {
-      return brisel::p2p_webrtc::send_p2p_ciphertext_blocking(sender, d, ciphertext, declaration, scratch / "outbox.json",
-                                                              std::make_shared<std::atomic<bool>>(false));
+      return brisel::p2p_webrtc::send_p2p_ciphertext_blocking(
+          sender, d, ciphertext, declaration, scratch / "outbox.json", std::make_shared<std::atomic<bool>>(false));
     });
   }
 
@@ -957,7 +974,8 @@ class NodeInputP2pTest : public NodeRunTest {
     auto s = seams();
     std::optional<std::string> seen;
     auto materialize = s.materializer;
-    s.materializer = [&seen, materialize](const nr::NodeJobClaim& claim, const std::optional<nr::ReceivedNodeInput>& input) {
+    s.materializer = [&seen, materialize](const nr::NodeJobClaim& claim,
+                                          const std::optional<nr::ReceivedNodeInput>& input) {
       if (input) {
         std::ifstream in(input->ciphertext_path, std::ios::binary);
         seen = std::string(std::istreambuf_iterator<char>(in), {});
@@ -1010,13 +1028,16 @@ TEST_F(NodeInputP2pTest, ReceivesTheInputThroughTurn) {
   brisel::p2p_harness::Coturn turn(scratch / "coturn");
   ASSERT_TRUE(turn.running());
   // The TURN try must not run out on a busy machine: this test is of the path, not of the window.
-  service->control("/__control/p2p/config", {{"direct_window_ms", 0}, {"retry_window_ms", 60000},
-                                             {"turn_urls", {turn.url()}}, {"turn_secret", turn.secret()}});
+  service->control("/__control/p2p/config", {{"direct_window_ms", 0},
+                                             {"retry_window_ms", 60000},
+                                             {"turn_urls", {turn.url()}},
+                                             {"turn_secret", turn.secret()}});
   brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   auto sent = send(offer(1));
   auto received = receive();
   EXPECT_EQ(sent.get().transport, brisel::p2p_transport::P2pTransport::p2p_turn);
-  EXPECT_EQ(reply(received), R"({"state":"received","artifact_id":"art_p2p","transport":"turn_web_rtc"})") << turn.log();
+  EXPECT_EQ(reply(received), R"({"state":"received","artifact_id":"art_p2p","transport":"turn_web_rtc"})")
+      << turn.log();
 }
 
 TEST_F(NodeInputP2pTest, ASessionEndedInTheRelayLeavesTheInputToTheRelay) {
@@ -1024,8 +1045,10 @@ TEST_F(NodeInputP2pTest, ASessionEndedInTheRelayLeavesTheInputToTheRelay) {
   // declare the fallback; the receive keeps nothing and says so.
   brisel::p2p_harness::Coturn turn(scratch / "coturn");
   ASSERT_TRUE(turn.running());
-  service->control("/__control/p2p/config", {{"direct_window_ms", 0}, {"retry_window_ms", 14000},
-                                             {"turn_urls", {turn.url()}}, {"turn_secret", turn.secret()},
+  service->control("/__control/p2p/config", {{"direct_window_ms", 0},
+                                             {"retry_window_ms", 14000},
+                                             {"turn_urls", {turn.url()}},
+                                             {"turn_secret", turn.secret()},
                                              {"turn_ttl_seconds", -3600}});
   brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   auto sent = send(offer(1));

@@ -46,7 +46,8 @@ class NodeRuntimeHarness : public ::testing::Test {
     b.receipt_ready = true;
     b.created_at = "2026-01-01T00:00:00Z";
     fs::create_directories(root_ / "p2p-s1");
-    ASSERT_TRUE(brisel::p2p_handoff::write_p2p_workspace_binding(brisel::fs_seam::real(), root_ / "p2p-s1" / "binding.json", b));
+    ASSERT_TRUE(brisel::p2p_handoff::write_p2p_workspace_binding(brisel::fs_seam::real(),
+                                                                 root_ / "p2p-s1" / "binding.json", b));
     std::ofstream(root_ / "p2p-s1" / "ciphertext.age") << "abcd";
   }
 
@@ -68,10 +69,13 @@ TEST_F(NodeRuntimeHarness, KilledAtEveryStepTheNextStartSettlesTheSameJournal) {
   auto clean = recover();
   ASSERT_EQ(clean.exit_code, 0) << clean.err;
   const std::string settled = clean.out;
-  EXPECT_NE(settled.find(R"("state":"interrupted","verified_offset":0,"digest_commitment":null,"safe_failure_code":"startup_interrupted")"),
-            std::string::npos)
+  EXPECT_NE(
+      settled.find(
+          R"("state":"interrupted","verified_offset":0,"digest_commitment":null,"safe_failure_code":"startup_interrupted")"),
+      std::string::npos)
       << settled;
-  EXPECT_NE(settled.find(R"({"job_id":"job-2","attempt":1,"artifact_id":"art-1","folder":"p2p-s1","transport":"p2p_direct"})"),
+  EXPECT_NE(settled.find(
+                R"({"job_id":"job-2","attempt":1,"artifact_id":"art-1","folder":"p2p-s1","transport":"p2p_direct"})"),
             std::string::npos)
       << settled;
   EXPECT_FALSE(fs::exists(root_ / "job-1"));
@@ -131,9 +135,12 @@ TEST_F(NodeRuntimeHarness, RunningRecordsAreSettledAgainstTheGivenTime) {
     const char* settled;
   };
   const Row rows[] = {
-      {"2031-01-04T23:59:59Z", R"("state":"failed","verified_offset":0,"digest_commitment":null,"safe_failure_code":"lease_expired")"},
-      {"2031-01-05T00:00:00Z", R"("state":"failed","verified_offset":0,"digest_commitment":null,"safe_failure_code":"lease_expired")"},
-      {"2031-01-05T00:00:01Z", R"("state":"interrupted","verified_offset":0,"digest_commitment":null,"safe_failure_code":null)"},
+      {"2031-01-04T23:59:59Z",
+       R"("state":"failed","verified_offset":0,"digest_commitment":null,"safe_failure_code":"lease_expired")"},
+      {"2031-01-05T00:00:00Z",
+       R"("state":"failed","verified_offset":0,"digest_commitment":null,"safe_failure_code":"lease_expired")"},
+      {"2031-01-05T00:00:01Z",
+       R"("state":"interrupted","verified_offset":0,"digest_commitment":null,"safe_failure_code":null)"},
   };
   for (const Row& row : rows) {
     fs::remove_all(scratch_ / "roaming");
@@ -141,8 +148,8 @@ TEST_F(NodeRuntimeHarness, RunningRecordsAreSettledAgainstTheGivenTime) {
     auto running = record("job-1", 1, nr::NodeJobState::running);
     running.lease_expires_at = row.lease_end;
     ASSERT_TRUE(nr::write_node_journal(root_ / "journal.json", {running}));
-    auto settled = run_program({harness(), "recover", (scratch_ / "roaming").string(), "--now", "2031-01-05T00:00:00Z"},
-                               scratch_);
+    auto settled =
+        run_program({harness(), "recover", (scratch_ / "roaming").string(), "--now", "2031-01-05T00:00:00Z"}, scratch_);
     ASSERT_EQ(settled.exit_code, 0) << settled.err;
     EXPECT_NE(settled.out.find(row.settled), std::string::npos) << row.lease_end << ": " << settled.out;
   }

@@ -36,7 +36,8 @@ HarnessRun harness(const fsys::path& home, const std::vector<std::string>& args,
   while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
   const int status = ::pclose(p);
   // The shell may run the harness as its child: then its own status is 128 + the signal.
-  run.killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
+  run.killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+               (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;
 }

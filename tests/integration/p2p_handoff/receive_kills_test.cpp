@@ -35,14 +35,14 @@ struct HarnessResult {
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // `kill_after` counts file-system calls; `kill_at_ms` kills the harness that long after its start.
-HarnessResult run_harness(const fsys::path& home, const std::vector<std::string>& args, std::optional<unsigned> kill_after,
-                          std::optional<unsigned> kill_at_ms = std::nullopt) {
+HarnessResult run_harness(const fsys::path& home, const std::vector<std::string>& args,
+                          std::optional<unsigned> kill_after, std::optional<unsigned> kill_at_ms = std::nullopt) {
   std::string cmd = kill_at_ms ? "timeout -s KILL " + std::to_string(*kill_at_ms / 1000) + "." +
                                      std::to_string(1000 + *kill_at_ms % 1000).substr(1) + " "
                                : std::string();
   cmd += "env HOME=" + quoted(home.string()) + " XDG_DATA_HOME=" + quoted((home / "data").string()) +
-                    " XDG_CONFIG_HOME=" + quoted((home / "config").string()) + " " +
-                    quoted(std::string(BRISEL_TEST_BIN_DIR) + "/brisel-p2p-custody-harness");
+         " XDG_CONFIG_HOME=" + quoted((home / "config").string()) + " " +
+         quoted(std::string(BRISEL_TEST_BIN_DIR) + "/brisel-p2p-custody-harness");
   if (kill_after) cmd += " --kill-after-fs-ops " + std::to_string(*kill_after);
   if (args[0] != "recover") cmd += " --short-waits";
   for (const auto& a : args) cmd += " " + quoted(a);
@@ -100,21 +100,22 @@ class CustodyReceiveKills : public testing::Test {
     fsys::create_directories(outbox);
     write_file(outbox / (artifact + ".age"), bytes);
     service->control("/__control/p2p/artifacts", {{"artifact_id", artifact},
-                                                   {"owner_device_id", "dev_s"},
-                                                   {"target_device_id", "dev_r"},
-                                                   {"declaration",
-                                                    {{"transfer_id", artifact},
-                                                     {"ciphertext_bytes", bytes.size()},
-                                                     {"ciphertext_sha256", brisel::digest::sha256_hex(bytes)},
-                                                     {"envelope_version", "brisel-age-x25519-v1"}}}});
+                                                  {"owner_device_id", "dev_s"},
+                                                  {"target_device_id", "dev_r"},
+                                                  {"declaration",
+                                                   {{"transfer_id", artifact},
+                                                    {"ciphertext_bytes", bytes.size()},
+                                                    {"ciphertext_sha256", brisel::digest::sha256_hex(bytes)},
+                                                    {"envelope_version", "brisel-age-x25519-v1"}}}});
     auto created = brisel::p2p_signaling::blocking::create_p2p_session(as_sender, "key-" + artifact,
-                                                                      {artifact, "dev_r", std::nullopt});
+                                                                       {artifact, "dev_r", std::nullopt});
     return created ? created->session_id : std::string();
   }
 
   std::future<HarnessResult> send(const std::string& artifact, const std::string& session_id, bool next_generation,
                                   std::optional<unsigned> kill_after = std::nullopt) {
-    std::vector<std::string> args = {"send", (outbox / artifact).string(), session_id, (outbox / (artifact + ".age")).string()};
+    std::vector<std::string> args = {"send", (outbox / artifact).string(), session_id,
+                                     (outbox / (artifact + ".age")).string()};
     for (auto& a : on_service(sender_session)) args.push_back(a);
     if (next_generation) args.push_back("next-generation");
     fsys::create_directories(outbox / artifact);
@@ -174,7 +175,8 @@ class CustodyReceiveKills : public testing::Test {
     const fsys::path folder = root / ("p2p-" + session_id);
     if (!recovered.out.empty()) {
       EXPECT_NE(recovered.out.find("\"session_id\":\"" + session_id + "\""), std::string::npos) << where;
-      EXPECT_TRUE(read_file(folder / "ciphertext.age") == bytes) << where << ": the restored copy is the sender's bytes";
+      EXPECT_TRUE(read_file(folder / "ciphertext.age") == bytes)
+          << where << ": the restored copy is the sender's bytes";
     }
     if (fsys::exists(folder / "ciphertext.part")) {
       const std::string part = read_file(folder / "ciphertext.part");

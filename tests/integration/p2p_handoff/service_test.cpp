@@ -34,9 +34,9 @@ class CustodyOnTheService : public P2pHarness {
                         {"ciphertext_sha256", brisel::digest::sha256_hex(bytes)},
                         {"envelope_version", "brisel-age-x25519-v1"}};
     service->control("/__control/p2p/artifacts", {{"artifact_id", artifact},
-                                                   {"owner_device_id", alice.id},
-                                                   {"target_device_id", bob.id},
-                                                   {"declaration", declaration}});
+                                                  {"owner_device_id", alice.id},
+                                                  {"target_device_id", bob.id},
+                                                  {"declaration", declaration}});
     auto created = run(create_p2p_session(alice.client, "key-" + artifact, {artifact, bob.id, std::nullopt}));
     EXPECT_TRUE(created);
     return created ? *created : P2pSessionDescriptor{};
@@ -76,9 +76,8 @@ TEST_F(CustodyOnTheService, ListsAndReceivesAPendingHandoffIntoCustody) {
       tables, disk.disk, root, created.session_id, service_b,
       ph::custody_receive_on(service_b, &transport, node_service, brisel::fs_seam::real()));
   ASSERT_TRUE(received) << received.error().code;
-  EXPECT_EQ(ph::write_pending_receive_outcome(*received),
-            R"({"state":"received","session_id":")" + created.session_id +
-                R"(","artifact_id":"art1","transport":"turn_web_rtc"})");
+  EXPECT_EQ(ph::write_pending_receive_outcome(*received), R"({"state":"received","session_id":")" + created.session_id +
+                                                              R"(","artifact_id":"art1","transport":"turn_web_rtc"})");
   EXPECT_EQ(ct::read_file(root / ("p2p-" + created.session_id) / "ciphertext.age"), bytes);
   EXPECT_TRUE(tables.retained_custody.lock()->contains("art1"));
   // Both listings (the receive's own and the workspace's) went to the pending route.

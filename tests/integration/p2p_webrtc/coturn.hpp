@@ -26,7 +26,6 @@
 
 #include "scratch_home.hpp"
 
-
 namespace brisel::p2p_harness {
 
 // A port of this type that is free now (`port_wanted` 0: one the system picks), or 0.

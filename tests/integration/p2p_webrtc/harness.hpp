@@ -95,9 +95,9 @@ class P2pHarness : public testing::Test {
                         {"ciphertext_sha256", std::string(64, 'a')},
                         {"envelope_version", "brisel-age-x25519-v1"}};
     service->control("/__control/p2p/artifacts", {{"artifact_id", artifact},
-                                                   {"owner_device_id", owner.id},
-                                                   {"target_device_id", target.id},
-                                                   {"declaration", declaration}});
+                                                  {"owner_device_id", owner.id},
+                                                  {"target_device_id", target.id},
+                                                  {"declaration", declaration}});
     return declaration;
   }
 
@@ -117,9 +117,7 @@ class P2pHarness : public testing::Test {
   }
 
   void fault(json f) { service->add_fault(std::move(f)); }
-  std::string error_body(const std::string& code) {
-    return json{{"error", {{"code", code}, {"message", "m"}}}}.dump();
-  }
+  std::string error_body(const std::string& code) { return json{{"error", {{"code", code}, {"message", "m"}}}}.dump(); }
   std::string data_body(const json& record) { return json{{"data", record}}.dump(); }
 
   runtime::Runtime rt;

@@ -72,15 +72,14 @@ class P2pLoopback : public P2pHarness {
     ciphertext = outbox / (artifact + ".age");
     { std::ofstream(ciphertext, std::ios::binary) << bytes; }
     declaration = {artifact, bytes.size(), digest::sha256_hex(bytes), "brisel-age-x25519-v1"};
-    service->control("/__control/p2p/artifacts",
-                     {{"artifact_id", artifact},
-                      {"owner_device_id", alice.id},
-                      {"target_device_id", bob.id},
-                      {"declaration",
-                       {{"transfer_id", artifact},
-                        {"ciphertext_bytes", size},
-                        {"ciphertext_sha256", declaration.ciphertext_sha256},
-                        {"envelope_version", declaration.envelope_version}}}});
+    service->control("/__control/p2p/artifacts", {{"artifact_id", artifact},
+                                                  {"owner_device_id", alice.id},
+                                                  {"target_device_id", bob.id},
+                                                  {"declaration",
+                                                   {{"transfer_id", artifact},
+                                                    {"ciphertext_bytes", size},
+                                                    {"ciphertext_sha256", declaration.ciphertext_sha256},
+                                                    {"envelope_version", declaration.envelope_version}}}});
     auto created = run(create_p2p_session(alice.client, "key-" + artifact, {artifact, bob.id, std::nullopt}));
     EXPECT_TRUE(created);
     progress = outbox / (artifact + ".p2p-state.json");
@@ -166,7 +165,9 @@ TEST_F(P2pLoopback, DirectTransfer) {
 TEST_F(P2pLoopback, TurnRelayedTransfer) {
   Coturn turn(scratch->path() / "coturn");
   ASSERT_TRUE(turn.running());
-  configure({{"direct_window_ms", 0}, {"retry_window_ms", 60000}, {"turn_urls", {turn.url()}},
+  configure({{"direct_window_ms", 0},
+             {"retry_window_ms", 60000},
+             {"turn_urls", {turn.url()}},
              {"turn_secret", turn.secret()}});
   set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   std::mutex m;
@@ -274,8 +275,11 @@ TEST_F(P2pLoopback, ResumeAfterCut) {
 TEST_F(P2pLoopback, ExpiredTurnCredentials) {
   Coturn turn(scratch->path() / "coturn");
   ASSERT_TRUE(turn.running());
-  configure({{"direct_window_ms", 0}, {"retry_window_ms", 14000}, {"turn_urls", {turn.url()}},
-             {"turn_secret", turn.secret()}, {"turn_ttl_seconds", -3600}});
+  configure({{"direct_window_ms", 0},
+             {"retry_window_ms", 14000},
+             {"turn_urls", {turn.url()}},
+             {"turn_secret", turn.secret()},
+             {"turn_ttl_seconds", -3600}});
   set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   contexts();
   auto created = start("art-expired", 100000);
@@ -298,7 +302,9 @@ TEST_F(P2pLoopback, ExpiredTurnCredentials) {
 TEST_F(P2pLoopback, SecondTurnPassDeclaresTheFallback) {
   Coturn turn(scratch->path() / "coturn");
   ASSERT_TRUE(turn.running());
-  configure({{"direct_window_ms", 0}, {"retry_window_ms", 60000}, {"turn_urls", {turn.url()}},
+  configure({{"direct_window_ms", 0},
+             {"retry_window_ms", 60000},
+             {"turn_urls", {turn.url()}},
              {"turn_secret", turn.secret()}});
   set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   contexts();
@@ -337,8 +343,8 @@ TEST_F(P2pLoopback, WrongChannel) {
   auto sent = send_async(created);
   (void)receive(created.session_id);
   auto send_outcome = sent.get();
-  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::failed, P2pTransport::p2p_direct,
-                                          P2pSendFailure::invalid}));
+  EXPECT_EQ(send_outcome,
+            (P2pSendOutcome{P2pSendOutcome::Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::invalid}));
   EXPECT_FALSE(fs::exists(progress));
 
   auto held = start("art-swapped2", 50000);
@@ -358,7 +364,8 @@ TEST_F(P2pLoopback, WrongChannel) {
                    std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<bool> {
     auto negotiated = co_await drive_peer_connection(client, session);
     if (!negotiated) co_return false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !ended->load() && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !ended->load() && std::chrono::steady_clock::now() < until;)
       co_await runtime::sleep_for(20ms);
     co_await close_peer_connection(negotiated->session);
     co_return true;
@@ -445,21 +452,30 @@ TEST_F(P2pLoopback, BadFrames) {
          bad.sha256[5] ^= 0x40;
          return std::vector<P2pFrame>{good(b, "art-bad0"), bad};
        },
-       {"A32768", "R5@32768"}, NodeFailureCode::input_receive_failed, 32768},
-      {"OtherTransferId", [&](const std::string& b) { return std::vector<P2pFrame>{good(b, "art-elsewhere")}; },
-       {"R2@0"}, NodeFailureCode::input_receive_failed, std::nullopt},
+       {"A32768", "R5@32768"},
+       NodeFailureCode::input_receive_failed,
+       32768},
+      {"OtherTransferId",
+       [&](const std::string& b) { return std::vector<P2pFrame>{good(b, "art-elsewhere")}; },
+       {"R2@0"},
+       NodeFailureCode::input_receive_failed,
+       std::nullopt},
       {"ZeroLength",
        [&](const std::string& b) {
          auto empty = chunk_of(b, 0, 0, "art-bad2");
          return std::vector<P2pFrame>{empty};
        },
-       {"R4@0"}, NodeFailureCode::input_receive_failed, std::nullopt},
+       {"R4@0"},
+       NodeFailureCode::input_receive_failed,
+       std::nullopt},
       {"OversizedMessage",
        [&](const std::string& b) {
          auto big = chunk_of(b, 0, 40000, "art-bad3");  // one message of 40,044 bytes and more
          return std::vector<P2pFrame>{big};
        },
-       {}, NodeFailureCode::input_receive_interrupted, std::nullopt},
+       {},
+       NodeFailureCode::input_receive_interrupted,
+       std::nullopt},
       // A repeated offset after each written chunk: every one is refused, the sixth ends it.
       {"SixOffsetMismatches",
        [&](const std::string& b) {
@@ -472,12 +488,20 @@ TEST_F(P2pLoopback, BadFrames) {
        },
        {"A1000", "R3@1000", "A2000", "R3@2000", "A3000", "R3@3000", "A4000", "R3@4000", "A5000", "R3@5000", "A6000",
         "R3@6000"},
-       NodeFailureCode::input_receive_failed, 6000},
+       NodeFailureCode::input_receive_failed,
+       6000},
       {"AckFromSender",
-       [&](const std::string& b) { return std::vector<P2pFrame>{good(b, "art-bad5"), AckFrame{"art-bad5", 32768}}; },
-       {"A32768"}, NodeFailureCode::input_receive_failed, 32768},
-      {"CompleteFromSender", [&](const std::string&) { return std::vector<P2pFrame>{CompleteFrame{"art-bad6"}}; }, {},
-       NodeFailureCode::input_receive_failed, std::nullopt},
+       [&](const std::string& b) {
+         return std::vector<P2pFrame>{good(b, "art-bad5"), AckFrame{"art-bad5", 32768}};
+       },
+       {"A32768"},
+       NodeFailureCode::input_receive_failed,
+       32768},
+      {"CompleteFromSender",
+       [&](const std::string&) { return std::vector<P2pFrame>{CompleteFrame{"art-bad6"}}; },
+       {},
+       NodeFailureCode::input_receive_failed,
+       std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

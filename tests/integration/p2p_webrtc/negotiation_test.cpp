@@ -25,7 +25,8 @@ TEST_F(P2pNegotiation, BothRolesConnectAndDeclare) {
   auto created = session(alice, bob, "art1");
   auto joined_descriptor = joined(bob, created);
   auto drive = [this](Device d, P2pSessionDescriptor descriptor) {
-    auto task = [](SignalingClient client, P2pSessionDescriptor held) -> asio::awaitable<std::optional<P2pAttemptFailure>> {
+    auto task = [](SignalingClient client,
+                   P2pSessionDescriptor held) -> asio::awaitable<std::optional<P2pAttemptFailure>> {
       auto result = co_await drive_peer_connection(client, held);
       if (!result) co_return result.error();
       EXPECT_EQ(result->descriptor.state, P2pSessionState::connected);
@@ -66,7 +67,9 @@ TEST_F(P2pNegotiation, ForeignSignalRefused) {
                   {"signal", json::parse(json::string_t(brisel::json::write_compact(*offer)))},
                   {"created_at", "2026-01-01T00:00:00Z"}}}},
                {"next_cursor", 1}};
-  fault({{"method", "GET"}, {"path", "/v1/p2p/sessions/" + held.session_id + "/messages"}, {"status", 200},
+  fault({{"method", "GET"},
+         {"path", "/v1/p2p/sessions/" + held.session_id + "/messages"},
+         {"status", 200},
          {"body", data_body(page)}});
   auto task = [](SignalingClient client, P2pSessionDescriptor d) -> asio::awaitable<std::optional<P2pAttemptFailure>> {
     auto result = co_await drive_peer_connection(client, d);
@@ -77,7 +80,8 @@ TEST_F(P2pNegotiation, ForeignSignalRefused) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(task(bob.client, held)), P2pAttemptFailure::invalid_signal);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  for (const auto& sent : bob.requests()) EXPECT_NE(sent.method + sent.path, "POST/v1/p2p/sessions/" + held.session_id + "/messages");
+  for (const auto& sent : bob.requests())
+    EXPECT_NE(sent.method + sent.path, "POST/v1/p2p/sessions/" + held.session_id + "/messages");
 }
 
 }  // namespace

@@ -42,18 +42,29 @@ TEST_F(P2pServiceStandIn, ThirdDeviceIsRefusedOnEverySessionRoute) {
       {"GET", base, nullptr},
       {"DELETE", base, nullptr},
       {"POST", base + "/join", gen},
-      {"POST", base + "/messages", {{"schema_version", 1}, {"attempt_id", created.p2p_attempt.attempt_id}, {"sequence", 1}, {"kind", "offer"}, {"payload", "o"}}},
+      {"POST",
+       base + "/messages",
+       {{"schema_version", 1},
+        {"attempt_id", created.p2p_attempt.attempt_id},
+        {"sequence", 1},
+        {"kind", "offer"},
+        {"payload", "o"}}},
       {"GET", base + "/messages?generation=1&after=0", nullptr},
       {"POST", base + "/transport", {{"generation", 1}, {"state", "connected"}, {"safe_reason_code", nullptr}}},
       {"POST", base + "/generations", {{"previous_generation", 1}}},
       {"POST", base + "/turn-credentials", gen},
-      {"POST", base + "/receipt", {{"generation", 1}, {"transport", "p2p_direct"}, {"declaration", json::parse(brisel::json::write_compact(declaration_of(created)))}}},
+      {"POST",
+       base + "/receipt",
+       {{"generation", 1},
+        {"transport", "p2p_direct"},
+        {"declaration", json::parse(brisel::json::write_compact(declaration_of(created)))}}},
   };
   for (const auto& r : routes) {
     auto [status, reply] = raw(carol, r.method, r.path, r.body);
     EXPECT_EQ(status, 404) << r.method << " " << r.path;
     EXPECT_EQ(code_of(reply), "signaling_session_not_found") << r.method << " " << r.path;
-    auto [unknown_status, unknown] = raw(alice, r.method, std::string(r.path).replace(0, base.size(), "/v1/p2p/sessions/nope"), r.body);
+    auto [unknown_status, unknown] =
+        raw(alice, r.method, std::string(r.path).replace(0, base.size(), "/v1/p2p/sessions/nope"), r.body);
     EXPECT_EQ(unknown_status, 404);
     EXPECT_EQ(code_of(unknown), "signaling_session_not_found");
   }
@@ -90,13 +101,38 @@ TEST_F(P2pServiceStandIn, RolesAndViews) {
   };
   const Case cases[] = {
       {"join by the creator", &alice, base + "/join", {{"generation", 1}}, 409, "signaling_role_mismatch"},
-      {"receipt by the creator", &alice, base + "/receipt", {{"generation", 1}, {"transport", "p2p_direct"}, {"declaration", decl}}, 409, "signaling_role_mismatch"},
-      {"generation by the target", &bob, base + "/generations", {{"previous_generation", 1}}, 409, "signaling_role_mismatch"},
+      {"receipt by the creator",
+       &alice,
+       base + "/receipt",
+       {{"generation", 1}, {"transport", "p2p_direct"}, {"declaration", decl}},
+       409,
+       "signaling_role_mismatch"},
+      {"generation by the target",
+       &bob,
+       base + "/generations",
+       {{"previous_generation", 1}},
+       409,
+       "signaling_role_mismatch"},
       {"join of another generation", &bob, base + "/join", {{"generation", 2}}, 409, "signaling_generation_mismatch"},
-      {"transport of another generation", &bob, base + "/transport", {{"generation", 2}, {"state", "connected"}, {"safe_reason_code", nullptr}}, 409, "signaling_generation_mismatch"},
-      {"receipt of another declaration", &bob, base + "/receipt",
-       {{"generation", 1}, {"transport", "p2p_direct"}, {"declaration", [&] { json d = decl; d["ciphertext_bytes"] = 1; return d; }()}},
-       409, "signaling_declaration_mismatch"},
+      {"transport of another generation",
+       &bob,
+       base + "/transport",
+       {{"generation", 2}, {"state", "connected"}, {"safe_reason_code", nullptr}},
+       409,
+       "signaling_generation_mismatch"},
+      {"receipt of another declaration",
+       &bob,
+       base + "/receipt",
+       {{"generation", 1},
+        {"transport", "p2p_direct"},
+        {"declaration",
+         [&] {
+           json d = decl;
+           d["ciphertext_bytes"] = 1;
+           return d;
+         }()}},
+       409,
+       "signaling_declaration_mismatch"},
       {"no TURN configured", &bob, base + "/turn-credentials", {{"generation", 1}}, 503, "turn_unavailable"},
   };
   for (const auto& c : cases) {
@@ -139,8 +175,9 @@ TEST_F(P2pServiceStandIn, SignalStreams) {
   // A post for another attempt is not accepted; the new generation has a stream of its own.
   auto next = run(advance_p2p_generation(alice.client, created));
   ASSERT_TRUE(next);
-  auto [status, reply] = raw(bob, "POST", "/v1/p2p/sessions/" + id + "/messages",
-                             {{"schema_version", 1}, {"attempt_id", g1}, {"sequence", 9}, {"kind", "offer"}, {"payload", "late"}});
+  auto [status, reply] =
+      raw(bob, "POST", "/v1/p2p/sessions/" + id + "/messages",
+          {{"schema_version", 1}, {"attempt_id", g1}, {"sequence", 9}, {"kind", "offer"}, {"payload", "late"}});
   EXPECT_EQ(status, 200);
   EXPECT_EQ(reply["data"], (json{{"cursor", 0}, {"accepted", false}}));
   auto late = run(post_p2p_signal(bob.client, id, g1, {1, g1, 9, SignalKind::offer, "late"}));
@@ -162,7 +199,8 @@ TEST_F(P2pServiceStandIn, StateMoves) {
   auto refused = run(report_p2p_transport(alice.client, created, TransportReportState::fallback, "direct_timeout"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), K::failed);  // "relay_fallback_not_authorized"
-  auto connected = run(report_p2p_transport(bob.client, joined(bob, created), TransportReportState::connected, std::nullopt));
+  auto connected =
+      run(report_p2p_transport(bob.client, joined(bob, created), TransportReportState::connected, std::nullopt));
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->state, P2pSessionState::connected);
 
@@ -172,7 +210,8 @@ TEST_F(P2pServiceStandIn, StateMoves) {
   ASSERT_TRUE(fell);
   EXPECT_EQ(fell->state, P2pSessionState::fallback);
   EXPECT_EQ(fell->safe_reason_code, "p2p_unavailable");
-  auto again = run(report_p2p_transport(bob.client, joined(bob, other), TransportReportState::fallback, "direct_timeout"));
+  auto again =
+      run(report_p2p_transport(bob.client, joined(bob, other), TransportReportState::fallback, "direct_timeout"));
   ASSERT_TRUE(again) << "a fallback on a session in fallback returns it unchanged";
   EXPECT_EQ(again->safe_reason_code, "p2p_unavailable");
   EXPECT_TRUE(run(list_pending_p2p_sessions(bob.client))->sessions.size() == 1u) << "only running sessions are pending";
@@ -192,7 +231,8 @@ TEST_F(P2pServiceStandIn, StateMoves) {
   service->control("/__control/p2p/config", {{"session_ttl_seconds", 1}});
   auto short_lived = session(alice, bob, "art3", "key-3");
   service->control("/__control/config", {{"advance_seconds", 5}});
-  auto [s2, r2] = raw(alice, "POST", "/v1/p2p/sessions/" + short_lived.session_id + "/generations", {{"previous_generation", 1}});
+  auto [s2, r2] =
+      raw(alice, "POST", "/v1/p2p/sessions/" + short_lived.session_id + "/generations", {{"previous_generation", 1}});
   EXPECT_EQ(s2, 410);
   EXPECT_EQ(code_of(r2), "signaling_session_expired");
   auto seen = run(get_p2p_session(alice.client, short_lived.session_id));
@@ -220,7 +260,8 @@ TEST_F(P2pServiceStandIn, IdempotentCreation) {
 TEST_F(P2pServiceStandIn, TurnCredentialVerifiesWithTheSecret) {
   const std::string secret = "turn-shared-secret-42";
   service->control("/__control/p2p/config",
-                   {{"turn_urls", {"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349"}}, {"turn_secret", secret},
+                   {{"turn_urls", {"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349"}},
+                    {"turn_secret", secret},
                     {"turn_ttl_seconds", 300}});
   auto created = session(alice, bob, "art1");
   auto turn = run(request_turn_credentials(alice.client, created));
@@ -240,7 +281,8 @@ TEST_F(P2pServiceStandIn, TurnCredentialVerifiesWithTheSecret) {
   HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(t.username->data()), t.username->size(), mac, &len);
   std::string expected(4 * ((len + 2) / 3), '\0');
-  expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), mac, static_cast<int>(len))));
+  expected.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), mac, static_cast<int>(len))));
   EXPECT_TRUE(*t.credential == expected) << "the credential is base64(HMAC-SHA1(secret, username))";
 
   // The secret is in no reply and in no logged request.
@@ -249,7 +291,8 @@ TEST_F(P2pServiceStandIn, TurnCredentialVerifiesWithTheSecret) {
   EXPECT_EQ(brisel::json::write_compact(*turn).find(secret), std::string::npos);
 
   // The held descriptor keeps the TURN entry for the rest of the generation.
-  auto report = run(report_p2p_transport(alice.client, to_session_descriptor(*turn), TransportReportState::connected, std::nullopt));
+  auto report = run(
+      report_p2p_transport(alice.client, to_session_descriptor(*turn), TransportReportState::connected, std::nullopt));
   EXPECT_TRUE(report);
 
   // Expired credentials on request.
@@ -257,7 +300,8 @@ TEST_F(P2pServiceStandIn, TurnCredentialVerifiesWithTheSecret) {
   auto stale = run(request_turn_credentials(bob.client, joined(bob, created)));
   ASSERT_TRUE(stale);
   const auto& u = *stale->p2p_attempt.ice_servers.back().username;
-  EXPECT_TRUE(std::stoll(u.substr(0, u.find(':'))) * 1000 < static_cast<long long>(created.p2p_attempt.direct_deadline_unix_ms));
+  EXPECT_TRUE(std::stoll(u.substr(0, u.find(':'))) * 1000 <
+              static_cast<long long>(created.p2p_attempt.direct_deadline_unix_ms));
 }
 
 }  // namespace

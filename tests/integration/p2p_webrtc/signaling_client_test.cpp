@@ -96,11 +96,12 @@ TEST_F(P2pSignalingClient, RequestForms) {
   sent = bob.requests();
   ASSERT_EQ(sent.size(), 5u);
   const std::string base = "/v1/p2p/sessions/" + created.session_id;
-  const std::pair<std::string, std::string> expected[] = {{"GET", "/v1/p2p/sessions/pending"},
-                                                          {"GET", base},
-                                                          {"GET", base + "/messages?generation=1&after=18446744073709551615"},
-                                                          {"POST", base + "/join"},
-                                                          {"DELETE", base}};
+  const std::pair<std::string, std::string> expected[] = {
+      {"GET", "/v1/p2p/sessions/pending"},
+      {"GET", base},
+      {"GET", base + "/messages?generation=1&after=18446744073709551615"},
+      {"POST", base + "/join"},
+      {"DELETE", base}};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(sent[i].method, expected[i].first);
     EXPECT_EQ(sent[i].path, expected[i].second);
@@ -116,8 +117,9 @@ TEST_F(P2pSignalingClient, RequestForms) {
 
 TEST_F(P2pSignalingClient, RenderJobCreationHeadersAndLeaseChecks) {
   seed_artifact("out1", alice, bob);
-  service->control("/__control/p2p/render-jobs",
-                   {{"job_id", "job1"}, {"attempt", 2}, {"lease_token", std::string(1024, 'L')}, {"owner_device_id", "dev_a"}});
+  service->control(
+      "/__control/p2p/render-jobs",
+      {{"job_id", "job1"}, {"attempt", 2}, {"lease_token", std::string(1024, 'L')}, {"owner_device_id", "dev_a"}});
   P2pSessionCreateRequest request{"out1", "dev_b", RenderJobReference{"job1", 2}};
   struct Case {
     const char* what;
@@ -129,7 +131,10 @@ TEST_F(P2pSignalingClient, RenderJobCreationHeadersAndLeaseChecks) {
       {"empty lease", "", 2, RenderJobReference{"job1", 2}},
       {"1025 bytes", std::string(1025, 'L'), 2, RenderJobReference{"job1", 2}},
       {"space", "a b", 2, RenderJobReference{"job1", 2}},
-      {"ideographic space", "a\xe3\x80\x80" "b", 2, RenderJobReference{"job1", 2}},
+      {"ideographic space",
+       "a\xe3\x80\x80"
+       "b",
+       2, RenderJobReference{"job1", 2}},
       {"no render job", "lease", 2, std::nullopt},
       {"other attempt", "lease", 3, RenderJobReference{"job1", 2}},
   };
@@ -145,10 +150,11 @@ TEST_F(P2pSignalingClient, RenderJobCreationHeadersAndLeaseChecks) {
   EXPECT_EQ(created->p2p_attempt.job_id, "job1");
   auto sent = alice.requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(header_names(sent[0]), (std::vector<std::string>{"Content-Type", "Idempotency-Key",
-                                                             "X-Brisel-Render-Lease", "X-Brisel-Render-Attempt"}));
+  EXPECT_EQ(header_names(sent[0]), (std::vector<std::string>{"Content-Type", "Idempotency-Key", "X-Brisel-Render-Lease",
+                                                             "X-Brisel-Render-Attempt"}));
   EXPECT_EQ(sent[0].headers[3].second, "2");
-  EXPECT_EQ(sent[0].body, R"({"artifact_id":"out1","target_device_id":"dev_b","render_job":{"job_id":"job1","attempt":2}})");
+  EXPECT_EQ(sent[0].body,
+            R"({"artifact_id":"out1","target_device_id":"dev_b","render_job":{"job_id":"job1","attempt":2}})");
   // The service checks the lease itself.
   auto wrong = run(create_render_job_p2p_session(alice.client, "k2", "other", 2, request));
   ASSERT_FALSE(wrong);
@@ -170,27 +176,49 @@ TEST_F(P2pSignalingClient, LocalChecksSendNothing) {
       {"id empty", [&] { return invalid(run(withdraw_p2p_session(alice.client, ""))); }},
       {"id with a dot", [&] { return invalid(run(join_p2p_session(alice.client, "a.b", 1))); }},
       {"bad idempotency key",
-       [&] { return invalid(run(create_p2p_session(alice.client, "a key", {"art1", "dev_b", std::nullopt}))); }},
+       [&] {
+         return invalid(run(create_p2p_session(alice.client, "a key", {"art1", "dev_b", std::nullopt})));
+       }},
       {"sequence 0",
-       [&] { return invalid(run(post_p2p_signal(alice.client, id, attempt, {1, attempt, 0, SignalKind::offer, "o"}))); }},
-      {"candidate 4097", [&] {
+       [&] {
+         return invalid(run(post_p2p_signal(alice.client, id, attempt, {1, attempt, 0, SignalKind::offer, "o"})));
+       }},
+      {"candidate 4097",
+       [&] {
          return invalid(run(post_p2p_signal(alice.client, id, attempt,
                                             {1, attempt, 1, SignalKind::ice_candidate, std::string(4097, 'c')})));
        }},
       {"other attempt",
-       [&] { return invalid(run(post_p2p_signal(alice.client, id, attempt, {1, "x_g1", 1, SignalKind::offer, "o"}))); }},
+       [&] {
+         return invalid(run(post_p2p_signal(alice.client, id, attempt, {1, "x_g1", 1, SignalKind::offer, "o"})));
+       }},
       {"fallback without reason",
-       [&] { return invalid(run(report_p2p_transport(alice.client, created, TransportReportState::fallback, std::nullopt))); }},
+       [&] {
+         return invalid(run(report_p2p_transport(alice.client, created, TransportReportState::fallback, std::nullopt)));
+       }},
       {"connected with reason",
-       [&] { return invalid(run(report_p2p_transport(alice.client, created, TransportReportState::connected, "direct_timeout"))); }},
+       [&] {
+         return invalid(
+             run(report_p2p_transport(alice.client, created, TransportReportState::connected, "direct_timeout")));
+       }},
       {"reason capital",
-       [&] { return invalid(run(report_p2p_transport(alice.client, created, TransportReportState::fallback, "Direct"))); }},
+       [&] {
+         return invalid(run(report_p2p_transport(alice.client, created, TransportReportState::fallback, "Direct")));
+       }},
       {"reason hyphen",
-       [&] { return invalid(run(report_p2p_transport(alice.client, created, TransportReportState::fallback, "a-b"))); }},
+       [&] {
+         return invalid(run(report_p2p_transport(alice.client, created, TransportReportState::fallback, "a-b")));
+       }},
       {"reason 65",
-       [&] { return invalid(run(report_p2p_transport(alice.client, created, TransportReportState::fallback, std::string(65, 'a')))); }},
+       [&] {
+         return invalid(
+             run(report_p2p_transport(alice.client, created, TransportReportState::fallback, std::string(65, 'a'))));
+       }},
       {"receipt by the sender",
-       [&] { return invalid(run(post_p2p_receipt(alice.client, created, declaration_of(created), P2pTransport::p2p_direct))); }},
+       [&] {
+         return invalid(
+             run(post_p2p_receipt(alice.client, created, declaration_of(created), P2pTransport::p2p_direct)));
+       }},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.invalid()) << c.what;
   EXPECT_TRUE(alice.requests().empty());
@@ -202,7 +230,8 @@ TEST_F(P2pSignalingClient, LocalChecksSendNothing) {
   EXPECT_TRUE(invalid(run(post_p2p_receipt(bob.client, held_b, other, P2pTransport::p2p_direct))));
   EXPECT_TRUE(bob.requests().empty());
   // The largest offer is sent.
-  auto big = run(post_p2p_signal(alice.client, id, attempt, {1, attempt, 1, SignalKind::offer, std::string(32768, 'o')}));
+  auto big =
+      run(post_p2p_signal(alice.client, id, attempt, {1, attempt, 1, SignalKind::offer, std::string(32768, 'o')}));
   EXPECT_TRUE(big);
 }
 
@@ -220,13 +249,17 @@ TEST_F(P2pSignalingClient, ReplyForms) {
       {"204", {{"status", 204}}, K::failed},
       {"202 with a record", {{"status", 202}, {"body", json{{"data", record}}.dump()}}, K::failed},
       {"extra member", {{"status", 200}, {"body", json{{"data", record}, {"meta", 1}}.dump()}}, K::invalid},
-      {"two data members", {{"status", 200}, {"body", R"({"data":)" + record.dump() + R"(,"data":)" + record.dump() + "}"}}, K::invalid},
+      {"two data members",
+       {{"status", 200}, {"body", R"({"data":)" + record.dump() + R"(,"data":)" + record.dump() + "}"}},
+       K::invalid},
       {"one-element array", {{"status", 200}, {"body", json::array({record}).dump()}}, std::nullopt},
       {"empty array", {{"status", 200}, {"body", "[]"}}, K::invalid},
       {"two-element array", {{"status", 200}, {"body", json::array({record, record}).dump()}}, K::invalid},
       {"html", {{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}}, K::invalid},
       {"another session",
-       {{"status", 200}, {"body", json{{"data", json::parse(brisel::json::write_compact(session(alice, bob, "art2", "key-2")))}}.dump()}},
+       {{"status", 200},
+        {"body",
+         json{{"data", json::parse(brisel::json::write_compact(session(alice, bob, "art2", "key-2")))}}.dump()}},
        K::invalid},
   };
   for (const auto& c : cases) {
@@ -290,14 +323,20 @@ TEST_F(P2pSignalingClient, SignalReplies) {
   const std::string attempt = created.p2p_attempt.attempt_id;
   const SignalMessage offer{1, attempt, 1, SignalKind::offer, "o"};
   for (const json& data : {json{{"cursor", 0}, {"accepted", true}}, json{{"cursor", 5}, {"accepted", false}}}) {
-    fault({{"method", "POST"}, {"path", "/v1/p2p/sessions/" + id + "/messages"}, {"status", 200}, {"body", data_body(data)}});
+    fault({{"method", "POST"},
+           {"path", "/v1/p2p/sessions/" + id + "/messages"},
+           {"status", 200},
+           {"body", data_body(data)}});
     auto r = run(post_p2p_signal(alice.client, id, attempt, offer));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), K::failed);
   }
   // A page that breaks the cursor rule is an invalid reply.
   json bad_page = {{"generation", 1}, {"messages", json::array()}, {"next_cursor", 9}};
-  fault({{"method", "GET"}, {"path", "/v1/p2p/sessions/" + id + "/messages"}, {"status", 200}, {"body", data_body(bad_page)}});
+  fault({{"method", "GET"},
+         {"path", "/v1/p2p/sessions/" + id + "/messages"},
+         {"status", 200},
+         {"body", data_body(bad_page)}});
   auto page = run(poll_p2p_signals(alice.client, id, attempt, 1, 0));
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), K::invalid);
@@ -330,9 +369,7 @@ TEST_F(P2pSignalingClient, ReplyComparisons) {
   auto report = [&] {
     return run(report_p2p_transport(alice.client, created, TransportReportState::connected, std::nullopt)).has_value();
   };
-  auto join = [&] {
-    return run(join_p2p_session(alice.client, created.session_id, 1)).has_value();
-  };
+  auto join = [&] { return run(join_p2p_session(alice.client, created.session_id, 1)).has_value(); };
   const json next = changed(at_generation(8), [](json& d) {
     d["p2p_attempt"]["direct_deadline_unix_ms"] = 1;
     d["p2p_attempt"]["ice_servers"] = json::array();
@@ -343,30 +380,63 @@ TEST_F(P2pSignalingClient, ReplyComparisons) {
       {{"advance 7 to 7", "/generations", at_generation(7), advance_from(7)}, false},
       {{"advance from the top stays", "/generations", at_generation(4294967295U), advance_from(4294967295U)}, true},
       {{"advance with another job", "/generations",
-        changed(at_generation(8), [](json& d) { d["p2p_attempt"]["job_id"] = "other"; }), advance_from(7)}, false},
+        changed(at_generation(8), [](json& d) { d["p2p_attempt"]["job_id"] = "other"; }), advance_from(7)},
+       false},
       {{"advance with another declaration", "/generations",
         changed(at_generation(8), [](json& d) { d["p2p_attempt"]["declaration"]["ciphertext_bytes"] = 1; }),
-        advance_from(7)}, false},
+        advance_from(7)},
+       false},
       {{"transport in fallback", "/transport",
-        changed(record, [](json& d) { d["state"] = "fallback"; d["safe_reason_code"] = "direct_timeout"; }), report}, true},
+        changed(record,
+                [](json& d) {
+                  d["state"] = "fallback";
+                  d["safe_reason_code"] = "direct_timeout";
+                }),
+        report},
+       true},
       {{"transport of another generation", "/transport", at_generation(2), report}, false},
       {{"transport with other servers", "/transport",
-        changed(record, [](json& d) { d["p2p_attempt"]["ice_servers"] = json::array(); }), report}, false},
-      {{"join answered as initiator", "/join", changed(record, [](json& d) { d["p2p_attempt"]["role"] = "receiver"; }), join}, false},
+        changed(record, [](json& d) { d["p2p_attempt"]["ice_servers"] = json::array(); }), report},
+       false},
+      {{"join answered as initiator", "/join", changed(record, [](json& d) { d["p2p_attempt"]["role"] = "receiver"; }),
+        join},
+       false},
       {{"join of another generation", "/join",
-        changed(at_generation(2), [](json& d) { d["signaling_role"] = "responder"; d["p2p_attempt"]["role"] = "receiver"; }),
-        join}, false},
+        changed(at_generation(2),
+                [](json& d) {
+                  d["signaling_role"] = "responder";
+                  d["p2p_attempt"]["role"] = "receiver";
+                }),
+        join},
+       false},
       {{"join answered as responder", "/join",
-        changed(record, [](json& d) { d["signaling_role"] = "responder"; d["p2p_attempt"]["role"] = "receiver"; }), join}, true},
+        changed(record,
+                [](json& d) {
+                  d["signaling_role"] = "responder";
+                  d["p2p_attempt"]["role"] = "receiver";
+                }),
+        join},
+       true},
       {{"creation answered as responder", "", changed(record, [](json& d) { d["signaling_role"] = "responder"; }),
-        [&] { return run(create_p2p_session(alice.client, "k9", {"art1", "dev_b", std::nullopt})).has_value(); }}, false},
+        [&] {
+          return run(create_p2p_session(alice.client, "k9", {"art1", "dev_b", std::nullopt})).has_value();
+        }},
+       false},
       {{"creation with another job", "", changed(record, [](json& d) { d["p2p_attempt"]["job_id"] = "other"; }),
-        [&] { return run(create_p2p_session(alice.client, "k9", {"art1", "dev_b", std::nullopt})).has_value(); }}, false},
+        [&] {
+          return run(create_p2p_session(alice.client, "k9", {"art1", "dev_b", std::nullopt})).has_value();
+        }},
+       false},
       {{"creation for another peer", "", changed(record, [](json& d) { d["peer_device_id"] = "dev_x"; }),
-        [&] { return run(create_p2p_session(alice.client, "k9", {"art1", "dev_b", std::nullopt})).has_value(); }}, false},
+        [&] {
+          return run(create_p2p_session(alice.client, "k9", {"art1", "dev_b", std::nullopt})).has_value();
+        }},
+       false},
   };
   for (const auto& [c, accepted] : cases) {
-    fault({{"method", "POST"}, {"path", c.route.empty() ? "/v1/p2p/sessions" : base + c.route}, {"status", 200},
+    fault({{"method", "POST"},
+           {"path", c.route.empty() ? "/v1/p2p/sessions" : base + c.route},
+           {"status", 200},
            {"body", data_body(c.reply)}});
     EXPECT_EQ(c.call(), accepted) << c.what;
     service->control("/__control/faults/clear", json::object());
@@ -381,7 +451,8 @@ TEST_F(P2pSignalingClient, PollUnderATimeLimit) {
   EXPECT_TRUE(*in_time);
   fault({{"method", "GET"}, {"path", "/v1/p2p/sessions/" + created.session_id + "/messages"}, {"stall_ms", 1500}});
   const auto started = std::chrono::steady_clock::now();
-  auto late = run(poll_p2p_signals_within(bob.client, created.session_id, attempt, 1, 0, std::chrono::milliseconds(200)));
+  auto late =
+      run(poll_p2p_signals_within(bob.client, created.session_id, attempt, 1, 0, std::chrono::milliseconds(200)));
   EXPECT_FALSE(late) << "the caller sees the time-out";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
   // The abandoned poll runs to its end and its result is dropped (the two polls were sent).
@@ -411,20 +482,38 @@ TEST_F(P2pSignalingClient, SettledWithdrawal) {
   const Case cases[] = {
       {"DELETE fails with Unavailable", {{{"method", "DELETE"}, {"status", 503}}}, K::unavailable, 1, 0},
       {"DELETE fails with SessionGone",
-       {{{"method", "DELETE"}, {"status", 404}, {"body", error_body("signaling_session_not_found")}}}, K::session_gone, 1, 0},
+       {{{"method", "DELETE"}, {"status", 404}, {"body", error_body("signaling_session_not_found")}}},
+       K::session_gone,
+       1,
+       0},
       {"DELETE Failed, GET completed",
        {{{"method", "DELETE"}, {"status", 400}, {"body", error_body("x")}},
-        {{"method", "GET"}, {"status", 200}, {"body", view([](json& d) { d["state"] = "completed"; d["selected_transport"] = "p2p_turn"; })}}},
-       std::nullopt, 1, 1},
+        {{"method", "GET"}, {"status", 200}, {"body", view([](json& d) {
+                                                d["state"] = "completed";
+                                                d["selected_transport"] = "p2p_turn";
+                                              })}}},
+       std::nullopt,
+       1,
+       1},
       {"DELETE Failed, GET Failed",
-       {{{"method", "DELETE"}, {"status", 400}, {"body", error_body("x")}}, {{"method", "GET"}, {"status", 400}, {"body", error_body("x")}}},
-       K::failed, 1, 1},
-      {"still connected", {{{"method", "DELETE"}, {"status", 200}, {"body", view([](json& d) { d["state"] = "connected"; })}}},
-       K::invalid, 1, 0},
+       {{{"method", "DELETE"}, {"status", 400}, {"body", error_body("x")}},
+        {{"method", "GET"}, {"status", 400}, {"body", error_body("x")}}},
+       K::failed,
+       1,
+       1},
+      {"still connected",
+       {{{"method", "DELETE"}, {"status", 200}, {"body", view([](json& d) { d["state"] = "connected"; })}}},
+       K::invalid,
+       1,
+       0},
       {"same generation, other servers",
-       {{{"method", "DELETE"}, {"status", 200},
-         {"body", view([](json& d) { d["state"] = "revoked"; d["p2p_attempt"]["ice_servers"] = json::array(); })}}},
-       K::invalid, 1, 0},
+       {{{"method", "DELETE"}, {"status", 200}, {"body", view([](json& d) {
+                                                   d["state"] = "revoked";
+                                                   d["p2p_attempt"]["ice_servers"] = json::array();
+                                                 })}}},
+       K::invalid,
+       1,
+       0},
   };
   for (const auto& c : cases) {
     for (json f : c.faults) {
@@ -446,7 +535,8 @@ TEST_F(P2pSignalingClient, SettledWithdrawal) {
   // A lower generation is refused.
   auto advanced = run(advance_p2p_generation(alice.client, created));
   ASSERT_TRUE(advanced);
-  fault({{"method", "DELETE"}, {"path", path}, {"status", 200}, {"body", view([](json& d) { d["state"] = "revoked"; })}});
+  fault(
+      {{"method", "DELETE"}, {"path", path}, {"status", 200}, {"body", view([](json& d) { d["state"] = "revoked"; })}});
   EXPECT_FALSE(run(read_settled_p2p_session(alice.client, *advanced)));
   // The real withdrawal revokes the running session.
   auto revoked = run(read_settled_p2p_session(alice.client, *advanced));
@@ -470,7 +560,10 @@ TEST_F(P2pSignalingClient, ReceiptConfirmation) {
   };
 
   // The POST fails with SessionGone: no read.
-  fault({{"method", "POST"}, {"path", path + "/receipt"}, {"status", 410}, {"body", error_body("signaling_session_revoked")}});
+  fault({{"method", "POST"},
+         {"path", path + "/receipt"},
+         {"status", 410},
+         {"body", error_body("signaling_session_revoked")}});
   auto gone = receipt();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), K::session_gone);
@@ -498,7 +591,9 @@ TEST_F(P2pSignalingClient, ReceiptConfirmation) {
   // The receipt reached the service although its reply was lost: the read shows it recorded.
   int status = 0;
   service->call("POST", path + "/receipt", bob.bearer,
-                {{"generation", 1}, {"transport", "p2p_direct"}, {"declaration", json::parse(brisel::json::write_compact(declaration_of(held)))}},
+                {{"generation", 1},
+                 {"transport", "p2p_direct"},
+                 {"declaration", json::parse(brisel::json::write_compact(declaration_of(held)))}},
                 &status);
   ASSERT_EQ(status, 200);
   fault({{"method", "POST"}, {"path", path + "/receipt"}, {"status", 503}});
@@ -510,7 +605,8 @@ TEST_F(P2pSignalingClient, ReceiptConfirmation) {
 }
 
 TEST_F(P2pSignalingClient, RelayWonAndTurn) {
-  service->control("/__control/p2p/config", {{"turn_urls", {"turn:127.0.0.1:3478?transport=udp"}}, {"turn_secret", "s3cret"}});
+  service->control("/__control/p2p/config",
+                   {{"turn_urls", {"turn:127.0.0.1:3478?transport=udp"}}, {"turn_secret", "s3cret"}});
   auto created = session(alice, bob, "art1");
   auto held = joined(bob, created);
   auto turn = run(request_turn_credentials(bob.client, held));

@@ -30,7 +30,8 @@ std::string le32(std::uint32_t v) {
 }
 // An FLP whose data chunk holds the stand-in's event lines.
 std::string flp(const std::string& events) {
-  return "FLhd" + le32(6) + std::string("\x00\x00\x01\x00\x60\x00", 6) + "FLdt" + le32(static_cast<std::uint32_t>(events.size())) + events;
+  return "FLhd" + le32(6) + std::string("\x00\x00\x01\x00\x60\x00", 6) + "FLdt" +
+         le32(static_cast<std::uint32_t>(events.size())) + events;
 }
 
 class DoctorAnalysis : public testing::StandInTest {
@@ -98,24 +99,29 @@ TEST_F(DoctorAnalysis, CachesOnlyAStableSourceWhoseDigestMatches) {
     for (auto& c : d) c = static_cast<char>(std::toupper(c));
     return d;
   }();
-  scenario(json::array({{{"match", {"doctor"}}, {"builtin", true}, {"merge_patch", {{"project", {{"source_sha256", digest}}}}}}}));
+  scenario(json::array(
+      {{{"match", {"doctor"}}, {"builtin", true}, {"merge_patch", {{"project", {{"source_sha256", digest}}}}}}}));
   EXPECT_TRUE(analyze_project_source(host_, source_, std::nullopt));
   EXPECT_TRUE(cache_files().empty());
 
   // A ZIP's report digest is not compared (letters of the extension in any case).
   const std::string zip = write("Song.ZIP", fake_engine::write_stored_zip({{"set/song.flp", flp("tempo 100\n")}}));
-  scenario(json::array({{{"match", {"doctor"}}, {"builtin", true}, {"merge_patch", {{"project", {{"source_sha256", "not the digest"}}}}}}}));
+  scenario(json::array({{{"match", {"doctor"}},
+                         {"builtin", true},
+                         {"merge_patch", {{"project", {{"source_sha256", "not the digest"}}}}}}}));
   EXPECT_TRUE(analyze_project_source(host_, zip, std::nullopt));
   EXPECT_EQ(cache_files().size(), 1u);
 
   // The source changes during the run: the report is answered, nothing cached.
-  scenario(json::array({{{"match", {"doctor"}}, {"builtin", true}, {"modify_arg_file", {{"arg", 1}, {"content", flp("tempo 90\n")}}}}}));
+  scenario(json::array(
+      {{{"match", {"doctor"}}, {"builtin", true}, {"modify_arg_file", {{"arg", 1}, {"content", flp("tempo 90\n")}}}}}));
   EXPECT_TRUE(analyze_project_source(host_, source_, std::nullopt));
   EXPECT_EQ(cache_files().size(), 1u);
 }
 
 TEST_F(DoctorAnalysis, EngineFailuresAreAnsweredAndNothingIsCached) {
-  scenario(json::array({{{"match", {"doctor"}}, {"exit_code", 1}, {"stderr", R"({"error":true,"message":"broken"})"}}}));
+  scenario(
+      json::array({{{"match", {"doctor"}}, {"exit_code", 1}, {"stderr", R"({"error":true,"message":"broken"})"}}}));
   auto failed = analyze_project_source(host_, source_, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, "engine_failure");
@@ -129,7 +135,8 @@ TEST_F(DoctorAnalysis, EngineFailuresAreAnsweredAndNothingIsCached) {
       << *failed.error().detail;
 
   // Undeclared members everywhere and the positional form read as the plain report.
-  scenario(json::array({{{"match", {"doctor"}}, {"builtin", true}, {"unknown_members", true}, {"form", "positional"}}}));
+  scenario(
+      json::array({{{"match", {"doctor"}}, {"builtin", true}, {"unknown_members", true}, {"form", "positional"}}}));
   auto odd = analyze_project_source(host_, source_, std::nullopt);
   ASSERT_TRUE(odd) << odd.error().detail.value_or("");
   log_only();
@@ -153,13 +160,15 @@ TEST_F(DoctorAnalysis, TheCacheKeyAndTheRunReadTheFoldersOnce) {
   ASSERT_EQ(cache_files().size(), 1u);
 
   host_.plugin_root_args = [&]() -> Result<std::vector<std::string>, DoctorError> { return ran_roots; };
-  EXPECT_TRUE(lookup_cached_project_analysis(host_, source_, std::nullopt)) << "stored under the folders the Engine used";
+  EXPECT_TRUE(lookup_cached_project_analysis(host_, source_, std::nullopt))
+      << "stored under the folders the Engine used";
   host_.plugin_root_args = [&]() -> Result<std::vector<std::string>, DoctorError> { return other; };
   EXPECT_FALSE(lookup_cached_project_analysis(host_, source_, std::nullopt));
 
   // Folders that cannot be read: the run's own answer, and no cache.
   host_.plugin_root_args = [&]() -> Result<std::vector<std::string>, DoctorError> {
-    return fail(DoctorError{"preferences_unavailable", "The saved plugin folders could not be loaded for Project Doctor.", {}});
+    return fail(
+        DoctorError{"preferences_unavailable", "The saved plugin folders could not be loaded for Project Doctor.", {}});
   };
   auto refused = analyze_project_source(host_, source_, std::nullopt);
   ASSERT_FALSE(refused);
@@ -177,7 +186,8 @@ TEST_F(DoctorAnalysis, ASourceThatIsNoRegularFileIsAnsweredAtOnce) {
   const fs::path folder = work() / "folder.flp";
   fs::create_directory(folder);
   for (const fs::path& source : {pipe, zero, folder}) {
-    auto answer = std::async(std::launch::async, [&] { return analyze_project_source(host_, source.string(), std::nullopt); });
+    auto answer =
+        std::async(std::launch::async, [&] { return analyze_project_source(host_, source.string(), std::nullopt); });
     if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       std::fprintf(stderr, "analyze_project_source(%s) did not answer\n", source.c_str());
       std::fflush(stderr);
@@ -187,8 +197,9 @@ TEST_F(DoctorAnalysis, ASourceThatIsNoRegularFileIsAnsweredAtOnce) {
     ASSERT_FALSE(failed) << source;
     EXPECT_EQ(failed.error().kind, "invalid_input") << source;
     // The answer names what was found.
-    EXPECT_EQ(failed.error().message, source == folder ? "Choose an FL Studio project file, not a folder."
-                                                       : "Choose an FL Studio project file: this is not a regular file.")
+    EXPECT_EQ(failed.error().message, source == folder
+                                          ? "Choose an FL Studio project file, not a folder."
+                                          : "Choose an FL Studio project file: this is not a regular file.")
         << source;
     EXPECT_FALSE(lookup_cached_project_analysis(host_, source.string(), std::nullopt)) << source;
   }

@@ -101,7 +101,10 @@ TEST_F(FolderWatching, OwnSavesReachedThroughALinkCauseNoRescan) {
   const std::string kept = previous ? previous : "";
   ::setenv("XDG_CONFIG_HOME", (tmp / "config-link").c_str(), 1);
   auto roaming = platform::roaming_data_dir(platform::client_app_id);
-  if (previous) ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (previous)
+    ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(roaming);
   ASSERT_EQ(roaming->parent_path(), tmp / "config-link");
   start(*roaming);
@@ -161,7 +164,8 @@ class Reports {
   // Waits until `path` was reported; the paths reported until then.
   std::optional<std::vector<fs::path>> wait_for(const fs::path& path) {
     std::unique_lock lock(mutex_);
-    const bool seen = arrived_.wait_for(lock, 10s, [&] { return std::find(paths_.begin(), paths_.end(), path) != paths_.end(); });
+    const bool seen =
+        arrived_.wait_for(lock, 10s, [&] { return std::find(paths_.begin(), paths_.end(), path) != paths_.end(); });
     if (!seen) return std::nullopt;
     return paths_;
   }

@@ -34,9 +34,9 @@ namespace et = brisel::encrypted_transfer;
 namespace age = brisel::encrypted_transfer::age;
 namespace sb = brisel::session_broker;
 namespace fs = std::filesystem;
-using remote_render_fixture::read_all;
 using brisel::fakes::ProductionService;
 using nlohmann::json;
+using remote_render_fixture::read_all;
 
 const std::string kOperation = "3f1c2b7e-8d4a-4c1b-9e2f-0a1b2c3d4e5f";
 const std::string kInputDigest(64, 'a');
@@ -123,7 +123,8 @@ class CompleteKilled : public remote_render_fixture::NodeServiceFixture {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(),
                                     "BRISEL_TEST_SERVICE_CA=" + service->ca_file()};
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     return brisel::testing_support::run_program(argv, root / "scratch", env);
   }
   brisel::testing_support::RunResult complete(std::vector<std::string> kill = {}) {
@@ -170,7 +171,8 @@ TEST_F(CompleteKilled, AtEveryFileStepAndAfterEveryRequest) {
   // Every third step by default (each kill costs three runs); BRISEL_TEST_KILL_STRIDE=1 walks
   // every step.
   unsigned stride = 3;
-  if (const char* s = std::getenv("BRISEL_TEST_KILL_STRIDE")) stride = std::max(1u, static_cast<unsigned>(std::atoi(s)));
+  if (const char* s = std::getenv("BRISEL_TEST_KILL_STRIDE"))
+    stride = std::max(1u, static_cast<unsigned>(std::atoi(s)));
   unsigned file_steps = 0;
   for (unsigned n = 0;; n += stride) {
     SCOPED_TRACE("file step " + std::to_string(n));

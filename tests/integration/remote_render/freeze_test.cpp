@@ -55,7 +55,8 @@ std::string read_all(const fs::path& p) {
 class Jobs final : public rr::RenderJobService {
  public:
   rr::RemoteRenderJob next;
-  rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&, const std::string&) override {
+  rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&,
+                                                          const std::string&) override {
     return next;
   }
   rr::RenderResult<rr::RemoteRenderJob> get_render_job(const std::string&) override { return next; }
@@ -80,10 +81,10 @@ class RemoteFreezeCompletion : public lf::testing::LocalFreezeStandIn {
     const brisel::json::Value value{capability};
     const std::string fingerprint = lf::capability_fingerprint(value);
     ASSERT_TRUE(lf::write_recipient_capability_file(folder / "recipient-capability.json", value));
-    auto planned = engine_->plan(lf::PlanRequest{folder / "source.flp", folder / "recipient-capability.json",
-                                                 fingerprint, folder / rr::private_freeze_plan_name, std::nullopt,
-                                                 std::nullopt},
-                                 lf::CancelFlag{});
+    auto planned =
+        engine_->plan(lf::PlanRequest{folder / "source.flp", folder / "recipient-capability.json", fingerprint,
+                                      folder / rr::private_freeze_plan_name, std::nullopt, std::nullopt},
+                      lf::CancelFlag{});
     ASSERT_TRUE(planned);
     auto unit = lf::require_executable_full_render_plan(*planned, fingerprint);
     ASSERT_TRUE(unit);
@@ -114,9 +115,9 @@ class RemoteFreezeCompletion : public lf::testing::LocalFreezeStandIn {
     ciphertext_ = read_all(package_.ciphertext_path);
 
     jobs_.next = job(S::committed);
-    jobs_.next.output = rr::RemoteRenderOutputAuthority{"artifact-out", "brisel-age-x25519-v1",
-                                                        package_.ciphertext_sha256,
-                                                        package_.provenance.package_manifest_commitment};
+    jobs_.next.output =
+        rr::RemoteRenderOutputAuthority{"artifact-out", "brisel-age-x25519-v1", package_.ciphertext_sha256,
+                                        package_.provenance.package_manifest_commitment};
     rr::PrivateRemoteRenderAuthority op = requested(S::output_packaging);
     op.local_intent = {rr::RemoteRenderConsumerIntent::remote_freeze, unit_.plan_fingerprint, unit_.unit_id,
                        unit_.output_relative_path};

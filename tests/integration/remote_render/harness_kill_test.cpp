@@ -155,7 +155,11 @@ TEST_F(RemoteRenderHarness, RecoveryTable) {
       {"file named like an operation", {{j, rr::write_journal(journal_at(2))}}, {}, {known}, "marker_created"},
       {"unknown folder", {{j, rr::write_journal(journal_at(2))}}, {"remote-render-other"}, {}, "marker_created"},
       {"no journal but folders", {}, {known}, {}, "marker_created"},
-      {"conflicting copies", {{j, rr::write_journal(journal_at(5))}, {b, rr::write_journal(other)}}, {}, {}, "marker_created"},
+      {"conflicting copies",
+       {{j, rr::write_journal(journal_at(5))}, {b, rr::write_journal(other)}},
+       {},
+       {},
+       "marker_created"},
       {"only backup", {{b, rr::write_journal(journal_at(3))}}, {known}, {}, "written_back"},
   };
   for (const Case& c : cases) {

@@ -74,10 +74,10 @@ class NodeServiceFixture : public ::testing::Test {
     requester = broker_for("usr_req", "dev_req");
     owner = broker_for("usr_own", "dev_own");
     service->control("/__control/relationships", {{"requester_id", "usr_req"}, {"addressee_id", "usr_own"}});
-    auto put = sb::authorized_request(*owner, "PUT", "/v1/execution-nodes/current", {{"Content-Type", "application/json"}},
-                                      json{{"capability_commitment", std::string(64, 'c')},
-                                           {"engine_contract_version", "project-snapshot-v1"}}
-                                          .dump());
+    auto put = sb::authorized_request(
+        *owner, "PUT", "/v1/execution-nodes/current", {{"Content-Type", "application/json"}},
+        json{{"capability_commitment", std::string(64, 'c')}, {"engine_contract_version", "project-snapshot-v1"}}
+            .dump());
     ASSERT_TRUE(put) << put.error().code;
     node_id = json::parse(put->body)["data"]["node_id"];
     input_artifact = service->control("/__control/render-inputs", render_input())["artifact_id"];
@@ -96,7 +96,8 @@ class NodeServiceFixture : public ::testing::Test {
     std::filesystem::remove_all(root);
   }
 
-  std::shared_ptr<brisel::session_broker::SessionBroker> broker_for(const std::string& user, const std::string& device) {
+  std::shared_ptr<brisel::session_broker::SessionBroker> broker_for(const std::string& user,
+                                                                    const std::string& device) {
     brisel::session_broker::BrokerOptions options;
     options.origin = service->origin();
     options.ca_file = service->ca_file();
@@ -107,15 +108,21 @@ class NodeServiceFixture : public ::testing::Test {
     return broker;
   }
   json render_input() const {
-    return {{"sender_user_id", "usr_req"},  {"sender_device_id", "dev_req"}, {"recipient_user_id", "usr_own"},
-            {"recipient_device_id", "dev_own"}, {"project_id", "prj_1"},      {"revision_id", "rev_1"},
-            {"ciphertext_bytes", 4096},         {"ciphertext_sha256", kInputDigest}, {"recipient_key_version", 1},
+    return {{"sender_user_id", "usr_req"},
+            {"sender_device_id", "dev_req"},
+            {"recipient_user_id", "usr_own"},
+            {"recipient_device_id", "dev_own"},
+            {"project_id", "prj_1"},
+            {"revision_id", "rev_1"},
+            {"ciphertext_bytes", 4096},
+            {"ciphertext_sha256", kInputDigest},
+            {"recipient_key_version", 1},
             {"source_fingerprint_commitment", std::string(64, 'd')},
             {"package_manifest_commitment", std::string(64, 'e')}};
   }
   brisel::remote_render::RemoteRenderInputAuthority input() const {
-    return {node_id, "usr_own", "dev_own", brisel::remote_render::RemoteRenderAuthorization::friend_ground(),
-            "prj_1", "rev_1", input_artifact, kInputDigest};
+    return {node_id, "usr_own", "dev_own",      brisel::remote_render::RemoteRenderAuthorization::friend_ground(),
+            "prj_1", "rev_1",   input_artifact, kInputDigest};
   }
   // A node owner's call under the job's lease, if one is given: the status and body, or 0 and the code.
   std::pair<int, std::string> node_call(const std::string& path, const json& body, const std::string& lease = {}) {

@@ -133,7 +133,9 @@ TEST_F(RenderOutputTest, TheNodesDeliveryCompletesOnTheRequester) {
   ctx.reconciliation = [this](const std::string& id) { return rr::fetch_artifact_reconciliation(*requester, id); };
   ctx.available_space = [](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 44); };
   ctx.call = broker_call(requester);
-  ctx.read_transport_identity = [this](std::uint32_t) { return et::TResult<std::string>(age::identity_text(identity)); };
+  ctx.read_transport_identity = [this](std::uint32_t) {
+    return et::TResult<std::string>(age::identity_text(identity));
+  };
   const fs::path target = root / "out" / "render.wav";
   auto done = rr::complete_remote_render(ctx, operation_id, target.string());
   ASSERT_TRUE(done) << rr::describe(done.error());
@@ -146,12 +148,12 @@ TEST_F(RenderOutputTest, TheNodesDeliveryCompletesOnTheRequester) {
   EXPECT_EQ(journal->operations.at(0).job->output->artifact_id, output->artifact_id);
 }
 
-
 // The node played by the stand-in's control routes and the delivery harness: a lost lease makes
 // the next claim a new attempt, the old claim's delivery is refused, and the new attempt's output
 // commits the job only with the provenance it declared.
 TEST_F(RenderOutputTest, TheHarnessDeliversUnderAControlClaim) {
-  EXPECT_EQ(service->control("/__control/execution-nodes", {{"owner_user_id", "usr_own"}, {"device_id", "dev_own"}})["node_id"],
+  EXPECT_EQ(service->control("/__control/execution-nodes",
+                             {{"owner_user_id", "usr_own"}, {"device_id", "dev_own"}})["node_id"],
             node_id);
   const std::string operation_id = "6a0d3c2e-1f4b-4e8a-9c7d-5b6a7f8e9d0c";
   auto created = rr::create_render_job(*requester, rr::build_render_job_create_request(input()),
@@ -176,7 +178,8 @@ TEST_F(RenderOutputTest, TheHarnessDeliversUnderAControlClaim) {
     return service->control(base + "/transition", {{"attempt", attempt}, {"state", state}});
   };
   EXPECT_EQ(move(1, "input_staging")["state"], "input_staging");
-  EXPECT_EQ(refusal(base + "/transition", {{"attempt", 1}, {"state", "output_packaging"}}), "render_transition_conflict");
+  EXPECT_EQ(refusal(base + "/transition", {{"attempt", 1}, {"state", "output_packaging"}}),
+            "render_transition_conflict");
   EXPECT_EQ(service->control(base + "/lease-lost", json::object())["safe_failure_code"], "lease_expired_recoverable");
   EXPECT_EQ(refusal(base + "/transition", {{"attempt", 1}, {"state", "running"}}), "render_lease_expired");
   const json second = service->control(base + "/claim", json::object());
@@ -195,10 +198,10 @@ TEST_F(RenderOutputTest, TheHarnessDeliversUnderAControlClaim) {
                                         "BRISEL_TEST_BEARER_FILE=" + (root / "bearer").string()};
   auto deliver = [&](const json& claim) {
     std::ofstream(root / "claim.json") << claim.dump();
-    return brisel::testing_support::run_program({std::string(BRISEL_TEST_BIN_DIR) + "/brisel-node-output-harness", "deliver",
-                                                 "--claim", (root / "claim.json").string(), "--payload", payload.string(),
-                                                 "--kind", "full_project_render"},
-                                                root / "scratch", env);
+    return brisel::testing_support::run_program(
+        {std::string(BRISEL_TEST_BIN_DIR) + "/brisel-node-output-harness", "deliver", "--claim",
+         (root / "claim.json").string(), "--payload", payload.string(), "--kind", "full_project_render"},
+        root / "scratch", env);
   };
   auto stale = deliver(first);
   EXPECT_EQ(stale.exit_code, 1);
@@ -214,7 +217,9 @@ TEST_F(RenderOutputTest, TheHarnessDeliversUnderAControlClaim) {
   EXPECT_EQ(output["output_kind"], "full_project_render");
   EXPECT_EQ(delivered.out.find(second["lease_token"].get<std::string>()), std::string::npos);
 
-  json commit = {{"attempt", 2}, {"state", "committed"}, {"output", {{"node_job_output", output}, {"provenance_commitment", std::string(64, '0')}}}};
+  json commit = {{"attempt", 2},
+                 {"state", "committed"},
+                 {"output", {{"node_job_output", output}, {"provenance_commitment", std::string(64, '0')}}}};
   EXPECT_EQ(refusal(base + "/transition", commit), "render_transition_conflict");
   commit["output"]["provenance_commitment"] = result["provenance_commitment"];
   const json committed = service->control(base + "/transition", commit);

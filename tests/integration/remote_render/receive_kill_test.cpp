@@ -29,8 +29,8 @@ namespace rr = brisel::remote_render;
 namespace p2p = brisel::p2p_handoff;
 namespace sb = brisel::session_broker;
 namespace fs = std::filesystem;
-using remote_render_fixture::names_in;
 using nlohmann::json;
+using remote_render_fixture::names_in;
 
 const std::string kOperation = "5b2c2b7e-8d4a-4c1b-9e2f-0a1b2c3d4e5f";
 
@@ -80,8 +80,8 @@ class ReceiveKilled : public remote_render_fixture::NodeServiceFixture {
     op.source_sha256 = std::string(64, 'f');
     op.revision = 3;
     op.job = *first;
-    op.output_custody = rr::PrivateOutputCustody{job_id, "p2s_first", 1, "art_first", 1, ciphertext.size(), sha,
-                                                 "p2p_direct"};
+    op.output_custody =
+        rr::PrivateOutputCustody{job_id, "p2s_first", 1, "art_first", 1, ciphertext.size(), sha, "p2p_direct"};
     auto workspace = rr::remote_render_workspace(brisel::fs_seam::real(), root / "local");
     ASSERT_TRUE(workspace);
     ws = *workspace;
@@ -99,8 +99,8 @@ class ReceiveKilled : public remote_render_fixture::NodeServiceFixture {
     binding.selected_transport = brisel::p2p_transport::P2pTransport::p2p_direct;
     binding.receipt_ready = true;
     binding.created_at = "2026-12-17T10:00:00Z";
-    ASSERT_TRUE(p2p::write_p2p_workspace_binding(brisel::fs_seam::real(), folder / "p2p-p2s_first" / "binding.json",
-                                                 binding));
+    ASSERT_TRUE(
+        p2p::write_p2p_workspace_binding(brisel::fs_seam::real(), folder / "p2p-p2s_first" / "binding.json", binding));
 
     // The node lost its lease before committing; attempt 2 runs.
     service->control("/__control/render-jobs/" + job_id + "/lease-lost", json::object());
@@ -117,7 +117,8 @@ class ReceiveKilled : public remote_render_fixture::NodeServiceFixture {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(),
                                     "BRISEL_TEST_SERVICE_CA=" + service->ca_file()};
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     return brisel::testing_support::run_program(argv, root / "scratch", env);
   }
   brisel::testing_support::RunResult receive(std::vector<std::string> kill = {}) {
@@ -161,7 +162,8 @@ class ReceiveKilled : public remote_render_fixture::NodeServiceFixture {
 
 TEST_F(ReceiveKilled, AtEveryFileStepAndAfterEveryRequest) {
   unsigned stride = 3;
-  if (const char* s = std::getenv("BRISEL_TEST_KILL_STRIDE")) stride = std::max(1u, static_cast<unsigned>(std::atoi(s)));
+  if (const char* s = std::getenv("BRISEL_TEST_KILL_STRIDE"))
+    stride = std::max(1u, static_cast<unsigned>(std::atoi(s)));
   unsigned file_steps = 0;
   for (unsigned n = 0;; n += stride) {
     SCOPED_TRACE("file step " + std::to_string(n));

@@ -36,10 +36,10 @@ namespace rr = brisel::remote_render;
 namespace et = brisel::encrypted_transfer;
 namespace age = brisel::encrypted_transfer::age;
 namespace fs = std::filesystem;
-using remote_render_fixture::read_all;
-using remote_render_fixture::names_in;
 using brisel::testing_support::RunResult;
 using nlohmann::json;
+using remote_render_fixture::names_in;
+using remote_render_fixture::read_all;
 
 class ReceiveP2pKilled : public remote_render_fixture::NodeServiceFixture {
  protected:
@@ -76,8 +76,8 @@ class ReceiveP2pKilled : public remote_render_fixture::NodeServiceFixture {
     operation = std::string("6c3d3c8f-9e5b-4d2c-8f30-") + tail;
     input_artifact = service->control("/__control/render-inputs", render_input())["artifact_id"];
     const rr::RemoteRenderInputAuthority in = input();
-    auto created =
-        rr::create_render_job(*requester, rr::build_render_job_create_request(in), rr::render_job_idempotency_key(operation));
+    auto created = rr::create_render_job(*requester, rr::build_render_job_create_request(in),
+                                         rr::render_job_idempotency_key(operation));
     ASSERT_TRUE(created);
     job_id = created->job_id;
     const std::string base = "/__control/render-jobs/" + job_id;
@@ -85,7 +85,8 @@ class ReceiveP2pKilled : public remote_render_fixture::NodeServiceFixture {
     claim = service->control(base + "/claim", json::object());
     ASSERT_TRUE(claim.contains("lease_token")) << claim.dump();
     for (const char* state : {"input_staging", "running", "output_verifying", "output_packaging"})
-      ASSERT_EQ(service->control(base + "/transition", {{"attempt", claim["attempt"]}, {"state", state}})["state"], state);
+      ASSERT_EQ(service->control(base + "/transition", {{"attempt", claim["attempt"]}, {"state", state}})["state"],
+                state);
     auto fresh = rr::get_render_job(*requester, job_id);
     ASSERT_TRUE(fresh);
 
@@ -136,9 +137,8 @@ class ReceiveP2pKilled : public remote_render_fixture::NodeServiceFixture {
                                  "BRISEL_TEST_SERVICE_CA=" + service->ca_file(),
                                  "BRISEL_TEST_BEARER_FILE=" + (root / "node" / "bearer").string()};
     const fs::path scratch = root / "node" / "scratch";
-    delivery = std::async(std::launch::async, [argv, env, scratch] {
-      return brisel::testing_support::run_program(argv, scratch, env);
-    });
+    delivery = std::async(std::launch::async,
+                          [argv, env, scratch] { return brisel::testing_support::run_program(argv, scratch, env); });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (node_sessions().size() == before && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -240,7 +240,8 @@ TEST_F(ReceiveP2pKilled, AtEveryFileStepAndAfterEveryRequest) {
   if (std::getenv("BRISEL_TEST_P2P_RECEIVE_KILLS") == nullptr)
     GTEST_SKIP() << "set BRISEL_TEST_P2P_RECEIVE_KILLS=1 to walk the kill points of the peer-to-peer receive";
   unsigned stride = 3;
-  if (const char* s = std::getenv("BRISEL_TEST_KILL_STRIDE")) stride = std::max(1u, static_cast<unsigned>(std::atoi(s)));
+  if (const char* s = std::getenv("BRISEL_TEST_KILL_STRIDE"))
+    stride = std::max(1u, static_cast<unsigned>(std::atoi(s)));
   unsigned file_steps = 0;
   for (unsigned n = 0;; n += stride) {
     const std::string where = "file step " + std::to_string(n);

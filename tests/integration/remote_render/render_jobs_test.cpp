@@ -37,11 +37,10 @@ class RenderJobsTest : public testing::Test {
     requester = broker_for("usr_req", "dev_req");
     owner = broker_for("usr_own", "dev_own");
     service->control("/__control/relationships", {{"requester_id", "usr_req"}, {"addressee_id", "usr_own"}});
-    auto put = sb::authorized_request(*owner, "PUT", "/v1/execution-nodes/current",
-                                      {{"Content-Type", "application/json"}},
-                                      json{{"capability_commitment", std::string(64, 'c')},
-                                           {"engine_contract_version", "project-snapshot-v1"}}
-                                          .dump());
+    auto put = sb::authorized_request(
+        *owner, "PUT", "/v1/execution-nodes/current", {{"Content-Type", "application/json"}},
+        json{{"capability_commitment", std::string(64, 'c')}, {"engine_contract_version", "project-snapshot-v1"}}
+            .dump());
     ASSERT_TRUE(put) << put.error().code;
     EXPECT_EQ(put->status, 201);
     node_id = json::parse(put->body)["data"]["node_id"];
@@ -66,16 +65,22 @@ class RenderJobsTest : public testing::Test {
   }
 
   json render_input() const {
-    return {{"sender_user_id", "usr_req"},  {"sender_device_id", "dev_req"}, {"recipient_user_id", "usr_own"},
-            {"recipient_device_id", "dev_own"}, {"project_id", "prj_1"},      {"revision_id", "rev_1"},
-            {"ciphertext_bytes", 4096},         {"ciphertext_sha256", kDigest}, {"recipient_key_version", 1},
+    return {{"sender_user_id", "usr_req"},
+            {"sender_device_id", "dev_req"},
+            {"recipient_user_id", "usr_own"},
+            {"recipient_device_id", "dev_own"},
+            {"project_id", "prj_1"},
+            {"revision_id", "rev_1"},
+            {"ciphertext_bytes", 4096},
+            {"ciphertext_sha256", kDigest},
+            {"recipient_key_version", 1},
             {"source_fingerprint_commitment", std::string(64, 'd')},
             {"package_manifest_commitment", std::string(64, 'e')}};
   }
 
   rr::RemoteRenderInputAuthority input() const {
-    return {node_id, "usr_own", "dev_own", rr::RemoteRenderAuthorization::friend_ground(), "prj_1", "rev_1",
-            input_artifact, kDigest};
+    return {node_id, "usr_own", "dev_own",      rr::RemoteRenderAuthorization::friend_ground(),
+            "prj_1", "rev_1",   input_artifact, kDigest};
   }
 
   const rr::SessionIds me{"usr_req", "dev_req"};
@@ -187,12 +192,14 @@ TEST_F(RenderJobsTest, JobFollowedThroughTheNodesRealStates) {
   auto cancelled = rr::cancel_render_job(*requester, job.job_id);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, job);
-  auto [late, late_code] = node_call(base + "/transitions", {{"attempt", 1}, {"state", "failed"}, {"safe_failure_code", "cancelled"}}, lease);
+  auto [late, late_code] = node_call(base + "/transitions",
+                                     {{"attempt", 1}, {"state", "failed"}, {"safe_failure_code", "cancelled"}}, lease);
   EXPECT_EQ(late_code, "render_terminal_conflict");
 }
 
 TEST_F(RenderJobsTest, ServiceClockMovesJobs) {
-  service->control("/__control/config", {{"render_lease_ttl_seconds", 30}, {"execution_node_presence_seconds", 100000}});
+  service->control("/__control/config",
+                   {{"render_lease_ttl_seconds", 30}, {"execution_node_presence_seconds", 100000}});
   auto created = rr::create_render_job(*requester, rr::build_render_job_create_request(input()), "remote-render-op-2");
   ASSERT_TRUE(created);
   const std::string base = "/v1/render-jobs/" + created->job_id;
@@ -245,13 +252,22 @@ TEST_F(RenderJobsTest, CreateRefusalsMapToTheirCodes) {
   };
   const std::vector<Case> cases = {
       {"contract", [](auto& r) { r.operation = "stems"; }, {}, rr::failure(Code::contract_mismatch, "server_no_job")},
-      {"unknown node", [](auto& r) { r.execution_node_id = "node_none"; }, {}, rr::failure(Code::execution_node_offline, "server_no_job")},
-      {"input digest", [](auto& r) { r.expected_input_ciphertext_sha256 = std::string(64, '0'); }, {}, rr::failure(Code::authorization_unavailable, "server_no_job")},
+      {"unknown node",
+       [](auto& r) { r.execution_node_id = "node_none"; },
+       {},
+       rr::failure(Code::execution_node_offline, "server_no_job")},
+      {"input digest",
+       [](auto& r) { r.expected_input_ciphertext_sha256 = std::string(64, '0'); },
+       {},
+       rr::failure(Code::authorization_unavailable, "server_no_job")},
       {"quick handoff not claimed",
-       [](auto& r) { r.authorization = rr::RemoteRenderAuthorization::quick_handoff_ground("inv_x", "clm_x"); }, {},
+       [](auto& r) { r.authorization = rr::RemoteRenderAuthorization::quick_handoff_ground("inv_x", "clm_x"); },
+       {},
        rr::failure(Code::authorization_unavailable, "server_no_job")},
       {"node offline", [](auto&) {},
-       [](ProductionService& s) { s.control("/__control/config", {{"execution_node_presence_seconds", -1}}); },
+       [](ProductionService& s) {
+         s.control("/__control/config", {{"execution_node_presence_seconds", -1}});
+       },
        rr::failure(Code::execution_node_offline, "server")},
   };
   int n = 0;
@@ -286,8 +302,8 @@ TEST_F(RenderJobsTest, WhoMaySeeAJobAndTheNodeList) {
   ASSERT_FALSE(by_node);
   EXPECT_EQ(by_node.error(), rr::failure(Code::authorization_unavailable, "server_no_job"));
   // The requester may not approve its own job.
-  auto self_approve = sb::node_owner_request(*requester, "POST", "/v1/render-jobs/" + created->job_id + "/approve",
-                                             std::string("{}"));
+  auto self_approve =
+      sb::node_owner_request(*requester, "POST", "/v1/render-jobs/" + created->job_id + "/approve", std::string("{}"));
   EXPECT_FALSE(self_approve);
   auto cancelled = rr::cancel_render_job(*requester, created->job_id);
   ASSERT_TRUE(cancelled);
@@ -321,9 +337,12 @@ TEST_F(RenderJobsTest, ReplyBodiesByFaults) {
       {"<html>gateway</html>", 200, rr::failure(Code::contract_mismatch, "server")},
       {good + std::string(1024 * 1024, ' '), 200, rr::failure(Code::contract_mismatch, "server")},
       {"", 204, rr::failure(Code::server_rejected, "server")},
-      {R"({"error":{"code":"execution_node_offline","message":"m"}})", 202, rr::failure(Code::execution_node_offline, "server")},
-      {R"({"error":{"code":"execution_node_unavailable","message":"m"}})", 409, rr::failure(Code::execution_node_offline, "server_no_job")},
-      {R"({"error":{"code":"render_terminal_conflict","message":"m"}})", 409, rr::failure(Code::state_conflict, "server")},
+      {R"({"error":{"code":"execution_node_offline","message":"m"}})", 202,
+       rr::failure(Code::execution_node_offline, "server")},
+      {R"({"error":{"code":"execution_node_unavailable","message":"m"}})", 409,
+       rr::failure(Code::execution_node_offline, "server_no_job")},
+      {R"({"error":{"code":"render_terminal_conflict","message":"m"}})", 409,
+       rr::failure(Code::state_conflict, "server")},
       {"", 503, rr::failure(Code::server_unavailable, "server")},
   };
   for (const Case& c : cases) {
@@ -343,10 +362,10 @@ TEST_F(RenderJobsTest, NodeListOfOneHundredAndOneNodes) {
     const std::string user = "usr_n" + std::to_string(i);
     auto broker = broker_for(user, "dev_n" + std::to_string(i));
     service->control("/__control/relationships", {{"requester_id", "usr_req"}, {"addressee_id", user}});
-    auto put = sb::authorized_request(*broker, "PUT", "/v1/execution-nodes/current", {{"Content-Type", "application/json"}},
-                                      json{{"capability_commitment", std::string(64, 'c')},
-                                           {"engine_contract_version", "project-snapshot-v1"}}
-                                          .dump());
+    auto put = sb::authorized_request(
+        *broker, "PUT", "/v1/execution-nodes/current", {{"Content-Type", "application/json"}},
+        json{{"capability_commitment", std::string(64, 'c')}, {"engine_contract_version", "project-snapshot-v1"}}
+            .dump());
     ASSERT_TRUE(put);
     (void)broker->clear_local_session();
     if (i == 98) {
@@ -397,7 +416,8 @@ TEST_F(RenderJobsTest, PatchedRepliesAreRefusedWithTheirPhaseAndLeaveTheJournalA
        rr::failure(Code::authority_mismatch, "job")},
       {json::array({{{"op", "replace"}, {"path", "/data/output_recipient_device_id"}, {"value", "dev_other"}}}),
        rr::failure(Code::authority_mismatch, "job_progress")},
-      {json::array({{{"op", "add"}, {"path", "/data/region"}, {"value", "eu"}}}), rr::failure(Code::contract_mismatch, "server")},
+      {json::array({{{"op", "add"}, {"path", "/data/region"}, {"value", "eu"}}}),
+       rr::failure(Code::contract_mismatch, "server")},
   };
   rr::BrokerRenderJobService calls(*requester);
   for (const Case& c : cases) {

@@ -29,9 +29,9 @@ namespace request_kill_test {
 namespace rr = brisel::remote_render;
 namespace et = brisel::encrypted_transfer;
 namespace fs = std::filesystem;
-using remote_render_fixture::read_all;
-using remote_render_fixture::names_in;
 using nlohmann::json;
+using remote_render_fixture::names_in;
+using remote_render_fixture::read_all;
 
 class RequestKilled : public remote_render_fixture::NodeServiceFixture {
  protected:
@@ -70,10 +70,10 @@ class RequestKilled : public remote_render_fixture::NodeServiceFixture {
     fs::remove_all(package().parent_path());
     fs::create_directories(package().parent_path());
     brisel::testing_support::write_zip(
-        package(),
-        {brisel::testing_support::ZipEntry::file(
-             "brisel-manifest.json", R"({"source":{"sha256":")" + brisel::digest::sha256_hex(read_all(source)) + R"("}})"),
-         brisel::testing_support::ZipEntry::file("Night Drive.flp", read_all(source))});
+        package(), {brisel::testing_support::ZipEntry::file(
+                        "brisel-manifest.json",
+                        R"({"source":{"sha256":")" + brisel::digest::sha256_hex(read_all(source)) + R"("}})"),
+                    brisel::testing_support::ZipEntry::file("Night Drive.flp", read_all(source))});
   }
 
   brisel::testing_support::RunResult harness(std::vector<std::string> args) {
@@ -81,7 +81,8 @@ class RequestKilled : public remote_render_fixture::NodeServiceFixture {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"BRISEL_TEST_SERVICE_ORIGIN=" + service->origin(),
                                     "BRISEL_TEST_SERVICE_CA=" + service->ca_file()};
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     return brisel::testing_support::run_program(argv, root / "scratch", env);
   }
   brisel::testing_support::RunResult request(std::vector<std::string> kill = {}) {
@@ -122,8 +123,10 @@ class RequestKilled : public remote_render_fixture::NodeServiceFixture {
     ASSERT_TRUE(op.job) << where;
     EXPECT_EQ(op.job->state, rr::RenderJobState::awaiting_approval) << where;
     // The folder in place with the source copy alone; nothing being prepared.
-    EXPECT_EQ(names_in(ws / rr::operations_folder_name), std::vector<std::string>{"remote-render-" + operation}) << where;
-    EXPECT_EQ(names_in(rr::remote_render_operation_dir(ws, operation)), std::vector<std::string>{"source.flp"}) << where;
+    EXPECT_EQ(names_in(ws / rr::operations_folder_name), std::vector<std::string>{"remote-render-" + operation})
+        << where;
+    EXPECT_EQ(names_in(rr::remote_render_operation_dir(ws, operation)), std::vector<std::string>{"source.flp"})
+        << where;
     EXPECT_EQ(read_all(rr::remote_render_operation_dir(ws, operation) / "source.flp"), read_all(source)) << where;
     EXPECT_TRUE(names_in(ws / rr::preparing_folder_name).empty()) << where;
 
@@ -170,7 +173,8 @@ TEST_F(RequestKilled, AtEveryFileStepAndAfterEveryRequest) {
   // Every third step by default (each kill costs three runs); BRISEL_TEST_KILL_STRIDE=1 walks
   // every step.
   unsigned stride = 3;
-  if (const char* s = std::getenv("BRISEL_TEST_KILL_STRIDE")) stride = std::max(1u, static_cast<unsigned>(std::atoi(s)));
+  if (const char* s = std::getenv("BRISEL_TEST_KILL_STRIDE"))
+    stride = std::max(1u, static_cast<unsigned>(std::atoi(s)));
   unsigned file_steps = 0;
   for (unsigned n = 0;; n += stride) {
     SCOPED_TRACE("file step " + std::to_string(n));

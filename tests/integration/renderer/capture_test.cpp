@@ -74,7 +74,7 @@ TEST(RendererCapture, CleanCapturesMatchTheProducedSamplesBitForBit) {
     config.logical_start_frame = c.start;
     config.frames_per_stream = c.frames;
     const auto root = dir.path() / "nested" / "out";  // missing parents are created
-    const auto run = captureWith(config, root, {});  // default delay and time-outs
+    const auto run = captureWith(config, root, {});   // default delay and time-outs
     ASSERT_EQ(run.program.exitCode, 0) << run.program.err;
     EXPECT_EQ(run.program.err, "");
     EXPECT_EQ(run.producer->consumerState(), 2u);
@@ -93,9 +93,8 @@ TEST(RendererCapture, CleanCapturesMatchTheProducedSamplesBitForBit) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.streams + 1);
     EXPECT_EQ(readFile(root / "render-progress.json"),
               "{\"schemaVersion\":1,\"state\":\"complete\",\"streamCount\":" + std::to_string(c.streams) +
-                  ",\"activeStreams\":" + std::to_string(c.streams) +
-                  ",\"completedStreams\":" + std::to_string(c.streams) +
-                  ",\"writtenFrames\":" + std::to_string(c.streams * c.frames) +
+                  ",\"activeStreams\":" + std::to_string(c.streams) + ",\"completedStreams\":" +
+                  std::to_string(c.streams) + ",\"writtenFrames\":" + std::to_string(c.streams * c.frames) +
                   ",\"totalFrames\":" + std::to_string(c.streams * c.frames) + "}");
     EXPECT_FALSE(std::filesystem::exists(root / "render-progress.json.tmp"));
   }
@@ -203,9 +202,9 @@ TEST(RendererCapture, ChunkCheckFailures) {
     std::uint32_t code;
   };
   const std::vector<Case> cases = {
-      {ChunkFault::sequence_ahead, 0, "gap", 3},                          // first chunk has sequence 1
-      {ChunkFault::duplicate, 1, "duplicate_or_out_of_order", 4},         // published twice
-      {ChunkFault::start_frame_ahead, 0, "gap", 3},                       // starts one frame late
+      {ChunkFault::sequence_ahead, 0, "gap", 3},                            // first chunk has sequence 1
+      {ChunkFault::duplicate, 1, "duplicate_or_out_of_order", 4},           // published twice
+      {ChunkFault::start_frame_ahead, 0, "gap", 3},                         // starts one frame late
       {ChunkFault::start_frame_repeat, 1, "duplicate_or_out_of_order", 4},  // right sequence, repeated start
       {ChunkFault::wrong_stream_id, 2, "protocol_mismatch", 1},
       {ChunkFault::zero_frames, 2, "protocol_mismatch", 1},
@@ -244,14 +243,32 @@ TEST(RendererCapture, FailuresThatLeaveTheConsumerAttached) {
     std::uint32_t errorState;
   };
   const std::vector<Case> cases = {
-      {"producer raises overflow", [](auto& c) { c.raise_error = 2; c.raise_after_chunks = 5; }, "overflow", 2},
-      {"producer raises an unknown code", [](auto& c) { c.raise_error = 9; c.raise_after_chunks = 1; }, "unknown", 9},
+      {"producer raises overflow",
+       [](auto& c) {
+         c.raise_error = 2;
+         c.raise_after_chunks = 5;
+       },
+       "overflow", 2},
+      {"producer raises an unknown code",
+       [](auto& c) {
+         c.raise_error = 9;
+         c.raise_after_chunks = 1;
+       },
+       "unknown", 9},
       {"one stream aborted while others flow",
-       [](auto& c) { c.abort_stream = 1; c.abort_after_chunks = 2; }, "producer_abort", 6},
-      {"one stream ends a frame short", [](auto& c) { c.short_stream = 1; c.short_by = 1; },
+       [](auto& c) {
+         c.abort_stream = 1;
+         c.abort_after_chunks = 2;
+       },
+       "producer_abort", 6},
+      {"one stream ends a frame short",
+       [](auto& c) {
+         c.short_stream = 1;
+         c.short_by = 1;
+       },
        "logical_range_mismatch", 5},
-      {"every stream runs past the end",
-       [](auto& c) { c.logical_end_frame = c.frames_per_stream - 1; }, "logical_range_mismatch", 5},
+      {"every stream runs past the end", [](auto& c) { c.logical_end_frame = c.frames_per_stream - 1; },
+       "logical_range_mismatch", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,14 +318,18 @@ TEST(RendererCapture, WriterFailures) {
       {"output root is a file", [](const auto& root) { std::ofstream(root) << "x"; }, 1000},
       {"a WAV file cannot be opened",
        [](const auto& root) { std::filesystem::create_directories(root / "stream-1.wav"); }, 1000},
-      {"payload writes fail", [](const auto& root) {
+      {"payload writes fail",
+       [](const auto& root) {
          std::filesystem::create_directories(root);
          std::filesystem::create_symlink("/dev/full", root / "stream-0.wav");
-       }, 200000},
-      {"the final flush fails", [](const auto& root) {
+       },
+       200000},
+      {"the final flush fails",
+       [](const auto& root) {
          std::filesystem::create_directories(root);
          std::filesystem::create_symlink("/dev/full", root / "stream-0.wav");
-       }, 100},
+       },
+       100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

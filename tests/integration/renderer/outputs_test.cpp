@@ -59,16 +59,28 @@ TEST(ProgressDocument, CountsFromTheSumOfWrittenFrames) {
     return h;
   };
   const std::vector<Case> cases = {
-      {"two streams under way", header(2, 0, 48000), {15000, 15000}, false,
+      {"two streams under way",
+       header(2, 0, 48000),
+       {15000, 15000},
+       false,
        R"({"schemaVersion":1,"state":"capturing","streamCount":2,"activeStreams":2,"completedStreams":0,)"
        R"("writtenFrames":30000,"totalFrames":96000})"},
-      {"the sum counts, not the streams", header(2, 0, 1000), {600, 600}, false,
+      {"the sum counts, not the streams",
+       header(2, 0, 1000),
+       {600, 600},
+       false,
        R"({"schemaVersion":1,"state":"capturing","streamCount":2,"activeStreams":2,"completedStreams":1,)"
        R"("writtenFrames":1200,"totalFrames":2000})"},
-      {"an open end counts nothing as complete", header(2, 0, 0), {600, 0}, false,
+      {"an open end counts nothing as complete",
+       header(2, 0, 0),
+       {600, 0},
+       false,
        R"({"schemaVersion":1,"state":"capturing","streamCount":2,"activeStreams":1,"completedStreams":0,)"
        R"("writtenFrames":600,"totalFrames":0})"},
-      {"never more complete streams than streams", header(2, 100, 110), {50, 50}, true,
+      {"never more complete streams than streams",
+       header(2, 100, 110),
+       {50, 50},
+       true,
        R"({"schemaVersion":1,"state":"complete","streamCount":2,"activeStreams":2,"completedStreams":2,)"
        R"("writtenFrames":100,"totalFrames":20})"},
       {"frame counts beyond 32 bits", header(128, 0, 40000000000ull), std::vector<std::uint64_t>(128, 40000000000ull),

@@ -19,7 +19,9 @@ TEST(StreamProducerProgram, DrivesTheRendererAndReportsTheOutcome) {
       {{"--abort=0:1"}, 4, "producer_abort\n", "ready\nconsumerState=1,errorState=6\n"},
       // Nothing changes in the mapping when the renderer gives up on a preset error: the
       // producer ends when its hold time is over.
-      {{"--channels=1", "--preset-error=2", "--no-wait", "--hold-ms=1000"}, 4, "overflow\n",
+      {{"--channels=1", "--preset-error=2", "--no-wait", "--hold-ms=1000"},
+       4,
+       "overflow\n",
        "ready\nconsumerState=1,errorState=2\n"},
   };
   for (const auto& c : cases) {

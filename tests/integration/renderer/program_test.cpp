@@ -66,7 +66,7 @@ TEST(RendererCommandLine, RefusedArguments) {
       {{"--Transport-Capacity"}, kUsageText},  // the switch is case-sensitive
       {{"only-a-name"}, kUsageText},
       {{"m", root, "0", "0"}, "idle_timeout_invalid\n"},
-      {{"m", root, "0", "abc"}, "idle_timeout_invalid\n"},  // no digits reads as 0
+      {{"m", root, "0", "abc"}, "idle_timeout_invalid\n"},     // no digits reads as 0
       {{"m", root, "0", "0", "0"}, "idle_timeout_invalid\n"},  // checked before the open time-out
       {{"m", root, "0", "5", "0"}, "mapping_open_timeout_invalid\n"},
       {{"m", root, "0", "5", " -0"}, "mapping_open_timeout_invalid\n"},

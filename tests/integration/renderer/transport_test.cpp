@@ -38,10 +38,30 @@ TEST(TransportOpening, HeaderLimits) {
       {"no channels", [](auto& c) { c.channel_count = 0; }, false},
       {"3 channels", [](auto& c) { c.channel_count = 3; }, false},
       {"sample rate 0", [](auto& c) { c.sample_rate = 0; }, false},
-      {"end before start", [](auto& c) { c.logical_start_frame = 100; c.logical_end_frame = 99; }, false},
-      {"start 10, end 0", [](auto& c) { c.logical_start_frame = 10; c.logical_end_frame = 0; }, false},
-      {"open end", [](auto& c) { c.logical_start_frame = 0; c.logical_end_frame = 0; }, true},
-      {"empty range", [](auto& c) { c.logical_start_frame = 7; c.logical_end_frame = 7; }, true},
+      {"end before start",
+       [](auto& c) {
+         c.logical_start_frame = 100;
+         c.logical_end_frame = 99;
+       },
+       false},
+      {"start 10, end 0",
+       [](auto& c) {
+         c.logical_start_frame = 10;
+         c.logical_end_frame = 0;
+       },
+       false},
+      {"open end",
+       [](auto& c) {
+         c.logical_start_frame = 0;
+         c.logical_end_frame = 0;
+       },
+       true},
+      {"empty range",
+       [](auto& c) {
+         c.logical_start_frame = 7;
+         c.logical_end_frame = 7;
+       },
+       true},
       {"largest geometry",
        [](auto& c) {
          c.stream_count = 128;
@@ -50,13 +70,15 @@ TEST(TransportOpening, HeaderLimits) {
          c.channel_count = 2;
        },
        true},
-      {"mono, one slot, one frame", [](auto& c) {
+      {"mono, one slot, one frame",
+       [](auto& c) {
          c.stream_count = 1;
          c.slots_per_stream = 1;
          c.max_frames_per_chunk = 1;
          c.channel_count = 1;
          c.sample_rate = 1;
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,9 +128,8 @@ TEST(TransportOpening, ProducerNotReadyLeavesTheMappingAlone) {
 // smaller than its header says must be refused before anything is touched.
 TEST(TransportOpening, ObjectTooSmallIsNotOpenedAndNothingIsRecorded) {
   const std::uint64_t full = fakes::transportMappingSize(2, 8);
-  for (const std::int64_t adjust :
-       {std::int64_t{-1}, std::int64_t{-16416}, -static_cast<std::int64_t>(full) + 64,
-        -static_cast<std::int64_t>(full) + 10, -static_cast<std::int64_t>(full)}) {
+  for (const std::int64_t adjust : {std::int64_t{-1}, std::int64_t{-16416}, -static_cast<std::int64_t>(full) + 64,
+                                    -static_cast<std::int64_t>(full) + 10, -static_cast<std::int64_t>(full)}) {
     SCOPED_TRACE(adjust);
     ProducerConfig config;
     config.size_adjust = adjust;

@@ -30,22 +30,47 @@ const Record invite{{"id", Kind::text},
                     {"status", Kind::text},
                     {"expires_at", Kind::time},
                     {"revoked_at", Kind::optional_time},
-                    {"claims", Kind::list, {{"claim_id", Kind::text}, {"recipient", Kind::object, person}, {"claimed_at", Kind::time}}}};
+                    {"claims",
+                     Kind::list,
+                     {{"claim_id", Kind::text}, {"recipient", Kind::object, person}, {"claimed_at", Kind::time}}}};
 const Record preview{{"owner", Kind::object, {{"display_name", Kind::text}}}, {"expires_at", Kind::time}};
-const Record claim_receipt{{"owner", Kind::object, {{"display_name", Kind::text}}}, {"expires_at", Kind::time}, {"claimed_at", Kind::time}};
+const Record claim_receipt{
+    {"owner", Kind::object, {{"display_name", Kind::text}}}, {"expires_at", Kind::time}, {"claimed_at", Kind::time}};
 const Record people_directory{
-    {"accepted", Kind::list,
-     {{"relationship_id", Kind::text}, {"person", Kind::object, person}, {"availability", Kind::text}, {"connected_at", Kind::time},
-      {"device_count", Kind::number}, {"capability_count", Kind::number}, {"status", Kind::text}}},
-    {"incoming", Kind::list, {{"relationship_id", Kind::text}, {"person", Kind::object, person}, {"created_at", Kind::time}}},
-    {"outgoing", Kind::list, {{"relationship_id", Kind::text}, {"person", Kind::object, person}, {"created_at", Kind::time}}}};
-const Record account{{"display_name", Kind::text}, {"people_code", Kind::text}, {"deletion_due_at", Kind::optional_time}};
-const Record sessions{{"sessions", Kind::list,
-                       {{"id", Kind::text}, {"device_label", Kind::text}, {"current", Kind::boolean}, {"status", Kind::text}, {"last_seen_at", Kind::time}}}};
-const Record devices{{"devices", Kind::list, {{"id", Kind::text}, {"label", Kind::text}, {"status", Kind::text}, {"session_count", Kind::number}}}};
-const Record published_capability{{"device", Kind::object, {{"id", Kind::text}, {"label", Kind::text}}}, {"snapshot", Kind::object}};
+    {"accepted",
+     Kind::list,
+     {{"relationship_id", Kind::text},
+      {"person", Kind::object, person},
+      {"availability", Kind::text},
+      {"connected_at", Kind::time},
+      {"device_count", Kind::number},
+      {"capability_count", Kind::number},
+      {"status", Kind::text}}},
+    {"incoming",
+     Kind::list,
+     {{"relationship_id", Kind::text}, {"person", Kind::object, person}, {"created_at", Kind::time}}},
+    {"outgoing",
+     Kind::list,
+     {{"relationship_id", Kind::text}, {"person", Kind::object, person}, {"created_at", Kind::time}}}};
+const Record account{
+    {"display_name", Kind::text}, {"people_code", Kind::text}, {"deletion_due_at", Kind::optional_time}};
+const Record sessions{{"sessions",
+                       Kind::list,
+                       {{"id", Kind::text},
+                        {"device_label", Kind::text},
+                        {"current", Kind::boolean},
+                        {"status", Kind::text},
+                        {"last_seen_at", Kind::time}}}};
+const Record devices{
+    {"devices",
+     Kind::list,
+     {{"id", Kind::text}, {"label", Kind::text}, {"status", Kind::text}, {"session_count", Kind::number}}}};
+const Record published_capability{{"device", Kind::object, {{"id", Kind::text}, {"label", Kind::text}}},
+                                  {"snapshot", Kind::object}};
 
-bool is_time(const json& v) { return v.is_string() && v.get<std::string>().size() >= 20 && v.get<std::string>()[10] == 'T'; }
+bool is_time(const json& v) {
+  return v.is_string() && v.get<std::string>().size() >= 20 && v.get<std::string>()[10] == 'T';
+}
 
 // Every fault of the value against the record, each named by its path.
 void check(const json& value, const Record& record, const std::string& at, std::vector<std::string>& faults) {
@@ -94,13 +119,15 @@ std::string faults_of(const json& value, const Record& record, const std::string
 TEST(ServiceStandInRecords, EveryReplyThePageReadsHoldsItsRecord) {
   auto service = brisel::fakes::ProductionService::start();
   auto session = [&](const char* user, const char* device) {
-    return service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}})["access_token"].get<std::string>();
+    return service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}})["access_token"]
+        .get<std::string>();
   };
   const std::string owner = session("usr_owner", "dev_owner");
   const std::string guest = session("usr_guest", "dev_guest");
   const std::string third = session("usr_third", "dev_third");
   int status = 0;
-  auto data = [&](const std::string& method, const std::string& path, const std::string& bearer, const json& body = nullptr) {
+  auto data = [&](const std::string& method, const std::string& path, const std::string& bearer,
+                  const json& body = nullptr) {
     json reply = service->call(method, path, bearer, body, &status);
     EXPECT_LT(status, 300) << method << " " << path << ": " << reply;
     return reply.value("data", json());
@@ -146,8 +173,10 @@ TEST(ServiceStandInRecords, EveryReplyThePageReadsHoldsItsRecord) {
   EXPECT_EQ(status, 410) << "a revoked code previews no more";
 
   // People: one request of each direction and one accepted relationship.
-  service->control("/__control/relationships", {{"requester_id", "usr_owner"}, {"addressee_id", "usr_guest"}, {"status", "accepted"}});
-  service->control("/__control/relationships", {{"requester_id", "usr_owner"}, {"addressee_id", "usr_third"}, {"status", "pending"}});
+  service->control("/__control/relationships",
+                   {{"requester_id", "usr_owner"}, {"addressee_id", "usr_guest"}, {"status", "accepted"}});
+  service->control("/__control/relationships",
+                   {{"requester_id", "usr_owner"}, {"addressee_id", "usr_third"}, {"status", "pending"}});
   json third_account = data("GET", "/v1/account", third)["account"];
   const std::string fourth = session("usr_fourth", "dev_fourth");
   data("POST", "/v1/people", fourth, {{"people_code", data("GET", "/v1/account", owner)["account"]["people_code"]}});
@@ -166,10 +195,13 @@ TEST(ServiceStandInRecords, EveryReplyThePageReadsHoldsItsRecord) {
                          {"plugin_inventory_scanned", true},
                          {"captured_at", "2026-03-01T10:00:00Z"}};
   data("PUT", "/v1/devices/dev_guest/capability", guest, {{"snapshot", snapshot}});
-  EXPECT_EQ(faults_of(data("GET", "/v1/people/usr_guest/capabilities/latest", owner), published_capability, "people capability"), "");
-  EXPECT_EQ(faults_of(data("GET", "/v1/handoff-invites/" + invite_id + "/recipients/usr_guest/capabilities/latest", owner),
-                      published_capability, "claim capability"),
+  EXPECT_EQ(faults_of(data("GET", "/v1/people/usr_guest/capabilities/latest", owner), published_capability,
+                      "people capability"),
             "");
+  EXPECT_EQ(
+      faults_of(data("GET", "/v1/handoff-invites/" + invite_id + "/recipients/usr_guest/capabilities/latest", owner),
+                published_capability, "claim capability"),
+      "");
 }
 
 }  // namespace

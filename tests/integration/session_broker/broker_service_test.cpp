@@ -30,8 +30,10 @@ using namespace brisel::session_broker;
 // The reply as the page receives it.
 template <class R>
 std::string reply_text(const R& r) {
-  if constexpr (std::is_void_v<typename R::value_type>) return "null";
-  else return brisel::json::write_compact(*r);
+  if constexpr (std::is_void_v<typename R::value_type>)
+    return "null";
+  else
+    return brisel::json::write_compact(*r);
 }
 using brisel::fakes::FakeBrowser;
 using brisel::fakes::ProductionService;
@@ -139,7 +141,8 @@ TEST_F(BrokerServiceTest, ConcurrentCallersShareOneRefreshAndTheTokenRotates) {
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i)
-    callers.emplace_back([&] { ok += production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt) ? 1 : 0; });
+    callers.emplace_back(
+        [&] { ok += production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt) ? 1 : 0; });
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok, 6);
   EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), 1u);
@@ -148,7 +151,9 @@ TEST_F(BrokerServiceTest, ConcurrentCallersShareOneRefreshAndTheTokenRotates) {
 
 TEST_F(BrokerServiceTest, AccessExpiredOnceRefreshesAndResendsTheSameRequest) {
   sign_in(*broker);
-  service->add_fault({{"method", "POST"}, {"path", "/v1/people"}, {"status", 401},
+  service->add_fault({{"method", "POST"},
+                      {"path", "/v1/people"},
+                      {"status", 401},
                       {"body", json{{"error", {{"code", "access_expired"}}}}.dump()}});
   service->control("/__control/requests/clear", json::object());
   auto reply = production_authenticated_request(*broker, "POST", "/v1/people",
@@ -174,22 +179,30 @@ TEST_F(BrokerServiceTest, RefreshFailuresEndTheSessionOnceTheTokenMayBeSpent) {
     int handler_ms = 0;  // how long the stand-in keeps working on the request after the client gave up
   };
   const std::vector<Case> cases{
-      {"html 503", {{"path", "/v1/auth/token"}, {"status", 503}, {"body", "<html>down</html>"}, {"content_type", "text/html"}},
-       "identity_protocol_failure", true},
+      {"html 503",
+       {{"path", "/v1/auth/token"}, {"status", 503}, {"body", "<html>down</html>"}, {"content_type", "text/html"}},
+       "identity_protocol_failure",
+       true},
       {"json 503", {{"path", "/v1/auth/token"}, {"status", 503}, {"body", "{}"}}, "server_unavailable", true},
       {"dropped", {{"path", "/v1/auth/token"}, {"drop", true}}, "refresh_outcome_unknown", false},
       // The client gives up after its 2 s low-speed limit; the stand-in then answers normally and
       // spends the token.
       {"stalled", {{"path", "/v1/auth/token"}, {"stall_ms", 3500}}, "refresh_outcome_unknown", false, 3500},
-      {"revoked", {{"path", "/v1/auth/token"}, {"status", 401}, {"body", R"({"error":{"code":"session_revoked"}})"}},
-       "session_revoked", false},
+      {"revoked",
+       {{"path", "/v1/auth/token"}, {"status", 401}, {"body", R"({"error":{"code":"session_revoked"}})"}},
+       "session_revoked",
+       false},
       // A 2xx status: the service has rotated the token, so a reply the client cannot use ends
       // the session too.
       {"200 without data",
-       {{"path", "/v1/auth/token"}, {"patch", json::array({{{"op", "replace"}, {"path", "/data"}, {"value", nullptr}}})}},
-       "identity_protocol_failure", false},
-      {"200 html", {{"path", "/v1/auth/token"}, {"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}},
-       "identity_protocol_failure", false},
+       {{"path", "/v1/auth/token"},
+        {"patch", json::array({{{"op", "replace"}, {"path", "/data"}, {"value", nullptr}}})}},
+       "identity_protocol_failure",
+       false},
+      {"200 html",
+       {{"path", "/v1/auth/token"}, {"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}},
+       "identity_protocol_failure",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +222,8 @@ TEST_F(BrokerServiceTest, RefreshFailuresEndTheSessionOnceTheTokenMayBeSpent) {
       EXPECT_EQ(token.error().code, c.code);
     }
     if (c.code == std::string("refresh_outcome_unknown") && token.error().code == c.code) {
-      EXPECT_EQ(token.error().message, "The refresh result is unknown. Sign in again; the old token will not be retried.");
+      EXPECT_EQ(token.error().message,
+                "The refresh result is unknown. Sign in again; the old token will not be retried.");
     }
     EXPECT_EQ(broker->cached().has_value(), c.session_kept);
     EXPECT_EQ(broker->credential_store().read_credential(target).has_value(), c.session_kept);
@@ -350,7 +364,8 @@ TEST_F(BrokerServiceTest, GuardedAccountActionsNeedAReauthentication) {
 
 TEST_F(BrokerServiceTest, LinkingASecondProviderAfterReauthentication) {
   sign_in(*broker);
-  service->control("/__control/browser", {{"provider_key", "github"}, {"subject", "gh-7"}, {"display_name", "Test User"}});
+  service->control("/__control/browser",
+                   {{"provider_key", "github"}, {"subject", "gh-7"}, {"display_name", "Test User"}});
   ASSERT_TRUE(production_reauthenticate(*broker, "google", "link:github"));
   browser->wait();
   auto linked = production_link_identity(*broker, "github");
@@ -372,7 +387,10 @@ TEST_F(BrokerServiceTest, CallbackOutcomesAsTheBrowserSeesThem) {
   const std::vector<Case> cases{
       {"wrong state", [](const std::string& l) { return l.substr(0, l.find("&state=")) + "&state=forged"; },
        "state_mismatch", 400, "Sign-in could not be completed"},
-      {"denied", [](const std::string& l) { return l.substr(0, l.find('?')) + "?error=access_denied&" + l.substr(l.find("state=")); },
+      {"denied",
+       [](const std::string& l) {
+         return l.substr(0, l.find('?')) + "?error=access_denied&" + l.substr(l.find("state="));
+       },
        "invalid_loopback_callback", 400, "Sign-in cancelled or expired"},
       {"other path", [](const std::string& l) { return l.substr(0, l.find('?')) + "/?" + l.substr(l.find('?') + 1); },
        "invalid_loopback_callback", 400, "Sign-in could not be completed"},
@@ -403,11 +421,14 @@ TEST_F(BrokerServiceTest, CallbackOutcomesAsTheBrowserSeesThem) {
 TEST_F(BrokerServiceTest, ProvidersAndTheirFailures) {
   EXPECT_EQ(reply_text(production_identity_providers(*broker)),
             R"([{"provider_key":"google","display_name":"Google"},{"provider_key":"github","display_name":"GitHub"}])");
-  service->add_fault({{"path", "/v1/auth/providers"}, {"status", 503}, {"body", "<html></html>"}, {"content_type", "text/html"}});
+  service->add_fault(
+      {{"path", "/v1/auth/providers"}, {"status", 503}, {"body", "<html></html>"}, {"content_type", "text/html"}});
   EXPECT_EQ(production_identity_providers(*broker).error().code, "identity_protocol_failure");
-  service->add_fault({{"path", "/v1/auth/providers"}, {"status", 503}, {"body", R"({"error":{"correlation_id":"c-9"}})"}});
+  service->add_fault(
+      {{"path", "/v1/auth/providers"}, {"status", 503}, {"body", R"({"error":{"correlation_id":"c-9"}})"}});
   auto mapped = production_identity_providers(*broker);
-  EXPECT_EQ(mapped.error(), SessionBrokerFailure("server_unavailable", "The production service is temporarily unavailable.", "c-9"));
+  EXPECT_EQ(mapped.error(),
+            SessionBrokerFailure("server_unavailable", "The production service is temporarily unavailable.", "c-9"));
   auto down = make_broker("https://127.0.0.1:1");
   EXPECT_EQ(production_identity_providers(*down).error(), failures::server_unavailable());
 }
@@ -419,7 +440,8 @@ TEST_F(BrokerServiceTest, NoRedirectIsFollowedAndTheBearerStaysOnTheOrigin) {
   const std::string elsewhere = "https://localhost:" + std::to_string(service->port()) + "/v1/redirected-here";
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
-    service->add_fault({{"path", "/v1/incoming-handoffs"}, {"status", status}, {"body", "{}"}, {"location", elsewhere}});
+    service->add_fault(
+        {{"path", "/v1/incoming-handoffs"}, {"status", status}, {"body", "{}"}, {"location", elsewhere}});
     auto reply = authorized_request(*broker, "GET", "/v1/incoming-handoffs", {}, std::nullopt);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code, "identity_request_failed");
@@ -496,7 +518,9 @@ TEST_F(BrokerServiceTest, ARestoreThatFailsForGoodSignsOut) {
   };
   const std::vector<Case> cases{
       {"refresh credential missing", true, nullptr, "credential_not_found"},
-      {"refused", false, {{"path", "/v1/auth/token"}, {"status", 400}, {"body", R"({"error":{"code":"invalid_request"}})"}},
+      {"refused",
+       false,
+       {{"path", "/v1/auth/token"}, {"status", 400}, {"body", R"({"error":{"code":"invalid_request"}})"}},
        "invalid_request"},
   };
   for (const auto& c : cases) {
@@ -574,7 +598,8 @@ TEST_F(BrokerServiceTest, LateAccessExpiredRefusalsShareOneRefresh) {
   service->control("/__control/requests/clear", json::object());
   const std::string expired = R"({"error":{"code":"access_expired"}})";
   // The first request is answered late; the second at once.
-  service->add_fault({{"method", "GET"}, {"path", "/v1/devices"}, {"status", 401}, {"body", expired}, {"stall_ms", 1000}});
+  service->add_fault(
+      {{"method", "GET"}, {"path", "/v1/devices"}, {"status", 401}, {"body", expired}, {"stall_ms", 1000}});
   service->add_fault({{"method", "GET"}, {"path", "/v1/devices"}, {"status", 401}, {"body", expired}});
   std::thread slow([&] {
     auto reply = production_authenticated_request(*broker, "GET", "/v1/devices", std::nullopt);
@@ -617,11 +642,13 @@ TEST_F(BrokerServiceTest, HostileAuthorizationUrlsNeverReachTheBrowser) {
   auto b = create_session_broker(std::move(options));
   for (const auto& url : hostile) {
     SCOPED_TRACE(url);
-    service->add_fault({{"path", "/v1/auth/browser-transactions"},
-                        {"patch", json::array({{{"op", "replace"}, {"path", "/data/authorization_url"}, {"value", url}}})}});
+    service->add_fault(
+        {{"path", "/v1/auth/browser-transactions"},
+         {"patch", json::array({{{"op", "replace"}, {"path", "/data/authorization_url"}, {"value", url}}})}});
     auto result = start_production_sign_in(*b, "google");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SessionBrokerFailure("invalid_authorization_url", "The server returned an unsafe browser URL."));
+    EXPECT_EQ(result.error(),
+              SessionBrokerFailure("invalid_authorization_url", "The server returned an unsafe browser URL."));
   }
   EXPECT_EQ(opened, 0);
 }

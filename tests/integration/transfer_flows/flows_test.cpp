@@ -186,8 +186,11 @@ TEST_F(TransferFlowsTest, ARevisionIsSentAndReceivedThroughTheRelay) {
   for (const auto& e : sender.events) EXPECT_EQ(e.operation_id, sender.events.front().operation_id);
   // The event's form: the counts as before, the phase beside them.
   EXPECT_EQ(json::parse(brisel::json::write_compact(sender.events.back())),
-            (json{{"operation_id", sender.events.back().operation_id}, {"completed_parts", 2}, {"total_parts", 2},
-                  {"completed_bytes", sent->ciphertext_bytes}, {"ciphertext_bytes", sent->ciphertext_bytes},
+            (json{{"operation_id", sender.events.back().operation_id},
+                  {"completed_parts", 2},
+                  {"total_parts", 2},
+                  {"completed_bytes", sent->ciphertext_bytes},
+                  {"ciphertext_bytes", sent->ciphertext_bytes},
                   {"phase", "uploading"}}));
 
   json transfers = service->control("/__control/transfers");
@@ -236,7 +239,10 @@ TEST_F(TransferFlowsTest, ARevisionIsSentAndReceivedThroughTheRelay) {
 
 TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDraft) {
   // The second part is refused for good: the send stops after the first commit and one part.
-  service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"skip", 1},
+  service->add_fault({{"method", "PUT"},
+                      {"path", "/v1/artifacts/*"},
+                      {"status", 422},
+                      {"skip", 1},
                       {"body", error_body("part_rejected")}});
   auto sent = send_encrypted_revision(sender.ctx(), sender.runtime, request());
   ASSERT_FALSE(sent);
@@ -278,7 +284,8 @@ TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDra
 }
 
 TEST_F(TransferFlowsTest, CancelOfAnUncommittedSendRemovesItsRecord) {
-  service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"body", error_body("part_rejected")}});
+  service->add_fault(
+      {{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"body", error_body("part_rejected")}});
   ASSERT_FALSE(send_encrypted_revision(sender.ctx(), sender.runtime, request()));
   const auto ids = sender.journal_records();
   ASSERT_EQ(ids.size(), 1u);
@@ -293,7 +300,8 @@ TEST_F(TransferFlowsTest, CancelOfAnUncommittedSendRemovesItsRecord) {
 TEST_F(TransferFlowsTest, ASendRefusedAtItsStartRemovesOnlyAPackageThatNoRecordHolds) {
   auto ctx = sender.ctx();
   ctx.remove_package = [](const std::string& p) { return fs::remove(p); };
-  service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"body", error_body("part_rejected")}});
+  service->add_fault(
+      {{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"body", error_body("part_rejected")}});
   ASSERT_FALSE(send_encrypted_revision(ctx, sender.runtime, request()));
   // A second send is refused while the first one waits; its package has no record to keep it.
   const fs::path second = scratch / "second-handoff.zip";
@@ -314,7 +322,8 @@ TEST_F(TransferFlowsTest, APackageWhoseManifestCannotFitIsRefusedBeforeTheServic
   // Legal for the scan, but each entry is a line of the manifest: about 1.2 MB of them.
   std::vector<ZipEntry> many = entries;
   for (int i = 0; i < 7000; ++i)
-    many.push_back(ZipEntry::file("Samples/" + std::string(90, 'a' + i % 26) + "-" + std::to_string(i) + ".wav", "", 0));
+    many.push_back(
+        ZipEntry::file("Samples/" + std::string(90, 'a' + i % 26) + "-" + std::to_string(i) + ".wav", "", 0));
   write_zip(package, many);
   service->control("/__control/requests/clear", json::object());
   auto sent = send_encrypted_revision(sender.ctx(), sender.runtime, request());
@@ -411,10 +420,14 @@ TEST_F(TransferFlowsTest, AFlowThatThrowsLeavesItsRecordInterrupted) {
 TEST_F(TransferFlowsTest, ASendWhoseCommitRepliesAreLostIsReportedCommittedByCancel) {
   // Every reply to the completing commit is lost and the reconciliation is unreachable: the
   // send retries, reconnects and then gives up without knowing that it was committed.
-  service->add_fault({{"method", "POST"}, {"path", "/v1/artifacts/*"}, {"drop_reply", true}, {"skip", 1},
-                      {"times", 100}});
+  service->add_fault(
+      {{"method", "POST"}, {"path", "/v1/artifacts/*"}, {"drop_reply", true}, {"skip", 1}, {"times", 100}});
   // The first run's reconciliation and upload progress are answered; later reads are not.
-  service->add_fault({{"method", "GET"}, {"path", "/v1/artifacts/*"}, {"status", 503}, {"times", 100}, {"skip", 2},
+  service->add_fault({{"method", "GET"},
+                      {"path", "/v1/artifacts/*"},
+                      {"status", 503},
+                      {"times", 100},
+                      {"skip", 2},
                       {"body", error_body("server_unavailable")}});
   auto sent = send_encrypted_revision(sender.ctx(), sender.runtime, request());
   ASSERT_FALSE(sent);
@@ -460,7 +473,8 @@ struct StoppedSendWithSession {
 
 StoppedSendWithSession TransferFlowsTest::stop_send_with_session() {
   StoppedSendWithSession out;
-  service->add_fault({{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"body", error_body("part_rejected")}});
+  service->add_fault(
+      {{"method", "PUT"}, {"path", "/v1/artifacts/*"}, {"status", 422}, {"body", error_body("part_rejected")}});
   if (send_encrypted_revision(sender.ctx(), sender.runtime, request())) return out;
   const auto ids = sender.journal_records();
   if (ids.size() != 1) return out;
@@ -572,7 +586,8 @@ TEST_F(TransferFlowsTest, AReceiveCutOffAfterItsFolderWasInPlaceCompletesFromIts
   ASSERT_TRUE(id);
   ASSERT_TRUE(run_incoming_download(ctx, recipient.runtime, handoff, destination.string(), *id));
   ASSERT_EQ(*mark_transfers_interrupted(ctx.journal), 1u);
-  const std::size_t downloads = service->requests_to("POST", "/v1/artifacts/" + handoff.artifact.id + "/download").size();
+  const std::size_t downloads =
+      service->requests_to("POST", "/v1/artifacts/" + handoff.artifact.id + "/download").size();
 
   auto restarted = restart_interrupted_transfer(ctx, recipient.runtime, *id);
   ASSERT_TRUE(restarted) << restarted.error().code << " " << restarted.error().message;
@@ -607,8 +622,10 @@ TEST_F(TransferFlowsTest, LeftoversOfAKilledReceiveAreRemovedByRestartAndCancel)
   ASSERT_EQ(*mark_transfers_interrupted(ctx.journal), 2u);
 
   // A restart whose download fails still removed the earlier run's staging folder and work file.
-  service->add_fault({{"method", "GET"}, {"path", "/v1/artifacts/" + handoff.artifact.id + "/content"},
-                      {"status", 404}, {"body", error_body("artifact_not_found")}});
+  service->add_fault({{"method", "GET"},
+                      {"path", "/v1/artifacts/" + handoff.artifact.id + "/content"},
+                      {"status", 404},
+                      {"body", error_body("artifact_not_found")}});
   ASSERT_FALSE(restart_interrupted_transfer(ctx, recipient.runtime, ids[0]));
   EXPECT_FALSE(fs::exists(scratch / ".brisel-materializing-First"));
   EXPECT_TRUE(names_in(*private_transfer_dir(ctx.journal, ids[0])).empty());
@@ -645,8 +662,8 @@ class CustodyOpeningTest : public TransferFlowsTest {
     EXPECT_TRUE(listed && listed->size() == 1u);
     Retained r{(*listed)[0], {}, {}};
     const auto& artifact = r.handoff.artifact;
-    auto reply = recipient.ctx().call("POST", "/v1/artifacts/" + artifact.id + "/download", {}, std::nullopt,
-                                      std::nullopt);
+    auto reply =
+        recipient.ctx().call("POST", "/v1/artifacts/" + artifact.id + "/download", {}, std::nullopt, std::nullopt);
     EXPECT_TRUE(reply);
     json metadata = json::parse(reply->body)["data"];
     const fs::path fetched = scratch / "fetched.age";
@@ -668,7 +685,8 @@ class CustodyOpeningTest : public TransferFlowsTest {
     EXPECT_TRUE(ph::recover_p2p_handoff_custody(recipient.runtime.custody(), disk));
     EXPECT_TRUE(*recipient.runtime.retained_custody(artifact.id));
     if (!committed_transport.empty())
-      service->control("/__control/artifacts/" + artifact.id + "/commit", {{"committed_transport", committed_transport}});
+      service->control("/__control/artifacts/" + artifact.id + "/commit",
+                       {{"committed_transport", committed_transport}});
     return r;
   }
   std::optional<ph::HandoffCustodyBinding> authority_of(const Retained& r) {
@@ -718,16 +736,17 @@ TEST_F(CustodyOpeningTest, APeerToPeerHandoffOpensFromCustodyAndItsFolderGoes) {
 
 TEST_F(CustodyOpeningTest, TheRetainedCopyMustBeWhatTheServiceCommitted) {
   auto r = retain("p2p_direct");
-  auto other = download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff,
-                                         (scratch / "Received").string());
+  auto other =
+      download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff, (scratch / "Received").string());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code, "package_integrity_mismatch") << "received over TURN, committed as direct";
   EXPECT_TRUE(fs::exists(r.folder / "ciphertext.age"));
   EXPECT_FALSE(fs::exists(scratch / "Received"));
 
-  ASSERT_TRUE(ph::release_retained_custody(recipient.runtime.custody(), brisel::fs_seam::real(), r.handoff.artifact.id));
-  auto unavailable = download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff,
-                                               (scratch / "Received").string());
+  ASSERT_TRUE(
+      ph::release_retained_custody(recipient.runtime.custody(), brisel::fs_seam::real(), r.handoff.artifact.id));
+  auto unavailable =
+      download_incoming_handoff(recipient.ctx(), recipient.runtime, r.handoff, (scratch / "Received").string());
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().code, "p2p_ciphertext_unavailable");
 }
@@ -771,7 +790,8 @@ class P2pRoadTest : public TransferFlowsTest {
     c.send_outgoing_p2p = [this, outcome](const P2pSessionDescriptor& session, const fs::path& ciphertext,
                                           const CiphertextDeclaration& declaration, const fs::path& folder,
                                           const std::shared_ptr<CancelFlag>& cancel, const BytesDone&) {
-      auto loaded = load_outgoing_authority_with_recovery(folder / outgoing_authority_file_name, brisel::fs_seam::real());
+      auto loaded =
+          load_outgoing_authority_with_recovery(folder / outgoing_authority_file_name, brisel::fs_seam::real());
       Handed h{session, loaded && *loaded ? std::optional<OutgoingAuthority>(**loaded) : std::nullopt, std::nullopt};
       EXPECT_EQ(ciphertext, folder / outgoing_ciphertext_name);
       if (h.authority) {
@@ -807,7 +827,8 @@ class P2pRoadTest : public TransferFlowsTest {
   std::optional<OutgoingAuthority> authority_of(const std::string& operation_id) {
     auto folder = private_transfer_dir(sender.ctx().journal, operation_id);
     if (!folder) return std::nullopt;
-    auto loaded = load_outgoing_authority_with_recovery(*folder / outgoing_authority_file_name, brisel::fs_seam::real());
+    auto loaded =
+        load_outgoing_authority_with_recovery(*folder / outgoing_authority_file_name, brisel::fs_seam::real());
     return loaded && *loaded ? std::optional<OutgoingAuthority>(**loaded) : std::nullopt;
   }
   // A send stopped on the road with an unverified outcome: its operation id.
@@ -879,14 +900,22 @@ TEST_F(P2pRoadTest, ASessionThatCannotBeCreatedSendsThroughTheRelayOnlyWhenTheSe
     std::string state;
     std::string message;
   };
-  const json other_declaration = json::array(
-      {{{"op", "replace"}, {"path", "/data/p2p_attempt/declaration/ciphertext_sha256"}, {"value", std::string(64, 'b')}}});
+  const json other_declaration = json::array({{{"op", "replace"},
+                                               {"path", "/data/p2p_attempt/declaration/ciphertext_sha256"},
+                                               {"value", std::string(64, 'b')}}});
   const std::vector<Case> cases = {
-      {"service unavailable", {{"status", 503}, {"body", error_body("server_unavailable")}}, "committed_artifact_relay", ""},
+      {"service unavailable",
+       {{"status", 503}, {"body", error_body("server_unavailable")}},
+       "committed_artifact_relay",
+       ""},
       {"TURN unavailable", {{"status", 503}, {"body", error_body("turn_unavailable")}}, "committed_artifact_relay", ""},
-      {"refused", {{"status", 409}, {"body", error_body("signaling_target_mismatch")}}, "transfer_outcome_unknown",
+      {"refused",
+       {{"status", 409}, {"body", error_body("signaling_target_mismatch")}},
+       "transfer_outcome_unknown",
        "The transfer service returned an invalid response."},
-      {"a session for another ciphertext", {{"patch", other_declaration}}, "package_integrity_mismatch",
+      {"a session for another ciphertext",
+       {{"patch", other_declaration}},
+       "package_integrity_mismatch",
        "The encrypted package did not pass integrity verification."},
   };
   for (const auto& c : cases) {
@@ -926,7 +955,9 @@ TEST_F(P2pRoadTest, ARestartResumesTheRecordedSessionByItsState) {
        [this](const std::string& id) { (void)as_recipient("DELETE", "/v1/p2p/sessions/" + id, nullptr); },
        "p2p_session_revoked", 0, 1},
       {"the relay commit won",
-       [this](const std::string& id) { service->control("/__control/p2p/relay-commit", {{"session_id", id}}); },
+       [this](const std::string& id) {
+         service->control("/__control/p2p/relay-commit", {{"session_id", id}});
+       },
        "committed_artifact_relay", 0, 1},
   };
   for (const auto& c : cases) {
@@ -969,7 +1000,8 @@ TEST_F(P2pRoadTest, ARevisionGoesPeerToPeerIntoTheRecipientsCustodyAndOpensFromT
   auto custody_service = ph::broker_custody_service(*recipient.broker);
   brisel::p2p_webrtc::WebRtcReceiveDriver driver(
       brisel::p2p_webrtc::P2pDriverContext{brisel::p2p_signaling::broker_signaling_client(rt, recipient.broker)});
-  auto receive = ph::custody_receive_on(*custody_service, &driver, recipient.runtime.node_service(), brisel::fs_seam::real());
+  auto receive =
+      ph::custody_receive_on(*custody_service, &driver, recipient.runtime.node_service(), brisel::fs_seam::real());
   std::atomic<bool> stop{false};
   std::thread pass([&] {
     while (!stop.load() && recipient.runtime.custody().retained_custody.lock()->empty()) {

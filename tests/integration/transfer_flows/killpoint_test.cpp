@@ -287,8 +287,8 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
     std::size_t again = 0;
     for (unsigned part : after) again += std::count(before.begin(), before.end(), part) > 0 ? 1 : 0;
     ASSERT_GE(before.size(), answered) << testing::PrintToString(before);
-    EXPECT_LE(again, before.size() - answered) << testing::PrintToString(before) << " then "
-                                               << testing::PrintToString(after);
+    EXPECT_LE(again, before.size() - answered)
+        << testing::PrintToString(before) << " then " << testing::PrintToString(after);
     expect_clean(local);
   }
 }
@@ -335,8 +335,7 @@ TEST_F(KillPointTest, AReceiveKilledAnywhereEndsWithTheFilesOfThePackage) {
     const fs::path parent = scratch / ("into-" + std::to_string(index++));
     fs::create_directories(parent);
     const fs::path destination = parent / "Received";
-    if (point.stall)
-      service->add_fault({{"method", "GET"}, {"path", "/v1/artifacts/*"}, {"stall_ms", 4000}});
+    if (point.stall) service->add_fault({{"method", "GET"}, {"path", "/v1/artifacts/*"}, {"stall_ms", 4000}});
     run_until_done(local, "receive", {"--handoff", handoff, "--destination", destination.string()}, point.fs,
                    point.request, point.stall, [&] { return fs::exists(destination); });
     service->control("/__control/faults/clear", json::object());

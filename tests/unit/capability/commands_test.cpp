@@ -28,8 +28,8 @@ json schema_two_coverage() {
 
 TEST(CapabilityCommandRows, TheSnapshotArgumentIsReadWithItsSchemaRules) {
   const auto& compare = find(capability::command_table(), "compare_recipient_capability");
-  json snapshot = {{"schema_version", 1}, {"device", {{"device_id", "d"}}}, {"os", nullptr}, {"daws", json::array()},
-                   {"plugins", json::array()}, {"plugin_inventory_scanned", false}};
+  json snapshot = {{"schema_version", 1},   {"device", {{"device_id", "d"}}}, {"os", nullptr},
+                   {"daws", json::array()}, {"plugins", json::array()},       {"plugin_inventory_scanned", false}};
   const std::string prefix = "invalid args `snapshot` for command `compare_recipient_capability`: ";
   struct Case {
     json snapshot;
@@ -42,7 +42,8 @@ TEST(CapabilityCommandRows, TheSnapshotArgumentIsReadWithItsSchemaRules) {
   json v2 = snapshot;
   v2["schema_version"] = 2;
   v2["inventory_coverage"] = schema_two_coverage();
-  json positional = json::array({1, json::array({"d", nullptr, nullptr}), nullptr, json::array(), json::array(), false, nullptr, nullptr});
+  json positional = json::array(
+      {1, json::array({"d", nullptr, nullptr}), nullptr, json::array(), json::array(), false, nullptr, nullptr});
   const Case cases[] = {
       {snapshot, ""},
       {v2, ""},
@@ -85,8 +86,10 @@ TEST(CapabilityCommandRows, StoppedTasksAnswerWithEachCommandsOwnText) {
       {&project_doctor::command_table(), "analyze_project", false,
        R"({"detail":"task was cancelled","kind":"internal","message":"Project Doctor stopped before the analysis finished."})"},
       {&project_doctor::command_table(), "get_cached_project_analysis", true, "null"},
-      {&capability::command_table(), "capture_capability", false, cap("Capability capture stopped before the local Engine finished.")},
-      {&capability::command_table(), "scan_capability_inventory", false, cap("Capability scan stopped before the local Engine finished.")},
+      {&capability::command_table(), "capture_capability", false,
+       cap("Capability capture stopped before the local Engine finished.")},
+      {&capability::command_table(), "scan_capability_inventory", false,
+       cap("Capability scan stopped before the local Engine finished.")},
       {&capability::command_table(), "get_capability_inventory_status", false,
        cap("Capability status stopped before the local Engine finished.")},
       {&capability::command_table(), "compare_recipient_capability", false,

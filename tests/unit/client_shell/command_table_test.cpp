@@ -193,9 +193,10 @@ TEST_F(CommandTableTest, RegistersEachCommandOnceWithItsExecutionKind) {
 }
 
 TEST_F(CommandTableTest, NamesMatchExactlyOrAreDeclined) {
-  const std::vector<std::string> names = {"get_preferences ", "GET_PREFERENCES", "get-preferences", "", "get_preference",
-                                 "get_preferencesx", std::string(14, 'a'), std::string(38, 'a'),
-                                 "analyze_projects", "Analyze_project"};
+  const std::vector<std::string> names = {
+      "get_preferences ", "GET_PREFERENCES",  "get-preferences",    "",
+      "get_preference",   "get_preferencesx", std::string(14, 'a'), std::string(38, 'a'),
+      "analyze_projects", "Analyze_project"};
   for (const auto& name : names) {
     bool declined = false;
     call(name, "{}", &declined);
@@ -206,8 +207,7 @@ TEST_F(CommandTableTest, NamesMatchExactlyOrAreDeclined) {
 TEST_F(CommandTableTest, MissingStateIsTheFrameworksErrorNamingTheParameter) {
   auto r = call("get_preferences");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(nlohmann::json::parse(r.json),
-            "command get_preferences needs the state `state`, which is not registered");
+  EXPECT_EQ(nlohmann::json::parse(r.json), "command get_preferences needs the state `state`, which is not registered");
 }
 
 TEST_F(CommandTableTest, ArgumentReadersAcceptAndRefuseByKind) {
@@ -228,25 +228,43 @@ TEST_F(CommandTableTest, ArgumentReadersAcceptAndRefuseByKind) {
     }
   };
   check("text", [](auto& a) { return a.text("k"); },
-        {{R"({"k":"x"})", true}, {R"({"k":""})", true}, {R"({})", false}, {R"({"k":null})", false}, {R"({"k":1})", false}});
+        {{R"({"k":"x"})", true},
+         {R"({"k":""})", true},
+         {R"({})", false},
+         {R"({"k":null})", false},
+         {R"({"k":1})", false}});
   check("optional text", [](auto& a) { return a.optional_text("k"); },
         {{R"({"k":"x"})", true}, {R"({})", true}, {R"({"k":null})", true}, {R"({"k":false})", false}});
   check("boolean", [](auto& a) { return a.boolean("k"); },
         {{R"({"k":true})", true}, {R"({"k":"true"})", false}, {R"({"k":1})", false}, {R"({})", false}});
   check("u16", [](auto& a) { return a.u16("k"); },
-        {{R"({"k":0})", true}, {R"({"k":65535})", true}, {R"({"k":65536})", false}, {R"({"k":70000})", false},
-         {R"({"k":-1})", false}, {R"({"k":240.5})", false}, {R"({"k":240.0})", false}, {R"({"k":"240"})", false},
+        {{R"({"k":0})", true},
+         {R"({"k":65535})", true},
+         {R"({"k":65536})", false},
+         {R"({"k":70000})", false},
+         {R"({"k":-1})", false},
+         {R"({"k":240.5})", false},
+         {R"({"k":240.0})", false},
+         {R"({"k":"240"})", false},
          {R"({})", false}});
   check("u32", [](auto& a) { return a.u32("k"); },
         {{R"({"k":4294967295})", true}, {R"({"k":4294967296})", false}, {R"({"k":-4})", false}});
   check("text list", [](auto& a) { return a.text_list("k"); },
-        {{R"({"k":[]})", true}, {R"({"k":["a","b"]})", true}, {R"({"k":["a",1]})", false}, {R"({"k":"a"})", false},
+        {{R"({"k":[]})", true},
+         {R"({"k":["a","b"]})", true},
+         {R"({"k":["a",1]})", false},
+         {R"({"k":"a"})", false},
          {R"({})", false}});
-  check("value", [](auto& a) { return a.value("k"); }, {{R"({"k":null})", true}, {R"({"k":[1]})", true}, {R"({})", false}});
+  check("value", [](auto& a) { return a.value("k"); },
+        {{R"({"k":null})", true}, {R"({"k":[1]})", true}, {R"({})", false}});
   check("optional value", [](auto& a) { return a.optional_value("k"); }, {{R"({"k":null})", true}, {R"({})", true}});
   check("enumeration", [](auto& a) { return a.template record<brisel::preferences::LanguagePreference>("k"); },
-        {{R"({"k":"korean"})", true}, {R"({"k":{"korean":null}})", true}, {R"({"k":"Korean"})", false},
-         {R"({"k":{"korean":1}})", false}, {R"({"k":null})", false}, {R"({})", false}});
+        {{R"({"k":"korean"})", true},
+         {R"({"k":{"korean":null}})", true},
+         {R"({"k":"Korean"})", false},
+         {R"({"k":{"korean":1}})", false},
+         {R"({"k":null})", false},
+         {R"({})", false}});
 
   auto object = nlohmann::json::parse(R"({"k":null})");
   EXPECT_FALSE(cmd::Arguments(object, "c").optional_value("k").value());
@@ -276,17 +294,15 @@ struct brisel::json::RecordTraits<NestedArguments> {
 // Copying or reading a value recurses once a level, so a value nested beyond the budget is
 // refused as an argument before it is touched, however deep it goes.
 TEST(CommandArguments, AValueNestedBeyondTheBudgetIsRefusedBeforeItIsCopied) {
-  const auto nested = [](std::size_t levels) {
-    return std::string(levels, '[') + std::string(levels, ']');
-  };
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   struct Case {
     const char* key;
     std::size_t levels;  // of the argument's value; the arguments object is one more
     bool accepted;
   } cases[] = {
-      {"extra", 126, true},  {"extra", 127, false}, {"extra", 50'000, false},
-      {"maybe", 126, true},  {"maybe", 127, false}, {"maybe", 50'000, false},
-      {"lists", 2, true},    {"lists", 127, false}, {"lists", 50'000, false},
+      {"extra", 126, true}, {"extra", 127, false}, {"extra", 50'000, false},
+      {"maybe", 126, true}, {"maybe", 127, false}, {"maybe", 50'000, false},
+      {"lists", 2, true},   {"lists", 127, false}, {"lists", 50'000, false},
   };
   for (const auto& c : cases) {
     const auto object = nlohmann::json::parse("{\"" + std::string(c.key) + "\":" + nested(c.levels) + "}");
@@ -316,7 +332,8 @@ TEST_F(CommandTableTest, RefusedArgumentStopsBeforeTheHandler) {
   // In range for the reader, out of range for the handler: the owner's failure record.
   auto invalid = call("set_sidebar_width_preference", R"({"sidebarWidth":400})");
   EXPECT_FALSE(invalid.ok);
-  EXPECT_EQ(invalid.json, R"({"kind":"sidebar_width_invalid","message":"Sidebar width is outside the supported range."})");
+  EXPECT_EQ(invalid.json,
+            R"({"kind":"sidebar_width_invalid","message":"Sidebar width is outside the supported range."})");
   EXPECT_FALSE(fs::exists(state->path()));
 
   auto saved = call("set_sidebar_width_preference", R"({"sidebarWidth":200,"extra":[1,2]})");
@@ -328,7 +345,8 @@ TEST_F(CommandTableTest, RefusedArgumentStopsBeforeTheHandler) {
   for (const char* args : {R"({"kind":"collect"})", R"({"kind":"collect","path":null})"}) {
     auto cleared = call("set_content_directory", args);
     ASSERT_TRUE(cleared.ok) << cleared.json;
-    EXPECT_TRUE(nlohmann::json::parse(cleared.json)["preferences"]["directories"]["default_collect_directory"].is_null());
+    EXPECT_TRUE(
+        nlohmann::json::parse(cleared.json)["preferences"]["directories"]["default_collect_directory"].is_null());
   }
 }
 
@@ -365,8 +383,9 @@ TEST_F(CommandTableTest, DesktopRuntimeStatusAndItsFailure) {
   app_.manage(state);
   auto status = call("get_desktop_runtime_status");
   EXPECT_TRUE(status.ok);
-  EXPECT_EQ(status.json, R"({"launch_kind":"windows_startup","started_in_background":true,"autostart_registered":false,)"
-                         R"("autostart_target":"launcher","registration_message":null,"update_channel":"production",)"
+  EXPECT_EQ(status.json,
+            R"({"launch_kind":"windows_startup","started_in_background":true,"autostart_registered":false,)"
+            R"("autostart_target":"launcher","registration_message":null,"update_channel":"production",)"
             R"("tray_available":false})");
   try {
     auto guard = state->fields().lock();
@@ -393,7 +412,11 @@ Samples samples_for(const brisel::json::detail::Codec& codec) {
   switch (codec.kind) {
     case Kind::string: return {7, "x"};
     case Kind::boolean: return {"yes", true};
-    case Kind::u8: case Kind::u16: case Kind::u32: case Kind::u64: case Kind::usize: return {"1", 1};
+    case Kind::u8:
+    case Kind::u16:
+    case Kind::u32:
+    case Kind::u64:
+    case Kind::usize: return {"1", 1};
     case Kind::value: return {std::nullopt, 1};
     case Kind::sequence: return {"x", nlohmann::json::array()};
     case Kind::enumeration: {
@@ -424,8 +447,8 @@ TEST(CommandTables, EveryArgumentTableRefusesAWrongTypeWithTheFrameworksText) {
           args[std::string(field.name)] = *samples.wrong;
           auto read = row.read_only(args, row.info.name);
           ASSERT_FALSE(read) << row.info.name << " accepted " << args.dump();
-          const std::string prefix = "invalid args `" + std::string(field.name) + "` for command `" +
-                                     std::string(row.info.name) + "`: ";
+          const std::string prefix =
+              "invalid args `" + std::string(field.name) + "` for command `" + std::string(row.info.name) + "`: ";
           EXPECT_EQ(read.error().rfind(prefix, 0), 0u) << read.error();
           ++checked;
         }

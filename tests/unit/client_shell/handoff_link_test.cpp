@@ -38,10 +38,10 @@ TEST(HandoffLink, RecognisesOnlyTheExactForm) {
       {"brisel://handoff/BH1-ABCD-EFGH-JKLM- NPQ", nullptr},  // the parser encodes the space
       {"brisel://handoff", nullptr},
       {"https://handoff/BH1-ABCD-EFGH-JKLM-NPQR", nullptr},
-      {"brisel://handoff/BH1-ABCD-EFGH-JKLM-NPQ", nullptr},     // 22 characters
-      {"brisel://handoff/BH1-ABCD-EFGH-JKLM-NPQRS", nullptr},   // 24
+      {"brisel://handoff/BH1-ABCD-EFGH-JKLM-NPQ", nullptr},    // 22 characters
+      {"brisel://handoff/BH1-ABCD-EFGH-JKLM-NPQRS", nullptr},  // 24
       {"brisel://handoff/BH2-ABCD-EFGH-JKLM-NPQR", nullptr},
-      {"brisel://handoff/BH1-ABCDE-FGH-JKLM-NPQR", nullptr},    // a dash moved
+      {"brisel://handoff/BH1-ABCDE-FGH-JKLM-NPQR", nullptr},  // a dash moved
       {"brisel://handoff/BH1-ABC0-EFGH-JKLM-NPQR", nullptr},
       {"brisel://handoff/BH1-ABC1-EFGH-JKLM-NPQR", nullptr},
       {"brisel://handoff/BH1-ABCI-EFGH-JKLM-NPQR", nullptr},
@@ -62,9 +62,8 @@ TEST(HandoffLink, RecognisesOnlyTheExactForm) {
 }
 
 TEST(HandoffLink, FirstValidArgumentWinsAndKeepsItsSpelling) {
-  const std::vector<std::string> args = {"/opt/brisel/brisel-client-runtime", "--startup",
-                                         "brisel://handoff/BH1-XXXX", "brisel://handoff/bh1-abcd-efgh-jklm-npqr",
-                                         valid};
+  const std::vector<std::string> args = {"/opt/brisel/brisel-client-runtime", "--startup", "brisel://handoff/BH1-XXXX",
+                                         "brisel://handoff/bh1-abcd-efgh-jklm-npqr", valid};
   EXPECT_EQ(hdl::find_handoff_deep_link(args), std::optional<std::string>("brisel://handoff/bh1-abcd-efgh-jklm-npqr"));
   EXPECT_EQ(hdl::find_handoff_link(args), (hdl::HandoffLink{"BH1-ABCD-EFGH-JKLM-NPQR"}));
   const std::vector<std::string> none = {"/x", "--startup"};

@@ -140,7 +140,8 @@ struct LoadCase {
 
 TEST_F(PreferencesTest, DamagedFilesGiveSafeDefaultsAndStayOnDisk) {
   const std::string version_detail = "preferences.version must be an unsigned integer";
-  const std::string interface_values = "Brisel preferences contain unsupported interface values. Safe defaults are active.";
+  const std::string interface_values =
+      "Brisel preferences contain unsupported interface values. Safe defaults are active.";
   const std::vector<LoadCase> cases = {
       {"array", "[]", "preferences_invalid", version_detail},
       {"text version", R"({"version":"2"})", "preferences_invalid", version_detail},
@@ -323,27 +324,30 @@ TEST_F(PreferencesTest, FailedSaveKeepsTheChangeAndTheWarning) {
 }
 
 TEST_F(PreferencesTest, SnapshotJsonIsCompactWithThreeDirectories) {
-  write(file(), R"({"version":2,"onboarding_completed_version":1,"onboarding_outcome":"completed","plugin_roots":["/VST"]})");
+  write(file(),
+        R"({"version":2,"onboarding_completed_version":1,"onboarding_outcome":"completed","plugin_roots":["/VST"]})");
   auto state = load();
   auto snap = prefs::get_preferences(*state);
   ASSERT_TRUE(snap);
-  const std::string unset = R"("availability":"unset","message":"Brisel will ask for a location when the action runs.")";
+  const std::string unset =
+      R"("availability":"unset","message":"Brisel will ask for a location when the action runs.")";
   EXPECT_EQ(brisel::json::write_compact(*snap),
             R"({"preferences":{"version":2,"appearance":"system","language":"system","interface_scale_percent":100,)"
             R"("sidebar_width":240,"start_with_windows":true,"start_in_background":true,"close_to_tray":true,)"
             R"("onboarding_completed_version":1,"onboarding_outcome":"completed","directories":{)"
             R"("default_collect_directory":null,"default_received_workspace_directory":null,)"
             R"("default_handoff_export_directory":null},"plugin_roots":["/VST"]},"directory_statuses":[)"
-            R"({"kind":"collect","path":null,)" + unset + R"(},{"kind":"received_workspace","path":null,)" + unset +
+            R"({"kind":"collect","path":null,)" +
+                unset + R"(},{"kind":"received_workspace","path":null,)" + unset +
                 R"(},{"kind":"handoff_export","path":null,)" + unset +
                 R"(}],"plugin_root_statuses":[{"path":"/VST","availability":"checking",)"
                 R"("message":"Availability is checked without blocking the Settings window."}]})");
 
   write(file(), "[]");
   auto damaged = prefs::get_preferences(*load());
-  EXPECT_NE(brisel::json::write_compact(*damaged)
-                .find(R"("load_warning":{"kind":"preferences_invalid","message":"Brisel preferences are damaged. )"
-                      R"(Safe defaults are active.","detail":"preferences.version must be an unsigned integer"})"),
+  EXPECT_NE(brisel::json::write_compact(*damaged).find(
+                R"("load_warning":{"kind":"preferences_invalid","message":"Brisel preferences are damaged. )"
+                R"(Safe defaults are active.","detail":"preferences.version must be an unsigned integer"})"),
             std::string::npos);
 }
 
@@ -398,8 +402,8 @@ TEST_F(PreferencesTest, AFolderNameThatIsNotUtf8IsSavedAsTextAndLoadsBack) {
   const fs::path real = tmp_->path() / "Caf\xe9 \xff\xfeMix";
   fs::create_directories(real);
   fs::create_symlink(real, tmp_->path() / "mixes");
-  auto saved = prefs::set_content_directory(*state, prefs::ContentDirectoryKind::collect,
-                                            (tmp_->path() / "mixes").string());
+  auto saved =
+      prefs::set_content_directory(*state, prefs::ContentDirectoryKind::collect, (tmp_->path() / "mixes").string());
   ASSERT_TRUE(saved) << saved.error().kind;
   const std::string expected = (fs::canonical(tmp_->path()) / "Caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbdMix").string();
   EXPECT_EQ(saved->preferences.directories.default_collect_directory, expected);
@@ -522,9 +526,9 @@ TEST_F(PreferencesTest, PoisonedLockMakesEveryCommandUnavailable) {
   }
   auto snap = prefs::get_preferences(*state);
   ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error(), (prefs::PreferencesFailure{"preferences_unavailable",
-                                                     "Brisel preferences are temporarily unavailable.",
-                                                     "poisoned lock: another task failed inside"}));
+  EXPECT_EQ(snap.error(),
+            (prefs::PreferencesFailure{"preferences_unavailable", "Brisel preferences are temporarily unavailable.",
+                                       "poisoned lock: another task failed inside"}));
   EXPECT_EQ(prefs::set_language_preference(*state, prefs::LanguagePreference::english).error().kind,
             "preferences_unavailable");
   EXPECT_FALSE(fs::exists(file()));

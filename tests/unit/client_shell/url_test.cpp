@@ -94,8 +94,8 @@ TEST(Url, MatchesNodeOnTheTable) {
       } catch (e) { return { ok: false }; }
     });
     process.stdout.write(JSON.stringify(out));)";
-  brisel::platform::Command command{node, {"-e", script, nlohmann::json(cases).dump()},
-                                    brisel::platform::Environment::current(), std::nullopt};
+  brisel::platform::Command command{
+      node, {"-e", script, nlohmann::json(cases).dump()}, brisel::platform::Environment::current(), std::nullopt};
   auto run = brisel::platform::run_process(command);
   ASSERT_TRUE(run.has_value()) << run.error().message;
   ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
@@ -141,7 +141,9 @@ TEST(Url, KeepsTheDistinctionsNodeFlattens) {
 
 TEST(Url, RefusesWhatItDoesNotSupport) {
   // Internationalised domains need IDNA, and input must be UTF-8.
-  EXPECT_FALSE(parse("https://b\xC3\xBC" "cher.example/"));
+  EXPECT_FALSE(
+      parse("https://b\xC3\xBC"
+            "cher.example/"));
   EXPECT_FALSE(parse("brisel://h/\xFF"));
   // A non-special host may hold non-ASCII text; it is percent-encoded.
   EXPECT_EQ(parse("brisel://h\xC3\xBC/x")->host, std::optional<std::string>("h%C3%BC"));
@@ -180,8 +182,8 @@ TEST(Url, ResolvesReferencesAsNodeDoes) {
     process.stdout.write(JSON.stringify(out));)";
   nlohmann::json table = nlohmann::json::array();
   for (const auto& [r, b] : refs) table.push_back({r, b});
-  brisel::platform::Command command{node, {"-e", script, table.dump()}, brisel::platform::Environment::current(),
-                                    std::nullopt};
+  brisel::platform::Command command{
+      node, {"-e", script, table.dump()}, brisel::platform::Environment::current(), std::nullopt};
   auto run = brisel::platform::run_process(command);
   ASSERT_TRUE(run.has_value()) << run.error().message;
   ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;

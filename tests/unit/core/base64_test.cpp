@@ -45,13 +45,13 @@ TEST(Base64, RefusesEveryTextButTheOneOfTheForm) {
     const char* why;
   };
   const Case cases[] = {
-      {"Zg", standard, "length"},             // padding left out
-      {"Zg=", standard, "length"},            // half the padding
-      {"Z===", standard, "misplaced padding"},    // three padding characters
+      {"Zg", standard, "length"},               // padding left out
+      {"Zg=", standard, "length"},              // half the padding
+      {"Z===", standard, "misplaced padding"},  // three padding characters
       {"====", standard, "misplaced padding"},
       {"Zg==Zg==", standard, "misplaced padding"},  // padding before the end
       {"Zm=v", standard, "misplaced padding"},
-      {"Zh==", standard, "non-canonical"},        // unused bits set
+      {"Zh==", standard, "non-canonical"},  // unused bits set
       {"Zm9=", standard, "non-canonical"},
       {"Zm 9v", standard, "length"},
       {"Zm9\n", standard, "unexpected character"},  // white space
@@ -60,7 +60,7 @@ TEST(Base64, RefusesEveryTextButTheOneOfTheForm) {
       {"Z", unpadded, "length"},
       {"Zm9vY", unpadded, "length"},
       {"Zh", unpadded, "non-canonical"},
-      {"+/+/", url, "unexpected character"},        // the standard alphabet
+      {"+/+/", url, "unexpected character"},  // the standard alphabet
       {"Zm8=", url, "misplaced padding"},
       {"__9", url, "non-canonical"},
   };

@@ -42,8 +42,7 @@ TEST(Digest, KnownVectorsAndStreamingAgree) {
 
   std::string data = pattern(100'000);
   Sha256 streamed;
-  for (std::size_t at = 0; at < data.size(); at += 7'777)
-    streamed.update(std::string_view(data).substr(at, 7'777));
+  for (std::size_t at = 0; at < data.size(); at += 7'777) streamed.update(std::string_view(data).substr(at, 7'777));
   EXPECT_EQ(streamed.finish_hex(), sha256_hex(data));
   // After finishing, the hasher starts over.
   streamed.update("abc");
@@ -65,8 +64,8 @@ TEST(Digest, HexCheckAcceptsOnlyLowerCaseSha256Text) {
 
 TEST(Digest, FilesHashInBlocksAcrossBlockBoundaries) {
   TempDir dir;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, file_block_size, file_block_size + 1,
-                           3 * file_block_size + 12'345}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, file_block_size, file_block_size + 1, 3 * file_block_size + 12'345}) {
     SCOPED_TRACE(size);
     std::string content = pattern(size);
     auto path = dir.file("f" + std::to_string(size), content);

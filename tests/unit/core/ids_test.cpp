@@ -14,8 +14,9 @@ bool has_shape(std::string_view text, std::string_view shape) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (shape[i] == 'x' ? !hex : shape[i] == 'v' ? std::string_view("89ab").find(c) == std::string_view::npos
-                                                  : c != shape[i])
+    if (shape[i] == 'x'   ? !hex
+        : shape[i] == 'v' ? std::string_view("89ab").find(c) == std::string_view::npos
+                          : c != shape[i])
       return false;
   }
   return true;

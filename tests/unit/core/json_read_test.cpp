@@ -35,7 +35,7 @@ std::string without_position(const std::string& s) {
 
 struct Case {
   const char* text;
-  const char* from_text;           // "ok" or the whole message with its position
+  const char* from_text;             // "ok" or the whole message with its position
   const char* from_value = nullptr;  // when it differs from from_text without its position
 };
 
@@ -62,8 +62,8 @@ TEST(JsonRead, StoreFormsAndPresence) {
       {R"({"Version":1,"entries":[]})", "missing field `version` at line 1 column 26"},
       // A key given twice fails when the key is read; a parsed value has already kept the last.
       {R"({"entries":[],"version":1,"version":2})", "duplicate field `version` at line 1 column 35", "ok"},
-      {R"({"version":1,"entries":[{"index":0,"kind":"a","kind":"b"}]})",
-       "duplicate field `kind` at line 1 column 52", "ok"},
+      {R"({"version":1,"entries":[{"index":0,"kind":"a","kind":"b"}]})", "duplicate field `kind` at line 1 column 52",
+       "ok"},
       {R"({"version":1,"entries":[{"index":0,"kind":"a","label":null,"label":null}]})",
        "duplicate field `label` at line 1 column 66", "ok"},
       // A fault inside a nested record is found before the outer record's missing fields.
@@ -131,12 +131,10 @@ TEST(JsonRead, ArrayForm) {
       {R"([])", "invalid length 0, expected struct Entry with 5 elements at line 1 column 2"},
       {R"([4,"k"])", "invalid length 2, expected struct Entry with 5 elements at line 1 column 7"},
       // `certainty` may be left off, `source` may not: the count names the first position that is needed.
-      {R"([4,"k",null,1,["C",0.5]])",
-       "invalid length 3, expected struct Key with 4 elements at line 1 column 23"},
+      {R"([4,"k",null,1,["C",0.5]])", "invalid length 3, expected struct Key with 4 elements at line 1 column 23"},
       {R"([4,"k",null,1,null,9])", "trailing characters at line 1 column 20",
        "invalid length 6, expected fewer elements in array"},
-      {R"([4,"k",null,1,null,])", "trailing comma at line 1 column 20",
-       "not JSON: trailing comma at line 1 column 20"},
+      {R"([4,"k",null,1,null,])", "trailing comma at line 1 column 20", "not JSON: trailing comma at line 1 column 20"},
       {R"([4,"k",null,null])", "invalid type: null, expected u32 at line 1 column 16"},
   });
   check_cases<ObjectOnly>({
@@ -200,8 +198,7 @@ TEST(JsonRead, IntegersAndFloats) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->confidence, 18446744073709551616.0);
   check_cases<Key>({
-      {R"({"root":"C","confidence":"1","source":"s"})",
-       "invalid type: string \"1\", expected f64 at line 1 column 28"},
+      {R"({"root":"C","confidence":"1","source":"s"})", "invalid type: string \"1\", expected f64 at line 1 column 28"},
       {R"({"root":"C","confidence":-1e-400,"source":"s"})", "ok"},
   });
 }
@@ -231,12 +228,9 @@ TEST(JsonRead, Enumerations) {
        "unknown variant `thaw`, expected one of `keep_live`, `freeze`, `full_render` at line 1 column 17"},
       {R"({"action":{"freeze":null,"keep_live":null}})", "expected value at line 1 column 24",
        "invalid value: map, expected map with a single key"},
-      {R"({"action":{}})", "expected value at line 1 column 12",
-       "invalid value: map, expected map with a single key"},
-      {R"({"action":5})", "expected value at line 1 column 11",
-       "invalid type: integer `5`, expected string or map"},
-      {R"({"action":null})", "expected value at line 1 column 11",
-       "invalid type: null, expected string or map"},
+      {R"({"action":{}})", "expected value at line 1 column 12", "invalid value: map, expected map with a single key"},
+      {R"({"action":5})", "expected value at line 1 column 11", "invalid type: integer `5`, expected string or map"},
+      {R"({"action":null})", "expected value at line 1 column 11", "invalid type: null, expected string or map"},
       // An enumeration without the object form reads strings only.
       {R"({"side":{"left":null}})", "invalid type: map, expected variant identifier at line 1 column 8"},
       {R"({"side":null})", "ok"},

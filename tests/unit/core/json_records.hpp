@@ -83,8 +83,7 @@ struct EnumTraits<testing::Action> {
 
 template <>
 struct EnumTraits<testing::Side> {
-  static constexpr std::array names = {EnumName{testing::Side::left, "left"},
-                                       EnumName{testing::Side::right, "right"}};
+  static constexpr std::array names = {EnumName{testing::Side::left, "left"}, EnumName{testing::Side::right, "right"}};
   static constexpr bool object_form = false;
 };
 
@@ -114,8 +113,8 @@ template <>
 struct RecordTraits<testing::Store> {
   using T = testing::Store;
   static constexpr std::string_view name = "Store";
-  static constexpr auto fields = std::tuple{field("version", &T::version), field("entries", &T::entries),
-                                            field("by_id", &T::by_id).defaulted()};
+  static constexpr auto fields =
+      std::tuple{field("version", &T::version), field("entries", &T::entries), field("by_id", &T::by_id).defaulted()};
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr bool array_form = true;
 };
@@ -160,12 +159,16 @@ template <>
 struct RecordTraits<testing::Typed> {
   using T = testing::Typed;
   static constexpr std::string_view name = "Typed";
-  static constexpr auto fields =
-      std::tuple{field("u8", &T::u8).defaulted(),         field("i8", &T::i8).defaulted(),
-                 field("i16", &T::i16).defaulted(),       field("i32", &T::i32).defaulted(),
-                 field("i64", &T::i64).defaulted(),       field("count", &T::count).usize().defaulted(),
-                 field("flag", &T::flag).defaulted(),     field("action", &T::action).defaulted(),
-                 field("side", &T::side).omit_when_absent(), field("extra", &T::extra).defaulted()};
+  static constexpr auto fields = std::tuple{field("u8", &T::u8).defaulted(),
+                                            field("i8", &T::i8).defaulted(),
+                                            field("i16", &T::i16).defaulted(),
+                                            field("i32", &T::i32).defaulted(),
+                                            field("i64", &T::i64).defaulted(),
+                                            field("count", &T::count).usize().defaulted(),
+                                            field("flag", &T::flag).defaulted(),
+                                            field("action", &T::action).defaulted(),
+                                            field("side", &T::side).omit_when_absent(),
+                                            field("extra", &T::extra).defaulted()};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = true;
 };

@@ -149,9 +149,7 @@ TEST(JsonSyntax, NestingBudget) {
   EXPECT_EQ(deep.error().to_string(), "recursion limit exceeded at line 1 column 576");
   EXPECT_EQ(outcome(nodes(64)), deep.error().to_string());
 
-  auto deep_value = [](std::size_t depth) {
-    return R"({"extra":)" + nested_arrays(depth) + "}";
-  };
+  auto deep_value = [](std::size_t depth) { return R"({"extra":)" + nested_arrays(depth) + "}"; };
   EXPECT_TRUE(read<Typed>(deep_value(126)));
   auto too_deep = read<Typed>(deep_value(127));
   ASSERT_FALSE(too_deep);

@@ -42,9 +42,8 @@ TEST(JsonWrite, CompactRecordsKeepDeclaredOrderAndWriteAbsentAsNull) {
   t.action = Action::full_render;
   t.count = 5;
   t.extra = Value(nlohmann::json{{"b", 1}, {"a", nlohmann::json::array()}});
-  EXPECT_EQ(write_compact(t),
-            R"({"u8":0,"i8":0,"i16":0,"i32":0,"i64":0,"count":5,"flag":false,"action":"full_render",)"
-            R"("extra":{"a":[],"b":1}})");
+  EXPECT_EQ(write_compact(t), R"({"u8":0,"i8":0,"i16":0,"i32":0,"i64":0,"count":5,"flag":false,"action":"full_render",)"
+                              R"("extra":{"a":[],"b":1}})");
 }
 
 TEST(JsonWrite, PrettyLayout) {
@@ -85,11 +84,11 @@ TEST(JsonWrite, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"caf\xe9", "caf" + fffd},                               // a Latin-1 byte
-      {"\xc3", fffd},                                          // a sequence cut short
-      {"\xc0\xaf/", fffd + fffd + "/"},                      // an overlong form
-      {"\xed\xa0\x80", fffd + fffd + fffd},                  // an encoded surrogate
-      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},      // above U+10FFFF
+      {"caf\xe9", "caf" + fffd},                                       // a Latin-1 byte
+      {"\xc3", fffd},                                                  // a sequence cut short
+      {"\xc0\xaf/", fffd + fffd + "/"},                                // an overlong form
+      {"\xed\xa0\x80", fffd + fffd + fffd},                            // an encoded surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},                 // above U+10FFFF
       {"ok \xc3\xa9\xf0\x9f\x98\x80", "ok \xc3\xa9\xf0\x9f\x98\x80"},  // well formed: unchanged
   };
   for (const auto& c : cases) {
@@ -114,12 +113,23 @@ TEST(JsonWrite, NumbersInShortestRoundTripForm) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1.0"},       {-0.0, "-0.0"},           {0.0, "0.0"},
-      {0.1, "0.1"},       {0.1 + 0.2, "0.30000000000000004"},
-      {123.456, "123.456"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {1.5e16, "1.5e16"},  {1e300, "1e300"},         {0.0001, "0.0001"},
-      {0.00001, "0.00001"}, {1e-6, "1e-6"},          {1.5e-7, "1.5e-7"},
-      {-2.5e-300, "-2.5e-300"}, {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e300, "1e300"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-300, "-2.5e-300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
       {18446744073709551616.0, "1.8446744073709552e19"},
   };
   for (const auto& c : cases) {
@@ -143,8 +153,9 @@ TEST(JsonWrite, GenericValuesAndCanonicalText) {
   auto v = read<Value>(R"({"b":1,"a":{"y":[true,null],"x":2.50},"B":-1,"\u00e9":"","a1":1e2,"a":{"k":0}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(write_compact(*v), "{\"B\":-1,\"a\":{\"k\":0},\"a1\":100.0,\"b\":1,\"\xc3\xa9\":\"\"}");
-  EXPECT_EQ(write_pretty(Value(nlohmann::json::object({{"a", nlohmann::json::array()}, {"b", nlohmann::json::object()}}))),
-            "{\n  \"a\": [],\n  \"b\": {}\n}");
+  EXPECT_EQ(
+      write_pretty(Value(nlohmann::json::object({{"a", nlohmann::json::array()}, {"b", nlohmann::json::object()}}))),
+      "{\n  \"a\": [],\n  \"b\": {}\n}");
 
   // Canonical text sorts the keys of records as well.
   EXPECT_EQ(write_canonical(sample_store().entries[0]),
@@ -253,8 +264,8 @@ Value write_version(const Version& v) { return Value(std::to_string(v.major) + "
 template <>
 struct brisel::json::RecordTraits<brisel::json::testing::Release> {
   static constexpr std::string_view name = "Release";
-  static constexpr auto fields = std::tuple{
-      field("version", &testing::Release::version, custom<&testing::read_version, &testing::write_version>)};
+  static constexpr auto fields =
+      std::tuple{field("version", &testing::Release::version, custom<&testing::read_version, &testing::write_version>)};
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr bool array_form = false;
 };

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-
 namespace fs = std::filesystem;
 namespace lg = brisel::log;
 
@@ -78,7 +77,8 @@ TEST_F(LogFile, WritesOneLinePerEventAtItsLevelInAPrivateFolder) {
   const auto lines = lines_of(*file);
   ASSERT_EQ(lines.size(), 3u);
   // "<UTC time> <LEVEL> <subsystem>: <message>"
-  EXPECT_EQ(lines[0].substr(23), "Z INFO project_library: refresh_project_library failed: {\"code\":\"root_unavailable\"}");
+  EXPECT_EQ(lines[0].substr(23),
+            "Z INFO project_library: refresh_project_library failed: {\"code\":\"root_unavailable\"}");
   EXPECT_EQ(lines[0][4], '-');
   EXPECT_EQ(lines[0][10], 'T');
   EXPECT_EQ(lines[1].substr(25), "ERROR desktop: two\\nlines");

@@ -89,10 +89,11 @@ TEST(Runtime, BlockingWorkWithACallbackIsDeliveredOnceEvenWhenDropped) {
   {
     Runtime stopped;
     stopped.shutdown();
-    stopped.run_blocking([&] { ran = true; }, [&](TaskResult<void> r) {
-      ++calls;
-      dropped = std::move(r);
-    });
+    stopped.run_blocking([&] { ran = true; },
+                         [&](TaskResult<void> r) {
+                           ++calls;
+                           dropped = std::move(r);
+                         });
   }
   EXPECT_FALSE(ran);
   EXPECT_EQ(calls, 1);
@@ -110,10 +111,12 @@ TEST(Runtime, LongBlockingWaitsDoNotDelayShortBlockingWork) {
   for (int i = 0; i < 8; ++i) {
     auto done = std::make_shared<std::promise<TaskResult<void>>>();
     long_waits.push_back(done->get_future());
-    rt.run_blocking([released, &waiting] {
-      ++waiting;
-      released.wait_for(10s);
-    }, [done](TaskResult<void> r) { done->set_value(std::move(r)); });
+    rt.run_blocking(
+        [released, &waiting] {
+          ++waiting;
+          released.wait_for(10s);
+        },
+        [done](TaskResult<void> r) { done->set_value(std::move(r)); });
   }
   std::promise<TaskResult<int>> short_done;
   auto short_result = short_done.get_future();
@@ -181,8 +184,7 @@ TEST(Runtime, AnExceptionOutOfATaskBecomesTheCallersValue) {
     co_await sleep_for(1ms);
     throw std::runtime_error("detached");
   };
-  spawn_detached(rt, throws_detached(),
-                 [&](std::string_view) { after.set_value(); });
+  spawn_detached(rt, throws_detached(), [&](std::string_view) { after.set_value(); });
   EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(block_on(rt, fine(), fallback(-1)), 5);
 }

@@ -27,14 +27,13 @@ void expect_ascending(const std::vector<const char*>& chain) {
 }
 
 TEST(Semver, PrecedenceFollowsTheStandardExamples) {
-  expect_ascending({"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                    "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.9.0", "1.10.0", "1.11.0", "2.0.0",
-                    "2.1.0", "2.1.1"});
+  expect_ascending({"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+                    "1.0.0-rc.1", "1.0.0", "1.9.0", "1.10.0", "1.11.0", "2.0.0", "2.1.0", "2.1.1"});
 }
 
 TEST(Semver, BuildMetadataBreaksTiesSoOrderAgreesWithEquality) {
-  expect_ascending({"1.4.0-rc.1+zzz", "1.4.0", "1.4.0+0", "1.4.0+00", "1.4.0+1", "1.4.0+01", "1.4.0+2",
-                    "1.4.0+10", "1.4.0+9a", "1.4.0+a", "1.4.0+a.0", "1.4.0+a.b", "1.4.0+ab", "1.4.0+b"});
+  expect_ascending({"1.4.0-rc.1+zzz", "1.4.0", "1.4.0+0", "1.4.0+00", "1.4.0+1", "1.4.0+01", "1.4.0+2", "1.4.0+10",
+                    "1.4.0+9a", "1.4.0+a", "1.4.0+a.0", "1.4.0+a.b", "1.4.0+ab", "1.4.0+b"});
   EXPECT_NE(v("1.4.0+7"), v("1.4.0"));
   EXPECT_EQ(v("1.4.0-rc.1+b.2"), v("1.4.0-rc.1+b.2"));
   EXPECT_EQ(v("1.4.0+b.2") <=> v("1.4.0+b.2"), std::strong_ordering::equal);
@@ -70,10 +69,29 @@ TEST(Semver, ParsesTheWholeGrammarAndWritesItBack) {
 }
 
 TEST(Semver, RefusesAnythingButOneStrictVersion) {
-  for (const char* text : {"", "v1.5.0", "=1.5.0", "1.5", "1.5.0.0", "01.5.0", "1.05.0", "1.5.00",
-                           "1.5.0-", "1.5.0+", " 1.5.0", "1.5.0 ", "1.5.0-01", "1.5.0-a..b", "1.5.0-a.",
-                           "1.5.0+a..b", "1.5.0+a_b", "1.5.0-é", "18446744073709551616.0.0", "1.-2.3",
-                           "1.2.3-rc+", "a.b.c", "1..3"}) {
+  for (const char* text : {"",
+                           "v1.5.0",
+                           "=1.5.0",
+                           "1.5",
+                           "1.5.0.0",
+                           "01.5.0",
+                           "1.05.0",
+                           "1.5.00",
+                           "1.5.0-",
+                           "1.5.0+",
+                           " 1.5.0",
+                           "1.5.0 ",
+                           "1.5.0-01",
+                           "1.5.0-a..b",
+                           "1.5.0-a.",
+                           "1.5.0+a..b",
+                           "1.5.0+a_b",
+                           "1.5.0-é",
+                           "18446744073709551616.0.0",
+                           "1.-2.3",
+                           "1.2.3-rc+",
+                           "a.b.c",
+                           "1..3"}) {
     EXPECT_FALSE(parse(text)) << '"' << text << '"';
   }
 }

@@ -250,8 +250,10 @@ TEST_F(StateFileTest, ACrashAtAnyPointLeavesTheOldOrTheNewContent) {
       ASSERT_TRUE(loaded) << "nothing usable is left";
       EXPECT_TRUE(*loaded == old_content || *loaded == new_content);
       // Once the new content was seen it never goes back to the old one at a later crash point.
-      if (*loaded == new_content) saw_new = true;
-      else EXPECT_FALSE(saw_new);
+      if (*loaded == new_content)
+        saw_new = true;
+      else
+        EXPECT_FALSE(saw_new);
     }
     EXPECT_TRUE(saw_new);
   }
@@ -344,7 +346,8 @@ TEST_F(StateFileTest, WholeFileReadsTakeOnlyARegularFileAndNeverBlock) {
 
   // The bound: exactly the limit is read, one byte more is refused.
   for (bool regular : {false, true}) {
-    auto at = regular ? real.read_regular_file(path("big.json"), big.size()) : real.read_file(path("big.json"), big.size());
+    auto at =
+        regular ? real.read_regular_file(path("big.json"), big.size()) : real.read_file(path("big.json"), big.size());
     EXPECT_EQ(at.value(), big);
     auto over = regular ? real.read_regular_file(path("big.json"), big.size() - 1)
                         : real.read_file(path("big.json"), big.size() - 1);
@@ -435,15 +438,16 @@ TEST_F(StateFileTest, HighestRevisionWinsAndTiesMustAgree) {
   const auto chosen_rule = TieRule::chosen_and_previous;
   const auto every_rule = TieRule::every_tie_in_order;
   const Case cases[] = {
-      {"newer temporary", record(7, "a"), std::nullopt, record(8, "b"), chosen_rule, Outcome::recovered, record(8, "b")},
+      {"newer temporary", record(7, "a"), std::nullopt, record(8, "b"), chosen_rule, Outcome::recovered,
+       record(8, "b")},
       {"older backup", record(7, "a"), record(6, "z"), std::nullopt, chosen_rule, Outcome::loaded, record(7, "a")},
       {"only backup", std::nullopt, record(3, "c"), std::nullopt, chosen_rule, Outcome::recovered, record(3, "c")},
       {"equal copies", record(5, "same"), record(5, "same"), std::nullopt, chosen_rule, Outcome::recovered,
        record(5, "same")},
-      {"same revision, different", record(5, "one"), record(5, "two"), std::nullopt, chosen_rule,
-       Outcome::conflict, std::nullopt},
-      {"damaged file, newer temporary", "rev=9;cu", record(4, "d"), record(5, "e"), chosen_rule,
-       Outcome::recovered, record(5, "e")},
+      {"same revision, different", record(5, "one"), record(5, "two"), std::nullopt, chosen_rule, Outcome::conflict,
+       std::nullopt},
+      {"damaged file, newer temporary", "rev=9;cu", record(4, "d"), record(5, "e"), chosen_rule, Outcome::recovered,
+       record(5, "e")},
       {"lower tie ignored", record(5, "one"), record(5, "two"), record(6, "x"), chosen_rule, Outcome::recovered,
        record(6, "x")},
       {"lower tie is a conflict in order", record(5, "one"), record(5, "two"), record(6, "x"), every_rule,

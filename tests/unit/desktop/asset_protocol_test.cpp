@@ -8,8 +8,8 @@ namespace {
 TEST(AssetScope, GrantsExactNormalAbsolutePathsOnly) {
   AssetScope scope;
   EXPECT_TRUE(scope.allow_file("/home/u/Exports/song 1.wav"));
-  for (const char* bad : {"relative/song.wav", "/home/u/../u/song.wav", "/home/u/./song.wav", "/home//u/song.wav",
-                          "/home/u/", "/"})
+  for (const char* bad :
+       {"relative/song.wav", "/home/u/../u/song.wav", "/home/u/./song.wav", "/home//u/song.wav", "/home/u/", "/"})
     EXPECT_FALSE(scope.allow_file(bad)) << bad;
   EXPECT_TRUE(scope.is_allowed("/home/u/Exports/song 1.wav"));
   EXPECT_FALSE(scope.is_allowed("/home/u/Exports"));

@@ -125,7 +125,8 @@ TEST(CspMerge, AddsOneScriptDirectiveWithSelfAndTheHashesInOrder) {
     std::string expected;
   } cases[] = {
       {"script-src https://cdn", {{CspHash::Kind::script, "'sha256-X='"}}, "script-src https://cdn 'self' 'sha256-X='"},
-      {"default-src 'none';script-src 'self'  ", {{CspHash::Kind::script, "'sha256-X='"}},
+      {"default-src 'none';script-src 'self'  ",
+       {{CspHash::Kind::script, "'sha256-X='"}},
        "default-src 'none'; script-src 'self' 'sha256-X='"},
       {"style-src 'self'", {{CspHash::Kind::style, "'sha256-S='"}}, "style-src 'self' 'sha256-S='"},
   };

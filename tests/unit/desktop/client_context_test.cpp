@@ -33,7 +33,8 @@ std::string tagged_reference(const std::string& html, const std::string& prefix,
   if (!value.starts_with(head) || !value.ends_with(extension) || value.size() != head.size() + 8 + extension.size())
     return {};
   std::string tag = value.substr(head.size(), 8);
-  bool ok = std::all_of(tag.begin(), tag.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+  bool ok = std::all_of(tag.begin(), tag.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
   return ok ? value : std::string();
 }
 
@@ -70,7 +71,9 @@ TEST(EmbeddedFrontEnd, HoldsThePageItsScriptsFontAndIconWithOneHashPerScript) {
   EXPECT_TRUE(assets.get("/brisel-icon.png")->starts_with("\x89PNG"));
   auto identity = frontend::build_identity();
   EXPECT_EQ(identity.size(), 64u);
-  EXPECT_TRUE(std::all_of(identity.begin(), identity.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); }));
+  EXPECT_TRUE(std::all_of(identity.begin(), identity.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F');
+  }));
 }
 
 TEST(ClientContext, DescribesTheHiddenFramelessMainWindowOnTheEmbeddedPage) {

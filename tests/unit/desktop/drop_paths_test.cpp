@@ -17,7 +17,9 @@ TEST(DoctorDropPaths, FileUrisArePercentDecodedAndEverythingElseIsLeftOut) {
   } cases[] = {
       {"one file", "file:///home/u/Song.flp\r\n", {"/home/u/Song.flp"}},
       {"two files, last line without CRLF", "file:///a/One.flp\r\nfile:///b/Two.zip", {"/a/One.flp", "/b/Two.zip"}},
-      {"spaces and UTF-8 escaped", "file:///home/u/My%20Song%20%ED%95%9C.flp\r\n", {"/home/u/My Song \xED\x95\x9C.flp"}},
+      {"spaces and UTF-8 escaped",
+       "file:///home/u/My%20Song%20%ED%95%9C.flp\r\n",
+       {"/home/u/My Song \xED\x95\x9C.flp"}},
       {"escaped percent, hash and question mark", "file:///p/100%25%23%3F.flp\n", {"/p/100%#?.flp"}},
       {"localhost host, upper-case scheme", "FILE://localhost/x/Y.FLP\r\n", {"/x/Y.FLP"}},
       {"file: without authority", "file:/x/y.flp\r\n", {"/x/y.flp"}},

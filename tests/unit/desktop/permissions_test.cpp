@@ -80,9 +80,9 @@ TEST(PagePermissions, GlobPatterns) {
     const char* pattern;
     const char* text;
     bool match;
-  } cases[] = {{"main", "main", true},   {"main", "main2", false}, {"main*", "main2", true}, {"m?in", "main", true},
-               {"*", "", true},          {"", "", true},           {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
-               {"MAIN", "main", false}};
+  } cases[] = {{"main", "main", true},   {"main", "main2", false}, {"main*", "main2", true},
+               {"m?in", "main", true},   {"*", "", true},          {"", "", true},
+               {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false}, {"MAIN", "main", false}};
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 

@@ -52,8 +52,8 @@ class Routing : public ::testing::Test {
   std::pair<bool, std::string> call(Application& app, std::string cmd, std::string args = "{}",
                                     CallOrigin origin = {true, "app://localhost/index.html"}) {
     auto recorded = std::make_shared<Recorded>();
-    app.handle().core()->handle_page_call(
-        detail::PageCall{std::move(cmd), std::move(args), "main", std::move(origin), std::make_shared<RecordingSink>(recorded)});
+    app.handle().core()->handle_page_call(detail::PageCall{std::move(cmd), std::move(args), "main", std::move(origin),
+                                                           std::make_shared<RecordingSink>(recorded)});
     EXPECT_EQ(recorded->replies.size(), 1u) << "exactly one reply";
     return recorded->replies.empty() ? std::pair<bool, std::string>{} : recorded->replies.front();
   }

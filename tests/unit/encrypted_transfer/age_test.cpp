@@ -141,8 +141,7 @@ std::atomic<int> holding{0};
 void on_malloc(const volatile void*, std::size_t) {}
 void on_free(const volatile void* p) {
   if (!watching.load() || std::this_thread::get_id() != watcher || p == nullptr) return;
-  const std::string_view block(static_cast<const char*>(const_cast<const void*>(p)),
-                               __sanitizer_get_allocated_size(p));
+  const std::string_view block(static_cast<const char*>(const_cast<const void*>(p)), __sanitizer_get_allocated_size(p));
   for (const auto& needle : *needles)
     if (block.find(needle) != std::string_view::npos) ++holding;
 }
@@ -163,9 +162,8 @@ TEST(AgeKeys, TheKeyTextsLeaveNoCopyOfTheSecretInFreedMemory) {
     lower.push_back(l);
     groups.push_back(static_cast<char>(charset.find(l)));
   }
-  const std::vector<std::string> needles = {
-      std::string(reinterpret_cast<const char*>(identity.secret().data()), 16), groups.substr(0, 16),
-      text.substr(16, 20), lower.substr(0, 20)};
+  const std::vector<std::string> needles = {std::string(reinterpret_cast<const char*>(identity.secret().data()), 16),
+                                            groups.substr(0, 16), text.substr(16, 20), lower.substr(0, 20)};
   std::fill(text.begin(), text.end(), '\0');
 
   freed_blocks::needles = &needles;
@@ -229,9 +227,8 @@ TEST(AgeStream, DamagedOrForeignFilesAreRefused) {
       {"byte appended", two_chunks + "x"},
       {"header only", two_chunks.substr(0, h)},
       {"no version line", two_chunks.substr(two_chunks.find('\n') + 1)},
-      {"armour", "-----BEGIN AGE ENCRYPTED FILE-----\n" + age::base64_encode({reinterpret_cast<const std::uint8_t*>(
-                                                                                 two_chunks.data()),
-                                                                             64}) +
+      {"armour", "-----BEGIN AGE ENCRYPTED FILE-----\n" +
+                     age::base64_encode({reinterpret_cast<const std::uint8_t*>(two_chunks.data()), 64}) +
                      "\n-----END AGE ENCRYPTED FILE-----\n"},
       {"empty", ""},
       {"foreign recipient", encrypt(age::recipient_of(age::generate_identity()), "x")},
@@ -367,8 +364,8 @@ TEST(AgeStream, FixedRandomValuesGiveTheSameFilesAsBefore) {
       auto enc = age::Encryptor::start_with(r, sink, material);
       ASSERT_TRUE(enc);
       for (std::size_t at = 0; at < plain.size(); at += piece)
-        ASSERT_TRUE(enc->write({reinterpret_cast<const std::uint8_t*>(plain.data()) + at,
-                                std::min(piece, plain.size() - at)}));
+        ASSERT_TRUE(
+            enc->write({reinterpret_cast<const std::uint8_t*>(plain.data()) + at, std::min(piece, plain.size() - at)}));
       ASSERT_TRUE(enc->finish());
       EXPECT_EQ(brisel::digest::sha256_hex(sink.bytes), k.sha256) << k.size << " in pieces of " << piece;
     }

@@ -81,9 +81,9 @@ class PackageArchive : public testing::Test {
 };
 
 TEST_F(PackageArchive, ScanSortsRowsAndKeepsNamesAsStored) {
-  auto rows = scan_package_archive(zip_of({ZipEntry::file("b.txt", "bb"), ZipEntry::folder("a/"),
-                                           ZipEntry::file("a/x", "x", 0), ZipEntry::file("A.txt", "a"),
-                                           ZipEntry::file("a.txt", "a")}));
+  auto rows =
+      scan_package_archive(zip_of({ZipEntry::file("b.txt", "bb"), ZipEntry::folder("a/"), ZipEntry::file("a/x", "x", 0),
+                                   ZipEntry::file("A.txt", "a"), ZipEntry::file("a.txt", "a")}));
   ASSERT_TRUE(rows) << rows.error().code;
   std::vector<std::string> paths;
   for (auto& r : *rows) paths.push_back(r.path);
@@ -121,10 +121,14 @@ TEST_F(PackageArchive, ScanRefusesUnsafeEntries) {
       {"ratio 1000.9", {ZipEntry::declared("r", 1000900, 1000)}, "ok"},
       {"ratio 1001", {ZipEntry::declared("r", 1001000, 1000)}, "unsafe_archive_entry"},
       {"no compressed bytes", {ZipEntry::declared("r", 5000, 0)}, "ok"},
-      {"5 GiB in all", {ZipEntry::declared("a", 2147483648u, 2147484), ZipEntry::declared("b", 2147483648u, 2147484),
-                        ZipEntry::declared("c", 1073741824u, 1073742)}, "ok"},
-      {"5 GiB and a byte", {ZipEntry::declared("a", 2147483648u, 2147484), ZipEntry::declared("b", 2147483648u, 2147484),
-                            ZipEntry::declared("c", 1073741825u, 1073742)}, "unsafe_archive_entry"},
+      {"5 GiB in all",
+       {ZipEntry::declared("a", 2147483648u, 2147484), ZipEntry::declared("b", 2147483648u, 2147484),
+        ZipEntry::declared("c", 1073741824u, 1073742)},
+       "ok"},
+      {"5 GiB and a byte",
+       {ZipEntry::declared("a", 2147483648u, 2147484), ZipEntry::declared("b", 2147483648u, 2147484),
+        ZipEntry::declared("c", 1073741825u, 1073742)},
+       "unsafe_archive_entry"},
       {"64 names deep", {ZipEntry::file(deep_path(63) + "f", "x")}, "ok"},
       {"65 names deep", {ZipEntry::file(deep_path(64) + "f", "x")}, "unsafe_archive_entry"},
       {"a folder 65 deep", {ZipEntry::folder(deep_path(65))}, "unsafe_archive_entry"},
@@ -140,9 +144,9 @@ TEST_F(PackageArchive, ANameLongerThan255BytesIsRefusedAndNamedBeforeAnythingIsS
     for (int i = 0; i < n; ++i) out += s;
     return out;
   };
-  const std::string han = "\xe6\xbc\xa2";  // three bytes in UTF-8
+  const std::string han = "\xe6\xbc\xa2";                                             // three bytes in UTF-8
   EXPECT_EQ(scan_code({ZipEntry::file("Samples/" + repeated(han, 85), "x")}), "ok");  // 255 bytes
-  const std::string long_name = repeated(han, 86);                                     // 258 bytes
+  const std::string long_name = repeated(han, 86);                                    // 258 bytes
   for (const std::string& name : {"Samples/" + long_name, "Samples/" + long_name + "/a.wav",
                                   "Samples/" + repeated("\xf0\x9f\x8e\xb5", 64) + ".wav"}) {
     SCOPED_TRACE(name.size());
@@ -176,8 +180,8 @@ TEST(ArchiveNames, EntryNameAndPathRules) {
   // back as read, and the receiver's scan would never match the manifest.
   for (const char* bad : {"\x89\x89", "a/caf\xc3", "\xed\xa0\x80.flp", "\xc0\xaf", "\xf4\x90\x80\x80"})
     EXPECT_FALSE(check_archive_entry_name(bad, false)) << bad;
-  for (const char* bad : {"a//b", "./a", "a/./b", "", "/", "a.", "a ", "com1", "lpt9.txt", "aux.tar.gz", "Con .txt", "con.mix/x",
-                          "x/nul/y"})
+  for (const char* bad : {"a//b", "./a", "a/./b", "", "/", "a.", "a ", "com1", "lpt9.txt", "aux.tar.gz", "Con .txt",
+                          "con.mix/x", "x/nul/y"})
     EXPECT_FALSE(validate_archive_path(bad)) << bad;
 }
 
@@ -222,11 +226,10 @@ TEST_F(PackageArchive, AReceivedFolderIsOnTheDeviceBeforeItIsInPlace) {
     flushed::staging = staging;
   }
   flushed::watching = true;
-  auto done = extract_package_archive_staged(zip, dest, staging,
-                                             [&](const std::filesystem::path& built) -> TStatus {
-                                               BRISEL_TRY_VOID(materialize_portable_project_copies(manifest, built, "Beat"));
-                                               return {};
-                                             });
+  auto done = extract_package_archive_staged(zip, dest, staging, [&](const std::filesystem::path& built) -> TStatus {
+    BRISEL_TRY_VOID(materialize_portable_project_copies(manifest, built, "Beat"));
+    return {};
+  });
   flushed::watching = false;
   ASSERT_TRUE(done) << done.error().code;
   std::vector<std::filesystem::path> all = {dest};
@@ -264,7 +267,8 @@ TEST_F(PackageArchive, FailedExtractionsLeaveNothing) {
       {"CRC mismatch", {bad_crc}, "materialization_failed"},
       {"unsafe name", {ZipEntry::file("ok.txt", "ok"), ZipEntry::file("aux.txt", "x")}, "unsafe_archive_entry"},
       // Thousands of levels would hold a descriptor each: refused before anything is made.
-      {"too deep", {ZipEntry::file("ok.txt", "ok"), ZipEntry::file(deep_path(5000) + "f", "x")},
+      {"too deep",
+       {ZipEntry::file("ok.txt", "ok"), ZipEntry::file(deep_path(5000) + "f", "x")},
        "unsafe_archive_entry"},
       {"deepest, then a bad CRC", {ZipEntry::file(deep_path(63) + "f", "x"), bad_crc}, "materialization_failed"},
   };
@@ -311,7 +315,8 @@ TEST_F(PackageArchive, CollectorZipAndSourceFingerprint) {
   const std::vector<std::pair<const char*, std::vector<ZipEntry>>> refused = {
       {"in a subfolder", {ZipEntry::folder("x/"), ZipEntry::file("x/brisel-manifest.json", manifest)}},
       {"other case", {ZipEntry::file("Brisel-Manifest.json", manifest)}},
-      {"upper-case hex", {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'B') + "\"}}")}},
+      {"upper-case hex",
+       {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'B') + "\"}}")}},
       {"not a string", {ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":5}})")}},
       {"not JSON", {ZipEntry::file("brisel-manifest.json", "{")}},
       {"longer than declared", {declared_small}},
@@ -342,11 +347,17 @@ TEST_F(PackageArchive, ReceivedProjectsAndPortableCopies) {
   EXPECT_EQ(names, (std::vector<std::string>{"a2.flp", "B.flp", "b/song.flp", "Song.FLP"}));
   EXPECT_EQ(list_received_projects(manifest_of({"gone.flp"}), ws).error().code, "package_integrity_mismatch");
 
-  for (auto [display, name] : std::vector<std::pair<std::string, std::string>>{
-           {"Beat: mix.flp", "Beat_ mix"}, {"  ..Mix..  ", "Mix"}, {"...", "received-project"}, {"", "received-project"},
-           {"aux", "received-project"}, {"COM3.flp", "received-project"}, {"con.mix", "con.mix"},
-           {"Song.Flp", "Song.Flp"}, {std::string(120, 'x'), std::string(96, 'x')},
-           {std::string(95, 'x') + ". y", std::string(95, 'x')}})
+  for (auto [display, name] :
+       std::vector<std::pair<std::string, std::string>>{{"Beat: mix.flp", "Beat_ mix"},
+                                                        {"  ..Mix..  ", "Mix"},
+                                                        {"...", "received-project"},
+                                                        {"", "received-project"},
+                                                        {"aux", "received-project"},
+                                                        {"COM3.flp", "received-project"},
+                                                        {"con.mix", "con.mix"},
+                                                        {"Song.Flp", "Song.Flp"},
+                                                        {std::string(120, 'x'), std::string(96, 'x')},
+                                                        {std::string(95, 'x') + ". y", std::string(95, 'x')}})
     EXPECT_EQ(portable_copy_name(display), name) << display;
   // Long names in scripts of several bytes a character are cut at a character so that the copy's
   // name, with its longest suffix, fits in 255 bytes.
@@ -427,12 +438,14 @@ TEST_F(PackageArchive, FolderRemovalAndCustodyCopy) {
   std::filesystem::create_directories(scratch / "custody/dir");
   std::filesystem::create_symlink(scratch / "elsewhere/keep", scratch / "custody/out-link");
   write_file(scratch / "enc/input.age", "stale");
-  EXPECT_TRUE(copy_custody_ciphertext(scratch / "custody", scratch / "custody/ciphertext.age", scratch / "enc/input.age"));
+  EXPECT_TRUE(
+      copy_custody_ciphertext(scratch / "custody", scratch / "custody/ciphertext.age", scratch / "enc/input.age"));
   EXPECT_EQ(read_file(scratch / "enc/input.age"), "cipher");
   EXPECT_EQ(copy_custody_ciphertext(scratch / "custody", scratch / "custody/dir", scratch / "enc/input.age").error(),
             NodeFailureCode::reservation_invalid);
-  EXPECT_EQ(copy_custody_ciphertext(scratch / "custody", scratch / "custody/out-link", scratch / "enc/input.age").error(),
-            NodeFailureCode::reservation_invalid);
+  EXPECT_EQ(
+      copy_custody_ciphertext(scratch / "custody", scratch / "custody/out-link", scratch / "enc/input.age").error(),
+      NodeFailureCode::reservation_invalid);
 }
 
 }  // namespace

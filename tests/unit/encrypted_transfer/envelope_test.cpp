@@ -26,8 +26,9 @@ class HandoffPackage : public testing::Test {
     identity_text = age::identity_text(identity);
     recipient = age::recipient_text(age::recipient_of(identity));
     zip = scratch / "collector.zip";
-    write_zip(zip, {ZipEntry::folder("Song/"), ZipEntry::file("Song/Song.flp", pattern_bytes(200000)),
-                    ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'a') + "\"}}")});
+    write_zip(zip,
+              {ZipEntry::folder("Song/"), ZipEntry::file("Song/Song.flp", pattern_bytes(200000)),
+               ZipEntry::file("brisel-manifest.json", R"({"source":{"sha256":")" + std::string(64, 'a') + "\"}}")});
     std::filesystem::create_directories(scratch / "work");
   }
 
@@ -70,9 +71,15 @@ TEST_F(HandoffPackage, SealsAndOpensWithTheCanonicalManifest) {
   EXPECT_EQ(*sha256_file_with_cancel(pkg.path), pkg.ciphertext_sha256);
   const std::string manifest_json = *handoff_manifest_to_json(sealed->manifest);
   EXPECT_EQ(pkg.manifest_sha256, brisel::digest::sha256(manifest_json));
-  EXPECT_EQ(manifest_json.rfind(R"({"schema_version":1,"envelope_version":"brisel-age-x25519-v1","artifact_id":"art_1","project_id":"prj_1","revision_id":"rev_2","parent_revision_id":"rev_1","recipient_user_id":"usr_b",)", 0), 0u);
-  EXPECT_NE(manifest_json.find(R"("entries":[{"path":"Song/","size":0,"compressed_size":0,"is_directory":true},{"path":"Song/Song.flp")"),
-            std::string::npos);
+  EXPECT_EQ(
+      manifest_json.rfind(
+          R"({"schema_version":1,"envelope_version":"brisel-age-x25519-v1","artifact_id":"art_1","project_id":"prj_1","revision_id":"rev_2","parent_revision_id":"rev_1","recipient_user_id":"usr_b",)",
+          0),
+      0u);
+  EXPECT_NE(
+      manifest_json.find(
+          R"("entries":[{"path":"Song/","size":0,"compressed_size":0,"is_directory":true},{"path":"Song/Song.flp")"),
+      std::string::npos);
 
   auto opened = decrypt_handoff_package(identity_text, pkg.path, scratch / "out.zip");
   ASSERT_TRUE(opened) << opened.error().code;
@@ -132,8 +139,9 @@ TEST_F(HandoffPackage, KeyAndCiphertextFailures) {
   const auto out = scratch / "out.zip";
   EXPECT_EQ(decrypt_handoff_package("not an identity", scratch / "missing.age", out).error().code,
             "transport_key_unavailable");
-  EXPECT_EQ(decrypt_handoff_package(age::identity_text(age::generate_identity()), sealed->package.path, out).error().code,
-            "decryption_failed");
+  EXPECT_EQ(
+      decrypt_handoff_package(age::identity_text(age::generate_identity()), sealed->package.path, out).error().code,
+      "decryption_failed");
   // The ZIP part cut short by one payload chunk.
   const std::string whole = read_file(sealed->package.path);
   write_file(scratch / "cut.age", whole.substr(0, whole.size() - 65536 - 16));
@@ -215,8 +223,11 @@ TEST_F(HandoffPackage, FileDigestChecks) {
   EXPECT_TRUE(verify_file_digest(scratch / "f", 3, abc));
   std::filesystem::create_symlink(scratch / "f", scratch / "link");
   write_file(scratch / "longer", "abcd");
-  for (auto [path, size] : {std::pair{scratch / "link", 3}, {scratch / "longer", 3}, {scratch / "f", 4},
-                            {scratch.path(), 3}, {scratch / "missing", 3}})
+  for (auto [path, size] : {std::pair{scratch / "link", 3},
+                            {scratch / "longer", 3},
+                            {scratch / "f", 4},
+                            {scratch.path(), 3},
+                            {scratch / "missing", 3}})
     EXPECT_EQ(verify_file_digest(path, size, abc).error().code, "package_integrity_mismatch") << path;
   EXPECT_EQ(verify_file_digest(scratch / "f", 3, std::string(64, '0')).error().code, "package_integrity_mismatch");
   CancelFlag cancel{true};

@@ -21,11 +21,11 @@ TEST(TransferFailure, WrappingKeepsOnlyAWellFormedCause) {
   };
   const std::string sixty_four(64, 'a');
   for (const auto& c : std::vector<Case>{{"server_unavailable", "server_unavailable"},
-                                        {sixty_four.substr(0, 60) + "9_z1", sixty_four.substr(0, 60) + "9_z1"},
-                                        {sixty_four + "a", std::nullopt},
-                                        {"", std::nullopt},
-                                        {"Server_unavailable", std::nullopt},
-                                        {"server-unavailable", std::nullopt}}) {
+                                         {sixty_four.substr(0, 60) + "9_z1", sixty_four.substr(0, 60) + "9_z1"},
+                                         {sixty_four + "a", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"Server_unavailable", std::nullopt},
+                                         {"server-unavailable", std::nullopt}}) {
     auto f = wrap_transfer_outcome_unknown(transfer_failure(c.inner, "inner sentence"));
     EXPECT_EQ(f.code, "transfer_outcome_unknown");
     EXPECT_EQ(f.message, "The encrypted transfer could not be completed safely.");
@@ -33,13 +33,15 @@ TEST(TransferFailure, WrappingKeepsOnlyAWellFormedCause) {
   }
   EXPECT_EQ(write_transfer_failure(failures::cancelled()),
             R"({"code":"p2p_send_cancelled","message":"The encrypted Handoff transfer was cancelled."})");
-  EXPECT_EQ(write_transfer_failure(wrap_transfer_outcome_unknown(transfer_failure("x_1", "m"))),
-            R"({"code":"transfer_outcome_unknown","message":"The encrypted transfer could not be completed safely.","cause_code":"x_1"})");
+  EXPECT_EQ(
+      write_transfer_failure(wrap_transfer_outcome_unknown(transfer_failure("x_1", "m"))),
+      R"({"code":"transfer_outcome_unknown","message":"The encrypted transfer could not be completed safely.","cause_code":"x_1"})");
   // A detail goes last; the uncertain outcome keeps only the inner code.
   TransferFailure named = failures::unsafe_archive_entry();
   named.detail = "Samples/a.wav";
-  EXPECT_EQ(write_transfer_failure(named),
-            R"({"code":"unsafe_archive_entry","message":"The package contains an unsafe archive entry.","detail":"Samples/a.wav"})");
+  EXPECT_EQ(
+      write_transfer_failure(named),
+      R"({"code":"unsafe_archive_entry","message":"The package contains an unsafe archive entry.","detail":"Samples/a.wav"})");
   EXPECT_EQ(wrap_transfer_outcome_unknown(named).detail, std::nullopt);
   EXPECT_EQ(transfer_task_stopped("boom").code, "transfer_outcome_unknown");
 }
@@ -92,15 +94,18 @@ TEST(TransportKeys, CredentialNameAndRecordCheck) {
     EXPECT_EQ(validate_transport_key(bad).error().code, "package_integrity_mismatch");
 
   // The record skips unknown members and reads its array form; values are checked later.
-  EXPECT_TRUE(json::read<DraftTransportKey>(R"({"algorithm":"a","envelope_version":"e","key_version":0,"public_recipient":"p","x":1})"));
+  EXPECT_TRUE(json::read<DraftTransportKey>(
+      R"({"algorithm":"a","envelope_version":"e","key_version":0,"public_recipient":"p","x":1})"));
   EXPECT_TRUE(json::read<DraftTransportKey>(R"(["a","e",1,"p"])"));
   for (const char* bad : {R"(["a","e",1])", R"(["a","e",1,"p",5])",
                           R"({"algorithm":"a","envelope_version":"e","key_version":"1","public_recipient":"p"})",
                           R"({"algorithm":"a","envelope_version":"e","key_version":-1,"public_recipient":"p"})"})
     EXPECT_FALSE(json::read<DraftTransportKey>(bad)) << bad;
-  EXPECT_FALSE(json::read<OutputTransportKey>(R"({"algorithm":"a","envelope_version":"e","key_version":1,"public_recipient":"p","x":1})"));
-  EXPECT_EQ(json::write_compact(TransportKeyRegistration{"dev_1", 1, "age-x25519", "brisel-age-x25519-v1"}),
-            R"({"device_id":"dev_1","key_version":1,"algorithm":"age-x25519","envelope_version":"brisel-age-x25519-v1"})");
+  EXPECT_FALSE(json::read<OutputTransportKey>(
+      R"({"algorithm":"a","envelope_version":"e","key_version":1,"public_recipient":"p","x":1})"));
+  EXPECT_EQ(
+      json::write_compact(TransportKeyRegistration{"dev_1", 1, "age-x25519", "brisel-age-x25519-v1"}),
+      R"({"device_id":"dev_1","key_version":1,"algorithm":"age-x25519","envelope_version":"brisel-age-x25519-v1"})");
 }
 
 std::string read_error(const std::string& text) {
@@ -109,16 +114,19 @@ std::string read_error(const std::string& text) {
 }
 
 TEST(TransferAuthorizationReader, TagAnywhereVariantsAndItsFailures) {
-  const std::string head = R"({"collector_zip_path":"z","source_fingerprint_sha256":"","project_display_name":"P","authorization":)";
+  const std::string head =
+      R"({"collector_zip_path":"z","source_fingerprint_sha256":"","project_display_name":"P","authorization":)";
   auto read = [&](const std::string& auth) { return read_error(head + auth + "}"); };
   EXPECT_EQ(read(R"({"kind":"friend","recipient_user_id":"u","recipient_device_id":"d"})"), "ok");
   EXPECT_EQ(read(R"({"recipient_user_id":"u","kind":"friend","recipient_device_id":"d"})"), "ok");
   EXPECT_EQ(read(R"({"recipient_user_id":"u","recipient_device_id":"d","kind":"friend","invite_id":"i"})"), "ok");
   EXPECT_EQ(read(R"(["friend","u","d"])"), "ok");
-  EXPECT_NE(read(R"({"kind":"Friend","recipient_user_id":"u","recipient_device_id":"d"})").find("unknown variant `Friend`, expected `friend` or `quick_handoff`"),
+  EXPECT_NE(read(R"({"kind":"Friend","recipient_user_id":"u","recipient_device_id":"d"})")
+                .find("unknown variant `Friend`, expected `friend` or `quick_handoff`"),
             std::string::npos);
   EXPECT_NE(read(R"({"kind":3})").find("expected variant identifier"), std::string::npos);
-  EXPECT_NE(read(R"({"kind":"quick_handoff","recipient_user_id":"u","recipient_device_id":"d"})").find("missing field `invite_id`"),
+  EXPECT_NE(read(R"({"kind":"quick_handoff","recipient_user_id":"u","recipient_device_id":"d"})")
+                .find("missing field `invite_id`"),
             std::string::npos);
   EXPECT_NE(read(R"({"kind":"friend","recipient_user_id":null,"recipient_device_id":"d"})").find("expected a string"),
             std::string::npos);
@@ -131,9 +139,11 @@ TEST(TransferAuthorizationReader, TagAnywhereVariantsAndItsFailures) {
   ASSERT_TRUE(ok);
   EXPECT_FALSE(ok->project_id);
   EXPECT_EQ(ok->authorization.recipient_device_id(), "d");
-  EXPECT_EQ(json::write_compact(transfer_authorization_to_value(ok->authorization)),
-            R"({"claim_id":"c","invite_id":"i","kind":"quick_handoff","recipient_device_id":"d","recipient_user_id":"u"})");
-  EXPECT_NE(read_error(R"({"collector_zip_path":"z","source_fingerprint_sha256":"","project_id":5})").find("expected a string"),
+  EXPECT_EQ(
+      json::write_compact(transfer_authorization_to_value(ok->authorization)),
+      R"({"claim_id":"c","invite_id":"i","kind":"quick_handoff","recipient_device_id":"d","recipient_user_id":"u"})");
+  EXPECT_NE(read_error(R"({"collector_zip_path":"z","source_fingerprint_sha256":"","project_id":5})")
+                .find("expected a string"),
             std::string::npos);
 }
 
@@ -160,7 +170,8 @@ TEST(TransferRecords, RequestAndHandoffReaders) {
 }
 
 TEST(TransferRecords, ServiceReplyEnvelopes) {
-  const std::string md = R"({"artifact_id":"a","state":"available","ciphertext_bytes":5,"ciphertext_sha256":"x","envelope_version":"e","recipient_key_version":1,"committed_transport":"artifact_relay"})";
+  const std::string md =
+      R"({"artifact_id":"a","state":"available","ciphertext_bytes":5,"ciphertext_sha256":"x","envelope_version":"e","recipient_key_version":1,"committed_transport":"artifact_relay"})";
   EXPECT_TRUE(parse_download_metadata_response(R"({"data":)" + md + R"(,"request_id":"x"})" + "\n"));
   EXPECT_TRUE(parse_download_metadata_response("[" + md + "]"));
   EXPECT_TRUE(parse_download_metadata_response(R"({"data":["a",{"available":null},5,"x","e",1,{"p2p_turn":null}]})"));
@@ -184,7 +195,8 @@ TEST(TransferRecords, ServiceReplyEnvelopes) {
   // The node download record reads the same way.
   EXPECT_TRUE(parse_node_artifact_download_response(R"({"data":)" + md + "}"));
 
-  const std::string reco = R"({"schema_version":2,"artifact_id":"","handoff_id":"h","revision_id":"r","sender":{"user_id":"u","device_id":"d"},"recipient":{"user_id":"u","device_id":"d"},"artifact_state":"committed","authorization_state":"active","signaling_outcome":"none","integrity_verified":true,"declaration":{"ciphertext_bytes":1,"ciphertext_sha256":"","envelope_version":"e","recipient_key_version":1},"provenance":{"source_fingerprint_commitment":"s","package_manifest_commitment":"p"}})";
+  const std::string reco =
+      R"({"schema_version":2,"artifact_id":"","handoff_id":"h","revision_id":"r","sender":{"user_id":"u","device_id":"d"},"recipient":{"user_id":"u","device_id":"d"},"artifact_state":"committed","authorization_state":"active","signaling_outcome":"none","integrity_verified":true,"declaration":{"ciphertext_bytes":1,"ciphertext_sha256":"","envelope_version":"e","recipient_key_version":1},"provenance":{"source_fingerprint_commitment":"s","package_manifest_commitment":"p"}})";
   auto r = json::read<Envelope<ArtifactReconciliation>>(R"({"data":)" + reco + "}");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->data.committed_transport);
@@ -199,7 +211,8 @@ TEST(TransferRecords, UploadProgressAcceptance) {
   auto state = read(R"([1,"art",20000000,3,[0,1]])");
   ASSERT_TRUE(state);
   EXPECT_TRUE(check_upload_progress(state->data, "art", 20000000, 3));
-  EXPECT_FALSE(read(R"({"schema_version":1,"artifact_id":"art","ciphertext_bytes":1,"total_parts":1,"uploaded_parts":[],"x":1})"));
+  EXPECT_FALSE(read(
+      R"({"schema_version":1,"artifact_id":"art","ciphertext_bytes":1,"total_parts":1,"uploaded_parts":[],"x":1})"));
   EXPECT_FALSE(read(R"([1,"art",1,1,[-1]])"));
   EXPECT_FALSE(read(R"([1,"art",1,1,[4294967296]])"));
   for (const char* bad : {R"([2,"art",20000000,3,[]])", R"([1,"other",20000000,3,[]])", R"([1,"art",20000001,3,[]])",
@@ -212,10 +225,12 @@ TEST(TransferRecords, UploadProgressAcceptance) {
 
 TEST(TransferRecords, ReplyWriters) {
   const TransferProgress p{"art", "hof", "uploaded", 3, 3, 20000000};
-  EXPECT_EQ(upload_progress_to_value(p),
-            R"({"artifact_id":"art","handoff_id":"hof","state":"uploaded","completed_parts":3,"total_parts":3,"ciphertext_bytes":20000000})");
+  EXPECT_EQ(
+      upload_progress_to_value(p),
+      R"({"artifact_id":"art","handoff_id":"hof","state":"uploaded","completed_parts":3,"total_parts":3,"ciphertext_bytes":20000000})");
   EXPECT_EQ(cancel_result_to_value({}), R"({"state":"cancelled"})");
-  EXPECT_EQ(cancel_result_to_value({p}), R"({"state":"already_committed","progress":)" + upload_progress_to_value(p) + "}");
+  EXPECT_EQ(cancel_result_to_value({p}),
+            R"({"state":"already_committed","progress":)" + upload_progress_to_value(p) + "}");
   RestartResult incoming;
   incoming.incoming = IncomingTransferResult{p, {"h", "a", "p", "r", std::nullopt, "Name", "/w", {"/w/a.flp"}, "f"}};
   EXPECT_EQ(restart_result_to_value(incoming).rfind(R"({"direction":"incoming","result":{"progress":)", 0), 0u);
@@ -229,8 +244,8 @@ TEST(TransferRecords, ReplyWriters) {
 TEST(TransferRecords, DownloadMetadataCheck) {
   IncomingHandoff h;
   h.artifact = {"art", "committed", 100, "brisel-age-x25519-v1", 1};
-  DownloadMetadata md{"art", DownloadArtifactState::available, 100, std::string(64, 'a'), "brisel-age-x25519-v1", 1,
-                      CommittedTransport::artifact_relay};
+  DownloadMetadata md{"art", DownloadArtifactState::available,  100, std::string(64, 'a'), "brisel-age-x25519-v1",
+                      1,     CommittedTransport::artifact_relay};
   EXPECT_TRUE(verify_download_metadata(md, h));
   auto bad = [&](auto change) {
     DownloadMetadata m = md;

@@ -46,11 +46,11 @@ inline std::string deflate_stored(const std::string& data) {
 
 struct ZipEntry {
   std::string name;
-  std::string data;                  // the entry's content
-  std::uint16_t method = 0;          // 0 stored, 8 DEFLATE (stored blocks), anything else as given
+  std::string data;                              // the entry's content
+  std::uint16_t method = 0;                      // 0 stored, 8 DEFLATE (stored blocks), anything else as given
   std::optional<std::uint32_t> size;             // declared uncompressed size (default: data's)
   std::optional<std::uint32_t> compressed_size;  // declared compressed size (default: actual)
-  std::optional<std::string> compressed;          // the bytes written as data (default: encoded)
+  std::optional<std::string> compressed;         // the bytes written as data (default: encoded)
   std::optional<std::uint32_t> crc;
   std::uint16_t made_by = (3 << 8) | 20;  // Unix
   std::uint32_t external = 0;

@@ -34,15 +34,16 @@ class SourceCheck : public ::testing::Test {
 };
 
 TEST_F(SourceCheck, AcceptsFlpAndZipInAnyCaseAndRefusesEverythingElse) {
-  for (const char* name : {"a.flp", "b.FLP", "c.Zip", "d.zIp"}) EXPECT_TRUE(validate_packaging_source(touch(name))) << name;
+  for (const char* name : {"a.flp", "b.FLP", "c.Zip", "d.zIp"})
+    EXPECT_TRUE(validate_packaging_source(touch(name))) << name;
 
   const std::string refusal = "Choose one FL Studio FLP or ZIP project source.";
   fs::create_directory(dir_->path() / "folder.zip");
   fs::create_symlink(touch("target.flp"), dir_->path() / "link.flp");
   EXPECT_TRUE(validate_packaging_source((dir_->path() / "link.flp").string())) << "links are followed";
-  for (const std::string& path : {touch("e.flpx"), touch("notes.txt"), touch(".flp"), touch("noext"),
-                                  (dir_->path() / "folder.zip").string(), std::string("relative.flp"),
-                                  std::string("--mode")}) {
+  for (const std::string& path :
+       {touch("e.flpx"), touch("notes.txt"), touch(".flp"), touch("noext"), (dir_->path() / "folder.zip").string(),
+        std::string("relative.flp"), std::string("--mode")}) {
     auto refused = validate_packaging_source(path);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error(), (PackagingError{"invalid_input", std::nullopt, refusal, std::nullopt})) << path;
@@ -61,11 +62,13 @@ TEST(PackagingArguments, ModeAndOutputAreExactWords) {
   for (const char* mode : {"Portable-Minimal", "", "portable-minimal "}) {
     auto refused = validate_collection_mode(mode);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (PackagingError{"invalid_input", std::nullopt, "Choose a supported collection mode.", mode}));
+    EXPECT_EQ(refused.error(),
+              (PackagingError{"invalid_input", std::nullopt, "Choose a supported collection mode.", mode}));
   }
   auto output = validate_collection_output("ZIP");
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(), (PackagingError{"invalid_input", std::nullopt, "Choose a folder or ZIP collection output.", "ZIP"}));
+  EXPECT_EQ(output.error(),
+            (PackagingError{"invalid_input", std::nullopt, "Choose a folder or ZIP collection output.", "ZIP"}));
 
   std::vector<std::string> args = {"project", "plan"};
   push_flp_candidate_args(args, std::nullopt);
@@ -77,7 +80,8 @@ TEST(PackagingArguments, ModeAndOutputAreExactWords) {
 TEST(ValidationSwitches, OnlyTheExactArgumentCounts) {
   using packaging_validation::has_validate_client_runtime_flag;
   using packaging_validation::has_validate_packaged_engine_flag;
-  const std::vector<std::string> exact = {"/opt/brisel/brisel-client-runtime", "--startup", "--validate-packaged-engine"};
+  const std::vector<std::string> exact = {"/opt/brisel/brisel-client-runtime", "--startup",
+                                          "--validate-packaged-engine"};
   const std::vector<std::string> appended = {"client", "--validate-packaged-engine=1", "--validate-client-runtimeX"};
   const std::vector<std::string> as_program = {"--validate-client-runtime"};
   EXPECT_TRUE(has_validate_packaged_engine_flag(exact));
@@ -113,10 +117,7 @@ struct Assets {
 };
 
 packaging_validation::ClientRuntimeContext good_context(const Assets& assets) {
-  return {std::nullopt,
-          {"main"},
-          {{"main", "app://localhost/index.html?frontend-build=0.1.7-abc"}},
-          assets.lookup()};
+  return {std::nullopt, {"main"}, {{"main", "app://localhost/index.html?frontend-build=0.1.7-abc"}}, assets.lookup()};
 }
 
 TEST(ClientRuntimeCheck, EachContextFaultHasItsSentence) {
@@ -126,10 +127,16 @@ TEST(ClientRuntimeCheck, EachContextFaultHasItsSentence) {
 
   using Edit = std::function<void(packaging_validation::ClientRuntimeContext&)>;
   const std::pair<Edit, std::string> cases[] = {
-      {[](auto& c) { c.dev_url = "http://localhost:5173"; }, "The packaged client still contains a development server URL."},
-      {[](auto& c) { c.open_window_labels = {"other"}; }, "The client application context does not contain the main window."},
-      {[](auto& c) { c.open_window_labels.push_back("launcher"); }, "The client application context contains the launcher window."},
-      {[](auto& c) { c.configured_windows = {{"launcher", "x"}}; }, "The client config does not contain the main window."},
+      {[](auto& c) { c.dev_url = "http://localhost:5173"; },
+       "The packaged client still contains a development server URL."},
+      {[](auto& c) { c.open_window_labels = {"other"}; },
+       "The client application context does not contain the main window."},
+      {[](auto& c) { c.open_window_labels.push_back("launcher"); },
+       "The client application context contains the launcher window."},
+      {[](auto& c) {
+         c.configured_windows = {{"launcher", "x"}};
+       },
+       "The client config does not contain the main window."},
       {[](auto& c) { c.configured_windows[0].url = "app://localhost/index.html"; },
        "The client start URL does not contain a frontend cache identity."},
   };
@@ -154,7 +161,8 @@ TEST(ClientRuntimeCheck, ReadsTheApplicationContext) {
   EXPECT_EQ(checked.error(), "The client application context does not contain index.html.");
 
   context.dev_url = "http://localhost:1420";
-  checked = packaging_validation::validate_client_runtime_context(packaging_validation::client_runtime_context(context, {"main"}));
+  checked = packaging_validation::validate_client_runtime_context(
+      packaging_validation::client_runtime_context(context, {"main"}));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "The packaged client still contains a development server URL.");
 }
@@ -172,10 +180,12 @@ TEST(ClientRuntimeCheck, EmbeddedPageMustLoadTheProductionScript) {
        ""},  // only the first reference counts
       {{{}}, "The client application context does not contain index.html."},
       {{{{"index.html", "\xFF"}}}, "The embedded client index is not UTF-8."},
-      {{{{"index.html", R"(<script src='/assets/a.js'>)"}}}, "The embedded client index does not reference its script asset."},
+      {{{{"index.html", R"(<script src='/assets/a.js'>)"}}},
+       "The embedded client index does not reference its script asset."},
       {{{{"index.html", R"(<script src="/assets/a.js)"}}}, "The embedded client script reference is malformed."},
       {{{{"index.html", R"(<script src="/assets/a.js">)"}}}, "The embedded client script assets/a.js is missing."},
-      {{{{"index.html", R"(src="/assets/a.js")"}, {"assets/a.js", "\xC3"}}}, "The embedded client script is not UTF-8."},
+      {{{{"index.html", R"(src="/assets/a.js")"}, {"assets/a.js", "\xC3"}}},
+       "The embedded client script is not UTF-8."},
       {{{{"index.html", R"(src="/assets/a.js")"}, {"assets/a.js", "sign_in"}}},
        "The embedded client does not contain production identity behavior."},
       {{{{"index.html", R"(src="/assets/a.js")"}, {"assets/a.js", good_script + " fetch('/v1/auth/development')"}}},

@@ -21,13 +21,18 @@ TEST(EngineText, LossyDecodingReplacesEachIllFormedSubpart) {
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},                       // valid two-byte sequences
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                                 // a byte that never starts a sequence
-      {"\xE2\x82", "\xEF\xBF\xBD"},                                     // a truncated sequence is one subpart
-      {"\xE2\x82x", "\xEF\xBF\xBD" "x"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},         // a surrogate: three subparts
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                         // an overlong form
-      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},                         // four bytes
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // valid two-byte sequences
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                         // a byte that never starts a sequence
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // a truncated sequence is one subpart
+      {"\xE2\x82x",
+       "\xEF\xBF\xBD"
+       "x"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three subparts
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong form
+      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},                  // four bytes
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.bytes;
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x8E\xB5 ok"));
@@ -99,7 +104,8 @@ TEST(FailureRecords, JsonFormsSortMembersAndTreatAbsentDetailsPerFamily) {
             R"({"detail":null,"kind":"preferences_unavailable","message":"m"})");
   EXPECT_EQ(write_doctor_error({"preferences_unavailable", "m", std::nullopt}),
             R"({"kind":"preferences_unavailable","message":"m"})");
-  EXPECT_EQ(write_doctor_error({"engine_failure", "m", "d"}), R"({"detail":"d","kind":"engine_failure","message":"m"})");
+  EXPECT_EQ(write_doctor_error({"engine_failure", "m", "d"}),
+            R"({"detail":"d","kind":"engine_failure","message":"m"})");
   EXPECT_EQ(packaging_task_stopped_error("task panicked"),
             (PackagingError{"internal", std::nullopt, "Project packaging stopped before the Engine finished.",
                             "task panicked"}));
@@ -109,8 +115,9 @@ TEST(PluginRoots, PairsInSavedOrderOrTheFamilysFailure) {
   EXPECT_TRUE(plugin_root_args({}).empty());
   EXPECT_EQ(plugin_root_args({"/a", "/b b", "/c"}),
             (std::vector<std::string>{"--plugin-root", "/a", "--plugin-root", "/b b", "--plugin-root", "/c"}));
-  EXPECT_EQ(engine_plugin_root_args(std::nullopt).error(),
-            (CapabilityError{"preferences_unavailable", "The saved plugin folders could not be loaded.", std::nullopt}));
+  EXPECT_EQ(
+      engine_plugin_root_args(std::nullopt).error(),
+      (CapabilityError{"preferences_unavailable", "The saved plugin folders could not be loaded.", std::nullopt}));
   EXPECT_EQ(doctor_plugin_root_args(std::nullopt).error().message,
             "The saved plugin folders could not be loaded for Project Doctor.");
   EXPECT_EQ(doctor_plugin_root_args(std::vector<std::string>{"/x"}).value(),
@@ -191,7 +198,8 @@ TEST(PackagingRecords, ShapeFailuresNameTheFieldAndThePosition) {
       {std::string(plan_json).replace(std::string(plan_json).find("4294967295"), 10, "4294967296"), ""},
       {std::string(plan_json).replace(std::string(plan_json).find("4294967295"), 10, "-1"), ""},
       {std::string(plan_json).replace(std::string(plan_json).find("4294967295"), 10, "1.0"), ""},
-      {std::string(plan_json).replace(std::string(plan_json).find("18446744073709551615"), 20, "18446744073709551616"), ""},
+      {std::string(plan_json).replace(std::string(plan_json).find("18446744073709551615"), 20, "18446744073709551616"),
+       ""},
       {std::string(plan_json).replace(std::string(plan_json).find(R"("portable-minimal")"), 18, "null"), ""},
       {std::string(plan_json) + " {}", ""},
       {"", ""},
@@ -219,7 +227,8 @@ TEST(PackagingRecords, InspectionPassesTheEnginesWordsThrough) {
             R"({"candidate_id":"b","entry_path":"b.flp","file_size":2,"compressed_size":2,"crc32":4294967295}],)"
             R"("requires_selection":false})");
 
-  auto missing = read_project_source_inspection(R"({"source_kind":"zip","source_sha256":"x","source_size":5,"candidates":[]})");
+  auto missing =
+      read_project_source_inspection(R"({"source_kind":"zip","source_sha256":"x","source_size":5,"candidates":[]})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("missing field `requires_selection`", 0), 0u) << missing.error();
   auto short_candidate = read_project_source_inspection(

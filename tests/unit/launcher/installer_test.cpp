@@ -41,7 +41,11 @@ TEST(InstallerStart, RunsOnlyProgramsFromMemoryWithTheirArguments) {
   auto broken = start_installer("#!/nonexistent/interpreter\n", {}, env, std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().empty());
-  auto elf = start_installer(std::string("\x7f" "ELF", 4) + std::string(60, '\0'), {}, env, std::nullopt);
+  auto elf = start_installer(std::string("\x7f"
+                                         "ELF",
+                                         4) +
+                                 std::string(60, '\0'),
+                             {}, env, std::nullopt);
   EXPECT_FALSE(elf) << "a truncated ELF file cannot be executed";
 }
 
@@ -60,11 +64,12 @@ TEST(UpdateOfferReader, ReadsTheUpdatersKeys) {
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(named->version, "1.6.0");
   EXPECT_EQ(named->signature, "t");
-  for (const char* bad : {R"({"url":"https://h/x","signature":"s"})",
-                          R"({"version":"1","platforms":{"linux":{"url":"https://h/y","signature":"t"}},"url":"https://h/x","signature":"s"})",
-                          R"({"version":"1","url":"https://h/x"})", R"({"version":"1","url":"no url","signature":"s"})",
-                          R"({"version":"1","url":"https://h/x","signature":"s","pub_date":"2026-13-01T00:00:00Z"})",
-                          R"([1])"})
+  for (
+      const char* bad :
+      {R"({"url":"https://h/x","signature":"s"})",
+       R"({"version":"1","platforms":{"linux":{"url":"https://h/y","signature":"t"}},"url":"https://h/x","signature":"s"})",
+       R"({"version":"1","url":"https://h/x"})", R"({"version":"1","url":"no url","signature":"s"})",
+       R"({"version":"1","url":"https://h/x","signature":"s","pub_date":"2026-13-01T00:00:00Z"})", R"([1])"})
     EXPECT_FALSE(read(bad)) << bad;
 }
 

@@ -34,7 +34,9 @@ json without(std::string key) {
   j.erase(key);
   return j;
 }
-std::string artifact(std::string_view tail) { return "https://updates.example/v1/updates/desktop/windows/x86_64/nsis/" + std::string(tail); }
+std::string artifact(std::string_view tail) {
+  return "https://updates.example/v1/updates/desktop/windows/x86_64/nsis/" + std::string(tail);
+}
 
 std::string check(const json& body, std::string_view running = "1.4.0") {
   auto base = url::parse("https://updates.example/");
@@ -74,14 +76,22 @@ TEST(ReleaseEnvelope, ChecksInOrder) {
       {with("version", " 1.5.0"), "version_invalid"},
       {with("version", "1.4.0"), "same_version"},
       // same version and no signature: the earlier check decides
-      {[] { json j = with("version", "1.4.0"); j["signature"] = ""; return j; }(), "same_version"},
+      {[] {
+         json j = with("version", "1.4.0");
+         j["signature"] = "";
+         return j;
+       }(),
+       "same_version"},
       {with("version", "1.3.9"), "downgrade_rejected"},
       {with("version", "1.4.0-rc.1"), "downgrade_rejected"},
       {with("signature", ""), "signature_missing"},
       {with("signature", " \t\r\n\u00a0\u3000"), "signature_missing"},
-      {with("url", "http://updates.example/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download"), "artifact_origin_mismatch"},
-      {with("url", "https://other.example/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download"), "artifact_origin_mismatch"},
-      {with("url", "https://updates.example:8443/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download"), "artifact_origin_mismatch"},
+      {with("url", "http://updates.example/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download"),
+       "artifact_origin_mismatch"},
+      {with("url", "https://other.example/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download"),
+       "artifact_origin_mismatch"},
+      {with("url", "https://updates.example:8443/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download"),
+       "artifact_origin_mismatch"},
       {with("url", "https://UPDATES.example:443/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download"), "ok"},
       {with("url", artifact("1.5.0/download/")), "artifact_url_invalid"},
       {with("url", artifact("1.5.0/Download")), "artifact_url_invalid"},

@@ -29,7 +29,9 @@ TEST(LauncherArguments, ScanTable) {
       {{"/x/l", "--set-autostart=off"}, AutostartRequest::off, false, std::nullopt},
       // The switch mode reads nothing else.
       {{"/x/l", "--set-autostart=on", "--startup", upper}, AutostartRequest::on, false, std::nullopt},
-      {{"/x/l", "--SET-AUTOSTART=ON", "--set-autostart=on ", "--set-autostart"}, AutostartRequest::none, false,
+      {{"/x/l", "--SET-AUTOSTART=ON", "--set-autostart=on ", "--set-autostart"},
+       AutostartRequest::none,
+       false,
        std::nullopt},
       {{"/x/l", "--check"}, AutostartRequest::none, false, std::nullopt},
       {{"/x/l", "--startup", "brisel://handoff/nope", lower, upper}, AutostartRequest::none, true, lower},
@@ -106,8 +108,7 @@ TEST(LauncherState, StartUpdateCheckRunsOneThingAtATime) {
 
   // A link: the client at once; when that start returns (it failed) the flag is free again,
   // and the start used the link up, so the retry runs the update task.
-  LauncherState linked(initial_launcher_status("0.1.7"), std::string("brisel://handoff/BH1-2222-3333-4444-5555"),
-                       true);
+  LauncherState linked(initial_launcher_status("0.1.7"), std::string("brisel://handoff/BH1-2222-3333-4444-5555"), true);
   auto failing_client = [&] {
     ++clients;
     (void)take_pending_link(linked);
@@ -153,7 +154,8 @@ TEST(SharedPreferencesReader, TextTable) {
   };
   std::string deep(129, '[');
   deep += std::string(129, ']');
-  std::string nested_ok = R"({"other":)" + std::string(126, '[') + std::string(126, ']') + R"(,"start_with_windows":false})";
+  std::string nested_ok =
+      R"({"other":)" + std::string(126, '[') + std::string(126, ']') + R"(,"start_with_windows":false})";
   const Case cases[] = {
       {R"({"start_with_windows":false,"start_in_background":false})", SharedPreferences{false, false}},
       {R"({"version":2,"appearance":{"a":[1,{"b":null}]},"start_with_windows":false})", SharedPreferences{false, true}},
@@ -201,8 +203,9 @@ TEST(SharedPreferencesReader, TheBackupStandsInOnlyForAMissingFile) {
   EXPECT_EQ(read_shared_preferences_in(folder), (SharedPreferences{true, true}));
   // A file the client refuses as a whole (here for its interface scale) gives the client's
   // defaults to the launcher too, whatever the two members say: both agree on start at login.
-  for (const char* refused : {R"({"version":2,"interface_scale_percent":95,"start_with_windows":false,"start_in_background":false})",
-                              R"({"start_with_windows":false,"start_in_background":false})"}) {
+  for (const char* refused :
+       {R"({"version":2,"interface_scale_percent":95,"start_with_windows":false,"start_in_background":false})",
+        R"({"start_with_windows":false,"start_in_background":false})"}) {
     SCOPED_TRACE(refused);
     write("preferences.json", refused);
     EXPECT_EQ(read_shared_preferences_in(folder), (SharedPreferences{true, true}));

@@ -38,11 +38,13 @@ TEST(LocalFreezeReviewAcceptance, EachRuleRefusesItsBreach) {
       {"1 version", [](auto& r) { r.schema_version = 2; }},
       {"2 graph tag", [](auto& r) { r.data.project_graph.schema_version = 2; }},
       {"3 plan tag", [](auto& r) { r.data.freeze_plan.schema = "brisel.project-graph"; }},
-      {"4 upper-case fingerprint", [](auto& r) {
+      {"4 upper-case fingerprint",
+       [](auto& r) {
          r.data.project_graph.data.graph_fingerprint = hex64('A');
          r.data.freeze_plan.data.graph_fingerprint = hex64('A');
        }},
-      {"4 63 digits", [](auto& r) {
+      {"4 63 digits",
+       [](auto& r) {
          r.data.project_graph.data.source_fingerprint_commitment = std::string(63, 'b');
          r.data.freeze_plan.data.source_fingerprint_commitment = std::string(63, 'b');
        }},
@@ -51,40 +53,48 @@ TEST(LocalFreezeReviewAcceptance, EachRuleRefusesItsBreach) {
       {"7 plan source", [](auto& r) { r.data.freeze_plan.data.source_fingerprint_commitment = hex64('e'); }},
       {"8 decision count", [](auto& r) { r.data.freeze_plan.data.decisions.pop_back(); }},
       {"8 decision twice", [](auto& r) { r.data.freeze_plan.data.decisions[0].issue_id = "issue-1"; }},
-      {"9 summary order", [](auto& r) {
+      {"9 summary order",
+       [](auto& r) {
          auto& i = r.data.summary.issues;
          std::swap(i[0], i[1]);
        }},
       {"9 kind", [](auto& r) { r.data.summary.issues[0].kind = "other"; }},
-      {"9 allowed order", [](auto& r) {
+      {"9 allowed order",
+       [](auto& r) {
          auto& a = r.data.summary.issues[0].allowed_actions;
          std::swap(a[0], a[1]);
        }},
       {"9 reason codes", [](auto& r) { r.data.summary.issues[1].reason_codes.push_back("x"); }},
       {"9 selected vs decision", [](auto& r) { r.data.summary.issues[0].selected_action = "unavailable"; }},
       {"9 source vs decision", [](auto& r) { r.data.summary.issues[0].decision_source = "user_override"; }},
-      {"9 decision source case", [](auto& r) {
+      {"9 decision source case",
+       [](auto& r) {
          r.data.summary.issues[0].decision_source = "Recommended";
          r.data.freeze_plan.data.decisions[1].source = "Recommended";
        }},
-      {"9 identifier with a slash", [](auto& r) {
+      {"9 identifier with a slash",
+       [](auto& r) {
          r.data.summary.issues[0].issue_id = "issue/1";
          r.data.freeze_plan.data.issues[0].issue_id = "issue/1";
          r.data.freeze_plan.data.decisions[1].issue_id = "issue/1";
          r.data.summary.review_requirements.clear();
        }},
-      {"9 selected not allowed", [](auto& r) {
+      {"9 selected not allowed",
+       [](auto& r) {
          r.data.summary.issues[1].allowed_actions = {"full_render"};
          r.data.freeze_plan.data.issues[1].allowed_actions = {"full_render"};
        }},
-      {"10 ready_live with a subset", [](auto& r) {
+      {"10 ready_live with a subset",
+       [](auto& r) {
          r.data.execution = {"ready_live", false, true, "full_render_companion", std::nullopt};
        }},
-      {"10 unavailable without a reason", [](auto& r) {
+      {"10 unavailable without a reason",
+       [](auto& r) {
          r.data.execution = {"unavailable", false, false, std::nullopt, std::nullopt};
        }},
       {"10 requires_execution false", [](auto& r) { r.data.execution.requires_execution = false; }},
-      {"10 mixer stems without exports", [](auto& r) {
+      {"10 mixer stems without exports",
+       [](auto& r) {
          r.data.execution = {"executable_mixer_stems", true, true, "mixer_stem_companion", std::nullopt};
        }},
       {"10 unknown disposition", [](auto& r) { r.data.execution.disposition = "executable_other"; }},
@@ -93,8 +103,10 @@ TEST(LocalFreezeReviewAcceptance, EachRuleRefusesItsBreach) {
       {"11 requirement unit", [](auto& r) { r.data.summary.review_requirements[0].unit_ids = {"unit-9"}; }},
       {"12 recommended counts", [](auto& r) { r.data.summary.recommended_counts.issues_total = 3; }},
       {"12 selected counts", [](auto& r) { r.data.summary.selected_counts.keep_live = 0; }},
-      {"12 action outside the five", [](auto& r) {
-         for (auto* list : {&r.data.summary.issues[1].allowed_actions, &r.data.freeze_plan.data.issues[1].allowed_actions})
+      {"12 action outside the five",
+       [](auto& r) {
+         for (auto* list :
+              {&r.data.summary.issues[1].allowed_actions, &r.data.freeze_plan.data.issues[1].allowed_actions})
            list->push_back("keep");
          r.data.summary.issues[1].selected_action = "keep";
          r.data.freeze_plan.data.decisions[0].action = "keep";
@@ -192,12 +204,14 @@ TEST(ResolutionFailureMapping, TurnsTheBodyIntoTheFailure) {
     EXPECT_EQ(f, failure(c.code, "plan", c.detail)) << c.standard_error;
   }
   // A refusal the Engine made carries its sentence for the page; an untrusted one does not.
-  EXPECT_EQ(failure_from_engine(R"({"error":true,"code":"RESOLUTION_SOURCE_INVALID","message":"The project could not be read."})",
-                                "review")
-                .message,
-            "The project could not be read.");
-  EXPECT_EQ(failure_from_engine(R"({"error":false,"code":"RESOLUTION_SOURCE_INVALID","message":"m"})", "review").message,
-            std::nullopt);
+  EXPECT_EQ(
+      failure_from_engine(
+          R"({"error":true,"code":"RESOLUTION_SOURCE_INVALID","message":"The project could not be read."})", "review")
+          .message,
+      "The project could not be read.");
+  EXPECT_EQ(
+      failure_from_engine(R"({"error":false,"code":"RESOLUTION_SOURCE_INVALID","message":"m"})", "review").message,
+      std::nullopt);
 }
 
 }  // namespace

@@ -57,62 +57,100 @@ TEST(ReviewAuthorityValidity, RulesOfAStorableRecord) {
       {"operation id not a UUID", [](auto& a) { a.operation_id = "op-1"; }, false},
       {"relative source", [](auto& a) { a.source_path = "song.flp"; }, false},
       {"upper-case extension", [](auto& a) { a.source_path = "/home/u/song.FLP"; }, true},
-      {"mixed-case zip", [](auto& a) {
+      {"mixed-case zip",
+       [](auto& a) {
          a.source_path = "/home/u/song.Zip";
          a.source_candidate_id = "song.flp";
-       }, true},
+       },
+       true},
       {"flp with a candidate", [](auto& a) { a.source_candidate_id = "x"; }, false},
       {"zip without a candidate", [](auto& a) { a.source_path = "/home/u/song.zip"; }, false},
-      {"zip with a blank candidate", [](auto& a) {
+      {"zip with a blank candidate",
+       [](auto& a) {
          a.source_path = "/home/u/song.zip";
          a.source_candidate_id = "   ";
-       }, false},
-      {"zip with a 1024-byte candidate", [](auto& a) {
+       },
+       false},
+      {"zip with a 1024-byte candidate",
+       [](auto& a) {
          a.source_path = "/home/u/song.zip";
          a.source_candidate_id = std::string(1024, 'c');
-       }, true},
-      {"zip with a 1025-byte candidate", [](auto& a) {
+       },
+       true},
+      {"zip with a 1025-byte candidate",
+       [](auto& a) {
          a.source_path = "/home/u/song.zip";
          a.source_candidate_id = std::string(1025, 'c');
-       }, false},
+       },
+       false},
       {"other extension", [](auto& a) { a.source_path = "/home/u/song.wav"; }, false},
       {"upper-case fingerprint", [](auto& a) { a.plan_fingerprint = hex64('C'); }, false},
       {"63-digit digest", [](auto& a) { a.source_sha256 = std::string(63, 'b'); }, false},
       {"disposition ready", [](auto& a) { a.execution_disposition = "ready"; }, false},
       {"every disposition", [](auto& a) { a.execution_disposition = "executable_mixer_stems"; }, true},
-      {"overrides", [](auto& a) { a.overrides = overrides_for(a, {{"issue-1", "keep_live"}, {"a:b.c_d", "freeze_closure"}}); }, true},
+      {"overrides",
+       [](auto& a) {
+         a.overrides = overrides_for(a, {{"issue-1", "keep_live"}, {"a:b.c_d", "freeze_closure"}});
+       },
+       true},
       {"1025 overrides", [&](auto& a) { a.overrides = overrides_for(a, many); }, false},
-      {"override twice", [](auto& a) { a.overrides = overrides_for(a, {{"i", "keep_live"}, {"i", "full_render"}}); }, false},
-      {"override id with a space", [](auto& a) { a.overrides = overrides_for(a, {{"i 1", "keep_live"}}); }, false},
-      {"override action keep", [](auto& a) { a.overrides = overrides_for(a, {{"i", "keep"}}); }, false},
-      {"overrides for another graph", [](auto& a) {
+      {"override twice",
+       [](auto& a) {
+         a.overrides = overrides_for(a, {{"i", "keep_live"}, {"i", "full_render"}});
+       },
+       false},
+      {"override id with a space",
+       [](auto& a) {
+         a.overrides = overrides_for(a, {{"i 1", "keep_live"}});
+       },
+       false},
+      {"override action keep",
+       [](auto& a) {
+         a.overrides = overrides_for(a, {{"i", "keep"}});
+       },
+       false},
+      {"overrides for another graph",
+       [](auto& a) {
          a.overrides = overrides_for(a, {});
          a.overrides->data.graph_fingerprint = hex64('e');
-       }, false},
-      {"overrides tag", [](auto& a) {
+       },
+       false},
+      {"overrides tag",
+       [](auto& a) {
          a.overrides = overrides_for(a, {});
          a.overrides->schema = "brisel.resolution-override";
-       }, false},
-      {"portable result", [](auto& a) {
-         a.portable_result = PersistedPortableResult{"/o", "/o/p.flp", hex64('1'), "/o/a.wav", hex64('2'), a.plan_fingerprint};
-       }, true},
-      {"portable result of another plan", [](auto& a) {
+       },
+       false},
+      {"portable result",
+       [](auto& a) {
+         a.portable_result =
+             PersistedPortableResult{"/o", "/o/p.flp", hex64('1'), "/o/a.wav", hex64('2'), a.plan_fingerprint};
+       },
+       true},
+      {"portable result of another plan",
+       [](auto& a) {
          a.portable_result = PersistedPortableResult{"/o", "/o/p.flp", hex64('1'), "/o/a.wav", hex64('2'), hex64('9')};
-       }, false},
-      {"portable result with a relative path", [](auto& a) {
-         a.portable_result = PersistedPortableResult{"/o", "p.flp", hex64('1'), "/o/a.wav", hex64('2'), a.plan_fingerprint};
-       }, false},
+       },
+       false},
+      {"portable result with a relative path",
+       [](auto& a) {
+         a.portable_result =
+             PersistedPortableResult{"/o", "p.flp", hex64('1'), "/o/a.wav", hex64('2'), a.plan_fingerprint};
+       },
+       false},
       // The stored capability must hash to its fingerprint.
-      {"capability edited", [](auto& a) {
+      {"capability edited",
+       [](auto& a) {
          a.recipient_capability = json::Value(nlohmann::json{{"plugins", {"Serum", "Massive"}}, {"version", 2.5}});
-       }, false},
-      {"fingerprint of another capability", [](auto& a) {
-         a.recipient_capability_fingerprint = hex64('d');
-       }, false},
-      {"capability null", [](auto& a) {
+       },
+       false},
+      {"fingerprint of another capability", [](auto& a) { a.recipient_capability_fingerprint = hex64('d'); }, false},
+      {"capability null",
+       [](auto& a) {
          a.recipient_capability = json::Value();
          a.recipient_capability_fingerprint = capability_fingerprint(a.recipient_capability);
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     auto a = valid_authority();
@@ -130,7 +168,8 @@ json::Value nested_capability(int depth) {
 
 TEST(ReviewAuthorityValidity, NothingIsValidThatItsReaderRefuses) {
   // The record itself is one level; the reader's budget ends at 128 levels in all.
-  for (const auto& [depth, valid] : {std::pair{100, true}, std::pair{126, true}, std::pair{127, false}, std::pair{200, false}}) {
+  for (const auto& [depth, valid] :
+       {std::pair{100, true}, std::pair{126, true}, std::pair{127, false}, std::pair{200, false}}) {
     auto a = valid_authority();
     a.recipient_capability = nested_capability(depth);
     a.recipient_capability_fingerprint = capability_fingerprint(a.recipient_capability);
@@ -169,7 +208,9 @@ class ReviewAuthorityStore : public ::testing::Test {
   }
   fs::path folder() const { return dir_->path() / "data" / authorities_folder_name; }
   fs::path record_path(const std::string& id = op) const { return folder() / ("review-" + id + ".json"); }
-  AuthorityStore store(fs_seam::FileSystem& fs = fs_seam::real()) const { return AuthorityStore(dir_->path() / "data", fs); }
+  AuthorityStore store(fs_seam::FileSystem& fs = fs_seam::real()) const {
+    return AuthorityStore(dir_->path() / "data", fs);
+  }
   PersistedResolutionReviewAuthority authority(std::uint64_t revision) const {
     auto a = valid_authority(source_.string());
     a.revision = revision;
@@ -201,7 +242,7 @@ TEST_F(ReviewAuthorityStore, StoresReplaceAndSweepOnlyTheirOwnTemporaries) {
   write(folder() / ("review-" + other + ".tmp-0123456789abcdef0123456789abcdef"), "another operation's");
   ASSERT_TRUE(store().store_review_authority(authority(2)));
   EXPECT_EQ(names(), (std::vector<std::string>{"review-" + op + ".json",
-                                                "review-" + other + ".tmp-0123456789abcdef0123456789abcdef"}));
+                                               "review-" + other + ".tmp-0123456789abcdef0123456789abcdef"}));
   std::ifstream in(record_path());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, json::write_compact(authority(2)));
@@ -283,23 +324,58 @@ TEST_F(ReviewAuthorityStore, LoaderChoosesAmongTheCopies) {
   const Case cases[] = {
       {"nothing", [] {}, none},
       {"only the backup", [&] { write(bak, r3); }, 3u},
-      {"a newer temporary", [&] { write(main, r3); write(tmp, r4); }, 4u},
-      {"one revision, two contents", [&] { write(main, r4); write(tmp, json::write_compact(r4_other)); },
+      {"a newer temporary",
+       [&] {
+         write(main, r3);
+         write(tmp, r4);
+       },
+       4u},
+      {"one revision, two contents",
+       [&] {
+         write(main, r4);
+         write(tmp, json::write_compact(r4_other));
+       },
        fail(failure(C::contract_mismatch, "review_authority"))},
-      {"one revision, other spacing", [&] { write(main, r4); write(tmp, json::write_pretty(authority(4))); }, 4u},
-      {"an empty record beside its backup", [&] { write(main, ""); write(bak, r3); }, 3u},
+      {"one revision, other spacing",
+       [&] {
+         write(main, r4);
+         write(tmp, json::write_pretty(authority(4)));
+       },
+       4u},
+      {"an empty record beside its backup",
+       [&] {
+         write(main, "");
+         write(bak, r3);
+       },
+       3u},
       {"an empty record alone", [&] { write(main, ""); }, fail(failure(C::contract_mismatch, "review_authority"))},
-      {"a link to a valid copy", [&] { write(dir_->path() / "elsewhere.json", r3); fs::create_symlink(dir_->path() / "elsewhere.json", main); },
+      {"a link to a valid copy",
+       [&] {
+         write(dir_->path() / "elsewhere.json", r3);
+         fs::create_symlink(dir_->path() / "elsewhere.json", main);
+       },
        fail(failure(C::contract_mismatch, "review_authority"))},
       {"a dangling link", [&] { fs::create_symlink(dir_->path() / "gone.json", main); }, none},
       {"a folder", [&] { fs::create_directory(main); }, fail(failure(C::contract_mismatch, "review_authority"))},
-      {"another operation's record", [&] {
+      {"another operation's record",
+       [&] {
          auto a = authority(3);
          a.operation_id = "11111111-2222-4333-8444-555555555555";
          write(main, json::write_compact(a));
-       }, fail(failure(C::contract_mismatch, "review_authority"))},
-      {"a newer copy with an edited capability", [&] { write(main, r3); write(tmp, json::write_compact(edited)); }, 3u},
-      {"too large", [&] { write(main, r3 + std::string(max_authority_bytes, ' ')); write(bak, r3); }, 3u},
+       },
+       fail(failure(C::contract_mismatch, "review_authority"))},
+      {"a newer copy with an edited capability",
+       [&] {
+         write(main, r3);
+         write(tmp, json::write_compact(edited));
+       },
+       3u},
+      {"too large",
+       [&] {
+         write(main, r3 + std::string(max_authority_bytes, ' '));
+         write(bak, r3);
+       },
+       3u},
   };
   for (const auto& c : cases) {
     for (const auto& e : fs::directory_iterator(folder())) fs::remove_all(e.path());

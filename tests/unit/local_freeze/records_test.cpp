@@ -59,21 +59,18 @@ TEST(LocalFreezeRecords, ReviewReadingRules) {
   const Case cases[] = {
       {"extra key inside execution", edited("review.json", R"("reason_code":null)", R"("reason_code":null,"x":1)"),
        false},
-      {"extra null key on the envelope", edited("review.json", R"("schema_version":1,"data")",
-                                                 R"("schema_version":1,"extra":null,"data")"),
-       false},
-      {"repeated key", edited("review.json", R"("executable":true)", R"("executable":true,"executable":true)"),
-       false},
+      {"extra null key on the envelope",
+       edited("review.json", R"("schema_version":1,"data")", R"("schema_version":1,"extra":null,"data")"), false},
+      {"repeated key", edited("review.json", R"("executable":true)", R"("executable":true,"executable":true)"), false},
       {"subset missing", edited("review.json", R"("subset":"full_render_companion",)", ""), true},
       {"reason_code missing", edited("review.json", R"(,"reason_code":null)", ""), true},
       {"schema_version 2 reads", edited("review.json", R"("schema_version":1)", R"("schema_version":2)"), true},
       {"schema_version -1", edited("review.json", R"("schema_version":1)", R"("schema_version":-1)"), false},
       {"schema_version 1.5", edited("review.json", R"("schema_version":1)", R"("schema_version":1.5)"), false},
       {"schema_version 1e0", edited("review.json", R"("schema_version":1)", R"("schema_version":1e0)"), false},
-      {"schema_version 4294967296",
-       edited("review.json", R"("schema_version":1)", R"("schema_version":4294967296)"), false},
-      {"schema_version as text", edited("review.json", R"("schema_version":1)", R"("schema_version":"1")"),
+      {"schema_version 4294967296", edited("review.json", R"("schema_version":1)", R"("schema_version":4294967296)"),
        false},
+      {"schema_version as text", edited("review.json", R"("schema_version":1)", R"("schema_version":"1")"), false},
       {"null in a required text", edited("review.json", R"("kind":"routes_to")", R"("kind":null)"), false},
       {"evidence without warnings", edited("review.json", R"(,"warnings":["w1"])", ""), false},
       {"node with a label", edited("review.json", R"("plugin_format":"vst3")", R"("plugin_format":"vst3","label":"x")"),
@@ -99,8 +96,9 @@ TEST(LocalFreezeRecords, AbsentOptionalsAreWrittenAsNull) {
 
   auto node = json::read<ProjectGraphNode>(R"({"node_id":"n","kind":"k"})");
   ASSERT_TRUE(node.has_value());
-  EXPECT_EQ(json::write_compact(*node),
-            R"({"node_id":"n","kind":"k","event_index":null,"ordinal":null,"parent_ordinal":null,"plugin_format":null})");
+  EXPECT_EQ(
+      json::write_compact(*node),
+      R"({"node_id":"n","kind":"k","event_index":null,"ordinal":null,"parent_ordinal":null,"plugin_format":null})");
   auto daw = json::read<ProjectGraphDawRequirement>(R"({"name":"FL Studio"})");
   ASSERT_TRUE(daw.has_value());
   EXPECT_EQ(json::write_compact(*daw), R"({"name":"FL Studio","version":null})");
@@ -136,8 +134,8 @@ TEST(LocalFreezeRecords, EnvelopeReadingRules) {
 }
 
 TEST(LocalFreezeRecords, OverridesValueFormSortsItsMembers) {
-  ResolutionOverridesEnvelope envelope{std::string(overrides_schema), 1,
-                                       {"g", "r", {{"issue-2", "keep_live"}, {"issue-1", "full_render"}}}};
+  ResolutionOverridesEnvelope envelope{
+      std::string(overrides_schema), 1, {"g", "r", {{"issue-2", "keep_live"}, {"issue-1", "full_render"}}}};
   EXPECT_EQ(json::write_compact(envelope),
             R"({"schema":"brisel.resolution-overrides","schema_version":1,"data":{"graph_fingerprint":"g",)"
             R"("recipient_capability_fingerprint":"r","overrides":[{"issue_id":"issue-2","action":"keep_live"},)"
@@ -172,23 +170,25 @@ TEST(LocalFreezeRecords, AuthorityReadingRules) {
     bool reads;
   };
   const Case cases[] = {
-      {"capability null is a value", edited("authority.json", R"({"plugins":["Serum","Sylenth1"],"version":2.5})", "null"),
-       true},
-      {"capability missing", edited("authority.json", R"("recipient_capability":{"plugins":["Serum","Sylenth1"],"version":2.5},)", ""),
+      {"capability null is a value",
+       edited("authority.json", R"({"plugins":["Serum","Sylenth1"],"version":2.5})", "null"), true},
+      {"capability missing",
+       edited("authority.json", R"("recipient_capability":{"plugins":["Serum","Sylenth1"],"version":2.5},)", ""),
        false},
-      {"unknown key", replaced(replaced(replaced(compact(fixture("authority.json")), R"("source_candidate_id":"song.flp")",
-                                                   R"("source_candidate_id":null)"),
-                                          R"("overrides":{)", R"("overrides":null,"x":{)"),
-                                 R"(,"x":{)", R"(,"unused":{)"),
+      {"unknown key",
+       replaced(replaced(replaced(compact(fixture("authority.json")), R"("source_candidate_id":"song.flp")",
+                                  R"("source_candidate_id":null)"),
+                         R"("overrides":{)", R"("overrides":null,"x":{)"),
+                R"(,"x":{)", R"(,"unused":{)"),
        false},
-      {"semantics_mode null", edited("authority.json", R"("semantics_mode":"full_render_companion")", R"("semantics_mode":null)"),
-       false},
-      {"live_project_rewritten null", edited("authority.json", R"("live_project_rewritten":false)", R"("live_project_rewritten":null)"),
-       false},
-      {"schema_version 1.0", edited("authority.json", R"("schema_version":1,"revision")", R"("schema_version":1.0,"revision")"),
-       false},
-      {"schema_version 2 reads", edited("authority.json", R"("schema_version":1,"revision")", R"("schema_version":2,"revision")"),
-       true},
+      {"semantics_mode null",
+       edited("authority.json", R"("semantics_mode":"full_render_companion")", R"("semantics_mode":null)"), false},
+      {"live_project_rewritten null",
+       edited("authority.json", R"("live_project_rewritten":false)", R"("live_project_rewritten":null)"), false},
+      {"schema_version 1.0",
+       edited("authority.json", R"("schema_version":1,"revision")", R"("schema_version":1.0,"revision")"), false},
+      {"schema_version 2 reads",
+       edited("authority.json", R"("schema_version":1,"revision")", R"("schema_version":2,"revision")"), true},
       {"revision 0 reads", edited("authority.json", R"("revision":3)", R"("revision":0)"), true},
   };
   for (const auto& c : cases) {
@@ -197,7 +197,8 @@ TEST(LocalFreezeRecords, AuthorityReadingRules) {
   }
 
   // Missing defaults take theirs; every optional reads null as absent and is written as null.
-  std::string text = edited("authority.json", R"(,"semantics_mode":"full_render_companion","live_project_rewritten":false)", "");
+  std::string text =
+      edited("authority.json", R"(,"semantics_mode":"full_render_companion","live_project_rewritten":false)", "");
   auto read = json::read<PersistedResolutionReviewAuthority>(text);
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   ASSERT_TRUE(read->portable_result.has_value());
@@ -223,13 +224,14 @@ TEST(LocalFreezeRecords, PortableSemanticsDefaults) {
   EXPECT_FALSE(read->mixer_stem_set_present);
   EXPECT_EQ(read->mixer_stem_session_playback_count, 0u);
   EXPECT_FALSE(read->freeze_subset.has_value());
-  EXPECT_EQ(json::write_compact(*read),
-            R"({"mode":"full_render_companion","live_project_rewritten":false,"partial_freeze_applied":false,)"
-            R"("original_is_authoritative":true,"full_mix_reference_present":true,"mixer_stem_set_present":false,)"
-            R"("mixer_stem_session_present":false,"mixer_stem_session_playback_count":0,"portable_samples_localized":false,)"
-            R"("stems_reconstruct_master_mix_exactly":false,"reconstructed_project_present":false,)"
-            R"("validated_frozen_stem_set_present":false,"freeze_subset":null,"exact_reconstruction_verified":false,)"
-            R"("unsupported_shapes_fail_closed":false})");
+  EXPECT_EQ(
+      json::write_compact(*read),
+      R"({"mode":"full_render_companion","live_project_rewritten":false,"partial_freeze_applied":false,)"
+      R"("original_is_authoritative":true,"full_mix_reference_present":true,"mixer_stem_set_present":false,)"
+      R"("mixer_stem_session_present":false,"mixer_stem_session_playback_count":0,"portable_samples_localized":false,)"
+      R"("stems_reconstruct_master_mix_exactly":false,"reconstructed_project_present":false,)"
+      R"("validated_frozen_stem_set_present":false,"freeze_subset":null,"exact_reconstruction_verified":false,)"
+      R"("unsupported_shapes_fail_closed":false})");
   // The positional form may stop after the four required members.
   EXPECT_EQ(json::read<PortableSemantics>(R"(["full_render_companion",false,false,true])"), read);
   struct Case {
@@ -250,8 +252,9 @@ TEST(LocalFreezeRecords, PortableSemanticsDefaults) {
 
 TEST(LocalFreezeRecords, OrchestrationReadingRules) {
   const std::string base = compact(fixture("orchestration.json"));
-  EXPECT_FALSE(json::read<ResolutionOrchestration>(edited("orchestration.json", R"("executable_subset":"full_render_companion")",
-                                                          R"("executable_subset":"full_render_companion","x":0)")));
+  EXPECT_FALSE(
+      json::read<ResolutionOrchestration>(edited("orchestration.json", R"("executable_subset":"full_render_companion")",
+                                                 R"("executable_subset":"full_render_companion","x":0)")));
   EXPECT_FALSE(json::read<ResolutionOrchestration>(
       edited("orchestration.json", R"("schema":"brisel.freeze-plan","schema_version":1,)",
              R"("schema":"brisel.freeze-plan","schema_version":1,"x":0,)")));
@@ -262,7 +265,8 @@ TEST(LocalFreezeRecords, OrchestrationReadingRules) {
 }
 
 TEST(LocalFreezeRecords, ManifestReadingRules) {
-  const std::string artifact = R"("artifact_id":null,"mapping_state":null,"mixer_insert_ordinal":null,"master_fx_included":null)";
+  const std::string artifact =
+      R"("artifact_id":null,"mapping_state":null,"mixer_insert_ordinal":null,"master_fx_included":null)";
   struct Case {
     const char* what;
     std::string text;
@@ -270,14 +274,14 @@ TEST(LocalFreezeRecords, ManifestReadingRules) {
   };
   const Case cases[] = {
       {"artifact without its optionals", edited("portable-manifest.json", "," + artifact, ""), true},
-      {"ordinal -1", edited("portable-manifest.json", R"("mixer_insert_ordinal":7)", R"("mixer_insert_ordinal":-1)"), false},
+      {"ordinal -1", edited("portable-manifest.json", R"("mixer_insert_ordinal":7)", R"("mixer_insert_ordinal":-1)"),
+       false},
       {"ordinal 4294967296",
        edited("portable-manifest.json", R"("mixer_insert_ordinal":7)", R"("mixer_insert_ordinal":4294967296)"), false},
-      {"extra field in data", edited("portable-manifest.json", R"("production_freeze":null)", R"("production_freeze":null,"x":1)"),
-       false},
-      {"extra field in an artifact", edited("portable-manifest.json", R"("master_fx_included":false)",
-                                            R"("master_fx_included":false,"x":1)"),
-       false},
+      {"extra field in data",
+       edited("portable-manifest.json", R"("production_freeze":null)", R"("production_freeze":null,"x":1)"), false},
+      {"extra field in an artifact",
+       edited("portable-manifest.json", R"("master_fx_included":false)", R"("master_fx_included":false,"x":1)"), false},
       {"production_freeze missing", edited("portable-manifest.json", R"(,"production_freeze":null)", ""), true},
   };
   for (const auto& c : cases) {
@@ -342,13 +346,13 @@ TEST(LocalFreezeRecords, PageRecordsAreWrittenExactly) {
             R"({"code":"engine_failure","phase":"review"})");
   EXPECT_EQ(write_failure(failure(LocalFreezeFailureCode::unsupported_plan, "plan", "RESOLUTION_PLAN_UNSAFE")),
             R"({"code":"unsupported_plan","detail_code":"RESOLUTION_PLAN_UNSAFE","phase":"plan"})");
-  const char* names[] = {"invalid_input",    "private_workspace_unavailable",
-                         "engine_failure",   "engine_timed_out",
+  const char* names[] = {"invalid_input",     "private_workspace_unavailable",
+                         "engine_failure",    "engine_timed_out",
                          "contract_mismatch", "plan_unavailable",
-                         "unsupported_plan", "render_failed",
-                         "render_blocked",   "render_plugin_load_failed",
-                         "render_timed_out", "source_changed",
-                         "output_mismatch",  "cancelled",
+                         "unsupported_plan",  "render_failed",
+                         "render_blocked",    "render_plugin_load_failed",
+                         "render_timed_out",  "source_changed",
+                         "output_mismatch",   "cancelled",
                          "cleanup_failed"};
   for (std::size_t i = 0; i < std::size(names); ++i)
     EXPECT_EQ(code_name(static_cast<LocalFreezeFailureCode>(i)), names[i]);
@@ -361,19 +365,24 @@ TEST(LocalFreezeRecords, PageRecordsAreWrittenExactly) {
   LocalFreezeResult result;
   result.mixer_stem_reason_code = MixerStemReasonCode::mixer_stem_render_unavailable;
   const std::string written = json::write_compact(result);
-  EXPECT_NE(written.find(R"("mixer_stem_status":"unavailable","mixer_stem_reason_code":"mixer_stem_render_unavailable","mixer_stem_count":0,"cleanup_pending":false})"),
-            std::string::npos)
+  EXPECT_NE(
+      written.find(
+          R"("mixer_stem_status":"unavailable","mixer_stem_reason_code":"mixer_stem_render_unavailable","mixer_stem_count":0,"cleanup_pending":false})"),
+      std::string::npos)
       << written;
   result.mixer_stem_status = MixerStemStatus::generated;
   result.mixer_stem_reason_code.reset();
   result.mixer_stem_count = 2;
-  EXPECT_NE(json::write_compact(result).find(R"("mixer_stem_status":"generated","mixer_stem_reason_code":null,"mixer_stem_count":2)"),
+  EXPECT_NE(json::write_compact(result).find(
+                R"("mixer_stem_status":"generated","mixer_stem_reason_code":null,"mixer_stem_count":2)"),
             std::string::npos);
 
-  FrozenArtifactsEnvelope artifacts{std::string(frozen_artifacts_schema), 1, {"p", {{"u", "/w/a.wav", "s", 44, "audio/wav"}}}};
-  EXPECT_EQ(json::write_compact(artifacts),
-            R"({"schema":"brisel.frozen-artifacts","schema_version":1,"data":{"plan_fingerprint":"p","artifacts":)"
-            R"([{"unit_id":"u","path":"/w/a.wav","expected_sha256":"s","expected_bytes":44,"media_type":"audio/wav"}]}})");
+  FrozenArtifactsEnvelope artifacts{
+      std::string(frozen_artifacts_schema), 1, {"p", {{"u", "/w/a.wav", "s", 44, "audio/wav"}}}};
+  EXPECT_EQ(
+      json::write_compact(artifacts),
+      R"({"schema":"brisel.frozen-artifacts","schema_version":1,"data":{"plan_fingerprint":"p","artifacts":)"
+      R"([{"unit_id":"u","path":"/w/a.wav","expected_sha256":"s","expected_bytes":44,"media_type":"audio/wav"}]}})");
 }
 
 }  // namespace

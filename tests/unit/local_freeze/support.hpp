@@ -23,8 +23,10 @@ inline std::string compact(const std::string& text) {
     const char c = text[i];
     if (in_string) {
       out += c;
-      if (c == '\\') out += text[++i];
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        out += text[++i];
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
       out += c;

@@ -60,7 +60,8 @@ struct FakeService {
     reservation.handoff_id = "hand-1";
     reservation.artifact_id = "art-1";
     reservation.recipient = {"user-r", "dev-r"};
-    reservation.transport_key = {"age-x25519", "brisel-age-x25519-v1", 3, age::recipient_text(age::recipient_of(identity))};
+    reservation.transport_key = {"age-x25519", "brisel-age-x25519-v1", 3,
+                                 age::recipient_text(age::recipient_of(identity))};
     reservation.approved_at = "2027-01-15T07:00:00Z";
     reservation.lease_expires_at = "2027-01-15T08:05:00Z";
     reservation.draft_expires_at = "2027-01-15T09:00:00Z";
@@ -158,10 +159,10 @@ TEST(NodeOutputDelivery, RelayFallbackUploadsCommitsAndLeavesNothingBehind) {
   Delivery d;
   auto out = d.run();
   ASSERT_TRUE(out) << brisel::node_runtime::node_failure_code_name(out.error());
-  EXPECT_EQ(d.service.calls, (std::vector<std::string>{"POST /v1/render-jobs/job-1/output-artifact",
-                                                      "PUT /v1/artifact-drafts/art-1/declaration",
-                                                      "POST /v1/p2p/sessions", "PUT /v1/artifacts/art-1/parts/0",
-                                                      "POST /v1/artifacts/art-1/commit"}));
+  EXPECT_EQ(d.service.calls,
+            (std::vector<std::string>{"POST /v1/render-jobs/job-1/output-artifact",
+                                      "PUT /v1/artifact-drafts/art-1/declaration", "POST /v1/p2p/sessions",
+                                      "PUT /v1/artifacts/art-1/parts/0", "POST /v1/artifacts/art-1/commit"}));
   EXPECT_EQ(out->artifact_id, "art-1");
   EXPECT_EQ(out->source_revision_id, "rev-in");
   EXPECT_EQ(out->artifact_bytes, d.service.uploaded.size());
@@ -173,7 +174,8 @@ TEST(NodeOutputDelivery, RelayFallbackUploadsCommitsAndLeavesNothingBehind) {
   EXPECT_NE(std::ranges::find(reserve, std::pair<std::string, std::string>{"X-Brisel-Render-Lease", "lease-token-1"}),
             reserve.end());
   const sb::Headers& commit = d.service.headers[4];
-  EXPECT_NE(std::ranges::find(commit, std::pair<std::string, std::string>{"X-Brisel-Render-Attempt", "2"}), commit.end());
+  EXPECT_NE(std::ranges::find(commit, std::pair<std::string, std::string>{"X-Brisel-Render-Attempt", "2"}),
+            commit.end());
 
   // A repeated delivery sends the same keys.
   auto key_of = [](const sb::Headers& h) {
@@ -203,18 +205,21 @@ TEST(NodeOutputDelivery, FailuresMapToTheNodeCodes) {
     std::size_t calls;
   };
   const std::vector<Case> cases = {
-      {"other job's reservation path", [](Delivery& d) { d.lease.reservation_path = "/v1/render-jobs/job-2/output-artifact"; },
-       N::output_send_failed, 0},
+      {"other job's reservation path",
+       [](Delivery& d) { d.lease.reservation_path = "/v1/render-jobs/job-2/output-artifact"; }, N::output_send_failed,
+       0},
       {"reservation answered 200", [](Delivery& d) { d.service.reserve_status = 200; }, N::output_send_failed, 1},
       {"lease ends now", [](Delivery& d) { d.service.reservation.lease_expires_at = "2027-01-15T08:00:00Z"; },
        N::output_send_failed, 1},
-      {"approval written differently", [](Delivery& d) { d.service.reservation.approved_at = "2027-01-15T07:00:00.000Z"; },
-       N::output_send_failed, 1},
+      {"approval written differently",
+       [](Delivery& d) { d.service.reservation.approved_at = "2027-01-15T07:00:00.000Z"; }, N::output_send_failed, 1},
       {"declaration answered 201", [](Delivery& d) { d.service.declare_status = 201; }, N::output_send_failed, 2},
       {"session refused", [](Delivery& d) { d.service.session_status = 409; }, N::output_send_failed, 3},
       {"part answered 201", [](Delivery& d) { d.service.part_status = 201; }, N::output_send_failed, 4},
-      {"commit names the source revision", [](Delivery& d) { d.service.commit_revision = "rev-in"; }, N::output_invalid, 5},
-      {"commit lease stale", [](Delivery& d) { d.service.commit_failure = "render_attempt_stale"; }, N::output_send_failed, 5},
+      {"commit names the source revision", [](Delivery& d) { d.service.commit_revision = "rev-in"; }, N::output_invalid,
+       5},
+      {"commit lease stale", [](Delivery& d) { d.service.commit_failure = "render_attempt_stale"; },
+       N::output_send_failed, 5},
       {"slot already filled", [](Delivery& d) { *d.slot.lock() = "earlier"; }, N::output_invalid, 5},
       {"request id too long", [](Delivery& d) { d.request.request_id = std::string(129, 'r'); }, N::output_invalid, 1},
   };
@@ -247,7 +252,8 @@ TEST(NodeOutputDelivery, PartsCoverTheCiphertextInOrder) {
   package.part_count = no::output_part_count(bytes.size());
   std::vector<std::string> sizes;
   et::ServiceCall call = [&](const std::string& m, const std::string& p, const sb::Headers& h,
-                             std::optional<std::string> b, std::optional<std::size_t>) -> sb::BrokerResult<sb::ServiceResponse> {
+                             std::optional<std::string> b,
+                             std::optional<std::size_t>) -> sb::BrokerResult<sb::ServiceResponse> {
     for (const auto& [k, v] : h) {
       if (k == "X-Brisel-Part-SHA256") {
         EXPECT_EQ(v, brisel::digest::sha256_hex(*b));
@@ -283,7 +289,8 @@ TEST(NodeOutputDelivery, TheFinalCheckTakesACiphertextAboveFourGiB) {
   package.ciphertext_sha256 = "fbb82f7b353676bb562eb82157fcf0ea42c36492ca13ee56dbf82c08b6802c5c";
   package.part_count = 1;
   et::ServiceCall call = [&](const std::string& m, const std::string& p, const sb::Headers& h,
-                             std::optional<std::string> b, std::optional<std::size_t>) { return service(m, p, h, std::move(b)); };
+                             std::optional<std::string> b,
+                             std::optional<std::size_t>) { return service(m, p, h, std::move(b)); };
   no::LeaseContext lease{"job-1", "", "", "t", 1};
   auto uploaded = no::upload_output_parts(call, lease, service.reservation, package, {});
   ASSERT_TRUE(uploaded) << nr::node_failure_code_name(no::node_failure_code(uploaded.error()));
@@ -294,8 +301,8 @@ TEST(NodeOutputP2pSend, AnIntegrityFailureOfTheSenderIsAnInvalidOutput) {
   namespace w = brisel::p2p_webrtc;
   using Code = w::P2pFrameRejectCode;
   // The peer refused the bytes or the declaration: an integrity failure; anything else is not.
-  for (Code c : {Code::invalid_declaration, Code::transfer_id_mismatch, Code::chunk_digest_mismatch, Code::size_mismatch,
-                 Code::final_digest_mismatch})
+  for (Code c : {Code::invalid_declaration, Code::transfer_id_mismatch, Code::chunk_digest_mismatch,
+                 Code::size_mismatch, Code::final_digest_mismatch})
     EXPECT_EQ(w::send_failure_of_stream(c), w::P2pSendFailure::integrity) << static_cast<int>(c);
   for (Code c : {Code::invalid_length, Code::invalid_frame})
     EXPECT_EQ(w::send_failure_of_stream(c), w::P2pSendFailure::invalid) << static_cast<int>(c);

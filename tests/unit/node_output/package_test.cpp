@@ -48,7 +48,8 @@ struct Fixture {
     reservation.handoff_id = "hand-1";
     reservation.artifact_id = "art-1";
     reservation.recipient = {"user-1", "dev-1"};
-    reservation.transport_key = {"age-x25519", "brisel-age-x25519-v1", 4, age::recipient_text(age::recipient_of(identity))};
+    reservation.transport_key = {"age-x25519", "brisel-age-x25519-v1", 4,
+                                 age::recipient_text(age::recipient_of(identity))};
     fs::create_directories(work);
   }
 
@@ -60,7 +61,7 @@ struct Fixture {
 TEST(NodeOutputPackage, EntryNamesAndPartCounts) {
   const std::vector<std::pair<const char*, std::optional<std::string>>> names = {
       {"mix.WAV", "Output/result.wav"}, {"a.b.Mp3", "Output/result.mp3"}, {"x.flp", "Output/result.flp"},
-      {"x.json", "Output/result.json"}, {"x.flac", std::nullopt},        {"noext", std::nullopt},
+      {"x.json", "Output/result.json"}, {"x.flac", std::nullopt},         {"noext", std::nullopt},
       {".wav", std::nullopt},           {"x.wav.", std::nullopt},
   };
   for (const auto& [name, entry] : names) EXPECT_EQ(no::payload_entry_name(fs::path("/d") / name), entry) << name;

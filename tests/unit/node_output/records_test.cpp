@@ -30,10 +30,14 @@ json reservation() {
 }
 
 json committed() {
-  return json{{"artifact_id", "art-1"},        {"handoff_id", "hand-1"},
-              {"revision_id", "rev-out"},      {"state", "committed"},
-              {"ciphertext_bytes", 10},        {"ciphertext_sha256", std::string(64, 'a')},
-              {"envelope_version", "brisel-age-x25519-v1"}, {"committed_transport", "artifact_relay"},
+  return json{{"artifact_id", "art-1"},
+              {"handoff_id", "hand-1"},
+              {"revision_id", "rev-out"},
+              {"state", "committed"},
+              {"ciphertext_bytes", 10},
+              {"ciphertext_sha256", std::string(64, 'a')},
+              {"envelope_version", "brisel-age-x25519-v1"},
+              {"committed_transport", "artifact_relay"},
               {"committed_at", "2026-01-01T00:05:00Z"}};
 }
 
@@ -72,9 +76,15 @@ TEST(NodeOutputRecords, ReservationReplyTable) {
       {"extra in reservation", [](json& j) { j["data"]["note"] = "x"; }, false},
       {"extra in recipient", [](json& j) { j["data"]["recipient"]["name"] = "x"; }, false},
       {"extra in transport key", [](json& j) { j["data"]["transport_key"]["x"] = 1; }, false},
-      {"recipient as array", [](json& j) { j["data"]["recipient"] = json::array({"user-1", "dev-1"}); }, false},
+      {"recipient as array",
+       [](json& j) {
+         j["data"]["recipient"] = json::array({"user-1", "dev-1"});
+       },
+       false},
       {"transport key as array",
-       [](json& j) { j["data"]["transport_key"] = json::array({"age-x25519", "brisel-age-x25519-v1", 3, "age1"}); },
+       [](json& j) {
+         j["data"]["transport_key"] = json::array({"age-x25519", "brisel-age-x25519-v1", 3, "age1"});
+       },
        false},
       {"other intent", [](json& j) { j["data"]["artifact_intent"] = "Project_snapshot_age"; }, false},
       {"envelope as array", [](json& j) { j = json::array({j["data"]}); }, false},

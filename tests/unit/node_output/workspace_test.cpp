@@ -15,7 +15,7 @@ TEST(NodeOutputWorkspace, RequestIds) {
   EXPECT_TRUE(no::is_valid_request_id("req_1-A"));
   EXPECT_TRUE(no::is_valid_request_id(std::string(128, 'a')));
   for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("a/b"), std::string("../x"),
-                                std::string("a.b"), std::string("a b"), std::string("\xc3\xa9")})
+                                 std::string("a.b"), std::string("a b"), std::string("\xc3\xa9")})
     EXPECT_FALSE(no::is_valid_request_id(bad)) << bad;
 }
 
@@ -35,8 +35,7 @@ TEST(NodeOutputWorkspace, WhatStandsInThePlace) {
        },
        true},
       {"a link to a folder",
-       [](const fs::path& place, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, place); },
-       false},
+       [](const fs::path& place, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, place); }, false},
       {"a file", [](const fs::path& place, const fs::path&) { write_file(place, "x"); }, false},
       {"a leftover holding a link",
        [](const fs::path& place, const fs::path& elsewhere) {
@@ -73,7 +72,7 @@ TEST(NodeOutputWorkspace, RefusesBadRequestOrPayload) {
   Scratch scratch;
   EXPECT_FALSE(no::create_node_output_workspace(scratch / "result.wav", "../x"));
   EXPECT_FALSE(no::create_node_output_workspace("result.wav", "req-1"));
-  EXPECT_FALSE(fs::exists(scratch / ".brisel-node-output-..") );
+  EXPECT_FALSE(fs::exists(scratch / ".brisel-node-output-.."));
 }
 
 }  // namespace

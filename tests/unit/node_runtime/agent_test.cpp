@@ -39,10 +39,11 @@ class NodeAgentTest : public ::testing::Test {
       std::ofstream(decrypted / "song.flp") << "project";
       return decrypted / "song.flp";
     };
-    inputs_.render.render = [this](const fs::path&, const std::string& sha, const fs::path& out, const std::string& name,
-                                   std::chrono::nanoseconds, std::atomic<bool>& cancel) {
+    inputs_.render.render = [this](const fs::path&, const std::string& sha, const fs::path& out,
+                                   const std::string& name, std::chrono::nanoseconds, std::atomic<bool>& cancel) {
       source_sha_ = sha;
-      for (int i = 0; i < render_ticks_ && !cancel.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < render_ticks_ && !cancel.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (cancel.load()) return false;
       std::ofstream(out / name) << "RIFF";
       return true;
@@ -122,21 +123,37 @@ TEST_F(NodeAgentTest, FailuresAreRecordedAndTheWorkspaceGoes) {
   const Case cases[] = {
       {"another operation",
        [](NodeAgentTest& t) { t.inputs_.claim = claim(NodeJobOperation::verify_render); },
-       NodeFailureCode::unsupported_operation, NodeJobState::failed, {0, 1}},
+       NodeFailureCode::unsupported_operation,
+       NodeJobState::failed,
+       {0, 1}},
       {"digest in upper case",
        [](NodeAgentTest& t) {
          auto& d = t.inputs_.claim.node_approval.request_digest_sha256;
          for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
-       NodeFailureCode::approval_mismatch, NodeJobState::failed, {}},
-      {"approved elsewhere", [](NodeAgentTest& t) { t.inputs_.claim.node_approval.approved_device_id = "device-x"; },
-       NodeFailureCode::device_mismatch, NodeJobState::failed, {}},
-      {"cancelled before staging", [](NodeAgentTest& t) { t.inputs_.cancel->store(true); }, NodeFailureCode::cancelled,
-       NodeJobState::cancelled, {}},
-      {"empty output", [](NodeAgentTest& t) { t.sent_.artifact_bytes = 0; }, NodeFailureCode::output_invalid,
-       NodeJobState::failed, {0, 1, 2, 3}},
-      {"output of another revision", [](NodeAgentTest& t) { t.sent_.source_revision_id = "rev-9"; },
-       NodeFailureCode::output_invalid, NodeJobState::failed, {0, 1, 2, 3}},
+       NodeFailureCode::approval_mismatch,
+       NodeJobState::failed,
+       {}},
+      {"approved elsewhere",
+       [](NodeAgentTest& t) { t.inputs_.claim.node_approval.approved_device_id = "device-x"; },
+       NodeFailureCode::device_mismatch,
+       NodeJobState::failed,
+       {}},
+      {"cancelled before staging",
+       [](NodeAgentTest& t) { t.inputs_.cancel->store(true); },
+       NodeFailureCode::cancelled,
+       NodeJobState::cancelled,
+       {}},
+      {"empty output",
+       [](NodeAgentTest& t) { t.sent_.artifact_bytes = 0; },
+       NodeFailureCode::output_invalid,
+       NodeJobState::failed,
+       {0, 1, 2, 3}},
+      {"output of another revision",
+       [](NodeAgentTest& t) { t.sent_.source_revision_id = "rev-9"; },
+       NodeFailureCode::output_invalid,
+       NodeJobState::failed,
+       {0, 1, 2, 3}},
       {"no manifest commitment",
        [](NodeAgentTest& t) {
          t.inputs_.send_output = [](const NodeJobRequest& r, const fs::path&, NodeOutputKind, CommitmentSlot&,
@@ -146,7 +163,9 @@ TEST_F(NodeAgentTest, FailuresAreRecordedAndTheWorkspaceGoes) {
            return out;
          };
        },
-       NodeFailureCode::output_invalid, NodeJobState::failed, {0, 1, 2, 3}},
+       NodeFailureCode::output_invalid,
+       NodeJobState::failed,
+       {0, 1, 2, 3}},
       {"project outside the decrypted folder",
        [](NodeAgentTest& t) {
          t.inputs_.materialize = [](const NodeJobRequest&, const fs::path&, const fs::path& decrypted,
@@ -155,7 +174,9 @@ TEST_F(NodeAgentTest, FailuresAreRecordedAndTheWorkspaceGoes) {
            return decrypted.parent_path() / "output" / "song.flp";
          };
        },
-       NodeFailureCode::reservation_invalid, NodeJobState::failed, {0}},
+       NodeFailureCode::reservation_invalid,
+       NodeJobState::failed,
+       {0}},
   };
   for (const Case& c : cases) {
     SetUp();

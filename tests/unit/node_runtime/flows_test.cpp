@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace testing;
 
 ExecutionNodeRegistration registration() {
-  return {"node-1", "device-b", "user-b", "available", 1, hex('c'), "project-snapshot-v1", "2026-01-01T00:00:00Z",
+  return {"node-1",    "device-b", "user-b", "available", 1, hex('c'), "project-snapshot-v1", "2026-01-01T00:00:00Z",
           std::nullopt};
 }
 
@@ -62,7 +62,8 @@ TEST(NodeRegistrationCheck, StateLeaseAndIdentifiers) {
 TEST(NodeRegistrationCheck, RepliesReadStrictlyAndWriteInOrder) {
   const std::string written = json::write_compact(registration());
   EXPECT_EQ(written, R"({"node_id":"node-1","device_id":"device-b","owner_user_id":"user-b","state":"available",)"
-                     R"("opt_in_version":1,"capability_commitment":")" + hex('c') +
+                     R"("opt_in_version":1,"capability_commitment":")" +
+                         hex('c') +
                          R"(","engine_contract_version":"project-snapshot-v1","last_seen_at":"2026-01-01T00:00:00Z",)"
                          R"("lease_expires_at":null})");
   EXPECT_TRUE(json::read<NodeDataEnvelope<ExecutionNodeRegistration>>("{\"data\":" + written + "}"));
@@ -88,8 +89,10 @@ TEST(NodeFailureCodes, SafeCodesAndStartupTexts) {
 }
 
 ReconciledOutputResult reconciled() {
-  return {1, "job-1", 1, ReconciledOutputState::committed, output(), "brisel-age-x25519-v1", hex('f'),
-          "2026-01-01T00:06:00Z"};
+  return {1,        "job-1",
+          1,        ReconciledOutputState::committed,
+          output(), "brisel-age-x25519-v1",
+          hex('f'), "2026-01-01T00:06:00Z"};
 }
 
 TEST(NodeReconciledOutput, ReadingAndBothChecks) {
@@ -116,7 +119,8 @@ TEST(NodeReconciledOutput, ReadingAndBothChecks) {
       {"other attempt", [](auto& r) { r.attempt = 2; }, false, false},
       {"output of another job", [](auto& r) { r.node_job_output.job_id = "job-2"; }, false, false},
       {"upper-case provenance", [](auto& r) { r.provenance_commitment = std::string(64, 'F'); }, false, false},
-      {"upper-case artifact digest", [](auto& r) { r.node_job_output.artifact_sha256 = std::string(64, 'B'); }, false, false},
+      {"upper-case artifact digest", [](auto& r) { r.node_job_output.artifact_sha256 = std::string(64, 'B'); }, false,
+       false},
       {"empty artifact", [](auto& r) { r.node_job_output.artifact_bytes = 0; }, false, false},
       {"another request", [](auto& r) { r.node_job_output.request_id = "req-2"; }, true, false},
       {"unreadable commit time", [](auto& r) { r.committed_at = "soon"; }, false, false},
@@ -165,8 +169,11 @@ class NodeClaimRegistration : public ::testing::Test {
     const fs::path dir = root_ / folder;
     fs::create_directories(dir);
     std::ofstream(dir / "ciphertext.age") << "x";
-    return {"art-1", {"art-1", 100, hex('a'), "brisel-age-x25519-v1"}, dir / "ciphertext.age",
-            RenderJobReference{job, attempt}, P2pTransport::p2p_direct};
+    return {"art-1",
+            {"art-1", 100, hex('a'), "brisel-age-x25519-v1"},
+            dir / "ciphertext.age",
+            RenderJobReference{job, attempt},
+            P2pTransport::p2p_direct};
   }
 
   fs::path root_;
@@ -278,9 +285,15 @@ TEST_F(NodeReceiveFolders, KeptByFreshnessOrTheirRecord) {
 
   auto inputs = sort_receive_folders(root_, journal_, now_, [this](const std::string& l) { lines_.push_back(l); });
   ASSERT_TRUE(inputs);
-  for (auto [name, expected] : std::initializer_list<std::pair<const char*, bool>>{
-           {"fresh", true}, {"stale", false}, {"future", false}, {"soon", true}, {"held", true},
-           {"finished", false}, {"short", false}, {"noref", false}, {"unbound", false}})
+  for (auto [name, expected] : std::initializer_list<std::pair<const char*, bool>>{{"fresh", true},
+                                                                                   {"stale", false},
+                                                                                   {"future", false},
+                                                                                   {"soon", true},
+                                                                                   {"held", true},
+                                                                                   {"finished", false},
+                                                                                   {"short", false},
+                                                                                   {"noref", false},
+                                                                                   {"unbound", false}})
     EXPECT_EQ(kept(name), expected) << name;
   ASSERT_EQ(inputs->size(), 1u);
   EXPECT_EQ((*inputs)[0].render_job, (RenderJobReference{"job-1", 1}));

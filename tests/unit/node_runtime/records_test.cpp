@@ -43,8 +43,8 @@ TEST(NodeRecords, OutputReadsBothFormsAndRoundTrips) {
             R"("output_kind":"full_project_render","artifact_id":"art-1","artifact_bytes":10,"artifact_sha256":")" +
                 hex('b') + "\"}");
   EXPECT_EQ(json::read<NodeJobOutput>(text).value(), o);
-  auto array = json::read<NodeJobOutput>(R"([1,"job-1","req-1","rev-1","full_project_render","art-1",10,")" +
-                                         hex('b') + "\"]");
+  auto array =
+      json::read<NodeJobOutput>(R"([1,"job-1","req-1","rev-1","full_project_render","art-1",10,")" + hex('b') + "\"]");
   EXPECT_EQ(array.value(), o);
   auto short_array = json::read<NodeJobOutput>(R"([1,"job-1"])");
   ASSERT_FALSE(short_array);
@@ -55,7 +55,9 @@ TEST(NodeRecords, OutputReadsBothFormsAndRoundTrips) {
 }
 
 TEST(NodeRecords, ClaimReadingRefusesForeignShapes) {
-  NodeJobClaim claim{std::string(43, 't'), request(), {"job-1", node_job_request_digest(request()), "user-b", "device-b"},
+  NodeJobClaim claim{std::string(43, 't'),
+                     request(),
+                     {"job-1", node_job_request_digest(request()), "user-b", "device-b"},
                      execution()};
   const std::string text = json::write_compact(claim);
   EXPECT_EQ(json::read<NodeJobClaim>(text).value(), claim);
@@ -91,8 +93,8 @@ TEST(NodeRecords, ExecutionCheck) {
   };
   const Case cases[] = {
       {"valid", [](NodeExecutionAuthority&) {}, true},
-      {"same instant other spelling",
-       [](NodeExecutionAuthority& e) { e.expires_at = "2026-01-01T00:10:00+00:00"; }, false},
+      {"same instant other spelling", [](NodeExecutionAuthority& e) { e.expires_at = "2026-01-01T00:10:00+00:00"; },
+       false},
       {"bad lease time", [](NodeExecutionAuthority& e) { e.lease_expires_at = e.expires_at = "soon"; }, false},
       {"attempt 0", [](NodeExecutionAuthority& e) { e.attempt = 0; }, false},
       {"lease ends now", [](NodeExecutionAuthority& e) { e.lease_expires_at = e.expires_at = "2026-01-01T00:05:00Z"; },
@@ -104,7 +106,9 @@ TEST(NodeRecords, ExecutionCheck) {
       {"contract case", [](NodeExecutionAuthority& e) { e.engine_contract_version = "Project-snapshot-v1"; }, false},
       {"intent", [](NodeExecutionAuthority& e) { e.output_reservation.artifact_intent = "other"; }, false},
       {"reservation of another job",
-       [](NodeExecutionAuthority& e) { e.output_reservation.reservation_path = "/v1/render-jobs/job-2/output-artifact"; },
+       [](NodeExecutionAuthority& e) {
+         e.output_reservation.reservation_path = "/v1/render-jobs/job-2/output-artifact";
+       },
        false},
   };
   for (const auto& c : cases) {
@@ -115,12 +119,9 @@ TEST(NodeRecords, ExecutionCheck) {
 }
 
 TEST(NodeRecords, LeaseTokenForm) {
-  const std::pair<std::string, bool> cases[] = {{std::string(31, 'a'), false},
-                                                {std::string(32, 'a'), true},
-                                                {std::string(256, 'a'), true},
-                                                {std::string(257, 'a'), false},
-                                                {std::string(40, 'a') + ".", false},
-                                                {std::string(40, 'a') + "-_Z9", true}};
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(31, 'a'), false},  {std::string(32, 'a'), true},        {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false}, {std::string(40, 'a') + ".", false}, {std::string(40, 'a') + "-_Z9", true}};
   for (const auto& [token, ok] : cases) {
     NodeJobClaim claim{token, request(), {}, execution()};
     EXPECT_EQ(check_node_job_claim(claim, before_lease()).has_value(), ok) << token.size();
@@ -155,8 +156,12 @@ TEST(NodeRecords, OutputAgainstRequest) {
 }
 
 TEST(NodeRecords, ContractSlug) {
-  const std::pair<std::string, bool> cases[] = {{"project-snapshot-v1", true}, {"", false}, {"-a", false},
-                                                {"a.b_c-d", true},            {"aB", false}, {std::string(64, 'a'), true},
+  const std::pair<std::string, bool> cases[] = {{"project-snapshot-v1", true},
+                                                {"", false},
+                                                {"-a", false},
+                                                {"a.b_c-d", true},
+                                                {"aB", false},
+                                                {std::string(64, 'a'), true},
                                                 {std::string(65, 'a'), false}};
   for (const auto& [text, ok] : cases) EXPECT_EQ(is_contract_slug(text), ok) << text;
 }
@@ -169,8 +174,8 @@ TEST(NodeRecords, JobRecordRule) {
   };
   const Case cases[] = {
       {"valid", [](NodeJobRecord&) {}, true},
-      {"other job's reservation", [](NodeJobRecord& r) { r.reservation_path = "/v1/render-jobs/job-2/output-artifact"; },
-       false},
+      {"other job's reservation",
+       [](NodeJobRecord& r) { r.reservation_path = "/v1/render-jobs/job-2/output-artifact"; }, false},
       {"attempt 0", [](NodeJobRecord& r) { r.attempt = 0; }, false},
       {"approved_at not a time", [](NodeJobRecord& r) { r.approved_at = "2026-01-01"; }, false},
       {"upper-case digest commitment", [](NodeJobRecord& r) { r.digest_commitment = std::string(64, 'F'); }, true},

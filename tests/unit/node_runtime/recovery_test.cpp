@@ -116,10 +116,9 @@ TEST_F(NodeRecoveryTest, DamagedJournalStopsRecoveryAndIsLeftAsItIs) {
 // one, settles them; it is asked only for those records, and only once.
 TEST_F(NodeRecoveryTest, RunningRecordsPastTheirOwnLeaseAreSettledByTheServicesLease) {
   clock_.set(*time::parse_rfc3339("2026-01-01T00:30:00Z"));  // past every record's own lease end
-  std::vector<NodeJobRecord> records = {record("renewed", 1, NodeJobState::running),
-                                        record("lapsed", 1, NodeJobState::running),
-                                        record("unknown", 1, NodeJobState::running),
-                                        record("mine", 1, NodeJobState::running)};
+  std::vector<NodeJobRecord> records = {
+      record("renewed", 1, NodeJobState::running), record("lapsed", 1, NodeJobState::running),
+      record("unknown", 1, NodeJobState::running), record("mine", 1, NodeJobState::running)};
   records[3].lease_expires_at = "2026-01-01T01:00:00Z";  // its own lease still runs
   ASSERT_TRUE(write_node_journal(journal_, records, seams()));
   std::vector<std::string> asked;

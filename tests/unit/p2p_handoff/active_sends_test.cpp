@@ -87,7 +87,8 @@ TEST_F(ActiveSendCommands, ListsTheSignedInSendsByOperationId) {
   auto listed = list_active_p2p_handoff_transfers(runtime, service);
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<ActiveTransferSummary>{{"op_b", "art1", "s1"}}));
-  EXPECT_EQ(brisel::json::write_compact(*listed), R"([{"operation_id":"op_b","artifact_id":"art1","session_id":"s1"}])");
+  EXPECT_EQ(brisel::json::write_compact(*listed),
+            R"([{"operation_id":"op_b","artifact_id":"art1","session_id":"s1"}])");
 
   service.actor = CustodyActor{"user_c", "dev_a"};
   EXPECT_TRUE(list_active_p2p_handoff_transfers(runtime, service)->empty()) << "another user's send";
@@ -163,13 +164,22 @@ TEST(OutgoingP2pResult, EachEndOfTheSendInTheOutgoingFlowsTerms) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {{Kind::delivered, P2pTransport::p2p_turn}, OutgoingP2pOutcome{OutgoingP2pOutcome::Kind::committed, P2pTransport::p2p_turn}, "", ""},
+      {{Kind::delivered, P2pTransport::p2p_turn},
+       OutgoingP2pOutcome{OutgoingP2pOutcome::Kind::committed, P2pTransport::p2p_turn},
+       "",
+       ""},
       {{Kind::relay_fallback}, OutgoingP2pOutcome{}, "", ""},
-      {{Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::revoked}, std::nullopt, "p2p_send_cancelled",
+      {{Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::revoked},
+       std::nullopt,
+       "p2p_send_cancelled",
        "The encrypted Handoff transfer was cancelled."},
-      {{Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::unavailable}, std::nullopt, "transfer_outcome_unknown",
+      {{Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::unavailable},
+       std::nullopt,
+       "transfer_outcome_unknown",
        "The encrypted P2P Handoff outcome could not be verified safely."},
-      {{Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::invalid}, std::nullopt, "package_integrity_mismatch",
+      {{Kind::failed, P2pTransport::p2p_direct, P2pSendFailure::invalid},
+       std::nullopt,
+       "package_integrity_mismatch",
        "The encrypted P2P Handoff did not pass integrity verification."},
   };
   for (const auto& c : cases) {

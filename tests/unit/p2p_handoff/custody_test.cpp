@@ -93,10 +93,8 @@ const std::vector<std::pair<const char*, Remover>>& removers() {
        [](brisel::fs_seam::FileSystem& fs, const fsys::path& r, const fsys::path& f) {
          return brisel::node_runtime::remove_directory_safely(fs, r, f).has_value();
        }},
-      {"the custody removal",
-       [](brisel::fs_seam::FileSystem& fs, const fsys::path& r, const fsys::path& f) {
-         return remove_custody_folder(fs, r, f).has_value();
-       }},
+      {"the custody removal", [](brisel::fs_seam::FileSystem& fs, const fsys::path& r,
+                                 const fsys::path& f) { return remove_custody_folder(fs, r, f).has_value(); }},
   };
   return all;
 }
@@ -182,7 +180,7 @@ TEST_F(Custody, ScanCountsByFolderContent) {
   build_folder(root, {"p2p-s2", in_progress, binding_for(in_progress), std::nullopt, std::string(60, 'p')});
   auto lone = authority("s3", "art3", 50);
   build_folder(root, {"p2p-s3", lone, std::nullopt, std::string(50, 'x'), std::nullopt});  // unreconciled
-  build_retained(root, "s4", "art4", 30);  // complete: not counted
+  build_retained(root, "s4", "art4", 30);                                                  // complete: not counted
   build_folder(root, {"p2p-s5", std::nullopt, std::nullopt, std::string(7, 'x'), std::nullopt});
   write_file(root / "stray", "x");
   fsys::create_symlink(outside, root / "p2p-link");
@@ -223,16 +221,20 @@ TEST_F(Custody, AdmissionLimits) {
   const Case cases[] = {
       {"exactly 10 GiB", {{"r", 6 * GiB}}, {}, "new", 4 * GiB, 1ull << 40, "", ""},
       {"one byte over", {{"r", 6 * GiB}}, {}, "new", 4 * GiB + 1, 1ull << 40, "p2p_custody_capacity", "limit"},
-      {"16 entries, new artifact", fifteen, {0, 0, 1, 1, 0, false}, "new", 1, 1ull << 40, "p2p_custody_capacity",
+      {"16 entries, new artifact",
+       fifteen,
+       {0, 0, 1, 1, 0, false},
+       "new",
+       1,
+       1ull << 40,
+       "p2p_custody_capacity",
        "limit"},
       {"16 entries, retained artifact", fifteen, {0, 0, 1, 1, 0, false}, "r3", 1, 1ull << 40, "", ""},
-      {"another partly received", {}, {1, 10, 0, 0, 0, false}, "new", 1, 1ull << 40, "p2p_custody_capacity",
-       "limit"},
+      {"another partly received", {}, {1, 10, 0, 0, 0, false}, "new", 1, 1ull << 40, "p2p_custody_capacity", "limit"},
       {"the same partly received", {}, {1, 10 * GiB, 0, 0, 0, true}, "new", 10 * GiB, 1ull << 40, "", ""},
       {"resume needs the missing bytes", {}, {1, 100, 0, 0, 60, true}, "new", 100, 40, "", ""},
       {"one byte short", {}, {1, 100, 0, 0, 60, true}, "new", 100, 39, "p2p_custody_capacity", "private storage"},
-      {"retained again counts twice", {{"a", 6 * GiB}}, {}, "a", 5 * GiB, 1ull << 40, "p2p_custody_capacity",
-       "limit"},
+      {"retained again counts twice", {{"a", 6 * GiB}}, {}, "a", 5 * GiB, 1ull << 40, "p2p_custody_capacity", "limit"},
   };
   for (const auto& c : cases) {
     CustodyTables t;
@@ -247,8 +249,14 @@ TEST_F(Custody, AdmissionLimits) {
     }
     TestDisk disk(local);
     disk.free = c.free;
-    AdmissionRequest req{"s1", c.artifact, 2, "dev_a", {c.artifact, c.size, std::string(64, 'a'), "brisel-age-x25519-v1"},
-                         "user_b", "dev_b", std::make_shared<std::atomic<bool>>(false)};
+    AdmissionRequest req{"s1",
+                         c.artifact,
+                         2,
+                         "dev_a",
+                         {c.artifact, c.size, std::string(64, 'a'), "brisel-age-x25519-v1"},
+                         "user_b",
+                         "dev_b",
+                         std::make_shared<std::atomic<bool>>(false)};
     auto admitted = admit_p2p_receive(t, disk.disk, root, req, c.usage);
     if (c.code.empty()) {
       EXPECT_TRUE(admitted) << c.what;
@@ -264,8 +272,8 @@ TEST_F(Custody, AdmissionLimits) {
 
 TEST_F(Custody, OneReceiveAtATimeAndAFailedFreeSpaceQuery) {
   TestDisk disk(local);
-  AdmissionRequest req{"s1", "art1", 2, "dev_a", authority().declaration, "user_b", "dev_b",
-                       std::make_shared<std::atomic<bool>>(false)};
+  AdmissionRequest req{
+      "s1", "art1", 2, "dev_a", authority().declaration, "user_b", "dev_b", std::make_shared<std::atomic<bool>>(false)};
   ASSERT_TRUE(admit_p2p_receive(tables, disk.disk, root, req, {}));
   auto other = req;
   other.session_id = "s2";
@@ -281,7 +289,9 @@ TEST_F(Custody, OneReceiveAtATimeAndAFailedFreeSpaceQuery) {
 
 TEST_F(Custody, RecoveryRows) {
   const std::string full = ciphertext_bytes(100);
-  auto a = [](std::string s, bool ready = false, std::uint32_t g = 2) { return authority(s, "art_" + s, 100, ready, g); };
+  auto a = [](std::string s, bool ready = false, std::uint32_t g = 2) {
+    return authority(s, "art_" + s, 100, ready, g);
+  };
   auto low_binding = binding_for(a("r5"));
   low_binding.generation = 1;
   struct Case {
@@ -293,16 +303,21 @@ TEST_F(Custody, RecoveryRows) {
       {"1 no authority", {"p2p-r1", std::nullopt, binding_for(a("r1")), std::nullopt, std::string(5, 'p')}, "removed"},
       {"1 no authority, plain ciphertext", {"p2p-r1b", std::nullopt, std::nullopt, full, std::nullopt}, "left"},
       {"2 ready authority", {"p2p-r2", a("r2", true), binding_for(a("r2"), true), full, std::nullopt}, "restored"},
-      {"3 ready authority, one byte short", {"p2p-r3", a("r3", true), std::nullopt, full.substr(1), std::nullopt}, "left"},
+      {"3 ready authority, one byte short",
+       {"p2p-r3", a("r3", true), std::nullopt, full.substr(1), std::nullopt},
+       "left"},
       {"4 no binding", {"p2p-r4", a("r4"), std::nullopt, std::nullopt, std::string(5, 'p')}, "removed"},
       {"5 lower binding generation", {"p2p-r5", a("r5"), low_binding, std::nullopt, std::string(5, 'p')}, "removed"},
       {"6 ready binding", {"p2p-r6", a("r6"), binding_for(a("r6"), true), full, std::nullopt}, "restored_unreconciled"},
-      {"7 ready binding, other length", {"p2p-r7", a("r7"), binding_for(a("r7"), true), full + "x", std::nullopt},
+      {"7 ready binding, other length",
+       {"p2p-r7", a("r7"), binding_for(a("r7"), true), full + "x", std::nullopt},
        "left"},
       {"8 partly received", {"p2p-r8", a("r8"), binding_for(a("r8")), std::nullopt, std::string(60, 'p')}, "kept"},
-      {"9 a second partly received", {"p2p-r9", a("r9"), binding_for(a("r9")), std::nullopt, std::string(6, 'p')},
+      {"9 a second partly received",
+       {"p2p-r9", a("r9"), binding_for(a("r9")), std::nullopt, std::string(6, 'p')},
        "removed"},
-      {"9 part longer than declared", {"p2p-r9b", a("r9b"), binding_for(a("r9b")), std::nullopt, std::string(101, 'p')},
+      {"9 part longer than declared",
+       {"p2p-r9b", a("r9b"), binding_for(a("r9b")), std::nullopt, std::string(101, 'p')},
        "removed"},
       {"not a custody name", {"other", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "removed"},
       {"not a custody name, plain ciphertext", {"other2", std::nullopt, std::nullopt, full, std::nullopt}, "left"},
@@ -325,7 +340,8 @@ TEST_F(Custody, RecoveryRows) {
   const auto& r6 = table.at("art_r6");
   EXPECT_EQ(r6.transport, P2pTransport::p2p_turn);
   EXPECT_EQ(r6.ciphertext_path, root / "p2p-r6" / "ciphertext.age");
-  EXPECT_EQ(names_in(root / "p2p-r8"), (std::vector<std::string>{"binding.json", "ciphertext.part", "handoff-authority.json"}));
+  EXPECT_EQ(names_in(root / "p2p-r8"),
+            (std::vector<std::string>{"binding.json", "ciphertext.part", "handoff-authority.json"}));
 }
 
 TEST_F(Custody, APartlyReceivedHandoffOf10GiBStaysOnlyWhenNothingWasCountedBefore) {
@@ -362,10 +378,16 @@ const std::string full = ciphertext_bytes(100);
 void retained_s1(const fsys::path& root, const fsys::path&) { build_retained(root, "s1", "art1", 100); }
 
 const HostileRow hostile_rows[] = {
-    {"a link to a file", [](auto& r, auto& o) { fsys::create_symlink(o / "keep.txt", r / "f-link"); }, {}, {},
+    {"a link to a file",
+     [](auto& r, auto& o) { fsys::create_symlink(o / "keep.txt", r / "f-link"); },
+     {},
+     {},
      "f-link: "},
     {"a link to a folder", [](auto& r, auto& o) { fsys::create_symlink(o, r / "d-link"); }, {}, {}, "d-link: "},
-    {"a dangling link", [](auto& r, auto&) { fsys::create_symlink("/nonexistent/x", r / "x-link"); }, {}, {},
+    {"a dangling link",
+     [](auto& r, auto&) { fsys::create_symlink("/nonexistent/x", r / "x-link"); },
+     {},
+     {},
      "x-link: "},
     {"a FIFO", [](auto& r, auto&) { ::mkfifo((r / "fifo").c_str(), 0600); }, {}, {}, "fifo: "},
     {"a p2p link to a sibling folder",
@@ -373,7 +395,9 @@ const HostileRow hostile_rows[] = {
        retained_s1(r, o);
        fsys::create_symlink(r / "p2p-s1", r / "p2p-s2");
      },
-     {"p2p-s1"}, {"art1"}, "p2p-s2: "},
+     {"p2p-s1"},
+     {"art1"},
+     "p2p-s2: "},
     {"authority as a link outside",
      [](auto& r, auto& o) {
        auto f = r / "p2p-s1";
@@ -382,48 +406,62 @@ const HostileRow hostile_rows[] = {
        fsys::remove(f / "ciphertext.age");
        fsys::create_symlink(o / "keep.txt", f / "handoff-authority.json");
      },
-     {}, {}, ""},
+     {},
+     {},
+     ""},
     {"binding as a link outside",
      [](auto& r, auto& o) {
        auto a = authority("s1", "art1", 100);
        auto f = build_folder(r, {"p2p-s1", a, std::nullopt, std::nullopt, std::string(4, 'p')});
        fsys::create_symlink(o / "keep.txt", f / "binding.json");
      },
-     {}, {}, ""},
+     {},
+     {},
+     ""},
     {"part as a link outside",
      [](auto& r, auto& o) {
        auto a = authority("s1", "art1", 100);
        auto f = build_folder(r, {"p2p-s1", a, binding_for(a), std::nullopt, std::nullopt});
        fsys::create_symlink(o / "keep.txt", f / "ciphertext.part");
      },
-     {}, {}, ""},
+     {},
+     {},
+     ""},
     {"ciphertext as a link outside",
      [](auto& r, auto& o) {
        auto a = authority("s1", "art1", 13, true);
        auto f = build_folder(r, {"p2p-s1", a, binding_for(a, true), std::nullopt, std::nullopt});
        fsys::create_symlink(o / "keep.txt", f / "ciphertext.age");  // 13 bytes, the declared size
      },
-     {"p2p-s1"}, {}, ""},
+     {"p2p-s1"},
+     {},
+     ""},
     {"a deep link to an outside folder",
      [](auto& r, auto& o) {
        auto f = build_folder(r, {"p2p-s1", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
        fsys::create_directories(f / "a" / "b");
        fsys::create_symlink(o, f / "a" / "b" / "out");
      },
-     {}, {}, ""},
+     {},
+     {},
+     ""},
     {"a damaged binding",
      [](auto& r, auto&) {
        auto a = authority("s1", "art1", 100);
        auto f = build_folder(r, {"p2p-s1", a, std::nullopt, std::nullopt, std::string(4, 'p')});
        write_file(f / "binding.json", "{\"schema_version\":");
      },
-     {}, {}, ""},
+     {},
+     {},
+     ""},
     {"a binding of another session",
      [](auto& r, auto&) {
        auto a = authority("s1", "art1", 100);
        build_folder(r, {"p2p-s1", a, binding_for(authority("s2", "art1", 100)), std::nullopt, std::string(4, 'p')});
      },
-     {}, {}, ""},
+     {},
+     {},
+     ""},
     {"a binding of a render job",
      [](auto& r, auto&) {
        auto a = authority("s1", "art1", 100);
@@ -431,32 +469,42 @@ const HostileRow hostile_rows[] = {
        b.render_job = RenderJobReference{"job1", 1};
        build_folder(r, {"p2p-s1", a, b, std::nullopt, std::string(4, 'p')});
      },
-     {}, {}, ""},
+     {},
+     {},
+     ""},
     {"an authority of another session",
      [](auto& r, auto&) {
        auto a = authority("s2", "art1", 100, true);
        build_folder(r, {"p2p-s1", a, binding_for(a, true), std::nullopt, std::string(4, 'p')});
      },
-     {}, {}, "p2p-s1: "},
+     {},
+     {},
+     "p2p-s1: "},
     {"an authority of another user, restored for that user",
      [](auto& r, auto&) {
        auto a = authority("s1", "art1", 100, true);
        a.recipient_user_id = "user_x";
        build_folder(r, {"p2p-s1", a, binding_for(a, true), full, std::nullopt});
      },
-     {"p2p-s1"}, {"art1"}, ""},
+     {"p2p-s1"},
+     {"art1"},
+     ""},
     {"a duplicate artifact",
      [](auto& r, auto&) {
        build_retained(r, "s1", "art1", 100);
        build_retained(r, "s2", "art1", 100);
      },
-     {"p2p-s1", "p2p-s2"}, {"art1"}, "p2p-s2: "},
+     {"p2p-s1", "p2p-s2"},
+     {"art1"},
+     "p2p-s2: "},
     {"a short ciphertext",
      [](auto& r, auto&) {
        auto a = authority("s1", "art1", 100, true);
        build_folder(r, {"p2p-s1", a, binding_for(a, true), full.substr(0, 99), std::nullopt});
      },
-     {"p2p-s1"}, {}, ""},
+     {"p2p-s1"},
+     {},
+     ""},
 };
 
 TEST_F(Custody, HostileFoldersThroughRecovery) {
@@ -508,7 +556,8 @@ TEST_F(Custody, HostileFoldersThroughScanAndDiscard) {
       e.ciphertext_path = root / name / "ciphertext.age";
       (*t.retained_custody.lock())["planted"] = e;
       auto discarded = discard_retained_custody(t, real(), "planted", "user_b", "dev_b");
-      const bool plain = fsys::is_directory(fsys::symlink_status(root / name)) || !fsys::exists(fsys::symlink_status(root / name));
+      const bool plain =
+          fsys::is_directory(fsys::symlink_status(root / name)) || !fsys::exists(fsys::symlink_status(root / name));
       if (!plain) {
         ASSERT_FALSE(discarded) << row.what << " " << name;
         EXPECT_TRUE(t.retained_custody.lock()->contains("planted"));
@@ -586,8 +635,10 @@ TEST_F(Custody, ARootThatCannotBeMadeFailsTheStartNamingItAndTheReason) {
     ASSERT_FALSE(recovered) << c.label;
     EXPECT_EQ(recovered.error().code, "transfer_outcome_unknown") << c.label;
     EXPECT_EQ(recovered.error().message, "The encrypted P2P Handoff outcome could not be verified safely.");
-    EXPECT_NE(disk.disk.failure_detail.find(other_root.string()), std::string::npos) << c.label << ": " << disk.disk.failure_detail;
-    EXPECT_NE(disk.disk.failure_detail.find(c.reason), std::string::npos) << c.label << ": " << disk.disk.failure_detail;
+    EXPECT_NE(disk.disk.failure_detail.find(other_root.string()), std::string::npos)
+        << c.label << ": " << disk.disk.failure_detail;
+    EXPECT_NE(disk.disk.failure_detail.find(c.reason), std::string::npos)
+        << c.label << ": " << disk.disk.failure_detail;
     ASSERT_FALSE(disk.lines.empty()) << c.label;
     EXPECT_NE(disk.lines.back().find(disk.disk.failure_detail), std::string::npos) << disk.lines.back();
   }
@@ -635,7 +686,8 @@ TEST_F(Custody, ListOrderAndOwnership) {
   EXPECT_FALSE(*discard_retained_custody(tables, real(), "zz", "user_b", "dev_b"));
   EXPECT_EQ(discard_retained_custody(tables, real(), std::string(129, 'a'), "user_b", "dev_b").error().code,
             "transfer_outcome_unknown");
-  EXPECT_EQ(discard_retained_custody(tables, real(), "a.1", "user_b", "dev_b").error().code, "transfer_outcome_unknown");
+  EXPECT_EQ(discard_retained_custody(tables, real(), "a.1", "user_b", "dev_b").error().code,
+            "transfer_outcome_unknown");
   EXPECT_TRUE(*discard_retained_custody(tables, real(), "a10", "user_b", "dev_b"));
   EXPECT_FALSE(fsys::exists(root / "p2p-s2"));
   EXPECT_FALSE(retained().contains("a10"));

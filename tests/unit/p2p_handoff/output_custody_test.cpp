@@ -47,8 +47,14 @@ class OutputCustody : public testing::Test {
     return op / name;
   }
   OutputCustodyRecord record_for(const P2pWorkspaceBinding& b) {
-    return {"job1", b.session_id, b.generation, b.artifact_id, 2, b.declaration.ciphertext_bytes,
-            b.declaration.ciphertext_sha256, "p2p_direct"};
+    return {"job1",
+            b.session_id,
+            b.generation,
+            b.artifact_id,
+            2,
+            b.declaration.ciphertext_bytes,
+            b.declaration.ciphertext_sha256,
+            "p2p_direct"};
   }
 };
 
@@ -62,32 +68,51 @@ TEST_F(OutputCustody, RetireAndRecovery) {
   };
   const Case cases[] = {
       {"nothing", [](OutputCustody&) {}, "", {}, "none"},
-      {"ready folder of the attempt", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(), t.bytes); },
-       "", {}, "found"},
+      {"ready folder of the attempt",
+       [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(), t.bytes); },
+       "",
+       {},
+       "found"},
       // A superseded receive that never became ready no longer blocks the retire.
-      {"not yet ready", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(2, false), std::nullopt); },
-       "", {}, "none"},
-      {"an earlier attempt", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(1), t.bytes); },
-       "", {}, "none"},
+      {"not yet ready",
+       [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(2, false), std::nullopt); },
+       "",
+       {},
+       "none"},
+      {"an earlier attempt",
+       [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(1), t.bytes); },
+       "",
+       {},
+       "none"},
       // A later attempt's receive whose journal write was lost is that attempt's.
-      {"a later attempt", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(3), t.bytes); },
-       "", {"p2p-s1"}, "none"},
+      {"a later attempt",
+       [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(3), t.bytes); },
+       "",
+       {"p2p-s1"},
+       "none"},
       // Killed before its first binding: nothing was received there.
-      {"no binding at all", [](OutputCustody& t) { fsys::create_directories(t.op / "p2p-s1"); }, "", {"p2p-s1"},
+      {"no binding at all",
+       [](OutputCustody& t) { fsys::create_directories(t.op / "p2p-s1"); },
+       "",
+       {"p2p-s1"},
        "none"},
       {"a damaged binding",
        [](OutputCustody& t) {
          fsys::create_directories(t.op / "p2p-s1");
          write_file(t.op / "p2p-s1" / "binding.json", "{");
        },
-       "authority_mismatch", {"p2p-s1"}, "authority_mismatch"},
+       "authority_mismatch",
+       {"p2p-s1"},
+       "authority_mismatch"},
       {"another job's receive",
        [](OutputCustody& t) {
          auto b = t.output_binding();
          b.render_job = RenderJobReference{"job9", 2};
          t.receive_folder("p2p-s1", b, t.bytes);
        },
-       "authority_mismatch", {"p2p-s1"}, "none"},
+       "authority_mismatch",
+       {"p2p-s1"},
+       "none"},
       {"disagrees with the record",
        [](OutputCustody& t) {
          auto b = t.output_binding();
@@ -96,9 +121,14 @@ TEST_F(OutputCustody, RetireAndRecovery) {
          r.generation = 9;
          t.authority.output_custody = r;
        },
-       "", {}, "authority_mismatch"},
-      {"a plain file named p2p-", [](OutputCustody& t) { write_file(t.op / "p2p-x", "x"); }, "authority_mismatch",
-       {"p2p-x"}, "none"},
+       "",
+       {},
+       "authority_mismatch"},
+      {"a plain file named p2p-",
+       [](OutputCustody& t) { write_file(t.op / "p2p-x", "x"); },
+       "authority_mismatch",
+       {"p2p-x"},
+       "none"},
       {"other names ignored", [](OutputCustody& t) { write_file(t.op / "notes", "x"); }, "", {"notes"}, "none"},
       // A retire stopped after its binding went: the renamed folder is removed by the next one.
       {"a retired folder left half-removed",
@@ -106,19 +136,32 @@ TEST_F(OutputCustody, RetireAndRecovery) {
          fsys::create_directories(t.op / ".retired-p2p-s0");
          write_file(t.op / ".retired-p2p-s0" / "ciphertext.part", "x");
        },
-       "", {}, "none"},
-      {"a retired name that is a file", [](OutputCustody& t) { write_file(t.op / ".retired-p2p-s0", "x"); },
-       "authority_mismatch", {".retired-p2p-s0"}, "none"},
-      {"a short ciphertext", [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(), t.bytes.substr(1)); },
-       "", {}, "authority_mismatch"},
+       "",
+       {},
+       "none"},
+      {"a retired name that is a file",
+       [](OutputCustody& t) { write_file(t.op / ".retired-p2p-s0", "x"); },
+       "authority_mismatch",
+       {".retired-p2p-s0"},
+       "none"},
+      {"a short ciphertext",
+       [](OutputCustody& t) { t.receive_folder("p2p-s1", t.output_binding(), t.bytes.substr(1)); },
+       "",
+       {},
+       "authority_mismatch"},
       {"two folders of one output",
        [](OutputCustody& t) {
          t.receive_folder("p2p-s1", t.output_binding(), t.bytes);
          t.receive_folder("p2p-s2", t.output_binding(), t.bytes);
        },
-       "", {}, "authority_mismatch"},
-      {"a p2p- link to a folder elsewhere", [](OutputCustody& t) { fsys::create_symlink(t.outside, t.op / "p2p-l"); },
-       "authority_mismatch", {"p2p-l"}, "none"},
+       "",
+       {},
+       "authority_mismatch"},
+      {"a p2p- link to a folder elsewhere",
+       [](OutputCustody& t) { fsys::create_symlink(t.outside, t.op / "p2p-l"); },
+       "authority_mismatch",
+       {"p2p-l"},
+       "none"},
   };
   for (const auto& c : cases) {
     fsys::remove_all(op);
@@ -153,10 +196,10 @@ TEST_F(OutputCustody, AbandonedReceivesOfTheAttemptGoOnceTheOutputIsHeld) {
     return b;
   };
   receive_folder("p2p-s2", other_session("s2", 2, false), std::nullopt);  // interrupted: goes
-  fsys::create_directories(op / "p2p-s3");                                 // no binding yet: goes
-  fsys::create_directories(op / ".retired-p2p-s0");                        // a stopped removal: goes
-  receive_folder("p2p-s4", other_session("s4", 2, true), bytes);           // receipt-ready: stays
-  receive_folder("p2p-s5", other_session("s5", 3, false), std::nullopt);   // a later attempt: stays
+  fsys::create_directories(op / "p2p-s3");                                // no binding yet: goes
+  fsys::create_directories(op / ".retired-p2p-s0");                       // a stopped removal: goes
+  receive_folder("p2p-s4", other_session("s4", 2, true), bytes);          // receipt-ready: stays
+  receive_folder("p2p-s5", other_session("s5", 3, false), std::nullopt);  // a later attempt: stays
   auto foreign = other_session("s6", 2, false);
   foreign.render_job = RenderJobReference{"job9", 2};
   receive_folder("p2p-s6", foreign, std::nullopt);  // another job: stays
@@ -194,7 +237,8 @@ TEST_F(OutputCustody, Rebind) {
       {"two attempts forward", [](auto&, auto& c) { c.attempt = 3; }},
       {"another job", [](auto&, auto& c) { c.job_id = "job2"; }},
       {"another artifact", [](auto&, auto& c) { c.input_artifact_id = "out2"; }},
-      {"the part file", [](auto& r, auto&) { r.ciphertext_path = r.ciphertext_path.parent_path() / "ciphertext.part"; }},
+      {"the part file",
+       [](auto& r, auto&) { r.ciphertext_path = r.ciphertext_path.parent_path() / "ciphertext.part"; }},
       {"no transport", [](auto& r, auto&) { r.transport.reset(); }},
       {"the largest attempt",
        [](auto& r, auto& c) {
@@ -208,7 +252,8 @@ TEST_F(OutputCustody, Rebind) {
     c.change(input, cl);
     const auto before = input;
     const auto disk = snapshot(op);
-    EXPECT_EQ(rebind_workspace_to_new_attempt(real(), input, cl).error(), NodeFailureCode::input_receive_failed) << c.what;
+    EXPECT_EQ(rebind_workspace_to_new_attempt(real(), input, cl).error(), NodeFailureCode::input_receive_failed)
+        << c.what;
     EXPECT_EQ(input, before) << c.what;
     EXPECT_EQ(snapshot(op), disk) << c.what;
   }

@@ -48,8 +48,9 @@ class CustodyPass : public testing::Test {
   // The outcomes the rounds told as received into custody.
   std::vector<std::string> told;
   TStatus round() {
-    return resume_pending_p2p_receives(tables, disk.disk, service, receive(),
-                                       [this](const brisel::p2p_handoff::PendingReceiveOutcome& o) { told.push_back(o.artifact_id); });
+    return resume_pending_p2p_receives(
+        tables, disk.disk, service, receive(),
+        [this](const brisel::p2p_handoff::PendingReceiveOutcome& o) { told.push_back(o.artifact_id); });
   }
   std::vector<std::string> retained() {
     std::vector<std::string> out;
@@ -75,16 +76,16 @@ TEST_F(CustodyPass, EachRoundReceivesTheSmallestSessionIdAndSkipsRenderJobs) {
     EXPECT_TRUE(round());
     after_each.push_back(retained());
     // The service drops a received handoff from the pending list.
-    std::erase_if(service.pending, [&](const PendingP2pSession& s) {
-      return tables.retained_custody.lock()->contains(s.artifact_id);
-    });
+    std::erase_if(service.pending,
+                  [&](const PendingP2pSession& s) { return tables.retained_custody.lock()->contains(s.artifact_id); });
   }};
   options.keep_going = [&] { return after_each.size() < 4; };
   brisel::transfer_coordinator::run_coordinator(options);
 
   using V = std::vector<std::string>;
-  EXPECT_EQ(after_each, (std::vector<V>{{"art_s1"}, {"art_s1", "art_s10"}, {"art_s1", "art_s10", "art_s2"},
-                                        {"art_s1", "art_s10", "art_s2"}}));
+  EXPECT_EQ(after_each,
+            (std::vector<V>{
+                {"art_s1"}, {"art_s1", "art_s10"}, {"art_s1", "art_s10", "art_s2"}, {"art_s1", "art_s10", "art_s2"}}));
   EXPECT_EQ(told, (V{"art_s1", "art_s10", "art_s2"})) << "each arrival told once, the idle round nothing";
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(clock->now()).count(), 9) << "four rounds on the 3 s grid";
   ASSERT_EQ(service.pending.size(), 1u);

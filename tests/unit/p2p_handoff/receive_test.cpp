@@ -14,10 +14,10 @@
 namespace {
 
 using namespace brisel::custody_testing;
+using brisel::fail;
+using brisel::Result;
 using brisel::fs_seam::FaultyFileSystem;
 using brisel::fs_seam::real;
-using brisel::Result;
-using brisel::fail;
 using brisel::node_runtime::NodeFailureCode;
 using brisel::node_runtime::NodeRuntimeService;
 using brisel::node_runtime::P2pReceiveDriver;
@@ -113,8 +113,8 @@ TEST_F(CustodyReceive, ASecondReceiveIsRefusedWithoutTouchingTheFolder) {
   a.declaration = declaration;
   build_folder(root, {"p2p-s1", a, binding_for(a), std::nullopt, bytes.substr(0, 10)});
   write_file(root / "p2p-s1" / "binding.tmp", "leftover");
-  tables.active_receives["s1"] = ActiveP2pReceive{"user_b", "dev_b", "art1", "dev_a", declaration, 2,
-                                                  std::make_shared<std::atomic<bool>>(false)};
+  tables.active_receives["s1"] =
+      ActiveP2pReceive{"user_b", "dev_b", "art1", "dev_a", declaration, 2, std::make_shared<std::atomic<bool>>(false)};
   const auto before = snapshot(root);
   FaultyFileSystem counted;
   EXPECT_EQ(run("s1", counted).error().code, "p2p_receive_active");
@@ -141,7 +141,8 @@ TEST_F(CustodyReceive, RelayFallbackRemovesTheFolder) {
   transport.relay = true;
   auto got = run();
   ASSERT_TRUE(got);
-  EXPECT_EQ(write_pending_receive_outcome(*got), R"({"state":"relay_fallback","session_id":"s1","artifact_id":"art1"})");
+  EXPECT_EQ(write_pending_receive_outcome(*got),
+            R"({"state":"relay_fallback","session_id":"s1","artifact_id":"art1"})");
   EXPECT_FALSE(fsys::exists(root / "p2p-s1"));
   EXPECT_TRUE(tables.retained_custody.lock()->empty());
 }
@@ -290,7 +291,8 @@ TEST_F(CustodyReceive, ASecondSessionOfARetainedArtifactIsAnsweredFromTheRetaine
   service.pending = {pending_for("s2", "art1", declaration)};
   auto again = run("s2");
   ASSERT_TRUE(again) << again.error().code;
-  EXPECT_EQ(*again, (PendingReceiveOutcome{PendingReceiveOutcome::State::received, "s2", "art1", P2pTransport::p2p_turn}));
+  EXPECT_EQ(*again,
+            (PendingReceiveOutcome{PendingReceiveOutcome::State::received, "s2", "art1", P2pTransport::p2p_turn}));
   EXPECT_EQ(service.answered, (std::vector<std::pair<std::string, P2pTransport>>{{"s2", P2pTransport::p2p_turn}}));
   EXPECT_EQ(folders(), std::vector<std::string>{"p2p-s1"});
   {
@@ -398,17 +400,29 @@ TEST_F(CustodyReceive, CancelIdleBranch) {
     std::string user;
     std::optional<S> state;  // nothing: session gone
     std::optional<S> settled;
-    std::string reply;        // JSON reply, or the failure's code
+    std::string reply;  // JSON reply, or the failure's code
     bool folder_after;
   };
   const Case cases[] = {
       {"receipt recorded", true, true, "user_b", S::fallback, {}, R"({"state":"not_active"})", true},
-      {"session gone", false, false, "user_b", {}, {}, R"({"state":"cancelled","session_id":"s1","artifact_id":"art1"})",
+      {"session gone",
+       false,
+       false,
+       "user_b",
+       {},
+       {},
+       R"({"state":"cancelled","session_id":"s1","artifact_id":"art1"})",
        false},
       {"session gone, binding ready", false, true, "user_b", {}, {}, "transfer_outcome_unknown", true},
       {"fallback, binding ready", false, true, "user_b", S::fallback, {}, "transfer_outcome_unknown", true},
-      {"completed", false, false, "user_b", S::completed, {},
-       R"({"state":"committed","session_id":"s1","artifact_id":"art1"})", true},
+      {"completed",
+       false,
+       false,
+       "user_b",
+       S::completed,
+       {},
+       R"({"state":"committed","session_id":"s1","artifact_id":"art1"})",
+       true},
       {"settles to expired", false, false, "user_b", S::connected, S::expired,
        R"({"state":"cancelled","session_id":"s1","artifact_id":"art1"})", false},
       {"does not settle", false, false, "user_b", S::negotiating, {}, "transfer_outcome_unknown", true},
@@ -434,9 +448,11 @@ TEST_F(CustodyReceive, CancelIdleBranch) {
   // No folder, or a link under its name: not active, nothing followed.
   fsys::remove_all(root / "p2p-s1");
   TestDisk disk(local);
-  EXPECT_EQ(cancel_pending_p2p_handoff(tables, disk.disk, "s1", service)->state, PendingCancelOutcome::State::not_active);
+  EXPECT_EQ(cancel_pending_p2p_handoff(tables, disk.disk, "s1", service)->state,
+            PendingCancelOutcome::State::not_active);
   fsys::create_symlink(outside, root / "p2p-s1");
-  EXPECT_EQ(cancel_pending_p2p_handoff(tables, disk.disk, "s1", service)->state, PendingCancelOutcome::State::not_active);
+  EXPECT_EQ(cancel_pending_p2p_handoff(tables, disk.disk, "s1", service)->state,
+            PendingCancelOutcome::State::not_active);
   EXPECT_TRUE(fsys::exists(outside / "keep.txt"));
 }
 

@@ -51,18 +51,21 @@ TEST_F(CustodyRecords, ReadersAreBoundedTo16384Bytes) {
 
 TEST_F(CustodyRecords, JsonFormsAreCompactInDeclaredOrder) {
   auto a = authority("s1", "art1", 100, true, 3);
-  EXPECT_EQ(write_handoff_custody_binding(a),
-            R"({"schema_version":1,"session_id":"s1","generation":3,"artifact_id":"art1","recipient_user_id":"user_b",)"
-            R"("recipient_device_id":"dev_b","initiator_device_id":"dev_a","declaration":{"transfer_id":"art1",)"
-            R"("ciphertext_bytes":100,"ciphertext_sha256":")" + std::string(64, 'a') +
-                R"(","envelope_version":"brisel-age-x25519-v1"},"selected_transport":"p2p_direct","receipt_ready":true,)"
-                R"("created_at":"2026-12-17T03:00:00Z"})");
+  EXPECT_EQ(
+      write_handoff_custody_binding(a),
+      R"({"schema_version":1,"session_id":"s1","generation":3,"artifact_id":"art1","recipient_user_id":"user_b",)"
+      R"("recipient_device_id":"dev_b","initiator_device_id":"dev_a","declaration":{"transfer_id":"art1",)"
+      R"("ciphertext_bytes":100,"ciphertext_sha256":")" +
+          std::string(64, 'a') +
+          R"(","envelope_version":"brisel-age-x25519-v1"},"selected_transport":"p2p_direct","receipt_ready":true,)"
+          R"("created_at":"2026-12-17T03:00:00Z"})");
   auto b = binding_for(authority());
   b.render_job = RenderJobReference{"job1", 2};
-  EXPECT_EQ(write_p2p_workspace_binding_json(b).rfind(
-                R"({"schema_version":1,"session_id":"s1","generation":2,"artifact_id":"art1","render_job":{"job_id":"job1","attempt":2},"declaration":{)",
-                0),
-            0u);
+  EXPECT_EQ(
+      write_p2p_workspace_binding_json(b).rfind(
+          R"({"schema_version":1,"session_id":"s1","generation":2,"artifact_id":"art1","render_job":{"job_id":"job1","attempt":2},"declaration":{)",
+          0),
+      0u);
   EXPECT_NE(write_p2p_workspace_binding_json(binding_for(authority())).find(R"("render_job":null)"), std::string::npos);
   EXPECT_NE(write_p2p_workspace_binding_json(binding_for(authority())).find(R"("selected_transport":null)"),
             std::string::npos);
@@ -119,19 +122,32 @@ TEST_F(CustodyRecords, Validation) {
       {"transfer id not the artifact",
        [](auto& a, auto& b) { a.declaration.transfer_id = b.declaration.transfer_id = "other"; }, false, false},
       {"upper-case digest",
-       [](auto& a, auto& b) { a.declaration.ciphertext_sha256 = b.declaration.ciphertext_sha256 = std::string(64, 'A'); },
+       [](auto& a, auto& b) {
+         a.declaration.ciphertext_sha256 = b.declaration.ciphertext_sha256 = std::string(64, 'A');
+       },
        true, false},
       {"another envelope",
        [](auto& a, auto& b) { a.declaration.envelope_version = b.declaration.envelope_version = "v2"; }, true, false},
-      {"zero bytes", [](auto& a, auto& b) { a.declaration.ciphertext_bytes = b.declaration.ciphertext_bytes = 0; }, true,
-       false},
+      {"zero bytes", [](auto& a, auto& b) { a.declaration.ciphertext_bytes = b.declaration.ciphertext_bytes = 0; },
+       true, false},
       {"generation 0", [](auto& a, auto& b) { a.generation = b.generation = 0; }, false, false},
       {"unsafe session", [](auto& a, auto& b) { a.session_id = b.session_id = "s/1"; }, false, false},
       {"created_at not a time", [](auto& a, auto& b) { a.created_at = b.created_at = "yesterday"; }, false, false},
-      {"render job attempt 0", [](auto&, auto& b) { b.render_job = RenderJobReference{"j", 0}; }, true, false},
-      {"render job id of 129", [](auto&, auto& b) { b.render_job = RenderJobReference{std::string(129, 'j'), 1}; }, true,
-       false},
-      {"render job", [](auto&, auto& b) { b.render_job = RenderJobReference{"j", 1}; }, true, true},
+      {"render job attempt 0",
+       [](auto&, auto& b) {
+         b.render_job = RenderJobReference{"j", 0};
+       },
+       true, false},
+      {"render job id of 129",
+       [](auto&, auto& b) {
+         b.render_job = RenderJobReference{std::string(129, 'j'), 1};
+       },
+       true, false},
+      {"render job",
+       [](auto&, auto& b) {
+         b.render_job = RenderJobReference{"j", 1};
+       },
+       true, true},
   };
   for (const auto& c : cases) {
     auto a = authority();
@@ -161,9 +177,13 @@ TEST_F(CustodyRecords, SuccessorRules) {
     bool successor;
   };
   const Case cases[] = {
-      {"equal", a, a, true},         {"higher generation", a, higher, true}, {"receipt", a, ready, true},
-      {"lower generation", a, lower, false}, {"another recipient", a, other_user, false},
-      {"after the receipt", ready, ready_higher, false}, {"receipt equal", ready, ready, true},
+      {"equal", a, a, true},
+      {"higher generation", a, higher, true},
+      {"receipt", a, ready, true},
+      {"lower generation", a, lower, false},
+      {"another recipient", a, other_user, false},
+      {"after the receipt", ready, ready_higher, false},
+      {"receipt equal", ready, ready, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_compatible_authority_successor(c.old_record, c.new_record), c.successor) << c.what;
@@ -274,10 +294,18 @@ TEST_F(CustodyRecords, BindingLoad) {
   };
   const Case cases[] = {
       {"temporary of a higher generation", j, {}, write_p2p_workspace_binding_json(higher), higher, {"binding.json"}},
-      {"ready main, later temporary removed", write_p2p_workspace_binding_json(ready), {},
-       write_p2p_workspace_binding_json(ready_higher), ready, {"binding.json"}},
+      {"ready main, later temporary removed",
+       write_p2p_workspace_binding_json(ready),
+       {},
+       write_p2p_workspace_binding_json(ready_higher),
+       ready,
+       {"binding.json"}},
       {"backup with an invalid temporary", {}, j, "{", b, {"binding.json", "binding.tmp"}},
-      {"backup and temporary of other creations", {}, j, write_p2p_workspace_binding_json(other_created), {},
+      {"backup and temporary of other creations",
+       {},
+       j,
+       write_p2p_workspace_binding_json(other_created),
+       {},
        {"binding.bak", "binding.tmp"}},
       {"damaged main", "{", j, {}, {}, {"binding.bak", "binding.json"}},
       {"nothing", {}, {}, {}, {}, {}},

@@ -20,7 +20,7 @@ using brisel::p2p_transport::P2pSessionDescriptor;
 using brisel::p2p_transport::P2pTransferRole;
 
 inline PendingP2pSession pending_for(const std::string& session, const std::string& artifact,
-                              const CiphertextDeclaration& declaration, std::uint32_t generation = 2) {
+                                     const CiphertextDeclaration& declaration, std::uint32_t generation = 2) {
   PendingP2pSession p;
   p.schema_version = 1;
   p.session_id = session;
@@ -63,8 +63,8 @@ struct FakeService : CustodyService {
   std::vector<std::pair<std::string, P2pTransport>> answered;
   Result<RetainedAnswer, ServiceFailure> retained_answer = RetainedAnswer::recorded;
   Result<RetainedAnswer, ServiceFailure> answer_from_retained_copy(const PendingP2pSession& p,
-                                                                  const CiphertextDeclaration& d,
-                                                                  P2pTransport t) override {
+                                                                   const CiphertextDeclaration& d,
+                                                                   P2pTransport t) override {
     if (d != p.p2p_attempt.declaration) return fail(ServiceFailure::invalid);
     answered.emplace_back(p.session_id, t);
     return retained_answer;

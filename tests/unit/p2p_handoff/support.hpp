@@ -69,10 +69,14 @@ inline std::map<std::string, std::string> snapshot(const fsys::path& top) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     std::string v = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":";
-    if (S_ISLNK(st.st_mode)) v += "link:" + fsys::read_symlink(p).string();
-    else if (S_ISREG(st.st_mode)) v += "file:" + read_file(p);
-    else if (S_ISDIR(st.st_mode)) v += "dir";
-    else v += "other";
+    if (S_ISLNK(st.st_mode))
+      v += "link:" + fsys::read_symlink(p).string();
+    else if (S_ISREG(st.st_mode))
+      v += "file:" + read_file(p);
+    else if (S_ISDIR(st.st_mode))
+      v += "dir";
+    else
+      v += "other";
     out[fsys::relative(p, top).string()] = v;
   }
   return out;

@@ -43,13 +43,19 @@ TEST(P2pSignalingClient, SameSessionRule) {
   };
   const Case cases[] = {
       {"unchanged", [](json&) {}, true, true},
-      {"state and reason ignored", [](json& d) { d["state"] = "fallback"; d["safe_reason_code"] = "x"; }, true, true},
+      {"state and reason ignored",
+       [](json& d) {
+         d["state"] = "fallback";
+         d["safe_reason_code"] = "x";
+       },
+       true, true},
       {"new attempt id", [](json& d) { d["p2p_attempt"]["attempt_id"] = "s1_g4"; }, false, true},
       {"new deadline", [](json& d) { d["p2p_attempt"]["direct_deadline_unix_ms"] = 5; }, false, true},
       {"new servers", [](json& d) { d["p2p_attempt"]["ice_servers"] = json::array(); }, false, true},
       {"other job", [](json& d) { d["p2p_attempt"]["job_id"] = "j"; }, false, false},
       {"other declaration", [](json& d) { d["p2p_attempt"]["declaration"]["ciphertext_bytes"] = 1; }, false, false},
-      {"other fallback permission", [](json& d) { d["p2p_attempt"]["relay_fallback_authorized"] = false; }, false, false},
+      {"other fallback permission", [](json& d) { d["p2p_attempt"]["relay_fallback_authorized"] = false; }, false,
+       false},
       {"other peer", [](json& d) { d["peer_device_id"] = "dev_x"; }, false, false},
       {"other role", [](json& d) { d["signaling_role"] = "initiator"; }, false, false},
       {"other relay artifact", [](json& d) { d["fallback"]["artifact_id"] = "x"; }, false, false},
@@ -72,9 +78,10 @@ TEST(P2pSignalingClient, RequestBodies) {
   EXPECT_EQ(write_transport_report_body(2, TransportReportState::connected, std::nullopt),
             R"({"generation":2,"state":"connected","safe_reason_code":null})");
   CiphertextDeclaration d{"art1", 7, sha_a, "brisel-age-x25519-v1"};
-  EXPECT_EQ(write_receipt_body(1, P2pTransport::p2p_turn, d),
-            R"({"generation":1,"transport":"p2p_turn","declaration":{"transfer_id":"art1","ciphertext_bytes":7,"ciphertext_sha256":")" +
-                sha_a + R"(","envelope_version":"brisel-age-x25519-v1"}})");
+  EXPECT_EQ(
+      write_receipt_body(1, P2pTransport::p2p_turn, d),
+      R"({"generation":1,"transport":"p2p_turn","declaration":{"transfer_id":"art1","ciphertext_bytes":7,"ciphertext_sha256":")" +
+          sha_a + R"(","envelope_version":"brisel-age-x25519-v1"}})");
   EXPECT_EQ(serialize_p2p_session_create({"a\"b", "dev", RenderJobReference{"j", 1}}),
             R"({"artifact_id":"a\"b","target_device_id":"dev","render_job":{"job_id":"j","attempt":1}})");
 }
@@ -83,8 +90,9 @@ TEST(P2pSignalingClient, EnvelopeForms) {
   const std::string record = descriptor().dump();
   EXPECT_TRUE(read_descriptor_envelope(" {\"data\":" + record + "}\n"));
   EXPECT_TRUE(read_descriptor_envelope("[" + record + "]"));
-  for (const std::string& body : std::vector<std::string>{"{}", "[]", "[" + record + "," + record + "]", "{\"data\":" + record + ",\"x\":1}",
-                           "{\"data\":" + record + "} x", "null"}) {
+  for (const std::string& body :
+       std::vector<std::string>{"{}", "[]", "[" + record + "," + record + "]", "{\"data\":" + record + ",\"x\":1}",
+                                "{\"data\":" + record + "} x", "null"}) {
     auto r = read_descriptor_envelope(body);
     ASSERT_FALSE(r) << body.substr(0, 40);
     EXPECT_EQ(r.error(), K::invalid);

@@ -305,9 +305,12 @@ TEST_F(P2pFileSteps, CheckOfAPresentFile) {
     const char* name;
     std::optional<Code> code;
   };
-  const Case cases[] = {{"good.age", std::nullopt},       {"folder.age", Code::final_digest_mismatch},
-                        {"link.age", Code::final_digest_mismatch}, {"other.age", Code::final_digest_mismatch},
-                        {"short.age", Code::final_digest_mismatch}, {"missing.age", Code::io}};
+  const Case cases[] = {{"good.age", std::nullopt},
+                        {"folder.age", Code::final_digest_mismatch},
+                        {"link.age", Code::final_digest_mismatch},
+                        {"other.age", Code::final_digest_mismatch},
+                        {"short.age", Code::final_digest_mismatch},
+                        {"missing.age", Code::io}};
   for (const auto& c : cases) {
     auto r = check_ciphertext_against_declaration(scratch / c.name, d);
     if (c.code) {

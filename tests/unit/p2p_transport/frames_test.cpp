@@ -44,9 +44,13 @@ TEST(P2pFrames, ByteVectorsPerKind) {
 }
 
 TEST(P2pFrames, RoundTrips) {
-  const P2pFrame frames[] = {chunk(0), chunk(1), chunk(32768, std::string(128, 'Z')), AckFrame{"a-b_C9", ~0ULL},
+  const P2pFrame frames[] = {chunk(0),
+                             chunk(1),
+                             chunk(32768, std::string(128, 'Z')),
+                             AckFrame{"a-b_C9", ~0ULL},
                              RejectFrame{"x", 0, P2pFrameRejectCode::cancelled},
-                             RejectFrame{"x", 7, P2pFrameRejectCode::invalid_frame}, CompleteFrame{"done"}};
+                             RejectFrame{"x", 7, P2pFrameRejectCode::invalid_frame},
+                             CompleteFrame{"done"}};
   for (const auto& f : frames) {
     auto back = decode_p2p_frame(encoded(f));
     ASSERT_TRUE(back) << f.index();
@@ -55,8 +59,8 @@ TEST(P2pFrames, RoundTrips) {
 }
 
 TEST(P2pFrames, EncoderRefusesBadIdentifiers) {
-  for (std::string id : {std::string(), std::string(129, 'a'), std::string("a.b"), std::string("a b"),
-                         std::string("\xc3\xa9")}) {
+  for (std::string id :
+       {std::string(), std::string(129, 'a'), std::string("a.b"), std::string("a b"), std::string("\xc3\xa9")}) {
     auto r = encode_p2p_frame(CompleteFrame{id});
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error(), P2pFrameRejectCode::invalid_frame);

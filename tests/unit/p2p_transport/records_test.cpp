@@ -40,7 +40,8 @@ TEST(P2pRecords, DeclarationTable) {
       {"0 bytes", [](json& d) { d["ciphertext_bytes"] = 0; }, Code::invalid_declaration},
       {"5 GiB", [](json& d) { d["ciphertext_bytes"] = 5368709120ULL; }, std::nullopt},
       {"5 GiB + 1", [](json& d) { d["ciphertext_bytes"] = 5368709121ULL; }, Code::invalid_declaration},
-      {"upper-case hex", [](json& d) { d["ciphertext_sha256"] = "A" + std::string(63, 'a'); }, Code::invalid_declaration},
+      {"upper-case hex", [](json& d) { d["ciphertext_sha256"] = "A" + std::string(63, 'a'); },
+       Code::invalid_declaration},
       {"63 hex", [](json& d) { d["ciphertext_sha256"] = std::string(63, 'a'); }, Code::invalid_declaration},
       {"65 hex", [](json& d) { d["ciphertext_sha256"] = std::string(65, 'a'); }, Code::invalid_declaration},
       {"envelope case", [](json& d) { d["envelope_version"] = "Brisel-age-x25519-v1"; }, Code::invalid_declaration},
@@ -48,7 +49,11 @@ TEST(P2pRecords, DeclarationTable) {
       {"id 128", [](json& d) { d["transfer_id"] = std::string(128, 'x'); }, std::nullopt},
       {"id empty", [](json& d) { d["transfer_id"] = ""; }, Code::invalid_frame},
       {"id dot", [](json& d) { d["transfer_id"] = "a.b"; }, Code::invalid_frame},
-      {"bad size and bad id", [](json& d) { d["ciphertext_bytes"] = 0; d["transfer_id"] = "a.b"; },
+      {"bad size and bad id",
+       [](json& d) {
+         d["ciphertext_bytes"] = 0;
+         d["transfer_id"] = "a.b";
+       },
        Code::invalid_declaration},
   };
   for (const auto& c : cases) {
@@ -86,8 +91,8 @@ TEST(P2pRecords, AttemptTable) {
       {"turns", [](json& a) { a["ice_servers"][0]["urls"] = {"turns:s.test:5349"}; }, std::nullopt},
       {"https scheme", [](json& a) { a["ice_servers"][0]["urls"] = {"https://s.test"}; }, Code::invalid_declaration},
       {"unparsable", [](json& a) { a["ice_servers"][0]["urls"] = {"not a url"}; }, Code::invalid_declaration},
-      {"url 2049 bytes",
-       [](json& a) { a["ice_servers"][0]["urls"] = {"stun:" + std::string(2044, 'h')}; }, Code::invalid_declaration},
+      {"url 2049 bytes", [](json& a) { a["ice_servers"][0]["urls"] = {"stun:" + std::string(2044, 'h')}; },
+       Code::invalid_declaration},
       {"empty username", [](json& a) { a["ice_servers"][0]["username"] = ""; }, Code::invalid_declaration},
       {"null username", [](json& a) { a["ice_servers"][0]["username"] = nullptr; }, std::nullopt},
       {"username 512", [](json& a) { a["ice_servers"][0]["username"] = std::string(512, 'u'); }, std::nullopt},
@@ -99,7 +104,11 @@ TEST(P2pRecords, AttemptTable) {
       {"deadline 0", [](json& a) { a["direct_deadline_unix_ms"] = 0; }, Code::invalid_declaration},
       {"schema 2", [](json& a) { a["schema_version"] = 2; }, Code::invalid_declaration},
       {"bad job", [](json& a) { a["job_id"] = "a b"; }, Code::invalid_declaration},
-      {"declaration id", [](json& a) { a["declaration"]["transfer_id"] = "a.b"; a["transfer_id"] = "a.b"; },
+      {"declaration id",
+       [](json& a) {
+         a["declaration"]["transfer_id"] = "a.b";
+         a["transfer_id"] = "a.b";
+       },
        Code::invalid_frame},
   };
   for (const auto& c : cases) {
@@ -134,14 +143,23 @@ TEST(P2pRecords, ReadersRefuseWhatTheRulesRefuse) {
       {"single url string", descriptor_reads([](json& d) { d["p2p_attempt"]["ice_servers"][0]["urls"] = "stun:x"; })},
       {"TURN descriptor without turn_expires_at", [] { return read<TurnDescriptor>(descriptor().dump()).has_value(); }},
       {"repeated key",
-       [] { return read<CiphertextDeclaration>(R"({"transfer_id":"a","transfer_id":"b","ciphertext_bytes":1,)"
-                                               R"("ciphertext_sha256":"x","envelope_version":"v"})").has_value(); }},
+       [] {
+         return read<CiphertextDeclaration>(R"({"transfer_id":"a","transfer_id":"b","ciphertext_bytes":1,)"
+                                            R"("ciphertext_sha256":"x","envelope_version":"v"})")
+             .has_value();
+       }},
       {"signal extra key",
-       [] { return read<SignalMessage>(R"({"schema_version":1,"attempt_id":"a","sequence":1,"kind":"offer",)"
-                                       R"("payload":"p","x":1})").has_value(); }},
+       [] {
+         return read<SignalMessage>(R"({"schema_version":1,"attempt_id":"a","sequence":1,"kind":"offer",)"
+                                    R"("payload":"p","x":1})")
+             .has_value();
+       }},
       {"signal capital kind",
-       [] { return read<SignalMessage>(R"({"schema_version":1,"attempt_id":"a","sequence":1,"kind":"Offer",)"
-                                       R"("payload":"p"})").has_value(); }},
+       [] {
+         return read<SignalMessage>(R"({"schema_version":1,"attempt_id":"a","sequence":1,"kind":"Offer",)"
+                                    R"("payload":"p"})")
+             .has_value();
+       }},
       {"render job attempt negative",
        [] { return read<RenderJobReference>(R"({"job_id":"j","attempt":-1})").has_value(); }},
       {"render job unknown key",
@@ -151,15 +169,20 @@ TEST(P2pRecords, ReadersRefuseWhatTheRulesRefuse) {
   for (const auto& c : refused) EXPECT_FALSE(c.reads()) << c.what;
 
   const Case accepted[] = {
-      {"state as object", descriptor_reads([](json& d) { d["state"] = {{"connected", nullptr}}; })},
-      {"optionals left out", descriptor_reads([](json& d) { d.erase("selected_transport"); d.erase("safe_reason_code"); })},
-      {"declaration as array",
-       [] { return read<CiphertextDeclaration>(R"(["a",1,"x","v"])").has_value(); }},
+      {"state as object", descriptor_reads([](json& d) {
+         d["state"] = {{"connected", nullptr}};
+       })},
+      {"optionals left out", descriptor_reads([](json& d) {
+         d.erase("selected_transport");
+         d.erase("safe_reason_code");
+       })},
+      {"declaration as array", [] { return read<CiphertextDeclaration>(R"(["a",1,"x","v"])").has_value(); }},
       {"outcome as object", [] { return read<SignalingOutcome>(R"({"cancelled":null})").has_value(); }},
   };
   for (const auto& c : accepted) EXPECT_TRUE(c.reads()) << c.what;
-  EXPECT_EQ(read<SignalingOutcome>(R"("Active")").error().message,
-            "unknown variant `Active`, expected one of `none`, `active`, `fallback`, `completed`, `cancelled`, `expired`");
+  EXPECT_EQ(
+      read<SignalingOutcome>(R"("Active")").error().message,
+      "unknown variant `Active`, expected one of `none`, `active`, `fallback`, `completed`, `cancelled`, `expired`");
 }
 
 TEST(P2pRecords, PendingSessionTable) {
@@ -170,9 +193,18 @@ TEST(P2pRecords, PendingSessionTable) {
   };
   const Case cases[] = {
       {"valid", [](json&) {}, true},
-      {"generation 0", [](json& s) { s["generation"] = 0; s["p2p_attempt"]["attempt_id"] = "s1_g0"; }, false},
+      {"generation 0",
+       [](json& s) {
+         s["generation"] = 0;
+         s["p2p_attempt"]["attempt_id"] = "s1_g0";
+       },
+       false},
       {"generation max",
-       [](json& s) { s["generation"] = 4294967295U; s["p2p_attempt"]["attempt_id"] = "s1_g4294967295"; }, true},
+       [](json& s) {
+         s["generation"] = 4294967295U;
+         s["p2p_attempt"]["attempt_id"] = "s1_g4294967295";
+       },
+       true},
       {"leading zero attempt", [](json& s) { s["p2p_attempt"]["attempt_id"] = "s1_g03"; }, false},
       {"hyphen attempt", [](json& s) { s["p2p_attempt"]["attempt_id"] = "s1-g3"; }, false},
       {"completed", [](json& s) { s["state"] = "completed"; }, false},
@@ -180,9 +212,21 @@ TEST(P2pRecords, PendingSessionTable) {
       {"transport", [](json& s) { s["selected_transport"] = "p2p_direct"; }, false},
       {"reason", [](json& s) { s["safe_reason_code"] = "direct_timeout"; }, false},
       {"sender role", [](json& s) { s["p2p_attempt"]["role"] = "sender"; }, false},
-      {"render job attempt 0", [](json& s) { s["render_job"] = {{"job_id", "s1"}, {"attempt", 0}}; }, false},
-      {"render job attempt 1", [](json& s) { s["render_job"] = {{"job_id", "s1"}, {"attempt", 1}}; }, true},
-      {"render job other id", [](json& s) { s["render_job"] = {{"job_id", "j2"}, {"attempt", 1}}; }, false},
+      {"render job attempt 0",
+       [](json& s) {
+         s["render_job"] = {{"job_id", "s1"}, {"attempt", 0}};
+       },
+       false},
+      {"render job attempt 1",
+       [](json& s) {
+         s["render_job"] = {{"job_id", "s1"}, {"attempt", 1}};
+       },
+       true},
+      {"render job other id",
+       [](json& s) {
+         s["render_job"] = {{"job_id", "j2"}, {"attempt", 1}};
+       },
+       false},
       {"date only created_at", [](json& s) { s["created_at"] = "2023-11-14"; }, false},
       {"space in created_at", [](json& s) { s["created_at"] = "2023-11-14 22:13:20+00:00"; }, true},
       {"artifact differs", [](json& s) { s["artifact_id"] = "art2"; }, false},
@@ -227,7 +271,12 @@ TEST(P2pRecords, DescriptorTable) {
       {"attempt id", [](json& d) { d["p2p_attempt"]["attempt_id"] = "s1_g4"; }, false},
       {"bad expiry", [](json& d) { d["expires_at"] = "tomorrow"; }, false},
       {"bad peer", [](json& d) { d["peer_device_id"] = ""; }, false},
-      {"state and role not checked", [](json& d) { d["state"] = "expired"; d["signaling_role"] = "initiator"; }, true},
+      {"state and role not checked",
+       [](json& d) {
+         d["state"] = "expired";
+         d["signaling_role"] = "initiator";
+       },
+       true},
   };
   for (const auto& c : cases) {
     json d = descriptor();
@@ -246,11 +295,19 @@ TEST(P2pRecords, TurnDescriptorTable) {
   const Case cases[] = {
       {"valid", [](json&) {}, true},
       {"stun only", [](json& t) { t["p2p_attempt"]["ice_servers"].erase(1); }, false},
-      {"turns among stun", [](json& t) { t["p2p_attempt"]["ice_servers"][1]["urls"] = {"stuns:x", "turns:t.test"}; }, true},
-      {"TURN in capitals",
-       [](json& t) { t["p2p_attempt"]["ice_servers"][1]["urls"] = {"TURN:t.test"}; }, false},
+      {"turns among stun",
+       [](json& t) {
+         t["p2p_attempt"]["ice_servers"][1]["urls"] = {"stuns:x", "turns:t.test"};
+       },
+       true},
+      {"TURN in capitals", [](json& t) { t["p2p_attempt"]["ice_servers"][1]["urls"] = {"TURN:t.test"}; }, false},
       {"other expiry", [](json& t) { t["expires_at"] = "2023-11-15T00:00:00Z"; }, true},
-      {"other generation", [](json& t) { t["generation"] = 4; t["p2p_attempt"]["attempt_id"] = "s1_g4"; }, false},
+      {"other generation",
+       [](json& t) {
+         t["generation"] = 4;
+         t["p2p_attempt"]["attempt_id"] = "s1_g4";
+       },
+       false},
       {"other state", [](json& t) { t["state"] = "connected"; }, false},
       {"other deadline", [](json& t) { t["p2p_attempt"]["direct_deadline_unix_ms"] = 1; }, false},
       {"other fallback", [](json& t) { t["fallback"]["artifact_id"] = "art2"; }, false},
@@ -276,23 +333,50 @@ TEST(P2pRecords, ReceiptClassification) {
     K expected;
   };
   const Case cases[] = {
-      {"completed direct", [](json& r) { r["state"] = "completed"; r["selected_transport"] = "p2p_direct"; },
+      {"completed direct",
+       [](json& r) {
+         r["state"] = "completed";
+         r["selected_transport"] = "p2p_direct";
+       },
        P2pTransport::p2p_direct, K::recorded},
       {"completed turn, direct reported",
-       [](json& r) { r["state"] = "completed"; r["selected_transport"] = "p2p_turn"; }, P2pTransport::p2p_direct,
-       K::invalid},
+       [](json& r) {
+         r["state"] = "completed";
+         r["selected_transport"] = "p2p_turn";
+       },
+       P2pTransport::p2p_direct, K::invalid},
       {"completed with a reason",
-       [](json& r) { r["state"] = "completed"; r["selected_transport"] = "p2p_direct"; r["safe_reason_code"] = "x"; },
+       [](json& r) {
+         r["state"] = "completed";
+         r["selected_transport"] = "p2p_direct";
+         r["safe_reason_code"] = "x";
+       },
        P2pTransport::p2p_direct, K::invalid},
       {"relay won with transport",
-       [](json& r) { r["state"] = "fallback"; r["selected_transport"] = "p2p_direct"; r["safe_reason_code"] = "relay_commit_won"; },
+       [](json& r) {
+         r["state"] = "fallback";
+         r["selected_transport"] = "p2p_direct";
+         r["safe_reason_code"] = "relay_commit_won";
+       },
        P2pTransport::p2p_direct, K::invalid},
-      {"relay won", [](json& r) { r["state"] = "fallback"; r["safe_reason_code"] = "relay_commit_won"; },
+      {"relay won",
+       [](json& r) {
+         r["state"] = "fallback";
+         r["safe_reason_code"] = "relay_commit_won";
+       },
        P2pTransport::p2p_direct, K::relay_won},
-      {"fallback other reason", [](json& r) { r["state"] = "fallback"; r["safe_reason_code"] = "direct_timeout"; },
+      {"fallback other reason",
+       [](json& r) {
+         r["state"] = "fallback";
+         r["safe_reason_code"] = "direct_timeout";
+       },
        P2pTransport::p2p_direct, K::invalid},
       {"other servers",
-       [](json& r) { r["state"] = "completed"; r["selected_transport"] = "p2p_direct"; r["p2p_attempt"]["ice_servers"] = json::array(); },
+       [](json& r) {
+         r["state"] = "completed";
+         r["selected_transport"] = "p2p_direct";
+         r["p2p_attempt"]["ice_servers"] = json::array();
+       },
        P2pTransport::p2p_direct, K::invalid},
       {"still negotiating", [](json&) {}, P2pTransport::p2p_direct, K::invalid},
   };
@@ -321,10 +405,14 @@ TEST(P2pRecords, SessionStateClassification) {
     K expected;
   };
   const Case cases[] = {
-      {"revoked", nullptr, K::ended},           {"expired", "p2p_turn", K::ended},
-      {"completed", "p2p_direct", K::completed}, {"completed", "p2p_turn", K::completed},
-      {"completed", nullptr, K::invalid},       {"fallback", nullptr, K::fallback},
-      {"fallback", "p2p_turn", K::invalid},     {"connected", "p2p_direct", K::in_progress},
+      {"revoked", nullptr, K::ended},
+      {"expired", "p2p_turn", K::ended},
+      {"completed", "p2p_direct", K::completed},
+      {"completed", "p2p_turn", K::completed},
+      {"completed", nullptr, K::invalid},
+      {"fallback", nullptr, K::fallback},
+      {"fallback", "p2p_turn", K::invalid},
+      {"connected", "p2p_direct", K::in_progress},
       {"negotiating", nullptr, K::in_progress},
   };
   for (const auto& c : cases) {
@@ -345,7 +433,10 @@ TEST(P2pRecords, SignalPageTable) {
     return json{{"cursor", cursor},
                 {"sender_device_id", "dev_a"},
                 {"signal",
-                 {{"schema_version", 1}, {"attempt_id", "s1_g3"}, {"sequence", 1}, {"kind", kind},
+                 {{"schema_version", 1},
+                  {"attempt_id", "s1_g3"},
+                  {"sequence", 1},
+                  {"kind", kind},
                   {"payload", std::string(payload, 'p')}}},
                 {"created_at", "anything"}};
   };
@@ -395,9 +486,8 @@ TEST(P2pRecords, SignalPageTable) {
 
 TEST(P2pRecords, WritersInDeclaredOrder) {
   const auto d = must_read<CiphertextDeclaration>(declaration());
-  EXPECT_EQ(write_ciphertext_declaration(d),
-            R"({"transfer_id":"art1","ciphertext_bytes":1000,"ciphertext_sha256":")" + sha_a +
-                R"(","envelope_version":"brisel-age-x25519-v1"})");
+  EXPECT_EQ(write_ciphertext_declaration(d), R"({"transfer_id":"art1","ciphertext_bytes":1000,"ciphertext_sha256":")" +
+                                                 sha_a + R"(","envelope_version":"brisel-age-x25519-v1"})");
   SignalMessage m{1, "s1_g3", 2, SignalKind::ice_candidate, "c"};
   EXPECT_EQ(write_signal_message(m),
             R"({"schema_version":1,"attempt_id":"s1_g3","sequence":2,"kind":"ice_candidate","payload":"c"})");

@@ -18,12 +18,12 @@ class P2pResumeState : public testing::Test {
  protected:
   CiphertextDeclaration decl{"art1", 1000, std::string(64, 'a'), "brisel-age-x25519-v1"};
   PersistedP2pState record(std::uint64_t offset = 500, std::string attempt = "s1_g1") const {
-    return {"art1", std::move(attempt), P2pTransferRole::receiver, offset, decl.ciphertext_sha256,
-            P2pTransferState::transferring};
+    return {"art1", std::move(attempt),     P2pTransferRole::receiver,
+            offset, decl.ciphertext_sha256, P2pTransferState::transferring};
   }
   std::string text(const PersistedP2pState& r) const { return brisel::json::write_compact(r); }
   brisel::Result<PersistedP2pState, Code> load(const std::string& attempt = "s1_g1",
-                                       P2pTransferRole role = P2pTransferRole::receiver) {
+                                               P2pTransferRole role = P2pTransferRole::receiver) {
     return load_p2p_resume_state(main, decl, attempt, role);
   }
   Scratch scratch;
@@ -36,7 +36,8 @@ TEST_F(P2pResumeState, WriteCreatesTheFolderAndLeavesOnlyTheFile) {
   ASSERT_TRUE(write_p2p_resume_state(main, record()));
   EXPECT_EQ(names_in(main.parent_path()), std::vector<std::string>{"resume.json"});
   EXPECT_EQ(read_file(main), R"({"transfer_id":"art1","attempt_id":"s1_g1","role":"receiver","verified_offset":500,)"
-                             R"("ciphertext_sha256":")" + decl.ciphertext_sha256 + R"(","state":"transferring"})");
+                             R"("ciphertext_sha256":")" +
+                                 decl.ciphertext_sha256 + R"(","state":"transferring"})");
   auto bad = record();
   bad.transfer_id = "art 1";
   auto refused = write_p2p_resume_state(scratch / "other" / "resume.json", bad);
@@ -82,9 +83,21 @@ TEST_F(P2pResumeState, LoadTable) {
       {"main and damaged tmp", r500, "{", r900, 500, {}, {"resume.json"}},
       {"no main, damaged tmp, usable bak", {}, "{", r900, 900, {}, {"resume.json"}},
       {"no main, usable tmp and bak", {}, r700, r900, 700, {}, {"resume.json"}},
-      {"main of another attempt", other_attempt, {}, r900, {}, Code::invalid_declaration, {"resume.bak", "resume.json"}},
+      {"main of another attempt",
+       other_attempt,
+       {},
+       r900,
+       {},
+       Code::invalid_declaration,
+       {"resume.bak", "resume.json"}},
       {"damaged main", "not json", r700, {}, {}, Code::invalid_frame, {"resume.json", "resume.tmp"}},
-      {"main of 4097 bytes", r500 + std::string(4097 - r500.size(), ' '), {}, {}, {}, Code::invalid_frame, {"resume.json"}},
+      {"main of 4097 bytes",
+       r500 + std::string(4097 - r500.size(), ' '),
+       {},
+       {},
+       {},
+       Code::invalid_frame,
+       {"resume.json"}},
       {"main of 4096 bytes", r500 + std::string(4096 - r500.size(), ' '), {}, {}, 500, {}, {"resume.json"}},
       {"offset at the size", text(record(1000)), {}, {}, 1000, {}, {"resume.json"}},
       {"offset past the size", text(record(1001)), {}, {}, {}, Code::invalid_declaration, {"resume.json"}},
@@ -101,7 +114,8 @@ TEST_F(P2pResumeState, LoadTable) {
     if (c.offset) {
       ASSERT_TRUE(r) << c.what;
       EXPECT_EQ(r->verified_offset, *c.offset) << c.what;
-      EXPECT_EQ(read_p2p_resume_file(main, decl, "s1_g1", P2pTransferRole::receiver)->verified_offset, *c.offset) << c.what;
+      EXPECT_EQ(read_p2p_resume_file(main, decl, "s1_g1", P2pTransferRole::receiver)->verified_offset, *c.offset)
+          << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error(), *c.code) << c.what;

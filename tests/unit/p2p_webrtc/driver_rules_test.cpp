@@ -23,8 +23,8 @@ namespace brisel::driver_rules_test {
 namespace {
 
 using namespace brisel::p2p_webrtc;
-using brisel::p2p_transport::PersistedP2pState;
 using brisel::p2p_transport::P2pTransferRole;
+using brisel::p2p_transport::PersistedP2pState;
 using Code = P2pFrameRejectCode;
 using nlohmann::json;
 namespace fsys = std::filesystem;
@@ -131,35 +131,95 @@ TEST_F(P2pDriverRules, SenderStreamTable) {
   std::vector<SendCase> cases = {
       {"AckedToComplete", 0, ack, {CompleteFrame{"art1"}}, std::nullopt, {0, 32768, 65536}, 70000},
       {"ResumesAtSavedOffset", 65536, ack, {CompleteFrame{"art1"}}, std::nullopt, {65536}, 70000},
-      {"AckNotAdvancing", 0, [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{AckFrame{"art1", c.offset}}; },
-       {}, Code::invalid_frame, {0}, std::nullopt},
-      {"AckBeyondSize", 0, [](int, const ChunkFrame&) { return std::vector<P2pFrame>{AckFrame{"art1", 70001}}; }, {},
-       Code::invalid_frame, {0}, std::nullopt},
-      {"PartialAckMovesOffset", 0,
+      {"AckNotAdvancing",
+       0,
+       [](int, const ChunkFrame& c) {
+         return std::vector<P2pFrame>{AckFrame{"art1", c.offset}};
+       },
+       {},
+       Code::invalid_frame,
+       {0},
+       std::nullopt},
+      {"AckBeyondSize",
+       0,
+       [](int, const ChunkFrame&) {
+         return std::vector<P2pFrame>{AckFrame{"art1", 70001}};
+       },
+       {},
+       Code::invalid_frame,
+       {0},
+       std::nullopt},
+      {"PartialAckMovesOffset",
+       0,
        [](int n, const ChunkFrame& c) {
          return std::vector<P2pFrame>{AckFrame{"art1", n == 0 ? 1000 : c.offset + c.length}};
        },
-       {CompleteFrame{"art1"}}, std::nullopt, {0, 1000, 33768, 66536}, 70000},
-      {"FourCorrectionsThenFifthEnds", 0, [&](int, const ChunkFrame&) { return reject3(0); }, {}, Code::offset_mismatch,
-       {0, 0, 0, 0, 0}, 0},
-      {"CorrectionForward", 0,
+       {CompleteFrame{"art1"}},
+       std::nullopt,
+       {0, 1000, 33768, 66536},
+       70000},
+      {"FourCorrectionsThenFifthEnds",
+       0,
+       [&](int, const ChunkFrame&) { return reject3(0); },
+       {},
+       Code::offset_mismatch,
+       {0, 0, 0, 0, 0},
+       0},
+      {"CorrectionForward",
+       0,
        [&](int n, const ChunkFrame& c) {
          return n == 0 ? reject3(65536) : std::vector<P2pFrame>{AckFrame{"art1", c.offset + c.length}};
        },
-       {CompleteFrame{"art1"}}, std::nullopt, {0, 65536}, 70000},
-      {"CorrectionBeyondSize", 0, [&](int, const ChunkFrame&) { return reject3(70001); }, {}, Code::offset_mismatch,
-       {0}, std::nullopt},
-      {"OtherRejectEnds", 0,
-       [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{RejectFrame{"art1", c.offset, Code::chunk_digest_mismatch}}; },
-       {}, Code::chunk_digest_mismatch, {0}, std::nullopt},
-      {"AckOfOtherTransfer", 0, [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{AckFrame{"art2", c.offset + c.length}}; },
-       {}, Code::invalid_frame, {0}, std::nullopt},
-      {"ChunkFromReceiver", 0, [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{c}; }, {}, Code::invalid_frame,
-       {0}, std::nullopt},
-      {"SilentReceiver", 0, [](int, const ChunkFrame&) { return std::vector<P2pFrame>{}; }, {}, Code::io, {0},
+       {CompleteFrame{"art1"}},
+       std::nullopt,
+       {0, 65536},
+       70000},
+      {"CorrectionBeyondSize",
+       0,
+       [&](int, const ChunkFrame&) { return reject3(70001); },
+       {},
+       Code::offset_mismatch,
+       {0},
        std::nullopt},
-      {"FinalDigestRejected", 0, ack, {RejectFrame{"art1", 70000, Code::final_digest_mismatch}}, Code::final_digest_mismatch,
-       {0, 32768, 65536}, 70000},
+      {"OtherRejectEnds",
+       0,
+       [](int, const ChunkFrame& c) {
+         return std::vector<P2pFrame>{RejectFrame{"art1", c.offset, Code::chunk_digest_mismatch}};
+       },
+       {},
+       Code::chunk_digest_mismatch,
+       {0},
+       std::nullopt},
+      {"AckOfOtherTransfer",
+       0,
+       [](int, const ChunkFrame& c) {
+         return std::vector<P2pFrame>{AckFrame{"art2", c.offset + c.length}};
+       },
+       {},
+       Code::invalid_frame,
+       {0},
+       std::nullopt},
+      {"ChunkFromReceiver",
+       0,
+       [](int, const ChunkFrame& c) { return std::vector<P2pFrame>{c}; },
+       {},
+       Code::invalid_frame,
+       {0},
+       std::nullopt},
+      {"SilentReceiver",
+       0,
+       [](int, const ChunkFrame&) { return std::vector<P2pFrame>{}; },
+       {},
+       Code::io,
+       {0},
+       std::nullopt},
+      {"FinalDigestRejected",
+       0,
+       ack,
+       {RejectFrame{"art1", 70000, Code::final_digest_mismatch}},
+       Code::final_digest_mismatch,
+       {0, 32768, 65536},
+       70000},
       {"CompleteOfOtherTransfer", 0, ack, {CompleteFrame{"art2"}}, Code::invalid_frame, {0, 32768, 65536}, 70000},
       {"NoCompleteAfterLastAck", 0, ack, {}, Code::io, {0, 32768, 65536}, 70000},
   };
@@ -309,8 +369,8 @@ TEST_F(P2pDriverRules, WindowedSenderAgainstAOneChunkReceiver) {
     EXPECT_EQ(link.sent_before_first_receive, 8u);
     const auto offsets = chunk_offsets(link.inner.sent);
     EXPECT_EQ(offsets.size(), c.chunks_sent);
-    EXPECT_TRUE(std::is_sorted(offsets.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(8, offsets.size())),
-                               offsets.end()));
+    EXPECT_TRUE(std::is_sorted(
+        offsets.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(8, offsets.size())), offsets.end()));
     EXPECT_EQ(saved_offset(progress, x, "s1_g1", P2pTransferRole::sender), bytes.size());
     // Saved by the cadence, not after every Ack.
     for (auto o = saved_seen.begin(); o != saved_seen.end() && std::next(o) != saved_seen.end(); ++o)
@@ -450,7 +510,8 @@ TEST_F(P2pDriverRules, ReceiverResumesAndRejectsTheFinalDigest) {
   auto x = declaration_for(bytes);
   // 32,768 bytes verified in an earlier run: the chunk at 0 is refused, the one at 32,768 taken.
   { std::ofstream(dir / "ciphertext.part", std::ios::binary) << bytes.substr(0, 32768); }
-  ASSERT_TRUE(p2p_transport::save_p2p_progress_state(dir / "resume.json", "s1_g1", x, P2pTransferRole::receiver, 32768));
+  ASSERT_TRUE(
+      p2p_transport::save_p2p_progress_state(dir / "resume.json", "s1_g1", x, P2pTransferRole::receiver, 32768));
   ScriptedLink link;
   link.inbound.emplace_back(chunk_of(bytes, 0, 32768));
   link.inbound.emplace_back(chunk_of(bytes, 32768, 40000 - 32768));
@@ -484,7 +545,8 @@ TEST_F(P2pDriverRules, ReceiverKeepsItsProgressAfterAKillBetweenAckAndSave) {
   const std::string bytes = bytes_of(100000);
   auto x = declaration_for(bytes);
   { std::ofstream(dir / "ciphertext.part", std::ios::binary) << bytes.substr(0, 65536); }
-  ASSERT_TRUE(p2p_transport::save_p2p_progress_state(dir / "resume.json", "s1_g1", x, P2pTransferRole::receiver, 32768));
+  ASSERT_TRUE(
+      p2p_transport::save_p2p_progress_state(dir / "resume.json", "s1_g1", x, P2pTransferRole::receiver, 32768));
   ScriptedLink link;
   for (std::uint64_t offset : {65536u, 32768u, 65536u, 98304u})
     link.inbound.emplace_back(chunk_of(bytes, offset, std::min<std::size_t>(32768, bytes.size() - offset)));
@@ -621,9 +683,9 @@ TEST_F(P2pDriverRules, ReceiverStreamEndsWhenTheSessionExpires) {
   std::vector<std::string> answers;
   for (const auto& f : inner.sent) answers.push_back(describe(f));
   EXPECT_EQ(answers, (std::vector<std::string>{"A32768", "A65536"}));
-  EXPECT_EQ(link.limits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(15000),
-                                                                   std::chrono::milliseconds(15000),
-                                                                   std::chrono::milliseconds(2000)}));
+  EXPECT_EQ(link.limits,
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(15000), std::chrono::milliseconds(15000),
+                                                    std::chrono::milliseconds(2000)}));
   EXPECT_EQ(saved_offset(dir / "resume.json", x, "s1_g1", P2pTransferRole::receiver), 65536u);
 }
 
@@ -635,7 +697,7 @@ struct ReceiptCase {
   bool cancel = false;
   P2pSendOutcome outcome;
   std::string expires_in = "+60";  // seconds from now, or a literal text
-  bool other_declaration = false;   // the sender waits for another ciphertext than the session's
+  bool other_declaration = false;  // the sender waits for another ciphertext than the session's
 };
 
 TEST_F(P2pDriverRules, ReceiptWaitTable) {
@@ -650,8 +712,12 @@ TEST_F(P2pDriverRules, ReceiptWaitTable) {
   std::vector<ReceiptCase> cases = {
       {"CompletedOverSameTransport", with("completed", "p2p_direct"), false, {K::delivered, P2pTransport::p2p_direct}},
       {"CompletedOverOtherTransport", with("completed", "p2p_turn"), false, {K::failed, {}, P2pSendFailure::invalid}},
-      {"CompletedForAnotherDeclaration", with("completed", "p2p_direct"), false,
-       {K::failed, {}, P2pSendFailure::integrity}, "+60", true},
+      {"CompletedForAnotherDeclaration",
+       with("completed", "p2p_direct"),
+       false,
+       {K::failed, {}, P2pSendFailure::integrity},
+       "+60",
+       true},
       {"Fallback", with("fallback", nullptr), false, {K::relay_fallback}},
       {"Revoked", with("revoked", nullptr), false, {K::failed, {}, P2pSendFailure::unavailable}},
       {"OtherGeneration",
@@ -662,7 +728,10 @@ TEST_F(P2pDriverRules, ReceiptWaitTable) {
        },
        false,
        {K::failed, {}, P2pSendFailure::invalid}},
-      {"StaysConnectedUntilExpiry", with("connected", nullptr), false, {K::failed, {}, P2pSendFailure::unavailable},
+      {"StaysConnectedUntilExpiry",
+       with("connected", nullptr),
+       false,
+       {K::failed, {}, P2pSendFailure::unavailable},
        "+1"},
       {"ExpiryUnreadable", with("connected", nullptr), false, {K::failed, {}, P2pSendFailure::invalid}, "soon"},
       {"StoppedAndRevoked", with("revoked", nullptr), true, {K::failed, {}, P2pSendFailure::revoked}},
@@ -681,8 +750,8 @@ TEST_F(P2pDriverRules, ReceiptWaitTable) {
     if (!c.expires_in.starts_with("+")) descriptor->expires_at = c.expires_in;
     std::atomic<int> reads{0};
     ctx.client.call = [&](const std::string&, const std::string&, const session_broker::Headers&,
-                          std::optional<std::string>, std::optional<std::size_t>)
-        -> session_broker::BrokerResult<session_broker::ServiceResponse> {
+                          std::optional<std::string>,
+                          std::optional<std::size_t>) -> session_broker::BrokerResult<session_broker::ServiceResponse> {
       ++reads;
       return session_broker::ServiceResponse{200, json{{"data", c.reply(held)}}.dump()};
     };
@@ -786,7 +855,12 @@ TEST(P2pReceiveFiles, JoinReplyMatchesPendingSession) {
       {"Same", [](json&) {}, true},
       {"Connected", [](json& d) { d["state"] = "connected"; }, true},
       {"Fallback", [](json& d) { d["state"] = "fallback"; }, false},
-      {"Completed", [](json& d) { d["state"] = "completed"; d["selected_transport"] = "p2p_direct"; }, false},
+      {"Completed",
+       [](json& d) {
+         d["state"] = "completed";
+         d["selected_transport"] = "p2p_direct";
+       },
+       false},
       {"Revoked", [](json& d) { d["state"] = "revoked"; }, false},
       {"OtherPeer", [](json& d) { d["peer_device_id"] = "dev_x"; }, false},
       {"OtherArtifact", [](json& d) { d["fallback"]["artifact_id"] = "art9"; }, false},

@@ -21,7 +21,7 @@ TEST(P2pIceServerSettings, UrlsBecomeStackSettings) {
       {{{{"stun:stun.example:3478", "stun:other.example:3478"}, {}, {}}}, "stun://stun.example:3478", {}},
       {{{{"stuns:stun.example"}, {}, {}}}, "stuns://stun.example:5349", {}},
       // REST credentials hold ':', '/', '+' and '=': percent-encoded, or the stack refuses them.
-      {{{{"turn:127.0.0.1:3478?transport=udp"}, "1797437219:alice", "dCp7/pF1+bHT=" }},
+      {{{{"turn:127.0.0.1:3478?transport=udp"}, "1797437219:alice", "dCp7/pF1+bHT="}},
        std::nullopt,
        {"turn://1797437219%3Aalice:dCp7%2FpF1%2BbHT%3D@127.0.0.1:3478?transport=udp"}},
       {{{{"turn:t.example", "turns:t.example:443?transport=tcp"}, "u", std::nullopt}},

@@ -87,8 +87,19 @@ class Process : public test::ScratchTest {};
 
 TEST_F(Process, ArgumentsReachTheChildVerbatimWithoutAShell) {
   const std::vector<std::string> args = {
-      "two words", "\"double\"", "'single'", "a;b", "$(touch " + (root() / "pwned").string() + ")",
-      "`id`", "*", "", "back\\slash", "line\nbreak", "|", "> out", "--flag=value with spaces",
+      "two words",
+      "\"double\"",
+      "'single'",
+      "a;b",
+      "$(touch " + (root() / "pwned").string() + ")",
+      "`id`",
+      "*",
+      "",
+      "back\\slash",
+      "line\nbreak",
+      "|",
+      "> out",
+      "--flag=value with spaces",
   };
   std::vector<std::string> argv = {"args"};
   argv.insert(argv.end(), args.begin(), args.end());

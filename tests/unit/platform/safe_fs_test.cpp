@@ -215,8 +215,8 @@ TEST_F(SafeFs, APrivateFolderMustBeADirectChildAndNoLinkItself) {
   fs::create_directory_symlink(jobs / "a", jobs / "sibling-link");
   write_text(jobs / "file", "x");
 
-  for (const fs::path& target : {jobs / "link", jobs / "sibling-link", jobs / "a" / "inner", jobs,
-                                 jobs / "missing", root() / "elsewhere"}) {
+  for (const fs::path& target :
+       {jobs / "link", jobs / "sibling-link", jobs / "a" / "inner", jobs, jobs / "missing", root() / "elsewhere"}) {
     SCOPED_TRACE(target);
     auto refused = remove_private_directory(jobs, target);
     ASSERT_FALSE(refused);
@@ -245,8 +245,8 @@ TEST_F(SafeFs, EntryKindDoesNotFollowLinks) {
   ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
 
   const std::pair<const char*, EntryKind> cases[] = {
-      {"file", EntryKind::regular},   {"dir", EntryKind::directory}, {"file-link", EntryKind::link},
-      {"dir-link", EntryKind::link},  {"fifo", EntryKind::other},    {"missing", EntryKind::missing},
+      {"file", EntryKind::regular},  {"dir", EntryKind::directory}, {"file-link", EntryKind::link},
+      {"dir-link", EntryKind::link}, {"fifo", EntryKind::other},    {"missing", EntryKind::missing},
   };
   for (const auto& [name, kind] : cases) {
     SCOPED_TRACE(name);

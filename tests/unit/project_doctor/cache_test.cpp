@@ -78,7 +78,8 @@ class DoctorCache : public ::testing::Test {
   fs_seam::FaultyFileSystem faulty_;
   DoctorHost host_;
   std::vector<std::string> roots_;
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  std::chrono::system_clock::time_point now_ =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
   std::string source_;
   ProjectDoctorReport report_;
 };
@@ -105,7 +106,9 @@ TEST_F(DoctorCache, KeysFollowTheCanonicalFileTheCandidateTheFoldersAndTheVersio
   EXPECT_NE(cache_path(source_), one);
 
   EXPECT_FALSE(doctor_report_cache_path(host_, (root() / "missing.flp").string(), std::nullopt));
-  host_.plugin_root_args = [] { return Result<std::vector<std::string>, DoctorError>(fail(DoctorError{"x", "y", {}})); };
+  host_.plugin_root_args = [] {
+    return Result<std::vector<std::string>, DoctorError>(fail(DoctorError{"x", "y", {}}));
+  };
   EXPECT_FALSE(doctor_report_cache_path(host_, source_, std::nullopt));
 }
 
@@ -151,11 +154,24 @@ TEST_F(DoctorCache, LookupMissesOnEveryUnusableFile) {
   const std::string good = doc(2, digest);
   const Case cases[] = {
       {"good", good, true},
-      {"extra member", [&] { json d = json::parse(good); d["extra"] = {{"deep", json::array()}}; return d.dump(); }(), true},
+      {"extra member",
+       [&] {
+         json d = json::parse(good);
+         d["extra"] = {{"deep", json::array()}};
+         return d.dump();
+       }(),
+       true},
       {"array form", json::array({2, digest, json::array({report, 1})}).dump(), true},
       {"revision 1", doc(1, digest), false},
       {"revision 3", doc(3, digest), false},
-      {"upper-case digest", doc(2, [&] { std::string u = digest; for (auto& c : u) c = static_cast<char>(std::toupper(c)); return u; }()), false},
+      {"upper-case digest",
+       doc(2,
+           [&] {
+             std::string u = digest;
+             for (auto& c : u) c = static_cast<char>(std::toupper(c));
+             return u;
+           }()),
+       false},
       {"truncated", good.substr(0, good.size() / 2), false},
       {"second value", good + "{}", false},
       {"exactly 8 MiB", good + std::string(max_cache_file_bytes - good.size(), ' '), true},
@@ -192,14 +208,19 @@ TEST_F(DoctorCache, TheFolderBudgetDeletesTheOldestFilesFirst) {
   // 60 MiB + the new 5 MiB is over 64 MiB: the oldest 5 MiB file goes, nothing else.
   EXPECT_EQ(std::count(left.begin(), left.end(), "old-10.json"), 0);
   EXPECT_EQ(std::count(left.begin(), left.end(), "old-11.json"), 1);
-  for (const char* kept : {"UPPER.JSON", "left.tmp", "dir.json"}) EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
+  for (const char* kept : {"UPPER.JSON", "left.tmp", "dir.json"})
+    EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
   EXPECT_TRUE(lookup());
 }
 
 TEST_F(DoctorCache, WhenNoDeletionSucceedsTheOldFileStays) {
   ASSERT_TRUE(cache());
-  const std::string before = [&] { std::ifstream in(cache_path(source_)); return std::string(std::istreambuf_iterator<char>(in), {}); }();
-  for (int i = 0; i < 13; ++i) planted("old-" + std::to_string(10 + i) + ".json", 5 * 1024 * 1024, std::chrono::hours(50));
+  const std::string before = [&] {
+    std::ifstream in(cache_path(source_));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (int i = 0; i < 13; ++i)
+    planted("old-" + std::to_string(10 + i) + ".json", 5 * 1024 * 1024, std::chrono::hours(50));
   faulty_.fail_every(fs_seam::Op::remove);
   report_.playback_risk = "changed";
   EXPECT_FALSE(cache());

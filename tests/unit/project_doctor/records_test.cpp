@@ -40,7 +40,8 @@ TEST(DoctorReportRecords, ReadsTheEngineDocumentAndWritesItBackInBothForms) {
 
   const std::string direct = serialize_project_doctor_report(*report);
   EXPECT_TRUE(starts(direct, R"({"project":{"filename":"song.flp","file_size":22,"source_sha256":")")) << direct;
-  EXPECT_NE(direct.find(R"("fl_version":"21.2.3","tempo_bpm":140.0,"tempo_min_bpm":null)"), std::string::npos) << direct;
+  EXPECT_NE(direct.find(R"("fl_version":"21.2.3","tempo_bpm":140.0,"tempo_min_bpm":null)"), std::string::npos)
+      << direct;
   EXPECT_NE(direct.find(R"("confidence":0.75,"certainty":null,"source":"events")"), std::string::npos) << direct;
   EXPECT_NE(direct.find(R"("display_name":"Sytrus","vendor":null)"), std::string::npos);
   auto again = read_project_doctor_report(direct);
@@ -84,7 +85,8 @@ TEST(DoctorReportRecords, DefaultsAndAbsentValues) {
   EXPECT_NE(out.find(R"("fl_version":null,"tempo_bpm":null)"), std::string::npos);
   EXPECT_NE(out.find(R"("key_analysis":null)"), std::string::npos);
   EXPECT_NE(out.find(R"("detail":"d","event_index":null})"), std::string::npos);
-  for (const char* gone : {"\"schema_version\"", "\"Project\"", "\"size\""}) EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+  for (const char* gone : {"\"schema_version\"", "\"Project\"", "\"size\""})
+    EXPECT_EQ(out.find(gone), std::string::npos) << gone;
 }
 
 TEST(DoctorReportRecords, RefusalsNameTheMemberOrTheExpectation) {
@@ -94,35 +96,57 @@ TEST(DoctorReportRecords, RefusalsNameTheMemberOrTheExpectation) {
     const char* expected;
   };
   const Case cases[] = {
-      {"mixer null", after([](json& d) { d["mixer"] = nullptr; }), "invalid type: null, expected struct MixerStructure"},
+      {"mixer null", after([](json& d) { d["mixer"] = nullptr; }),
+       "invalid type: null, expected struct MixerStructure"},
       {"inventories null", after([](json& d) { d["environment"]["plugin_inventories"] = nullptr; }),
        "invalid type: null, expected a sequence"},
       {"plugins null", after([](json& d) { d["plugins"] = nullptr; }), "invalid type: null, expected a sequence"},
       {"no issues", after([](json& d) { d.erase("issues"); }), "missing field `issues`"},
-      {"file_size -1", after([](json& d) { d["project"]["file_size"] = -1; }), "invalid value: integer `-1`, expected u64"},
-      {"file_size 1.0", after([](json& d) { d["project"]["file_size"] = 1.0; }), "invalid type: floating point `1.0`, expected u64"},
+      {"file_size -1", after([](json& d) { d["project"]["file_size"] = -1; }),
+       "invalid value: integer `-1`, expected u64"},
+      {"file_size 1.0", after([](json& d) { d["project"]["file_size"] = 1.0; }),
+       "invalid type: floating point `1.0`, expected u64"},
       {"ppq string", after([](json& d) { d["project"]["ppq"] = "96"; }), "invalid type: string \"96\", expected u64"},
-      {"tempo string", after([](json& d) { d["project"]["tempo_bpm"] = "120"; }), "invalid type: string \"120\", expected f64"},
-      {"no status_reason", after([](json& d) { d["plugins"][0].erase("status_reason"); }), "missing field `status_reason`"},
-      {"no filename nor roundtrip", after([](json& d) { d["project"].erase("filename"); d["project"].erase("exact_roundtrip"); }),
+      {"tempo string", after([](json& d) { d["project"]["tempo_bpm"] = "120"; }),
+       "invalid type: string \"120\", expected f64"},
+      {"no status_reason", after([](json& d) { d["plugins"][0].erase("status_reason"); }),
+       "missing field `status_reason`"},
+      {"no filename nor roundtrip", after([](json& d) {
+         d["project"].erase("filename");
+         d["project"].erase("exact_roundtrip");
+       }),
        "missing field `filename`"},
-      {"no status nor format", after([](json& d) { d["plugins"][0].erase("status"); d["plugins"][0].erase("format"); }),
+      {"no status nor format", after([](json& d) {
+         d["plugins"][0].erase("status");
+         d["plugins"][0].erase("format");
+       }),
        "missing field `status`"},
-      {"sample status null", after([](json& d) { d["samples"][0]["status"] = nullptr; }), "invalid type: null, expected a string"},
-      {"Path case", after([](json& d) { d["samples"][0]["Path"] = d["samples"][0]["path"]; d["samples"][0].erase("path"); }),
+      {"sample status null", after([](json& d) { d["samples"][0]["status"] = nullptr; }),
+       "invalid type: null, expected a string"},
+      {"Path case", after([](json& d) {
+         d["samples"][0]["Path"] = d["samples"][0]["path"];
+         d["samples"][0].erase("path");
+       }),
        "missing field `path`"},
       {"no routing", after([](json& d) { d["mixer"].erase("routing"); }), "missing field `routing`"},
-      {"key without source", after([](json& d) { d["project"]["key_analysis"] = {{"root", "A"}, {"mode", "m"}, {"confidence", 1}}; }),
+      {"key without source", after([](json& d) {
+         d["project"]["key_analysis"] = {{"root", "A"}, {"mode", "m"}, {"confidence", 1}};
+       }),
        "missing field `source`"},
-      {"issue as number", after([](json& d) { d["issues"][0] = 3; }), "invalid type: integer `3`, expected struct DoctorIssue"},
+      {"issue as number", after([](json& d) { d["issues"][0] = 3; }),
+       "invalid type: integer `3`, expected struct DoctorIssue"},
       // Inner faults are met before later missing members.
-      {"project fault first", after([](json& d) { d["project"]["ppq"] = -1; d.erase("issues"); }),
+      {"project fault first", after([](json& d) {
+         d["project"]["ppq"] = -1;
+         d.erase("issues");
+       }),
        "invalid value: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) EXPECT_TRUE(starts(c.error, c.expected)) << c.name << ": " << c.error;
 
   EXPECT_TRUE(starts(read_error(R"({"project":{"ppq":1,"ppq":1}})"), "duplicate field `ppq`"));
-  EXPECT_TRUE(starts(read_error(R"({"project":{"fl_version":null,"fl_version":null}})"), "duplicate field `fl_version`"));
+  EXPECT_TRUE(
+      starts(read_error(R"({"project":{"fl_version":null,"fl_version":null}})"), "duplicate field `fl_version`"));
   EXPECT_TRUE(starts(read_error(doctor_report_document().dump() + " {}"), "trailing characters"));
   EXPECT_NE(read_error(R"({"project":1})").find(" at line 1 column "), std::string::npos);
 }
@@ -131,9 +155,9 @@ TEST(DoctorReportRecords, RefusalsNameTheMemberOrTheExpectation) {
 TEST(DoctorReportRecords, PositionalForms) {
   const json doc = doctor_report_document();
   const json& p = doc["project"];
-  json summary = json::array({p["filename"], p["file_size"], p["source_sha256"], p["fl_version"], p["tempo_bpm"], nullptr,
-                              nullptr, p["time_signature"], p["musical_key"], p["key_analysis"], p["channel_count"],
-                              p["ppq"], p["event_count"], p["exact_roundtrip"]});
+  json summary = json::array({p["filename"], p["file_size"], p["source_sha256"], p["fl_version"], p["tempo_bpm"],
+                              nullptr, nullptr, p["time_signature"], p["musical_key"], p["key_analysis"],
+                              p["channel_count"], p["ppq"], p["event_count"], p["exact_roundtrip"]});
   auto read = [](const json& v) {
     auto r = brisel::json::read<ProjectSummary>(v.dump());
     return r ? std::string() : r.error().message;
@@ -165,12 +189,15 @@ TEST(DoctorReportRecords, PositionalForms) {
     return r ? std::string() : r.error().message;
   };
   const Case cases[] = {
-      {error_of(std::type_identity<PluginManifestEntry>{}, json::array({1, "k", nullptr, nullptr, nullptr, nullptr, nullptr, "s", "r", "f"})),
+      {error_of(std::type_identity<PluginManifestEntry>{},
+                json::array({1, "k", nullptr, nullptr, nullptr, nullptr, nullptr, "s", "r", "f"})),
        "invalid length 10, expected struct PluginManifestEntry with 11 elements"},
       {error_of(std::type_identity<SampleManifestEntry>{}, json::array({1, "p", "f", "s", false})),
        "invalid length 5, expected struct SampleManifestEntry with 6 elements"},
-      {error_of(std::type_identity<SampleManifestEntry>{}, json::array({1, "p", "f", "s", false, false, 1})), "trailing characters"},
-      {error_of(std::type_identity<MixerInsert>{}, json::array({3})), "invalid length 1, expected struct MixerInsert with 3 elements"},
+      {error_of(std::type_identity<SampleManifestEntry>{}, json::array({1, "p", "f", "s", false, false, 1})),
+       "trailing characters"},
+      {error_of(std::type_identity<MixerInsert>{}, json::array({3})),
+       "invalid length 1, expected struct MixerInsert with 3 elements"},
       {error_of(std::type_identity<MixerInsert>{}, json::array({3, nullptr, json::array()})), ""},
       {error_of(std::type_identity<EnvironmentSnapshot>{}, json::array({"Linux", "6", "x86"})), ""},
       {error_of(std::type_identity<DoctorIssue>{}, json::array({"c", "s", "g", "t", "d"})),
@@ -190,16 +217,18 @@ TEST(DoctorReportRecords, CacheFileReading) {
   const json report = doctor_report_document();
   const std::string digest(64, 'c');
   auto read = [](const json& v) { return read_doctor_cache_file(v.dump()); };
-  auto ok = read(json{{"revision", 2}, {"source_sha256", digest}, {"value", {{"report", report}, {"analyzed_at_ms", 5}}},
+  auto ok = read(json{{"revision", 2},
+                      {"source_sha256", digest},
+                      {"value", {{"report", report}, {"analyzed_at_ms", 5}}},
                       {"extra", {{"any", json::array()}}}});
   ASSERT_TRUE(ok) << ok.error();
   auto positional = read(json::array({2, digest, json::array({report, 5})}));
   ASSERT_TRUE(positional) << positional.error();
   EXPECT_EQ(*positional, *ok);
-  auto too_big = read(json{{"revision", 4294967296ull}, {"source_sha256", digest}, {"value", {{"report", report}, {"analyzed_at_ms", 5}}}});
+  auto too_big = read(json{
+      {"revision", 4294967296ull}, {"source_sha256", digest}, {"value", {{"report", report}, {"analyzed_at_ms", 5}}}});
   EXPECT_FALSE(too_big);
   EXPECT_FALSE(read_doctor_cache_file(json::array({2, digest, json::array({report, 5})}).dump() + "[]"));
-
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ struct Harness {
   int settles = 0;
   std::vector<milliseconds> rescans;  // clock time of each rescan
   std::function<void()> during_settle;
-  ChangeDebouncer debouncer{generation, clock,
+  ChangeDebouncer debouncer{generation,
+                            clock,
                             {[this](const auto&) {
                                ++settles;
                                if (during_settle) std::exchange(during_settle, nullptr)();
@@ -90,8 +91,9 @@ TEST(SettleWait, SamplesUntilThreeAgreeOrTenIntervalsPass) {
          if (n < 2) write_file(p, std::string(static_cast<std::size_t>(10 + n), 'x'));
        },
        true, milliseconds(4 * 220)},
-      {"keeps growing", [](const fs::path& p, int n) { write_file(p, std::string(static_cast<std::size_t>(10 + n), 'x')); },
-       false, milliseconds(2200)},
+      {"keeps growing",
+       [](const fs::path& p, int n) { write_file(p, std::string(static_cast<std::size_t>(10 + n), 'x')); }, false,
+       milliseconds(2200)},
       {"deleted", [](const fs::path& p, int) { fs::remove(p); }, true, milliseconds(220)},
   };
   for (const auto& c : cases) {

@@ -122,14 +122,14 @@ inline std::string zip_bytes(const std::vector<std::pair<std::string, std::strin
 class FaultyScanFs final : public FileSystem {
  public:
   std::set<fs::path> unlistable;
-  std::set<fs::path> unreadable_entries;   // lstat fails
-  std::set<fs::path> growing;              // stat of the open file differs from the first stat
-  std::set<fs::path> unreadable_zips;      // zip_content says unreadable
-  std::set<fs::path> vanishing;            // removed just before the next look at them
-  std::set<fs::path> untyped;              // the listing does not tell their kind
-  std::atomic<int> reads{0};               // open_read calls (to tell hashing from stat-only scans)
-  bool throw_on_list = false;              // a listing that ends by exception (a bug, say)
-  bool parallel = false;                   // lets the scan use all cores (the sets are only read)
+  std::set<fs::path> unreadable_entries;  // lstat fails
+  std::set<fs::path> growing;             // stat of the open file differs from the first stat
+  std::set<fs::path> unreadable_zips;     // zip_content says unreadable
+  std::set<fs::path> vanishing;           // removed just before the next look at them
+  std::set<fs::path> untyped;             // the listing does not tell their kind
+  std::atomic<int> reads{0};              // open_read calls (to tell hashing from stat-only scans)
+  bool throw_on_list = false;             // a listing that ends by exception (a bug, say)
+  bool parallel = false;                  // lets the scan use all cores (the sets are only read)
 
   Result<std::vector<ListedEntry>, FsError> list_directory(const fs::path& dir) override {
     if (unlistable.contains(dir)) return fail(FsError("Input/output error"));
@@ -261,8 +261,10 @@ class RecordingHost final : public LibraryHost {
 template <class R>
 std::expected<std::string, std::string> page_reply(const R& result) {
   if (!result) return std::unexpected(json::write_compact(result.error()));
-  if constexpr (std::is_void_v<typename R::value_type>) return std::string("null");
-  else return json::write_compact(*result);
+  if constexpr (std::is_void_v<typename R::value_type>)
+    return std::string("null");
+  else
+    return json::write_compact(*result);
 }
 
 inline Result<std::optional<LibraryError>, LibraryError> notice_of(const ProjectLibraryState& state) {

@@ -69,8 +69,8 @@ TEST_F(Operations, RegisteringRootsChecksFoldersDuplicatesAndOverlap) {
     ASSERT_FALSE(view.has_value());
     EXPECT_EQ(view.error().kind, *c.kind);
     EXPECT_EQ(view.error().message, c.message);
-    EXPECT_EQ(view.error().detail.has_value(), c.path.find("missing") != std::string::npos || c.path.empty() ||
-                                                   *c.kind == "overlapping_root");
+    EXPECT_EQ(view.error().detail.has_value(),
+              c.path.find("missing") != std::string::npos || c.path.empty() || *c.kind == "overlapping_root");
     EXPECT_EQ(store_copy().roots.size(), roots_before);
   }
   const auto roots = store_copy().roots;
@@ -121,8 +121,9 @@ TEST_F(Operations, OpenAndRevealActOnlyOnWhatAFreshScanFinds) {
 
   fs::remove(root / "My Song.flp");
   for (auto* command : {&open_project_source, &reveal_project_in_file_manager}) {
-    EXPECT_EQ(page_reply((*command)(*state, id)).error(),
-              R"({"detail":null,"kind":"project_not_found","message":"This project is no longer available in a registered folder."})");
+    EXPECT_EQ(
+        page_reply((*command)(*state, id)).error(),
+        R"({"detail":null,"kind":"project_not_found","message":"This project is no longer available in a registered folder."})");
   }
   EXPECT_EQ(host->revealed.size(), 1u);
 }
@@ -255,8 +256,9 @@ TEST_F(Operations, BrokenLockFailsEveryOperation) {
     throw std::runtime_error("a task failed inside");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(page_reply(scan_project_library(*state)).error(),
-            R"({"detail":"poisoned lock: another task failed inside","kind":"internal","message":"Project Library state is unavailable."})");
+  EXPECT_EQ(
+      page_reply(scan_project_library(*state)).error(),
+      R"({"detail":"poisoned lock: another task failed inside","kind":"internal","message":"Project Library state is unavailable."})");
   EXPECT_EQ(set_audio_override(*state, "p", std::nullopt).error().kind, "internal");
   EXPECT_EQ(register_root(*state, root.string()).error().kind, "internal");
 }

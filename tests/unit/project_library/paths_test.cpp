@@ -15,10 +15,14 @@ TEST(LibraryPaths, ExtensionsAndStems) {
     const char* stem;
   };
   const Case cases[] = {
-      {"Song.flp", true, false, false, true, "Song"},  {"SONG.FLP", true, false, false, true, "SONG"},
-      {".flp", false, false, false, false, ".flp"},    {"Song.flpx", false, false, false, false, "Song"},
-      {"Beat.v2.Zip", false, true, false, true, "Beat.v2"}, {"Mix.WAV", false, false, true, true, "Mix"},
-      {"a.mp3", false, false, true, true, "a"},        {"noext", false, false, false, false, "noext"},
+      {"Song.flp", true, false, false, true, "Song"},
+      {"SONG.FLP", true, false, false, true, "SONG"},
+      {".flp", false, false, false, false, ".flp"},
+      {"Song.flpx", false, false, false, false, "Song"},
+      {"Beat.v2.Zip", false, true, false, true, "Beat.v2"},
+      {"Mix.WAV", false, false, true, true, "Mix"},
+      {"a.mp3", false, false, true, true, "a"},
+      {"noext", false, false, false, false, "noext"},
       {"trailing.", false, false, false, false, "trailing"},
   };
   for (const auto& c : cases) {

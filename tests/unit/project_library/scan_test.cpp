@@ -87,7 +87,7 @@ TEST_F(ScanTest, FindsProjectFilesAndArchivesThatHoldOne) {
   ASSERT_EQ(view.roots.size(), 1u);
   EXPECT_TRUE(view.roots[0].available);
   EXPECT_EQ(relative_paths(view), (std::vector<std::string>{"Beat.zip", "Song.flp", "UPPER.FLP",
-                                                           "deep/er/Autosave (autosaved at 3h05m).flp"}));
+                                                            "deep/er/Autosave (autosaved at 3h05m).flp"}));
   for (const auto& p : view.projects) {
     EXPECT_EQ(p.source_kind, p.relative_path.ends_with(".zip") ? "zip" : "loose-flp");
     EXPECT_TRUE(p.id.starts_with("project-")) << p.id;
@@ -119,7 +119,7 @@ TEST_F(ScanTest, IdsFollowRenamesAndMovesInsideTheirRootOnly) {
 
   fs::create_directories(tmp / "music/sub");
   fs::rename(tmp / "music/A.flp", tmp / "music/sub/Renamed.flp");  // same size and time
-  fs::rename(tmp / "music/B.flp", tmp / "other/B.flp");             // another root
+  fs::rename(tmp / "music/B.flp", tmp / "other/B.flp");            // another root
   auto second = scan();
   EXPECT_EQ(id_of(second, "sub/Renamed.flp"), a);
   const auto moved = id_of(second, "B.flp");
@@ -497,7 +497,7 @@ TEST(ParallelScan, GivesTheSameStoreAsTheScanOneByOne) {
   for (auto& [key, project] : store.known_projects) {
     const int n = std::stoi(fs::path(project.path).stem().string().substr(5));
     if (n % 3 == 0) project.content_sha256 = digest::sha256_hex(contents_of(project.path));  // still true
-    if (n % 3 == 1 && n % 2 == 0) project.content_sha256 = std::string(64, 'a');           // out of date
+    if (n % 3 == 1 && n % 2 == 0) project.content_sha256 = std::string(64, 'a');             // out of date
   }
   for (const std::string root : {"a", "b"}) {
     for (int i = 0; i < 90; i += 4) {  // moved inside the root: matched by stamp, then digest
@@ -625,7 +625,7 @@ TEST(ParallelScan, WalkGivesItsFindsInTheOrderOfADepthFirstWalk) {
   for (int a = 0; a < 5; ++a) write_file(tmp / "music" / ("artist-" + std::to_string(a)) / "Loose.flp", "flp");
 
   std::function<bool(FileSystem&, const fs::path&, WalkResult&)> expected_walk = [&](FileSystem& f, const fs::path& dir,
-                                                                                      WalkResult& out) {
+                                                                                     WalkResult& out) {
     auto listing = f.list_directory(dir);
     if (!listing) return false;
     bool complete = true;

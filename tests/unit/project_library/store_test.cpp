@@ -140,7 +140,8 @@ TEST(LibraryRecords, WritesTheStoreAndTheRepliesInTheirFixedForms) {
 
 TEST(LibraryRecords, SummaryArgumentRefusesNonRecords) {
   EXPECT_FALSE(json::from_value<AnalysisSummary>(json::read<json::Value>("\"text\"").value()).has_value());
-  EXPECT_TRUE(json::from_value<AnalysisSummary>(json::read<json::Value>(R"(["a","b",0,0,0,null])").value()).has_value());
+  EXPECT_TRUE(
+      json::from_value<AnalysisSummary>(json::read<json::Value>(R"(["a","b",0,0,0,null])").value()).has_value());
 }
 
 // ---- loading and saving ----
@@ -250,8 +251,8 @@ TEST_F(StoreFiles, NoUsableCopyStartsEmptyAndKeepsTheDamagedOnes) {
       ++contents[read_text(folder / name)];
     }
   }
-  EXPECT_EQ(contents, (std::map<std::string, int>{{"{ damaged", 1}, {"also damaged", 1},
-                                                  {R"({"version": 7, "roots": []})", 1}}));
+  EXPECT_EQ(contents,
+            (std::map<std::string, int>{{"{ damaged", 1}, {"also damaged", 1}, {R"({"version": 7, "roots": []})", 1}}));
   const auto notice = (*state)->settings_notice();
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->kind, "settings_recovered");
@@ -284,8 +285,8 @@ TEST_F(StoreFiles, AFolderNameThatIsNotUtf8IsStoredLosslessly) {
   ASSERT_EQ(view.projects.size(), 1u);
   ASSERT_TRUE(open_project_source(**again, view.projects[0].id));
   ASSERT_TRUE(open_root_folder(**again, view.roots[1].id));
-  EXPECT_EQ(host->opened, (std::vector<std::string>{(fs::canonical(latin) / "Song.flp").string(),
-                                                    fs::canonical(latin).string()}));
+  EXPECT_EQ(host->opened,
+            (std::vector<std::string>{(fs::canonical(latin) / "Song.flp").string(), fs::canonical(latin).string()}));
 }
 
 TEST_F(StoreFiles, FailedFinalRenameKeepsThePreviousFile) {
@@ -389,7 +390,8 @@ TEST_F(StoreFiles, ASaveDuringTheStartUpScanIsNotLost) {
   LibraryOptions options;
   options.fs = &files;
   options.clock = &clock;
-  options.make_watcher = [&](std::function<void(FolderChange)> callback) -> Result<std::unique_ptr<RootWatcher>, std::string> {
+  options.make_watcher =
+      [&](std::function<void(FolderChange)> callback) -> Result<std::unique_ptr<RootWatcher>, std::string> {
     std::lock_guard lock(mutex);
     report = std::move(callback);
     return std::make_unique<Reporting>();

@@ -96,13 +96,28 @@ TEST_F(RemoteRenderCancel, EndsTheOperationByWhatTheServiceReports) {
   const rr::RemoteRenderFailure no_job = rr::failure(Code::authorization_unavailable, "server_no_job");
   const rr::RemoteRenderFailure rejected = rr::failure(Code::server_rejected, "server");
   const std::vector<Case> cases = {
-      {"replayed then cancelled", operation(), job(), job(S::cancelled), L::cancelled, std::nullopt,
+      {"replayed then cancelled",
+       operation(),
+       job(),
+       job(S::cancelled),
+       L::cancelled,
+       std::nullopt,
        {"create", "cancel"}},
-      {"replay refused without a job", operation(), std::unexpected(no_job), job(), L::cancelled, std::nullopt,
+      {"replay refused without a job",
+       operation(),
+       std::unexpected(no_job),
+       job(),
+       L::cancelled,
+       std::nullopt,
        {"create"}},
       {"recorded committed", requested(S::committed), job(), job(), L::terminal, "local_completion_abandoned", {}},
-      {"cancel refused, read back committed", requested(S::running), job(), std::unexpected(rejected), L::terminal,
-       "local_completion_abandoned", {"cancel", "get"}},
+      {"cancel refused, read back committed",
+       requested(S::running),
+       job(),
+       std::unexpected(rejected),
+       L::terminal,
+       "local_completion_abandoned",
+       {"cancel", "get"}},
       {"failed on the node", requested(S::running), job(), job(S::failed), L::terminal, std::nullopt, {"cancel"}},
   };
   for (const Case& c : cases) {
@@ -137,7 +152,8 @@ TEST_F(RemoteRenderCancel, RefusalsLeaveTheJournalAlone) {
 
 TEST_F(RemoteRenderCancel, StopsARunningCommandAndWaitsForIt) {
   brisel::runtime::CancellationToken flag;
-  auto held = std::make_unique<rr::RemoteRenderAdmission>(*rr::admit_remote_render_operation(runtime_, id(), session(), flag));
+  auto held =
+      std::make_unique<rr::RemoteRenderAdmission>(*rr::admit_remote_render_operation(runtime_, id(), session(), flag));
   // The command lets go at the third look: it had not journaled the operation yet.
   on_sleep_ = [&] {
     if (sleeps_ == 2) held.reset();
@@ -233,11 +249,12 @@ TEST_F(RemoteRenderCancel, SixteenEndedOperationsRefuseASeventeenth) {
   fifteen.pop_back();
   ASSERT_TRUE(rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of(fifteen, 0)));
   EXPECT_TRUE(rr::preflight_remote_render_operation(fs_seam::real(), ws_, fresh));
-  ASSERT_TRUE(rr::write_remote_render_journal(fs_seam::real(), ws_, *[&] {
-    auto j = *rr::open_remote_render_journal(fs_seam::real(), ws_);
-    j.operations = ops;
-    return std::optional(j);
-  }()));
+  ASSERT_TRUE(rr::write_remote_render_journal(
+      fs_seam::real(), ws_, *[&] {
+        auto j = *rr::open_remote_render_journal(fs_seam::real(), ws_);
+        j.operations = ops;
+        return std::optional(j);
+      }()));
   EXPECT_EQ(rr::preflight_remote_render_operation(fs_seam::real(), ws_, fresh).error(),
             rr::failure(Code::outcome_unknown, "concurrency", "remote_render_limit"));
   // Discarding one makes room again.
@@ -260,8 +277,8 @@ TEST_F(RemoteRenderCancel, EndStepsWithAFailureRecordItOnlyForTheirCodes) {
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_EQ(ended.authority, stored());
 
-  auto not_ours = rr::record_job_contract_failure(fs_seam::real(), ws_, stored(),
-                                                  rr::failure(Code::server_unavailable, "server"));
+  auto not_ours =
+      rr::record_job_contract_failure(fs_seam::real(), ws_, stored(), rr::failure(Code::server_unavailable, "server"));
   EXPECT_EQ(not_ours.failure, rr::failure(Code::server_unavailable, "server"));
   EXPECT_EQ(rr::abandon_local_completion(fs_seam::real(), ws_, stored(), job(S::running)).error(),
             rr::failure(Code::authority_mismatch, "local_abandon"));

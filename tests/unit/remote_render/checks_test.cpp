@@ -53,12 +53,30 @@ TEST(RemoteRenderJobCheck, StateFieldsTable) {
   const std::vector<Case> cases = {
       {"fresh awaiting", S::awaiting_approval, [](auto&) {}, true},
       {"awaiting with attempt", S::awaiting_approval, [](auto& j) { j.attempt = 1; }, false},
-      {"approved unclaimed", S::approved, [](auto& j) { j.attempt = 0; j.lease_expires_at.reset(); }, true},
-      {"approved claimed", S::approved, [](auto& j) { j.attempt = 1; j.lease_expires_at = "2026-01-01T00:20:00Z"; }, true},
+      {"approved unclaimed", S::approved,
+       [](auto& j) {
+         j.attempt = 0;
+         j.lease_expires_at.reset();
+       },
+       true},
+      {"approved claimed", S::approved,
+       [](auto& j) {
+         j.attempt = 1;
+         j.lease_expires_at = "2026-01-01T00:20:00Z";
+       },
+       true},
       {"approved lease lost", S::approved,
-       [](auto& j) { j.attempt = 1; j.safe_failure_code = "lease_expired_recoverable"; }, true},
+       [](auto& j) {
+         j.attempt = 1;
+         j.safe_failure_code = "lease_expired_recoverable";
+       },
+       true},
       {"approved lease lost, other code", S::approved,
-       [](auto& j) { j.attempt = 1; j.safe_failure_code = "owner_rejected"; }, false},
+       [](auto& j) {
+         j.attempt = 1;
+         j.safe_failure_code = "owner_rejected";
+       },
+       false},
       {"approved without approval time", S::approved, [](auto& j) { j.approved_at.reset(); }, false},
       {"staging at attempt 0", S::input_staging, [](auto& j) { j.attempt = 0; }, false},
       {"running without lease", S::running, [](auto& j) { j.lease_expires_at.reset(); }, false},
@@ -67,7 +85,12 @@ TEST(RemoteRenderJobCheck, StateFieldsTable) {
       {"rejected", S::rejected, [](auto&) {}, true},
       {"rejected after approval", S::rejected, [](auto& j) { j.approved_at = "2026-01-01T00:10:00Z"; }, false},
       {"cancelled at 0 without approval", S::cancelled, [](auto& j) { j.approved_at.reset(); }, true},
-      {"cancelled at 1 without approval", S::cancelled, [](auto& j) { j.attempt = 1; j.approved_at.reset(); }, false},
+      {"cancelled at 1 without approval", S::cancelled,
+       [](auto& j) {
+         j.attempt = 1;
+         j.approved_at.reset();
+       },
+       false},
       {"failed without code", S::failed, [](auto& j) { j.safe_failure_code.reset(); }, false},
       {"expired from approval", S::expired, [](auto& j) { j.approved_at = "2026-01-01T00:10:00Z"; }, true},
       {"expired with lease", S::expired, [](auto& j) { j.lease_expires_at = "2026-01-01T00:20:00Z"; }, false},
@@ -99,7 +122,12 @@ TEST(RemoteRenderJobCheck, OwnershipAndContractTable) {
       {"other envelope", [](auto& j) { j.expected_envelope_version = "brisel-age-x25519-v2"; }},
       {"other intent", [](auto& j) { j.output_artifact_intent = "raw"; }},
       {"bad time", [](auto& j) { j.requested_at = "yesterday"; }},
-      {"unsafe failure code", [](auto& j) { j.state = S::rejected; j.terminal_at = "2026-01-01T00:30:00Z"; j.safe_failure_code = "Owner"; }},
+      {"unsafe failure code",
+       [](auto& j) {
+         j.state = S::rejected;
+         j.terminal_at = "2026-01-01T00:30:00Z";
+         j.safe_failure_code = "Owner";
+       }},
   };
   for (const Case& c : cases) {
     rr::RemoteRenderJob j = job();
@@ -126,7 +154,12 @@ TEST(RemoteRenderJobProgress, PairsTable) {
       {"several steps on", job(S::awaiting_approval), at(S::running), true},
       {"back to awaiting", job(S::running), at(S::awaiting_approval), false},
       {"lease lost", job(S::running),
-       [](auto& j) { j = job(S::approved); j.attempt = 1; j.safe_failure_code = "lease_expired_recoverable"; }, true},
+       [](auto& j) {
+         j = job(S::approved);
+         j.attempt = 1;
+         j.safe_failure_code = "lease_expired_recoverable";
+       },
+       true},
       {"lease lost but lease shown", job(S::running),
        [](auto& j) {
          j = job(S::approved);
@@ -136,13 +169,29 @@ TEST(RemoteRenderJobProgress, PairsTable) {
        },
        false},
       {"lease lost with another code", job(S::running),
-       [](auto& j) { j = job(S::approved); j.attempt = 1; j.safe_failure_code = "owner_rejected"; }, false},
-      {"next attempt staging", job(S::running), [](auto& j) { j = job(S::input_staging); j.attempt = 2; }, true},
-      {"next attempt awaiting", job(S::running), [](auto& j) { j = job(S::awaiting_approval); j.attempt = 2; }, false},
+       [](auto& j) {
+         j = job(S::approved);
+         j.attempt = 1;
+         j.safe_failure_code = "owner_rejected";
+       },
+       false},
+      {"next attempt staging", job(S::running),
+       [](auto& j) {
+         j = job(S::input_staging);
+         j.attempt = 2;
+       },
+       true},
+      {"next attempt awaiting", job(S::running),
+       [](auto& j) {
+         j = job(S::awaiting_approval);
+         j.attempt = 2;
+       },
+       false},
       {"smaller attempt", job(S::running), [](auto& j) { j.attempt = 0; }, false},
       {"terminal identical", job(S::committed), [](auto&) {}, true},
       {"terminal changed time", job(S::committed), [](auto& j) { j.terminal_at = "2026-01-01T00:31:00Z"; }, false},
-      {"requested_at moved", job(S::awaiting_approval), [](auto& j) { j.requested_at = "2026-01-01T00:00:01Z"; }, false},
+      {"requested_at moved", job(S::awaiting_approval), [](auto& j) { j.requested_at = "2026-01-01T00:00:01Z"; },
+       false},
       {"other node", job(S::awaiting_approval), [](auto& j) { j.execution_node_id = "node-2"; }, false},
   };
   for (const Case& c : cases) {
@@ -228,8 +277,18 @@ TEST(RemoteRenderJournalValidation, OneRuleBrokenAtATime) {
       {"valid prepared", one([](auto&) {}), true},
       {"16 operations", many(16), true},
       {"17 operations", many(17), false},
-      {"duplicate id", [] { return journal_of({operation(), operation()}); }, false},
-      {"journal schema 2", [] { auto j = journal_of({}); j.schema_version = 2; return j; }, false},
+      {"duplicate id",
+       [] {
+         return journal_of({operation(), operation()});
+       },
+       false},
+      {"journal schema 2",
+       [] {
+         auto j = journal_of({});
+         j.schema_version = 2;
+         return j;
+       },
+       false},
       {"operation schema 2", one([](auto& op) { op.schema_version = 2; }), false},
       {"revision 0", one([](auto& op) { op.revision = 0; }), false},
       {"id not a uuid", one([](auto& op) { op.operation_id = "op-1"; }), false},
@@ -240,35 +299,130 @@ TEST(RemoteRenderJournalValidation, OneRuleBrokenAtATime) {
       {"zero ciphertext bytes", one([](auto& op) { op.input_provenance.ciphertext_bytes = 0; }), false},
       {"zero key version", one([](auto& op) { op.input_provenance.recipient_key_version = 0; }), false},
       {"cleanup pending while prepared", one([](auto& op) { op.terminal_cleanup_pending = true; }), false},
-      {"failure code while requested", one([](auto& op) { op.local_failure_code = "output_integrity_failed"; }, requested()), false},
+      {"failure code while requested",
+       one([](auto& op) { op.local_failure_code = "output_integrity_failed"; }, requested()), false},
       {"prepared with a job", one([](auto& op) { op.job = job(); }), false},
       {"requested without a job", one([](auto& op) { op.local_state = L::requested; }), false},
       {"requested with foreign job", one([](auto& op) { op.job->owner_user_id = "user-x"; }, requested()), false},
-      {"cancelled with running job", one([](auto& op) { op.local_state = L::cancelled; }, requested(S::running)), false},
-      {"cancelled with cancelled job", one([](auto& op) { op.local_state = L::cancelled; op.terminal_cleanup_pending = true; }, requested(S::cancelled)), true},
+      {"cancelled with running job", one([](auto& op) { op.local_state = L::cancelled; }, requested(S::running)),
+       false},
+      {"cancelled with cancelled job",
+       one(
+           [](auto& op) {
+             op.local_state = L::cancelled;
+             op.terminal_cleanup_pending = true;
+           },
+           requested(S::cancelled)),
+       true},
       {"cancelled without job", one([](auto& op) { op.local_state = L::cancelled; }), true},
       {"terminal committed without code", one([](auto&) {}, terminal_committed), false},
-      {"terminal committed with code", one([](auto& op) { op.local_failure_code = "output_integrity_failed"; }, terminal_committed), true},
+      {"terminal committed with code",
+       one([](auto& op) { op.local_failure_code = "output_integrity_failed"; }, terminal_committed), true},
       {"terminal contract failure at any state",
-       one([](auto& op) { op.local_state = L::terminal; op.local_failure_code = "server_job_contract_failed"; }, requested(S::running)), true},
+       one(
+           [](auto& op) {
+             op.local_state = L::terminal;
+             op.local_failure_code = "server_job_contract_failed";
+           },
+           requested(S::running)),
+       true},
       {"terminal failed job", one([](auto& op) { op.local_state = L::terminal; }, requested(S::failed)), true},
       {"unknown failure code", one([](auto& op) { op.local_failure_code = "oops"; }, terminal_committed), false},
       {"completed", one([](auto&) {}, completed_operation()), true},
-      {"completed with cleanup pending flag", one([](auto& op) { op.terminal_cleanup_pending = true; }, completed_operation()), false},
-      {"completed at result_ready", one([](auto& op) { op.completion = completion(Stage::result_ready); }, completed_operation()), false},
-      {"interrupted with completed stage", one([](auto& op) { op.local_state = L::interrupted; }, completed_operation()), false},
-      {"completion wav early", one([](auto& op) { op.completion = completion(Stage::ciphertext_ready); op.completion->wav_bytes = 5; }, requested(S::committed)), false},
-      {"completion without wav", one([](auto& op) { op.completion = completion(Stage::wav_verified); op.completion->wav_bytes.reset(); }, requested(S::committed)), false},
-      {"completion zero wav", one([](auto& op) { op.completion = completion(Stage::wav_verified); op.completion->wav_bytes = 0; }, requested(S::committed)), false},
-      {"completion other artifact", one([](auto& op) { op.completion = completion(); op.completion->artifact_id = "other"; }, requested(S::committed)), false},
-      {"completion relative destination", one([](auto& op) { op.completion = completion(); op.completion->destination = "out.wav"; }, requested(S::committed)), false},
-      {"completion unknown transport", one([](auto& op) { op.completion = completion(); op.completion->committed_transport = "mail"; }, requested(S::committed)), false},
-      {"completion beside a running job", one([](auto& op) { op.completion = completion(); }, requested(S::running)), false},
-      {"custody while running", one([](auto& op) { op.output_custody = rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 1, 10, hex('b'), "p2p_direct"}; }, requested(S::running)), true},
-      {"custody other attempt", one([](auto& op) { op.output_custody = rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 2, 10, hex('b'), "p2p_direct"}; }, requested(S::running)), false},
-      {"custody relay transport", one([](auto& op) { op.output_custody = rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 1, 10, hex('b'), "artifact_relay"}; }, requested(S::running)), false},
-      {"custody committed match", one([](auto& op) { op.output_custody = rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 1, 10, hex('b'), "p2p_turn"}; }, requested(S::committed)), true},
-      {"custody committed other digest", one([](auto& op) { op.output_custody = rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 1, 10, hex('0'), "p2p_turn"}; }, requested(S::committed)), false},
+      {"completed with cleanup pending flag",
+       one([](auto& op) { op.terminal_cleanup_pending = true; }, completed_operation()), false},
+      {"completed at result_ready",
+       one([](auto& op) { op.completion = completion(Stage::result_ready); }, completed_operation()), false},
+      {"interrupted with completed stage",
+       one([](auto& op) { op.local_state = L::interrupted; }, completed_operation()), false},
+      {"completion wav early",
+       one(
+           [](auto& op) {
+             op.completion = completion(Stage::ciphertext_ready);
+             op.completion->wav_bytes = 5;
+           },
+           requested(S::committed)),
+       false},
+      {"completion without wav",
+       one(
+           [](auto& op) {
+             op.completion = completion(Stage::wav_verified);
+             op.completion->wav_bytes.reset();
+           },
+           requested(S::committed)),
+       false},
+      {"completion zero wav",
+       one(
+           [](auto& op) {
+             op.completion = completion(Stage::wav_verified);
+             op.completion->wav_bytes = 0;
+           },
+           requested(S::committed)),
+       false},
+      {"completion other artifact",
+       one(
+           [](auto& op) {
+             op.completion = completion();
+             op.completion->artifact_id = "other";
+           },
+           requested(S::committed)),
+       false},
+      {"completion relative destination",
+       one(
+           [](auto& op) {
+             op.completion = completion();
+             op.completion->destination = "out.wav";
+           },
+           requested(S::committed)),
+       false},
+      {"completion unknown transport",
+       one(
+           [](auto& op) {
+             op.completion = completion();
+             op.completion->committed_transport = "mail";
+           },
+           requested(S::committed)),
+       false},
+      {"completion beside a running job", one([](auto& op) { op.completion = completion(); }, requested(S::running)),
+       false},
+      {"custody while running",
+       one(
+           [](auto& op) {
+             op.output_custody =
+                 rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 1, 10, hex('b'), "p2p_direct"};
+           },
+           requested(S::running)),
+       true},
+      {"custody other attempt",
+       one(
+           [](auto& op) {
+             op.output_custody =
+                 rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 2, 10, hex('b'), "p2p_direct"};
+           },
+           requested(S::running)),
+       false},
+      {"custody relay transport",
+       one(
+           [](auto& op) {
+             op.output_custody =
+                 rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 1, 10, hex('b'), "artifact_relay"};
+           },
+           requested(S::running)),
+       false},
+      {"custody committed match",
+       one(
+           [](auto& op) {
+             op.output_custody = rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 1, 10, hex('b'), "p2p_turn"};
+           },
+           requested(S::committed)),
+       true},
+      {"custody committed other digest",
+       one(
+           [](auto& op) {
+             op.output_custody = rr::PrivateOutputCustody{"job-1", "s", 1, "artifact-out", 1, 10, hex('0'), "p2p_turn"};
+           },
+           requested(S::committed)),
+       false},
   };
   for (const Case& c : cases) {
     auto result = rr::validate_remote_render_journal(c.make());

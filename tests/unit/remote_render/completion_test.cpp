@@ -54,7 +54,8 @@ class CompleteJobs final : public rr::RenderJobService {
   rr::RemoteRenderJob next;
   std::optional<rr::RemoteRenderFailure> refuse;  // every job read fails with this
   int calls = 0;
-  rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&, const std::string&) override {
+  rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&,
+                                                          const std::string&) override {
     ++calls;
     return next;
   }
@@ -104,8 +105,9 @@ class RemoteRenderComplete : public ::testing::Test {
     ciphertext_ = read_all(package_.ciphertext_path);
 
     committed_ = job(S::committed);
-    committed_.output = rr::RemoteRenderOutputAuthority{"artifact-out", "brisel-age-x25519-v1", package_.ciphertext_sha256,
-                                                        package_.provenance.package_manifest_commitment};
+    committed_.output =
+        rr::RemoteRenderOutputAuthority{"artifact-out", "brisel-age-x25519-v1", package_.ciphertext_sha256,
+                                        package_.provenance.package_manifest_commitment};
     jobs_.next = committed_;
     rr::PrivateRemoteRenderAuthority op = requested(S::output_packaging);
     ASSERT_TRUE(rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({op}, 0)));
@@ -116,7 +118,9 @@ class RemoteRenderComplete : public ::testing::Test {
     ctx_.runtime = &runtime_;
     ctx_.jobs = &jobs_;
     ctx_.session = [] { return rr::RenderResult<rr::SessionIds>(session()); };
-    ctx_.reconciliation = [this](const std::string&) { return rr::RenderResult<et::ArtifactReconciliation>(reconciliation()); };
+    ctx_.reconciliation = [this](const std::string&) {
+      return rr::RenderResult<et::ArtifactReconciliation>(reconciliation());
+    };
     ctx_.available_space = [this](const fs::path& p) -> std::optional<std::uint64_t> {
       if (destination_full_ && p == root_ / "out") return 1;
       return 1ULL << 44;
@@ -358,7 +362,9 @@ TEST_F(RemoteRenderComplete, TheVerifiedOutputIsOnTheDiskBeforeItsStage) {
 // The package's path is reported in the reply: a local data folder whose name is not UTF-8 is
 // refused before anything is built or read.
 TEST_F(RemoteRenderComplete, ALocalDataFolderThatIsNotUtf8GetsNoPackage) {
-  const fs::path data = root_ / "lo\xff" "cal";
+  const fs::path data = root_ /
+                        "lo\xff"
+                        "cal";
   EXPECT_EQ(rr::prepare_remote_freeze_handoff_package(fs_seam::real(), data, session(), id()).error(),
             rr::failure(Code::private_workspace_unavailable, "package"));
   EXPECT_FALSE(fs::exists(data));

@@ -54,7 +54,9 @@ class FolderStatusFails final : public fs_seam::FileSystem {
     return real().rename_no_replace(a, b);
   }
   fs_seam::FsStatus remove(const fs::path& p) override { return real().remove(p); }
-  fs_seam::FsResult<std::string> read_file(const fs::path& p, std::uint64_t m) override { return real().read_file(p, m); }
+  fs_seam::FsResult<std::string> read_file(const fs::path& p, std::uint64_t m) override {
+    return real().read_file(p, m);
+  }
   fs_seam::FsResult<fs_seam::EntryStatus> status(const fs::path& p) override {
     if (failing && p.parent_path().filename() == rr::operations_folder_name)
       return std::unexpected(fs_seam::Failure{fs_seam::Op::status, EIO, p});
@@ -141,7 +143,8 @@ TEST_F(RemoteRenderFollow, RefusedJobsLeaveTheJournalByteIdentical) {
   auto bad_id = rr::refresh_remote_render(fs_seam::real(), ws_, "not-a-uuid", jobs_, session());
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error(), rr::failure(Code::invalid_request, "operation"));
-  auto other_actor = rr::refresh_remote_render(fs_seam::real(), ws_, operation().operation_id, jobs_, {"user-a", "device-z"});
+  auto other_actor =
+      rr::refresh_remote_render(fs_seam::real(), ws_, operation().operation_id, jobs_, {"user-a", "device-z"});
   ASSERT_FALSE(other_actor);
   EXPECT_EQ(other_actor.error(), rr::failure(Code::authority_mismatch, "actor"));
 }
@@ -155,7 +158,8 @@ TEST_F(RemoteRenderFollow, CancelledJobEndsTheOperationAndRemovesItsFolder) {
   jobs_.next = cancelled;
   // The runtime's custody entry of the operation goes with it.
   rr::RemoteRenderRuntime runtime;
-  runtime.put_output_custody(operation().operation_id, {"artifact-out", folder() / "p2p-s1" / "ciphertext.age", "p2p_direct"});
+  runtime.put_output_custody(operation().operation_id,
+                             {"artifact-out", folder() / "p2p-s1" / "ciphertext.age", "p2p_direct"});
   auto got = rr::refresh_remote_render(fs_seam::real(), ws_, operation().operation_id, jobs_, session(), &runtime);
   ASSERT_TRUE(got) << rr::describe(got.error());
   EXPECT_EQ(got->state, L::cancelled);

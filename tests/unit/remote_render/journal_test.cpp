@@ -33,7 +33,9 @@ class RemoteRenderJournal : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   void put(std::string_view name, const std::string& bytes) { std::ofstream(ws_ / name, std::ios::binary) << bytes; }
-  void put(std::string_view name, const rr::PrivateRemoteRenderJournal& journal) { put(name, rr::write_journal(journal)); }
+  void put(std::string_view name, const rr::PrivateRemoteRenderJournal& journal) {
+    put(name, rr::write_journal(journal));
+  }
 
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
@@ -50,7 +52,9 @@ class RemoteRenderJournal : public ::testing::Test {
     for (const auto& [name, bytes] : snapshot) put(name, bytes);
   }
 
-  rr::RenderResult<rr::PrivateRemoteRenderJournal> open() { return rr::open_remote_render_journal(fs_seam::real(), ws_); }
+  rr::RenderResult<rr::PrivateRemoteRenderJournal> open() {
+    return rr::open_remote_render_journal(fs_seam::real(), ws_);
+  }
 
   fs::path root_;
   fs::path ws_;
@@ -85,14 +89,25 @@ TEST_F(RemoteRenderJournal, ReaderChoosesAmongCopies) {
       {"newer temporary", {{j, rr::write_journal(at(7))}, {t, rr::write_journal(at(8))}}, 8, ""},
       {"equal copies", {{j, rr::write_journal(at(5))}, {b, rr::write_journal(at(5))}}, 5, ""},
       {"equal copies spelled apart",
-       {{j, rr::write_journal(at(5))}, {b, " " + rr::write_journal(at(5)) + "\n"}}, 5, ""},
-      {"different copies of one revision", {{j, rr::write_journal(at(5))}, {b, rr::write_journal(five_other)}}, {}, "journal_conflict"},
+       {{j, rr::write_journal(at(5))}, {b, " " + rr::write_journal(at(5)) + "\n"}},
+       5,
+       ""},
+      {"different copies of one revision",
+       {{j, rr::write_journal(at(5))}, {b, rr::write_journal(five_other)}},
+       {},
+       "journal_conflict"},
       {"truncated alone", {{j, rr::write_journal(at(5)).substr(0, 20)}}, {}, "journal_corrupt"},
       {"first write cut short", {{t, rr::write_journal(at(1)).substr(0, 20)}}, 0, ""},
-      {"lone temporary that reads but breaks a rule", {{t, rr::write_journal(journal_of({operation(), operation()}, 1))}}, {}, "journal_corrupt"},
+      {"lone temporary that reads but breaks a rule",
+       {{t, rr::write_journal(journal_of({operation(), operation()}, 1))}},
+       {},
+       "journal_corrupt"},
       {"trailing letter", {{j, rr::write_journal(at(5)) + "x"}}, {}, "journal_corrupt"},
       {"invalid skipped", {{j, rr::write_journal(seventeen)}, {b, rr::write_journal(at(2))}}, 2, ""},
-      {"over the size limit", {{j, rr::write_journal(at(5)) + std::string(rr::journal_max_bytes, ' ')}}, {}, "journal_corrupt"},
+      {"over the size limit",
+       {{j, rr::write_journal(at(5)) + std::string(rr::journal_max_bytes, ' ')}},
+       {},
+       "journal_corrupt"},
   };
   for (const Case& c : cases) {
     restore(c.copies);
@@ -279,18 +294,32 @@ TEST_F(RemoteRenderJournal, UpdateRules) {
     std::optional<std::string> refused_phase;
   };
   const std::vector<Case> cases = {
-      {"revision kept", requested(), [](auto& op) { op.revision -= 1; op.job = job(S::approved); }, "journal_progress"},
+      {"revision kept", requested(),
+       [](auto& op) {
+         op.revision -= 1;
+         op.job = job(S::approved);
+       },
+       "journal_progress"},
       {"job advances", requested(), [](auto& op) { op.job = job(S::approved); }, std::nullopt},
-      {"job goes back", requested(S::running), [](auto& op) { op.job = job(S::awaiting_approval); }, "journal_progress"},
-      {"job dropped", requested(), [](auto& op) { op.job.reset(); op.local_state = L::interrupted; }, "journal_progress"},
+      {"job goes back", requested(S::running), [](auto& op) { op.job = job(S::awaiting_approval); },
+       "journal_progress"},
+      {"job dropped", requested(),
+       [](auto& op) {
+         op.job.reset();
+         op.local_state = L::interrupted;
+       },
+       "journal_progress"},
       {"input changed", requested(), [](auto& op) { op.input.project_id = "project-2"; }, "journal_progress"},
       {"cancelled clears cleanup", cancelled, [](auto& op) { op.terminal_cleanup_pending = false; }, std::nullopt},
       {"cancelled other change", cancelled, [](auto& op) { op.source_candidate_id = "c"; }, "journal_progress"},
       {"completion appears authorized", committed, [](auto& op) { op.completion = completion(); }, std::nullopt},
-      {"completion appears later stage", committed, [](auto& op) { op.completion = completion(Stage::ciphertext_ready); }, "journal_progress"},
-      {"stage skipped", authorized, [](auto& op) { op.completion = completion(Stage::wav_verified); }, "journal_progress"},
+      {"completion appears later stage", committed,
+       [](auto& op) { op.completion = completion(Stage::ciphertext_ready); }, "journal_progress"},
+      {"stage skipped", authorized, [](auto& op) { op.completion = completion(Stage::wav_verified); },
+       "journal_progress"},
       {"wav set on its step", ready, [](auto& op) { op.completion = completion(Stage::wav_verified); }, std::nullopt},
-      {"destination changed", authorized, [](auto& op) { op.completion->destination = "/other.wav"; }, "completion_authority"},
+      {"destination changed", authorized, [](auto& op) { op.completion->destination = "/other.wav"; },
+       "completion_authority"},
       {"completion removed", authorized, [](auto& op) { op.completion.reset(); }, "journal_progress"},
   };
   for (const Case& c : cases) {

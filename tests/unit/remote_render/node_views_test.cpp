@@ -13,17 +13,18 @@ using namespace rr::testing;
 namespace {
 
 nr::ExecutionNodeRegistration registration() {
-  return {"node-1", "device-b", "user-b", "available", 1, hex('c'), "project-snapshot-v1", "2026-01-01T00:00:00Z",
+  return {"node-1",    "device-b", "user-b", "available", 1, hex('c'), "project-snapshot-v1", "2026-01-01T00:00:00Z",
           std::nullopt};
 }
 
 TEST(NodeJobSummaryView, OnlyJobsOfThisNodeAndContract) {
   auto summary = rr::node_job_summary_from_job(job(rr::RenderJobState::running), registration());
   ASSERT_TRUE(summary);
-  EXPECT_EQ(json::write_compact(*summary),
-            R"({"job_id":"job-1","requester_user_id":"user-a","project_id":"project-1","operation":"full_project_render",)"
-            R"("state":"running","attempt":1,"requested_at":"2026-01-01T00:00:00Z","approval_expires_at":"2026-01-01T01:00:00Z",)"
-            R"("lease_expires_at":"2026-01-01T00:20:00Z","terminal_at":null,"safe_failure_code":null})");
+  EXPECT_EQ(
+      json::write_compact(*summary),
+      R"({"job_id":"job-1","requester_user_id":"user-a","project_id":"project-1","operation":"full_project_render",)"
+      R"("state":"running","attempt":1,"requested_at":"2026-01-01T00:00:00Z","approval_expires_at":"2026-01-01T01:00:00Z",)"
+      R"("lease_expires_at":"2026-01-01T00:20:00Z","terminal_at":null,"safe_failure_code":null})");
   const std::vector<std::function<void(rr::RemoteRenderJob&)>> refused = {
       [](auto& j) { j.owner_user_id = "user-x"; },
       [](auto& j) { j.execution_node_id = "node-x"; },
@@ -46,7 +47,12 @@ TEST(NodeRegistrationCheck, Table) {
   };
   const std::vector<Case> cases = {
       {"available", [](auto&) {}, true},
-      {"busy with lease", [](auto& r) { r.state = "busy"; r.lease_expires_at = "2026-01-01T00:10:00Z"; }, true},
+      {"busy with lease",
+       [](auto& r) {
+         r.state = "busy";
+         r.lease_expires_at = "2026-01-01T00:10:00Z";
+       },
+       true},
       {"busy without lease", [](auto& r) { r.state = "busy"; }, false},
       {"available with lease", [](auto& r) { r.lease_expires_at = "2026-01-01T00:10:00Z"; }, false},
       {"state in other case", [](auto& r) { r.state = "Available"; }, false},

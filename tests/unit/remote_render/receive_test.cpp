@@ -35,9 +35,10 @@ class Jobs final : public rr::RenderJobService {
  public:
   rr::RemoteRenderJob next = job(S::running);
   std::optional<rr::RemoteRenderFailure> refuse;  // every read fails with this
-  std::function<void()> while_reading;             // runs once, inside the next read
+  std::function<void()> while_reading;            // runs once, inside the next read
   int gets = 0;
-  rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&, const std::string&) override {
+  rr::RenderResult<rr::RemoteRenderJob> create_render_job(const rr::RenderJobCreateRequest&,
+                                                          const std::string&) override {
     return next;
   }
   // The job asked for, in the state and attempt of `next`.
@@ -137,7 +138,8 @@ TEST_F(RemoteRenderReceive, ACommandOvertakenByTheSweepIsRefusedAsBusy) {
   jobs_.next = job(S::output_packaging);
   bool swept = false;
   jobs_.while_reading = [&] {
-    swept = static_cast<bool>(rr::sweep_remote_renders(ctx_, []() -> rr::RenderResult<rr::SessionIds> { return session(); }));
+    swept = static_cast<bool>(
+        rr::sweep_remote_renders(ctx_, []() -> rr::RenderResult<rr::SessionIds> { return session(); }));
   };
   auto busy = rr::receive_operation_output(ctx_, session(), operation().operation_id);
   ASSERT_TRUE(swept);
@@ -156,8 +158,8 @@ TEST_F(RemoteRenderReceive, AReceivedCiphertextIsKeptInCustodyTwice) {
   deliver_ = [](const fs::path& op) { return received(receive_folder(op, binding()), binding()); };
   auto got = rr::receive_operation_output(ctx_, session(), operation().operation_id);
   ASSERT_TRUE(got) << rr::describe(got.error());
-  const rr::PrivateOutputCustody want{"job-1", "s1", 2, "artifact-out", 1, ciphertext.size(),
-                                      brisel::digest::sha256_hex(ciphertext), "p2p_turn"};
+  const rr::PrivateOutputCustody want{
+      "job-1", "s1", 2, "artifact-out", 1, ciphertext.size(), brisel::digest::sha256_hex(ciphertext), "p2p_turn"};
   EXPECT_EQ(stored().output_custody, want);
   auto entry = runtime_.find_output_custody(operation().operation_id);
   ASSERT_TRUE(entry);
@@ -243,8 +245,8 @@ TEST_F(RemoteRenderReceive, ANewAttemptRetiresEveryEarlierReceiveFirst) {
   receive_folder(folder(), binding(1), "s1");
   receive_folder(folder(), binding(1, false), "s0");
   rr::PrivateRemoteRenderAuthority op = requested(S::running);
-  op.output_custody = rr::PrivateOutputCustody{"job-1", "s1", 2, "artifact-out", 1, ciphertext.size(),
-                                               brisel::digest::sha256_hex(ciphertext), "p2p_turn"};
+  op.output_custody = rr::PrivateOutputCustody{
+      "job-1", "s1", 2, "artifact-out", 1, ciphertext.size(), brisel::digest::sha256_hex(ciphertext), "p2p_turn"};
   store({op});
   jobs_.next = job(S::running);
   jobs_.next.attempt = 2;
@@ -274,7 +276,9 @@ TEST_F(RemoteRenderReceive, TheSweepWorksOnTheFirstWaitingOperationOnly) {
          op_with(d, S::awaiting_approval)});
   for (const auto& id : {a, b}) fs::create_directories(folder(id));
 
-  auto no_session = [] { return rr::RenderResult<rr::SessionIds>(std::unexpected(rr::failure(Code::server_unavailable, "auth"))); };
+  auto no_session = [] {
+    return rr::RenderResult<rr::SessionIds>(std::unexpected(rr::failure(Code::server_unavailable, "auth")));
+  };
   EXPECT_EQ(rr::sweep_remote_renders(ctx_, no_session), rr::SweepOutcome::nothing_to_do);
   EXPECT_EQ(jobs_.gets, 0);
 
@@ -371,7 +375,8 @@ TEST_F(RemoteRenderReceive, TheSweepsLastFailureShowsOnItsRow) {
   rr::show_sweep_failure(rows, runtime_);
   EXPECT_EQ(rows[0].sweep_failure, bad);
   const std::string written = rr::write_summary(rows[0]);
-  EXPECT_NE(written.find(R"("sweep_failure":{"code":"contract_mismatch","phase":"server"})"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("sweep_failure":{"code":"contract_mismatch","phase":"server"})"), std::string::npos)
+      << written;
 
   jobs_.refuse.reset();
   ASSERT_TRUE(rr::sweep_remote_renders(ctx_, signed_in, pace, pace.not_before));
@@ -391,7 +396,8 @@ TEST_F(RemoteRenderReceive, TheSweepOverManyTicks) {
   const auto start = std::chrono::steady_clock::now();
   rr::SweepPace pace;
   auto run_ticks = [&](int first, int count) {
-    for (int t = first; t < first + count; ++t) (void)rr::sweep_remote_renders(ctx_, signed_in, pace, start + t * rr::sweep_tick);
+    for (int t = first; t < first + count; ++t)
+      (void)rr::sweep_remote_renders(ctx_, signed_in, pace, start + t * rr::sweep_tick);
   };
   auto journal_writes = [&] {
     const auto calls = counted.calls();
@@ -401,11 +407,12 @@ TEST_F(RemoteRenderReceive, TheSweepOverManyTicks) {
   };
 
   run_ticks(0, 20);
-  std::printf("one minute waiting: %zu file-system calls (open %u, write %u, sync %u, rename %u, read_file %u), "
-              "%d job reads, %zu receive attempts\n",
-              counted.calls().size(), counted.count(fs_seam::Op::open), counted.count(fs_seam::Op::write),
-              counted.count(fs_seam::Op::sync), counted.count(fs_seam::Op::rename),
-              counted.count(fs_seam::Op::read_file), jobs_.gets, asked_.size());
+  std::printf(
+      "one minute waiting: %zu file-system calls (open %u, write %u, sync %u, rename %u, read_file %u), "
+      "%d job reads, %zu receive attempts\n",
+      counted.calls().size(), counted.count(fs_seam::Op::open), counted.count(fs_seam::Op::write),
+      counted.count(fs_seam::Op::sync), counted.count(fs_seam::Op::rename), counted.count(fs_seam::Op::read_file),
+      jobs_.gets, asked_.size());
   EXPECT_EQ(jobs_.gets, 20);
   EXPECT_EQ(journal_writes(), 0);
   EXPECT_EQ(counted.count(fs_seam::Op::sync), 0u);
@@ -457,8 +464,7 @@ TEST_F(RemoteRenderReceive, TheSweepSettlesARejectedRequest) {
 
   jobs_.next = job(S::rejected);
   runtime_.put_output_custody(operation().operation_id, {"artifact-out", "/nowhere", "p2p_direct"});
-  EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in, pace, start + rr::sweep_follow_period),
-            rr::SweepOutcome::done);
+  EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in, pace, start + rr::sweep_follow_period), rr::SweepOutcome::done);
   EXPECT_EQ(stored().local_state, L::terminal);
   EXPECT_EQ(stored().job->safe_failure_code, "owner_rejected");
   EXPECT_FALSE(fs::exists(folder()));

@@ -58,7 +58,10 @@ TEST(RemoteRenderJobRecord, FieldValueTable) {
       {"output", nlohmann::json::object(), false},
       {"output", nullptr, true},
       {"output",
-       {{"artifact_id", "a"}, {"envelope_version", "e"}, {"ciphertext_sha256", "c"}, {"provenance_commitment", "p"},
+       {{"artifact_id", "a"},
+        {"envelope_version", "e"},
+        {"ciphertext_sha256", "c"},
+        {"provenance_commitment", "p"},
         {"extra", 1}},
        false},
       {"job_id", "", true},
@@ -191,7 +194,8 @@ TEST(RemoteRenderEnvelopes, NestingBudgetReadsOneHundredTwentySevenLevels) {
 }
 
 TEST(RemoteRenderJournalRecord, EmptyJournalAndOperationPresence) {
-  EXPECT_EQ(rr::write_journal(rr::PrivateRemoteRenderJournal{}), R"({"schema_version":1,"revision":0,"operations":[]})");
+  EXPECT_EQ(rr::write_journal(rr::PrivateRemoteRenderJournal{}),
+            R"({"schema_version":1,"revision":0,"operations":[]})");
   auto empty = rr::read_journal(R"({"operations":[],"revision":0,"schema_version":1})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, rr::PrivateRemoteRenderJournal{});
@@ -233,8 +237,10 @@ TEST(RemoteRenderCompletionRecord, PresenceAndBounds) {
   };
   for (const Case& k : cases) {
     nlohmann::json t = c;
-    if (k.value) t[k.key] = *k.value;
-    else t.erase(k.key);
+    if (k.value)
+      t[k.key] = *k.value;
+    else
+      t.erase(k.key);
     EXPECT_EQ(json::read<rr::PrivateCompletionAuthority>(t.dump()).has_value(), k.readable) << k.key;
   }
 }
@@ -306,12 +312,14 @@ TEST(RequestRemoteRenderFromReviewRecord, DecodesFromTheArgumentValue) {
       {5, false},
       {nullptr, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(rr::read_review_request(json::Value(c.value)).has_value(), c.readable) << c.value.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(rr::read_review_request(json::Value(c.value)).has_value(), c.readable) << c.value.dump();
 }
 
 TEST(RemoteRenderFailureRecord, DetailCodeLeftOutWhenAbsent) {
-  EXPECT_EQ(rr::write_failure(rr::failure(rr::RemoteRenderFailureCode::private_workspace_unavailable, "journal_recovery")),
-            R"({"code":"private_workspace_unavailable","phase":"journal_recovery"})");
+  EXPECT_EQ(
+      rr::write_failure(rr::failure(rr::RemoteRenderFailureCode::private_workspace_unavailable, "journal_recovery")),
+      R"({"code":"private_workspace_unavailable","phase":"journal_recovery"})");
   EXPECT_EQ(rr::write_failure(rr::failure(rr::RemoteRenderFailureCode::server_rejected, "server", "x_y")),
             R"({"code":"server_rejected","phase":"server","detail_code":"x_y"})");
 }

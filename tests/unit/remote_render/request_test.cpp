@@ -65,8 +65,13 @@ class RecordingTransfer final : public rr::InputTransfer {
     calls.push_back("send");
     last = request;
     state = "in_progress";
-    return rr::SentInput{{"artifact-in", "handoff-1", "committed", 1, 1, 1024}, recipient_user, "device-b",
-                         "project-1", "rev-1", "artifact-in", hex('a')};
+    return rr::SentInput{{"artifact-in", "handoff-1", "committed", 1, 1, 1024},
+                         recipient_user,
+                         "device-b",
+                         "project-1",
+                         "rev-1",
+                         "artifact-in",
+                         hex('a')};
   }
   et::TStatus complete(std::string_view) override {
     calls.push_back("complete");
@@ -266,10 +271,12 @@ TEST_F(RemoteRenderRequest, RemoteFreezePlansTheCopyAndBindsItToTheReview) {
     rr::RemoteRenderFailure out;
   };
   const std::vector<Refusal> refusals = {
-      {"review of another digest", [&] { review.source_sha256 = hex('0'); }, rr::failure(Code::authority_mismatch, "review_binding")},
+      {"review of another digest", [&] { review.source_sha256 = hex('0'); },
+       rr::failure(Code::authority_mismatch, "review_binding")},
       {"not an executable full render", [&] { review.execution_disposition = "blocked"; },
        rr::failure(Code::authority_mismatch, "review_binding")},
-      {"plan of another graph", [&] { facts.graph_fingerprint = hex('9'); }, rr::failure(Code::authority_mismatch, "review_binding")},
+      {"plan of another graph", [&] { facts.graph_fingerprint = hex('9'); },
+       rr::failure(Code::authority_mismatch, "review_binding")},
       {"plan step failed", [&] { plan_fails = true; }, rr::failure(Code::contract_mismatch, "freeze_plan")},
   };
   for (const Refusal& r : refusals) {
@@ -292,12 +299,12 @@ TEST_F(RemoteRenderRequest, RemoteFreezePlansTheCopyAndBindsItToTheReview) {
   auto ops = journaled();
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].local_intent, (rr::RemoteRenderLocalIntent{rr::RemoteRenderConsumerIntent::remote_freeze, hex('3'),
-                                                               "unit-full", "Audio/full-mix.wav"}));
+                                                              "unit-full", "Audio/full-mix.wav"}));
   EXPECT_EQ(planned.back().source_path.filename(), "source.flp");
   EXPECT_EQ(planned.back().recipient_capability_fingerprint, hex('1'));
   ASSERT_TRUE(planned.back().overrides_path);
-  for (const char* name : {"source.flp", "recipient-capability.json", "resolution-overrides.json",
-                           "freeze-plan.private.json"})
+  for (const char* name :
+       {"source.flp", "recipient-capability.json", "resolution-overrides.json", "freeze-plan.private.json"})
     EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
   std::ifstream capability(folder / "recipient-capability.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(capability), {}), review.recipient_capability);
@@ -343,8 +350,8 @@ TEST(RemoteRenderInput, AChangedRetryGivesItsRecordBack) {
   first.authorization.variant = et::FriendAuthorization{"user-b", "device-b"};
   brisel::json::Value payload = et::build_outgoing_journal_payload(first);
   payload.tree()["remote_render_operation_id"] = op_id;
-  auto record = et::begin_transfer_operation(flow.journal, et::TransferDirection::outgoing, "user-a", "device-a", "Song",
-                                             payload);
+  auto record = et::begin_transfer_operation(flow.journal, et::TransferDirection::outgoing, "user-a", "device-a",
+                                             "Song", payload);
   ASSERT_TRUE(record);
   ASSERT_TRUE(et::mark_transfer_interrupted(flow.journal, *record));
 
@@ -375,9 +382,9 @@ TEST(RemoteRenderInput, AnInputSendThatThrowsLeavesItsRecordInterrupted) {
   et::FlowContext flow;
   flow.journal.local_data = dir;
   flow.current_actor = [] { return et::TResult<et::TransferActor>(et::TransferActor{"user-a", "device-a"}); };
-  flow.call = [](const std::string&, const std::string&, const brisel::session_broker::Headers&,
-                 std::optional<std::string>,
-                 std::optional<std::size_t>) -> brisel::session_broker::BrokerResult<brisel::session_broker::ServiceResponse> {
+  flow.call =
+      [](const std::string&, const std::string&, const brisel::session_broker::Headers&, std::optional<std::string>,
+         std::optional<std::size_t>) -> brisel::session_broker::BrokerResult<brisel::session_broker::ServiceResponse> {
     throw std::runtime_error("the connection broke");
   };
   flow.remove_package = [](const std::string& path) { return fs::remove(path); };
@@ -467,7 +474,8 @@ TEST(RemoteRenderPrepare, SourceHashLimitsAndCancel) {
   std::ofstream(dir / "one.flp") << "x";
   fs::create_symlink(dir / "one.flp", dir / "link.flp");
   brisel::runtime::CancellationToken flag;
-  EXPECT_EQ(rr::hash_remote_render_source(dir / "one.flp", flag).value(), brisel::digest::sha256_hex(std::string_view("x")));
+  EXPECT_EQ(rr::hash_remote_render_source(dir / "one.flp", flag).value(),
+            brisel::digest::sha256_hex(std::string_view("x")));
   for (const char* name : {"empty.flp", "link.flp", "missing.flp", "."})
     EXPECT_EQ(rr::hash_remote_render_source(dir / name, flag).error(), rr::failure(Code::invalid_request, "source"))
         << name;

@@ -41,9 +41,9 @@ TEST(RenderServiceCodes, ErrorBodyLimits) {
     return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
   };
   EXPECT_EQ(rr::map_render_error_body(body("execution_node_offline", "m")).code, Code::execution_node_offline);
-  for (const std::string& bad : {body("Execution_node_offline", "m"), body("execution_node_offline", ""),
-                                 body(std::string(65, 'a'), "m"), body("execution_node_offline", std::string(513, 'm')),
-                                 std::string(), std::string("<html>busy</html>")})
+  for (const std::string& bad :
+       {body("Execution_node_offline", "m"), body("execution_node_offline", ""), body(std::string(65, 'a'), "m"),
+        body("execution_node_offline", std::string(513, 'm')), std::string(), std::string("<html>busy</html>")})
     EXPECT_EQ(rr::map_render_error_body(bad), rr::failure(Code::server_rejected, "server")) << bad;
   EXPECT_EQ(rr::map_render_error_body(body("render_state_conflict", std::string(512, 'm'))).code, Code::state_conflict);
 }
@@ -59,7 +59,8 @@ TEST(RenderServiceReplies, JobReplyTable) {
       {201, ok, std::nullopt},
       {200, ok + "\n", std::nullopt},
       {200, ok + "x", rr::failure(Code::contract_mismatch, "server")},
-      {200, R"({"data":)" + json::write_compact(job()) + R"(,"extra":1})", rr::failure(Code::contract_mismatch, "server")},
+      {200, R"({"data":)" + json::write_compact(job()) + R"(,"extra":1})",
+       rr::failure(Code::contract_mismatch, "server")},
       {200, "<html></html>", rr::failure(Code::contract_mismatch, "server")},
       {200, ok + std::string(rr::service_reply_limit, ' '), rr::failure(Code::contract_mismatch, "server")},
       {204, "", rr::failure(Code::server_rejected, "server")},
@@ -80,8 +81,15 @@ TEST(RenderServiceReplies, JobReplyTable) {
 }
 
 rr::VisibleExecutionNode node(int i) {
-  return {"node-" + std::to_string(i), "device-" + std::to_string(i), "owner", rr::ExecutionNodeAvailability::available,
-          1, hex('a'), "project-snapshot-v1", "2026-01-01T00:00:00Z", std::nullopt};
+  return {"node-" + std::to_string(i),
+          "device-" + std::to_string(i),
+          "owner",
+          rr::ExecutionNodeAvailability::available,
+          1,
+          hex('a'),
+          "project-snapshot-v1",
+          "2026-01-01T00:00:00Z",
+          std::nullopt};
 }
 
 TEST(RenderServiceReplies, NodeListChecks) {
@@ -119,14 +127,15 @@ TEST(RenderServiceReplies, NodeListChecks) {
 TEST(RenderServiceRequests, CreateBodyInDeclaredOrder) {
   rr::RemoteRenderInputAuthority in = input();
   in.authorization = rr::RemoteRenderAuthorization::quick_handoff_ground("inv", "clm");
-  EXPECT_EQ(json::write_compact(rr::build_render_job_create_request(in)),
-            R"({"execution_node_id":"node-1","authorization":{"kind":"quick_handoff","invite_id":"inv","claim_id":"clm"},)"
-            R"("project_id":"project-1","input_revision_id":"rev-1","input_artifact_id":"artifact-in",)"
-            R"("operation":"full_project_render","engine_contract_version":"project-snapshot-v1",)"
-            R"("render_spec":{"output_format":"wav","settings_authority":"source_project"},)"
-            R"("expected_input_ciphertext_sha256":")" +
-                hex('a') +
-                R"(","expected_envelope_version":"brisel-age-x25519-v1","output_artifact_intent":"project_snapshot_age"})");
+  EXPECT_EQ(
+      json::write_compact(rr::build_render_job_create_request(in)),
+      R"({"execution_node_id":"node-1","authorization":{"kind":"quick_handoff","invite_id":"inv","claim_id":"clm"},)"
+      R"("project_id":"project-1","input_revision_id":"rev-1","input_artifact_id":"artifact-in",)"
+      R"("operation":"full_project_render","engine_contract_version":"project-snapshot-v1",)"
+      R"("render_spec":{"output_format":"wav","settings_authority":"source_project"},)"
+      R"("expected_input_ciphertext_sha256":")" +
+          hex('a') +
+          R"(","expected_envelope_version":"brisel-age-x25519-v1","output_artifact_intent":"project_snapshot_age"})");
   EXPECT_EQ(rr::render_job_idempotency_key("op-1"), "remote-render-op-1");
 }
 

@@ -13,8 +13,8 @@ inline std::string hex(char c) { return std::string(64, c); }
 inline SessionIds session() { return {"user-a", "device-a"}; }
 
 inline RemoteRenderInputAuthority input() {
-  return {"node-1", "user-b", "device-b", RemoteRenderAuthorization::friend_ground(), "project-1", "rev-1",
-          "artifact-in", hex('a')};
+  return {"node-1",    "user-b", "device-b",    RemoteRenderAuthorization::friend_ground(),
+          "project-1", "rev-1",  "artifact-in", hex('a')};
 }
 
 // A job that passes the job check with `input()` and `session()` in the given state.
@@ -49,7 +49,8 @@ inline RemoteRenderJob job(RenderJobState state = RenderJobState::awaiting_appro
   if (state == S::cancelled) j.safe_failure_code = "requester_cancelled";
   if (state == S::failed) j.safe_failure_code = "node_execution_failed";
   if (state == S::expired) j.safe_failure_code = "approval_expired";
-  if (state == S::committed) j.output = RemoteRenderOutputAuthority{"artifact-out", "brisel-age-x25519-v1", hex('b'), hex('c')};
+  if (state == S::committed)
+    j.output = RemoteRenderOutputAuthority{"artifact-out", "brisel-age-x25519-v1", hex('b'), hex('c')};
   return j;
 }
 
@@ -96,7 +97,8 @@ inline PrivateCompletionAuthority completion(PrivateCompletionStage stage = Priv
   return c;
 }
 
-inline PrivateRemoteRenderJournal journal_of(std::vector<PrivateRemoteRenderAuthority> ops, std::uint64_t revision = 1) {
+inline PrivateRemoteRenderJournal journal_of(std::vector<PrivateRemoteRenderAuthority> ops,
+                                             std::uint64_t revision = 1) {
   return PrivateRemoteRenderJournal{1, revision, std::move(ops)};
 }
 

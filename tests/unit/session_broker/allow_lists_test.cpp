@@ -51,7 +51,8 @@ TEST(NativeTransferAllowList, Table) {
       {"GET", "/v1/artifacts/%252e%252e/x", false},
       {"GET", "/v1/artifacts/a%00", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(bool(authorize_native_transfer_request(r.method, r.path)), r.allowed) << r.method << " " << r.path;
+  for (const auto& r : rows)
+    EXPECT_EQ(bool(authorize_native_transfer_request(r.method, r.path)), r.allowed) << r.method << " " << r.path;
   const std::string too_long = "/v1/render-jobs/" + long_id;
   EXPECT_FALSE(authorize_native_transfer_request("GET", too_long));
   EXPECT_EQ(authorize_native_transfer_request("GET", "/x").error(),
@@ -60,14 +61,16 @@ TEST(NativeTransferAllowList, Table) {
 
 TEST(NodeOwnerAllowList, Table) {
   const Row rows[] = {
-      {"GET", "/v1/execution-nodes", true},        {"POST", "/v1/execution-nodes", false},
+      {"GET", "/v1/execution-nodes", true},         {"POST", "/v1/execution-nodes", false},
       {"GET", "/v1/execution-nodes/current", true}, {"GET", "/v1/render-jobs", true},
       {"POST", "/v1/render-jobs/j1/approve", true}, {"POST", "/v1/render-jobs/j1/reject", true},
       {"GET", "/v1/render-jobs/j1/approve", false}, {"POST", "/v1/render-jobs/j%201/approve", false},
       {"GET", "/v1/render-jobs?x=1", false},        {"POST", "/v1/render-jobs/j1/claim", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(bool(check_node_owner_request(r.method, r.path)), r.allowed) << r.method << " " << r.path;
-  EXPECT_EQ(check_node_owner_request("PUT", "/v1/render-jobs").error().message, "This Render Node owner endpoint is not allowed.");
+  for (const auto& r : rows)
+    EXPECT_EQ(bool(check_node_owner_request(r.method, r.path)), r.allowed) << r.method << " " << r.path;
+  EXPECT_EQ(check_node_owner_request("PUT", "/v1/render-jobs").error().message,
+            "This Render Node owner endpoint is not allowed.");
 }
 
 TEST(FacadeAllowList, PathsAndMethodMatrix) {
@@ -141,7 +144,8 @@ TEST(FacadeSecrets, AnySpellingOfASecretNameAtAnyDepth) {
                            R"({"data":{"accessToken":"x"}})", R"({"x":[{"codeVerifier":1}]})",
                            R"({"providerSubject":"s"})"};
   for (const char* body : refused)
-    EXPECT_EQ(reject_secret_response(brisel::json::Value(json::parse(body))).error().code, "unsafe_response_rejected") << body;
+    EXPECT_EQ(reject_secret_response(brisel::json::Value(json::parse(body))).error().code, "unsafe_response_rejected")
+        << body;
   const char* passed[] = {R"({"data":{"keys":[1],"Key":2,"token_type":"bearer","accesstoken":3}})", "null", R"("key")"};
   for (const char* body : passed) EXPECT_TRUE(reject_secret_response(brisel::json::Value(json::parse(body)))) << body;
 }

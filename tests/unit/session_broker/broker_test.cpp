@@ -19,14 +19,20 @@ using namespace brisel::session_broker;
 // The reply as the page receives it.
 template <class R>
 std::string reply_text(const R& r) {
-  if constexpr (std::is_void_v<typename R::value_type>) return "null";
-  else return brisel::json::write_compact(*r);
+  if constexpr (std::is_void_v<typename R::value_type>)
+    return "null";
+  else
+    return brisel::json::write_compact(*r);
 }
 using brisel::testing_support::MemoryCredentialStore;
 namespace time = brisel::time;
 
 TokenResponse token(std::string device = "d1", std::string session = "s1", std::int64_t expires_in = 3600) {
-  return TokenResponse{"access-1", "refresh-1", expires_in, {session, "2031-01-01T00:00:00Z"}, {device, "Windows desktop"},
+  return TokenResponse{"access-1",
+                       "refresh-1",
+                       expires_in,
+                       {session, "2031-01-01T00:00:00Z"},
+                       {device, "Windows desktop"},
                        {"u1", "Ana", std::nullopt}};
 }
 
@@ -214,7 +220,8 @@ TEST_F(BrokerTest, ARestoreThatCannotHealRemovesTheSession) {
 TEST_F(BrokerTest, AStoppedTaskIsNotAServiceOutage) {
   const auto& table = command_table();
   ASSERT_NE(table.stopped, nullptr);
-  auto reply = table.stopped(brisel::runtime::TaskFailure{brisel::runtime::TaskFailure::Kind::failed, "task failed: x"});
+  auto reply =
+      table.stopped(brisel::runtime::TaskFailure{brisel::runtime::TaskFailure::Kind::failed, "task failed: x"});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.json, R"({"code":"internal","message":"The session operation stopped before it finished."})");
 }

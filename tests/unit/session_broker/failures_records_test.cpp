@@ -25,14 +25,18 @@ TEST(MapServiceError, CodesSentencesAndCorrelation) {
       {503, nullptr, "server_unavailable", "The production service is temporarily unavailable.", std::nullopt},
       {429, R"({"error":{"code":"identity_request_failed","correlation_id":"c-1"}})", "server_unavailable",
        "The production service is temporarily unavailable.", "c-1"},
-      {429, R"({"error":{"code":"slow_down"}})", "slow_down", "The identity request could not be completed.", std::nullopt},
-      {500, R"({"error":{"code":"session_revoked"}})", "session_revoked", "This session is no longer active. Sign in again.",
+      {429, R"({"error":{"code":"slow_down"}})", "slow_down", "The identity request could not be completed.",
        std::nullopt},
+      {500, R"({"error":{"code":"session_revoked"}})", "session_revoked",
+       "This session is no longer active. Sign in again.", std::nullopt},
       {502, R"({"error":{"code":"odd"}})", "odd", "The identity service could not complete the request.", std::nullopt},
       {404, nullptr, "identity_request_failed", "The identity request could not be completed.", std::nullopt},
-      {401, R"({"code":"access_expired","message":"anything"})", "access_expired", "The access session expired.", std::nullopt},
-      {400, R"({"error":"bad"})", "identity_request_failed", "The identity request could not be completed.", std::nullopt},
-      {409, R"({"error":{"code":7}})", "identity_request_failed", "The identity request could not be completed.", std::nullopt},
+      {401, R"({"code":"access_expired","message":"anything"})", "access_expired", "The access session expired.",
+       std::nullopt},
+      {400, R"({"error":"bad"})", "identity_request_failed", "The identity request could not be completed.",
+       std::nullopt},
+      {409, R"({"error":{"code":7}})", "identity_request_failed", "The identity request could not be completed.",
+       std::nullopt},
       {404, R"({"error":{"code":"device_not_found","correlation_id":42}})", "device_not_found",
        "This production device is not registered. Sign in again to reconcile it.", std::nullopt},
       {400, R"({"error":{"code":"refresh_token_reuse_detected"}})", "refresh_token_reuse_detected",
@@ -70,11 +74,12 @@ TEST(SessionRecords, StoredTextDefaultsAndExactRewrite) {
   EXPECT_EQ(record->summary.device.status, "active");
   EXPECT_FALSE(record->summary.user.people_code);
   EXPECT_FALSE(record->summary.reauthenticated_until);
-  EXPECT_EQ(write_persisted_session(*record),
-            R"({"credential_target":"brisel/production/refresh/d1/s1","summary":{"session_id":"s1",)"
-            R"("user":{"id":"u1","display_name":"Ana"},"device":{"id":"d1","label":"Windows desktop","status":"active"},)"
-            R"("access_expires_at":"2030-01-01T00:00:00+00:00","session_absolute_expires_at":"2030-02-01T00:00:00Z",)"
-            R"("reauthenticated_until":null,"account_status":"active"}})");
+  EXPECT_EQ(
+      write_persisted_session(*record),
+      R"({"credential_target":"brisel/production/refresh/d1/s1","summary":{"session_id":"s1",)"
+      R"("user":{"id":"u1","display_name":"Ana"},"device":{"id":"d1","label":"Windows desktop","status":"active"},)"
+      R"("access_expires_at":"2030-01-01T00:00:00+00:00","session_absolute_expires_at":"2030-02-01T00:00:00Z",)"
+      R"("reauthenticated_until":null,"account_status":"active"}})");
   // The page's reply and the stored summary are the same bytes.
   const std::string stored = write_persisted_session(*record);
   EXPECT_NE(stored.find(write_summary(record->summary)), std::string::npos);
@@ -107,8 +112,8 @@ TEST(SessionRecords, TokenAnswersAreLenientAboutRepeatsButStrictAboutIntegers) {
     const char* expires_in;
     bool ok;
   };
-  for (const Case& c : {Case{"3600", true}, Case{"-5", true}, Case{"0", true}, Case{"3600.0", false}, Case{"3.6e3", false},
-                        Case{"9223372036854775808", false}, Case{"\"3600\"", false}}) {
+  for (const Case& c : {Case{"3600", true}, Case{"-5", true}, Case{"0", true}, Case{"3600.0", false},
+                        Case{"3.6e3", false}, Case{"9223372036854775808", false}, Case{"\"3600\"", false}}) {
     SCOPED_TRACE(c.expires_in);
     auto parsed = parse_body(head + c.expires_in + tail);
     ASSERT_TRUE(parsed);

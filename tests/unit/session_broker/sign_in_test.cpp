@@ -89,10 +89,11 @@ TEST(LoopbackCallback, ReplyHeadersAndPages) {
 }
 
 TEST(ReauthenticationActions, Table) {
-  for (const std::string action : {"revoke_all", "request_deletion", "link:alpha", "unlink:beta_2", "revoke_device:dev-01"})
+  for (const std::string action :
+       {"revoke_all", "request_deletion", "link:alpha", "unlink:beta_2", "revoke_device:dev-01"})
     EXPECT_TRUE(validate_reauthentication_action(action)) << action;
   for (const std::string& action : std::vector<std::string>{"REVOKE_ALL", "revoke_all ", "link:", "unlink:a.b", "",
-                                                             "Link:alpha", "revoke_device:" + std::string(129, 'x')})
+                                                            "Link:alpha", "revoke_device:" + std::string(129, 'x')})
     EXPECT_EQ(validate_reauthentication_action(action).error().code, "invalid_reauthentication_action") << action;
 }
 
@@ -107,11 +108,12 @@ TEST(BuiltInOrigin, OnlyAnHttpsOrigin) {
     const char* text;
     const char* origin;  // nullptr: refused
   };
-  for (const Case& c : {Case{"https://svc.example", "https://svc.example"}, Case{"https://svc.example:8443/", "https://svc.example:8443"},
-                        Case{"https://SVC.example:443", "https://svc.example"}, Case{"https://svc.example/api", nullptr},
-                        Case{"http://svc.example", nullptr}, Case{"https://u:p@svc.example", nullptr},
-                        Case{"https://svc.example/?q", nullptr}, Case{"https://svc.example/#f", nullptr},
-                        Case{"not a url", nullptr}}) {
+  for (const Case& c :
+       {Case{"https://svc.example", "https://svc.example"},
+        Case{"https://svc.example:8443/", "https://svc.example:8443"},
+        Case{"https://SVC.example:443", "https://svc.example"}, Case{"https://svc.example/api", nullptr},
+        Case{"http://svc.example", nullptr}, Case{"https://u:p@svc.example", nullptr},
+        Case{"https://svc.example/?q", nullptr}, Case{"https://svc.example/#f", nullptr}, Case{"not a url", nullptr}}) {
     SCOPED_TRACE(c.text);
     auto origin = validate_origin(c.text);
     if (!c.origin) {
@@ -128,7 +130,8 @@ TEST(RandomTokens, FortyThreeUrlSafeCharacters) {
   for (int i = 0; i < 8; ++i) {
     const std::string t = random_url_token(32);
     EXPECT_EQ(t.size(), 43u);
-    EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 8u);

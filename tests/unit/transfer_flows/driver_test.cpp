@@ -33,8 +33,8 @@ struct ScriptedService {
   et::FlowContext ctx(const et::JournalContext& journal) {
     et::FlowContext c;
     c.journal = journal;
-    c.call = [this](const std::string& method, const std::string& path, const sb::Headers&,
-                    std::optional<std::string>, std::optional<std::size_t>) -> sb::BrokerResult<sb::ServiceResponse> {
+    c.call = [this](const std::string& method, const std::string& path, const sb::Headers&, std::optional<std::string>,
+                    std::optional<std::size_t>) -> sb::BrokerResult<sb::ServiceResponse> {
       requests.push_back(method + " " + path);
       if (throw_on_call) throw std::runtime_error("the connection broke");
       if (replies.empty()) return sb::ServiceResponse{200, "{}"};

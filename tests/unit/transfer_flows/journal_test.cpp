@@ -19,18 +19,18 @@ struct LoadCase {
   const char* name;
   std::optional<std::string> main, backup, temporary;
   bool fails;
-  std::vector<std::string> expected;       // states() of the loaded journal
-  std::vector<std::string> files_after;    // journal files left, "corrupt" standing for a set-aside copy
+  std::vector<std::string> expected;     // states() of the loaded journal
+  std::vector<std::string> files_after;  // journal files left, "corrupt" standing for a set-aside copy
 };
 
 TEST(TransferJournalLoad, ResolvesMainBackupAndTemporaryByTheTable) {
   const auto p1 = text(journal({record("top_a", TransferState::in_progress)}));
-  const auto successor = text(journal({record("top_a", TransferState::interrupted),
-                                       record("top_b", TransferState::in_progress)}));
+  const auto successor =
+      text(journal({record("top_a", TransferState::interrupted), record("top_b", TransferState::in_progress)}));
   const auto completed = text(journal({record("top_a", TransferState::completed)}));
   const auto reopened = text(journal({record("top_a", TransferState::in_progress)}));
-  const auto new_interrupted = text(journal({record("top_a", TransferState::in_progress),
-                                             record("top_b", TransferState::interrupted)}));
+  const auto new_interrupted =
+      text(journal({record("top_a", TransferState::in_progress), record("top_b", TransferState::interrupted)}));
   auto changed_payload = journal({record("top_a", TransferState::in_progress)});
   changed_payload.operations[0].payload = json::Value(nlohmann::json{{"collector_zip_path", "/tmp/y.zip"}});
   const auto extra_record_member =
@@ -41,39 +41,103 @@ TEST(TransferJournalLoad, ResolvesMainBackupAndTemporaryByTheTable) {
   const std::vector<LoadCase> cases = {
       {"nothing", {}, {}, {}, false, {}, {}},
       {"main only", p1, {}, {}, false, {"top_a:in_progress"}, {"transfer-journal.json"}},
-      {"only a backup is copied over the main file", {}, p1, {}, false, {"top_a:in_progress"},
+      {"only a backup is copied over the main file",
+       {},
+       p1,
+       {},
+       false,
+       {"top_a:in_progress"},
        {"transfer-journal.json", "transfer-journal.json.bak"}},
-      {"only a temporary that reads is promoted", {}, {}, successor, false, {"top_a:interrupted", "top_b:in_progress"},
+      {"only a temporary that reads is promoted",
+       {},
+       {},
+       successor,
+       false,
+       {"top_a:interrupted", "top_b:in_progress"},
        {"transfer-journal.json"}},
-      {"successor promoted", p1, {}, successor, false, {"top_a:interrupted", "top_b:in_progress"},
+      {"successor promoted",
+       p1,
+       {},
+       successor,
+       false,
+       {"top_a:interrupted", "top_b:in_progress"},
        {"transfer-journal.json"}},
-      {"completed shown in progress is set aside", completed, {}, reopened, false, {"top_a:completed"},
+      {"completed shown in progress is set aside",
+       completed,
+       {},
+       reopened,
+       false,
+       {"top_a:completed"},
        {"corrupt", "transfer-journal.json"}},
-      {"new record not in progress is set aside", p1, {}, new_interrupted, false, {"top_a:in_progress"},
+      {"new record not in progress is set aside",
+       p1,
+       {},
+       new_interrupted,
+       false,
+       {"top_a:in_progress"},
        {"corrupt", "transfer-journal.json"}},
-      {"changed payload is set aside", p1, {}, text(changed_payload), false, {"top_a:in_progress"},
+      {"changed payload is set aside",
+       p1,
+       {},
+       text(changed_payload),
+       false,
+       {"top_a:in_progress"},
        {"corrupt", "transfer-journal.json"}},
-      {"damaged main, backup and its successor", garbage, p1, successor, false,
-       {"top_a:interrupted", "top_b:in_progress"}, {"transfer-journal.json"}},
-      {"damaged main, backup, contradicting temporary", garbage, completed, reopened, false, {"top_a:completed"},
+      {"damaged main, backup and its successor",
+       garbage,
+       p1,
+       successor,
+       false,
+       {"top_a:interrupted", "top_b:in_progress"},
+       {"transfer-journal.json"}},
+      {"damaged main, backup, contradicting temporary",
+       garbage,
+       completed,
+       reopened,
+       false,
+       {"top_a:completed"},
        {"corrupt", "transfer-journal.json", "transfer-journal.json.bak"}},
       {"damaged main alone fails", garbage, {}, {}, true, {}, {"transfer-journal.json"}},
       {"version 2 is unusable", R"({"version":2,"operations":[]})", {}, {}, true, {}, {"transfer-journal.json"}},
-      {"extra top-level member is unusable", R"({"version":1,"operations":[],"x":1})", {}, {}, true, {},
+      {"extra top-level member is unusable",
+       R"({"version":1,"operations":[],"x":1})",
+       {},
+       {},
+       true,
+       {},
        {"transfer-journal.json"}},
-      {"repeated member is unusable", R"({"version":1,"version":1,"operations":[]})", {}, {}, true, {},
+      {"repeated member is unusable",
+       R"({"version":1,"version":1,"operations":[]})",
+       {},
+       {},
+       true,
+       {},
        {"transfer-journal.json"}},
       {"unknown direction is unusable",
        R"({"version":1,"operations":[{"operation_id":"top_a","direction":"sideways","state":"interrupted",)"
        R"("actor_user_id":"u","actor_device_id":"d","project_display_name":"P","created_at":"c",)"
        R"("updated_at":"c","payload":1}]})",
-       {}, {}, true, {}, {"transfer-journal.json"}},
-      {"extra record member is read", extra_record_member, {}, {}, false, {"top_a:interrupted"},
+       {},
+       {},
+       true,
+       {},
+       {"transfer-journal.json"}},
+      {"extra record member is read",
+       extra_record_member,
+       {},
+       {},
+       false,
+       {"top_a:interrupted"},
        {"transfer-journal.json"}},
       // A save cut off before its temporary was complete: the temporary is set aside, not a
       // reason to refuse the journal.
       {"unfinished temporary alone", {}, {}, garbage, false, {}, {"corrupt"}},
-      {"unfinished temporary beside the main file", p1, {}, garbage, false, {"top_a:in_progress"},
+      {"unfinished temporary beside the main file",
+       p1,
+       {},
+       garbage,
+       false,
+       {"top_a:in_progress"},
        {"corrupt", "transfer-journal.json"}},
   };
   for (const auto& c : cases) {
@@ -102,10 +166,9 @@ TEST(TransferJournalLoad, ResolvesMainBackupAndTemporaryByTheTable) {
 
 TEST(TransferJournalLoad, ExtraRecordMemberIsDroppedByTheNextSave) {
   JournalFixture f;
-  write_file(f.main(),
-             R"({"version":1,"operations":[{"note":"x","operation_id":"top_a","direction":"incoming",)"
-             R"("state":"interrupted","actor_user_id":"u","actor_device_id":"d","project_display_name":"P",)"
-             R"("created_at":"c","updated_at":"c","payload":{"b":1,"a":null}}]})");
+  write_file(f.main(), R"({"version":1,"operations":[{"note":"x","operation_id":"top_a","direction":"incoming",)"
+                       R"("state":"interrupted","actor_user_id":"u","actor_device_id":"d","project_display_name":"P",)"
+                       R"("created_at":"c","updated_at":"c","payload":{"b":1,"a":null}}]})");
   auto loaded = et::load_transfer_journal(f.ctx());
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(et::save_transfer_journal(f.ctx(), *loaded));
@@ -203,10 +266,10 @@ TEST(TransferJournalRecovery, FreshStartWritesAnEmptyJournal) {
 
 TEST(TransferJournalRecovery, InterruptsActiveRecordsAndForgetsFinishedOnes) {
   JournalFixture f;
-  write_file(f.main(), text(journal({record("top_run", TransferState::in_progress),
-                                     record("top_done", TransferState::completed),
-                                     record("top_gone", TransferState::cancelled),
-                                     record("top_wait", TransferState::interrupted)})));
+  write_file(
+      f.main(),
+      text(journal({record("top_run", TransferState::in_progress), record("top_done", TransferState::completed),
+                    record("top_gone", TransferState::cancelled), record("top_wait", TransferState::interrupted)})));
   write_file(f.private_root() / "top_run" / "outgoing.age", "x");
   write_file(f.private_root() / "top_done" / "outgoing.age", "x");
   write_file(f.private_root() / "top_orphan" / "x", "x");
@@ -271,8 +334,9 @@ TEST(TransferJournalRecovery, JournalOfANewerVersionIsLeftAloneAndDisablesTransf
 
 TEST(TransferJournalExit, MarksActiveRecordsAndAlwaysRewrites) {
   JournalFixture f;
-  write_file(f.main(), " " + text(journal({record("top_a", TransferState::in_progress),
-                                           record("top_b", TransferState::interrupted)})));
+  write_file(
+      f.main(),
+      " " + text(journal({record("top_a", TransferState::in_progress), record("top_b", TransferState::interrupted)})));
   write_file(f.private_root() / "top_stray" / "x", "x");
   auto marked = et::mark_transfers_interrupted(f.ctx());
   ASSERT_TRUE(marked);
@@ -290,10 +354,10 @@ TEST(TransferJournalExit, MarksActiveRecordsAndAlwaysRewrites) {
 
 TEST(TransferJournalOperations, OnlyOneOutgoingTransferExistsAtATimeForEachAccount) {
   JournalFixture f;
-  write_file(f.main(), text(journal({record("top_other", TransferState::interrupted, TransferDirection::outgoing,
-                                            "someone_else", "their_device"),
-                                     record("top_mine", TransferState::interrupted, TransferDirection::outgoing,
-                                            "u", "d")})));
+  write_file(f.main(),
+             text(journal({record("top_other", TransferState::interrupted, TransferDirection::outgoing, "someone_else",
+                                  "their_device"),
+                           record("top_mine", TransferState::interrupted, TransferDirection::outgoing, "u", "d")})));
   auto outgoing = et::begin_transfer_operation(f.ctx(), TransferDirection::outgoing, "u", "d", "P", json::Value());
   ASSERT_FALSE(outgoing);
   EXPECT_EQ(outgoing.error().code, "outgoing_transfer_pending");
@@ -329,8 +393,9 @@ TEST(TransferJournalOperations, FinishedOutgoingRecordBlocksOnlyUntilItsFolderIs
 
 TEST(TransferJournalOperations, ClaimChecksTheActorBeforeTheState) {
   JournalFixture f;
-  write_file(f.main(), text(journal({record("top_run", TransferState::in_progress),
-                                     record("top_wait", TransferState::interrupted)})));
+  write_file(
+      f.main(),
+      text(journal({record("top_run", TransferState::in_progress), record("top_wait", TransferState::interrupted)})));
   struct Case {
     const char* id;
     const char* user;
@@ -358,8 +423,9 @@ TEST(TransferJournalOperations, ClaimChecksTheActorBeforeTheState) {
 
 TEST(TransferJournalOperations, CancelRefusesActiveRecordsAndRemovesOthersWithTheirFolder) {
   JournalFixture f;
-  write_file(f.main(), text(journal({record("top_run", TransferState::in_progress),
-                                     record("top_wait", TransferState::interrupted)})));
+  write_file(
+      f.main(),
+      text(journal({record("top_run", TransferState::in_progress), record("top_wait", TransferState::interrupted)})));
   write_file(f.private_root() / "top_wait" / "x", "x");
   EXPECT_EQ(et::cancel_transfer_operation(f.ctx(), "top_run").error().code, "transfer_operation_not_restartable");
   EXPECT_EQ(et::cancel_transfer_operation(f.ctx(), "top_none").error().code, "transfer_operation_not_found");
@@ -509,8 +575,8 @@ TEST(TransferJournalCrash, EveryCutOffLeavesTheStateBeforeOrAfter) {
     ASSERT_TRUE(et::save_transfer_journal(f.ctx(), journal({record("top_a", TransferState::in_progress)})));
   };
   auto active_and_waiting = [](JournalFixture& f) {
-    ASSERT_TRUE(et::save_transfer_journal(f.ctx(), journal({record("top_a", TransferState::in_progress),
-                                                             record("top_w", TransferState::interrupted)})));
+    ASSERT_TRUE(et::save_transfer_journal(
+        f.ctx(), journal({record("top_a", TransferState::in_progress), record("top_w", TransferState::interrupted)})));
     write_file(f.private_root() / "top_w" / "x", "x");
   };
   sweep_journal_step("first save", none, [](const et::JournalContext& c) {
@@ -524,10 +590,9 @@ TEST(TransferJournalCrash, EveryCutOffLeavesTheStateBeforeOrAfter) {
   sweep_journal_step("claim", active_and_waiting, [](const et::JournalContext& c) {
     return et::claim_transfer_for_restart(c, "top_w", "user_a", "device_a").has_value();
   });
-  sweep_journal_step(
-      "cancel", active_and_waiting,
-      [](const et::JournalContext& c) { return et::cancel_transfer_operation(c, "top_w").has_value(); },
-      {{"top_a:in_progress", "top_w:cancelled"}});
+  sweep_journal_step("cancel", active_and_waiting,
+                     [](const et::JournalContext& c) { return et::cancel_transfer_operation(c, "top_w").has_value(); },
+                     {{"top_a:in_progress", "top_w:cancelled"}});
   sweep_journal_step("exit", active_and_waiting,
                      [](const et::JournalContext& c) { return et::mark_transfers_interrupted(c).has_value(); });
 }

@@ -56,8 +56,8 @@ TEST(OutgoingAuthorityRecord, ValidationTable) {
        [](auto& a) { a.phase = OutgoingPhase::relay_pending, a.session_id = "s_1", a.generation = 3; }, true},
       {"session without generation", [](auto& a) { a.phase = OutgoingPhase::relay_pending, a.session_id = "s"; },
        false},
-      {"generation 0",
-       [](auto& a) { a.phase = OutgoingPhase::relay_pending, a.session_id = "s", a.generation = 0; }, false},
+      {"generation 0", [](auto& a) { a.phase = OutgoingPhase::relay_pending, a.session_id = "s", a.generation = 0; },
+       false},
       {"key version 0", [](auto& a) { a.recipient_key_version = 0; }, false},
       {"upper-case commitment", [](auto& a) { a.package_manifest_commitment = std::string(64, 'C'); }, false},
       {"short commitment", [](auto& a) { a.package_manifest_commitment = std::string(63, 'c'); }, false},
@@ -148,15 +148,21 @@ TEST(OutgoingAuthorityLoad, RecoversFromTheCopiesOfAnInterruptedWrite) {
   };
   const std::vector<Case> cases = {
       {"empty folder", {}, std::nullopt, false},
-      {"intact file, leftovers swept", {{"outgoing-authority.json", current}, {tmpf, older}, {"outgoing-authority.json.bak", older}},
-       OutgoingPhase::declared, false},
+      {"intact file, leftovers swept",
+       {{"outgoing-authority.json", current}, {tmpf, older}, {"outgoing-authority.json.bak", older}},
+       OutgoingPhase::declared,
+       false},
       {"damaged file does not fall back to the backup",
-       {{"outgoing-authority.json", "{"}, {"outgoing-authority.json.bak", older}}, std::nullopt, true},
+       {{"outgoing-authority.json", "{"}, {"outgoing-authority.json.bak", older}},
+       std::nullopt,
+       true},
       {"backup only", {{"outgoing-authority.json.bak", older}, {tmpf, current}}, OutgoingPhase::prepared, false},
       {"the temporary that sorts last", {{tmp1, older}, {tmpf, current}}, OutgoingPhase::declared, false},
       // A temporary cut off before it was complete is an unfinished first write: skipped.
-      {"unfinished last temporary is skipped", {{tmp1, older}, {tmpf, current.substr(0, 40)}},
-       OutgoingPhase::prepared, false},
+      {"unfinished last temporary is skipped",
+       {{tmp1, older}, {tmpf, current.substr(0, 40)}},
+       OutgoingPhase::prepared,
+       false},
       {"only an unfinished temporary", {{tmpf, ""}}, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -245,8 +251,14 @@ TEST(OutgoingAuthorityChecks, ResumedRequestMustMatchTheStoredAuthority) {
       {"no project and no fingerprint", [](auto& r) { r.project_id.reset(), r.source_fingerprint_sha256.clear(); },
        true},
       {"quick handoff to the same device",
-       [](auto& r) { r.authorization.variant = et::QuickHandoffAuthorization{"i", "c", "user_b", "device_b"}; }, true},
-      {"other device", [](auto& r) { r.authorization.variant = et::FriendAuthorization{"user_b", "device_c"}; },
+       [](auto& r) {
+         r.authorization.variant = et::QuickHandoffAuthorization{"i", "c", "user_b", "device_b"};
+       },
+       true},
+      {"other device",
+       [](auto& r) {
+         r.authorization.variant = et::FriendAuthorization{"user_b", "device_c"};
+       },
        false},
       {"other name", [](auto& r) { r.project_display_name = "Day Drive"; }, false},
       {"parent given", [](auto& r) { r.parent_revision_id = "rev_0"; }, false},
@@ -300,9 +312,12 @@ TEST(OutgoingAuthorityChecks, ReconciliationClassification) {
        },
        Kind::committed, ""},
       {"committed unverified",
-       [](auto& r) { r.artifact_state = ArtifactState::committed, r.committed_transport = et::CommittedTransport::p2p_turn; },
+       [](auto& r) {
+         r.artifact_state = ArtifactState::committed, r.committed_transport = et::CommittedTransport::p2p_turn;
+       },
        std::nullopt, ""},
-      {"failed and revoked", [](auto& r) { r.artifact_state = ArtifactState::failed, r.authorization_state = AuthorizationState::revoked; },
+      {"failed and revoked",
+       [](auto& r) { r.artifact_state = ArtifactState::failed, r.authorization_state = AuthorizationState::revoked; },
        Kind::terminal, "transfer_revoked"},
       {"expired authorization", [](auto& r) { r.authorization_state = AuthorizationState::expired; }, Kind::terminal,
        "transfer_expired"},
@@ -370,14 +385,15 @@ TEST(OutgoingAuthorityChecks, JournalPayloadAndCommittedProgress) {
   auto read_back = json::from_value<et::OutgoingRestart>(et::build_outgoing_journal_payload(request));
   ASSERT_TRUE(read_back);
   EXPECT_EQ(read_back->authorization, request.authorization);
-  EXPECT_EQ(et::upload_progress_to_value(et::committed_progress_from_authority(authority(), et::CommittedTransport::p2p_turn)),
+  EXPECT_EQ(et::upload_progress_to_value(
+                et::committed_progress_from_authority(authority(), et::CommittedTransport::p2p_turn)),
             R"({"artifact_id":"art_1","handoff_id":"hand_1","state":"committed_p2p_turn","completed_parts":2,)"
             R"("total_parts":2,"ciphertext_bytes":8388609})");
 }
 
 // The session of `authority()`'s send as the service describes it to the sender.
-p2p_transport::P2pSessionDescriptor sender_session(p2p_transport::P2pSessionState state =
-                                                       p2p_transport::P2pSessionState::negotiating) {
+p2p_transport::P2pSessionDescriptor sender_session(
+    p2p_transport::P2pSessionState state = p2p_transport::P2pSessionState::negotiating) {
   p2p_transport::P2pSessionDescriptor d;
   d.session_id = "s_1";
   d.generation = 2;
@@ -411,8 +427,7 @@ TEST(SenderSession, OnlyThisSendsOwnSessionIsAccepted) {
       {"attempt of another job", [](auto&, auto& d) { d.p2p_attempt.job_id = "s_9"; }, false},
       {"attempt of another artifact", [](auto&, auto& d) { d.p2p_attempt.transfer_id = "art_2"; }, false},
       {"declared size differs", [](auto&, auto& d) { d.p2p_attempt.declaration.ciphertext_bytes += 1; }, false},
-      {"declared digest differs", [](auto&, auto& d) { d.p2p_attempt.declaration.ciphertext_sha256[0] = 'e'; },
-       false},
+      {"declared digest differs", [](auto&, auto& d) { d.p2p_attempt.declaration.ciphertext_sha256[0] = 'e'; }, false},
       {"declared envelope differs", [](auto&, auto& d) { d.p2p_attempt.declaration.envelope_version = "v2"; }, false},
       {"another peer device", [](auto&, auto& d) { d.peer_device_id = "device_c"; }, false},
       {"fallback to another artifact", [](auto&, auto& d) { d.fallback.artifact_id = "art_2"; }, false},
@@ -440,13 +455,14 @@ TEST(SenderSession, StatesDecideTheSendAndItsCancellation) {
   struct Case {
     State state;
     std::optional<T> transport;
-    std::optional<Kind> send;           // none: the send fails with package_integrity_mismatch
-    std::string cancel;                 // "cancel", a committed progress state, or the failure message
+    std::optional<Kind> send;  // none: the send fails with package_integrity_mismatch
+    std::string cancel;        // "cancel", a committed progress state, or the failure message
   };
   const std::vector<Case> cases = {
       {State::negotiating, std::nullopt, Kind::continue_session, "The transfer service returned an invalid response."},
       {State::connected, std::nullopt, Kind::continue_session, "The transfer service returned an invalid response."},
-      {State::fallback, std::nullopt, Kind::fallback, "The relay Handoff outcome must be reconciled before cancellation."},
+      {State::fallback, std::nullopt, Kind::fallback,
+       "The relay Handoff outcome must be reconciled before cancellation."},
       {State::expired, std::nullopt, Kind::fallback,
        "The expired Handoff artifact outcome must be reconciled before cancellation."},
       {State::revoked, std::nullopt, Kind::revoked, "cancel"},
@@ -463,8 +479,8 @@ TEST(SenderSession, StatesDecideTheSendAndItsCancellation) {
     if (sent) {
       EXPECT_EQ(sent->kind, *c.send) << name;
       if (c.transport) {
-        EXPECT_EQ(sent->transport, *c.transport == T::p2p_turn ? et::CommittedTransport::p2p_turn
-                                                               : et::CommittedTransport::p2p_direct);
+        EXPECT_EQ(sent->transport,
+                  *c.transport == T::p2p_turn ? et::CommittedTransport::p2p_turn : et::CommittedTransport::p2p_direct);
       }
     } else {
       EXPECT_EQ(sent.error().code, "package_integrity_mismatch");

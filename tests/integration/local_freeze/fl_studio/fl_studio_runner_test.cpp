@@ -102,8 +102,7 @@ TEST_P(FlStudioRender, Scenario) {
 INSTANTIATE_TEST_SUITE_P(
     Stand_in, FlStudioRender,
     ::testing::Values(
-        Scenario{"Answered", "", std::nullopt},
-        Scenario{"SetsidGrandchild", "grandchild", std::nullopt},
+        Scenario{"Answered", "", std::nullopt}, Scenario{"SetsidGrandchild", "grandchild", std::nullopt},
         Scenario{"MissingPlugins", "missing-plugins", FlStudioRunFailure{"process", Code::plugin_load_failed}},
         Scenario{"LastingDialog", "dialog", FlStudioRunFailure{"process", Code::blocked}},
         Scenario{"HungAtThePrompt", "hang", FlStudioRunFailure{"process", Code::blocked}},

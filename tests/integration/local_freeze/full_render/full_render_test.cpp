@@ -93,7 +93,8 @@ class ScriptedEngine final : public ResolutionEngine {
     const auto artifacts = nlohmann::json::parse(read_all(r.frozen_artifacts_path));
     const auto& a = artifacts["data"]["artifacts"][0];
     const std::string wav = read_all(a["path"].get<std::string>());
-    if (digest::sha256_hex(wav) != a["expected_sha256"].get<std::string>()) return fail(failure(C::engine_failure, "portable_build"));
+    if (digest::sha256_hex(wav) != a["expected_sha256"].get<std::string>())
+      return fail(failure(C::engine_failure, "portable_build"));
     const std::string project = "FLhd portable project";
     write_all(r.output_root / "Portable/project.brisel.flp", project);
     write_all(r.output_root / "Portable/Mix/full-mix.wav", wav);
@@ -153,8 +154,10 @@ class ScriptedEngine final : public ResolutionEngine {
 // FL Studio discovered in the test's program folder, rendering on a private display.
 class StandInRenderer final : public FreezeRenderer {
  public:
-  StandInRenderer(fl_studio_runner::FlStudioInstallation installation, background_render::BackgroundRenderOptions options)
-      : launcher_(std::move(options)), renderer_(std::move(installation), std::chrono::seconds(60), std::nullopt, &launcher_) {}
+  StandInRenderer(fl_studio_runner::FlStudioInstallation installation,
+                  background_render::BackgroundRenderOptions options)
+      : launcher_(std::move(options)),
+        renderer_(std::move(installation), std::chrono::seconds(60), std::nullopt, &launcher_) {}
   Result<fl_studio_runner::FullMixRender, LocalFreezeFailure> render_project(
       const fs::path& project, const std::string& sha, const fs::path& folder, const fs::path& out,
       const runtime::CancellationToken& cancel) const override {
@@ -254,7 +257,8 @@ TEST_F(FreezeRun, FullRenderPublishesRecordsAndRecovers) {
     ASSERT_GE(events_.size(), 2u);
     EXPECT_EQ(events_.front().phase, "preparing");
     EXPECT_EQ(events_.front().step, "prepare");
-    EXPECT_EQ(events_.back(), (LocalFreezeProgress{op, "complete", 0, 0, 0, 1, 1, "complete", events_.back().elapsed_seconds}));
+    EXPECT_EQ(events_.back(),
+              (LocalFreezeProgress{op, "complete", 0, 0, 0, 1, 1, "complete", events_.back().elapsed_seconds}));
   }
   const auto recorded = stored();
   EXPECT_EQ(recorded.revision, 2u);
@@ -357,8 +361,10 @@ TEST_F(FreezeRun, WhileFlStudioRendersTheRunReportsItsStepAndElapsedTime) {
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.front().step, "prepare");
   // No capture reported anything: the counters stay those of "preparing".
-  for (const auto& e : render_events()) EXPECT_EQ(e, (LocalFreezeProgress{op, "preparing", 0, 0, 0, 0, 0, "render", e.elapsed_seconds}));
-  for (std::size_t i = 1; i < events_.size(); ++i) EXPECT_GE(events_[i].elapsed_seconds, events_[i - 1].elapsed_seconds);
+  for (const auto& e : render_events())
+    EXPECT_EQ(e, (LocalFreezeProgress{op, "preparing", 0, 0, 0, 0, 0, "render", e.elapsed_seconds}));
+  for (std::size_t i = 1; i < events_.size(); ++i)
+    EXPECT_GE(events_[i].elapsed_seconds, events_[i - 1].elapsed_seconds);
 }
 
 TEST_F(FreezeRun, AnEmptyFolderAtTheOutputNameIsRecoveredNotReplaced) {
@@ -374,7 +380,8 @@ TEST_F(FreezeRun, LinksInTheClientsOwnFoldersAreRemovedAsLinks) {
   write_all(root() / "outside/keep.wav", "the user's file");
   // Leftovers of a crashed run, each holding links to the user's files and folders.
   const fs::path workspace = root() / "local/local-freeze-workspaces/local-freeze-6c1e0a52-3f1b-4c7e-9d2a-5b8f0e1d2c3a";
-  const fs::path staging = root() / "local/PortableProjects/.brisel-local-freeze-staging-6c1e0a52-3f1b-4c7e-9d2a-5b8f0e1d2c3a";
+  const fs::path staging =
+      root() / "local/PortableProjects/.brisel-local-freeze-staging-6c1e0a52-3f1b-4c7e-9d2a-5b8f0e1d2c3a";
   for (const fs::path& leftover : {workspace, staging}) {
     fs::create_directories(leftover / "mixer-exports/deeper");
     fs::create_symlink(root() / "outside/keep.wav", leftover / "mixer-exports/deeper/sample.wav");
@@ -395,7 +402,9 @@ TEST_F(FreezeRun, LinksInTheClientsOwnFoldersAreRemovedAsLinks) {
 }
 
 TEST_F(FreezeRun, ALocalDataFolderThatIsNotUtf8IsRefusedBeforeAnyWork) {
-  const fs::path data = root() / "lo\xff" "cal";
+  const fs::path data = root() /
+                        "lo\xff"
+                        "cal";
   ASSERT_TRUE(AuthorityStore(data).store_review_authority(stored()));
   host_.local_data_dir = [data]() -> std::optional<fs::path> { return data; };
   EXPECT_EQ(run().error(), failure(C::private_workspace_unavailable, "prepare"));

@@ -33,9 +33,11 @@ void make_program(const fs::path& path, const std::optional<std::string>& sectio
   if (!section) return;
   const fs::path blob = path.string() + ".section";
   write_file(blob, *section);
-  auto run = platform::run_process(platform::Command{
-      "/usr/bin/objcopy", {"--add-section", ".brisel.fileversion=" + blob.string(), path.string()},
-      platform::Environment::current(), std::nullopt});
+  auto run =
+      platform::run_process(platform::Command{"/usr/bin/objcopy",
+                                              {"--add-section", ".brisel.fileversion=" + blob.string(), path.string()},
+                                              platform::Environment::current(),
+                                              std::nullopt});
   ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_bytes : "");
   fs::remove(blob);
 }
@@ -140,11 +142,14 @@ TEST(FlStudioIdentity, BrokenDocumentsNameTheirFirstBrokenRule) {
       {doc("1", "FL Studio", "Image-Line", "\"bin\\\\FL.exe\"", ok_bounds),
        "FL Studio executable names must be executable path components"},
       {doc("1", "FL Studio", "Image-Line", "\"FL.EXE\"", ok_bounds), std::nullopt},
-      {doc("1", "FL Studio", "Image-Line", ok_candidates, "\"version_suffix_digits_min\":0,\"version_suffix_digits_max\":4"),
+      {doc("1", "FL Studio", "Image-Line", ok_candidates,
+           "\"version_suffix_digits_min\":0,\"version_suffix_digits_max\":4"),
        "invalid FL Studio directory suffix bounds"},
-      {doc("1", "FL Studio", "Image-Line", ok_candidates, "\"version_suffix_digits_min\":3,\"version_suffix_digits_max\":2"),
+      {doc("1", "FL Studio", "Image-Line", ok_candidates,
+           "\"version_suffix_digits_min\":3,\"version_suffix_digits_max\":2"),
        "invalid FL Studio directory suffix bounds"},
-      {doc("1", "FL Studio", "Image-Line", ok_candidates, "\"version_suffix_digits_min\":1,\"version_suffix_digits_max\":9"),
+      {doc("1", "FL Studio", "Image-Line", ok_candidates,
+           "\"version_suffix_digits_min\":1,\"version_suffix_digits_max\":9"),
        "invalid FL Studio directory suffix bounds"},
   };
   for (const Case& c : cases) {
@@ -173,7 +178,9 @@ TEST(FlStudioIdentity, SearchRootsFollowTheVariablesThatAreSet) {
 class Discovery : public Scratch {
  protected:
   fs::path vendor() const { return root() / "pf" / "Image-Line"; }
-  platform::Environment environment() const { return platform::Environment().with("ProgramFiles", (root() / "pf").string()); }
+  platform::Environment environment() const {
+    return platform::Environment().with("ProgramFiles", (root() / "pf").string());
+  }
   void install(const std::string& folder, const std::string& exe, std::optional<std::string> section) {
     make_program(vendor() / folder / exe, std::move(section));
   }
@@ -184,9 +191,9 @@ TEST_F(Discovery, FolderNamesFollowTheNamingRule) {
     const char* name;
     bool considered;
   };
-  const std::vector<Case> cases{{"FL Studio", true},     {"fl studio", true},       {"FL Studio 21", true},
-                                {"FL Studio 213", true}, {"FL Studio 2024", true},  {"FL Studio 2", false},
-                                {"FL Studio 20245", false}, {"FL Studio  21", false}, {"FL Studio21", false},
+  const std::vector<Case> cases{{"FL Studio", true},          {"fl studio", true},      {"FL Studio 21", true},
+                                {"FL Studio 213", true},      {"FL Studio 2024", true}, {"FL Studio 2", false},
+                                {"FL Studio 20245", false},   {"FL Studio  21", false}, {"FL Studio21", false},
                                 {"FL Studio 21 beta", false}, {"FL Studio new", false}};
   for (const Case& c : cases) {
     fs::remove_all(vendor());
@@ -217,7 +224,8 @@ TEST_F(Discovery, PicksTheHighestVersionAndRefusesATie) {
   for (const Case& c : cases) {
     fs::remove_all(vendor());
     int n = 10;
-    for (const auto& v : c.versions) install("FL Studio " + std::to_string(n++), "FL64.exe", version_section(v[0], v[1], v[2], v[3]));
+    for (const auto& v : c.versions)
+      install("FL Studio " + std::to_string(n++), "FL64.exe", version_section(v[0], v[1], v[2], v[3]));
     const auto found = discover_fl_studio(environment());
     if (c.expected) {
       ASSERT_TRUE(found) << c.name;
@@ -258,9 +266,11 @@ TEST_F(Discovery, ExecutablesAreTriedInOrderAndLinksAreNotFollowedOutOfTheRoots)
 }
 
 TEST_F(Discovery, NothingToFind) {
-  EXPECT_EQ(discover_fl_studio(platform::Environment()).error(), (FlStudioRunFailure{"fl_discovery", Code::installation_missing}));
+  EXPECT_EQ(discover_fl_studio(platform::Environment()).error(),
+            (FlStudioRunFailure{"fl_discovery", Code::installation_missing}));
   fs::create_directories(vendor());
-  EXPECT_EQ(discover_fl_studio(environment()).error(), (FlStudioRunFailure{"fl_discovery", Code::installation_missing}));
+  EXPECT_EQ(discover_fl_studio(environment()).error(),
+            (FlStudioRunFailure{"fl_discovery", Code::installation_missing}));
 }
 
 TEST_F(Discovery, CandidateCheckAndPreflight) {
@@ -346,8 +356,8 @@ TEST_F(RenderRun, RendersAndReportsTheOutput) {
   ASSERT_EQ(launcher_.launched.size(), 1u);
   const auto& command = launcher_.launched[0];
   const fs::path out = fs::canonical(root() / "work/out");
-  EXPECT_EQ(command.arguments, (std::vector<std::string>{"/Rsong.wav", "/Ewav", "/O" + out.string(),
-                                                         fs::canonical(project()).string()}));
+  EXPECT_EQ(command.arguments,
+            (std::vector<std::string>{"/Rsong.wav", "/Ewav", "/O" + out.string(), fs::canonical(project()).string()}));
   EXPECT_EQ(command.output_path, out / "song.wav");
   ASSERT_TRUE(command.source_guard);
   EXPECT_EQ(command.source_guard->source, fs::canonical(project()));
@@ -367,7 +377,8 @@ TEST_F(RenderRun, PreparationRefusals) {
     std::optional<Code> failure;
   };
   const std::vector<Case> cases{
-      {"project outside the workspace", [&](auto& r) { r.project = root() / "outside" / "other.flp"; }, Code::invalid_request},
+      {"project outside the workspace", [&](auto& r) { r.project = root() / "outside" / "other.flp"; },
+       Code::invalid_request},
       {"project is a folder", [&](auto& r) { r.project = root() / "work" / "out"; }, Code::invalid_request},
       {"zip extension", [&](auto& r) { r.project = root() / "work" / "song.zip"; }, Code::invalid_request},
       {"FLP in upper case", [&](auto& r) { r.project = root() / "work" / "LOUD.FLP"; }, std::nullopt},
@@ -375,9 +386,11 @@ TEST_F(RenderRun, PreparationRefusals) {
       {"two components", [&](auto& r) { r.output_file_name = "sub\\song.wav"; }, Code::invalid_request},
       {"two components with a slash", [&](auto& r) { r.output_file_name = "sub/song.wav"; }, Code::invalid_request},
       {"output exists", [&](auto& r) { r.output_file_name = "taken.wav"; }, Code::invalid_request},
-      {"output folder escapes its root", [&](auto& r) { r.output_directory = root() / "work" / "escape"; }, Code::invalid_request},
+      {"output folder escapes its root", [&](auto& r) { r.output_directory = root() / "work" / "escape"; },
+       Code::invalid_request},
       {"missing output folder", [&](auto& r) { r.output_directory = root() / "work" / "none"; }, Code::invalid_request},
-      {"other version required", [&](auto& r) { r.required_version = semver::parse("24.2.2"); }, Code::installation_unverified},
+      {"other version required", [&](auto& r) { r.required_version = semver::parse("24.2.2"); },
+       Code::installation_unverified},
       {"the version required", [&](auto& r) { r.required_version = semver::parse("24.2.2+4597"); }, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -433,11 +446,12 @@ TEST_F(RenderRun, OutcomesAndChecksAfterTheRun) {
       {"empty file", exit_with(true, ""), {"verification", Code::output_invalid}},
       {"truncated file", exit_with(true, wav_bytes().substr(0, 50)), {"verification", Code::output_invalid}},
       {"non-zero exit", exit_with(false, wav_bytes()), {"process", Code::process_failed}},
-      {"project changed meanwhile", exit_with(true, wav_bytes(), [this] { write_file(project(), "FLhd edited"); }),
+      {"project changed meanwhile",
+       exit_with(true, wav_bytes(), [this] { write_file(project(), "FLhd edited"); }),
        {"verification", Code::project_changed}},
-      {"launcher finding", [](const BackgroundRenderCommand&) -> background_render::BackgroundRenderOutcome {
-         return fail(Code::blocked);
-       }, {"process", Code::blocked}},
+      {"launcher finding",
+       [](const BackgroundRenderCommand&) -> background_render::BackgroundRenderOutcome { return fail(Code::blocked); },
+       {"process", Code::blocked}},
   };
   for (const Case& c : cases) {
     write_file(project(), "FLhd");
@@ -601,8 +615,9 @@ TEST_F(RenderRun, FullMixNamesItsFileAfterTheProjectAndMapsFailures) {
 
   write_file(root() / "work" / "plain", "FLhd");
   // No extension: the name gets ".wav" (and then fails the project's own extension rule).
-  const auto plain = renderer.render_full_mix(root() / "work" / "plain", *background_render::sha256_file_hex(root() / "work/plain"),
-                                              root() / "work", root() / "work" / "out", cancel_);
+  const auto plain =
+      renderer.render_full_mix(root() / "work" / "plain", *background_render::sha256_file_hex(root() / "work/plain"),
+                               root() / "work", root() / "work" / "out", cancel_);
   EXPECT_EQ(plain.error(), local_freeze::failure(LocalFreezeFailureCode::render_failed, "render"));
 
   struct Case {
@@ -649,7 +664,8 @@ TEST_F(BridgeRuntimeLookup, EachProgramFromItsSetting) {
   write_file(root() / "FL64.exe", "fl");
   const FlStudioLocator fl = [&] { return std::optional<fs::path>(root() / "FL64.exe"); };
   const auto base = platform::Environment().with("ProgramFiles", pf.string());
-  const auto unavailable = local_freeze::failure(LocalFreezeFailureCode::plan_unavailable, "bridge_runtime_unavailable");
+  const auto unavailable =
+      local_freeze::failure(LocalFreezeFailureCode::plan_unavailable, "bridge_runtime_unavailable");
 
   auto found = resolve_bridge_runtime(fl, base, root() / "client");
   ASSERT_TRUE(found);
@@ -658,18 +674,22 @@ TEST_F(BridgeRuntimeLookup, EachProgramFromItsSetting) {
   EXPECT_EQ(found->fl_studio, root() / "FL64.exe");
 
   // A module setting that names a folder or nothing wins over the default location.
-  EXPECT_EQ(resolve_bridge_runtime(fl, base.with("BRISEL_BRIDGE_MODULE", pf.string()), root() / "client").error(), unavailable);
+  EXPECT_EQ(resolve_bridge_runtime(fl, base.with("BRISEL_BRIDGE_MODULE", pf.string()), root() / "client").error(),
+            unavailable);
   EXPECT_EQ(resolve_bridge_runtime(fl, base.with("BRISEL_BRIDGE_MODULE", ""), root() / "client").error(), unavailable);
   // A renderer setting that names no file falls back to the client's folder.
-  found = resolve_bridge_runtime(fl, base.with("BRISEL_BRIDGE_RENDERER", (root() / "none").string()), root() / "client");
+  found =
+      resolve_bridge_runtime(fl, base.with("BRISEL_BRIDGE_RENDERER", (root() / "none").string()), root() / "client");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->renderer, root() / "client" / "brisel_renderer");
   write_file(root() / "other_renderer", "r");
-  EXPECT_EQ(resolve_bridge_runtime(fl, base.with("BRISEL_BRIDGE_RENDERER", (root() / "other_renderer").string()), root() / "client")
+  EXPECT_EQ(resolve_bridge_runtime(fl, base.with("BRISEL_BRIDGE_RENDERER", (root() / "other_renderer").string()),
+                                   root() / "client")
                 ->renderer,
             root() / "other_renderer");
   // No FL Studio, no ProgramFiles, no renderer.
-  EXPECT_EQ(resolve_bridge_runtime([] { return std::optional<fs::path>(); }, base, root() / "client").error(), unavailable);
+  EXPECT_EQ(resolve_bridge_runtime([] { return std::optional<fs::path>(); }, base, root() / "client").error(),
+            unavailable);
   EXPECT_EQ(resolve_bridge_runtime(fl, platform::Environment(), root() / "client").error(), unavailable);
   EXPECT_EQ(resolve_bridge_runtime(fl, base, root()).error(), unavailable);
 }

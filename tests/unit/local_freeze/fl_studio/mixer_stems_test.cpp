@@ -30,12 +30,13 @@ TEST(MixerStemIds, ParseAndAgreeWithTheManifest) {
     std::optional<std::uint32_t> recorded;
     std::optional<std::uint32_t> expected;
   };
-  for (const Case c : {Case{"stem-master-input", std::nullopt, 0u}, Case{"stem-master-input", 0u, 0u},
-                       Case{"stem-master-input", 1u, std::nullopt}, Case{"stem-insert-012-kick", std::nullopt, 12u},
-                       Case{"stem-insert-012-kick", 12u, 12u}, Case{"stem-insert-012-x", 13u, std::nullopt},
-                       Case{"stem-insert-012", std::nullopt, std::nullopt}, Case{"stem-insert-7-kick", std::nullopt, std::nullopt},
-                       Case{"stem-insert-127-x", std::nullopt, std::nullopt}, Case{"stem-insert-12a-x", std::nullopt, std::nullopt},
-                       Case{"stem-other-001-x", std::nullopt, std::nullopt}})
+  for (const Case c :
+       {Case{"stem-master-input", std::nullopt, 0u}, Case{"stem-master-input", 0u, 0u},
+        Case{"stem-master-input", 1u, std::nullopt}, Case{"stem-insert-012-kick", std::nullopt, 12u},
+        Case{"stem-insert-012-kick", 12u, 12u}, Case{"stem-insert-012-x", 13u, std::nullopt},
+        Case{"stem-insert-012", std::nullopt, std::nullopt}, Case{"stem-insert-7-kick", std::nullopt, std::nullopt},
+        Case{"stem-insert-127-x", std::nullopt, std::nullopt}, Case{"stem-insert-12a-x", std::nullopt, std::nullopt},
+        Case{"stem-other-001-x", std::nullopt, std::nullopt}})
     EXPECT_EQ(parse_mixer_stem_artifact_id(c.id, c.recorded), c.expected) << c.id;
 }
 
@@ -110,32 +111,38 @@ TEST_F(Capture, DocumentAndFileRules) {
       {"97 characters", [&](auto& c) { stem(c).artifact_id = "stem-insert-007-" + std::string(81, 'a'); }},
       {"repeated id", [&](auto& c) { stem(c) = c.data.outputs[0]; }},
       {"other relative path", [&](auto& c) { stem(c).output_relative_path = "Portable/Stems/kick.wav"; }},
-      {"one-digit ordinal in the id", [&](auto& c) {
+      {"one-digit ordinal in the id",
+       [&](auto& c) {
          stem(c).artifact_id = "stem-insert-7-kick";
          stem(c).output_relative_path = "Portable/Stems/stem-insert-7-kick.wav";
        }},
       {"ordinal 127", [&](auto& c) { stem(c).mixer_insert_ordinal = 127; }},
-      {"upper-case digest", [&](auto& c) {
+      {"upper-case digest",
+       [&](auto& c) {
          for (char& ch : stem(c).sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
        }},
-      {"file in another folder", [&](auto& c) {
+      {"file in another folder",
+       [&](auto& c) {
          fs::create_directories(root() / "other");
          fs::copy_file(stem(c).path, root() / "other/stem-insert-007-kick.wav");
          stem(c).path = (root() / "other/stem-insert-007-kick.wav").string();
        }},
-      {"file one level deeper", [&](auto& c) {
+      {"file one level deeper",
+       [&](auto& c) {
          fs::create_directories(exports_ / "sub");
          fs::copy_file(stem(c).path, exports_ / "sub/stem-insert-007-kick.wav");
          stem(c).path = (exports_ / "sub/stem-insert-007-kick.wav").string();
        }},
-      {"a link to the right file", [&](auto& c) {
+      {"a link to the right file",
+       [&](auto& c) {
          fs::rename(stem(c).path, root() / "real.wav");
          fs::create_symlink(root() / "real.wav", exports_ / "link.wav");
          fs::rename(exports_ / "link.wav", stem(c).path);
        }},
       {"one byte longer", [&](auto& c) { stem(c).byte_length -= 1; }},
       {"other digest", [&](auto& c) { stem(c).sha256 = std::string(64, 'e'); }},
-      {"full mix under another name", [&](auto& c) {
+      {"full mix under another name",
+       [&](auto& c) {
          fs::rename(c.data.full_mix.path, exports_ / "mix.wav");
          c.data.full_mix.path = (exports_ / "mix.wav").string();
        }},
@@ -242,7 +249,9 @@ TEST_F(Reuse, NewestIntactOutputIsReused) {
 
 TEST_F(Reuse, OutputsThatAreNotReused) {
   using Edit = std::function<void(PortableManifestEnvelope&)>;
-  auto artifact = [](PortableManifestEnvelope& m, std::size_t i) -> PortableManifestArtifact& { return m.data.artifacts[i]; };
+  auto artifact = [](PortableManifestEnvelope& m, std::size_t i) -> PortableManifestArtifact& {
+    return m.data.artifacts[i];
+  };
   struct Case {
     const char* name;
     Edit edit;

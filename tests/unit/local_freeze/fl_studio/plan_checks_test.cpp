@@ -63,8 +63,8 @@ ResolutionOrchestration orchestration(K kind, int units = 1) {
   if (kind == K::mixer_stems) p.data.verification_requirements.push_back("isolated_mixer_output_exports_v1");
   for (int i = 0; i < units; ++i) {
     const std::string id = "unit-" + std::to_string(i);
-    const std::string path = kind == K::proven_freeze ? "Portable/Stems/stem-" + std::to_string(i) + ".wav"
-                                                      : "Portable/Mix/full-mix.wav";
+    const std::string path =
+        kind == K::proven_freeze ? "Portable/Stems/stem-" + std::to_string(i) + ".wav" : "Portable/Mix/full-mix.wav";
     p.data.units.push_back(unit(id, path, kind));
     p.data.render_specs.push_back(spec(id, kind));
   }
@@ -72,7 +72,8 @@ ResolutionOrchestration orchestration(K kind, int units = 1) {
 }
 
 TEST(PlanCheck, EachKindPasses) {
-  for (const auto& [kind, units] : {std::pair{K::full_render, 1}, std::pair{K::mixer_stems, 1}, std::pair{K::proven_freeze, 2}}) {
+  for (const auto& [kind, units] :
+       {std::pair{K::full_render, 1}, std::pair{K::mixer_stems, 1}, std::pair{K::proven_freeze, 2}}) {
     const auto o = orchestration(kind, units);
     const auto accepted = check_freeze_plan(o, capability, disposition_of(kind));
     ASSERT_TRUE(accepted) << static_cast<int>(kind);
@@ -94,51 +95,86 @@ TEST(PlanCheck, RulesAndTheirCodes) {
   };
   const std::vector<Case> cases{
       {"orchestration tag", K::full_render, [](auto& o) { o.schema = "brisel.other"; }, C::contract_mismatch},
-      {"tag checked before the round trip", K::full_render, [](auto& o) {
+      {"tag checked before the round trip", K::full_render,
+       [](auto& o) {
          o.schema_version = 2;
          o.data.project_graph.data.evidence.exact_roundtrip = false;
-       }, C::contract_mismatch},
+       },
+       C::contract_mismatch},
       {"graph version", K::full_render, [](auto& o) { o.data.project_graph.schema_version = 2; }, C::contract_mismatch},
       {"unknown subset", K::full_render, [](auto& o) { o.data.executable_subset = "other"; }, C::contract_mismatch},
-      {"no exact round trip, bad fingerprints too", K::full_render, [&](auto& o) {
+      {"no exact round trip, bad fingerprints too", K::full_render,
+       [&](auto& o) {
          o.data.project_graph.data.evidence.exact_roundtrip = false;
          plan(o).plan_fingerprint = "x";
-       }, C::plan_unavailable},
-      {"upper-case fingerprint", K::full_render, [&](auto& o) { plan(o).plan_fingerprint = std::string(64, 'D'); }, C::contract_mismatch},
-      {"63 characters", K::full_render, [&](auto& o) { plan(o).plan_fingerprint = std::string(63, 'd'); }, C::contract_mismatch},
-      {"65 characters", K::full_render, [&](auto& o) { o.data.project_graph.data.graph_fingerprint = std::string(65, 'b'); }, C::contract_mismatch},
-      {"graph fingerprints differ", K::full_render, [&](auto& o) { plan(o).graph_fingerprint = std::string(64, 'e'); }, C::contract_mismatch},
-      {"source commitments differ", K::full_render, [&](auto& o) { plan(o).source_fingerprint_commitment = std::string(64, 'e'); }, C::contract_mismatch},
-      {"other capability", K::full_render, [&](auto& o) { plan(o).recipient_capability_fingerprint = std::string(64, 'e'); }, C::contract_mismatch},
+       },
+       C::plan_unavailable},
+      {"upper-case fingerprint", K::full_render, [&](auto& o) { plan(o).plan_fingerprint = std::string(64, 'D'); },
+       C::contract_mismatch},
+      {"63 characters", K::full_render, [&](auto& o) { plan(o).plan_fingerprint = std::string(63, 'd'); },
+       C::contract_mismatch},
+      {"65 characters", K::full_render,
+       [&](auto& o) { o.data.project_graph.data.graph_fingerprint = std::string(65, 'b'); }, C::contract_mismatch},
+      {"graph fingerprints differ", K::full_render, [&](auto& o) { plan(o).graph_fingerprint = std::string(64, 'e'); },
+       C::contract_mismatch},
+      {"source commitments differ", K::full_render,
+       [&](auto& o) { plan(o).source_fingerprint_commitment = std::string(64, 'e'); }, C::contract_mismatch},
+      {"other capability", K::full_render,
+       [&](auto& o) { plan(o).recipient_capability_fingerprint = std::string(64, 'e'); }, C::contract_mismatch},
       {"other fallback", K::full_render, [&](auto& o) { plan(o).fallback = "keep_live"; }, C::contract_mismatch},
-      {"no units", K::full_render, [&](auto& o) { plan(o).units.clear(); plan(o).render_specs.clear(); }, C::contract_mismatch},
+      {"no units", K::full_render,
+       [&](auto& o) {
+         plan(o).units.clear();
+         plan(o).render_specs.clear();
+       },
+       C::contract_mismatch},
       {"fewer specs than units", K::full_render, [&](auto& o) { plan(o).render_specs.clear(); }, C::contract_mismatch},
-      {"no rendered_artifact_integrity", K::full_render, [&](auto& o) {
+      {"no rendered_artifact_integrity", K::full_render,
+       [&](auto& o) {
          auto& r = plan(o).verification_requirements;
          r.erase(r.begin() + 3);
          r.push_back("something_else");
-       }, C::contract_mismatch},
-      {"mixer stems without isolated exports", K::mixer_stems, [&](auto& o) { plan(o).verification_requirements.pop_back(); }, C::contract_mismatch},
+       },
+       C::contract_mismatch},
+      {"mixer stems without isolated exports", K::mixer_stems,
+       [&](auto& o) { plan(o).verification_requirements.pop_back(); }, C::contract_mismatch},
       {"mixer stems plan as full render", K::mixer_stems, [](auto&) {}, C::contract_mismatch, "executable_full_render"},
       {"unknown disposition", K::full_render, [](auto&) {}, C::contract_mismatch, "executable_whatever"},
-      {"full render with two units", K::full_render, [&](auto& o) {
+      {"full render with two units", K::full_render,
+       [&](auto& o) {
          plan(o).units.push_back(unit("u2", "Portable/Mix/b.wav", K::full_render));
          plan(o).render_specs.push_back(spec("u2", K::full_render));
-       }, C::unsupported_plan},
-      {"no spec for the unit", K::full_render, [&](auto& o) { plan(o).render_specs[0].unit_id = "other"; }, C::contract_mismatch},
-      {"two specs for one unit", K::proven_freeze, [&](auto& o) { plan(o).render_specs[1].unit_id = "unit-0"; }, C::unsupported_plan},
-      {"other strategy", K::full_render, [&](auto& o) { plan(o).units[0].strategy = "proven_closure"; }, C::unsupported_plan},
-      {"other operation", K::full_render, [&](auto& o) { plan(o).render_specs[0].operation = "render_proven_freeze_unit"; }, C::unsupported_plan},
-      {"repeated output", K::proven_freeze, [&](auto& o) { plan(o).units[1].output_relative_path = plan(o).units[0].output_relative_path; }, C::unsupported_plan},
-      {"upper-case .WAV", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "Portable/Mix/full-mix.WAV"; }, C::unsupported_plan},
-      {"backslash", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "Portable\\Mix\\a.wav"; }, C::unsupported_plan},
-      {"drive letter", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "C:/a.wav"; }, C::unsupported_plan},
-      {"leading slash", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "/a.wav"; }, C::unsupported_plan},
-      {"leading dot", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "./a.wav"; }, C::unsupported_plan},
-      {"dot dot", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "Portable/../a.wav"; }, C::unsupported_plan},
-      {"colon", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "Portable/a:b.wav"; }, C::unsupported_plan},
-      {"other output kind", K::full_render, [&](auto& o) { plan(o).render_specs[0].expected_output_kind = "audio/mp3"; }, C::unsupported_plan},
-      {"source not immutable", K::full_render, [&](auto& o) { plan(o).render_specs[0].source_immutable = false; }, C::unsupported_plan},
+       },
+       C::unsupported_plan},
+      {"no spec for the unit", K::full_render, [&](auto& o) { plan(o).render_specs[0].unit_id = "other"; },
+       C::contract_mismatch},
+      {"two specs for one unit", K::proven_freeze, [&](auto& o) { plan(o).render_specs[1].unit_id = "unit-0"; },
+       C::unsupported_plan},
+      {"other strategy", K::full_render, [&](auto& o) { plan(o).units[0].strategy = "proven_closure"; },
+       C::unsupported_plan},
+      {"other operation", K::full_render,
+       [&](auto& o) { plan(o).render_specs[0].operation = "render_proven_freeze_unit"; }, C::unsupported_plan},
+      {"repeated output", K::proven_freeze,
+       [&](auto& o) { plan(o).units[1].output_relative_path = plan(o).units[0].output_relative_path; },
+       C::unsupported_plan},
+      {"upper-case .WAV", K::full_render,
+       [&](auto& o) { plan(o).units[0].output_relative_path = "Portable/Mix/full-mix.WAV"; }, C::unsupported_plan},
+      {"backslash", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "Portable\\Mix\\a.wav"; },
+       C::unsupported_plan},
+      {"drive letter", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "C:/a.wav"; },
+       C::unsupported_plan},
+      {"leading slash", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "/a.wav"; },
+       C::unsupported_plan},
+      {"leading dot", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "./a.wav"; },
+       C::unsupported_plan},
+      {"dot dot", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "Portable/../a.wav"; },
+       C::unsupported_plan},
+      {"colon", K::full_render, [&](auto& o) { plan(o).units[0].output_relative_path = "Portable/a:b.wav"; },
+       C::unsupported_plan},
+      {"other output kind", K::full_render,
+       [&](auto& o) { plan(o).render_specs[0].expected_output_kind = "audio/mp3"; }, C::unsupported_plan},
+      {"source not immutable", K::full_render, [&](auto& o) { plan(o).render_specs[0].source_immutable = false; },
+       C::unsupported_plan},
   };
   for (const Case& c : cases) {
     auto o = orchestration(c.kind, c.kind == K::proven_freeze ? 2 : 1);
@@ -157,8 +193,8 @@ TEST(PlanCheck, RulesAndTheirCodes) {
 TEST(SafeRelativePath, WindowsSplitting) {
   for (const char* ok : {"a.wav", "Portable/a.wav", "Portable/./a.wav", "Portable//a.wav", "Portable/a/", "a b/c.d"})
     EXPECT_TRUE(is_safe_relative_path(ok)) << ok;
-  for (const char* bad : {"", "a\\b", "/a", "//server/share/a", "./a", ".", "a/..", "../a", "a/../b", "C:a", "a/b:c",
-                          "\\\\?\\C:\\a"})
+  for (const char* bad :
+       {"", "a\\b", "/a", "//server/share/a", "./a", ".", "a/..", "../a", "a/../b", "C:a", "a/b:c", "\\\\?\\C:\\a"})
     EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
 }
 
@@ -182,7 +218,8 @@ PortableBuildEnvelope build(K kind, const std::vector<FreezeUnit>& units) {
   const bool proven = kind == K::proven_freeze, stems = kind == K::mixer_stems;
   s.mode = std::string(semantics_mode_of(kind));
   s.live_project_rewritten = s.partial_freeze_applied = s.reconstructed_project_present =
-      s.validated_frozen_stem_set_present = s.exact_reconstruction_verified = s.stems_reconstruct_master_mix_exactly = proven;
+      s.validated_frozen_stem_set_present = s.exact_reconstruction_verified = s.stems_reconstruct_master_mix_exactly =
+          proven;
   s.unsupported_shapes_fail_closed = proven;
   s.mixer_stem_set_present = stems || proven;
   s.mixer_stem_session_present = stems;
@@ -203,40 +240,65 @@ TEST(PortableBuildCheck, EachKindPassesAndEachRuleRefuses) {
     Edit edit;
     bool passes;
   };
-  auto companions = [](PortableBuildEnvelope& b) -> std::vector<std::string>& { return b.data.open_ready.companion_relative_paths; };
+  auto companions = [](PortableBuildEnvelope& b) -> std::vector<std::string>& {
+    return b.data.open_ready.companion_relative_paths;
+  };
   const std::vector<Case> cases{
       {"full render", K::full_render, [](auto&) {}, true},
       {"mixer stems", K::mixer_stems, [](auto&) {}, true},
       {"proven freeze", K::proven_freeze, [](auto&) {}, true},
-      {"full render, two companions", K::full_render, [&](auto& b) { companions(b).push_back("Portable/x.wav"); }, false},
+      {"full render, two companions", K::full_render, [&](auto& b) { companions(b).push_back("Portable/x.wav"); },
+       false},
       {"mixer stems, only the unit's path", K::mixer_stems, [&](auto& b) { companions(b).pop_back(); }, false},
-      {"mixer stems, 128 paths", K::mixer_stems, [&](auto& b) {
-         for (int i = 2; i < 128; ++i) companions(b).push_back("Portable/Stems/stem-" + std::to_string(100 + i) + ".wav");
+      {"mixer stems, 128 paths", K::mixer_stems,
+       [&](auto& b) {
+         for (int i = 2; i < 128; ++i)
+           companions(b).push_back("Portable/Stems/stem-" + std::to_string(100 + i) + ".wav");
          b.data.artifact_count = 130;
-       }, true},
-      {"mixer stems, 129 paths", K::mixer_stems, [&](auto& b) {
-         for (int i = 2; i < 129; ++i) companions(b).push_back("Portable/Stems/stem-" + std::to_string(100 + i) + ".wav");
+       },
+       true},
+      {"mixer stems, 129 paths", K::mixer_stems,
+       [&](auto& b) {
+         for (int i = 2; i < 129; ++i)
+           companions(b).push_back("Portable/Stems/stem-" + std::to_string(100 + i) + ".wav");
          b.data.artifact_count = 131;
-       }, false},
-      {"mixer stems, a path outside the stems", K::mixer_stems, [&](auto& b) { companions(b).back() = "Portable/Other/a.wav"; }, false},
-      {"mixer stems, playback count equals companions", K::mixer_stems, [](auto& b) { b.data.semantics.mixer_stem_session_playback_count = 2; }, false},
-      {"mixer stems, no session", K::mixer_stems, [](auto& b) { b.data.semantics.mixer_stem_session_present = false; }, false},
-      {"proven freeze without reference", K::proven_freeze, [&](auto& b) { std::erase(companions(b), "Portable/Reference/full-mix.wav"); }, false},
-      {"proven freeze, short support path", K::proven_freeze, [&](auto& b) { companions(b).back() = "Portable/Frozen/Support"; }, false},
-      {"proven freeze matching source bytes", K::proven_freeze, [](auto& b) { b.data.verification.derived_matches_source_bytes = true; }, false},
+       },
+       false},
+      {"mixer stems, a path outside the stems", K::mixer_stems,
+       [&](auto& b) { companions(b).back() = "Portable/Other/a.wav"; }, false},
+      {"mixer stems, playback count equals companions", K::mixer_stems,
+       [](auto& b) { b.data.semantics.mixer_stem_session_playback_count = 2; }, false},
+      {"mixer stems, no session", K::mixer_stems, [](auto& b) { b.data.semantics.mixer_stem_session_present = false; },
+       false},
+      {"proven freeze without reference", K::proven_freeze,
+       [&](auto& b) { std::erase(companions(b), "Portable/Reference/full-mix.wav"); }, false},
+      {"proven freeze, short support path", K::proven_freeze,
+       [&](auto& b) { companions(b).back() = "Portable/Frozen/Support"; }, false},
+      {"proven freeze matching source bytes", K::proven_freeze,
+       [](auto& b) { b.data.verification.derived_matches_source_bytes = true; }, false},
       {"proven freeze, other subset", K::proven_freeze, [](auto& b) { b.data.semantics.freeze_subset.reset(); }, false},
-      {"proven freeze, not rewritten", K::proven_freeze, [](auto& b) { b.data.semantics.live_project_rewritten = false; }, false},
-      {"repeated companion", K::proven_freeze, [&](auto& b) { companions(b).push_back(companions(b).back()); b.data.artifact_count++; }, false},
-      {"companion not .wav", K::mixer_stems, [&](auto& b) { companions(b).back() = "Portable/Stems/stem-01.WAV"; }, false},
+      {"proven freeze, not rewritten", K::proven_freeze,
+       [](auto& b) { b.data.semantics.live_project_rewritten = false; }, false},
+      {"repeated companion", K::proven_freeze,
+       [&](auto& b) {
+         companions(b).push_back(companions(b).back());
+         b.data.artifact_count++;
+       },
+       false},
+      {"companion not .wav", K::mixer_stems, [&](auto& b) { companions(b).back() = "Portable/Stems/stem-01.WAV"; },
+       false},
       {"schema version", K::proven_freeze, [](auto& b) { b.schema_version = 1; }, false},
       {"schema", K::full_render, [](auto& b) { b.schema = "brisel.portable"; }, false},
       {"mode", K::full_render, [](auto& b) { b.data.semantics.mode = "mixer_stem_companion"; }, false},
-      {"full render with a stem set", K::full_render, [](auto& b) { b.data.semantics.mixer_stem_set_present = true; }, false},
+      {"full render with a stem set", K::full_render, [](auto& b) { b.data.semantics.mixer_stem_set_present = true; },
+       false},
       {"artifact count companions + 1", K::full_render, [](auto& b) { b.data.artifact_count -= 1; }, false},
       {"other plan", K::full_render, [](auto& b) { b.data.plan_fingerprint = std::string(64, 'e'); }, false},
-      {"other project path", K::full_render, [](auto& b) { b.data.open_ready.project_relative_path = "Portable/p.flp"; }, false},
+      {"other project path", K::full_render,
+       [](auto& b) { b.data.open_ready.project_relative_path = "Portable/p.flp"; }, false},
       {"untrusted", K::full_render, [](auto& b) { b.data.trusted = false; }, false},
-      {"samples not localized", K::full_render, [](auto& b) { b.data.semantics.portable_samples_localized = false; }, false},
+      {"samples not localized", K::full_render, [](auto& b) { b.data.semantics.portable_samples_localized = false; },
+       false},
       {"manifest incomplete", K::full_render, [](auto& b) { b.data.verification.manifest_complete = false; }, false},
   };
   for (const Case& c : cases) {

@@ -140,9 +140,11 @@ TEST_F(PortableOutput, PackageIsDeterministicWithItsManifestFirst) {
   const auto entries = read_zip(zip);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].name, "brisel-manifest.json");
-  EXPECT_EQ(entries[0].bytes, "{\"portable\":{\"live_project_rewritten\":false,\"plan_fingerprint\":\"" + plan_fp +
-                                  "\",\"semantics\":\"full_render_companion\"},\"schema_version\":1,\"source\":{\"kind\":"
-                                  "\"brisel-portable-build\",\"sha256\":\"" + source_sha_ + "\"}}");
+  EXPECT_EQ(entries[0].bytes,
+            "{\"portable\":{\"live_project_rewritten\":false,\"plan_fingerprint\":\"" + plan_fp +
+                "\",\"semantics\":\"full_render_companion\"},\"schema_version\":1,\"source\":{\"kind\":"
+                "\"brisel-portable-build\",\"sha256\":\"" +
+                source_sha_ + "\"}}");
   EXPECT_EQ(entries[1].name, "Portable/Mix/full-mix.wav");
   EXPECT_EQ(entries[2].name, "Portable/project.brisel.flp");
   EXPECT_EQ(entries[3].name, "brisel-portable-manifest.json");
@@ -167,13 +169,18 @@ TEST_F(PortableOutput, FolderThatIsNotExactlyTheManifestIsRefused) {
       {"an extra file", [&] { write_file(output_ / "Portable/extra.txt", "x"); }, C::output_mismatch},
       {"a missing artifact", [&] { fs::remove(output_ / "Portable/project.brisel.flp"); }, C::output_mismatch},
       {"a stray package manifest", [&] { write_file(output_ / "brisel-manifest.json", "{}"); }, C::output_mismatch},
-      {"an artifact changed, same size", [&] { write_file(output_ / "Portable/project.brisel.flp", noise(3000, 9)); }, C::output_mismatch},
-      {"a link inside", [&] { fs::create_symlink(output_ / "Portable/Mix", output_ / "Portable/link"); }, C::contract_mismatch},
-      {"an artifact that is a link", [&] {
+      {"an artifact changed, same size", [&] { write_file(output_ / "Portable/project.brisel.flp", noise(3000, 9)); },
+       C::output_mismatch},
+      {"a link inside", [&] { fs::create_symlink(output_ / "Portable/Mix", output_ / "Portable/link"); },
+       C::contract_mismatch},
+      {"an artifact that is a link",
+       [&] {
          fs::rename(output_ / "Portable/project.brisel.flp", root() / "moved.flp");
          fs::create_symlink(root() / "moved.flp", output_ / "Portable/project.brisel.flp");
-       }, C::contract_mismatch},
-      {"a broken manifest", [&] { write_file(output_ / "brisel-portable-manifest.json", "{\"schema\":"); }, C::contract_mismatch},
+       },
+       C::contract_mismatch},
+      {"a broken manifest", [&] { write_file(output_ / "brisel-portable-manifest.json", "{\"schema\":"); },
+       C::contract_mismatch},
       {"an empty manifest", [&] { write_file(output_ / "brisel-portable-manifest.json", ""); }, C::contract_mismatch},
       {"no manifest", [&] { fs::remove(output_ / "brisel-portable-manifest.json"); }, C::output_mismatch},
   };
@@ -203,7 +210,8 @@ TEST_F(PortableOutput, ManifestContentRules) {
       {"a production freeze", [](auto& m) { m.data.production_freeze = json::Value(nlohmann::json::object()); }},
       {"other privacy scope", [](auto& m) { m.data.privacy.scope = "public"; }},
       {"local paths", [](auto& m) { m.data.privacy.local_paths_included = true; }},
-      {"other source before", [](auto& m) { m.data.verification.source_container_sha256_before = std::string(64, 'e'); }},
+      {"other source before",
+       [](auto& m) { m.data.verification.source_container_sha256_before = std::string(64, 'e'); }},
       {"manifest incomplete", [](auto& m) { m.data.verification.manifest_complete = false; }},
       {"no artifacts", [](auto& m) { m.data.artifacts.clear(); }},
       {"a repeated path", [](auto& m) { m.data.artifacts.push_back(m.data.artifacts[0]); }},
@@ -313,28 +321,35 @@ TEST_F(HandoffCommand, RefusalsBeforeAnythingIsWritten) {
   };
   const std::vector<Case> cases{
       {"no authority", [&] { fs::remove_all(local_ / "resolution-review-authorities-v1"); }, C::invalid_input},
-      {"never executed", [&] {
+      {"never executed",
+       [&] {
          auto a = authority_;
          a.portable_result.reset();
          store(a);
-       }, C::plan_unavailable},
+       },
+       C::plan_unavailable},
       {"source deleted", [&] { fs::remove(source()); }, C::source_changed},
       {"source edited", [&] { write_file(source(), "FLhd edited"); }, C::output_mismatch},
-      {"output moved out of the portable projects", [&] {
+      {"output moved out of the portable projects",
+       [&] {
          fs::rename(output_, root() / "moved");
          auto a = authority_;
          a.portable_result->destination = (root() / "moved").string();
          a.portable_result->open_project = (root() / "moved/Portable/project.brisel.flp").string();
          a.portable_result->companion_audio = (root() / "moved/Portable/Mix/full-mix.wav").string();
          store(a);
-       }, C::output_mismatch},
-      {"open project outside the output", [&] {
+       },
+       C::output_mismatch},
+      {"open project outside the output",
+       [&] {
          write_file(local_ / "PortableProjects/other.flp", "x");
          auto a = authority_;
          a.portable_result->open_project = (local_ / "PortableProjects/other.flp").string();
          store(a);
-       }, C::output_mismatch},
-      {"companion replaced", [&] { write_file(output_ / "Portable/Mix/full-mix.wav", noise(70000, 7)); }, C::output_mismatch},
+       },
+       C::output_mismatch},
+      {"companion replaced", [&] { write_file(output_ / "Portable/Mix/full-mix.wav", noise(70000, 7)); },
+       C::output_mismatch},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -133,28 +133,36 @@ TEST_F(Recovery, Refusals) {
     C code;
   };
   const std::vector<Case> cases{
-      {"no binding", [&] {
+      {"no binding",
+       [&] {
          request_.review_binding.reset();
          return root() / "nothing";
-       }, C::invalid_input},
-      {"source edited, output damaged too", [&] {
+       },
+       C::invalid_input},
+      {"source edited, output damaged too",
+       [&] {
          write_file(source(), "FLhd edited");
          return root() / "nothing";
-       }, C::source_changed},
-      {"ready live", [&] {
+       },
+       C::source_changed},
+      {"ready live",
+       [&] {
          binding().execution_disposition = "ready_live";
          return make_output("a", "full_render_companion");
-       }, C::plan_unavailable},
+       },
+       C::plan_unavailable},
       {"another mode", [&] { return make_output("a", "mixer_stem_companion"); }, C::contract_mismatch},
-      {"no units", [&] {
-         return make_output("a", "full_render_companion", 0, [](auto& m) { m.data.plan.data.units.clear(); });
-       }, C::contract_mismatch},
-      {"companion replaced by a folder", [&] {
+      {"no units",
+       [&] { return make_output("a", "full_render_companion", 0, [](auto& m) { m.data.plan.data.units.clear(); }); },
+       C::contract_mismatch},
+      {"companion replaced by a folder",
+       [&] {
          const fs::path f = make_output("a", "full_render_companion");
          fs::remove(f / "Portable/Mix/full-mix.wav");
          fs::create_directories(f / "Portable/Mix/full-mix.wav");
          return f;
-       }, C::output_mismatch},
+       },
+       C::output_mismatch},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -196,7 +204,8 @@ TEST_F(Recovery, PublishingRenamesWithoutReplacing) {
 
   // An empty folder already at the output's name is not replaced.
   fs::create_directories(output);
-  EXPECT_EQ(publish_portable_output(staging, output, result).error(), failure(C::private_workspace_unavailable, "publish"));
+  EXPECT_EQ(publish_portable_output(staging, output, result).error(),
+            failure(C::private_workspace_unavailable, "publish"));
   EXPECT_TRUE(fs::exists(staging / "Portable/project.brisel.flp"));
   EXPECT_TRUE(fs::is_empty(output));
   fs::remove(output);

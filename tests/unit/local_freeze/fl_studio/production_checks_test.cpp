@@ -70,15 +70,37 @@ TEST_F(RenderSource, Refusals) {
   const std::vector<Case> cases{
       {"not a zip", [&] { write_file(archive(), "not an archive"); }, "a.flp", C::contract_mismatch},
       {"no archive", [] {}, "a.flp", C::invalid_input},
-      {"no such entry", [&] { make_zip(archive(), {{"a.flp", "FLhd"}}); }, "b.flp", C::contract_mismatch},
-      {"case differs", [&] { make_zip(archive(), {{"a.flp", "FLhd"}}); }, "A.flp", C::contract_mismatch},
-      {"an empty entry", [&] { make_zip(archive(), {{"a.flp", ""}}); }, "a.flp", C::contract_mismatch},
-      {"another extension", [&] { make_zip(archive(), {{"a.wav", "RIFF"}}); }, "a.wav", C::contract_mismatch},
-      {"a link entry", [&] { make_zip(archive(), {{"a.flp", "target.flp", true}}); }, "a.flp", C::contract_mismatch},
-      {"already extracted", [&] {
+      {"no such entry",
+       [&] {
+         make_zip(archive(), {{"a.flp", "FLhd"}});
+       },
+       "b.flp", C::contract_mismatch},
+      {"case differs",
+       [&] {
+         make_zip(archive(), {{"a.flp", "FLhd"}});
+       },
+       "A.flp", C::contract_mismatch},
+      {"an empty entry",
+       [&] {
+         make_zip(archive(), {{"a.flp", ""}});
+       },
+       "a.flp", C::contract_mismatch},
+      {"another extension",
+       [&] {
+         make_zip(archive(), {{"a.wav", "RIFF"}});
+       },
+       "a.wav", C::contract_mismatch},
+      {"a link entry",
+       [&] {
+         make_zip(archive(), {{"a.flp", "target.flp", true}});
+       },
+       "a.flp", C::contract_mismatch},
+      {"already extracted",
+       [&] {
          make_zip(archive(), {{"a.flp", "FLhd"}});
          write_file(input() / "selected-project.flp", "old");
-       }, "a.flp", C::private_workspace_unavailable},
+       },
+       "a.flp", C::private_workspace_unavailable},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -90,7 +112,8 @@ TEST_F(RenderSource, Refusals) {
   SetUp();
   make_zip(archive(), {{"a.flp", "FLhd"}});
   cancel_.cancel();
-  EXPECT_EQ(extract_render_source(archive(), "a.flp", input(), cancel_).error(), failure(C::cancelled, "render_source"));
+  EXPECT_EQ(extract_render_source(archive(), "a.flp", input(), cancel_).error(),
+            failure(C::cancelled, "render_source"));
 }
 
 TEST_F(RenderSource, PreparedFreezeRules) {
@@ -101,19 +124,24 @@ TEST_F(RenderSource, PreparedFreezeRules) {
   PreparedProductionFreezeEnvelope p;
   p.schema = "brisel.production-freeze-execution";
   p.schema_version = 3;
-  p.data = {"awaiting_final_render", "reconstructed_freeze_stems", std::string(64, 'd'), (work / "execution.json").string(),
-            (work / "reconstructed.flp").string(), 2};
+  p.data = {"awaiting_final_render",
+            "reconstructed_freeze_stems",
+            std::string(64, 'd'),
+            (work / "execution.json").string(),
+            (work / "reconstructed.flp").string(),
+            2};
   auto check = [&](const PreparedProductionFreezeEnvelope& e) {
     return check_prepared_freeze(e, std::string(64, 'd'), 2, work / "execution.json", work / "reconstructed.flp");
   };
   EXPECT_TRUE(check(p));
   using Edit = std::function<void(PreparedProductionFreezeEnvelope&)>;
-  for (const Edit& edit : std::vector<Edit>{
-           [](auto& e) { e.schema_version = 2; }, [](auto& e) { e.data.status = "done"; },
-           [](auto& e) { e.data.subset = "full_render_companion"; },
-           [](auto& e) { e.data.plan_fingerprint = std::string(64, 'e'); }, [](auto& e) { e.data.mapped_stem_count = 1; },
-           [&](auto& e) { e.data.state_path = (work / "other.json").string(); },
-           [&](auto& e) { e.data.state_path = (work / "./x/../execution.json").string(); }}) {
+  for (const Edit& edit :
+       std::vector<Edit>{[](auto& e) { e.schema_version = 2; }, [](auto& e) { e.data.status = "done"; },
+                         [](auto& e) { e.data.subset = "full_render_companion"; },
+                         [](auto& e) { e.data.plan_fingerprint = std::string(64, 'e'); },
+                         [](auto& e) { e.data.mapped_stem_count = 1; },
+                         [&](auto& e) { e.data.state_path = (work / "other.json").string(); },
+                         [&](auto& e) { e.data.state_path = (work / "./x/../execution.json").string(); }}) {
     auto e = p;
     edit(e);
     EXPECT_EQ(check(e).error(), failure(C::contract_mismatch, "freeze_prepare"));

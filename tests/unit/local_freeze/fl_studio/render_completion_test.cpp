@@ -72,7 +72,9 @@ WindowSnapshot confirm_dialog() {
   WindowSnapshot d = window(dialog_id, "TMsgForm", "Confirm");
   d.owner = d.parent = main_id;
   d.rect = {100, 100, 420, 340};
-  d.children = {child(10, "TNewCaption", "Confirm"), child(11, "TVectorPanel", ""), child(12, "TVectorPanel", ""),
+  d.children = {child(10, "TNewCaption", "Confirm"),
+                child(11, "TVectorPanel", ""),
+                child(12, "TVectorPanel", ""),
                 child(13, "TQuickMemo", "Rendering is done."),
                 child(14, "TQuickFocusBtn", "Open folder", {110, 300, 190, 330}),
                 child(15, "TQuickFocusBtn", "OK", {210, 300, 290, 330}),
@@ -89,7 +91,8 @@ class Watchdog : public ::testing::Test {
     write_file(project(), "FLhd project bytes");
     request_.program = "/opt/fl/FL64.exe";
     request_.output_path = scratch_->path() / "song.wav";
-    request_.source_guard = background_render::RenderSourceGuard{project(), *background_render::sha256_file_hex(project())};
+    request_.source_guard =
+        background_render::RenderSourceGuard{project(), *background_render::sha256_file_hex(project())};
   }
   fs::path project() const { return scratch_->path() / "song.flp"; }
   void write_output() const { write_file(request_.output_path, wav_bytes()); }
@@ -140,7 +143,8 @@ TEST_F(Watchdog, MissingPluginsFormCountsWhenVisibleAndEnabled) {
   for (const Case c : {Case{true, true, Failure::plugin_load_failed}, Case{false, true, std::nullopt},
                        Case{true, false, std::nullopt}}) {
     state_ = {};
-    source_.windows = std::vector{main_window(), confirm_dialog(), window(3, "TMissingPluginsForm", "", c.visible, c.enabled)};
+    source_.windows =
+        std::vector{main_window(), confirm_dialog(), window(3, "TMissingPluginsForm", "", c.visible, c.enabled)};
     state_.rendering_seen = true;
     write_output();
     source_.clicks.clear();
@@ -170,10 +174,14 @@ TEST_F(Watchdog, PromptsThatDoNotLookExactlyRightAreNotAnswered) {
     Edit edit;
   };
   const std::vector<Case> cases{
-      {"fourth button", [&](auto& w) { dialog_of(w).children.push_back(child(17, "TQuickFocusBtn", "", {410, 300, 490, 330})); }},
+      {"fourth button",
+       [&](auto& w) {
+         dialog_of(w).children.push_back(child(17, "TQuickFocusBtn", "", {410, 300, 490, 330}));
+       }},
       {"second memo", [&](auto& w) { dialog_of(w).children.push_back(child(17, "TQuickMemo", "")); }},
       {"an extra child of another class", [&](auto& w) { dialog_of(w).children.push_back(child(17, "TEdit", "")); }},
-      {"two main windows", [&](auto& w) {
+      {"two main windows",
+       [&](auto& w) {
          auto second = main_window();
          second.handle = 5;
          w.push_back(second);
@@ -191,13 +199,16 @@ TEST_F(Watchdog, PromptsThatDoNotLookExactlyRightAreNotAnswered) {
       {"buttons not on one line", [&](auto& w) { button(w, 2).rect.top += 1; }},
       {"buttons of different bottoms", [&](auto& w) { button(w, 0).rect.bottom += 1; }},
       {"buttons of different widths", [&](auto& w) { button(w, 2).rect.right += 1; }},
-      {"touching buttons", [&](auto& w) {
+      {"touching buttons",
+       [&](auto& w) {
          button(w, 1).rect = {190, 300, 270, 330};
        }},
-      {"empty first button", [&](auto& w) {
+      {"empty first button",
+       [&](auto& w) {
          for (int n = 0; n < 3; ++n) button(w, n).rect.right = button(w, n).rect.left;
        }},
-      {"a second dialog", [&](auto& w) {
+      {"a second dialog",
+       [&](auto& w) {
          auto other = window(6, "#32770", "Error");
          w.push_back(other);
        }},
@@ -319,7 +330,8 @@ TEST(WindowLists, ConfirmCaptionAndOverlap) {
   EXPECT_TRUE(find_fl_confirm_button({child(1, "TNewCaption", "Confirm")}));
   EXPECT_FALSE(find_fl_confirm_button({child(1, "TNewCaption", "confirm"), child(2, "TQuickMemo", "Confirm")}));
   EXPECT_FALSE(skip_overlapping_window_entries({child(1, "B", "", {0, 0, 10, 10})}));
-  EXPECT_FALSE(skip_overlapping_window_entries({child(1, "B", "", {0, 0, 10, 10}), child(2, "B", "", {11, 0, 21, 10})}));
+  EXPECT_FALSE(
+      skip_overlapping_window_entries({child(1, "B", "", {0, 0, 10, 10}), child(2, "B", "", {11, 0, 21, 10})}));
   EXPECT_TRUE(skip_overlapping_window_entries({child(1, "B", "", {0, 0, 10, 10}), child(2, "B", "", {10, 0, 20, 10})}));
 }
 

@@ -22,9 +22,10 @@ using fl_studio_testing::write_file;
 
 std::string progress(const char* state, std::uint32_t streams, std::uint64_t written, std::uint64_t total,
                      std::uint32_t schema = 1) {
-  return "{\"schemaVersion\":" + std::to_string(schema) + ",\"state\":\"" + state + "\",\"streamCount\":" +
-         std::to_string(streams) + ",\"activeStreams\":" + std::to_string(streams) + ",\"completedStreams\":0," +
-         "\"writtenFrames\":" + std::to_string(written) + ",\"totalFrames\":" + std::to_string(total) + "}";
+  return "{\"schemaVersion\":" + std::to_string(schema) + ",\"state\":\"" + state +
+         "\",\"streamCount\":" + std::to_string(streams) + ",\"activeStreams\":" + std::to_string(streams) +
+         ",\"completedStreams\":0," + "\"writtenFrames\":" + std::to_string(written) +
+         ",\"totalFrames\":" + std::to_string(total) + "}";
 }
 
 // The monitor's time for a test: the clock moves only when the test moves it, and each pause
@@ -149,21 +150,30 @@ TEST_F(Progress, FilesThatDoNotCount) {
       {"another schema version", [&] { put("a/render-progress.json", progress("capturing", 1, 1, 2, 2)); }, true},
       {"name in other letter case", [&] { put("a/Render-Progress.json", progress("capturing", 1, 1, 2)); }, false},
       {"seven folders down", [&] { put("1/2/3/4/5/6/7/render-progress.json", progress("capturing", 1, 1, 2)); }, true},
-      {"eight folders down", [&] { put("1/2/3/4/5/6/7/8/render-progress.json", progress("capturing", 1, 1, 2)); }, false},
-      {"through a folder link", [&] {
+      {"eight folders down", [&] { put("1/2/3/4/5/6/7/8/render-progress.json", progress("capturing", 1, 1, 2)); },
+       false},
+      {"through a folder link",
+       [&] {
          put("../outside-" + root().filename().string() + "/render-progress.json", progress("capturing", 1, 1, 2));
-         fs::create_directory_symlink(root().parent_path() / ("outside-" + root().filename().string()), root() / "link");
-       }, false},
-      {"a link named like the file", [&] {
+         fs::create_directory_symlink(root().parent_path() / ("outside-" + root().filename().string()),
+                                      root() / "link");
+       },
+       false},
+      {"a link named like the file",
+       [&] {
          put("real.json", progress("capturing", 1, 1, 2));
          fs::create_symlink(root() / "real.json", root() / "render-progress.json");
-       }, false},
-      {"a FIFO named like the file", [&] { ASSERT_EQ(::mkfifo((root() / "render-progress.json").c_str(), 0600), 0); }, false},
-      {"larger than 64 KiB", [&] {
+       },
+       false},
+      {"a FIFO named like the file", [&] { ASSERT_EQ(::mkfifo((root() / "render-progress.json").c_str(), 0600), 0); },
+       false},
+      {"larger than 64 KiB",
+       [&] {
          std::string big = progress("capturing", 1, 1, 2);
          big.insert(big.size() - 1, ",\"padding\":\"" + std::string(70000, 'x') + "\"");
          put("render-progress.json", big);
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
@@ -195,7 +205,9 @@ TEST_F(Progress, MonitorEmitsChangesOnlyAndNothingAfterItsStop) {
     std::chrono::milliseconds clock_moves;
     std::optional<LocalFreezeProgress> emitted;  // none: nothing changed
   };
-  auto file = [&](std::uint64_t written) { return [&, written] { put("ws/render-progress.json", progress("capturing", 2, written, 1000)); }; };
+  auto file = [&](std::uint64_t written) {
+    return [&, written] { put("ws/render-progress.json", progress("capturing", 2, written, 1000)); };
+  };
   const std::vector<Pass> passes{
       {"nothing changed", [] {}, {}, std::nullopt},
       {"a progress file", file(100), {}, LocalFreezeProgress{"op", "rendering", 2, 2, 0, 100, 1000, "plan", 0}},
@@ -203,7 +215,10 @@ TEST_F(Progress, MonitorEmitsChangesOnlyAndNothingAfterItsStop) {
       {"less than a second later", [] {}, std::chrono::milliseconds(999), std::nullopt},
       {"a second later, the file unchanged", [] {}, std::chrono::milliseconds(1),
        LocalFreezeProgress{"op", "rendering", 2, 2, 0, 100, 1000, "plan", 1}},
-      {"another step", [&] { steps_.enter("render"); }, {}, LocalFreezeProgress{"op", "rendering", 2, 2, 0, 100, 1000, "render", 1}},
+      {"another step",
+       [&] { steps_.enter("render"); },
+       {},
+       LocalFreezeProgress{"op", "rendering", 2, 2, 0, 100, 1000, "render", 1}},
       {"more frames", file(200), {}, LocalFreezeProgress{"op", "rendering", 2, 2, 0, 200, 1000, "render", 1}},
       // The files go with the workspace: the counters stay as they were.
       {"the file gone, an hour on", [&] { fs::remove(root() / "ws/render-progress.json"); }, std::chrono::hours(1),
