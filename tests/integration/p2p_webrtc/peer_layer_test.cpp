@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -150,6 +152,55 @@ TEST_F(P2pPeerLayer, RelayOnlyThroughCoturn) {
   EXPECT_EQ(result.answerer_pair->local_type, "relay");
   EXPECT_TRUE(turn.stop());
   EXPECT_FALSE(turn.running());
+}
+
+// The path goes dead in the middle of a stream (the relay stops answering; nothing closes):
+// the sender's messages pile up until the channel refuses more, and its close still ends,
+// within its own waits, while the peer never answers again.
+TEST_F(P2pPeerLayer, CloseEndsWhenThePathDiedWithMessagesUnsent) {
+  auto dir = fs::path(testing::TempDir()) / ("coturn-" + p2p_harness::random_hex(6));
+  p2p_harness::Coturn turn(dir);
+  ASSERT_TRUE(turn.running());
+  std::string user = std::to_string(std::time(nullptr) + 600) + ":dev1";
+  IceServer server{{turn.url()}, user, p2p_harness::turn_rest_credential(turn.secret(), user)};
+  set_p2p_layer_options({.loopback_only = true, .relay_only = true});
+  auto pair = run(negotiate(loopback_attempt({server}), nullptr));
+  ASSERT_TRUE(pair);
+  ASSERT_EQ(pair->offerer_state, P2pPeerState::connected);
+  auto channels = [](Pair p) -> asio::awaitable<std::optional<P2pDataChannel>> {
+    auto sending = co_await accept_p2p_data_channel(p.offerer, 10s);
+    auto receiving = co_await accept_p2p_data_channel(p.answerer, 10s);
+    if (!sending || !receiving) co_return std::nullopt;
+    co_return *sending;
+  };
+  auto sending = run(channels(*pair));
+  ASSERT_TRUE(sending);
+  ASSERT_EQ(::kill(turn.pid(), SIGSTOP), 0);
+  // Full chunks until the channel holds as much unsent as it takes.
+  auto fill = [](P2pDataChannel c) -> asio::awaitable<std::uint64_t> {
+    std::uint64_t sent = 0;
+    for (std::uint64_t at = 0; sent < 64 * 1024 * 1024; at += max_chunk_payload) {
+      ChunkFrame chunk{"art1",
+                       at,
+                       static_cast<std::uint32_t>(max_chunk_payload),
+                       {},
+                       std::vector<std::uint8_t>(max_chunk_payload, 7)};
+      P2pFrame frame = chunk;
+      auto status = co_await send_p2p_frame(c, frame);
+      if (!status) break;
+      sent += max_chunk_payload;
+    }
+    co_return sent;
+  };
+  const std::uint64_t unsent = run(fill(*sending));
+  EXPECT_GE(unsent, max_unsent_bytes - max_chunk_payload);
+  ASSERT_LT(unsent, 64u * 1024 * 1024) << "the channel refused nothing: the path did not die";
+  auto closing = std::async(std::launch::async, [&] { run(close_peer_connection(pair->offerer)); });
+  const bool closed = closing.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(closed) << "the close waited for the dead path";
+  ::kill(turn.pid(), SIGCONT);  // a close that hung ends once the path answers again
+  closing.wait();
+  run(close_peer_connection(pair->answerer));
 }
 
 // The harness starts the server with its per-user folders in its run folder, and counts it as
