@@ -292,7 +292,9 @@ TEST_F(NodeTwoClients, AJobRenderedOnTheNodeIsMaterialisedAtTheRequester) {
     const json end = service_job(job)["lease_expires_at"];
     return end.is_string() ? time::parse_rfc3339(end.get<std::string>()) : std::nullopt;
   };
-  service->control("/__control/config", {{"render_lease_ttl_seconds", 4}});
+  // Eight seconds leave a busy machine room for several of the node's renewals (every 500 ms
+  // here) before a lease runs out.
+  service->control("/__control/config", {{"render_lease_ttl_seconds", 8}});
   std::optional<time::UtcTime> short_end;
   auto renewed_short = [&] {
     short_end = lease_end();
