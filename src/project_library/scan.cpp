@@ -355,189 +355,167 @@ bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, 
       fs, folder, out, false, [](WalkItem&) {}, nullptr);
 }
 
-ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
-  // The scan replaces the map as a whole. The old one is only read, except that an entry found
-  // again under its key in a completely scanned root is moved over to the new map and updated
-  // there (see `take_over`): a library of unchanged projects is rescanned without making or
-  // freeing a record.
-  ProjectMap previous = std::move(store.known_projects);
-  store.known_projects.clear();
-  ProjectMap next;
-  ScanResult result;
-  const bool disjoint_roots = roots_are_disjoint(store.roots);
+namespace {
 
-  // Previous entries by (modified time, size), for projects that moved inside a root: one
-  // sorted list, entries of equal stamps in the order of the previous map. It is made at the
-  // first look-up (from any walk worker), since a rescan of unchanged projects never needs it.
-  // It points at the entries themselves, which stay where they are when moved to the new map.
-  // Entries moved over before it is made are not in it: each is given already in the root that
-  // took it, and belongs to no other root, so no look-up would have matched it.
-  using Stamp = std::pair<std::uint64_t, std::uint64_t>;
-  using Entry = ProjectMap::value_type;
-  std::vector<std::pair<Stamp, const Entry*>> by_stamp;
-  std::once_flag by_stamp_made;
+using Entry = ProjectMap::value_type;
+using Stamp = std::pair<std::uint64_t, std::uint64_t>;  // modified time, size
+
+// Previous entries by (modified time, size), for projects that moved inside a root: one sorted
+// list, entries of equal stamps in the order of the previous map. It is made at the first
+// look-up (from any walk worker), since a rescan of unchanged projects never needs it.
+// It points at the entries themselves, which stay where they are when moved to the new map.
+// Entries moved over before it is made are not in it: each is given already in the root that
+// took it, and belongs to no other root, so no look-up would have matched it.
+class StampIndex {
+ public:
+  using Item = std::pair<Stamp, const Entry*>;
+
+  explicit StampIndex(const ProjectMap& previous) : previous_(previous) {}
+
   // The previous entries of one stamp.
-  auto stamped = [&](const Stamp& stamp) {
-    std::call_once(by_stamp_made, [&] {
-      by_stamp.reserve(previous.size());
-      for (const auto& entry : previous) by_stamp.push_back({{entry.second.modified_at_ms, entry.second.size}, &entry});
-      std::stable_sort(by_stamp.begin(), by_stamp.end(),
+  std::span<const Item> of(const Stamp& stamp) {
+    std::call_once(made_, [&] {
+      by_stamp_.reserve(previous_.size());
+      for (const auto& entry : previous_)
+        by_stamp_.push_back({{entry.second.modified_at_ms, entry.second.size}, &entry});
+      std::stable_sort(by_stamp_.begin(), by_stamp_.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
     });
-    auto first = std::lower_bound(by_stamp.begin(), by_stamp.end(), stamp,
+    auto first = std::lower_bound(by_stamp_.begin(), by_stamp_.end(), stamp,
                                   [](const auto& entry, const Stamp& s) { return entry.first < s; });
-    auto last = std::find_if(first, by_stamp.end(), [&](const auto& entry) { return entry.first != stamp; });
+    auto last = std::find_if(first, by_stamp_.end(), [&](const auto& entry) { return entry.first != stamp; });
     return std::span(first, last);
-  };
+  }
 
-  auto copy_previous_of_root = [&](const std::string& root_id) {
-    for (const auto& [key, project] : previous) {
-      if (project.root_id == root_id) next.try_emplace(key, project);
+ private:
+  const ProjectMap& previous_;
+  std::vector<Item> by_stamp_;
+  std::once_flag made_;
+};
+
+void copy_previous_of_root(const ProjectMap& previous, ProjectMap& next, const std::string& root_id) {
+  for (const auto& [key, project] : previous) {
+    if (project.root_id == root_id) next.try_emplace(key, project);
+  }
+}
+
+// Why the root cannot be walked, or null when it can. A root is registered in its final form;
+// one that now resolves elsewhere became a link (perhaps to another root) and is not walked.
+const char* unwalkable_root_message(FileSystem& fs, const std::filesystem::path& root_path) {
+  auto root_info = fs.stat(root_path);
+  if (!root_info || root_info->kind != FileInfo::Kind::directory) return missing_root_message;
+  if (auto resolved = fs.canonical(root_path); !resolved || *resolved != root_path) {
+    return resolved ? linked_root_message : missing_root_message;
+  }
+  return nullptr;
+}
+
+// What the walk of one root found: each project's slot (empty when its metadata could not be
+// read) and the archives that could not be read.
+struct RootFinds {
+  WalkResult walk;
+  std::vector<std::optional<Candidate>> found;
+  bool complete = true;
+};
+
+// Walks the root and reads the metadata of every path found and the texts made from it. When
+// the file system allows calls from several threads, the walk's workers read them as they find
+// each project, and hash right after it each candidate that may be hashed by the passes of
+// `RootPass`. Those take candidates and digests in their own order, so ids, order and refusals
+// are the same as when hashing one by one. Only reads happen here.
+RootFinds find_candidates(const LibraryStore& store, ScanEnvironment& env, const RegisteredRoot& root,
+                          const std::filesystem::path& root_path, ProjectMap& previous, StampIndex& stamps) {
+  RootFinds finds;
+  // A candidate may be hashed when its previous entry under the same key wants a hash, or when
+  // it may be matched by stamp to one of this root that does.
+  auto may_be_hashed = [&](const Candidate& c) {
+    if (c.previous) return wants_hash(store, (*c.previous)->second);
+    const auto same = stamps.of({c.modified_at_ms, c.size});
+    return std::any_of(same.begin(), same.end(), [&](const auto& entry) {
+      return entry.second->second.root_id == root.id && wants_hash(store, entry.second->second);
+    });
+  };
+  const bool parallel = env.fs.concurrent();
+  // The path found is released here, on the thread that found it.
+  auto read_candidate = [&](std::filesystem::path& found_path, std::optional<Candidate>& slot) {
+    const std::filesystem::path path = std::move(found_path);
+    auto info = env.fs.stat(path);
+    if (!info) {
+      if (names_a_gone_path(info.error())) slot.emplace().gone = true;
+      return;
     }
+    auto& c = slot.emplace(
+        Candidate{path_text(path), info->mtime, modified_at_ms(info->mtime), info->size, std::nullopt, std::nullopt});
+    if (auto it = previous.find(c.text); it != previous.end()) c.previous = it;
+    if (parallel && may_be_hashed(c)) c.digest.emplace(read_stable_project_fingerprint(env.fs, path, *info));
   };
+  if (parallel) {
+    finds.complete = walk_tree(
+        env.fs, root_path, finds.walk, true, [&](WalkItem& item) { read_candidate(item.path, item.candidate); },
+        &finds.found);
+  } else {
+    finds.complete = collect_project_files(env.fs, root_path, finds.walk);
+    finds.found.resize(finds.walk.projects.size());
+    for (std::size_t i = 0; i < finds.walk.projects.size(); ++i) read_candidate(finds.walk.projects[i], finds.found[i]);
+  }
+  return finds;
+}
 
-  for (const auto& root : store.roots) {
-    const std::filesystem::path root_path = path_from_text(root.path);
-    auto root_info = env.fs.stat(root_path);
-    if (!root_info || root_info->kind != FileInfo::Kind::directory) {
-      result.roots.push_back({root.id, root.path, false, missing_root_message});
-      copy_previous_of_root(root.id);
+// The candidates in key order (in walk order where keys are equal); sorted by reference, since
+// a candidate is large to move. The walk on all cores gives them in that order already unless a
+// name is no plain UTF-8 text, and then they are sorted here. A project whose metadata could not
+// be read makes the root incomplete; one that is gone by now is left out.
+std::vector<Candidate*> in_key_order(RootFinds& finds) {
+  std::vector<Candidate*> candidates;
+  candidates.reserve(finds.found.size());
+  for (auto& candidate : finds.found) {
+    if (!candidate) {
+      finds.complete = false;
       continue;
     }
-    // Registered in its final form; one that now resolves elsewhere became a link (perhaps to
-    // another root) and is not walked.
-    if (auto resolved = env.fs.canonical(root_path); !resolved || *resolved != root_path) {
-      result.roots.push_back({root.id, root.path, false, resolved ? linked_root_message : missing_root_message});
-      copy_previous_of_root(root.id);
-      continue;
-    }
+    if (candidate->gone) continue;
+    candidates.push_back(&*candidate);
+  }
+  auto by_key = [](const Candidate* a, const Candidate* b) { return a->text < b->text; };
+  if (!std::is_sorted(candidates.begin(), candidates.end(), by_key)) {
+    std::stable_sort(candidates.begin(), candidates.end(), by_key);
+  }
+  return candidates;
+}
 
-    WalkResult walk;
-    std::vector<std::optional<Candidate>> found;
+// Writes the entries of one root into the new map: unreadable archives first, then the
+// candidates with a previous entry under their key, then the rest matched by stamp. Each
+// candidate keeps an id, takes one over or gets a new one, and no id is given twice in the root.
+class RootPass {
+ public:
+  // `expected_ids` sizes the table of given ids. With `take_over_allowed` (the root is complete
+  // and the roots are disjoint) a previous entry of this root is moved over, not copied.
+  RootPass(const LibraryStore& store, ScanEnvironment& env, const RegisteredRoot& root, ProjectMap& previous,
+           ProjectMap& next, std::size_t expected_ids, bool take_over_allowed)
+      : store_(store),
+        env_(env),
+        root_(root),
+        previous_(previous),
+        next_(next),
+        given_(expected_ids),
+        take_over_allowed_(take_over_allowed) {}
 
-    // A candidate may be hashed below when its previous entry under the same key wants a hash,
-    // or when it may be matched by stamp to one of this root that does.
-    auto may_be_hashed = [&](const Candidate& c) {
-      if (c.previous) return wants_hash(store, (*c.previous)->second);
-      const auto same = stamped({c.modified_at_ms, c.size});
-      return std::any_of(same.begin(), same.end(), [&](const auto& entry) {
-        return entry.second->second.root_id == root.id && wants_hash(store, entry.second->second);
-      });
-    };
-
-    // The metadata of every path found and the texts made from it. When the file system allows
-    // calls from several threads, the walk's workers read them as they find each project, and
-    // hash right after it each candidate that may be hashed. The passes below take candidates
-    // and digests in their own order, so ids, order and refusals are the same as when hashing
-    // one by one. Only reads happen here.
-    const bool parallel = env.fs.concurrent();
-    // The path found is released here, on the thread that found it.
-    auto read_candidate = [&](std::filesystem::path& found_path, std::optional<Candidate>& slot) {
-      const std::filesystem::path path = std::move(found_path);
-      auto info = env.fs.stat(path);
-      if (!info) {
-        if (names_a_gone_path(info.error())) slot.emplace().gone = true;
-        return;
-      }
-      auto& c = slot.emplace(
-          Candidate{path_text(path), info->mtime, modified_at_ms(info->mtime), info->size, std::nullopt, std::nullopt});
-      if (auto it = previous.find(c.text); it != previous.end()) c.previous = it;
-      if (parallel && may_be_hashed(c)) c.digest.emplace(read_stable_project_fingerprint(env.fs, path, *info));
-    };
-    bool complete;
-    if (parallel) {
-      complete = walk_tree(
-          env.fs, root_path, walk, true, [&](WalkItem& item) { read_candidate(item.path, item.candidate); }, &found);
-    } else {
-      complete = collect_project_files(env.fs, root_path, walk);
-      found.resize(walk.projects.size());
-      for (std::size_t i = 0; i < walk.projects.size(); ++i) read_candidate(walk.projects[i], found[i]);
-    }
-    // The candidates in key order (in walk order where keys are equal); sorted by reference,
-    // since a candidate is large to move. The walk on all cores gives them in that order already
-    // unless a name is no plain UTF-8 text, and then they are sorted here.
-    std::vector<Candidate*> candidates;
-    candidates.reserve(found.size());
-    for (auto& candidate : found) {
-      if (!candidate) {
-        complete = false;
-        continue;
-      }
-      if (candidate->gone) continue;
-      candidates.push_back(&*candidate);
-    }
-    auto by_key = [](const Candidate* a, const Candidate* b) { return a->text < b->text; };
-    if (!std::is_sorted(candidates.begin(), candidates.end(), by_key)) {
-      std::stable_sort(candidates.begin(), candidates.end(), by_key);
-    }
-
-    // The ids given so far. Each names a string that outlives the root's pass: the id of a
-    // previous entry, or a new id kept in `minted`.
-    IdSet given(candidates.size() + walk.unreadable_zips.size());
-    std::deque<std::string> minted;
-    auto new_id = [&]() -> const std::string& { return minted.emplace_back(env.new_project_id()); };
-    // Each candidate is put once, last: its path text moves into the record. Candidates come
-    // in key order, so the end of the map is the usual place of the next key.
-    auto put = [&](Candidate& c, const std::string& id, Content content) {
-      given.insert(id);
-      std::string key = c.text;
-      next.insert_or_assign(next.end(), std::move(key),
-                            KnownProject{id, root.id, std::move(c.text), c.modified_at_ms, c.size,
-                                         std::move(content.fingerprint), std::move(content.sha256)});
-    };
-    // The previous entry under the candidate's key keeps its id: when it belongs to this root and
-    // no other root can read it (the root is complete and the roots are disjoint), its record
-    // itself moves to the new map and is updated there, as `put` would have written it.
-    const bool take_over_allowed = complete && disjoint_roots;
-    // `hashed` is the content when it was hashed; the change stamp is written otherwise.
-    auto take_over = [&](Candidate& c, ProjectMap::iterator at, std::optional<Content> hashed) {
-      auto node = previous.extract(at);
-      KnownProject& record = node.mapped();
-      if (record.path != c.text) record.path = std::move(c.text);
-      record.modified_at_ms = c.modified_at_ms;
-      record.size = c.size;
-      if (hashed) {
-        record.fingerprint = std::move(hashed->fingerprint);
-        record.content_sha256 = std::move(hashed->sha256);
-      } else {
-        assign_change_stamp(record.fingerprint, c.size, c.mtime);
-        record.content_sha256.reset();
-      }
-      // The id was marked as given from this record, which keeps its place in memory.
-      auto placed = next.insert(next.end(), std::move(node));
-      if (node) {  // a record under the key already: replaced, and its id marked from its new place
-        const char* marked = node.mapped().id.data();
-        placed->second = std::move(node.mapped());
-        given.repoint(marked, placed->second.id);
-      }
-    };
-    auto hash = [&](Candidate& c) -> std::optional<Content> {
-      auto digest = c.digest ? std::move(*c.digest) : read_stable_project_fingerprint(env.fs, path_from_text(c.text));
-      c.digest.reset();
-      if (!digest) return std::nullopt;
-      return Content{"sha256:" + digest->sha256, digest->sha256};
-    };
-    // A file that could not be hashed consistently (being saved, most likely) keeps its
-    // previous record, id, override and analysis, until it reads consistently again; the rest
-    // of the root is listed as usual. A file that is gone by now is simply gone.
-    auto keep_unhashed = [&](const Candidate& c, const Entry& p) {
-      if (auto now = env.fs.stat(path_from_text(c.text)); !now && names_a_gone_path(now.error())) return;
-      if (given.contains(p.second.id)) return;
-      given.insert(p.second.id);
-      next.insert_or_assign(p.first, p.second);
-    };
-
-    // An archive that was a project but cannot be read now is most likely being written:
-    // it keeps its record (id, override, analysis) until it reads consistently again.
-    for (const auto& path : walk.unreadable_zips) {
+  // An archive that was a project but cannot be read now is most likely being written:
+  // it keeps its record (id, override, analysis) until it reads consistently again.
+  void keep_unreadable_zips(const std::vector<std::filesystem::path>& zips) {
+    for (const auto& path : zips) {
       const auto key = normalize_project_key(path);
-      auto it = previous.find(key);
-      if (it != previous.end() && it->second.root_id == root.id && !given.contains(it->second.id)) {
-        given.insert(it->second.id);
-        next.insert_or_assign(key, it->second);
+      auto it = previous_.find(key);
+      if (it != previous_.end() && it->second.root_id == root_.id && !given_.contains(it->second.id)) {
+        given_.insert(it->second.id);
+        next_.insert_or_assign(key, it->second);
       }
     }
+  }
 
+  // Puts the candidates found under the key of a previous entry, which keeps its id unless the
+  // id is given already; returns the others, in their order.
+  std::vector<Candidate*> match_by_key(const std::vector<Candidate*>& candidates) {
     std::vector<Candidate*> unmatched;
     for (Candidate* candidate : candidates) {
       Candidate& c = *candidate;
@@ -547,7 +525,7 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       }
       const Entry& p = **c.previous;
       std::optional<Content> hashed;
-      if (wants_hash(store, p.second)) {
+      if (wants_hash(store_, p.second)) {
         hashed = hash(c);
         if (!hashed) {
           keep_unhashed(c, p);
@@ -556,26 +534,32 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
       }
       auto content = [&] { return hashed ? std::move(*hashed) : Content{change_stamp(c.size, c.mtime), std::nullopt}; };
       // One look-up marks the id as given, or finds it given already.
-      if (!given.insert(p.second.id)) {
+      if (!given_.insert(p.second.id)) {
         put(c, new_id(), content());
-      } else if (take_over_allowed && p.second.root_id == root.id) {
+      } else if (take_over_allowed_ && p.second.root_id == root_.id) {
         take_over(c, *c.previous, std::move(hashed));
       } else {
         put(c, p.second.id, content());
       }
     }
+    return unmatched;
+  }
 
+  // Puts the candidates with no previous entry under their key: one that matches exactly one
+  // previous entry of this root by stamp (and by content, where that entry has a digest) moved
+  // there and keeps its id; any other is new.
+  void match_by_stamp(const std::vector<Candidate*>& unmatched, StampIndex& stamps) {
     for (Candidate* c : unmatched) {
       std::vector<const Entry*> matches;
-      for (const auto& [stamp, m] : stamped({c->modified_at_ms, c->size})) {
-        if (m->second.root_id == root.id && !given.contains(m->second.id)) matches.push_back(m);
+      for (const auto& [stamp, m] : stamps.of({c->modified_at_ms, c->size})) {
+        if (m->second.root_id == root_.id && !given_.contains(m->second.id)) matches.push_back(m);
       }
       if (matches.size() != 1) {
         put(*c, new_id(), {change_stamp(c->size, c->mtime), std::nullopt});
         continue;
       }
       const KnownProject& m = matches.front()->second;
-      if (!wants_hash(store, m)) {
+      if (!wants_hash(store_, m)) {
         put(*c, m.id, {change_stamp(c->size, c->mtime), std::nullopt});
         continue;
       }
@@ -590,19 +574,80 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
         put(*c, new_id(), {change_stamp(c->size, c->mtime), std::nullopt});
       }
     }
+  }
 
-    if (complete) {
-      result.complete_roots.insert(root.id);
-      result.roots.push_back({root.id, root.path, true, std::nullopt});
+ private:
+  const std::string& new_id() { return minted_.emplace_back(env_.new_project_id()); }
+
+  // Each candidate is put once, last: its path text moves into the record. Candidates come
+  // in key order, so the end of the map is the usual place of the next key.
+  void put(Candidate& c, const std::string& id, Content content) {
+    given_.insert(id);
+    std::string key = c.text;
+    next_.insert_or_assign(next_.end(), std::move(key),
+                           KnownProject{id, root_.id, std::move(c.text), c.modified_at_ms, c.size,
+                                        std::move(content.fingerprint), std::move(content.sha256)});
+  }
+
+  // The previous entry under the candidate's key keeps its id: when it belongs to this root and
+  // no other root can read it, its record itself moves to the new map and is updated there, as
+  // `put` would have written it. `hashed` is the content when it was hashed; the change stamp
+  // is written otherwise.
+  void take_over(Candidate& c, ProjectMap::iterator at, std::optional<Content> hashed) {
+    auto node = previous_.extract(at);
+    KnownProject& record = node.mapped();
+    if (record.path != c.text) record.path = std::move(c.text);
+    record.modified_at_ms = c.modified_at_ms;
+    record.size = c.size;
+    if (hashed) {
+      record.fingerprint = std::move(hashed->fingerprint);
+      record.content_sha256 = std::move(hashed->sha256);
     } else {
-      std::erase_if(next, [&](const auto& kv) { return kv.second.root_id == root.id; });
-      copy_previous_of_root(root.id);
-      result.roots.push_back({root.id, root.path, false, partial_root_message});
+      assign_change_stamp(record.fingerprint, c.size, c.mtime);
+      record.content_sha256.reset();
+    }
+    // The id was marked as given from this record, which keeps its place in memory.
+    auto placed = next_.insert(next_.end(), std::move(node));
+    if (node) {  // a record under the key already: replaced, and its id marked from its new place
+      const char* marked = node.mapped().id.data();
+      placed->second = std::move(node.mapped());
+      given_.repoint(marked, placed->second.id);
     }
   }
 
-  // Overrides and analyses of projects that are gone, or whose analysis no longer applies, are
-  // dropped; the index of ids is only made when there is something to look up.
+  // The candidate's content, from the digest read ahead when there is one.
+  std::optional<Content> hash(Candidate& c) {
+    auto digest = c.digest ? std::move(*c.digest) : read_stable_project_fingerprint(env_.fs, path_from_text(c.text));
+    c.digest.reset();
+    if (!digest) return std::nullopt;
+    return Content{"sha256:" + digest->sha256, digest->sha256};
+  }
+
+  // A file that could not be hashed consistently (being saved, most likely) keeps its
+  // previous record, id, override and analysis, until it reads consistently again; the rest
+  // of the root is listed as usual. A file that is gone by now is simply gone.
+  void keep_unhashed(const Candidate& c, const Entry& p) {
+    if (auto now = env_.fs.stat(path_from_text(c.text)); !now && names_a_gone_path(now.error())) return;
+    if (given_.contains(p.second.id)) return;
+    given_.insert(p.second.id);
+    next_.insert_or_assign(p.first, p.second);
+  }
+
+  const LibraryStore& store_;
+  ScanEnvironment& env_;
+  const RegisteredRoot& root_;
+  ProjectMap& previous_;
+  ProjectMap& next_;
+  // The ids given so far. Each names a string that outlives the root's pass: the id of a
+  // previous entry, or a new id kept in `minted_`.
+  IdSet given_;
+  std::deque<std::string> minted_;
+  const bool take_over_allowed_;
+};
+
+// Overrides and analyses of projects that are gone, or whose analysis no longer applies, are
+// dropped; the index of ids is only made when there is something to look up.
+void drop_stale_project_data(LibraryStore& store, const ProjectMap& next) {
   std::unordered_map<std::string_view, const KnownProject*> by_id;
   if (!store.manual_audio_overrides.empty() || !store.analysis_cache.empty()) {
     by_id.reserve(next.size());
@@ -615,6 +660,47 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
     return it == by_id.end() || kv.second.fingerprint != it->second->fingerprint ||
            kv.second.analysis_revision != current_analysis_revision;
   });
+}
+
+}  // namespace
+
+ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
+  // The scan replaces the map as a whole. The old one is only read, except that an entry found
+  // again under its key in a completely scanned root is moved over to the new map and updated
+  // there (see `RootPass::take_over`): a library of unchanged projects is rescanned without
+  // making or freeing a record.
+  ProjectMap previous = std::move(store.known_projects);
+  store.known_projects.clear();
+  ProjectMap next;
+  ScanResult result;
+  const bool disjoint_roots = roots_are_disjoint(store.roots);
+  StampIndex stamps(previous);
+
+  for (const auto& root : store.roots) {
+    const std::filesystem::path root_path = path_from_text(root.path);
+    if (const char* problem = unwalkable_root_message(env.fs, root_path)) {
+      result.roots.push_back({root.id, root.path, false, problem});
+      copy_previous_of_root(previous, next, root.id);
+      continue;
+    }
+    RootFinds finds = find_candidates(store, env, root, root_path, previous, stamps);
+    const std::vector<Candidate*> candidates = in_key_order(finds);
+    RootPass pass(store, env, root, previous, next, candidates.size() + finds.walk.unreadable_zips.size(),
+                  finds.complete && disjoint_roots);
+    pass.keep_unreadable_zips(finds.walk.unreadable_zips);
+    pass.match_by_stamp(pass.match_by_key(candidates), stamps);
+
+    if (finds.complete) {
+      result.complete_roots.insert(root.id);
+      result.roots.push_back({root.id, root.path, true, std::nullopt});
+    } else {
+      std::erase_if(next, [&](const auto& kv) { return kv.second.root_id == root.id; });
+      copy_previous_of_root(previous, next, root.id);
+      result.roots.push_back({root.id, root.path, false, partial_root_message});
+    }
+  }
+
+  drop_stale_project_data(store, next);
   store.known_projects = std::move(next);
   return result;
 }

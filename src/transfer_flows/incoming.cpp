@@ -145,49 +145,64 @@ void remove_recorded_staging(const JournalContext& ctx, std::string_view operati
   (void)ctx.fs->remove(record);
 }
 
-TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
-                                                      const IncomingHandoff& handoff, const std::string& destination,
-                                                      std::string_view operation_id) {
-  const fs::path dest = fs::path(destination).lexically_normal();
-  if (destination.empty() || !dest.is_absolute() || !dest.has_parent_path() || !dest.has_filename() ||
-      dest == dest.root_path())
-    return fail(new_destination_required());
-  BRISEL_TRY(fs::path folder, private_transfer_dir(ctx.journal, operation_id));
-  const fs::path result_record = folder / incoming_result_record_name;
-  if (ctx.journal.fs->exists(dest)) {
-    // A run cut off after its folder took the destination's name completes from its record.
-    auto recorded = read_record<IncomingTransferResult>(ctx.journal, result_record);
-    auto status = ctx.journal.fs->status(dest);
-    if (recorded && recorded->workspace.workspace_path == destination &&
-        recorded->workspace.handoff_id == handoff.handoff_id && status &&
-        status->type == fs_seam::EntryType::directory) {
-      remove_recorded_staging(ctx.journal, operation_id);
-      remember_received_workspace(destination);
-      return std::move(*recorded);
-    }
-    return fail(new_destination_required());
-  }
-  remove_recorded_staging(ctx.journal, operation_id);
-  (void)ctx.journal.fs->remove(result_record);
+namespace {
 
+// One download's fixed inputs and the folders it works in.
+struct IncomingRun {
+  const FlowContext& ctx;
+  const IncomingHandoff& handoff;
+  const std::string& destination;  // as given, and as recorded in the result
+  fs::path dest;                   // the destination, normalised
+  fs::path folder;                 // the operation's private folder
+  std::string_view operation_id;
+
+  fs::path result_record() const { return folder / incoming_result_record_name; }
+};
+
+// An absolute folder below some parent, with a name of its own.
+bool usable_destination(const std::string& destination, const fs::path& dest) {
+  return !destination.empty() && dest.is_absolute() && dest.has_parent_path() && dest.has_filename() &&
+         dest != dest.root_path();
+}
+
+// The destination exists already. A run cut off after its folder took the destination's name
+// completes from its record; any other folder there is refused.
+TResult<IncomingTransferResult> completed_from_record(const IncomingRun& run) {
+  const JournalContext& journal = run.ctx.journal;
+  auto recorded = read_record<IncomingTransferResult>(journal, run.result_record());
+  auto status = journal.fs->status(run.dest);
+  if (recorded && recorded->workspace.workspace_path == run.destination &&
+      recorded->workspace.handoff_id == run.handoff.handoff_id && status &&
+      status->type == fs_seam::EntryType::directory) {
+    remove_recorded_staging(journal, run.operation_id);
+    remember_received_workspace(run.destination);
+    return std::move(*recorded);
+  }
+  return fail(new_destination_required());
+}
+
+// The service's download metadata of the handoff's artifact, checked against the handoff.
+TResult<DownloadMetadata> fetch_download_metadata(const FlowContext& ctx, const IncomingHandoff& handoff) {
   BRISEL_TRY(std::string artifact_id, parse_service_identifier(handoff.artifact.id));
   auto reply = ctx.call("POST", "/v1/artifacts/" + artifact_id + "/download", {}, std::nullopt, std::nullopt);
   if (!reply) return fail(wrap_transfer_outcome_unknown(reply.error().code));
   BRISEL_TRY(auto envelope, parse_download_metadata_response(reply->body));
-  const DownloadMetadata metadata = std::move(envelope.data);
+  DownloadMetadata metadata = std::move(envelope.data);
   BRISEL_TRY_VOID(verify_download_metadata(metadata, handoff));
+  return metadata;
+}
 
-  remove_stale_work_files(ctx.journal, folder);
-  BRISEL_TRY(fs::path download_path, unique_transfer_work_path(folder, metadata.artifact_id, "download.age"));
-  BRISEL_TRY(fs::path zip_path, unique_transfer_work_path(folder, metadata.artifact_id, "package.zip"));
+// A handoff received peer to peer is opened from this device's custody: the retained
+// ciphertext's path, once it is checked against the commit. One committed through the relay
+// releases a retained copy of the same ciphertext and is downloaded: no path then.
+TResult<std::optional<fs::path>> ciphertext_in_custody(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
+                                                       const DownloadMetadata& metadata) {
   TransferActor actor;
   {
     auto current = ctx.current_actor();
     if (!current) return fail(wrap_transfer_outcome_unknown(current.error()));
     actor = std::move(*current);
   }
-  // A handoff received peer to peer is opened from this device's custody; one committed through
-  // the relay releases a retained copy of the same ciphertext and is downloaded.
   p2p_handoff::CustodyOpening opening{metadata.artifact_id,
                                       metadata.ciphertext_bytes,
                                       metadata.ciphertext_sha256,
@@ -200,8 +215,7 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
   if (metadata.committed_transport == CommittedTransport::p2p_turn)
     opening.committed = p2p_transport::P2pTransport::p2p_turn;
   BRISEL_TRY(auto retained, p2p_handoff::checked_retained_custody(runtime.custody(), *ctx.journal.fs, opening));
-  const bool from_custody = opening.committed.has_value();
-  if (from_custody) {
+  if (opening.committed) {
     if (!retained)
       return fail(
           transfer_failure("p2p_ciphertext_unavailable",
@@ -209,66 +223,108 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
     if (!p2p_handoff::retained_matches_commit(*retained, opening))
       return fail(transfer_failure("package_integrity_mismatch",
                                    "The retained direct Handoff does not match the committed artifact."));
-  } else if (retained) {
+    return std::optional<fs::path>(retained->ciphertext_path);
+  }
+  if (retained) {
     if (!p2p_handoff::retained_matches_commit(*retained, opening))
       return fail(transfer_failure("package_integrity_mismatch",
                                    "The server relay artifact and retained P2P artifact disagree."));
     BRISEL_TRY_VOID(p2p_handoff::release_retained_custody(runtime.custody(), *ctx.journal.fs, metadata.artifact_id));
   }
+  return std::optional<fs::path>();
+}
 
-  DownloadProgress progress;
-  if (ctx.emit_progress) {
-    const auto emit = ctx.emit_progress;
-    const std::string id(operation_id);
-    progress = [emit, id](std::uint32_t done, std::uint32_t total, std::uint64_t bytes, std::uint64_t all) {
-      emit(TransferProgressEvent{id, done, total, bytes, all, TransferPhase::downloading});
-    };
+DownloadProgress download_progress(const FlowContext& ctx, std::string_view operation_id) {
+  if (!ctx.emit_progress) return {};
+  const auto emit = ctx.emit_progress;
+  const std::string id(operation_id);
+  return [emit, id](std::uint32_t done, std::uint32_t total, std::uint64_t bytes, std::uint64_t all) {
+    emit(TransferProgressEvent{id, done, total, bytes, all, TransferPhase::downloading});
+  };
+}
+
+// Decrypts the ciphertext into the package archive with this device's transport key, and checks
+// the manifest's binding to the handoff and the current actor, and the archive against it.
+TResult<HandoffManifest> decrypt_package(const IncomingRun& run, const fs::path& download_path,
+                                         const fs::path& zip_path) {
+  const FlowContext& ctx = run.ctx;
+  auto actor = ctx.current_actor();
+  if (!actor) return fail(wrap_transfer_outcome_unknown(actor.error()));
+  if (!ctx.read_transport_identity) return fail(failures::transport_key_unavailable());
+  auto key = ctx.read_transport_identity(run.handoff.artifact.recipient_key_version);
+  if (!key) return fail(failures::transport_key_unavailable());
+  HandoffManifest manifest;
+  {
+    WipedText identity{std::move(*key)};
+    BRISEL_TRY(manifest, decrypt_handoff_package(identity.text, download_path, zip_path, nullptr,
+                                                 paced_progress(ctx, run.operation_id, TransferPhase::decrypting)));
   }
+  auto again = ctx.current_actor();
+  if (!again) return fail(wrap_transfer_outcome_unknown(again.error()));
+  BRISEL_TRY_VOID(verify_manifest_binding(manifest, run.handoff, again->user_id, again->device_id));
+  BRISEL_TRY_VOID(verify_archive_against_manifest(zip_path, manifest));
+  return manifest;
+}
+
+// Builds the destination from the archive under a staging name recorded first; once the
+// portable copies are made in the built folder, `result` is filled and recorded, before the
+// folder is renamed into place.
+TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metadata, const HandoffManifest& manifest,
+                           const fs::path& zip_path, IncomingTransferResult& result) {
+  const IncomingHandoff& handoff = run.handoff;
+  const fs::path staging = run.dest.parent_path() / (std::string(staging_prefix) + ids::uuid_v4());
+  BRISEL_TRY_VOID(write_record(run.ctx.journal, run.folder / incoming_staging_record_name,
+                               json::write_compact(IncomingStagingRecord{staging.string(), run.destination})));
+  auto finish = [&](const fs::path& built) -> TStatus {
+    BRISEL_TRY(auto projects, materialize_portable_project_copies(manifest, built, handoff.project.display_name));
+    result.progress = {metadata.artifact_id, handoff.handoff_id, "materialized", 1, 1, metadata.ciphertext_bytes};
+    result.workspace.handoff_id = handoff.handoff_id;
+    result.workspace.artifact_id = metadata.artifact_id;
+    result.workspace.project_id = handoff.project.id;
+    result.workspace.revision_id = handoff.revision_id;
+    result.workspace.parent_revision_id = handoff.parent_revision_id;
+    result.workspace.project_display_name = handoff.project.display_name;
+    result.workspace.workspace_path = run.destination;
+    for (auto& p : projects) result.workspace.project_paths.push_back(rebase(p, built, run.dest));
+    result.workspace.source_fingerprint_sha256 = manifest.source_fingerprint_sha256;
+    return write_record(run.ctx.journal, run.result_record(), json::write_compact(result));
+  };
+  return extract_package_archive_staged(zip_path, run.dest, staging, finish, nullptr,
+                                        paced_progress(run.ctx, run.operation_id, TransferPhase::extracting));
+}
+
+}  // namespace
+
+TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
+                                                      const IncomingHandoff& handoff, const std::string& destination,
+                                                      std::string_view operation_id) {
+  const fs::path dest = fs::path(destination).lexically_normal();
+  if (!usable_destination(destination, dest)) return fail(new_destination_required());
+  BRISEL_TRY(fs::path folder, private_transfer_dir(ctx.journal, operation_id));
+  const IncomingRun run{ctx, handoff, destination, dest, folder, operation_id};
+  if (ctx.journal.fs->exists(dest)) return completed_from_record(run);
+  remove_recorded_staging(ctx.journal, operation_id);
+  (void)ctx.journal.fs->remove(run.result_record());
+
+  BRISEL_TRY(const DownloadMetadata metadata, fetch_download_metadata(ctx, handoff));
+  remove_stale_work_files(ctx.journal, folder);
+  BRISEL_TRY(fs::path download_path, unique_transfer_work_path(folder, metadata.artifact_id, "download.age"));
+  BRISEL_TRY(fs::path zip_path, unique_transfer_work_path(folder, metadata.artifact_id, "package.zip"));
+  BRISEL_TRY(const std::optional<fs::path> custody_path, ciphertext_in_custody(ctx, runtime, metadata));
+  const bool from_custody = custody_path.has_value();
+  const DownloadProgress progress = download_progress(ctx, operation_id);
   if (from_custody) {
     if (progress) progress(1, 1, metadata.ciphertext_bytes, metadata.ciphertext_bytes);
-    download_path = retained->ciphertext_path;
+    download_path = *custody_path;
   } else {
     BRISEL_TRY_VOID(download_artifact_ciphertext(ctx.call, metadata.artifact_id, metadata.ciphertext_bytes,
                                                  metadata.ciphertext_sha256, download_path, nullptr, progress));
   }
 
   IncomingTransferResult result;
-  auto opened = [&]() -> TStatus {
-    auto actor = ctx.current_actor();
-    if (!actor) return fail(wrap_transfer_outcome_unknown(actor.error()));
-    if (!ctx.read_transport_identity) return fail(failures::transport_key_unavailable());
-    auto key = ctx.read_transport_identity(handoff.artifact.recipient_key_version);
-    if (!key) return fail(failures::transport_key_unavailable());
-    HandoffManifest manifest;
-    {
-      WipedText identity{std::move(*key)};
-      BRISEL_TRY(manifest, decrypt_handoff_package(identity.text, download_path, zip_path, nullptr,
-                                                   paced_progress(ctx, operation_id, TransferPhase::decrypting)));
-    }
-    auto again = ctx.current_actor();
-    if (!again) return fail(wrap_transfer_outcome_unknown(again.error()));
-    BRISEL_TRY_VOID(verify_manifest_binding(manifest, handoff, again->user_id, again->device_id));
-    BRISEL_TRY_VOID(verify_archive_against_manifest(zip_path, manifest));
-
-    const fs::path staging = dest.parent_path() / (std::string(staging_prefix) + ids::uuid_v4());
-    BRISEL_TRY_VOID(write_record(ctx.journal, folder / incoming_staging_record_name,
-                                 json::write_compact(IncomingStagingRecord{staging.string(), destination})));
-    auto finish = [&](const fs::path& built) -> TStatus {
-      BRISEL_TRY(auto projects, materialize_portable_project_copies(manifest, built, handoff.project.display_name));
-      result.progress = {metadata.artifact_id, handoff.handoff_id, "materialized", 1, 1, metadata.ciphertext_bytes};
-      result.workspace.handoff_id = handoff.handoff_id;
-      result.workspace.artifact_id = metadata.artifact_id;
-      result.workspace.project_id = handoff.project.id;
-      result.workspace.revision_id = handoff.revision_id;
-      result.workspace.parent_revision_id = handoff.parent_revision_id;
-      result.workspace.project_display_name = handoff.project.display_name;
-      result.workspace.workspace_path = destination;
-      for (auto& p : projects) result.workspace.project_paths.push_back(rebase(p, built, dest));
-      result.workspace.source_fingerprint_sha256 = manifest.source_fingerprint_sha256;
-      return write_record(ctx.journal, result_record, json::write_compact(result));
-    };
-    return extract_package_archive_staged(zip_path, dest, staging, finish, nullptr,
-                                          paced_progress(ctx, operation_id, TransferPhase::extracting));
+  const TStatus opened = [&]() -> TStatus {
+    BRISEL_TRY(const HandoffManifest manifest, decrypt_package(run, download_path, zip_path));
+    return materialize_staged(run, metadata, manifest, zip_path, result);
   }();
   if (!from_custody) (void)ctx.journal.fs->remove(download_path);
   (void)ctx.journal.fs->remove(zip_path);
