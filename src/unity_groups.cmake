@@ -44,18 +44,15 @@ brisel_unity_group(brisel_background_render background_render_0
 brisel_unity_group(brisel_capability capability_0
   capability/commands.cpp
   capability/operations.cpp)
-# The launcher uses the desktop runtime and the hand-off deep link, not the client's start-up and
-# tables (which reach every subsystem): they stay in separate groups, so that the launcher links
-# only the second.
 brisel_unity_group(brisel_client_shell client_shell_0
   client_shell/brisel.cpp
   client_shell/command_table.cpp
   client_shell/lib.cpp)
-brisel_unity_group(brisel_client_shell client_shell_1
-  client_shell/desktop_runtime.cpp
-  client_shell/desktop_runtime_commands.cpp
-  client_shell/handoff_deep_link.cpp
-  client_shell/handoff_deep_link_commands.cpp)
+brisel_unity_group(brisel_desktop_runtime desktop_runtime_0
+  desktop_runtime/desktop_runtime.cpp
+  desktop_runtime/desktop_runtime_commands.cpp
+  desktop_runtime/handoff_deep_link.cpp
+  desktop_runtime/handoff_deep_link_commands.cpp)
 brisel_unity_group(brisel_encrypted_transfer encrypted_transfer_0
   encrypted_transfer/age.cpp
   encrypted_transfer/commands.cpp

@@ -1,10 +1,10 @@
 #include "client_shell/command_table.hpp"
 
 #include "desktop/application.hpp"
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 #include "encrypted_transfer/commands.hpp"
 #include "transfer_flows/transfer_commands.hpp"
-#include "client_shell/handoff_deep_link.hpp"
+#include "desktop_runtime/handoff_deep_link.hpp"
 #include "local_freeze/commands.hpp"
 #include "node_runtime/commands.hpp"
 #include "p2p_handoff/commands.hpp"

@@ -10,7 +10,7 @@
 #include "desktop/application.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/deep_link.hpp"
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "desktop/application.hpp"
-#include "client_shell/handoff_deep_link.hpp"
+#include "desktop_runtime/handoff_deep_link.hpp"
 #include "launcher/launcher.hpp"
 
 namespace brisel::launcher {

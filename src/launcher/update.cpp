@@ -10,7 +10,7 @@
 #include "core/semver.hpp"
 #include "desktop/application.hpp"
 #include "desktop/updater.hpp"
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 #include "platform/process.hpp"
 #include "session_broker/web.hpp"
 

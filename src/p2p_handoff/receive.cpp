@@ -122,20 +122,10 @@ TResult<PendingReceiveOutcome> answer_from_retained(CustodyTables& tables, fs_se
 
 }  // namespace
 
-TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& tables, CustodyDisk& disk,
-                                                                const fsys::path& root, const std::string& session_id,
-                                                                CustodyService& service,
-                                                                const CustodyReceive& receive) {
-  fs_seam::FileSystem& fs = *disk.fs;
-  if (!p2p_transport::is_safe_id_str(session_id)) return fail(p2p_outcome_unknown());
-  auto listed = service.list_pending_p2p_sessions();
-  if (!listed) return fail(p2p_outcome_unknown());
-  auto it = std::find_if(listed->begin(), listed->end(),
-                         [&](const PendingP2pSession& s) { return s.session_id == session_id && !s.render_job; });
-  if (it == listed->end()) return fail(p2p_outcome_unknown());
-  const PendingP2pSession pending = *it;
-  BRISEL_TRY(CustodyActor actor, service.current_session());
+namespace {
 
+// The custody binding written before the receive starts: the session as listed, not yet ready.
+HandoffCustodyBinding first_custody_binding(const PendingP2pSession& pending, const CustodyActor& actor) {
   HandoffCustodyBinding first;
   first.schema_version = 1;
   first.session_id = pending.session_id;
@@ -147,49 +137,15 @@ TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& t
   first.declaration = pending.p2p_attempt.declaration;
   first.receipt_ready = false;
   first.created_at = pending.created_at;
+  return first;
+}
 
-  // A running receive owns its folder: a second caller is refused before the scan reads it.
-  BRISEL_TRY_VOID(refuse_when_receiving(tables));
-  std::optional<RetainedP2pCustody> held;
-  {
-    auto retained = tables.retained_custody.lock();
-    if (retained.poisoned()) return fail(p2p_outcome_unknown());
-    if (auto e = retained->find(pending.artifact_id); e != retained->end()) held = e->second;
-  }
-  if (held) return answer_from_retained(tables, fs, *held, actor, pending, service);
-  BRISEL_TRY(CustodyUsage usage, scan_custody_usage(fs, root, session_id));
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  BRISEL_TRY_VOID(
-      admit_p2p_receive(tables, disk, root,
-                        {pending.session_id, pending.artifact_id, pending.generation, pending.initiator_device_id,
-                         pending.p2p_attempt.declaration, actor.user_id, actor.device_id, cancel},
-                        usage));
-  const fsys::path folder = custody_folder_path(root, session_id);
-  auto received = [&]() -> TResult<node_runtime::WorkspaceReceiveOutcome> {
-    if (!fs.exists(folder) && !fs.create_directories(folder)) return fail(p2p_outcome_unknown());
-    // Only a plain folder directly in the root is a custody folder; nothing is written through
-    // a link planted under its name.
-    if (!is_plain_custody_folder(fs, root, folder)) return fail(p2p_outcome_unknown());
-    BRISEL_TRY_VOID(store_handoff_authority(fs, folder / authority_file_name, first));
-    return receive(root, session_id, cancel);
-  }();
-  end_p2p_receive(tables, session_id);
-  if (!received) return fail(received.error());
-
-  if (auto* code = std::get_if<NodeFailureCode>(&*received)) {
-    if (*code == NodeFailureCode::input_receive_interrupted)
-      return fail(transfer_failure("p2p_receive_interrupted",
-                                   "The encrypted Handoff receive can resume from its verified offset."));
-    if (*code == NodeFailureCode::cancelled)
-      return fail(transfer_failure("p2p_receive_cancelled", "The encrypted Handoff receive was cancelled."));
-    return fail(p2p_outcome_unknown());
-  }
-  if (std::holds_alternative<WorkspaceNotPending>(*received)) return fail(p2p_outcome_unknown());
-  if (auto* relay = std::get_if<WorkspaceRelayFallback>(&*received)) {
-    if (fs.exists(folder)) BRISEL_TRY_VOID(remove_custody_folder(fs, root, folder));
-    return PendingReceiveOutcome{PendingReceiveOutcome::State::relay_fallback, session_id, relay->transfer_id};
-  }
-  const auto& got = std::get<WorkspaceReceived>(*received);
+// A whole ciphertext in the custody folder: checked against the session and the workspace's own
+// binding, recorded as ready and retained, unless the artifact was retained meanwhile.
+TResult<PendingReceiveOutcome> retain_received(CustodyTables& tables, fs_seam::FileSystem& fs, const fsys::path& root,
+                                               const fsys::path& folder, const std::string& session_id,
+                                               const PendingP2pSession& pending, const HandoffCustodyBinding& first,
+                                               const CustodyActor& actor, const WorkspaceReceived& got) {
   if (got.render_job || got.transfer_id != pending.artifact_id || got.declaration != pending.p2p_attempt.declaration)
     return fail(p2p_integrity_mismatch());
   BRISEL_TRY(P2pTransport transport, require_p2p_transport(got.transport));
@@ -230,6 +186,77 @@ TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& t
   // limit and listed nowhere, does not stay.
   (void)remove_custody_folder(fs, root, folder);
   return fail(retained_artifact_conflict());
+}
+
+// What the workspace receive's end means for the caller: a failure, the relay's turn, or a
+// ciphertext to retain.
+TResult<PendingReceiveOutcome> settle_receive(CustodyTables& tables, fs_seam::FileSystem& fs, const fsys::path& root,
+                                              const fsys::path& folder, const std::string& session_id,
+                                              const PendingP2pSession& pending, const HandoffCustodyBinding& first,
+                                              const CustodyActor& actor,
+                                              const node_runtime::WorkspaceReceiveOutcome& received) {
+  if (auto* code = std::get_if<NodeFailureCode>(&received)) {
+    if (*code == NodeFailureCode::input_receive_interrupted)
+      return fail(transfer_failure("p2p_receive_interrupted",
+                                   "The encrypted Handoff receive can resume from its verified offset."));
+    if (*code == NodeFailureCode::cancelled)
+      return fail(transfer_failure("p2p_receive_cancelled", "The encrypted Handoff receive was cancelled."));
+    return fail(p2p_outcome_unknown());
+  }
+  if (std::holds_alternative<WorkspaceNotPending>(received)) return fail(p2p_outcome_unknown());
+  if (auto* relay = std::get_if<WorkspaceRelayFallback>(&received)) {
+    if (fs.exists(folder)) BRISEL_TRY_VOID(remove_custody_folder(fs, root, folder));
+    return PendingReceiveOutcome{PendingReceiveOutcome::State::relay_fallback, session_id, relay->transfer_id};
+  }
+  return retain_received(tables, fs, root, folder, session_id, pending, first, actor,
+                         std::get<WorkspaceReceived>(received));
+}
+
+}  // namespace
+
+TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& tables, CustodyDisk& disk,
+                                                                const fsys::path& root, const std::string& session_id,
+                                                                CustodyService& service,
+                                                                const CustodyReceive& receive) {
+  fs_seam::FileSystem& fs = *disk.fs;
+  if (!p2p_transport::is_safe_id_str(session_id)) return fail(p2p_outcome_unknown());
+  auto listed = service.list_pending_p2p_sessions();
+  if (!listed) return fail(p2p_outcome_unknown());
+  auto it = std::find_if(listed->begin(), listed->end(),
+                         [&](const PendingP2pSession& s) { return s.session_id == session_id && !s.render_job; });
+  if (it == listed->end()) return fail(p2p_outcome_unknown());
+  const PendingP2pSession pending = *it;
+  BRISEL_TRY(CustodyActor actor, service.current_session());
+  const HandoffCustodyBinding first = first_custody_binding(pending, actor);
+
+  // A running receive owns its folder: a second caller is refused before the scan reads it.
+  BRISEL_TRY_VOID(refuse_when_receiving(tables));
+  std::optional<RetainedP2pCustody> held;
+  {
+    auto retained = tables.retained_custody.lock();
+    if (retained.poisoned()) return fail(p2p_outcome_unknown());
+    if (auto e = retained->find(pending.artifact_id); e != retained->end()) held = e->second;
+  }
+  if (held) return answer_from_retained(tables, fs, *held, actor, pending, service);
+  BRISEL_TRY(CustodyUsage usage, scan_custody_usage(fs, root, session_id));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  BRISEL_TRY_VOID(
+      admit_p2p_receive(tables, disk, root,
+                        {pending.session_id, pending.artifact_id, pending.generation, pending.initiator_device_id,
+                         pending.p2p_attempt.declaration, actor.user_id, actor.device_id, cancel},
+                        usage));
+  const fsys::path folder = custody_folder_path(root, session_id);
+  auto received = [&]() -> TResult<node_runtime::WorkspaceReceiveOutcome> {
+    if (!fs.exists(folder) && !fs.create_directories(folder)) return fail(p2p_outcome_unknown());
+    // Only a plain folder directly in the root is a custody folder; nothing is written through
+    // a link planted under its name.
+    if (!is_plain_custody_folder(fs, root, folder)) return fail(p2p_outcome_unknown());
+    BRISEL_TRY_VOID(store_handoff_authority(fs, folder / authority_file_name, first));
+    return receive(root, session_id, cancel);
+  }();
+  end_p2p_receive(tables, session_id);
+  if (!received) return fail(received.error());
+  return settle_receive(tables, fs, root, folder, session_id, pending, first, actor, *received);
 }
 
 // ---- listing and cancelling ----

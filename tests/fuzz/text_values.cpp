@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "client_shell/handoff_deep_link.hpp"
+#include "desktop_runtime/handoff_deep_link.hpp"
 #include "core/semver.hpp"
 #include "core/time.hpp"
 #include "core/url.hpp"

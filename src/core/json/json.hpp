@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace brisel::json {
@@ -63,7 +65,7 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = std::expected<T, ReadError>;
+using ReadResult = Result<T, ReadError>;
 
 // A generic JSON value (null, boolean, number, string, array, object). Objects keep their keys in
 // ascending byte order, and a key given twice keeps its last value. Integers that fit 64 bits stay

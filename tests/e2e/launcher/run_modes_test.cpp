@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 #include "e2e/launcher/launcher_install.hpp"
 
 namespace brisel::testing {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 #include "gui/desktop/xvfb_session.hpp"
 #include "platform/safe_fs.hpp"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs_seam.hpp"
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 #include "platform/safe_fs.hpp"
 #include "preferences/preferences.hpp"
 

@@ -116,14 +116,15 @@ TEST(ProgressFile, PollingReaderNeverSeesAHalfWrittenDocument) {
   std::atomic<bool> done{false};
   std::vector<std::string> seen;
   int reads = 0;
+  auto read_once = [&] {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++reads;
+    if (seen.empty() || seen.back() != text) seen.push_back(text);
+  };
   std::jthread reader([&] {
-    while (!done) {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) continue;
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      ++reads;
-      if (seen.empty() || seen.back() != text) seen.push_back(text);
-    }
+    while (!done) read_once();
   });
   fakes::ProducerConfig config;
   config.stream_count = 2;
@@ -134,6 +135,9 @@ TEST(ProgressFile, PollingReaderNeverSeesAHalfWrittenDocument) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   done = true;
   reader.join();
+  // On a busy machine the reader may last have looked before the final document was written:
+  // one more read, after the program ended, sees what it left.
+  read_once();
   ASSERT_EQ(run.program.exitCode, 0) << run.program.err;
 
   ASSERT_GE(seen.size(), 4u) << reads << " reads";

@@ -1,7 +1,7 @@
 // The page's command for a Handoff link that arrived before the page was ready.
 
 #include "desktop/command_binding.hpp"
-#include "client_shell/handoff_deep_link.hpp"
+#include "desktop_runtime/handoff_deep_link.hpp"
 
 namespace brisel::handoff_deep_link {
 

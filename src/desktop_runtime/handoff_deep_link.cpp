@@ -1,4 +1,4 @@
-#include "client_shell/handoff_deep_link.hpp"
+#include "desktop_runtime/handoff_deep_link.hpp"
 
 #include "core/url.hpp"
 

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 #include "gui/desktop/xvfb_session.hpp"
 #include "platform/safe_fs.hpp"
 

@@ -1,4 +1,4 @@
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include "desktop/tray.hpp"
 #include "desktop/window.hpp"
 #include "desktop/window_state.hpp"
-#include "client_shell/handoff_deep_link.hpp"
+#include "desktop_runtime/handoff_deep_link.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 #include "gui/desktop/xvfb_session.hpp"
 #include "platform/safe_fs.hpp"
 

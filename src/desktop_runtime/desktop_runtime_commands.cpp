@@ -3,7 +3,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "desktop/command_binding.hpp"
-#include "client_shell/desktop_runtime.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
 #include "preferences/preferences.hpp"
 
 namespace brisel::desktop_runtime {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client_shell/handoff_deep_link.hpp"
+#include "desktop_runtime/handoff_deep_link.hpp"
 
 namespace hdl = brisel::handoff_deep_link;
 
