@@ -269,7 +269,13 @@ TEST_F(HandoffTwoUsers, ARevisionSentPeerToPeerIsReceivedIntoCustodyAndOpenedWit
   EXPECT_TRUE(artifacts[0]["parts"].empty()) << "nothing went through the relay";
   EXPECT_EQ(artifacts[0]["commits"], 0);
 
-  const json retained = value_of(blake->invoke("list_retained_p2p_handoff_custody"), "Blake's custody");
+  // Avery's send is committed once Blake's receipt is in; Blake's coordinator records the custody
+  // just after it, which a busy machine can delay past the send's reply.
+  json retained;
+  for (int i = 0; i < 300 && !(retained.is_array() && retained.size() == 1u); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    retained = value_of(blake->invoke("list_retained_p2p_handoff_custody"), "Blake's custody");
+  }
   ASSERT_TRUE(retained.is_array() && retained.size() == 1u) << retained.dump();
   EXPECT_EQ(retained[0]["artifact_id"], sent["artifact_id"]);
   const json incoming = value_of(blake->invoke("list_incoming_handoffs"), "list_incoming_handoffs");
