@@ -446,38 +446,24 @@ void release_turn_allocations(GstElement* webrtc) {
   gst_object_unref(ice);
 }
 
+void flush_sink_pad(const GValue* pad, gpointer) {
+  gst_pad_send_event(GST_PAD(g_value_get_object(pad)), gst_event_new_flush_start());
+}
+
+void flush_encoder_sink_pads(const GValue* encoder, gpointer) {
+  GstIterator* pads = gst_element_iterate_sink_pads(GST_ELEMENT(g_value_get_object(encoder)));
+  gst_iterator_foreach(pads, flush_sink_pad, nullptr);
+  gst_iterator_free(pads);
+}
+
 // sctpenc waits in its chain function, holding the stream lock of its sink pad, until the
 // association takes the message; a peer that went away without closing never makes room, and
 // the state change to NULL would wait for that chain forever (minutes, until the association
 // gives up). A flush on its sink pads ends that wait: the chain returns and the pads deactivate.
+// (A resync starts an iteration over; a pad flushed twice stays flushed.)
 void flush_sctp_encoders(GstElement* pipeline) {
   GstIterator* encoders = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "sctpenc");
-  GValue encoder = G_VALUE_INIT;
-  for (bool more = true; more;) {
-    switch (gst_iterator_next(encoders, &encoder)) {
-      case GST_ITERATOR_OK: {
-        GstIterator* pads = gst_element_iterate_sink_pads(GST_ELEMENT(g_value_get_object(&encoder)));
-        GValue pad = G_VALUE_INIT;
-        for (bool pads_left = true; pads_left;) {
-          switch (gst_iterator_next(pads, &pad)) {
-            case GST_ITERATOR_OK:
-              gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
-              g_value_reset(&pad);
-              break;
-            case GST_ITERATOR_RESYNC: gst_iterator_resync(pads); break;
-            default: pads_left = false; break;
-          }
-        }
-        g_value_unset(&pad);
-        gst_iterator_free(pads);
-        g_value_reset(&encoder);
-        break;
-      }
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(encoders); break;
-      default: more = false; break;
-    }
-  }
-  g_value_unset(&encoder);
+  gst_iterator_foreach(encoders, flush_encoder_sink_pads, nullptr);
   gst_iterator_free(encoders);
 }
 

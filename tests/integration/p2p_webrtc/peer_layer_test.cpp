@@ -119,6 +119,14 @@ class P2pPeerLayer : public testing::Test {
     co_return out;
   }
 
+  // The TURN server's address with a fresh REST credential, and the layer set to reach the peer
+  // only through it.
+  static IceServer relay_only_through(const p2p_harness::Coturn& turn) {
+    std::string user = std::to_string(std::time(nullptr) + 600) + ":dev1";
+    set_p2p_layer_options({.loopback_only = true, .relay_only = true});
+    return IceServer{{turn.url()}, user, p2p_harness::turn_rest_credential(turn.secret(), user)};
+  }
+
   runtime::Runtime rt;
 };
 
@@ -138,10 +146,7 @@ TEST_F(P2pPeerLayer, RelayOnlyThroughCoturn) {
   auto dir = fs::path(testing::TempDir()) / ("coturn-" + p2p_harness::random_hex(6));
   p2p_harness::Coturn turn(dir);
   ASSERT_TRUE(turn.running());
-  std::string user = std::to_string(std::time(nullptr) + 600) + ":dev1";
-  IceServer server{{turn.url()}, user, p2p_harness::turn_rest_credential(turn.secret(), user)};
-  set_p2p_layer_options({.loopback_only = true, .relay_only = true});
-  auto pair = run(negotiate(loopback_attempt({server}), nullptr));
+  auto pair = run(negotiate(loopback_attempt({relay_only_through(turn)}), nullptr));
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->offerer_state, P2pPeerState::connected);
   EXPECT_EQ(pair->answerer_state, P2pPeerState::connected);
@@ -161,10 +166,7 @@ TEST_F(P2pPeerLayer, CloseEndsWhenThePathDiedWithMessagesUnsent) {
   auto dir = fs::path(testing::TempDir()) / ("coturn-" + p2p_harness::random_hex(6));
   p2p_harness::Coturn turn(dir);
   ASSERT_TRUE(turn.running());
-  std::string user = std::to_string(std::time(nullptr) + 600) + ":dev1";
-  IceServer server{{turn.url()}, user, p2p_harness::turn_rest_credential(turn.secret(), user)};
-  set_p2p_layer_options({.loopback_only = true, .relay_only = true});
-  auto pair = run(negotiate(loopback_attempt({server}), nullptr));
+  auto pair = run(negotiate(loopback_attempt({relay_only_through(turn)}), nullptr));
   ASSERT_TRUE(pair);
   ASSERT_EQ(pair->offerer_state, P2pPeerState::connected);
   auto channels = [](Pair p) -> asio::awaitable<std::optional<P2pDataChannel>> {
