@@ -10,7 +10,7 @@ import { AccountView } from "./account/AccountView";
 import { useModalFocus } from "./controls";
 import { HandoffView } from "./handoff/HandoffView";
 import { CapabilityView } from "./capability/CapabilityView";
-import { inventoryCheck } from "./capability/model";
+import { engineMissing, inventoryCheck } from "./capability/model";
 import { CapabilitySyncLine } from "./capability/SyncLine";
 import { DoctorView, useDoctorRuns } from "./doctor/DoctorView";
 import { doctorScope } from "./doctor/model";
@@ -765,26 +765,32 @@ function Onboarding({
   const { t } = useShell();
   const [step, setStep] = useState(0);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(false);
+  // A failed action's step and failure: shown on that step, gone once the user leaves it.
+  const [error, setError] = useState<{ step: number; failure: unknown } | null>(null);
   const [rootAdded, setRootAdded] = useState(false);
   const [scanned, setScanned] = useState(false);
-  const run = async (action: () => Promise<void>) => {
+  const run = async (action: () => Promise<void>, forStep = step) => {
     if (busy) return;
     setBusy(true);
-    setError(false);
+    setError(null);
     try {
       await action();
-    } catch {
-      setError(true);
+    } catch (failure) {
+      setError({ step: forStep, failure });
     } finally {
       setBusy(false);
     }
   };
+  const go = (next: number) => {
+    setError((current) => (current?.step === step ? null : current));
+    setStep(next);
+  };
+  // The scan belongs to the device step, whichever step is shown when it runs.
   const scan = () =>
     run(async () => {
       await inventoryCheck.run();
       setScanned(true);
-    });
+    }, 2);
   useEffect(() => {
     void scan();
   }, []); // eslint-disable-line react-hooks/exhaustive-deps -- one scan when the panel opens
@@ -845,9 +851,9 @@ function Onboarding({
             {signedIn ? t("onboarding.signedIn") : t("onboarding.signInGoogle")}
           </button>
         )}
-        {error && (
+        {error?.step === step && (
           <p className="alert" role="alert">
-            {t("onboarding.error")}
+            {t(engineMissing(error.failure) ? "capability.engineMissing" : "onboarding.error")}
           </p>
         )}
         <div className="actions">
@@ -855,12 +861,12 @@ function Onboarding({
             {t("common.skip")}
           </button>
           {step > 0 && (
-            <button type="button" disabled={busy} onClick={() => setStep(step - 1)}>
+            <button type="button" disabled={busy} onClick={() => go(step - 1)}>
               {t("common.back")}
             </button>
           )}
           {step < 4 ? (
-            <button type="button" className="primary" disabled={busy} onClick={() => setStep(step + 1)}>
+            <button type="button" className="primary" disabled={busy} onClick={() => go(step + 1)}>
               {t("common.next")}
             </button>
           ) : (
