@@ -132,6 +132,12 @@ TEST_F(UpdateProcess, ATamperedInstallerNeverRuns) {
   EXPECT_EQ(s["message"],
             "The update download or signature verification failed: the signature does not match the data");
   EXPECT_EQ(s["can_launch_current"], true);
+  std::ifstream log_file(install.home() / ".local/state/brisel/launcher.log");
+  const std::string logged((std::istreambuf_iterator<char>(log_file)), {});
+  EXPECT_NE(logged.find("WARN launcher: Update could not be completed: The update download or signature verification "
+                        "failed: the signature does not match the data\n"),
+            std::string::npos)
+      << logged;
   EXPECT_FALSE(fs::exists(install.home() / "installed"));
   EXPECT_FALSE(fs::exists(install.home() / "tampered"));
   EXPECT_FALSE(fs::exists(install.autostart_entry()));
