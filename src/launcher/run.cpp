@@ -15,6 +15,7 @@
 #include "desktop/updater.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/update.hpp"
+#include "platform/known_folders.hpp"
 
 namespace brisel::launcher {
 
@@ -113,7 +114,12 @@ int run_launcher(const LauncherEntry& entry) {
     if (auto* links = app.facility<desktop::DeepLinks>()) links->offer(app, second.args);
     handle_second_instance(app, second.args);
   }));
-  builder.facility(std::make_unique<desktop::DeepLinks>())
+  // Links open through the package's menu entry, which is the client's; installed some other
+  // way, the launcher's own entry runs the "bin/brisel" link, whose path has no space.
+  desktop::DeepLinks::Options links;
+  links.installed_entry = std::string(platform::client_app_id) + ".desktop";
+  links.exec_link = "../../bin/brisel";
+  builder.facility(std::make_unique<desktop::DeepLinks>(std::move(links)))
       .facility(autostart_facility())
       .facility(std::make_unique<desktop::UpdaterFacility>());
   builder.setup([link = start.handoff_link, at_login = start.started_at_login](desktop::App& app) {
