@@ -6,11 +6,50 @@
 # every installed program answers --help and --version; the .deb holds the same files and
 # declares its Debian dependencies.
 set -euo pipefail
+fail() { echo "check_install: $*" >&2; exit 1; }
+
+# A link opened on the installed layout, run by this script under xvfb-run and dbus-run-session
+# (below): the launcher, started as a user starts it, writes no link entry of its own and names
+# only the package's entry as the default; xdg-open (its generic path, which splits Exec on
+# spaces) then runs the package's `brisel %u`, which hands the link to the running launcher.
+if [ "${1-}" = "--open-link" ]; then
+  prefix=$2 home=$3
+  user_env=(env -i PATH="$prefix/bin:/usr/bin:/bin" HOME="$home" XDG_CONFIG_HOME="$home/.config"
+            XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache"
+            XDG_RUNTIME_DIR="$home/run" XDG_DATA_DIRS="$prefix/share:/usr/share" DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY-}"
+            DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
+            ASAN_OPTIONS=detect_leaks=0)
+  mkdir -p "$home/run" && chmod 700 "$home/run"
+  "${user_env[@]}" "$prefix/bin/brisel" >"$home/launcher.out" 2>&1 &
+  launcher=$!
+  trap 'kill "$launcher" 2>/dev/null || true' EXIT
+  # The start-at-login entry is written once the launcher runs, after its link registration.
+  for _ in $(seq 1 1200); do
+    [ -e "$home/.config/autostart/app.brisel.launcher.desktop" ] && break
+    kill -0 "$launcher" 2>/dev/null || { cat "$home/launcher.out" >&2; fail "the installed launcher ended at its start"; }
+    sleep 0.1
+  done
+  [ -e "$home/.config/autostart/app.brisel.launcher.desktop" ] || fail "the installed launcher wrote no autostart entry"
+  grep -qx "TryExec=$prefix/lib/brisel/Brisel Launcher" "$home/.config/autostart/app.brisel.launcher.desktop" ||
+    fail "the autostart entry has no TryExec"
+  if [ -d "$home/.local/share/applications" ]; then
+    own=$(find "$home/.local/share/applications" -name '*.desktop')
+    [ -z "$own" ] || fail "with the package's entry installed, the launcher wrote $own"
+  fi
+  default=$("${user_env[@]}" xdg-mime query default x-scheme-handler/brisel)
+  [ "$default" = app.brisel.client.desktop ] || fail "brisel:// links open with '$default', not the package's entry"
+  status=0
+  "${user_env[@]}" timeout 60 xdg-open brisel://handoff/BH1-ABCD-EFGH-JKLM-NPQR >"$home/xdg-open.out" 2>&1 || status=$?
+  [ "$status" = 0 ] || { cat "$home/xdg-open.out" >&2; fail "xdg-open of a brisel:// link ended with status $status"; }
+  kill -0 "$launcher" 2>/dev/null || fail "the running launcher ended when the link reached it"
+  exit 0
+fi
+
 build=$(cd "$1" && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/brisel-install.XXXXXX")
+# In /tmp, whatever TMPDIR says: the web view's sandbox cannot bind a home under /var/tmp.
+scratch=$(mktemp -d /tmp/brisel-install.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 prefix="$scratch/prefix"
-fail() { echo "check_install: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 (cd "$prefix" && find . -mindepth 1 \( -type f -o -type l \) | LC_ALL=C sort) >"$scratch/files"
@@ -47,6 +86,8 @@ for program in "$prefix/bin/brisel" "$prefix/lib/brisel/brisel-client-runtime" "
   done
 done
 [ ! -e "$scratch/state" ] || fail "answering --help or --version wrote to the state folder"
+
+xvfb-run -a dbus-run-session -- "$0" --open-link "$prefix" "$scratch/desktop-home"
 
 # The package: the same files under /usr, and its dependencies declared. Left uncompressed here,
 # where only its contents are read.
