@@ -323,8 +323,8 @@ Result<preferences::PreferencesSnapshot, DesktopRuntimeFailure> set_start_with_w
     // A launcher killed at the time limit may have switched already: ask it back, so that the
     // registration matches the preference that stays.
     if (interrupted) (void)request_launcher_autostart(previous, options);
-    return fail(runtime_failure("autostart_registration_failed",
-                                "Windows startup registration could not be updated: " + switched.error()));
+    return fail(
+        runtime_failure("autostart_registration_failed", "Start at login could not be updated: " + switched.error()));
   }
 
   auto save = [&]() -> preferences::SnapshotResult {
