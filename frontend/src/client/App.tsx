@@ -64,6 +64,8 @@ interface Toast {
 export function App({ initial, initialRead = true }: { initial: PreferencesSnapshot; initialRead?: boolean }) {
   const appWindow = getCurrentWindow();
   const [snapshot, setSnapshot] = useState(initial);
+  // A damaged preferences file was set aside for defaults: said once over the views, until closed.
+  const [loadWarningDismissed, setLoadWarningDismissed] = useState(false);
   const [languagePreference, setLanguagePreferenceState] = useState(initial.preferences.language);
   const [history, setHistory] = useState(nav.initialHistory);
   const [maximized, setMaximized] = useState(false);
@@ -666,6 +668,14 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
         />
         <main className="content" ref={content}>
           <CapabilitySyncLine session={session} />
+          {snapshot.load_warning && !loadWarningDismissed && (
+            <div className="warning preferences-warning" role="alert">
+              <span>{snapshot.load_warning.message}</span>
+              <button type="button" onClick={() => setLoadWarningDismissed(true)}>
+                {t("common.close")}
+              </button>
+            </div>
+          )}
           {view && (
             <ViewBoundary
               key={entry.destination}
@@ -701,6 +711,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
             signIn={() => signIn(false)}
             signedIn={session !== null}
             openLibrary={() => navigate({ destination: "library" })}
+            loadWarning={snapshot.load_warning?.message}
           />
         )}
         {pendingCode && <span hidden data-pending-handoff={pendingCode} />}
@@ -756,11 +767,14 @@ function Onboarding({
   signIn,
   signedIn,
   openLibrary,
+  loadWarning,
 }: {
   onDone: () => void;
   signIn: () => Promise<void>;
   signedIn: boolean;
   openLibrary: () => void;
+  /** Why the saved preferences were not used (a damaged file): the dialog opens on defaults. */
+  loadWarning?: string;
 }) {
   const { t } = useShell();
   const [step, setStep] = useState(0);
@@ -825,6 +839,7 @@ function Onboarding({
         <p className="eyebrow">{t(s.eyebrow)}</p>
         <h2 id="onboarding-title">{t(s.title)}</h2>
         <p>{t(s.body)}</p>
+        {step === 0 && loadWarning && <p className="warning">{loadWarning}</p>}
         {step === 1 && (
           <button
             type="button"

@@ -88,6 +88,24 @@ describe("page frame", () => {
     expect(alert()).toBeNull();
   });
 
+  it("says that damaged preferences were set aside, in the first-run dialog and over the views until closed", async () => {
+    const damaged = {
+      ...fallbackSnapshot(),
+      load_warning: { kind: "preferences_invalid", message: "Brisel preferences are damaged. Safe defaults are active." },
+    };
+    // The client keeps the warning for the whole run: every snapshot carries it.
+    await mountApp({ complete_onboarding: { ...onboarded(), load_warning: damaged.load_warning } }, damaged);
+    const dialog = () => document.querySelector("[role='dialog']");
+    expect(dialog()?.textContent).toContain("Brisel preferences are damaged. Safe defaults are active.");
+    await click(buttonNamed("Skip setup"));
+    await settle(5);
+    expect(dialog()).toBeNull();
+    const banner = () => document.querySelector(".preferences-warning");
+    expect(banner()?.textContent).toContain("Brisel preferences are damaged. Safe defaults are active.");
+    await click(banner()!.querySelector("button"));
+    expect(banner()).toBeNull();
+  });
+
   it("offers the onboarding from the preferences read before the first render, without reading them again", async () => {
     const b = await mountApp({}, fallbackSnapshot());
     expect(document.querySelector("[aria-labelledby='onboarding-title']")).not.toBeNull();
