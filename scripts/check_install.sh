@@ -86,6 +86,8 @@ for program in "$prefix/bin/brisel" "$prefix/lib/brisel/brisel-client-runtime" "
   done
 done
 [ ! -e "$scratch/state" ] || fail "answering --help or --version wrote to the state folder"
+usage=$(ASAN_OPTIONS=detect_leaks=0 "$prefix/bin/brisel" --help)
+[[ "$usage" == "Usage: brisel "* ]] || fail "the launcher's usage does not name brisel"
 
 xvfb-run -a dbus-run-session -- "$0" --open-link "$prefix" "$scratch/desktop-home"
 

@@ -73,7 +73,7 @@ void handle_second_instance(desktop::App& app, const std::vector<std::string>& a
 }
 
 constexpr std::string_view launcher_usage =
-    "Usage: \"Brisel Launcher\" [--startup] [--set-autostart=on|off] [brisel://LINK]\n"
+    "Usage: brisel [--startup] [--set-autostart=on|off] [brisel://LINK]\n"
     "\n"
     "Starts Brisel: checks for a signed update of the installed version, then starts the client\n"
     "beside it and hands it any Quick Handoff link.\n"
@@ -92,6 +92,8 @@ int run_launcher(const LauncherEntry& entry) {
   if (auto answered = program_info::answer_standard_switches(std::span(entry.args).subspan(entry.args.empty() ? 0 : 1),
                                                              "Brisel Launcher", launcher_usage))
     return *answered;
+  static constexpr std::string_view known[] = {"--startup", "--set-autostart=on", "--set-autostart=off", "--check"};
+  program_info::note_unknown_switches(std::span(entry.args).subspan(entry.args.empty() ? 0 : 1), "brisel", known);
   log::open({.program = "launcher"});
   const StartArguments start = scan_arguments(entry.args);
 

@@ -201,6 +201,11 @@ TEST(ClientProcess, WithoutTheExactHandoffValueTheLauncherTakesOver) {
     ASSERT_TRUE(install.ok());
     auto done = install.run(args, value);
     EXPECT_EQ(done.exit_code, 0) << done.stderr_bytes;
+    // A switch the client does not know is ignored, and said so.
+    EXPECT_NE(done.stderr_bytes.find("brisel-client-runtime: unknown switch \"--other\" is ignored; see "
+                                     "brisel-client-runtime --help\n"),
+              std::string::npos)
+        << done.stderr_bytes;
     auto starts = install.wait_for_starts(1);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["args"], nlohmann::json::array({"--startup", link_lower}));
