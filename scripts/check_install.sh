@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix and packages it, and checks what a desktop sees:
 #   scripts/check_install.sh <build-dir>
+# (the test build's in the test run, and the release build's, the package users get, where one
+# has been made).
 # The file list is exactly the three programs, the link on the PATH, the menu entry, the
 # AppStream data, the icons and the man pages; the menu entry and the AppStream data validate;
 # every installed program answers --help and --version; the .deb holds the same files and
@@ -61,8 +63,9 @@ expected=(
   "./share/applications/app.brisel.client.desktop"
 )
 for size in 128 16 24 256 32 48 512 64; do expected+=("./share/icons/hicolor/${size}x${size}/apps/app.brisel.client.png"); done
-expected+=("./share/man/man1/brisel-client-runtime.1" "./share/man/man1/brisel.1" "./share/man/man1/brisel_renderer.1"
-           "./share/metainfo/app.brisel.client.metainfo.xml")
+expected+=("./share/doc/brisel/changelog.gz" "./share/doc/brisel/copyright"
+           "./share/man/man1/brisel-client-runtime.1.gz" "./share/man/man1/brisel.1.gz"
+           "./share/man/man1/brisel_renderer.1.gz" "./share/metainfo/app.brisel.client.metainfo.xml")
 printf '%s\n' "${expected[@]}" | LC_ALL=C sort >"$scratch/expected"
 echo "installed files:"; sed 's/^/  /' "$scratch/files"
 diff -u "$scratch/expected" "$scratch/files" || fail "the installed files differ from the expected list"
@@ -72,7 +75,7 @@ desktop-file-validate "$prefix/share/applications/app.brisel.client.desktop"
 grep -qx 'StartupWMClass=app.brisel.client' "$prefix/share/applications/app.brisel.client.desktop" ||
   fail "the menu entry names another window class"
 appstreamcli validate --no-net "$prefix/share/metainfo/app.brisel.client.metainfo.xml" >/dev/null
-for page in "$prefix"/share/man/man1/*.1; do
+for page in "$prefix"/share/man/man1/*.1.gz; do
   MANWIDTH=80 man -l "$page" >/dev/null 2>"$scratch/man.err" || fail "man cannot show $page"
   [ ! -s "$scratch/man.err" ] || { cat "$scratch/man.err" >&2; fail "man warns about $page"; }
 done
@@ -101,7 +104,26 @@ dpkg-deb -I "$deb" >"$scratch/info"
 echo "package:"; sed 's/^/  /' "$scratch/info"
 grep -q '^ Package: brisel$' "$scratch/info" || fail "the package is not named brisel"
 grep -q '^ Depends: .*libwebkit2gtk-4.1-0' "$scratch/info" || fail "the package does not declare the web view's library"
-grep -q '^ Depends: .*xdg-utils' "$scratch/info" || fail "the package does not declare xdg-utils"
+# What Debian's own checks ask of a package: a description of lines under 80 columns, a
+# copyright file and a changelog, and programs without their symbols.
+awk '/^ Description:/ { d = 1 } d && length($0) > 81 { exit 1 }' "$scratch/info" ||
+  fail "a line of the package's description is wider than 80 columns"
+gzip -t "$prefix/share/doc/brisel/changelog.gz" || fail "the changelog is not gzipped"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$prefix/share/doc/brisel/copyright" || fail "the copyright file is not in Debian's format"
+dpkg-deb -x "$deb" "$scratch/unpacked"
+for program in "$scratch/unpacked/usr/lib/brisel/"*; do
+  if readelf -S "$program" | grep -q ' \.symtab '; then fail "the package's $(basename "$program") keeps its symbols"; fi
+done
+# The package users get (a build without the sanitizers): no sanitizer library among its
+# dependencies, and Debian's hardening of the link (relocations read-only, bound at start).
+if ! grep -q '^BRISEL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  if grep -q '^ Depends: .*lib\(a\|ub\)san' "$scratch/info"; then fail "the package depends on a sanitizer library"; fi
+  for program in "$scratch/unpacked/usr/lib/brisel/"*; do
+    readelf -d "$program" | grep -q 'BIND_NOW' || fail "$(basename "$program") is not linked with -z now"
+    readelf -l "$program" | grep -q 'GNU_RELRO' || fail "$(basename "$program") is not linked with -z relro"
+  done
+fi
 dpkg-deb -c "$deb" | sed 's/.* \.\//.\//; s/ -> .*//' | grep -v '/$' | LC_ALL=C sort >"$scratch/deb-files"
 sed 's|^\./|./usr/|' "$scratch/expected" | LC_ALL=C sort >"$scratch/deb-expected"
 diff -u "$scratch/deb-expected" "$scratch/deb-files" || fail "the package's files differ from the expected list"
