@@ -123,6 +123,10 @@ if ! grep -q '^BRISEL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
     readelf -d "$program" | grep -q 'BIND_NOW' || fail "$(basename "$program") is not linked with -z now"
     readelf -l "$program" | grep -q 'GNU_RELRO' || fail "$(basename "$program") is not linked with -z relro"
   done
+  # A client run from the build looks for its Engine beside itself: no stand-in may be there.
+  for stand_in in brisel-engine brisel_fl_studio brisel_stream_producer brisel-production-service; do
+    [ ! -e "$build/bin/$stand_in" ] || fail "the stand-in $stand_in lies beside the programs in $build/bin"
+  done
 fi
 dpkg-deb -c "$deb" | sed 's/.* \.\//.\//; s/ -> .*//' | grep -v '/$' | LC_ALL=C sort >"$scratch/deb-files"
 sed 's|^\./|./usr/|' "$scratch/expected" | LC_ALL=C sort >"$scratch/deb-expected"
