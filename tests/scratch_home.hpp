@@ -29,13 +29,27 @@ inline bool sets_per_user_variable(std::string_view assignment) {
   });
 }
 
+// Where a test makes scratch homes: /tmp, whatever the checkout's path or TMPDIR. The web view's
+// sandbox binds the per-user folders into a view of the system in which /var/tmp is a link, and
+// cannot bind a folder below it.
+inline std::filesystem::path scratch_home_parent() { return "/tmp"; }
+
+// Whether `path` lies where the web view's sandbox cannot bind it (below /var/tmp).
+inline bool sandbox_cannot_bind(const std::filesystem::path& path) {
+  const std::filesystem::path full = std::filesystem::weakly_canonical(path);
+  auto it = full.begin();
+  return full.is_absolute() && ++it != full.end() && *it == "var" && ++it != full.end() && *it == "tmp";
+}
+
 // HOME and the XDG folders ("NAME=value") inside `home`, which must be an absolute scratch
-// folder: not the runner's own home, nor a folder that holds it. Creates the private runtime
-// folder. Throws std::invalid_argument for any other home.
+// folder: not the runner's own home, nor a folder that holds it, nor one below /var/tmp. Creates
+// the private runtime folder. Throws std::invalid_argument for any other home.
 inline std::vector<std::string> scratch_home_environment(const std::filesystem::path& home) {
   namespace fs = std::filesystem;
   if (!home.is_absolute() || home == home.root_path())
     throw std::invalid_argument("a started program needs an absolute scratch home, not " + home.string());
+  if (sandbox_cannot_bind(home))
+    throw std::invalid_argument("the web view's sandbox cannot bind a scratch home below /var/tmp: " + home.string());
   if (const char* real = std::getenv("HOME"); real != nullptr && *real == '/') {
     const fs::path mine = fs::weakly_canonical(home), theirs = fs::weakly_canonical(real);
     auto [a, b] = std::mismatch(mine.begin(), mine.end(), theirs.begin(), theirs.end());

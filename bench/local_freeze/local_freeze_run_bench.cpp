@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 60;
   const double speed = argc > 3 ? std::atof(argv[3]) : 1;
   const fs::path bin = BRISEL_BIN_DIR;
-  if (!fs::exists(bin / "brisel-engine") || !fs::exists(bin / "brisel_renderer")) {
-    std::fprintf(stderr, "the Engine stand-in and the renderer are expected in %s\n", bin.c_str());
+  const fs::path stand_ins = BRISEL_STAND_IN_DIR;
+  if (!fs::exists(stand_ins / "brisel-engine") || !fs::exists(bin / "brisel_renderer")) {
+    std::fprintf(stderr, "the Engine stand-in is expected in %s and the renderer in %s\n", stand_ins.c_str(),
+                 bin.c_str());
     return 2;
   }
   auto dir = brisel::platform::TempDir::create(fs::temp_directory_path(), "local-freeze-run-bench-");
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  fs::copy(bin / "program-files", root / "program-files", fs::copy_options::recursive);
+  fs::copy(stand_ins / "program-files", root / "program-files", fs::copy_options::recursive);
   ::setenv("ProgramFiles", (root / "program-files").c_str(), 1);
   ::setenv("BRISEL_BRIDGE_RENDERER", (bin / "brisel_renderer").c_str(), 1);
   ::unsetenv("BRISEL_ENGINE_SCENARIO");
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
 
   lf::LocalFreezeHost host;
   host.local_data_dir = [root]() -> std::optional<fs::path> { return root / "local"; };
-  host.engine.engine_directory = bin;
+  host.engine.engine_directory = stand_ins;
   const std::string op = "5c0ffee0-1234-4abc-8def-000000000063";
   const json capability = {
       {"plugins", json::array()},

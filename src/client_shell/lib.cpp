@@ -319,6 +319,10 @@ int run(const ClientEntry& entry) {
   if (auto answered = program_info::answer_standard_switches(std::span(args).subspan(args.empty() ? 0 : 1),
                                                              "brisel-client-runtime", client_usage))
     return *answered;
+  static constexpr std::string_view known[] = {"--startup", "--background", "--request-update-exit",
+                                               packaging_validation::validate_client_runtime_switch,
+                                               packaging_validation::validate_packaged_engine_switch};
+  program_info::note_unknown_switches(std::span(args).subspan(args.empty() ? 0 : 1), "brisel-client-runtime", known);
   log::open({.program = "client"});
   auto handed_over = take_handoff_variable();
   if (!handed_over) return fatal(handed_over.error());

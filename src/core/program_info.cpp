@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #ifndef BRISEL_VERSION
 #error "BRISEL_VERSION is set by the build"
@@ -40,6 +41,20 @@ std::optional<int> answer_standard_switches(std::span<const std::string> args, s
 std::optional<int> answer_standard_switches(std::span<const std::string_view> args, std::string_view program,
                                             std::string_view usage) {
   return answer(args, program, usage);
+}
+
+int note_unknown_switches(std::span<const std::string> args, std::string_view command,
+                          std::span<const std::string_view> known) {
+  int unknown = 0;
+  for (const auto& arg : args) {
+    if (arg.empty() || arg.front() != '-' || std::find(known.begin(), known.end(), arg) != known.end()) continue;
+    ++unknown;
+    std::string line =
+        std::string(command) + ": unknown switch \"" + arg + "\" is ignored; see " + std::string(command) + " --help\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (unknown > 0) std::fflush(stderr);
+  return unknown;
 }
 
 }  // namespace brisel::program_info

@@ -21,4 +21,11 @@ std::optional<int> answer_standard_switches(std::span<const std::string> args, s
 std::optional<int> answer_standard_switches(std::span<const std::string_view> args, std::string_view program,
                                             std::string_view usage);
 
+// Writes one line to standard error for each argument of `args` (without the program's own
+// path) that looks like a switch ("-" first) but is none of `known`: "<command>: unknown switch
+// "<arg>" is ignored; see <command> --help". The program goes on as it would without it, as its
+// callers (the desktop, the launcher, the client) rely on. Returns how many there were.
+int note_unknown_switches(std::span<const std::string> args, std::string_view command,
+                          std::span<const std::string_view> known);
+
 }  // namespace brisel::program_info

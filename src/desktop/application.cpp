@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -234,6 +237,38 @@ void AppCore::handle_page_call(PageCall call) {
 
 // ---- Application -----------------------------------------------------------------------------
 
+namespace {
+
+bool below_var_tmp(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(path, ec);
+  const std::filesystem::path& seen = ec ? path : full;
+  auto it = seen.begin();
+  return seen.is_absolute() && ++it != seen.end() && *it == "var" && ++it != seen.end() && *it == "tmp";
+}
+
+// The web view runs the page in a sandbox (bubblewrap) that binds the user's folders into a view
+// of the system in which /var/tmp is a link of its own; a folder below /var/tmp cannot be bound
+// there, and the web view then ends the program on its own, with a line on standard error at
+// most. Such a folder is named at the start instead: "NAME (path)".
+std::optional<std::string> folder_the_sandbox_cannot_bind() {
+  if (const char* off = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"); off != nullptr && *off != '\0')
+    return std::nullopt;
+  const std::pair<const char*, const char*> folders[] = {
+      {"HOME", g_get_home_dir()},
+      {"XDG_RUNTIME_DIR", g_get_user_runtime_dir()},
+      {"XDG_CONFIG_HOME", g_get_user_config_dir()},
+      {"XDG_DATA_HOME", g_get_user_data_dir()},
+      {"XDG_CACHE_HOME", g_get_user_cache_dir()},
+  };
+  for (const auto& [name, path] : folders) {
+    if (path != nullptr && below_var_tmp(path)) return std::string(name) + " (" + path + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Application::Application(App app) : app_(std::move(app)) {}
 Application::Application(Application&&) noexcept = default;
 Application& Application::operator=(Application&&) noexcept = default;
@@ -256,6 +291,12 @@ int Application::run(RunEventHandler on_event) {
   // the installed entry of the same name: the X11 window class (StartupWMClass) and the Wayland
   // app id both come from it.
   if (!core.context.identifier.empty()) g_set_prgname(core.context.identifier.c_str());
+  if (auto folder = folder_the_sandbox_cannot_bind()) {
+    log::report(log::Level::error, "desktop",
+                "error while starting the desktop: the web view's sandbox cannot use the folder " + *folder +
+                    ", which lies below /var/tmp; move it out of /var/tmp (to /tmp, say) and start Brisel again");
+    return 101;
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     log::report(log::Level::error, "desktop", "error while starting the desktop: the display cannot be opened");
     return 101;

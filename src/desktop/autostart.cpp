@@ -15,6 +15,8 @@ namespace brisel::desktop {
 std::string autostart_entry(std::string_view name, const std::vector<std::string>& exec_argv) {
   std::string out = "[Desktop Entry]\nType=Application\nName=";
   out += name;
+  // TryExec: once the program is gone (a removed package), the session passes the entry over.
+  if (!exec_argv.empty()) out += "\nTryExec=" + desktop_string_value(exec_argv.front());
   out += "\nExec=" + desktop_exec_line(exec_argv) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return out;
 }

@@ -23,6 +23,11 @@ class DeepLinks final : public Facility {
     // register when handler_registration_wanted says so.
     bool register_handler = true;
     std::filesystem::path executable;  // empty: this process's executable
+    // The installed package's menu entry, which handles the schemes; empty: "<identifier>.desktop".
+    std::string installed_entry;
+    // A link to the executable whose path needs no quoting, relative to the executable's folder
+    // (e.g. "../../bin/brisel"): what the user's own entry runs when the executable's path has a space.
+    std::filesystem::path exec_link;
   };
   DeepLinks();
   explicit DeepLinks(Options options);
@@ -65,12 +70,32 @@ std::string scheme_handler_entry(std::string_view name, const std::vector<std::s
 // desktop-entry quoting rules and the string-value escapes on top).
 std::string desktop_exec_line(const std::vector<std::string>& argv);
 
+// What register_scheme_handlers works with.
+struct HandlerRegistration {
+  std::string identifier;            // the program's own: its entry is "<identifier>-url-handler.desktop"
+  std::string product_name;          // the entry's Name
+  std::string installed_entry;       // the package's entry that handles the schemes ("app.brisel.client.desktop")
+  std::filesystem::path executable;  // what the program's own entry runs; empty: no entry of its own
+  std::vector<std::string> schemes;
+};
+
 // Makes the program the desktop's handler of `schemes` where nothing else is: the installed
-// package's entry "<identifier>.desktop" when it handles them, else an entry of its own in the
-// user's applications folder ("<identifier>-url-handler.desktop"); set as the default through GIO
-// only for a scheme that the desktop opens with nothing yet, so that a choice the user made
-// (or another of Brisel's own entries) stays as it is.
-void register_scheme_handlers(const std::string& identifier, const std::string& product_name,
-                              const std::filesystem::path& executable, const std::vector<std::string>& schemes);
+// package's entry when it handles them (an entry of the program's own from an earlier start is
+// then removed, and a default that named it names the package's), else an entry of its own in
+// the user's applications folder. The default is set through GIO only for a scheme that the
+// desktop opens with nothing yet, so that a choice the user made (or another of Brisel's own
+// entries) stays as it is.
+void register_scheme_handlers(const HandlerRegistration& registration);
+
+// The path the program's own entry runs: the executable when its path needs no quoting in an
+// Exec line, else `link` (relative to the executable's folder) when it leads to the executable
+// and needs none; empty when neither does. Some openers of links (xdg-open's generic path) split
+// Exec on spaces, quotes or not.
+std::filesystem::path handler_exec_path(const std::filesystem::path& executable, const std::filesystem::path& link);
+
+// Whether `word` stands in an Exec line as it is, without quotes.
+bool exec_word_is_plain(std::string_view word);
+// The string-value escapes of a desktop entry (backslash, newline, tab, carriage return).
+std::string desktop_string_value(std::string_view text);
 
 }  // namespace brisel::desktop

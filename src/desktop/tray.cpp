@@ -126,4 +126,40 @@ Result<std::unique_ptr<TrayIcon>, Error> TrayIcon::create(const TrayOptions& opt
   return tray;
 }
 
+void query_status_notifier_host(std::function<void(bool host)> done) {
+  auto* callback = new std::function<void(bool)>(std::move(done));
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        auto* done = static_cast<std::function<void(bool)>*>(data);
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        if (bus == nullptr) {
+          (*done)(false);
+          delete done;
+          return;
+        }
+        g_dbus_connection_call(
+            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+            +[](GObject* source, GAsyncResult* reply_result, gpointer data) {
+              auto* done = static_cast<std::function<void(bool)>*>(data);
+              bool host = false;
+              if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply_result, nullptr)) {
+                GVariant* value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                host = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                       g_variant_get_boolean(value);
+                if (value != nullptr) g_variant_unref(value);
+                g_variant_unref(reply);
+              }
+              (*done)(host);
+              delete done;
+            },
+            done);
+        g_object_unref(bus);
+      },
+      callback);
+}
+
 }  // namespace brisel::desktop

@@ -41,6 +41,11 @@ class TrayIcon {
   std::unique_ptr<Impl> impl_;
 };
 
+// Asks the session's status-notifier watcher whether a host (a tray that shows icons) is
+// registered; `done` runs on the main thread with the answer, false when there is no watcher or
+// no session bus. Main thread only; never blocks.
+void query_status_notifier_host(std::function<void(bool host)> done);
+
 #ifdef BRISEL_TEST_HOOKS
 namespace detail {
 // Test support (the loopback page bridge): activates the menu item `item_id` of the live tray

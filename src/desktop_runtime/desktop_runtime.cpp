@@ -124,6 +124,16 @@ Status<std::string> setup_desktop_runtime(desktop::App& app, const SetupOptions&
       [handle](desktop::Window&, desktop::WindowEvent& event) mutable { handle_main_window_event(handle, event); });
   if (background) {
     if (auto hidden = main->hide(); !hidden) return fail(hidden.error().message);
+    // Hidden, the window comes back only through the tray icon: where no tray shows icons (a
+    // desktop without a status-notifier host), the start shows it after all.
+    desktop::query_status_notifier_host([handle](bool host) mutable {
+      if (host) {
+        log::info("desktop_runtime", "a tray shows the icon: the start in the background keeps the window hidden");
+        return;
+      }
+      log::info("desktop_runtime", "no tray shows icons here: the start in the background shows the window");
+      show_main_window(handle);
+    });
   } else {
     if (auto shown = main->show(); !shown) return fail(shown.error().message);
     if (auto focused = main->focus(); !focused) return fail(focused.error().message);
@@ -313,8 +323,8 @@ Result<preferences::PreferencesSnapshot, DesktopRuntimeFailure> set_start_with_w
     // A launcher killed at the time limit may have switched already: ask it back, so that the
     // registration matches the preference that stays.
     if (interrupted) (void)request_launcher_autostart(previous, options);
-    return fail(runtime_failure("autostart_registration_failed",
-                                "Windows startup registration could not be updated: " + switched.error()));
+    return fail(
+        runtime_failure("autostart_registration_failed", "Start at login could not be updated: " + switched.error()));
   }
 
   auto save = [&]() -> preferences::SnapshotResult {

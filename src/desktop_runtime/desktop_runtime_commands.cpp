@@ -28,8 +28,7 @@ Status<DesktopRuntimeFailure> open_launcher_for_update() { return start_launcher
 Result<RecentLog, DesktopRuntimeFailure> get_recent_log() { return recent_log(); }
 
 DesktopRuntimeFailure stopped(const runtime::TaskFailure& f) {
-  return DesktopRuntimeFailure{"autostart_registration_failed",
-                               "Windows startup registration could not be updated: " + f.message};
+  return DesktopRuntimeFailure{"autostart_registration_failed", "Start at login could not be updated: " + f.message};
 }
 
 }  // namespace

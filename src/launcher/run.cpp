@@ -15,6 +15,7 @@
 #include "desktop/updater.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/update.hpp"
+#include "platform/known_folders.hpp"
 
 namespace brisel::launcher {
 
@@ -72,7 +73,7 @@ void handle_second_instance(desktop::App& app, const std::vector<std::string>& a
 }
 
 constexpr std::string_view launcher_usage =
-    "Usage: \"Brisel Launcher\" [--startup] [--set-autostart=on|off] [brisel://LINK]\n"
+    "Usage: brisel [--startup] [--set-autostart=on|off] [brisel://LINK]\n"
     "\n"
     "Starts Brisel: checks for a signed update of the installed version, then starts the client\n"
     "beside it and hands it any Quick Handoff link.\n"
@@ -91,6 +92,8 @@ int run_launcher(const LauncherEntry& entry) {
   if (auto answered = program_info::answer_standard_switches(std::span(entry.args).subspan(entry.args.empty() ? 0 : 1),
                                                              "Brisel Launcher", launcher_usage))
     return *answered;
+  static constexpr std::string_view known[] = {"--startup", "--set-autostart=on", "--set-autostart=off", "--check"};
+  program_info::note_unknown_switches(std::span(entry.args).subspan(entry.args.empty() ? 0 : 1), "brisel", known);
   log::open({.program = "launcher"});
   const StartArguments start = scan_arguments(entry.args);
 
@@ -113,7 +116,12 @@ int run_launcher(const LauncherEntry& entry) {
     if (auto* links = app.facility<desktop::DeepLinks>()) links->offer(app, second.args);
     handle_second_instance(app, second.args);
   }));
-  builder.facility(std::make_unique<desktop::DeepLinks>())
+  // Links open through the package's menu entry, which is the client's; installed some other
+  // way, the launcher's own entry runs the "bin/brisel" link, whose path has no space.
+  desktop::DeepLinks::Options links;
+  links.installed_entry = std::string(platform::client_app_id) + ".desktop";
+  links.exec_link = "../../bin/brisel";
+  builder.facility(std::make_unique<desktop::DeepLinks>(std::move(links)))
       .facility(autostart_facility())
       .facility(std::make_unique<desktop::UpdaterFacility>());
   builder.setup([link = start.handoff_link, at_login = start.started_at_login](desktop::App& app) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log.hpp"
 #include "desktop/application.hpp"
 #include "desktop_runtime/handoff_deep_link.hpp"
 #include "launcher/launcher.hpp"
@@ -49,6 +50,8 @@ void set_launcher_status(LauncherState& state, const StatusChange& change,
   s.progress_percent = change.progress;
   s.can_retry = change.can_retry;
   s.can_launch_current = change.can_launch_current;
+  // What the window shows of a failure is in the log too, for the user and for support.
+  if (change.phase == LauncherPhase::failed) log::warn("launcher", change.title + ": " + change.message);
   if (emit) emit(LauncherSnapshot(s));
 }
 

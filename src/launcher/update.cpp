@@ -2,10 +2,13 @@
 
 #include "launcher/update.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "core/log.hpp"
 #include "core/runtime/async.hpp"
 #include "core/semver.hpp"
 #include "desktop/application.hpp"
@@ -220,6 +223,17 @@ asio::awaitable<void> update_task(runtime::Runtime& rt, std::shared_ptr<UpdateRu
   auto checking = check_for_offer(rt, *run, http, *updater);
   const std::optional<desktop::UpdateOffer> offer = co_await std::move(checking);
   if (!offer) co_return;
+  // An installation that a package manager owns is updated by it: the launcher says so and
+  // starts the version that is there.
+  if (hooks.updates_elsewhere) {
+    if (auto reason = hooks.updates_elsewhere()) {
+      log::warn("launcher", "Brisel " + offer->version + " is available; the launcher installs no update here (" +
+                                *reason + "): update Brisel with your package manager");
+      hooks.set_status(status(LauncherPhase::checking, package_manager_title, package_manager_message(offer->version)));
+      hooks.launch_client();
+      co_return;
+    }
+  }
   auto closing = close_running_client(*run);
   if (!(co_await std::move(closing))) co_return;
   auto downloading = download_installer(rt, *run, http, *updater, *offer);
@@ -228,7 +242,7 @@ asio::awaitable<void> update_task(runtime::Runtime& rt, std::shared_ptr<UpdateRu
 
   // 12-13: the installer.
   hooks.set_status(status(LauncherPhase::installing, "Installing update",
-                          "Windows is replacing the complete Brisel package. Do not turn off this device.", 100));
+                          "The installer is replacing the complete Brisel package. Do not turn off this device.", 100));
   if (auto installed = hooks.install(*bytes); !installed) {
     failed(hooks, "The installer could not be started: " + installed.error());
     co_return;
@@ -259,6 +273,22 @@ std::optional<UpdateConfiguration> update_configuration() {
 std::string update_ca_file() {
   if (const char* v = test_variable("BRISEL_TEST_SERVICE_CA")) return v;
   return {};
+}
+
+std::string package_manager_message(std::string_view version) {
+  return "Brisel " + std::string(version) + " is available. Update Brisel with your package manager.";
+}
+
+std::optional<std::string> updates_left_to_package_manager(const std::filesystem::path& folder) {
+#ifdef BRISEL_PACKAGE_MANAGED
+  (void)folder;
+  return std::string("this build is installed by a package manager");
+#else
+  if (test_variable("BRISEL_TEST_PACKAGE_MANAGED") != nullptr)
+    return std::string("the test asks for a package manager's installation");
+  if (::access(folder.c_str(), W_OK) != 0) return folder.string() + " cannot be written by this user";
+  return std::nullopt;
+#endif
 }
 
 std::optional<url::Url> resolve_endpoint(const url::Url& base_url) { return url::resolve(endpoint_template, base_url); }
@@ -314,6 +344,12 @@ void spawn_update_task(desktop::App& app) {
         std::nullopt};
     if (auto started = platform::start_detached(command); !started) return fail(started.error().message);
     return {};
+  };
+  run.hooks.updates_elsewhere = []() -> std::optional<std::string> {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return updates_left_to_package_manager(exe.parent_path());
   };
   run.hooks.install = [app](std::string_view bytes) mutable -> Status<std::string> {
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,7 +66,18 @@ struct UpdateHooks {
   std::function<Status<std::string>()> request_client_exit;
   // Starts the verified installer; returns only when that failed.
   std::function<Status<std::string>(std::string_view bytes)> install;
+  // Why this installation takes no update from the launcher (a package manager owns it); none
+  // when it takes them. Unset: it takes them.
+  std::function<std::optional<std::string>()> updates_elsewhere;
 };
+
+// What the launcher tells of an update it leaves to the package manager.
+inline constexpr std::string_view package_manager_title = "Update available";
+std::string package_manager_message(std::string_view version);
+
+// Why the launcher in `folder` installs no update itself: a build made for a package manager,
+// or a folder this user cannot write (a package manager's). None: it installs them.
+std::optional<std::string> updates_left_to_package_manager(const std::filesystem::path& folder);
 
 struct UpdateRun {
   std::optional<UpdateConfiguration> configuration;

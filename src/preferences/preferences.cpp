@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/state_file.hpp"
 #include "desktop/application.hpp"
 #include "engine_bridge/engine.hpp"
@@ -305,6 +306,10 @@ Result<std::shared_ptr<PreferencesState>, std::string> load_preferences_from(con
   }
 
   if (warning) {
+    // The next save replaces the file for good: the user and support learn of it here first.
+    std::string line = path.string() + ": " + warning->message;
+    if (warning->detail) line += " (" + *warning->detail + ")";
+    log::warn("preferences", line);
     preferences = Preferences{};
   } else if (existing_installation && !preferences.onboarding_completed_version) {
     preferences.onboarding_completed_version = 1;

@@ -10,7 +10,7 @@ import { AccountView } from "./account/AccountView";
 import { useModalFocus } from "./controls";
 import { HandoffView } from "./handoff/HandoffView";
 import { CapabilityView } from "./capability/CapabilityView";
-import { inventoryCheck } from "./capability/model";
+import { engineMissing, inventoryCheck } from "./capability/model";
 import { CapabilitySyncLine } from "./capability/SyncLine";
 import { DoctorView, useDoctorRuns } from "./doctor/DoctorView";
 import { doctorScope } from "./doctor/model";
@@ -64,6 +64,8 @@ interface Toast {
 export function App({ initial, initialRead = true }: { initial: PreferencesSnapshot; initialRead?: boolean }) {
   const appWindow = getCurrentWindow();
   const [snapshot, setSnapshot] = useState(initial);
+  // A damaged preferences file was set aside for defaults: said once over the views, until closed.
+  const [loadWarningDismissed, setLoadWarningDismissed] = useState(false);
   const [languagePreference, setLanguagePreferenceState] = useState(initial.preferences.language);
   const [history, setHistory] = useState(nav.initialHistory);
   const [maximized, setMaximized] = useState(false);
@@ -666,6 +668,14 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
         />
         <main className="content" ref={content}>
           <CapabilitySyncLine session={session} />
+          {snapshot.load_warning && !loadWarningDismissed && (
+            <div className="warning preferences-warning" role="alert">
+              <span>{snapshot.load_warning.message}</span>
+              <button type="button" onClick={() => setLoadWarningDismissed(true)}>
+                {t("common.close")}
+              </button>
+            </div>
+          )}
           {view && (
             <ViewBoundary
               key={entry.destination}
@@ -701,6 +711,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
             signIn={() => signIn(false)}
             signedIn={session !== null}
             openLibrary={() => navigate({ destination: "library" })}
+            loadWarning={snapshot.load_warning?.message}
           />
         )}
         {pendingCode && <span hidden data-pending-handoff={pendingCode} />}
@@ -756,35 +767,44 @@ function Onboarding({
   signIn,
   signedIn,
   openLibrary,
+  loadWarning,
 }: {
   onDone: () => void;
   signIn: () => Promise<void>;
   signedIn: boolean;
   openLibrary: () => void;
+  /** Why the saved preferences were not used (a damaged file): the dialog opens on defaults. */
+  loadWarning?: string;
 }) {
   const { t } = useShell();
   const [step, setStep] = useState(0);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(false);
+  // A failed action's step and failure: shown on that step, gone once the user leaves it.
+  const [error, setError] = useState<{ step: number; failure: unknown } | null>(null);
   const [rootAdded, setRootAdded] = useState(false);
   const [scanned, setScanned] = useState(false);
-  const run = async (action: () => Promise<void>) => {
+  const run = async (action: () => Promise<void>, forStep = step) => {
     if (busy) return;
     setBusy(true);
-    setError(false);
+    setError(null);
     try {
       await action();
-    } catch {
-      setError(true);
+    } catch (failure) {
+      setError({ step: forStep, failure });
     } finally {
       setBusy(false);
     }
   };
+  const go = (next: number) => {
+    setError((current) => (current?.step === step ? null : current));
+    setStep(next);
+  };
+  // The scan belongs to the device step, whichever step is shown when it runs.
   const scan = () =>
     run(async () => {
       await inventoryCheck.run();
       setScanned(true);
-    });
+    }, 2);
   useEffect(() => {
     void scan();
   }, []); // eslint-disable-line react-hooks/exhaustive-deps -- one scan when the panel opens
@@ -819,6 +839,7 @@ function Onboarding({
         <p className="eyebrow">{t(s.eyebrow)}</p>
         <h2 id="onboarding-title">{t(s.title)}</h2>
         <p>{t(s.body)}</p>
+        {step === 0 && loadWarning && <p className="warning">{loadWarning}</p>}
         {step === 1 && (
           <button
             type="button"
@@ -845,9 +866,9 @@ function Onboarding({
             {signedIn ? t("onboarding.signedIn") : t("onboarding.signInGoogle")}
           </button>
         )}
-        {error && (
+        {error?.step === step && (
           <p className="alert" role="alert">
-            {t("onboarding.error")}
+            {t(engineMissing(error.failure) ? "capability.engineMissing" : "onboarding.error")}
           </p>
         )}
         <div className="actions">
@@ -855,12 +876,12 @@ function Onboarding({
             {t("common.skip")}
           </button>
           {step > 0 && (
-            <button type="button" disabled={busy} onClick={() => setStep(step - 1)}>
+            <button type="button" disabled={busy} onClick={() => go(step - 1)}>
               {t("common.back")}
             </button>
           )}
           {step < 4 ? (
-            <button type="button" className="primary" disabled={busy} onClick={() => setStep(step + 1)}>
+            <button type="button" className="primary" disabled={busy} onClick={() => go(step + 1)}>
               {t("common.next")}
             </button>
           ) : (

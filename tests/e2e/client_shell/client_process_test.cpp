@@ -42,15 +42,19 @@ class Installation {
     auto dir = brisel::platform::TempDir::create(bin.parent_path() / "tests", "shell-e2e-");
     if (!dir) return;
     dir_ = std::make_unique<brisel::platform::TempDir>(std::move(*dir));
+    auto home_dir = brisel::platform::TempDir::create(scratch_home::scratch_home_parent(), "shell-e2e-home-");
+    if (!home_dir) return;
+    home_dir_ = std::make_unique<brisel::platform::TempDir>(std::move(*home_dir));
     fs::create_hard_link(bin / "brisel-client-runtime", client());
     fs::create_hard_link(bin / "brisel_launcher_recorder", root() / "Brisel Launcher");
     if (with_engine && fs::exists(bin / "brisel-engine"))
       fs::create_hard_link(bin / "brisel-engine", root() / "brisel-engine");
   }
-  bool ok() const { return dir_ != nullptr; }
+  bool ok() const { return dir_ != nullptr && home_dir_ != nullptr; }
   fs::path root() const { return dir_->path(); }
   fs::path client() const { return root() / "brisel-client-runtime"; }
-  fs::path home() const { return root() / "home"; }
+  // Where the web view's sandbox can bind it, whatever the build tree's path.
+  fs::path home() const { return home_dir_->path(); }
   fs::path log() const { return root() / "launcher.log"; }
   fs::path config() const { return home() / ".config" / "app.brisel.client"; }
   fs::path lock() const { return home() / "run" / "app.brisel.client" / brisel::desktop_runtime::runtime_lock_name; }
@@ -102,6 +106,7 @@ class Installation {
 
  private:
   std::unique_ptr<brisel::platform::TempDir> dir_;
+  std::unique_ptr<brisel::platform::TempDir> home_dir_;
   bool register_handler_ = false;
 };
 
@@ -151,6 +156,9 @@ TEST(ScratchHome, StartedProgramsNeverGetTheRunnersHome) {
     EXPECT_THROW(scratch_home_environment(fs::path(real).parent_path()), std::invalid_argument);
   }
   EXPECT_THROW(scratch_home_environment("relative/home"), std::invalid_argument);
+  // Nor a home the web view's sandbox cannot bind, wherever the build tree lies.
+  EXPECT_THROW(scratch_home_environment("/var/tmp/brisel-scratch/home"), std::invalid_argument);
+  EXPECT_FALSE(scratch_home::sandbox_cannot_bind(Installation().home()));
   EXPECT_THROW(check_extra_environment({"A=1", "XDG_CONFIG_HOME=/elsewhere"}), std::invalid_argument);
   EXPECT_THROW(check_extra_environment({"HOME=/elsewhere"}), std::invalid_argument);
   EXPECT_NO_THROW(check_extra_environment({"HOMEPAGE=x", "XDG_CONFIG_HOMES=x"}));
@@ -159,8 +167,7 @@ TEST(ScratchHome, StartedProgramsNeverGetTheRunnersHome) {
 // A program that ends while something it started still runs (a service its session bus
 // started, say) must not leave the test's output open: the test run would wait for it.
 TEST(StartedGuiProgram, WhatItLeftRunningEndsWithIt) {
-  auto scratch =
-      brisel::platform::TempDir::create(fs::path(BRISEL_TEST_BIN_DIR).parent_path() / "tests", "gui-process-");
+  auto scratch = brisel::platform::TempDir::create(scratch_home::scratch_home_parent(), "gui-process-");
   ASSERT_TRUE(scratch);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -194,6 +201,11 @@ TEST(ClientProcess, WithoutTheExactHandoffValueTheLauncherTakesOver) {
     ASSERT_TRUE(install.ok());
     auto done = install.run(args, value);
     EXPECT_EQ(done.exit_code, 0) << done.stderr_bytes;
+    // A switch the client does not know is ignored, and said so.
+    EXPECT_NE(done.stderr_bytes.find("brisel-client-runtime: unknown switch \"--other\" is ignored; see "
+                                     "brisel-client-runtime --help\n"),
+              std::string::npos)
+        << done.stderr_bytes;
     auto starts = install.wait_for_starts(1);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["args"], nlohmann::json::array({"--startup", link_lower}));
@@ -257,6 +269,28 @@ TEST(ClientProcess, MissingLauncherIsReportedWithStatusOne) {
       "Brisel Launcher could not start. Reinstall Brisel to restore the complete application.\n\n"))
       << done.stderr_bytes;
   EXPECT_GT(done.stderr_bytes.size(), 90u);  // the system's description follows
+}
+
+// A user folder below /var/tmp, where the web view's sandbox cannot bind it, is named on standard
+// error and in the log, and the start ends with status 101; without the check the web view would
+// end the client with a trap. No display is needed to see it: the check comes first.
+TEST(ClientProcess, AUserFolderTheWebViewSandboxCannotBindIsNamedAtTheStart) {
+  Installation install;
+  ASSERT_TRUE(install.ok());
+  const std::string cache = "/var/tmp/brisel-unbindable-" + std::to_string(::getpid()) + "/cache";
+  Environment env = install.environment("1");
+  env.set("XDG_CACHE_HOME", cache);
+  brisel::platform::RunOptions options;
+  options.time_limit = std::chrono::seconds(120);
+  auto done = brisel::platform::run_process(Command{install.client(), {}, env, install.root()}, options);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->exit_code, 101) << done->stderr_bytes;
+  const std::string named = "the web view's sandbox cannot use the folder XDG_CACHE_HOME (" + cache + ")";
+  EXPECT_NE(done->stderr_bytes.find(named), std::string::npos) << done->stderr_bytes;
+  std::ifstream log_file(install.home() / ".local/state/brisel/client.log");
+  const std::string logged((std::istreambuf_iterator<char>(log_file)), {});
+  EXPECT_NE(logged.find("ERROR desktop: error while starting the desktop: " + named), std::string::npos) << logged;
+  EXPECT_FALSE(fs::exists(cache));
 }
 
 TEST(ClientProcess, PackagedEngineCheckNeverHandsOffAndTouchesNoUserState) {

@@ -32,16 +32,19 @@ class LauncherInstall {
     auto dir = platform::TempDir::create(bin.parent_path() / "tests", "launcher-e2e-");
     if (!dir) return;
     dir_ = std::make_unique<platform::TempDir>(std::move(*dir));
+    auto home_dir = platform::TempDir::create(scratch_home::scratch_home_parent(), "launcher-e2e-home-");
+    if (!home_dir) return;
+    home_dir_ = std::make_unique<platform::TempDir>(std::move(*home_dir));
     fs::create_hard_link(bin / "Brisel Launcher", launcher());
     if (client == ClientKind::recorder) fs::create_hard_link(bin / "brisel_launcher_recorder", client_path());
     if (client == ClientKind::real) fs::create_hard_link(bin / "brisel-client-runtime", client_path());
-    fs::create_directories(home());
   }
-  bool ok() const { return dir_ != nullptr; }
+  bool ok() const { return dir_ != nullptr && home_dir_ != nullptr; }
   std::filesystem::path root() const { return dir_->path(); }
   std::filesystem::path launcher() const { return root() / "Brisel Launcher"; }
   std::filesystem::path client_path() const { return root() / "brisel-client-runtime"; }
-  std::filesystem::path home() const { return root() / "home"; }
+  // Where the web view's sandbox can bind it, whatever the build tree's path.
+  std::filesystem::path home() const { return home_dir_->path(); }
   std::filesystem::path log() const { return root() / "client.log"; }
   std::filesystem::path autostart_entry() const {
     return home() / ".config" / "autostart" / "app.brisel.launcher.desktop";
@@ -86,6 +89,7 @@ class LauncherInstall {
 
  private:
   std::unique_ptr<platform::TempDir> dir_;
+  std::unique_ptr<platform::TempDir> home_dir_;
 };
 
 }  // namespace brisel::testing

@@ -165,6 +165,12 @@ TEST(LauncherHandoff, AMissingClientFailsWithRetryOnlyAndTheLinkIsUsedUp) {
   EXPECT_EQ(status["value"]["can_retry"], true);
   EXPECT_EQ(status["value"]["can_launch_current"], false);
   EXPECT_EQ(status["value"]["progress_percent"], nullptr);
+  // What the window shows is in the launcher's log too, with its cause.
+  const std::string logged = read_text(install.home() / ".local/state/brisel/launcher.log");
+  EXPECT_NE(logged.find(" WARN launcher: Update could not be completed: " +
+                        status["value"]["message"].get<std::string>() + "\n"),
+            std::string::npos)
+      << logged;
   // Launch-current is not offered: nothing happens, the reply is null.
   EXPECT_EQ(call("launcher_launch_current"), json({{"ok", true}, {"value", nullptr}}));
   // Names that differ from the five are not the launcher's.

@@ -120,6 +120,25 @@ TEST_F(UpdateProcess, ASignedInstallerRunsWithTheInstallFolderAndTheLauncherEnds
   EXPECT_TRUE(fs::exists(install.autostart_entry()));
 }
 
+// An installation that a package manager owns (here: the test's stand-in for a folder the user
+// cannot write) is updated by the package manager: the offer is told, nothing is downloaded or
+// installed, and the version that is there starts.
+TEST_F(UpdateProcess, APackageManagersInstallationStartsTheCurrentVersionInsteadOfInstalling) {
+  LauncherInstall install;
+  ASSERT_TRUE(install.ok());
+  prepare(install);
+  install.env.push_back("BRISEL_TEST_PACKAGE_MANAGED=1");
+  EXPECT_EQ(install.run(x_, {}, std::chrono::seconds(90)), 0);
+  EXPECT_EQ(install.wait_for_client_starts(1).size(), 1u) << "the current version did not start";
+  EXPECT_FALSE(fs::exists(install.home() / "installed"));
+  std::ifstream log_file(install.home() / ".local/state/brisel/launcher.log");
+  const std::string logged((std::istreambuf_iterator<char>(log_file)), {});
+  EXPECT_NE(logged.find("WARN launcher: Brisel 1.5.0 is available; the launcher installs no update here"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("update Brisel with your package manager"), std::string::npos) << logged;
+}
+
 TEST_F(UpdateProcess, ATamperedInstallerNeverRuns) {
   LauncherInstall install;
   ASSERT_TRUE(install.ok());
@@ -132,6 +151,12 @@ TEST_F(UpdateProcess, ATamperedInstallerNeverRuns) {
   EXPECT_EQ(s["message"],
             "The update download or signature verification failed: the signature does not match the data");
   EXPECT_EQ(s["can_launch_current"], true);
+  std::ifstream log_file(install.home() / ".local/state/brisel/launcher.log");
+  const std::string logged((std::istreambuf_iterator<char>(log_file)), {});
+  EXPECT_NE(logged.find("WARN launcher: Update could not be completed: The update download or signature verification "
+                        "failed: the signature does not match the data\n"),
+            std::string::npos)
+      << logged;
   EXPECT_FALSE(fs::exists(install.home() / "installed"));
   EXPECT_FALSE(fs::exists(install.home() / "tampered"));
   EXPECT_FALSE(fs::exists(install.autostart_entry()));

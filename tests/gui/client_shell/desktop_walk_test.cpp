@@ -346,13 +346,16 @@ TEST_F(DesktopWalk, WindowTrayLinksAndStartsBehaveOnTheDesktop) {
   EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(lock("a")));
 }
 
-TEST_F(DesktopWalk, BackgroundStartStaysHiddenAndCloseWithoutTrayQuits) {
+TEST_F(DesktopWalk, BackgroundStartHidesOnlyWhereATrayShowsTheIconAndCloseWithoutTrayQuits) {
   XScreen screen(xvfb_.display());
   ASSERT_TRUE(screen.ok());
-  // No saved geometry; close-to-tray on (the default) but no tray on this desktop; start in the
-  // background on.
+  const auto log_has = [this](const std::string& name, const std::string& text) {
+    return read_text(home(name) / ".local/state/brisel/client.log").find(text) != std::string::npos;
+  };
+
+  // ---- a desktop with a tray: no saved geometry, start in the background on ----
   write_preferences("b", R"(,"start_in_background":true)");
-  auto client = start("b", {"--startup", "--background"});
+  auto client = start("b", {"--startup", "--background"}, {}, /*tray=*/true);
   const std::string url = bridge_url("b");
   ASSERT_FALSE(url.empty());
   Bridge bridge(url);
@@ -361,8 +364,8 @@ TEST_F(DesktopWalk, BackgroundStartStaysHiddenAndCloseWithoutTrayQuits) {
   auto status = bridge.invoke("get_desktop_runtime_status");
   EXPECT_EQ(status["value"]["launch_kind"], "windows_startup");
   EXPECT_EQ(status["value"]["started_in_background"], true);
-  EXPECT_EQ(status["value"]["tray_available"], false);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return log_has("b", "keeps the window hidden"); }))
+      << "the client never learnt whether a tray shows its icon";
   EXPECT_FALSE(screen.viewable()) << "a background start showed the window";
   EXPECT_FALSE(fs::exists(home("b") / ".local/share/applications")) << "a build-tree run registered the link handler";
 
@@ -381,11 +384,26 @@ TEST_F(DesktopWalk, BackgroundStartStaysHiddenAndCloseWithoutTrayQuits) {
     EXPECT_NEAR(w->x, 160, 2);
     EXPECT_NEAR(w->y, 100, 2);
   }
+  EXPECT_EQ(bridge.pick_tray_item("quit"), 204);
+  EXPECT_EQ(client->wait(std::chrono::seconds(60)), 0);
+
+  // ---- a desktop without a tray: nothing could bring a hidden window back, so it is shown ----
+  write_preferences("c", R"(,"start_in_background":true)");
+  auto bare = start("c", {"--startup", "--background"});
+  const std::string bare_url = bridge_url("c");
+  ASSERT_FALSE(bare_url.empty());
+  Bridge bare_bridge(bare_url);
+  ASSERT_TRUE(wait_until([&] { return screen.viewable(); }, std::chrono::seconds(90)))
+      << "a background start without a tray left the window hidden";
+  auto bare_status = bare_bridge.invoke("get_desktop_runtime_status");
+  EXPECT_EQ(bare_status["value"]["started_in_background"], true);
+  EXPECT_EQ(bare_status["value"]["tray_available"], false);
+  EXPECT_TRUE(log_has("c", "no tray shows icons here"));
 
   // With no tray to bring it back from, closing the window ends the client with status 0.
   ASSERT_TRUE(screen.close_main_window());
-  EXPECT_EQ(client->wait(std::chrono::seconds(60)), 0);
-  EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(lock("b")));
+  EXPECT_EQ(bare->wait(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(lock("c")));
 }
 
 // The test files of this suite are compiled together: Xlib's macros end here.

@@ -43,12 +43,17 @@ class ClientStartFixture : public ::testing::Test {
     auto dir = platform::TempDir::create(bin.parent_path() / "tests", prefix_);
     ASSERT_TRUE(dir);
     dir_ = std::make_unique<platform::TempDir>(std::move(*dir));
+    auto home_dir = platform::TempDir::create(scratch_home::scratch_home_parent(), prefix_ + "home-");
+    ASSERT_TRUE(home_dir);
+    home_dir_ = std::make_unique<platform::TempDir>(std::move(*home_dir));
     std::filesystem::create_hard_link(bin / "brisel-client-runtime", root() / "brisel-client-runtime");
     std::filesystem::create_hard_link(bin / "brisel_launcher_recorder", root() / "Brisel Launcher");
   }
 
   std::filesystem::path root() const { return dir_->path(); }
-  std::filesystem::path home() const { return root() / "home"; }
+  // The programs stay in the build tree (a copy there registers no desktop entries); the home is
+  // where the web view's sandbox can bind it.
+  std::filesystem::path home() const { return home_dir_->path(); }
   std::filesystem::path config_dir() const { return home() / ".config/app.brisel.client"; }
   std::filesystem::path data_dir() const { return home() / ".local/share/app.brisel.client"; }
   std::filesystem::path lock() const {
@@ -76,6 +81,7 @@ class ClientStartFixture : public ::testing::Test {
   std::string prefix_;
   XvfbSession xvfb_;
   std::unique_ptr<platform::TempDir> dir_;
+  std::unique_ptr<platform::TempDir> home_dir_;
 };
 
 }  // namespace brisel::testing

@@ -98,14 +98,14 @@ TEST_F(LauncherRequestsTest, RefusedOrMissingLauncherChangesNothing) {
   auto rejected = dr::set_start_with_windows_preference(*prefs_, *runtime_, false, options_);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(), (dr::DesktopRuntimeFailure{"autostart_registration_failed",
-                                                         "Windows startup registration could not be updated: "
+                                                         "Start at login could not be updated: "
                                                          "launcher rejected the autostart request"}));
 
   options_.launcher = tmp_->path() / "Brisel Launcher";
   auto missing = dr::set_start_with_windows_preference(*prefs_, *runtime_, false, options_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, "autostart_registration_failed");
-  EXPECT_GT(missing.error().message.size(), std::string("Windows startup registration could not be updated: ").size());
+  EXPECT_GT(missing.error().message.size(), std::string("Start at login could not be updated: ").size());
 
   EXPECT_FALSE(fs::exists(prefs_->path()));
   EXPECT_TRUE(prefs::preferences_snapshot(*prefs_)->start_with_windows);

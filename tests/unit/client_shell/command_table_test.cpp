@@ -510,7 +510,7 @@ TEST_F(CommandTableTest, ATaskThatStopsIsAnsweredWithItsSubsystemsFailure) {
       {"preferences",
        R"({"kind":"plugin_root_status_unavailable","message":"Plugin folder availability could not be checked.","detail":"task failed: disk on fire"})"},
       {"desktop_runtime",
-       R"({"kind":"autostart_registration_failed","message":"Windows startup registration could not be updated: task failed: disk on fire"})"},
+       R"({"kind":"autostart_registration_failed","message":"Start at login could not be updated: task failed: disk on fire"})"},
       {"session_broker", R"({"code":"internal","message":"The session operation stopped before it finished."})"},
       {"project_library",
        R"({"detail":"task failed: disk on fire","kind":"internal","message":"The library operation stopped."})"},

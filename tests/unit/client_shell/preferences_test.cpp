@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fs_seam.hpp"
+#include "core/log.hpp"
 #include "platform/safe_fs.hpp"
 #include "preferences/preferences.hpp"
 
@@ -205,6 +206,26 @@ TEST_F(PreferencesTest, DamagedFilesGiveSafeDefaultsAndStayOnDisk) {
   ASSERT_TRUE(huge && huge->detail);
   EXPECT_LE(huge->detail->size(), 256u);
   EXPECT_NE(huge->detail->find("xxxx"), std::string::npos) << *huge->detail;
+}
+
+// The next save replaces a damaged file for good: the log keeps one line naming the file and
+// why it was set aside.
+TEST_F(PreferencesTest, ADamagedFileIsOneWarningLineInTheLog) {
+  const fs::path logs = folder_.parent_path() / "logs";
+  ASSERT_TRUE(brisel::log::open({.program = "client", .folder = logs, .capture_stderr = false}));
+  write(file(), R"({"version":2,"start_with_windows":tru)");
+  (void)load();
+  write(file(), R"({"version":2})");
+  (void)load();
+  brisel::log::close();
+  std::istringstream lines(read(logs / "client.log"));
+  std::vector<std::string> logged;
+  for (std::string line; std::getline(lines, line);) logged.push_back(line);
+  ASSERT_EQ(logged.size(), 1u) << read(logs / "client.log");
+  EXPECT_NE(logged[0].find(" WARN preferences: " + file().string() +
+                           ": Brisel preferences are damaged. Safe defaults are active. ("),
+            std::string::npos)
+      << logged[0];
 }
 
 TEST_F(PreferencesTest, LoadedValuesFollowTheFileRules) {

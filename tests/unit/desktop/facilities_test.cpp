@@ -32,13 +32,42 @@ TEST(DesktopEntry, ExecLinesQuoteArgumentsSoTheyReachTheProgramVerbatim) {
   for (const auto& c : cases) EXPECT_EQ(desktop_exec_line(c.argv), c.line) << c.argv[0];
 }
 
-TEST(DesktopEntry, SchemeHandlerAndAutostartEntries) {
+TEST(DesktopEntry, SchemeHandlerAndAutostartEntriesGoInertOnceTheProgramIsGone) {
   EXPECT_EQ(scheme_handler_entry("Brisel", {"/opt/b/client"}, {"brisel"}),
-            "[Desktop Entry]\nType=Application\nName=Brisel\nExec=/opt/b/client %u\nTerminal=false\nNoDisplay=true\n"
-            "MimeType=x-scheme-handler/brisel;\n");
-  EXPECT_EQ(autostart_entry("Brisel", {"/opt/b/launcher", "--startup"}),
-            "[Desktop Entry]\nType=Application\nName=Brisel\nExec=/opt/b/launcher --startup\nTerminal=false\n"
-            "X-GNOME-Autostart-enabled=true\n");
+            "[Desktop Entry]\nType=Application\nName=Brisel\nTryExec=/opt/b/client\nExec=/opt/b/client %u\n"
+            "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/brisel;\n");
+  EXPECT_EQ(autostart_entry("Brisel", {"/opt/B L/launcher", "--startup"}),
+            "[Desktop Entry]\nType=Application\nName=Brisel\nTryExec=/opt/B L/launcher\n"
+            "Exec=\"/opt/B L/launcher\" --startup\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+}
+
+// The user's own link entry never runs a path with a space: xdg-open's generic path splits Exec
+// on spaces, quotes or not.
+TEST(DesktopEntry, TheLinkEntryRunsAPathWithoutASpace) {
+  char pattern[] = "/tmp/brisel-exec-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "lib/brisel");
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_directories(root / "other/lib/brisel");
+  std::ofstream(root / "lib/brisel/Brisel Launcher") << "";
+  std::ofstream(root / "lib/brisel/brisel-client-runtime") << "";
+  std::ofstream(root / "other/lib/brisel/Brisel Launcher") << "";
+  std::ofstream(root / "bin/elsewhere") << "";
+  std::filesystem::create_symlink("../lib/brisel/Brisel Launcher", root / "bin/brisel");
+  std::filesystem::create_directories(root / "other/bin");
+  std::filesystem::create_symlink("../../bin/elsewhere", root / "other/bin/brisel");
+  struct Case {
+    std::filesystem::path exe, link, expected;
+  } cases[] = {
+      {root / "lib/brisel/brisel-client-runtime", {}, root / "lib/brisel/brisel-client-runtime"},
+      {root / "lib/brisel/Brisel Launcher", "../../bin/brisel", root / "bin/brisel"},
+      {root / "lib/brisel/Brisel Launcher", {}, {}},
+      {root / "other/lib/brisel/Brisel Launcher", "../../bin/brisel", {}},  // leads elsewhere
+      {root / "lib/brisel/Brisel Launcher", "../../bin/missing", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handler_exec_path(c.exe, c.link), c.expected) << c.exe << " with " << c.link;
+  std::filesystem::remove_all(root);
 }
 
 TEST(DesktopEntry, OnlyAnInstalledProgramRegistersAsLinkHandlerUnlessAsked) {

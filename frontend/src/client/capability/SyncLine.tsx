@@ -5,13 +5,14 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { Session } from "../bindings";
 import { useShell } from "../shell/context";
 import "./capability.css";
-import { CapabilitySync, defaultSyncSteps, type SyncPhase, type SyncSteps } from "./model";
+import { CapabilitySync, defaultSyncSteps, type SyncFailure, type SyncPhase, type SyncSteps } from "./model";
 
 const minimumShown = 900;
 
 export function CapabilitySyncLine({ session, steps = defaultSyncSteps }: { session: Session | null; steps?: SyncSteps }) {
   const { t } = useShell();
   const [phase, setPhase] = useState<Exclude<SyncPhase, "done"> | null>(null);
+  const [failure, setFailure] = useState<SyncFailure>("retry");
   const shownAt = useRef<number | null>(null);
   const closing = useRef<number | undefined>(undefined);
   const sessionRef = useRef(session);
@@ -19,8 +20,9 @@ export function CapabilitySyncLine({ session, steps = defaultSyncSteps }: { sess
 
   const sync = useMemo(
     () =>
-      new CapabilitySync(steps, (next) => {
+      new CapabilitySync(steps, (next, failed) => {
         window.clearTimeout(closing.current);
+        if (failed) setFailure(failed);
         if (next === "done") {
           const wait = Math.max(0, minimumShown - (Date.now() - (shownAt.current ?? Date.now())));
           closing.current = window.setTimeout(() => {
@@ -52,7 +54,7 @@ export function CapabilitySyncLine({ session, steps = defaultSyncSteps }: { sess
     <div className={`capability-sync ${phase}`} role="status" data-testid="capability-sync">
       {phase === "failed" ? (
         <>
-          <span>{t("capability.autoFailed")}</span>
+          <span>{t(failure === "engine_missing" ? "capability.engineMissing" : "capability.autoFailed")}</span>
           <button type="button" onClick={() => void sync.run(sessionRef.current)}>
             {t("common.retry")}
           </button>

@@ -292,4 +292,22 @@ describe("the sync status line", () => {
     await act(async () => new Promise((r) => setTimeout(r, 950)));
     expect(line()).toBeNull();
   });
+
+  it("names a missing Engine instead of asking for a retry", async () => {
+    const s: SyncSteps = {
+      ensureTransportKey: async () => null,
+      inventory: async () => {
+        throw { kind: "engine_not_found", message: "The packaged Brisel Engine could not be started.", detail: "cannot start" };
+      },
+      capture: async () => ({}),
+      restore: async () => null,
+      publish: async () => null,
+    };
+    bridge({});
+    mounted = mount();
+    await mounted.render(testShell(), <CapabilitySyncLine session={null} steps={s} />);
+    const text = document.querySelector('[data-testid="capability-sync"]')?.textContent;
+    expect(text).toContain("The Brisel Engine is not installed.");
+    expect(text).not.toContain("connection");
+  });
 });

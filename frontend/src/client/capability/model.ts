@@ -53,6 +53,10 @@ export class InventoryCheck {
 
 export const inventoryCheck = new InventoryCheck();
 
+/** Whether a failure of the inventory (or of any Engine run) says that the Engine is not there. */
+export const engineMissing = (failure: unknown) =>
+  typeof failure === "object" && failure !== null && (failure as { kind?: unknown }).kind === "engine_not_found";
+
 const dataOf = <T>(reply: unknown): T | undefined => (reply as { data?: T } | null)?.data;
 const devicePath = (deviceId: string) => `/v1/devices/${encodeURIComponent(deviceId)}/capability`;
 
@@ -88,6 +92,8 @@ export const needsPublishing = (publication: Publication | null, capture: Captur
   publication === null || publication.captured_at !== (capture.captured_at ?? null) || publication.schema_version !== capture.schema_version;
 
 export type SyncPhase = "scanning" | "publishing" | "failed" | "done";
+/** What the status line tells of a failed sync: the missing Engine, or a failure to retry. */
+export type SyncFailure = "engine_missing" | "retry";
 
 export interface SyncSteps {
   ensureTransportKey: () => Promise<unknown>;
@@ -113,7 +119,7 @@ export class CapabilitySync {
   private latest = 0;
   constructor(
     private readonly steps: SyncSteps = defaultSyncSteps,
-    private readonly report: (phase: SyncPhase) => void = () => undefined,
+    private readonly report: (phase: SyncPhase, failure?: SyncFailure) => void = () => undefined,
   ) {}
 
   async run(session: Session | null): Promise<void> {
@@ -138,7 +144,7 @@ export class CapabilitySync {
       }
       if (live()) this.report("done");
     } catch (failure) {
-      if (failure !== superseded && live()) this.report("failed");
+      if (failure !== superseded && live()) this.report("failed", engineMissing(failure) ? "engine_missing" : "retry");
     }
   }
 }

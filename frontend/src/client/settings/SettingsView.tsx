@@ -226,7 +226,10 @@ export function SettingsView() {
           {
             id: "start-in-background",
             label: "Start in the background when started at login",
-            hint: "Ignored for normal manual launches.",
+            hint:
+              runtime && !runtime.tray_available
+                ? "This desktop shows no tray icons, so a start at login opens the window."
+                : "Ignored for normal manual launches.",
             on: prefs?.start_in_background ?? true,
             run: (v: boolean) => act("Updating background startup", async () => setSnapshot(await api.setBackgroundPreference("start_in_background", v))),
           },

@@ -104,4 +104,18 @@ describe("settings view", () => {
     expect(commands(b)).not.toContain("export_safe_diagnostics");
     expect(document.querySelector("[role='alert']")?.textContent).toContain(shell.t("settings.settingFailed"));
   });
+
+  it("says why a start in the background opens the window on a desktop that shows no tray icons", async () => {
+    const hint = () => document.querySelector("label[for='settings-start-in-background'] small")?.textContent;
+    bridge(readings(withRoots([])));
+    view = mount();
+    await view.render(testShell(), <SettingsView />);
+    expect(hint()).toBe("Ignored for normal manual launches.");
+    view.unmount();
+
+    bridge({ ...readings(withRoots([])), get_desktop_runtime_status: { ...runtime, tray_available: false } });
+    view = mount();
+    await view.render(testShell(), <SettingsView />);
+    expect(hint()).toContain("This desktop shows no tray icons, so a start at login opens the window");
+  });
 });

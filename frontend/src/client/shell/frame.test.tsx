@@ -6,7 +6,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import { App } from "../App";
 import { fallbackSnapshot, type PreferencesSnapshot } from "../bindings";
-import { bridge, click, settle } from "../library/testing";
+import { bridge, buttonNamed, click, Refusal, settle } from "../library/testing";
 import { backgroundTasks } from "./tasks";
 
 const session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
@@ -67,6 +67,43 @@ describe("page frame", () => {
     await settle(5);
     expect(b.named("complete_onboarding").map((c) => c.args)).toEqual([{ outcome: "skipped" }]);
     expect(document.querySelector("[role='dialog'][aria-modal='true']")).toBeNull();
+  });
+
+  it("shows a failed setup action on its own step only, and names a missing Engine", async () => {
+    const missing = new Refusal({ kind: "engine_not_found", message: "The packaged Brisel Engine could not be started.", detail: "cannot start" });
+    await mountApp({ get_capability_inventory_status: missing, scan_capability_inventory: missing }, fallbackSnapshot());
+    const alert = () => document.querySelector("[role='dialog'] [role='alert']")?.textContent ?? null;
+    const title = () => document.getElementById("onboarding-title")?.textContent;
+    // The opening scan failed, but it belongs to the device step: the welcome and the library steps show nothing.
+    expect(alert()).toBeNull();
+    await click(buttonNamed("Continue"));
+    expect(alert()).toBeNull();
+    await click(buttonNamed("Continue"));
+    expect(alert()).toContain("The Brisel Engine is not installed");
+    const deviceStep = title();
+    await click(buttonNamed("Continue"));
+    expect(title()).not.toBe(deviceStep);
+    expect(alert(), "the error goes once its step is left").toBeNull();
+    await click(buttonNamed("Back"));
+    expect(alert()).toBeNull();
+  });
+
+  it("says that damaged preferences were set aside, in the first-run dialog and over the views until closed", async () => {
+    const damaged = {
+      ...fallbackSnapshot(),
+      load_warning: { kind: "preferences_invalid", message: "Brisel preferences are damaged. Safe defaults are active." },
+    };
+    // The client keeps the warning for the whole run: every snapshot carries it.
+    await mountApp({ complete_onboarding: { ...onboarded(), load_warning: damaged.load_warning } }, damaged);
+    const dialog = () => document.querySelector("[role='dialog']");
+    expect(dialog()?.textContent).toContain("Brisel preferences are damaged. Safe defaults are active.");
+    await click(buttonNamed("Skip setup"));
+    await settle(5);
+    expect(dialog()).toBeNull();
+    const banner = () => document.querySelector(".preferences-warning");
+    expect(banner()?.textContent).toContain("Brisel preferences are damaged. Safe defaults are active.");
+    await click(banner()!.querySelector("button"));
+    expect(banner()).toBeNull();
   });
 
   it("offers the onboarding from the preferences read before the first render, without reading them again", async () => {
