@@ -10,7 +10,7 @@
 include(GNUInstallDirs)
 
 set(BRISEL_PROGRAM_DIR "lib/brisel")
-install(TARGETS brisel-client-runtime brisel-launcher brisel_renderer RUNTIME DESTINATION ${BRISEL_PROGRAM_DIR})
+install(TARGETS brisel-client-runtime brisel-launcher brisel_renderer brisel-keeper RUNTIME DESTINATION ${BRISEL_PROGRAM_DIR})
 install(CODE "
   set(bindir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   file(MAKE_DIRECTORY \"\${bindir}\")

@@ -59,6 +59,7 @@ expected=(
   "./bin/brisel"
   "./lib/brisel/Brisel Launcher"
   "./lib/brisel/brisel-client-runtime"
+  "./lib/brisel/brisel-keeper"
   "./lib/brisel/brisel_renderer"
   "./share/applications/app.brisel.client.desktop"
 )
@@ -81,7 +82,8 @@ for page in "$prefix"/share/man/man1/*.1.gz; do
 done
 
 # Each program answers the standard switches with status 0, with no display and a scratch home.
-for program in "$prefix/bin/brisel" "$prefix/lib/brisel/brisel-client-runtime" "$prefix/lib/brisel/brisel_renderer"; do
+for program in "$prefix/bin/brisel" "$prefix/lib/brisel/brisel-client-runtime" "$prefix/lib/brisel/brisel_renderer" \
+               "$prefix/lib/brisel/brisel-keeper"; do
   for switch in --help --version; do
     out=$(env -i PATH=/usr/bin:/bin HOME="$scratch/home" XDG_STATE_HOME="$scratch/state" ASAN_OPTIONS=detect_leaks=0 \
           "$program" "$switch") || fail "$program $switch ended with status $?"

@@ -2,14 +2,14 @@
 
 #include "capability/operations.hpp"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
-#include <charconv>
 #include <cstring>
 
 #include "core/digest.hpp"
@@ -118,6 +118,10 @@ Result<CompatibilityResult, CapabilityError> compare_recipient_capability(const 
   BRISEL_TRY(const fs::path parent, staging_parent(host));
   auto dir = platform::TempDir::create(parent, std::string(staged_folder_prefix));
   if (!dir) return fail(staging_failed(dir.error().message));
+  // Held while the comparison runs: the folder that nobody holds is one a comparison left.
+  platform::UniqueFd in_use(::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in_use || ::flock(in_use.get(), LOCK_EX | LOCK_NB) != 0)
+    return fail(staging_failed(dir->path().string() + ": " + std::strerror(errno)));
   const fs::path staged = dir->path() / recipient_capability_file_name();
   {
     auto file = platform::create_new_file(staged, 0600);
@@ -152,33 +156,23 @@ Result<CompatibilityResult, CapabilityError> compare_recipient_capability(const 
 
 namespace {
 
-// The process id in "brisel-recipient-capability-<pid>-<nanoseconds>.json", if the name has
-// that form.
-std::optional<pid_t> staged_file_pid(std::string_view name) {
+// A staged file's name: "brisel-recipient-capability-<pid>-<nanoseconds>.json".
+bool is_staged_file_name(std::string_view name) {
   constexpr std::string_view prefix = "brisel-recipient-capability-";
-  if (!name.starts_with(prefix) || !name.ends_with(".json")) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc{} || end != name.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
+  return name.starts_with(prefix) && name.ends_with(".json");
 }
 
-bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// A staged folder is left over when every file in it was staged by a process that has ended
-// (this one included: nothing is staged before start-up ends), or when it is empty and older
-// than any comparison runs.
+// A staged folder is left over when no comparison holds its lock and it holds nothing but
+// staged files; an empty one only once it is older than the moment between its creation and
+// its lock.
 bool staged_folder_left_over(const fs::path& folder, const struct stat& st) {
+  platform::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a comparison still runs
   std::error_code ec;
   bool empty = true;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     empty = false;
-    const auto pid = staged_file_pid(it->path().filename().string());
-    if (!pid) return false;  // not ours to judge
-    if (*pid != ::getpid() && process_running(*pid)) return false;
+    if (!is_staged_file_name(it->path().filename().string())) return false;  // not ours to judge
   }
   if (ec) return false;
   if (!empty) return true;

@@ -340,7 +340,8 @@ Status<PackagingError> remove_handoff_package_file(const PackagingContext& ctx, 
       if (t == target->end() || *s != *t) return fail(unsafe_path());
     for (; t != target->end(); ++t) below.push_back(t->string());
   }
-  if (below.empty() || below.back() != handoff_package_file) return fail(unsafe_path());
+  if (below.empty() || (below.back() != handoff_package_file && below.back() != freeze_package_file))
+    return fail(unsafe_path());
 
   // Walk down from the storage folder by descriptors, never following a link, so that a folder
   // swapped for a link after the check cannot send the removal elsewhere.

@@ -174,6 +174,9 @@ Result<PackagingContext, std::string> client_packaging_context();
 
 inline constexpr std::string_view handoff_storage_folder = "handoff-packages";
 inline constexpr std::string_view handoff_package_file = "project-handoff.zip";
+// The package a finished freeze becomes, made in the same storage (local_freeze); the discard
+// removes it the same way.
+inline constexpr std::string_view freeze_package_file = "portable-handoff.zip";
 // Lies in a package folder while its preparation runs: a folder that still holds it at start
 // belongs to a preparation that the client's end interrupted.
 inline constexpr std::string_view handoff_preparing_marker = ".preparing";

@@ -432,12 +432,13 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
   };
   // The steps of the run from here on, which every event names with the seconds since its start.
   FreezeSteps steps("prepare", started);
-  emit(LocalFreezeProgress{std::string(operation_id), "preparing", 0, 0, 0, 0, 0, steps.current(),
-                           steps.elapsed_seconds(clock.now())});
+  const LocalFreezeProgress first{std::string(operation_id),         "preparing", 0, 0, 0, 0, 0, steps.current(),
+                                  steps.elapsed_seconds(clock.now())};
+  emit(first);
 
   std::atomic<bool> stop{false};
   std::thread monitor =
-      start_local_freeze_progress_monitor(emit, std::string(operation_id), workspaces, steps, stop, clock);
+      start_local_freeze_progress_monitor(emit, std::string(operation_id), workspaces, steps, stop, clock, first);
   // The monitor is stopped and joined on every way out, an exception included: a thread that is
   // still joinable when it is destroyed ends the program.
   struct StopAndJoin {

@@ -14,6 +14,7 @@
 #include "core/digest.hpp"
 #include "core/ids.hpp"
 #include "encrypted_transfer/archive.hpp"
+#include "engine_bridge/project_packaging.hpp"
 #include "local_freeze/authority_store.hpp"
 #include "local_freeze/plan_checks.hpp"
 #include "local_freeze/review.hpp"
@@ -454,6 +455,9 @@ Result<std::uint64_t, LocalFreezeFailure> write_package_archive(const fs::path& 
 }
 
 }  // namespace
+
+// The page discards the package as it discards a prepared handoff package.
+static_assert(handoff_package_name == project_packaging::freeze_package_file);
 
 Result<FreezeHandoffPackageResult, LocalFreezeFailure> build_portable_handoff_package(
     const fs::path& local_data, const fs::path& portable_root, std::string_view source_sha256,

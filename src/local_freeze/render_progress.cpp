@@ -124,11 +124,12 @@ const MonitorClock& steady_monitor_clock() {
 
 std::thread start_local_freeze_progress_monitor(ProgressEmitter emit, std::string operation_id,
                                                 fs::path workspaces_root, const FreezeSteps& steps,
-                                                const std::atomic<bool>& stop, const MonitorClock& clock) {
+                                                const std::atomic<bool>& stop, const MonitorClock& clock,
+                                                std::optional<LocalFreezeProgress> sent) {
   return std::thread([emit = std::move(emit), operation_id = std::move(operation_id), root = std::move(workspaces_root),
-                      &steps, &stop, &clock] {
+                      &steps, &stop, &clock, sent = std::move(sent)] {
     ::pthread_setname_np(::pthread_self(), "lf-progress");
-    std::optional<LocalFreezeProgress> last;
+    std::optional<LocalFreezeProgress> last = sent;
     for (;;) {
       if (stop.load()) return;
       // Nothing may leave the thread's body: an event that cannot be sent is dropped.

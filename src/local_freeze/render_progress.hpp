@@ -85,10 +85,13 @@ const MonitorClock& steady_monitor_clock();
 // its last event, or phase "preparing" with every counter 0 before the first), the current
 // step and the whole seconds since the run started, and emits them when anything differs from
 // the last event it emitted; so an event follows every change within one pass, and one comes
-// every second while the run goes on. The caller sets `stop` and joins the thread.
+// every second while the run goes on. `sent` is the event the caller emitted before the
+// monitor started, which its first pass does not repeat. The caller sets `stop` and joins the
+// thread.
 std::thread start_local_freeze_progress_monitor(ProgressEmitter emit, std::string operation_id,
                                                 std::filesystem::path workspaces_root, const FreezeSteps& steps,
                                                 const std::atomic<bool>& stop,
-                                                const MonitorClock& clock = steady_monitor_clock());
+                                                const MonitorClock& clock = steady_monitor_clock(),
+                                                std::optional<LocalFreezeProgress> sent = std::nullopt);
 
 }  // namespace brisel::local_freeze

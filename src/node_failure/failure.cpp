@@ -19,6 +19,7 @@ std::string_view node_failure_code_name(NodeFailureCode code) {
     case NodeFailureCode::cancelled: return "cancelled";
     case NodeFailureCode::cleanup_failed: return "cleanup_failed";
     case NodeFailureCode::unsupported_operation: return "unsupported_operation";
+    case NodeFailureCode::claim_released: return "claim_released";
   }
   return "unsupported_operation";
 }

@@ -23,6 +23,8 @@ enum class NodeFailureCode : std::uint8_t {
   cancelled,
   cleanup_failed,
   unsupported_operation,
+  // The claim was released after a time without use (see NodeRuntimeService::idle_claim_limit).
+  claim_released,
 };
 
 std::string_view node_failure_code_name(NodeFailureCode code);

@@ -211,7 +211,8 @@ struct EnumTraits<node_runtime::NodeFailureCode> {
                                        EnumName{V::output_send_failed, "output_send_failed"},
                                        EnumName{V::cancelled, "cancelled"},
                                        EnumName{V::cleanup_failed, "cleanup_failed"},
-                                       EnumName{V::unsupported_operation, "unsupported_operation"}};
+                                       EnumName{V::unsupported_operation, "unsupported_operation"},
+                                       EnumName{V::claim_released, "claim_released"}};
 };
 
 template <>

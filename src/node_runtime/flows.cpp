@@ -101,6 +101,7 @@ Status<NodeRuntimeFailure> node_disable(session_broker::SessionBroker& broker, N
   {
     std::lock_guard lock(runtime.claimed_lock);
     runtime.claimed_jobs.clear();
+    runtime.released_claims.clear();
   }
   std::map<AttemptKey, ReceivedNodeInput> received;
   {
@@ -390,6 +391,7 @@ Status<NodeFailureCode> register_claimed_attempt(NodeRuntimeService& runtime, co
     runtime.cancel_flags.insert_or_assign(key, std::make_shared<std::atomic<bool>>(false));
   }
   runtime.claimed_jobs.insert_or_assign(key, claim);
+  runtime.released_claims.erase(key);
   return {};
 }
 
@@ -493,6 +495,10 @@ void renew_idle_leases(session_broker::SessionBroker& broker, NodeRuntimeService
   for (const auto& key : released) {
     auto cancel = find_cancel_flag(runtime, key);
     if (!cancel || (*cancel)->exchange(true)) continue;  // already stopping: its flow forgets it
+    {
+      std::lock_guard lock(runtime.claimed_lock);
+      runtime.released_claims.insert(key);
+    }
     forget_job_attempt(runtime, key);
   }
   for (const auto& [key, claim] : idle) {

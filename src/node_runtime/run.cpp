@@ -29,9 +29,21 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
+// What a run leaves of its attempt when it ends.
+enum class Leave : std::uint8_t {
+  // Nothing: the claim, its cancel flag and its inputs (their folders removed) are forgotten.
+  nothing,
+  // The received input: the claim is forgotten, the input it received and verified is kept for
+  // the next claim of the job, which adopts it.
+  input,
+  // The whole attempt, still claimed: the run can be tried again (another run or receipt held
+  // the permit, or the service could not be reached before anything was rendered).
+  attempt,
+};
+
 struct InnerResult {
   Result<NodeJobOutput, NodeFailureCode> result = fail(NodeFailureCode::invalid_request);
-  bool keep_attempt = false;  // refused because another run or receipt holds the permit
+  Leave leave = Leave::input;
 };
 
 }  // namespace
@@ -66,32 +78,40 @@ struct ApprovedRun {
 
 // The output the service already has for this attempt: produced before (pending in the
 // journal, which the service must hold exactly; nothing is rendered again) or reconciled by
-// the service. Nothing when the attempt still has to render.
-std::optional<Result<NodeJobOutput, NodeFailureCode>> earlier_output(const ApprovedRun& run) {
+// the service. Nothing when the attempt still has to render. A reconciliation lost on the way
+// keeps the attempt for another run.
+std::optional<InnerResult> earlier_output(const ApprovedRun& run) {
   const auto& job = run.claim.node_job_request;
   const auto& execution = run.claim.execution;
+  auto reconcile = [&]() -> Result<ReconcileOutcome, InnerResult> {
+    auto reconciled = request_reconcile_output(run.broker, job.job_id, execution.attempt);
+    if (!reconciled)
+      return fail(
+          InnerResult{fail(reconciled.error().code), reconciled.error().transient ? Leave::attempt : Leave::input});
+    return std::move(*reconciled);
+  };
   auto pending = read_pending_terminal(run.paths.journal, job.job_id, execution.attempt);
-  if (!pending) return fail(pending.error());
+  if (!pending) return InnerResult{fail(pending.error())};
   if (*pending) {
     const PendingTerminalResult& p = **pending;
     if (p.envelope_version != envelope_version_text || !check_output_matches_request(job, p.node_job_output))
-      return fail(NodeFailureCode::journal_unavailable);
-    auto reconciled = post_reconcile_output(run.broker, job.job_id, execution.attempt);
-    if (!reconciled) return fail(reconciled.error());
+      return InnerResult{fail(NodeFailureCode::journal_unavailable)};
+    auto reconciled = reconcile();
+    if (!reconciled) return std::move(reconciled.error());
     auto* r = std::get_if<ReconciledOutputResult>(&*reconciled);
     if (!r || !check_reconciled_output_for_request(*r, job, execution.attempt) ||
         !(r->node_job_output == p.node_job_output) || r->envelope_version != p.envelope_version ||
         r->provenance_commitment != p.package_manifest_commitment)
-      return fail(NodeFailureCode::output_send_failed);
+      return InnerResult{fail(NodeFailureCode::output_send_failed)};
     (void)clear_pending_terminal(run.paths.journal, job.job_id, execution.attempt);
-    return p.node_job_output;
+    return InnerResult{p.node_job_output};
   }
-  auto reconciled = post_reconcile_output(run.broker, job.job_id, execution.attempt);
-  if (!reconciled) return fail(reconciled.error());
+  auto reconciled = reconcile();
+  if (!reconciled) return std::move(reconciled.error());
   if (auto* r = std::get_if<ReconciledOutputResult>(&*reconciled)) {
     if (!check_reconciled_output_for_request(*r, job, execution.attempt))
-      return fail(NodeFailureCode::output_send_failed);
-    return r->node_job_output;
+      return InnerResult{fail(NodeFailureCode::output_send_failed)};
+    return InnerResult{r->node_job_output};
   }
   return std::nullopt;
 }
@@ -181,13 +201,13 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
 
   auto inner = [&]() -> InnerResult {
     auto permit = runtime.try_take_permit();
-    if (!permit) return {fail(NodeFailureCode::unsupported_concurrency), true};
+    if (!permit) return {fail(NodeFailureCode::unsupported_concurrency), Leave::attempt};
     const auto& job = claim.node_job_request;
     const auto& execution = claim.execution;
     if (!lease_token_form(claim.lease_token)) return {fail(NodeFailureCode::invalid_request)};
     if (auto checked = check_node_execution(job, execution, time::system_clock().now()); !checked)
       return {fail(checked.error())};
-    if (auto earlier = earlier_output(run)) return {std::move(*earlier)};
+    if (auto earlier = earlier_output(run)) return std::move(*earlier);
     if (auto removed = remove_unstarted_journal_record(paths.journal, job, execution); !removed)
       return {fail(removed.error())};
     auto output_lease = new_node_output_lease(
@@ -195,13 +215,17 @@ Result<NodeJobOutput, NodeFailureCode> run_approved_job(session_broker::SessionB
         execution.lease_expires_at, claim.lease_token, time::system_clock().now());
     if (!output_lease) return {fail(NodeFailureCode::invalid_request)};
     if (received && !received_input_matches_claim(*received, claim))
-      return {fail(NodeFailureCode::input_receive_failed)};
-    return {render_and_commit(run, *session, *render, received, *output_lease)};
+      return {fail(NodeFailureCode::input_receive_failed), Leave::nothing};
+    return {render_and_commit(run, *session, *render, received, *output_lease), Leave::nothing};
   };
 
   InnerResult outcome = inner();
-  // A run refused because another one holds the permit leaves the attempt it does not own.
-  if (!outcome.keep_attempt) forget_job_attempt(runtime, key);
+  if (outcome.result) outcome.leave = Leave::nothing;
+  switch (outcome.leave) {
+    case Leave::nothing: forget_job_attempt(runtime, key); break;
+    case Leave::input: release_job_attempt_keeping_input(runtime, key); break;
+    case Leave::attempt: mark_attempt_in_use(runtime, key); break;
+  }
   return std::move(outcome.result);
 }
 

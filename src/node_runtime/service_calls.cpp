@@ -245,19 +245,28 @@ Result<LeaseRenewal, LeaseHeartbeatFailure> renew_lease(const LeaseContext& leas
   return renewal;
 }
 
-Result<ReconcileOutcome, NodeFailureCode> post_reconcile_output(session_broker::SessionBroker& broker,
-                                                                std::string_view job_id, std::uint32_t attempt) {
-  if (!is_safe_id_str(job_id) || attempt == 0) return fail(NodeFailureCode::invalid_request);
+Result<ReconcileOutcome, LeaseHeartbeatFailure> request_reconcile_output(session_broker::SessionBroker& broker,
+                                                                         std::string_view job_id,
+                                                                         std::uint32_t attempt) {
+  if (!is_safe_id_str(job_id) || attempt == 0) return fail(LeaseHeartbeatFailure{NodeFailureCode::invalid_request});
   auto reply = session_broker::authorized_request(broker, "POST", jobs_path(job_id, "/reconcile-output"),
                                                   {{"Content-Type", "application/json"}}, write_attempt_body(attempt));
   if (!reply) {
     if (reply.error().code == "render_output_not_recoverable") return ReconcileOutcome{OutputNotRecoverable{}};
-    return fail(NodeFailureCode::output_send_failed);
+    return fail(LeaseHeartbeatFailure{NodeFailureCode::output_send_failed,
+                                      reply.error().server_side() || is_transient_broker_failure(reply.error().code)});
   }
-  if (reply->status != 200) return fail(NodeFailureCode::output_send_failed);
+  if (reply->status != 200) return fail(LeaseHeartbeatFailure{NodeFailureCode::output_send_failed});
   auto read = json::read<NodeDataEnvelope<ReconciledOutputResult>>(reply->body);
-  if (!read) return fail(NodeFailureCode::output_send_failed);
+  if (!read) return fail(LeaseHeartbeatFailure{NodeFailureCode::output_send_failed});
   return ReconcileOutcome{std::move(read->data)};
+}
+
+Result<ReconcileOutcome, NodeFailureCode> post_reconcile_output(session_broker::SessionBroker& broker,
+                                                                std::string_view job_id, std::uint32_t attempt) {
+  auto outcome = request_reconcile_output(broker, job_id, attempt);
+  if (!outcome) return fail(outcome.error().code);
+  return std::move(*outcome);
 }
 
 }  // namespace brisel::node_runtime

@@ -147,6 +147,11 @@ struct OutputNotRecoverable {};
 using ReconcileOutcome = std::variant<ReconciledOutputResult, OutputNotRecoverable>;
 Result<ReconcileOutcome, NodeFailureCode> post_reconcile_output(session_broker::SessionBroker& broker,
                                                                 std::string_view job_id, std::uint32_t attempt);
+// The same, its failure told apart as a lease renewal's is: `transient` when the request was
+// lost on the way or met a server error or a rate limit, which may heal by itself.
+Result<ReconcileOutcome, LeaseHeartbeatFailure> request_reconcile_output(session_broker::SessionBroker& broker,
+                                                                         std::string_view job_id,
+                                                                         std::uint32_t attempt);
 
 // The request bodies, compact, keys in the order the service expects.
 std::string write_progress_body(std::uint32_t attempt, std::string_view state);

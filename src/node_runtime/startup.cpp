@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "core/fs_seam.hpp"
 #include "core/json/json.hpp"
@@ -74,6 +76,24 @@ std::optional<time::UtcTime> service_lease_end(session_broker::SessionBroker& br
   if (std::find(std::begin(at_work), std::end(at_work), read->data.state) == std::end(at_work)) return std::nullopt;
   if (!read->data.lease_expires_at) return std::nullopt;
   return time::parse_rfc3339(*read->data.lease_expires_at);
+}
+
+LeaseEndAsk within_limit(runtime::Runtime& rt, LeaseEndAsk ask, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  return [&rt, ask = std::move(ask), deadline](const NodeJobRecord& record) -> std::optional<time::UtcTime> {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    auto answer = std::make_shared<std::promise<std::optional<time::UtcTime>>>();
+    auto answered = answer->get_future();
+    rt.post_blocking([ask, record, answer] {
+      try {
+        answer->set_value(ask(record));
+      } catch (...) {
+        answer->set_value(std::nullopt);
+      }
+    });
+    if (answered.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    return answered.get();
+  };
 }
 
 std::string startup_error_text(NodeFailureCode code) {
@@ -204,9 +224,12 @@ Status<std::string> recover_node_runtime(desktop::App& app) {
   auto paths = node_runtime_paths(app);
   if (!paths) return fail(startup_error_text(paths.error()));
   // A record left running whose own lease end has passed may still be leased at the service
-  // (renewals extended it): the job itself tells before the record is settled.
+  // (renewals extended it): the job itself tells before the record is settled, if it answers
+  // soon; the main window waits for this.
   JournalSeams seams;
-  seams.service_lease_end = [broker](const NodeJobRecord& record) { return service_lease_end(*broker, record); };
+  seams.service_lease_end = within_limit(
+      app.runtime(), [broker](const NodeJobRecord& record) { return service_lease_end(*broker, record); },
+      startup_service_limit);
   if (auto recovered = recover_node_runtime_disk(*runtime, *paths, time::system_clock().now(), report_to_stderr, seams);
       !recovered)
     return fail(startup_failure_text(recovered.error(), *paths));

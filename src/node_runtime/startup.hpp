@@ -3,7 +3,10 @@
 // job journal and its folders, the sorting of the peer-to-peer receive folders into kept and
 // removed ones (the kept receipt-ready ones become retained inputs), and the presence task.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,9 @@
 
 namespace brisel::desktop {
 class App;
+}
+namespace brisel::runtime {
+class Runtime;
 }
 
 namespace brisel::node_runtime {
@@ -43,6 +49,14 @@ Result<std::vector<ReceivedNodeInput>, NodeFailureCode> sort_receive_folders(con
 // at work there (GET of the job); none when the service cannot be asked, names another attempt
 // or holds no lease. Start-up recovery settles records left running with it.
 std::optional<time::UtcTime> service_lease_end(session_broker::SessionBroker& broker, const NodeJobRecord& record);
+
+// How long start-up recovery waits for the service's answers, all of them together.
+inline constexpr std::chrono::milliseconds startup_service_limit{4000};
+// `ask` on the blocking pool, each answer awaited until `limit` after this call at the latest:
+// what has not come by then is no answer (the request ends on its own, its answer unused), so
+// a service that does not answer holds the start no longer.
+using LeaseEndAsk = std::function<std::optional<time::UtcTime>(const NodeJobRecord&)>;
+LeaseEndAsk within_limit(runtime::Runtime& rt, LeaseEndAsk ask, std::chrono::milliseconds limit);
 
 Status<NodeFailureCode> recover_node_runtime_disk(NodeRuntimeService& runtime, const NodeRuntimePaths& paths,
                                                   time::UtcTime now, const RecoveryReport& report = report_to_stderr,

@@ -25,6 +25,7 @@
 
 #include <fmt/core.h>
 
+#include "core/program_info.hpp"
 #include "platform/safe_fs.hpp"
 
 extern char** environ;
@@ -353,6 +354,9 @@ class ChildWait {
         cancel_fd_(cancel_fd),
         pidfd_(pidfd_open_call(pid)),
         deadline_(options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt) {}
+  ChildWait(const ChildWait&) = delete;
+  ChildWait& operator=(const ChildWait&) = delete;
+  ~ChildWait() { collect(); }
 
   // Until the child is reaped and its streams ended (or a limit stopped the reading); the
   // error of a failed wait, after the child was ended.
@@ -426,7 +430,27 @@ class ChildWait {
     return std::nullopt;
   }
 
+  // Notes the child's end. A child that is not contained stays unreaped (a zombie) until the run
+  // is over: while it is, neither its id nor its group's can name another process, so that the
+  // group, which what it started may still hold, is never signalled under a reused id.
   void try_reap(bool block) {
+    if (!options_.contain) {
+      for (;;) {
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        if (r == 0 && info.si_pid == pid_) {
+          record_status(result_, info.si_code == CLD_EXITED   ? W_EXITCODE(info.si_status, 0)
+                                 : info.si_code == CLD_DUMPED ? (info.si_status | 0x80)
+                                                              : info.si_status);
+          reaped_ = true;
+          zombie_ = true;
+          return;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) reaped_ = true;  // ECHILD: somebody else reaped it; nothing to wait for
+        return;
+      }
+    }
     int status = 0;
     for (;;) {
       const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
@@ -439,6 +463,15 @@ class ChildWait {
       if (r < 0) reaped_ = true;  // ECHILD: somebody else reaped it; nothing to wait for
       return;
     }
+  }
+
+  // Reaps a child left unreaped by try_reap.
+  void collect() {
+    if (!zombie_) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    zombie_ = false;
   }
 
   void kill_now() {
@@ -465,7 +498,8 @@ class ChildWait {
   UniqueFd pidfd_;
   const std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> drain_deadline_;  // set once the group has been killed
-  bool reaped_ = false;
+  bool reaped_ = false;                              // its end is known
+  bool zombie_ = false;                              // ended and not reaped yet
 };
 
 }  // namespace
@@ -849,12 +883,54 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
 [[noreturn]] void run_inner_keeper(const ExecVectors& v, const char* working_dir, pid_t outer, int null_fd,
                                    const GuardedSpawn& o, bool new_session, int report_fd, int signals);
 
+// The keeper program beside this executable, and what it is handed: the descriptors it finds
+// at fixed numbers, and the description of the program it starts (see keeper_main).
+struct KeeperProgram {
+  const char* path = nullptr;  // none: the inner keeper is a fork of the outer one
+  int spec_fd = -1;
+};
+constexpr int keeper_report_fd = 3, keeper_null_fd = 4, keeper_stdout_fd = 5, keeper_stderr_fd = 6, keeper_keep_fd = 7,
+              keeper_spec_fd = 8;
+
+// The inner keeper as the keeper program: a session and group of its own, the descriptors it
+// is handed at their fixed numbers (/dev/null as its own streams), nothing else of ours, and
+// the outer keeper's id as its one argument. Runs between fork and exec.
+[[noreturn]] void exec_keeper_program(const KeeperProgram& keeper, pid_t outer, int null_fd, const GuardedSpawn& o,
+                                      int report_fd) {
+  ::setsid();
+  const int sources[] = {report_fd, null_fd, o.stdout_fd, o.stderr_fd, o.keep_fd, keeper.spec_fd};
+  int lifted[6];
+  for (int i = 0; i < 6; ++i) {
+    lifted[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD_CLOEXEC, 16);
+    if (sources[i] >= 0 && lifted[i] < 0) report_and_exit(report_fd, 0, errno);
+  }
+  for (int i = 0; i < 6; ++i)
+    if (lifted[i] >= 0 && ::dup2(lifted[i], keeper_report_fd + i) < 0) report_and_exit(report_fd, 0, errno);
+  if (::dup2(lifted[1], 0) < 0 || ::dup2(lifted[1], 1) < 0 || ::dup2(lifted[1], 2) < 0)
+    report_and_exit(keeper_report_fd, 0, errno);
+  ::syscall(SYS_close_range, static_cast<unsigned>(keeper_spec_fd) + 1, ~0u, 0u);
+  for (int i = 0; i < 6; ++i)
+    if (lifted[i] < 0) ::close(keeper_report_fd + i);  // what it was not handed is not there
+  char outer_text[16];
+  int at = static_cast<int>(sizeof outer_text) - 1;
+  outer_text[at] = '\0';
+  for (pid_t rest = outer; rest > 0 && at > 0; rest /= 10) outer_text[--at] = static_cast<char>('0' + rest % 10);
+  char name[] = "brisel-keeper";
+  char* argv[] = {name, outer_text + at, nullptr};
+  char* envp[] = {nullptr};
+  ::execve(keeper.path, argv, envp);
+  report_and_exit(keeper_report_fd, 0, errno);
+}
+
 // The outer keeper, the starter's child: the subreaper of the inner keeper, so that when the
 // inner keeper is killed its tree comes here and is ended. It passes the starter's SIGTERM, and
 // the starter's end, on to the inner keeper, and exits as it did once nothing is left below.
-// Killed itself, the inner keeper notices and ends the tree. Either keeper alone suffices.
+// Killed itself, the inner keeper notices and ends the tree. Either keeper alone suffices. The
+// inner keeper is the keeper program where there is one: in a session and group of its own and
+// under a name of its own, so that a signal to the starter's name or to this keeper's group
+// (which end this keeper with the starter) leaves it to end the tree.
 [[noreturn]] void run_keeper(const ExecVectors& v, const char* working_dir, pid_t starter, int null_fd,
-                             const GuardedSpawn& o, bool new_session, int report_fd) {
+                             const GuardedSpawn& o, bool new_session, int report_fd, const KeeperProgram& keeper) {
   // SIGTERM (the starter's "end it all") and the end of the starter arrive as events below.
   sigset_t events;
   sigemptyset(&events);
@@ -879,6 +955,7 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
   if (inner < 0) report_and_exit(report_fd, 0, errno);
   if (inner == 0) {
     if (starter_fd >= 0) ::close(starter_fd);
+    if (keeper.path != nullptr) exec_keeper_program(keeper, self, null_fd, o, report_fd);
     run_inner_keeper(v, working_dir, self, null_fd, o, new_session, report_fd, signals);
   }
   const int inner_fd = pidfd_open_call(inner);
@@ -983,19 +1060,75 @@ int end_everything(pid_t self, pid_t root, int root_status, bool root_reaped) {
   exit_like(end_everything(self, root, W_EXITCODE(1, 0), false));
 }
 
+// The keeper program beside this executable; empty when it is not there (then the inner keeper
+// is a fork of the outer one, in its group and under its name).
+const std::string& keeper_program_path() {
+  static const std::string path = [] {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.has_parent_path()) return std::string();
+    std::string beside = (self.parent_path() / "brisel-keeper").string();
+    return ::access(beside.c_str(), X_OK) == 0 ? beside : std::string();
+  }();
+  return path;
+}
+
+void append_field(std::string& out, std::string_view field) {
+  out.append(field);
+  out.push_back('\0');
+}
+
+// What the keeper program starts, as NUL-ended fields: a version, the flags (a working folder,
+// a new session, standard output, standard error and descriptor 3 handed on), the working
+// folder, the count and the words of argv, then of the environment.
+std::string keeper_spec(const Command& command, const ExecVectors& v, const GuardedSpawn& o, bool new_session) {
+  std::string out;
+  append_field(out, "1");
+  std::string flags;
+  for (bool flag : {command.working_dir.has_value(), new_session, o.stdout_fd >= 0, o.stderr_fd >= 0, o.keep_fd >= 0})
+    flags.push_back(flag ? '1' : '0');
+  append_field(out, flags);
+  append_field(out, command.working_dir ? command.working_dir->string() : std::string());
+  for (const auto* words : {&v.argv, &v.envp}) {
+    append_field(out, std::to_string(words->size() - 1));
+    for (const char* word : *words)
+      if (word != nullptr) append_field(out, word);
+  }
+  return out;
+}
+
+PResult<UniqueFd> write_keeper_spec(const std::string& spec) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "brisel-keeper-spec", 1u /* MFD_CLOEXEC */)));
+  if (!fd) return fail(system_error("cannot hand the program to its keeper", errno));
+  for (std::size_t done = 0; done < spec.size();) {
+    const ssize_t n = ::write(fd.get(), spec.data() + done, spec.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(system_error("cannot hand the program to its keeper", errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
 }  // namespace
 
 PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpawn& options, bool new_session) {
   // The keeper's report comes through a socket: the starter lets go of an ended program by
   // closing its end (ContainedSpawn::hold).
   BRISEL_TRY(ForkSetup setup, prepare_fork(command, true));
+  KeeperProgram program;
+  UniqueFd spec;
+  if (!keeper_program_path().empty()) {
+    BRISEL_TRY(spec, write_keeper_spec(keeper_spec(command, setup.vectors, options, new_session)));
+    program = KeeperProgram{keeper_program_path().c_str(), spec.get()};
+  }
 
   const pid_t starter = ::getpid();
   const pid_t keeper = ::_Fork();
   if (keeper < 0) return fail(fork_error(command, errno));
   if (keeper == 0)
     run_keeper(setup.vectors, setup.working_dir_or_null(), starter, setup.null_fd.get(), options, new_session,
-               setup.report_write.get());
+               setup.report_write.get(), program);
+  spec.reset();
 
   setup.report_write.reset();
   // The keeper's own failures come as a LaunchFailure (report_and_exit), its report otherwise.
@@ -1015,6 +1148,115 @@ PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpa
     return fail(system_error("cannot start the process keeper", failure.error));
   }
   return fail(make_error(codes::spawn_failed, "the process keeper ended before the program started"));
+}
+
+namespace {
+
+// The fields of a keeper spec from `at`; false once they run out.
+bool next_field(std::string_view& rest, std::string_view& field) {
+  const auto end = rest.find('\0');
+  if (end == std::string_view::npos) return false;
+  field = rest.substr(0, end);
+  rest.remove_prefix(end + 1);
+  return true;
+}
+
+bool next_count(std::string_view& rest, std::size_t& count) {
+  std::string_view field;
+  if (!next_field(rest, field) || field.empty() || field.size() > 6) return false;
+  count = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return true;
+}
+
+// The command and the wiring a keeper spec describes.
+struct KeeperSpec {
+  Command command;
+  GuardedSpawn wiring;
+  bool new_session = true;
+};
+
+std::optional<KeeperSpec> read_keeper_spec(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  std::string_view rest = bytes, version, flags, working_dir;
+  if (!next_field(rest, version) || version != "1" || !next_field(rest, flags) || flags.size() != 5 ||
+      !next_field(rest, working_dir))
+    return std::nullopt;
+  KeeperSpec spec;
+  if (flags[0] == '1') spec.command.working_dir = fs::path(std::string(working_dir));
+  spec.new_session = flags[1] == '1';
+  spec.wiring = GuardedSpawn{flags[2] == '1' ? keeper_stdout_fd : -1, flags[3] == '1' ? keeper_stderr_fd : -1,
+                             flags[4] == '1' ? keeper_keep_fd : -1};
+  std::size_t count = 0;
+  std::string_view word;
+  if (!next_count(rest, count) || count == 0) return std::nullopt;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!next_field(rest, word)) return std::nullopt;
+    if (i == 0)
+      spec.command.program = fs::path(std::string(word));
+    else
+      spec.command.args.emplace_back(word);
+  }
+  if (!next_count(rest, count)) return std::nullopt;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto eq = next_field(rest, word) ? word.find('=') : std::string_view::npos;
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    spec.command.environment.set(std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)));
+  }
+  if (!rest.empty()) return std::nullopt;
+  return spec;
+}
+
+}  // namespace
+
+int keeper_main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto answered = program_info::answer_standard_switches(
+          std::span<const std::string_view>(args), "brisel-keeper",
+          "Usage: brisel-keeper OUTER-KEEPER-ID\n"
+          "Runs one program for Brisel and ends everything it started once the program ends, or\n"
+          "once Brisel or the process that started this keeper ends. Brisel starts it itself;\n"
+          "it is not meant to be run by hand.\n"))
+    return *answered;
+  pid_t outer = 0;
+  if (args.size() != 1 || args[0].empty() || args[0].size() > 9) return 2;
+  for (char c : args[0]) {
+    if (c < '0' || c > '9') return 2;
+    outer = outer * 10 + (c - '0');
+  }
+  auto spec = read_keeper_spec(keeper_spec_fd);
+  if (!spec || outer <= 1) report_and_exit(keeper_report_fd, 0, EINVAL);
+  ::close(keeper_spec_fd);
+  for (int fd = keeper_report_fd; fd < keeper_spec_fd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  auto vectors = prepare(spec->command);
+  if (!vectors) report_and_exit(keeper_report_fd, 0, EINVAL);
+  // SIGTERM (the outer keeper's "end it all") and SIGCHLD come through the descriptor; the outer
+  // keeper blocked them already, and left the signals of a terminal ignored.
+  sigset_t events;
+  sigemptyset(&events);
+  sigaddset(&events, SIGTERM);
+  sigaddset(&events, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &events, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &ignore, nullptr);
+  const int signals = ::signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) report_and_exit(keeper_report_fd, 0, errno);
+  const std::string working_dir = spec->command.working_dir ? spec->command.working_dir->string() : std::string();
+  run_inner_keeper(*vectors, spec->command.working_dir ? working_dir.c_str() : nullptr, outer, keeper_null_fd,
+                   spec->wiring, spec->new_session, keeper_report_fd, signals);
 }
 
 void return_free_memory() noexcept {

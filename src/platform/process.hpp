@@ -140,6 +140,12 @@ struct ContainedSpawn {
 PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpawn& options = {},
                                         bool new_session = true);
 
+// The keeper program's main (brisel-keeper, beside the client's programs): the inner keeper of
+// spawn_contained, which starts it in a session and group of its own with the descriptors and
+// the description of the program it is to run. Answers --help and --version; otherwise it runs
+// the program and ends with its status.
+int keeper_main(int argc, char** argv);
+
 // Hands the free parts of this process's heap back to the system. The allocator keeps what
 // large, short-lived buffers freed (in every thread's arena) for later use; after a reply of
 // many megabytes that would stay counted against the idle program.

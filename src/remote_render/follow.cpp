@@ -20,6 +20,10 @@ RenderResult<RemoteRenderJob> BrokerRenderJobService::create_render_job(const Re
 RenderResult<RemoteRenderJob> BrokerRenderJobService::get_render_job(const std::string& job_id) {
   return remote_render::get_render_job(broker_, job_id);
 }
+RenderResult<RemoteRenderJob> BrokerRenderJobService::get_render_job_within(const std::string& job_id,
+                                                                            std::chrono::milliseconds limit) {
+  return remote_render::get_render_job(broker_, job_id, limit);
+}
 RenderResult<RemoteRenderJob> BrokerRenderJobService::cancel_render_job(const std::string& job_id) {
   return remote_render::cancel_render_job(broker_, job_id);
 }

@@ -2,6 +2,7 @@
 // Following remote renders: bringing one operation up to date with the service, and the page's
 // lists of operations and visible execution nodes.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ class RenderJobService {
                                                           const std::string& idempotency_key) = 0;
   virtual RenderResult<RemoteRenderJob> get_render_job(const std::string& job_id) = 0;
   virtual RenderResult<RemoteRenderJob> cancel_render_job(const std::string& job_id) = 0;
+  // The job read of a background run: given up (server_unavailable) after `limit`, so that one
+  // hanging request does not hold the runs after it.
+  virtual RenderResult<RemoteRenderJob> get_render_job_within(const std::string& job_id,
+                                                              std::chrono::milliseconds limit) {
+    (void)limit;
+    return get_render_job(job_id);
+  }
 };
 
 class BrokerRenderJobService final : public RenderJobService {
@@ -34,6 +42,8 @@ class BrokerRenderJobService final : public RenderJobService {
                                                   const std::string& idempotency_key) override;
   RenderResult<RemoteRenderJob> get_render_job(const std::string& job_id) override;
   RenderResult<RemoteRenderJob> cancel_render_job(const std::string& job_id) override;
+  RenderResult<RemoteRenderJob> get_render_job_within(const std::string& job_id,
+                                                      std::chrono::milliseconds limit) override;
 
  private:
   session_broker::SessionBroker& broker_;

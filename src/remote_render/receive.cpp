@@ -44,7 +44,8 @@ RemoteRenderFailure receive_failure_from_node(node_runtime::NodeFailureCode code
   switch (code) {
     case N::disabled:
     case N::unsupported_concurrency:
-    case N::input_receive_interrupted: return receive_phase(Code::outcome_unknown);
+    case N::input_receive_interrupted:
+    case N::claim_released: return receive_phase(Code::outcome_unknown);
     case N::invalid_request:
     case N::input_receive_failed:
     case N::invocation_failed:
@@ -98,7 +99,8 @@ RenderResult<RemoteRenderSummary> receive_flow(const ReceiveContext& ctx, const 
   // A reply that does not read, or a job that fails its own checks, proves nothing about the
   // render: the caller is told and asks again, and the record, its folder and anything received
   // into custody stay as they are.
-  auto fresh = ctx.jobs->get_render_job(a.job->job_id);
+  auto fresh = background ? ctx.jobs->get_render_job_within(a.job->job_id, ctx.sweep_job_read_limit)
+                          : ctx.jobs->get_render_job(a.job->job_id);
   if (!fresh) return std::unexpected(fresh.error());
   if (auto valid = validate_remote_render_job(*fresh, a.input, session); !valid) return std::unexpected(valid.error());
   if (auto progress = check_job_progress(*a.job, *fresh); !progress) return job_contract(progress.error());

@@ -52,6 +52,8 @@ struct ReceiveContext {
   RemoteRenderRuntime* runtime = nullptr;
   RenderJobService* jobs = nullptr;
   OutputReceive receive;
+  // How long the background run waits for the job's read (the receive itself may take long).
+  std::chrono::milliseconds sweep_job_read_limit{10000};
 };
 
 // A failed receive's node failure code as the operation's failure (phase "receive").

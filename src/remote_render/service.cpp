@@ -136,11 +136,12 @@ RenderResult<RemoteRenderJob> create_render_job(session_broker::SessionBroker& b
   return decode_render_job_reply(reply->status, reply->body, {200, 201});
 }
 
-RenderResult<RemoteRenderJob> get_render_job(session_broker::SessionBroker& broker, const std::string& job_id) {
+RenderResult<RemoteRenderJob> get_render_job(session_broker::SessionBroker& broker, const std::string& job_id,
+                                             std::optional<std::chrono::milliseconds> time_limit) {
   if (!is_safe_id(job_id)) return std::unexpected(failure(Code::invalid_request, "get"));
-  auto reply =
-      session_broker::authorized_request(broker, "GET", "/v1/render-jobs/" + job_id,
-                                         {{"Content-Type", "application/json"}}, std::nullopt, service_reply_limit);
+  auto reply = session_broker::authorized_request(broker, "GET", "/v1/render-jobs/" + job_id,
+                                                  {{"Content-Type", "application/json"}}, std::nullopt,
+                                                  service_reply_limit, time_limit);
   if (!reply) return std::unexpected(from_broker(reply.error()));
   return decode_render_job_reply(reply->status, reply->body, {200});
 }

@@ -5,7 +5,9 @@
 // The calls themselves are blocking (they go through the session broker); `RenderJobService`
 // (job_service.hpp) runs them on the blocking pool for the flows that await them.
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +61,9 @@ RenderResult<std::vector<VisibleExecutionNode>> decode_visible_nodes_reply(int s
 RenderResult<RemoteRenderJob> create_render_job(session_broker::SessionBroker& broker,
                                                 const RenderJobCreateRequest& request,
                                                 const std::string& idempotency_key);
-RenderResult<RemoteRenderJob> get_render_job(session_broker::SessionBroker& broker, const std::string& job_id);
+// With `time_limit`, a request that takes longer is given up (server_unavailable).
+RenderResult<RemoteRenderJob> get_render_job(session_broker::SessionBroker& broker, const std::string& job_id,
+                                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 RenderResult<RemoteRenderJob> cancel_render_job(session_broker::SessionBroker& broker, const std::string& job_id);
 RenderResult<std::vector<VisibleExecutionNode>> fetch_visible_execution_nodes(session_broker::SessionBroker& broker);
 

@@ -356,11 +356,12 @@ BrokerResult<web::Response> SessionBroker::send_once(web::Request& request, cons
 
 BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string& method, const std::string& path,
                                                                const Headers& headers, std::optional<std::string> body,
-                                                               std::optional<std::size_t> max_body) {
+                                                               std::optional<std::size_t> max_body,
+                                                               std::optional<std::chrono::milliseconds> time_limit) {
   BRISEL_TRY(std::string token, cached_access_token());
   BRISEL_TRY(web::Url url, service_url(path));
   // Built once, the body moved in: a second attempt with a renewed token sends the same request.
-  web::Request request{method, url.text, {{"Authorization", std::string()}}, std::move(body), max_body};
+  web::Request request{method, url.text, {{"Authorization", std::string()}}, std::move(body), max_body, time_limit};
   for (const auto& h : headers) request.headers.push_back(h);
   BRISEL_TRY(web::Response first, send_once(request, token));
   if (first.status >= 200 && first.status <= 299) return ServiceResponse{first.status, std::move(first.body)};

@@ -94,9 +94,12 @@ class SessionBroker {
   // Sending with the session.
   // With `max_body`, a reply body longer than that many bytes is given up as
   // "response_too_large" before it is held whole.
+  // With `time_limit`, each request to the service (not a refresh of the session, whose loss
+  // would end the session) is given up after that long.
   BrokerResult<ServiceResponse> send_with_session(const std::string& method, const std::string& path,
                                                   const Headers& headers, std::optional<std::string> body,
-                                                  std::optional<std::size_t> max_body = std::nullopt);
+                                                  std::optional<std::size_t> max_body = std::nullopt,
+                                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
  private:
   std::string rfc3339_now_plus(std::int64_t seconds) const;

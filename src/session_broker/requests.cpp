@@ -310,9 +310,10 @@ BrokerStatus check_node_owner_request(std::string_view method, std::string_view 
 
 BrokerResult<ServiceResponse> authorized_request(SessionBroker& broker, const std::string& method,
                                                  const std::string& path, const Headers& headers,
-                                                 std::optional<std::string> body, std::optional<std::size_t> max_body) {
+                                                 std::optional<std::string> body, std::optional<std::size_t> max_body,
+                                                 std::optional<std::chrono::milliseconds> time_limit) {
   if (!check_facade_path(path)) BRISEL_TRY_VOID(authorize_native_transfer_request(method, path));
-  return broker.send_with_session(method, path, headers, std::move(body), max_body);
+  return broker.send_with_session(method, path, headers, std::move(body), max_body, time_limit);
 }
 
 BrokerResult<ServiceResponse> node_owner_request(SessionBroker& broker, const std::string& method,

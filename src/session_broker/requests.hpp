@@ -30,7 +30,8 @@ BrokerStatus check_node_owner_request(std::string_view method, std::string_view 
 BrokerResult<ServiceResponse> authorized_request(SessionBroker& broker, const std::string& method,
                                                  const std::string& path, const Headers& headers,
                                                  std::optional<std::string> body,
-                                                 std::optional<std::size_t> max_body = std::nullopt);
+                                                 std::optional<std::size_t> max_body = std::nullopt,
+                                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 BrokerResult<ServiceResponse> node_owner_request(SessionBroker& broker, const std::string& method,
                                                  const std::string& path, std::optional<std::string> body);
 

@@ -363,7 +363,11 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
 
   common_options(curl, *pool_, ca_file_, request.method);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((request.time_limit ? std::min(*request.time_limit, limits_.connect_timeout)
+                                                         : limits_.connect_timeout)
+                                         .count()));
+  if (request.time_limit) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit->count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -56,6 +56,9 @@ struct Request {
   std::optional<std::string> body;
   // The reply body is given up once it grows past this many bytes (body_too_large).
   std::optional<std::size_t> max_body;
+  // The whole exchange is given up after this long (no_status, or not_sent when no connection
+  // was made by then), in place of waiting out the client's stall limits.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct Response {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 #include <filesystem>
@@ -105,6 +106,9 @@ class NodeRuntimeService {
   // How long a claimed attempt that no flow works on is kept alive by idle renewals; after that
   // it is released, and the service's lease runs out.
   std::chrono::milliseconds idle_claim_limit{std::chrono::minutes(15)};
+  // The attempts released at that limit (under `claimed_lock`), which later commands of theirs
+  // are told of, until the attempt is claimed again or the node disabled.
+  std::set<AttemptKey> released_claims;
   // Receipt-ready inputs kept for a later claim.
   runtime::PoisonableMutex<std::map<AttemptKey, ReceivedNodeInput>> retained_inputs;
 
@@ -121,6 +125,10 @@ Result<NodeJobClaim, NodeFailureCode> find_claimed_job(NodeRuntimeService& runti
 Result<CancelFlag, NodeFailureCode> find_cancel_flag(NodeRuntimeService& runtime, const AttemptKey& key);
 // Forgets the claim, its inputs (their folders removed) and its cancel flag; reports nothing.
 void forget_job_attempt(NodeRuntimeService& runtime, const AttemptKey& key);
+// Forgets the claim and its cancel flag, and keeps the input it received and verified (its
+// folder stays) among the retained inputs under the attempt's key, for the next claim of the
+// job to adopt.
+void release_job_attempt_keeping_input(NodeRuntimeService& runtime, const AttemptKey& key);
 // Removes the receive folder of an input: cleanup_failed when its path has no such folder.
 Status<NodeFailureCode> remove_input_folder(const ReceivedNodeInput& input);
 

@@ -1,7 +1,9 @@
 // The capability operations through the real runner and the Engine stand-in.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,7 +198,8 @@ TEST_F(CapabilityOperations, AnUnusableTemporaryFolderIsAStagingFailure) {
 }
 
 // A client that ended during a comparison left its staged folder; the next start removes it,
-// while a folder of a comparison running in another process stays.
+// while a folder of a comparison still running (which holds the folder's lock) stays. Whether a
+// process has the id in a file's name says nothing: ids are used again.
 TEST_F(CapabilityOperations, StartUpSweepsStagedFoldersThatEndedClientsLeft) {
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
@@ -219,15 +222,20 @@ TEST_F(CapabilityOperations, StartUpSweepsStagedFoldersThatEndedClientsLeft) {
       {folder("brisel-recipient-ended0", {staged(ended)}), true},
       {folder("brisel-recipient-mine00", {staged(::getpid())}), true},
       {old_empty, true},
-      {folder("brisel-recipient-alive0", {staged(::getppid())}), false},
-      {folder("brisel-recipient-mixed0", {staged(ended), staged(::getppid())}), false},
+      {folder("brisel-recipient-alive0", {staged(::getppid())}), true},
+      {folder("brisel-recipient-mixed0", {staged(ended), staged(::getppid())}), true},
+      {folder("brisel-recipient-held00", {staged(ended)}), false},
       {folder("brisel-recipient-fresh0", {}), false},
       {folder("brisel-recipient-other0", {"notes.txt"}), false},
       {folder("brisel-recipient-toolongname", {staged(ended)}), false},
       {folder("brisel-other-ended0", {staged(ended)}), false},
   };
   fs::create_symlink(cases[0].path, tmp / "brisel-recipient-link00");
-  EXPECT_EQ(sweep_staged_recipient_folders(host_), 3u);
+  const int held = ::open((tmp / "brisel-recipient-held00").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(sweep_staged_recipient_folders(host_), 5u);
+  ::close(held);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
   EXPECT_TRUE(fs::is_symlink(tmp / "brisel-recipient-link00"));
 }

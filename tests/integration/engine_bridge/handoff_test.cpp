@@ -248,6 +248,11 @@ TEST_F(Handoff, DiscardRemovesThePackageAndItsEmptiedFolder) {
   EXPECT_FALSE(fs::exists(busy));
   EXPECT_TRUE(fs::exists(busy.parent_path() / "notes.txt"));
 
+  // A finished freeze's package, made in the same storage, goes the same way.
+  const fs::path freeze = plant("freeze", "portable-handoff.zip");
+  ASSERT_TRUE(discard_handoff_package(ctx_, freeze.string()));
+  EXPECT_FALSE(fs::exists(freeze.parent_path()));
+
   // Reached through "..": judged by where it resolves.
   const fs::path dotted = plant("dotted");
   ASSERT_TRUE(

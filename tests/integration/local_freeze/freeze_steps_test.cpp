@@ -199,6 +199,9 @@ TEST_F(StandInFreeze, EachKindFreezesAndEveryWrongAnswerIsCaught) {
       std::uint64_t seconds = 0;
       for (std::size_t i = first_event; i < events_.size(); ++i) {
         const auto& e = events_[i];
+        if (i > first_event) {
+          EXPECT_FALSE(e == events_[i - 1]) << "one event per change: " << e.step;
+        }
         EXPECT_GE(e.elapsed_seconds, seconds);
         seconds = e.elapsed_seconds;
         if (std::find(k.long_steps.begin(), k.long_steps.end(), e.step) != k.long_steps.end() &&

@@ -659,9 +659,13 @@ TEST_F(NodeRunTest, AClaimNoFlowUsesIsReleasedAtTheIdleLimit) {
   EXPECT_EQ(service->requests_to("POST", beat_path).size(), 1u);
   EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
   EXPECT_TRUE((*flag)->load());
-  EXPECT_EQ(run().error(), Code::invalid_request);
+  // Later commands of the attempt are told why it is gone, until the job is claimed again.
+  EXPECT_EQ(run().error(), Code::claim_released);
+  EXPECT_EQ(nr::cancel_node_job(*owner, *runtime, job, 1).error(), Code::claim_released);
   EXPECT_EQ(service_job(job)["state"], "approved");
   EXPECT_TRUE(transition_bodies().empty());
+  runtime->claimed_jobs.emplace(nr::AttemptKey{job, 2}, nr::NodeJobClaim{});
+  EXPECT_EQ(nr::find_claimed_job(*runtime, {job, 3}).error(), Code::invalid_request) << "an attempt never claimed";
 }
 
 TEST_F(NodeRunTest, ACommittedTransitionLostOnceStillDeliversTheResult) {
@@ -709,6 +713,79 @@ TEST_F(NodeRunTest, RefusalsBeforeTheRender) {
   EXPECT_EQ(transition_bodies().back(),
             R"({"attempt":1,"state":"failed","safe_failure_code":"node_execution_failed"})");
   EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
+}
+
+TEST_F(NodeRunTest, AFailureBeforeTheRenderKeepsTheReceivedInput) {
+  // The input of the claimed attempt, received and verified into a receive folder of the root.
+  const nr::NodeJobClaim claim = held_claim(job, 1);
+  const auto& authority = claim.execution.input_artifact;
+  const std::filesystem::path folder = paths.root / "p2p-ses_received";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "ciphertext.age", std::ios::binary) << std::string(authority.expected_ciphertext_bytes, 'x');
+  const nr::ReceivedNodeInput input{claim.node_job_request.artifact_id,
+                                    {authority.artifact_id, authority.expected_ciphertext_bytes,
+                                     authority.ciphertext_sha256, authority.envelope_version},
+                                    folder / "ciphertext.age",
+                                    brisel::p2p_transport::RenderJobReference{job, 1},
+                                    nr::P2pTransport::p2p_direct};
+  runtime->received_inputs.insert_or_assign({job, 1}, input);
+  const std::string reconcile_path = "/v1/render-jobs/" + job + "/reconcile-output";
+
+  // The reconciliation every run sends first is lost on the way or meets a server error: the
+  // attempt stays claimed with its input, nothing is reported, and the next run renders on it.
+  const json lost[] = {{{"status", 503}}, {{"drop", true}}, {{"status", 429}}};
+  for (json fault : lost) {
+    SCOPED_TRACE(fault.dump());
+    fault["method"] = "POST";
+    fault["path"] = reconcile_path;
+    service->control("/__control/faults", fault);
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Code::output_send_failed);
+    EXPECT_TRUE(nr::find_claimed_job(*runtime, {job, 1}));
+    EXPECT_TRUE(nr::find_cancel_flag(*runtime, {job, 1}));
+    EXPECT_EQ(runtime->received_inputs.count({job, 1}), 1u);
+    EXPECT_TRUE(std::filesystem::exists(input.ciphertext_path));
+  }
+  EXPECT_TRUE(transition_bodies().empty());
+  EXPECT_EQ(renders, 0);
+  auto s = seams();
+  std::optional<nr::ReceivedNodeInput> given;
+  auto materialize = s.materializer;
+  s.materializer = [&given, materialize](const nr::NodeJobClaim& c, const std::optional<nr::ReceivedNodeInput>& in) {
+    given = in;
+    return materialize(c, in);
+  };
+  auto done = nr::run_approved_job(*owner, *runtime, paths, {job, 1}, s);
+  ASSERT_TRUE(done) << nr::node_failure_code_name(done.error());
+  EXPECT_EQ(given, input);
+  EXPECT_EQ(service_job(job)["state"], "committed");
+
+  // Refused by the service: the claim goes, and the input it verified waits among the retained
+  // inputs, its folder on disk, for the job's next claim to adopt.
+  job = seed_job("approved");
+  ASSERT_TRUE(nr::claim_approved_job(*owner, *runtime, job));
+  nr::ReceivedNodeInput second = input;
+  second.render_job = brisel::p2p_transport::RenderJobReference{job, 1};
+  second.artifact_id = held_claim(job, 1).node_job_request.artifact_id;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "ciphertext.age", std::ios::binary) << std::string(authority.expected_ciphertext_bytes, 'x');
+  runtime->received_inputs.insert_or_assign({job, 1}, second);
+  service->control("/__control/faults", {{"method", "POST"},
+                                         {"path", "/v1/render-jobs/" + job + "/reconcile-output"},
+                                         {"status", 403},
+                                         {"body", R"({"error":{"code":"render_lease_invalid","message":"m"}})"}});
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Code::output_send_failed);
+  EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
+  EXPECT_EQ(runtime->received_inputs.count({job, 1}), 0u);
+  {
+    auto retained = runtime->retained_inputs.lock();
+    ASSERT_EQ(retained->count({job, 1}), 1u);
+    EXPECT_EQ(retained->at({job, 1}), second);
+  }
+  EXPECT_TRUE(std::filesystem::exists(second.ciphertext_path));
 }
 
 TEST_F(NodeRunTest, DeliversTheRenderThroughTheRelayAndCommitsIt) {

@@ -379,6 +379,26 @@ TEST_F(RenderJobsTest, NodeListOfOneHundredAndOneNodes) {
   EXPECT_EQ(too_many.error(), rr::failure(Code::contract_mismatch, "node_list"));
 }
 
+// The background run's job read gives up at its own limit, well before a stalled service's
+// reply (the client's own stall limit is a minute); the command's read waits for it.
+TEST_F(RenderJobsTest, TheBackgroundJobReadGivesUpAtItsOwnLimit) {
+  auto created = rr::create_render_job(*requester, rr::build_render_job_create_request(input()),
+                                       rr::render_job_idempotency_key("op-bound"));
+  ASSERT_TRUE(created) << rr::describe(created.error());
+  rr::BrokerRenderJobService calls(*requester);
+  const std::string path = "/v1/render-jobs/" + created->job_id;
+  service->add_fault({{"method", "GET"}, {"path", path}, {"stall_ms", 6000}});
+  const auto start = std::chrono::steady_clock::now();
+  auto bounded = calls.get_render_job_within(created->job_id, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().code, Code::server_unavailable);
+  service->add_fault({{"method", "GET"}, {"path", path}, {"stall_ms", 1000}});
+  auto waited = calls.get_render_job(created->job_id);
+  ASSERT_TRUE(waited) << rr::describe(waited.error());
+  EXPECT_EQ(waited->job_id, created->job_id);
+}
+
 TEST_F(RenderJobsTest, PatchedRepliesAreRefusedWithTheirPhaseAndLeaveTheJournalAlone) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("brisel-rr-patch-" + std::to_string(::getpid()));

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
 #include <sys/stat.h>
 
+#include "core/runtime/runtime.hpp"
 #include "node_runtime/recovery.hpp"
 #include "node_records/safe_removal.hpp"
 #include "node_runtime/startup.hpp"
@@ -141,6 +144,40 @@ TEST_F(NodeRecoveryTest, RunningRecordsPastTheirOwnLeaseAreSettledByTheServicesL
   EXPECT_EQ((*got)[3].state, NodeJobState::interrupted);
   EXPECT_EQ(asked, (std::vector<std::string>{"renewed", "lapsed", "unknown"}));
   EXPECT_EQ(load_node_journal(journal_, seams()).value(), *got);
+}
+
+TEST_F(NodeRecoveryTest, AServiceThatDoesNotAnswerHoldsRecoveryOnlyUntilItsLimit) {
+  // Two records left running past their own lease ends; the service takes the first question
+  // and does not answer it. Recovery goes on at the limit and settles both by their own leases;
+  // the second is not asked once the limit has passed.
+  clock_.set(*time::parse_rfc3339("2026-01-01T00:30:00Z"));
+  ASSERT_TRUE(write_node_journal(
+      journal_, {record("silent", 1, NodeJobState::running), record("later", 1, NodeJobState::running)}, seams()));
+  runtime::Runtime rt;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> asked{0};
+  std::atomic<bool> answered{false};
+  JournalSeams asking = seams();
+  asking.service_lease_end = within_limit(
+      rt,
+      [&asked, &answered, released](const NodeJobRecord&) -> std::optional<time::UtcTime> {
+        ++asked;
+        released.wait_for(std::chrono::seconds(60));
+        answered = true;
+        return time::parse_rfc3339("2026-01-01T01:00:00Z");
+      },
+      std::chrono::milliseconds(300));
+  auto got = recover_node_jobs(root_, journal_, asking, [](const std::string&) {});
+  EXPECT_FALSE(answered.load()) << "recovery waited for the answer";
+  release.set_value();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  for (const auto& r : *got) {
+    EXPECT_EQ(r.state, NodeJobState::failed) << r.job_id;
+    EXPECT_EQ(r.safe_failure_code, "lease_expired") << r.job_id;
+  }
+  EXPECT_EQ(asked.load(), 1);
 }
 
 // A FIFO under the journal's name has no writer: reading it must not wait for one.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -184,6 +185,39 @@ TEST_F(Process, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(ends_within(grandchild, 5s));
 }
 
+// A program that ended while what it started still holds its output: until the run has
+// signalled its group at the time limit, the program's id stays its own (unreaped), so that the
+// group signal cannot reach a process that took the id over.
+TEST_F(Process, AnEndedLeaderKeepsItsIdUntilItsGroupIsSignalled) {
+  const fs::path leader_file = root() / "leader.pid", grandchild_file = root() / "grandchild.pid";
+  RunOptions options;
+  options.time_limit = 3s;
+  std::atomic<bool> returned{false};
+  std::optional<PResult<ProcessResult>> result;
+  std::thread run([&] {
+    result = run_process(
+        probe_command({"pid", leader_file.string(), "grandchild", "60000", grandchild_file.string(), "exit", "3"}),
+        options);
+    returned = true;
+  });
+  const pid_t leader = read_pid(leader_file, 20s);
+  const pid_t grandchild = read_pid(grandchild_file, 20s);
+  const bool started = leader > 0 && grandchild > 0;
+  EXPECT_TRUE(started);
+  if (started) {
+    while (!ended(leader) && !returned) std::this_thread::yield();
+    const auto stat = proc_stat(leader);
+    EXPECT_FALSE(returned.load());
+    EXPECT_TRUE(stat && stat->state == 'Z') << "the ended program was reaped before its group was signalled";
+  }
+  run.join();
+  ASSERT_TRUE(result && *result) << (result ? (*result).error().message : "no result");
+  EXPECT_TRUE((*result)->timed_out);
+  EXPECT_EQ((*result)->exit_code, 3);
+  EXPECT_TRUE(ends_within(grandchild, 5s));
+  EXPECT_TRUE(ends_within(leader, 5s));
+}
+
 TEST_F(Process, CancelKillsTheChild) {
   runtime::CancellationToken token;
   RunOptions options;
@@ -307,6 +341,68 @@ TEST_F(Process, AContainedTreeEndsWithAKeeperThatIsKilled) {
     const bool found = a > 0 && b > 0 && target > 1 && target != ::getpid();
     EXPECT_TRUE(found);
     ::kill(found ? target : program, SIGKILL);
+    run.join();
+    ASSERT_TRUE(result && *result) << (result ? (*result).error().message : "no result");
+    EXPECT_FALSE((*result)->timed_out);
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_TRUE(ends_within(a, 5s));
+    EXPECT_TRUE(ends_within(b, 5s));
+  }
+}
+
+// The name in /proc/<pid>/stat ("comm"), as a kill by name matches it.
+std::string proc_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line) || line.find('(') == std::string::npos) return {};
+  const auto open = line.find('(');
+  return line.substr(open + 1, line.rfind(')') - open - 1);
+}
+
+// Both keepers ended in one instant, as a kill of the starter's name or of the outer keeper's
+// group ends the starter's forks: the program's tree ends all the same, and so does the run.
+TEST_F(Process, AContainedTreeEndsWithBothKeepersKilledTogether) {
+  for (const bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "by the starter's name" : "by the outer keeper's group");
+    const std::string tag = by_name ? "name-" : "group-";
+    const fs::path program_file = root() / (tag + "program.pid");
+    const fs::path in_group = root() / (tag + "in-group.pid");
+    const fs::path own_session = root() / (tag + "own-session.pid");
+    RunOptions options;
+    options.contain = true;
+    options.time_limit = 60s;
+    std::optional<PResult<ProcessResult>> result;
+    const auto start = Clock::now();
+    std::thread run([&] {
+      result = run_process(probe_command({"pid", program_file.string(), "grandchild", "60000", in_group.string(),
+                                          "detached", "60000", own_session.string(), "sleep", "60000"}),
+                           options);
+    });
+    const pid_t program = read_pid(program_file, 20s);
+    const pid_t a = read_pid(in_group, 20s), b = read_pid(own_session, 20s);
+    // The keepers: every process between the program and us.
+    std::vector<pid_t> keepers;
+    for (auto up = proc_stat(program); up && up->ppid > 1 && up->ppid != ::getpid(); up = proc_stat(up->ppid))
+      keepers.push_back(up->ppid);
+    const auto outer = keepers.size() == 2u ? proc_stat(keepers.back()) : std::nullopt;
+    const bool found = program > 0 && a > 0 && b > 0 && outer && outer->ppid == ::getpid();
+    EXPECT_TRUE(found);
+    if (!found) {
+      if (program > 0) ::kill(program, SIGKILL);
+      run.join();
+      continue;
+    }
+    if (by_name) {
+      // Every process of ours under our own name, at once.
+      const std::string name = proc_name(::getpid());
+      std::vector<pid_t> named;
+      for (pid_t k : keepers)
+        if (proc_name(k) == name) named.push_back(k);
+      EXPECT_FALSE(named.empty());
+      for (pid_t k : named) ::kill(k, SIGKILL);
+    } else {
+      ::kill(-outer->pgrp, SIGKILL);
+    }
     run.join();
     ASSERT_TRUE(result && *result) << (result ? (*result).error().message : "no result");
     EXPECT_FALSE((*result)->timed_out);

@@ -51,6 +51,12 @@ class Jobs final : public rr::RenderJobService {
     return j;
   }
   rr::RenderResult<rr::RemoteRenderJob> cancel_render_job(const std::string&) override { return next; }
+  std::vector<std::chrono::milliseconds> bounded;  // the limit of each bounded read
+  rr::RenderResult<rr::RemoteRenderJob> get_render_job_within(const std::string& id,
+                                                              std::chrono::milliseconds limit) override {
+    bounded.push_back(limit);
+    return get_render_job(id);
+  }
 };
 
 const std::string ciphertext = "age-ciphertext-bytes";
@@ -129,6 +135,7 @@ TEST_F(RemoteRenderReceive, NoSenderYetRecordsTheFreshJobOnly) {
   EXPECT_FALSE(stored().output_custody);
   EXPECT_FALSE(runtime_.find_output_custody(operation().operation_id));
   EXPECT_EQ(asked_, std::vector<std::string>{"remote-render-" + operation().operation_id + " job-1/1"});
+  EXPECT_TRUE(jobs_.bounded.empty()) << "the command waits for its read";
 }
 
 // The background sweep can record the job between a command's read of the operation and its
@@ -296,6 +303,8 @@ TEST_F(RemoteRenderReceive, TheSweepWorksOnTheFirstWaitingOperationOnly) {
   EXPECT_EQ(rr::sweep_remote_renders(ctx_, signed_in), rr::SweepOutcome::done);
   EXPECT_EQ(asked_.back(), "remote-render-" + b + " job-b/1");
   EXPECT_EQ(asked_.size(), 3u);
+  // Each job read of the sweep has the sweep's own bound.
+  EXPECT_EQ(jobs_.bounded, std::vector<std::chrono::milliseconds>(3, ctx_.sweep_job_read_limit));
 
   // The recovery marker stops every sweep.
   std::ofstream(ws_ / rr::recovery_marker_name) << "x";

@@ -253,8 +253,6 @@ export const handoffEnglish: Record<string, string> = {
   "remoteReason.jobContract": "The service reported this render in a form Brisel does not accept, so it was ended.",
   "remoteReason.other": "The remote render stopped safely.",
 
-  "node.cancel": "Cancel",
-
   // The view's invites, received code and temporary recipient.
   "handoff.ttl5m": "5 minutes",
   "handoff.ttl10m": "10 minutes",
@@ -583,8 +581,6 @@ export const handoffKorean: Record<string, string> = {
   "remoteReason.outputAuthority": "이 요청에 허가되지 않은 결과물이라 거부했습니다.",
   "remoteReason.jobContract": "서비스가 Brisel이 받아들이지 않는 형식으로 이 렌더를 알려 와 렌더를 끝냈습니다.",
   "remoteReason.other": "원격 렌더가 안전하게 중단되었습니다.",
-
-  "node.cancel": "취소",
 
   // The view's invites, received code and temporary recipient.
   "handoff.ttl5m": "5분",

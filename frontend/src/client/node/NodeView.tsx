@@ -109,14 +109,28 @@ export function NodeView() {
       const input = await api.nodeRuntimeReceiveApprovedInput(job.job_id, attempt);
       return input.state === "not_ready" ? t("node.waitingInput") : t("node.inputReady");
     });
-  // The view reloads after every run. The claim is kept only where the node kept the attempt
-  // (another action held the node: the run can be tried again).
+  // Whether the node still holds the attempt: asking for its input answers at once while it
+  // does, and is refused once the attempt is gone.
+  const stillClaimed = async (jobId: string, attempt: number) => {
+    try {
+      await api.nodeRuntimeReceiveApprovedInput(jobId, attempt);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  // The view reloads after every run. The claim is kept only where the node kept the attempt:
+  // another action held the node, or the service could not be reached before anything was
+  // rendered (the run can be tried again).
   const run = (job: NodeJobSummary) =>
     act(async () => {
+      const attempt = claims[job.job_id];
       try {
-        await api.nodeRuntimeRunApprovedJob(job.job_id, claims[job.job_id]);
+        await api.nodeRuntimeRunApprovedJob(job.job_id, attempt);
       } catch (failure) {
-        if (readNodeFailure(failure).code !== "unsupported_concurrency") forget(job.job_id);
+        const code = readNodeFailure(failure).code;
+        const kept = code === "unsupported_concurrency" || (code === "output_send_failed" && (await stillClaimed(job.job_id, attempt)));
+        if (!kept) forget(job.job_id);
         await reload();
         throw failure;
       }
@@ -282,7 +296,7 @@ export function NodeView() {
                           {t("node.runReturn")}
                         </button>
                         <button type="button" disabled={busy} onClick={() => void cancel(job)}>
-                          {t("node.cancelRun")}
+                          {t("node.cancel")}
                         </button>
                       </>
                     )}

@@ -37,6 +37,7 @@ export const nodeFailureCodes = [
   "cancelled",
   "cleanup_failed",
   "unsupported_operation",
+  "claim_released",
 ] as const;
 
 /** A job command's bare code keeps its code (its sentence is the view's text); anything else is read as {code, message}. */

@@ -191,6 +191,7 @@ describe("the Render Node view", () => {
   it("reloads after a failed run, keeps the claim only where the node kept the attempt, and names the failure", async () => {
     let jobs = [job("b", "approved")];
     let refusal = "unsupported_concurrency";
+    let held = true;
     const b = bridge({
       node_runtime_status: status(true),
       node_runtime_list_jobs: () => jobs,
@@ -203,7 +204,7 @@ describe("the Render Node view", () => {
         approved_by_user_id: "usr_1",
         lease_expires_at: "x",
       }),
-      node_runtime_receive_approved_input: () => ({ state: "received", artifact_id: "art" }),
+      node_runtime_receive_approved_input: () => (held ? { state: "received", artifact_id: "art" } : new Refusal("invalid_request")),
       node_runtime_run_approved_job: () => new Refusal(refusal),
     });
     mounted = mount();
@@ -218,7 +219,35 @@ describe("the Render Node view", () => {
     expect(notice()).toBe("Another Render Node action is in progress on this device. Try again when it ends. (unsupported_concurrency)");
     expect(buttonIn("b", "Render & return")).not.toBeNull();
 
+    // The service could not be reached before the render: the node kept the attempt, which asking
+    // for its input confirms, and the run can be tried again; where the node no longer holds it,
+    // the claim goes.
+    refusal = "output_send_failed";
+    const receipts = b.named("node_runtime_receive_approved_input").length;
+    await click(buttonIn("b", "Render & return"));
+    expect(
+      b
+        .named("node_runtime_receive_approved_input")
+        .slice(receipts)
+        .map((c) => c.args),
+    ).toEqual([{ jobId: "b", attempt: 1 }]);
+    expect(notice()).toBe("The rendered output could not be returned to the service. (output_send_failed)");
+    expect(buttonIn("b", "Render & return")).not.toBeNull();
+    held = false;
+    await click(buttonIn("b", "Render & return"));
+    expect(buttonIn("b", "Render & return")).toBeNull();
+    expect(buttonIn("b", "Claim & receive")).not.toBeNull();
+
+    // A claim the node released for want of use says so.
+    held = true;
+    await click(buttonIn("b", "Claim & receive"));
+    refusal = "claim_released";
+    await click(buttonIn("b", "Render & return"));
+    expect(notice()).toBe("The claim was released after 15 minutes without use. Claim the job again. (claim_released)");
+    expect(buttonIn("b", "Claim & receive")).not.toBeNull();
+
     // The render failed: the node forgot the attempt, the list shows what the service says.
+    await click(buttonIn("b", "Claim & receive"));
     refusal = "invocation_failed";
     jobs = [{ ...job("b", "failed"), safe_failure_code: "invocation_failed" }];
     lists = b.named("node_runtime_list_jobs").length;

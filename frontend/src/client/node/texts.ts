@@ -33,7 +33,7 @@ export const nodeEnglish: Record<string, string> = {
   "node.reject": "Reject",
   "node.claimReceive": "Claim & receive",
   "node.runReturn": "Render & return",
-  "node.cancelRun": "Cancel run",
+  "node.cancel": "Cancel run",
   "node.reconciled": "The committed output was reconciled without running again.",
   "node.waitingInput": "Waiting for the bounded encrypted input responder; retry when the requester is online.",
   "node.inputReady": "Encrypted input is verified and ready for the approved render.",
@@ -55,6 +55,7 @@ export const nodeEnglish: Record<string, string> = {
   "node.failure.cancelled": "The render job was cancelled.",
   "node.failure.cleanup_failed": "A private Render Node folder could not be removed.",
   "node.failure.unsupported_operation": "This Render Node does not run that operation.",
+  "node.failure.claim_released": "The claim was released after 15 minutes without use. Claim the job again.",
 };
 
 export const nodeKorean: Record<string, string> = {
@@ -90,7 +91,7 @@ export const nodeKorean: Record<string, string> = {
   "node.reject": "거절",
   "node.claimReceive": "가져오기 및 받기",
   "node.runReturn": "렌더 후 돌려주기",
-  "node.cancelRun": "실행 취소",
+  "node.cancel": "실행 취소",
   "node.reconciled": "커밋된 결과를 다시 실행하지 않고 맞추었습니다.",
   "node.waitingInput": "암호화된 입력 응답을 기다리는 중입니다. 요청자가 온라인일 때 다시 시도하세요.",
   "node.inputReady": "암호화된 입력이 확인되어 승인된 렌더를 시작할 수 있습니다.",
@@ -111,4 +112,5 @@ export const nodeKorean: Record<string, string> = {
   "node.failure.cancelled": "렌더 작업이 취소되었습니다.",
   "node.failure.cleanup_failed": "렌더 노드의 비공개 폴더를 지우지 못했습니다.",
   "node.failure.unsupported_operation": "이 렌더 노드는 그 작업을 실행하지 않습니다.",
+  "node.failure.claim_released": "15분 동안 쓰지 않아 가져온 작업을 놓았습니다. 작업을 다시 가져오세요.",
 };

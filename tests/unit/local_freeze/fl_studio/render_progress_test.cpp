@@ -90,7 +90,7 @@ class Progress : public ::testing::Test {
   std::optional<platform::TempDir> scratch_;
 
   // The monitor, started by the tests of it.
-  void start() {
+  void start(std::optional<LocalFreezeProgress> sent = std::nullopt) {
     monitor_ = start_local_freeze_progress_monitor(
         [this](const LocalFreezeProgress& p) {
           std::lock_guard lock(m_);
@@ -102,7 +102,7 @@ class Progress : public ::testing::Test {
           events_.push_back(p);
           pauses_before_.push_back(clock_.pauses());
         },
-        "op", root(), steps_, stop_, clock_);
+        "op", root(), steps_, stop_, clock_, std::move(sent));
   }
   void stop() {
     stop_ = true;
@@ -247,6 +247,17 @@ TEST_F(Progress, MonitorEmitsChangesOnlyAndNothingAfterItsStop) {
   EXPECT_EQ(events().size(), count);
   std::lock_guard lock(m_);
   EXPECT_EQ(thread_name_, "lf-progress");
+}
+
+// The run emits its first event itself before the monitor starts: the monitor's first pass does
+// not send the same again, and the next change is sent.
+TEST_F(Progress, MonitorDoesNotRepeatTheEventSentBeforeIt) {
+  start(LocalFreezeProgress{"op", "preparing", 0, 0, 0, 0, 0, "plan", 0});
+  ASSERT_TRUE(clock_.first_pass_done());
+  EXPECT_TRUE(events().empty());
+  steps_.enter("render");
+  ASSERT_TRUE(clock_.next_pass({}));
+  EXPECT_EQ(events(), (std::vector<LocalFreezeProgress>{{"op", "preparing", 0, 0, 0, 0, 0, "render", 0}}));
 }
 
 TEST_F(Progress, MonitorFirstPassIsImmediateAndAFifoDoesNotStallIt) {
