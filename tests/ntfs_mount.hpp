@@ -51,7 +51,7 @@ class NtfsMount {
       FILE* f = std::fopen(image.c_str(), "w");
       if (f != nullptr) std::fclose(f);
     }
-    std::filesystem::resize_file(image, std::uint64_t{32} << 20, ec);
+    std::filesystem::resize_file(image, std::uint64_t{128} << 20, ec);
     const std::string quiet = " >/dev/null 2>&1";
     if (ec || std::system((mkntfs + " -F -Q -q " + image.string() + quiet).c_str()) != 0) {
       why_not = "mkntfs could not make a volume";

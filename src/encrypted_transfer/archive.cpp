@@ -265,6 +265,8 @@ TStatus check_handoff_manifest_fits(const fs::path& zip, const std::optional<std
   m.recipient_device_id = std::string(recipient_device_id);
   m.source_fingerprint_sha256 = std::string(source_fingerprint);
   m.collector_zip_sha256 = std::string(64, '0');  // every digest has this length
+  // The draft's identifiers are not known yet: measured at the longest a transfer identifier is.
+  m.artifact_id = m.project_id = m.revision_id = std::string(max_transfer_identifier_chars, 'x');
   m.entries = std::move(entries);
   BRISEL_TRY(std::string text, handoff_manifest_to_json(m));
   if (text.size() > max_manifest_bytes) return fail(failures::manifest_too_large());

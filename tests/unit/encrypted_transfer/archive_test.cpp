@@ -373,6 +373,48 @@ TEST_F(PackageArchive, ReparsePointsOnTheWayAreRefused) {
             "materialization_failed");
 }
 
+// The early check measures the manifest as it will be sealed, the draft's identifiers at their
+// longest: a package that fits only while they are empty is refused before anything is sent.
+TEST_F(PackageArchive, TheEarlyManifestCheckCountsTheDraftsIdentifiers) {
+  const std::string fingerprint(64, 'a');
+  // The manifest's size with empty identifiers, for a package of `count` entries and one whose
+  // name is `extra` characters longer than the shortest.
+  auto package = [&](int count, std::size_t extra) {
+    std::vector<ZipEntry> many;
+    for (int i = 0; i < count; ++i)
+      many.push_back(ZipEntry::file("Samples/" + std::string(150, 'a' + i % 26) + std::to_string(1000 + i), "", 0));
+    std::string name = "Pad/";
+    while (name.size() < extra + 4) name += name.size() % 200 == 199 ? '/' : 'p';
+    many.push_back(ZipEntry::file(name + "f", "", 0));
+    const auto zip = zip_of(many);
+    HandoffManifest m;
+    m.schema_version = 1;
+    m.envelope_version = std::string(envelope_version);
+    m.recipient_user_id = "usr_r";
+    m.recipient_device_id = "dev_r";
+    m.source_fingerprint_sha256 = fingerprint;
+    m.collector_zip_sha256 = std::string(64, '0');
+    m.entries = *scan_package_archive(zip);
+    return std::pair{zip, handoff_manifest_to_json(m)->size()};
+  };
+  const std::size_t ids = 3 * max_transfer_identifier_chars;
+  const std::size_t row = package(2, 0).second - package(1, 0).second;
+  const int count = static_cast<int>((max_manifest_bytes - ids - package(0, 0).second) / row) - 1;
+  const std::size_t base = package(count, 0).second;
+  ASSERT_LT(base + ids, max_manifest_bytes);
+  for (const std::size_t over : {0, 1}) {
+    const auto [zip, empty_ids] = package(count, max_manifest_bytes - ids - base + over);
+    ASSERT_EQ(empty_ids + ids, max_manifest_bytes + over);
+    auto fits = check_handoff_manifest_fits(zip, std::nullopt, "usr_r", "dev_r", fingerprint);
+    if (over == 0) {
+      EXPECT_TRUE(fits) << fits.error().code;
+    } else {
+      ASSERT_FALSE(fits) << "fits only with empty identifiers";
+      EXPECT_EQ(fits.error(), failures::manifest_too_large());
+    }
+  }
+}
+
 TEST_F(PackageArchive, CollectorZipAndSourceFingerprint) {
   const std::string hex(64, 'b');
   const std::string manifest = R"({"source":{"sha256":")" + hex + "\"}}";
