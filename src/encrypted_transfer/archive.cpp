@@ -378,7 +378,7 @@ TResult<platform::UniqueFd> open_subfolder(int parent, std::string_view name, de
       struct stat st {};
       if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return fail(failures::unsafe_archive_entry());
-      errno = ELOOP;
+      return fail(failures::materialization_failed());  // the name is a file's
     }
     return fail(failures::creation_failed(errno));
   }
