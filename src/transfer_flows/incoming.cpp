@@ -193,6 +193,8 @@ TStatus check_destination_file_system(const FlowContext& ctx, const fs::path& de
   fs::path folder = dest.parent_path();
   while (!files.exists(folder) && folder.has_parent_path() && folder != folder.parent_path())
     folder = folder.parent_path();
+  // A file on the way is the path's fault, not the file system's: the extraction names it.
+  if (auto kind = files.status(folder); !kind || kind->type != fs_seam::EntryType::directory) return {};
   const std::string name = ".brisel-probe-" + ids::uuid_v4();
   const fs::path probe = folder / name;
   const fs::path moved = folder / (name + "-moved");
