@@ -47,6 +47,43 @@ std::string_view op_name(Op op) {
   return "unknown";
 }
 
+namespace {
+
+// Renames over the claim just made at `to`; a failed rename takes the claim back (`rmdir` and
+// `unlink` both leave anything another program put there).
+int rename_over_claim(const char* from, const char* to, bool folder) {
+  if (::rename(from, to) == 0) return 0;
+  int error = errno;
+  (void)(folder ? ::rmdir(to) : ::unlink(to));
+  // A claim that something else filled is a name taken.
+  return error == ENOTEMPTY ? EEXIST : error;
+}
+
+}  // namespace
+
+int rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    // A folder's rename replaces only an empty folder: the one claimed here.
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    return rename_over_claim(from.c_str(), to.c_str(), true);
+  }
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return 0;
+    int error = errno;
+    (void)::unlink(to.c_str());
+    return error;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
+  int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (claim < 0) return errno;
+  ::close(claim);
+  return rename_over_claim(from.c_str(), to.c_str(), false);
+}
+
 bool Failure::not_found() const { return error == ENOENT; }
 bool Failure::too_large() const { return error == EFBIG; }
 
@@ -179,8 +216,7 @@ class RealFileSystem final : public FileSystem {
   }
 
   FsStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-      return os_failure(Op::rename_no_replace, from);
+    if (int error = rename_no_replace_call(from, to); error != 0) return os_failure(Op::rename_no_replace, from, error);
     return {};
   }
 

@@ -49,6 +49,13 @@ enum class Op : std::uint8_t {
 
 std::string_view op_name(Op op);
 
+// Renames `from` to `to` only when nothing exists under `to`; 0, or the errno (EEXIST when the
+// name is taken, the target then untouched). File systems that refuse renameat2's
+// RENAME_NOREPLACE flag with EINVAL (FUSE ones such as ntfs-3g, network shares) get the same end
+// by a claim of the name: a new empty folder, replaced by a folder's rename, or a hard link for a
+// file (a new empty file, replaced, where the file system has no hard links).
+int rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A failed operation: which one, on which path, and the system's error number.
 struct Failure {
   Op op = Op::open;

@@ -265,6 +265,8 @@ TStatus check_handoff_manifest_fits(const fs::path& zip, const std::optional<std
   m.recipient_device_id = std::string(recipient_device_id);
   m.source_fingerprint_sha256 = std::string(source_fingerprint);
   m.collector_zip_sha256 = std::string(64, '0');  // every digest has this length
+  // The draft's identifiers are not known yet: measured at the longest a transfer identifier is.
+  m.artifact_id = m.project_id = m.revision_id = std::string(max_transfer_identifier_chars, 'x');
   m.entries = std::move(entries);
   BRISEL_TRY(std::string text, handoff_manifest_to_json(m));
   if (text.size() > max_manifest_bytes) return fail(failures::manifest_too_large());
@@ -369,15 +371,16 @@ namespace {
 TResult<platform::UniqueFd> open_subfolder(int parent, std::string_view name, dev_t device, bool create) {
   const std::string n(name);
   if (create && ::mkdirat(parent, n.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(failures::materialization_failed());
+    return fail(failures::creation_failed(errno));
   platform::UniqueFd fd(::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) {
       struct stat st {};
       if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return fail(failures::unsafe_archive_entry());
+      return fail(failures::materialization_failed());  // the name is a file's
     }
-    return fail(failures::materialization_failed());
+    return fail(failures::creation_failed(errno));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(failures::materialization_failed());
@@ -425,7 +428,7 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
 
     const std::string leaf(parts.back());
     platform::UniqueFd out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return fail(failures::materialization_failed());
+    if (!out) return fail(failures::creation_failed(errno));
     // The data is read through the declared size and one byte more: an entry that inflates
     // past its declared size is refused, one that ends early failed to materialise.
     const std::uint64_t limit = info->size + 1;
@@ -450,7 +453,7 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
       char extra;
       if (zip_fread(file.f, &extra, 1) != 0) return fail(failures::materialization_failed());
     }
-    if (::close(out.release()) != 0) return fail(failures::materialization_failed());
+    if (::close(out.release()) != 0) return fail(failures::storage_write_failed(errno));
   }
   return {};
 }
@@ -491,11 +494,12 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
   fs::create_directories(parent, ec);
   if (ec) {
     remove_made();
-    return fail(failures::materialization_failed());
+    return fail(failures::creation_failed(ec.value()));
   }
   if (::mkdir(staging.c_str(), 0700) != 0) {
+    const int error = errno;
     remove_made();
-    return fail(failures::materialization_failed());
+    return fail(failures::creation_failed(error));
   }
 
   auto attempt = [&]() -> TStatus {
@@ -508,8 +512,14 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
     if (finish) BRISEL_TRY_VOID(finish(staging));
     // Everything the staging folder holds, files, folders and their entries, reaches the device
     // here, before the rename; a write-back error since the folder was opened fails the flush.
-    if (::syncfs(root.get()) != 0) return fail(failures::materialization_failed());
-    if (!platform::rename_no_replace(staging, dest)) return fail(failures::materialization_failed());
+    // Where the file system's own flush does not reach the files (FUSE, network shares), each
+    // file and folder is flushed itself.
+    if (::syncfs(root.get()) != 0) return fail(failures::storage_write_failed(errno));
+    if (!platform::file_system_flush_reaches_files(root.get()))
+      if (auto synced = platform::sync_tree(root.get(), staging); !synced)
+        return fail(failures::storage_write_failed(synced.error().error_number));
+    if (auto moved = platform::rename_no_replace(staging, dest); !moved)
+      return fail(failures::creation_failed(moved.error().error_number));
     // The rename itself is on the device once the parent folder is flushed; the folder is in
     // place either way, so a failed flush fails nothing.
     platform::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -632,18 +642,20 @@ TResult<std::vector<std::string>> materialize_portable_project_copies(const Hand
   // The copy is created new: a file of the package that already holds the second name is never
   // overwritten.
   auto out = platform::create_new_file(target);
-  if (!out) return fail(failures::materialization_failed());
+  if (!out) return fail(failures::creation_failed(out.error().error_number));
   std::uint64_t copied = 0;
   {
     // Flushed with its folder: the copy is part of what a received folder holds when in place.
-    bool ok = platform::copy_file_contents(source, out->get(), &copied) && ::fsync(out->get()) == 0;
-    if (::close(out->release()) != 0) ok = false;
+    int error = 0;
+    auto failed = [&error] { error = error != 0 ? error : (errno != 0 ? errno : EIO); };
+    if (!platform::copy_file_contents(source, out->get(), &copied) || ::fsync(out->get()) != 0) failed();
+    if (::close(out->release()) != 0) failed();
     platform::UniqueFd folder_fd(::open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd || ::fsync(folder_fd.get()) != 0) ok = false;
-    if (!ok) {
+    if (!folder_fd || ::fsync(folder_fd.get()) != 0) failed();
+    if (error != 0) {
       std::error_code ec;
       fs::remove(target, ec);
-      return fail(failures::materialization_failed());
+      return fail(failures::storage_write_failed(error));
     }
   }
   auto remove_target = [&] {

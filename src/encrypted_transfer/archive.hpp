@@ -61,9 +61,11 @@ TStatus verify_manifest_binding(const HandoffManifest& manifest, const IncomingH
 TStatus verify_archive_against_manifest(const std::filesystem::path& zip, const HandoffManifest& manifest);
 
 TStatus check_collector_zip(const std::filesystem::path& path);
-// Whether the handoff manifest of this package can stay within the readers' 1 MiB, before any
-// identifier of the draft is known: the manifest is measured with those identifiers empty, so
-// only a package whose manifest can never fit is refused (failures::manifest_too_large).
+// The longest artifact, project and revision identifier the client keeps for a send.
+inline constexpr std::size_t max_transfer_identifier_chars = 128;
+// Whether the handoff manifest of this package stays within the readers' 1 MiB, before any
+// identifier of the draft is known: the manifest is measured with those identifiers at their
+// longest (failures::manifest_too_large otherwise).
 TStatus check_handoff_manifest_fits(const std::filesystem::path& zip,
                                     const std::optional<std::string>& parent_revision_id,
                                     std::string_view recipient_user_id, std::string_view recipient_device_id,

@@ -92,6 +92,18 @@ TransferFailure storage_write_failed(int error) {
   f.detail = std::error_code(error != 0 ? error : EIO, std::generic_category()).message();
   return f;
 }
+TransferFailure creation_failed(int error) {
+  switch (error) {
+    case EEXIST:
+    case ENOTEMPTY:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENOENT:
+    case EINVAL: return materialization_failed();
+    default: return storage_write_failed(error);
+  }
+}
 TransferFailure received_project_missing() {
   return transfer_failure("received_project_missing", "The received FL Studio project is no longer available.");
 }

@@ -64,6 +64,10 @@ TransferFailure unsafe_archive_entry();
 // transfer_storage_unavailable: a file of the transfer could not be written (a full disk, a
 // quota); the detail is the system's reason.
 TransferFailure storage_write_failed(int error);
+// A file or folder of the transfer that could not be made or moved into place: a name that is
+// taken, not a folder or a link is materialization_failed; a refusal of the device (no space or
+// free inodes, a read-only or locked folder) is storage_write_failed with the system's reason.
+TransferFailure creation_failed(int error);
 TransferFailure received_project_missing();
 TransferFailure received_project_invalid();
 TransferFailure ambiguous_project_entrypoint();

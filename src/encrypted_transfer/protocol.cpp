@@ -224,7 +224,7 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
   BRISEL_TRY(std::string id, parse_service_identifier(artifact_id));
   const std::string content = "/v1/artifacts/" + id + "/content";
   auto out = platform::create_new_file(path);
-  if (!out) return fail(failures::materialization_failed());
+  if (!out) return fail(failures::creation_failed(out.error().error_number));
 
   const auto pieces = part_count_for(ciphertext_bytes);
   auto attempt = [&]() -> TStatus {
@@ -257,39 +257,42 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
       // a large piece's write runs on a helper thread beside its hashing, both over the one
       // body in memory.
       const std::string& body = reply->body;
-      auto write_body = [fd = out->get(), &body]() -> bool {
+      // The write's result is the system's error number (0 when every byte went): the helper
+      // thread's errno is its own, so it travels back by value.
+      auto write_body = [fd = out->get(), &body]() -> int {
         const char* data = body.data();
         std::size_t left = body.size();
         while (left > 0) {
           ssize_t n = ::write(fd, data, std::min(left, write_slice_bytes));
           if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return false;
+          if (n < 0) return errno;
+          if (n == 0) return EIO;
           data += n;
           left -= static_cast<std::size_t>(n);
         }
-        return true;
+        return 0;
       };
-      bool written = false;
+      int write_error = 0;
       if (body.size() >= parallel_write_bytes) {
         std::thread writer;
         try {
-          writer = std::thread([&] { written = write_body(); });
+          writer = std::thread([&] { write_error = write_body(); });
         } catch (const std::system_error&) {  // no thread to be had: write, then hash
-          written = write_body();
+          write_error = write_body();
         }
         hash.update(body);
         if (writer.joinable()) writer.join();
       } else {
-        written = write_body();
+        write_error = write_body();
         hash.update(body);
       }
-      if (!written) return fail(failures::materialization_failed());
+      if (write_error != 0) return fail(failures::storage_write_failed(write_error));
       next = last + 1;
       if (progress)
         progress(static_cast<std::uint32_t>((next + part_size - 1) / part_size), pieces, next, ciphertext_bytes);
     }
     if (hash.finish_hex() != ciphertext_sha256) return fail(failures::integrity_mismatch());
-    if (::close(out->release()) != 0) return fail(failures::materialization_failed());
+    if (::close(out->release()) != 0) return fail(failures::storage_write_failed(errno));
     return {};
   };
   auto status = attempt();

@@ -67,20 +67,31 @@ TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, Cu
   return {};
 }
 
-std::function<void()> custody_coordinator_pass(desktop::App& app) {
+std::optional<std::string> custody_round_failure(const TStatus& round) {
+  if (round) return std::nullopt;
+  const TransferFailure& f = round.error();
+  if (f.code == "p2p_receive_active" || f.code == "p2p_receive_interrupted" || f.code == "p2p_receive_cancelled" ||
+      (f.cause_code && f.cause_code == retained_artifact_conflict().cause_code))
+    return std::nullopt;
+  std::string cause = f.code + ": " + f.message;
+  if (f.detail) cause += " (" + *f.detail + ")";
+  return cause;
+}
+
+std::function<std::optional<std::string>()> custody_coordinator_pass(desktop::App& app) {
   auto parts = client_custody_parts(app);
-  if (!parts) return [] {};
+  if (!parts) return [] { return std::optional<std::string>(); };
   auto shared = std::make_shared<ClientCustodyParts>(std::move(*parts));
   desktop::App handle = app;
   return [shared, handle] {
     // The driver is looked up each round: the transport may install it after the start.
     shared->driver = shared->runtime->receive_driver();
-    if (!shared->driver) return;  // nothing could arrive
-    (void)resume_pending_p2p_receives(shared->runtime->custody(), shared->disk, *shared->service, shared->receive(),
-                                      [&handle](const PendingReceiveOutcome& outcome) {
-                                        handle.emit(std::string(incoming_handoff_received_event),
-                                                    write_pending_receive_outcome(outcome));
-                                      });
+    if (!shared->driver) return std::optional<std::string>();  // nothing could arrive
+    return custody_round_failure(resume_pending_p2p_receives(
+        shared->runtime->custody(), shared->disk, *shared->service, shared->receive(),
+        [&handle](const PendingReceiveOutcome& outcome) {
+          handle.emit(std::string(incoming_handoff_received_event), write_pending_receive_outcome(outcome));
+        }));
   };
 }
 

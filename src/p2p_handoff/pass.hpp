@@ -4,6 +4,8 @@
 // that a retained copy of its artifact refuses is set aside and the next one is taken.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "p2p_handoff/receive.hpp"
 
@@ -25,8 +27,15 @@ TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, Cu
                                     const CustodyReceive& receive,
                                     const std::function<void(const PendingReceiveOutcome&)>& received = {});
 
+// What a round's outcome tells the coordinator: nothing when the pass did its work or only has to
+// wait (a receive of the user's under way, one the peer cut off or the user cancelled, to be
+// taken up again), otherwise the failure's code and sentence, so that a pass that keeps failing
+// is shown.
+std::optional<std::string> custody_round_failure(const TStatus& round);
+
 // The pass of the running client, for the coordinator: it runs one round with the client's broker,
-// custody runtime and receive driver, and raises the page event for a handoff it received.
-std::function<void()> custody_coordinator_pass(desktop::App& app);
+// custody runtime and receive driver, and raises the page event for a handoff it received. It
+// returns custody_round_failure of the round.
+std::function<std::optional<std::string>()> custody_coordinator_pass(desktop::App& app);
 
 }  // namespace brisel::p2p_handoff

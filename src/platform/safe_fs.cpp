@@ -4,8 +4,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "core/fs_seam.hpp"
 
 namespace brisel::platform {
 
@@ -29,14 +32,6 @@ void UniqueFd::reset(int fd) noexcept {
 namespace {
 
 std::string quoted(const fs::path& p) { return fmt::format("\"{}\"", p.string()); }
-
-int rename_noreplace_call(const char* from, const char* to) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-#else
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */));
-#endif
-}
 
 // The names in the open folder `dirfd` ("." and ".." left out), read through a duplicate so
 // that `dirfd` keeps its own position.
@@ -191,8 +186,8 @@ PResult<UniqueFd> open_read_nofollow(const fs::path& path) {
 }
 
 PStatus rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (rename_noreplace_call(from.c_str(), to.c_str()) != 0)
-    return fail(system_error(fmt::format("cannot rename {} to {}", quoted(from), quoted(to)), errno));
+  if (int error = fs_seam::rename_no_replace_call(from, to); error != 0)
+    return fail(system_error(fmt::format("cannot rename {} to {}", quoted(from), quoted(to)), error));
   return {};
 }
 
@@ -297,6 +292,88 @@ PStatus remove_tree(const fs::path& root) {
   if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0)
     return fail(system_error(fmt::format("cannot remove folder {}", quoted(root)), errno));
   return {};
+}
+
+namespace {
+
+// statfs magic numbers of the file systems whose syncfs leaves the files' data where it is.
+constexpr unsigned long fuse_magic = 0x65735546;
+constexpr unsigned long nfs_magic = 0x6969;
+constexpr unsigned long smb_magic = 0x517B;
+constexpr unsigned long cifs_magic = 0xFF534D42;
+constexpr unsigned long smb2_magic = 0xFE534D42;
+constexpr unsigned long v9fs_magic = 0x01021997;
+constexpr unsigned long ceph_magic = 0x00C36400;
+constexpr unsigned long afs_magic = 0x6B414653;
+
+}  // namespace
+
+bool file_system_flush_reaches_files(int fd) {
+  struct statfs st {};
+  if (::fstatfs(fd, &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFul) {
+    case fuse_magic:
+    case nfs_magic:
+    case smb_magic:
+    case cifs_magic:
+    case smb2_magic:
+    case v9fs_magic:
+    case ceph_magic:
+    case afs_magic: return false;
+    default: return true;
+  }
+}
+
+PStatus sync_tree(int dirfd, const fs::path& where) {
+  int top = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (top < 0) return fail(system_error(fmt::format("cannot flush {}", quoted(where)), errno));
+  auto flush_at = [](int parent, const std::string& name, int flags, const fs::path& at) -> PStatus {
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+    if (!fd || ::fsync(fd.get()) != 0)
+      return fail(system_error(fmt::format("cannot flush {}", quoted(at / name)), errno));
+    return {};
+  };
+  WalkHooks hooks;
+  hooks.visit = [&](int parent, const std::string& name, const struct stat& st, const fs::path& at) -> PStatus {
+    if (!S_ISREG(st.st_mode)) return {};
+    return flush_at(parent, name, O_NONBLOCK, at);
+  };
+  hooks.leave = [&](int parent, const std::string& name, const fs::path& at) -> PStatus {
+    return flush_at(parent, name, O_DIRECTORY, at);
+  };
+  BRISEL_TRY_VOID(walk_tree(UniqueFd(top), where, hooks));
+  if (::fsync(dirfd) != 0) return fail(system_error(fmt::format("cannot flush {}", quoted(where)), errno));
+  return {};
+}
+
+std::string file_system_type(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // /proc/self/mountinfo: "id parent major:minor root mountpoint options [optional...] - type source ..."
+    if (FILE* table = ::fopen("/proc/self/mountinfo", "re")) {
+      const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+      std::string found;
+      char* line = nullptr;
+      size_t capacity = 0;
+      while (::getline(&line, &capacity, table) > 0) {
+        std::string_view row(line);
+        std::size_t a = row.find(' ');
+        std::size_t b = a == std::string_view::npos ? a : row.find(' ', a + 1);
+        std::size_t c = b == std::string_view::npos ? b : row.find(' ', b + 1);
+        if (c == std::string_view::npos || row.substr(b + 1, c - b - 1) != device) continue;
+        std::size_t dash = row.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        std::string_view rest = row.substr(dash + 3);
+        found = std::string(rest.substr(0, rest.find(' ')));  // the last mount of the device wins
+      }
+      ::free(line);
+      ::fclose(table);
+      if (!found.empty()) return found;
+    }
+  }
+  struct statfs fsst {};
+  if (::statfs(path.c_str(), &fsst) != 0) return "unknown";
+  return fmt::format("0x{:x}", static_cast<unsigned long>(fsst.f_type) & 0xFFFFFFFFul);
 }
 
 PResult<std::uint64_t> free_space(const fs::path& path) {

@@ -51,7 +51,9 @@ PResult<UniqueFd> create_new_file(const std::filesystem::path& path, mode_t mode
 PResult<UniqueFd> open_read_nofollow(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when `to` does not exist ("already_exists" otherwise; the
-// existing target is left untouched). Atomic: no window in which `to` is replaced.
+// existing target is left untouched). No window in which something at `to` is replaced: where
+// the file system refuses the no-replace flag, the name is claimed first and only the claim is
+// replaced (fs_seam::rename_no_replace_call).
 PStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes `root` and everything below it, walking by file descriptors and never following a
@@ -71,6 +73,19 @@ PStatus remove_directory_safely(const std::filesystem::path& root, const std::fi
 // the programs that worked in it left there goes, each link unlinked as a link and its target
 // never touched; only a mount point inside stops the removal ("unsafe_folder").
 PStatus remove_private_directory(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// Whether a syncfs of the file system holding the open `fd` puts its files on their storage. Not
+// on FUSE file systems (their daemon is asked for nothing) nor on network shares: there each file
+// and folder is flushed by its own fsync (sync_tree).
+bool file_system_flush_reaches_files(int fd);
+
+// Flushes every file and folder below the open folder `dirfd`, then the folder itself, each by
+// its own fsync; links are not followed. The first refused flush fails it, with its errno.
+PStatus sync_tree(int dirfd, const std::filesystem::path& where);
+
+// The type of the file system holding `path` as the mount table names it ("ext4", "fuseblk",
+// "cifs", ...); its statfs magic number in hexadecimal where the table cannot be read.
+std::string file_system_type(const std::filesystem::path& path);
 
 // Bytes available to this (unprivileged) user on the file system holding `path`
 // (statvfs: f_bavail * f_frsize).

@@ -51,18 +51,21 @@ std::chrono::nanoseconds SkipInterval::tick() {
 
 void run_coordinator(const CoordinatorOptions& options) {
   SkipInterval interval(*options.clock, tick_period);
-  // Each pass's and own task's count of runs in a row that threw (passes first, then the own
+  // Each pass's and own task's count of runs in a row that failed (passes first, then the own
   // tasks); each count is written only by its own runs, which never overlap.
   std::vector<unsigned> in_a_row(options.passes.size() + options.own_tasks.size(), 0);
-  // One run of a pass or an own task: an exception is reported with its cause and ends only
-  // this run.
+  // One run of a pass or an own task: a returned failure or an exception is reported with its
+  // cause and ends only this run.
   auto guarded = [&](std::size_t i) {
     const Pass& task = i < options.passes.size() ? options.passes[i] : options.own_tasks[i - options.passes.size()];
     std::string cause;
     try {
-      task();
-      in_a_row[i] = 0;
-      return;
+      PassOutcome failed = task();
+      if (!failed) {
+        in_a_row[i] = 0;
+        return;
+      }
+      cause = std::move(*failed);
     } catch (const std::exception& e) {
       cause = e.what();
     } catch (...) {

@@ -6,10 +6,13 @@
 // runs beside the ticks.
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace brisel::desktop {
@@ -44,9 +47,31 @@ class SkipInterval {
   std::chrono::nanoseconds next_;
 };
 
-using Pass = std::function<void()>;
+// One run of a pass: nothing when it did its work, or the cause of its failure. A pass that
+// returns nothing at all counts as done when it returns; one that throws has failed too.
+using PassOutcome = std::optional<std::string>;
+class Pass {
+ public:
+  Pass() = default;
+  template <class F>
+  requires std::invocable<F&> &&(!std::same_as<std::remove_cvref_t<F>, Pass>)
+      Pass(F f) {  // NOLINT(google-explicit-constructor): passes are written as plain lambdas
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>)
+      run_ = [f = std::move(f)]() mutable -> PassOutcome {
+        f();
+        return std::nullopt;
+      };
+    else
+      run_ = std::move(f);
+  }
+  PassOutcome operator()() const { return run_ ? run_() : std::nullopt; }
 
-// A pass that threw: its name, the exception's text and how many of its runs in a row threw.
+ private:
+  std::function<PassOutcome()> run_;
+};
+
+// A pass that failed: its name, the cause (an exception's text or the cause it returned) and how
+// many of its runs in a row failed.
 struct PassFailure {
   std::string pass;
   std::string cause;
@@ -68,7 +93,7 @@ struct CoordinatorOptions {
   // The passes' names and then the own tasks', in the same order (missing: "pass N").
   std::vector<std::string> names;
   std::function<bool()> keep_going;  // empty: for ever
-  // Called on the pass's thread each time a pass throws; the next tick runs every pass again.
+  // Called on the pass's thread each time a pass fails; the next tick runs every pass again.
   std::function<void(const PassFailure&)> failed;
 };
 

@@ -2,9 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
@@ -181,6 +183,35 @@ TResult<IncomingTransferResult> completed_from_record(const IncomingRun& run) {
   return fail(new_destination_required());
 }
 
+// The destination's file system must put a received folder in place without replacing what is
+// there: tried with an empty folder of this client's own where the destination's folder is (or
+// its nearest folder that exists), before anything is downloaded. A folder the device refuses to
+// make is a storage failure; a rename the file system cannot make without replacing is refused
+// with the file system's name.
+TStatus check_destination_file_system(const FlowContext& ctx, const fs::path& dest) {
+  fs_seam::FileSystem& files = *ctx.journal.fs;
+  fs::path folder = dest.parent_path();
+  while (!files.exists(folder) && folder.has_parent_path() && folder != folder.parent_path())
+    folder = folder.parent_path();
+  // A file on the way is the path's fault, not the file system's: the extraction names it.
+  if (auto kind = files.status(folder); !kind || kind->type != fs_seam::EntryType::directory) return {};
+  const std::string name = ".brisel-probe-" + ids::uuid_v4();
+  const fs::path probe = folder / name;
+  const fs::path moved = folder / (name + "-moved");
+  if (auto made = files.create_directories(probe); !made) return fail(failures::creation_failed(made.error().error));
+  auto renamed = files.rename_no_replace(probe, moved);
+  (void)files.remove_directory(renamed ? moved : probe);
+  if (renamed) return {};
+  const int error = renamed.error().error;
+  if (error == EROFS || error == EACCES || error == ENOSPC || error == EDQUOT || error == EIO)
+    return fail(failures::storage_write_failed(error));
+  TransferFailure refused = new_destination_required();
+  refused.detail = fmt::format(
+      "The file system of this folder ({}) cannot put a received folder in place without replacing what is there.",
+      platform::file_system_type(folder));
+  return fail(std::move(refused));
+}
+
 // The service's download metadata of the handoff's artifact, checked against the handoff.
 TResult<DownloadMetadata> fetch_download_metadata(const FlowContext& ctx, const IncomingHandoff& handoff) {
   BRISEL_TRY(std::string artifact_id, parse_service_identifier(handoff.artifact.id));
@@ -305,6 +336,7 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
   if (ctx.journal.fs->exists(dest)) return completed_from_record(run);
   remove_recorded_staging(ctx.journal, operation_id);
   (void)ctx.journal.fs->remove(run.result_record());
+  BRISEL_TRY_VOID(check_destination_file_system(ctx, dest));
 
   BRISEL_TRY(const DownloadMetadata metadata, fetch_download_metadata(ctx, handoff));
   remove_stale_work_files(ctx.journal, folder);

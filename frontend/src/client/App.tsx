@@ -27,6 +27,7 @@ import { environmentLabel } from "./shell/diagnostics";
 import * as nav from "./shell/navigation";
 import { scaleForKey, clampSidebar } from "./shell/scale";
 import { backgroundTasks, type BackgroundTask } from "./shell/tasks";
+import { listenForFailingPasses } from "./shell/backgroundPasses";
 import { inlineText, lookup, resolveLocale, stripExtendedPrefix, type TextParams } from "./shell/texts";
 
 const sidebarItems: { destination: nav.Destination; icon: string; hint: string }[] = [
@@ -124,6 +125,9 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
     setZoom(snapshot.preferences.interface_scale_percent / 100).catch(() => undefined);
   }, [snapshot.preferences.interface_scale_percent]);
   useEffect(() => backgroundTasks.subscribe(setTasks), []);
+  const tRef = useRef(t);
+  tRef.current = t;
+  useEffect(() => listenForFailingPasses(() => tRef.current("handoff.backgroundPassFailed")), []);
   const scope = entry.destination === "doctor" ? doctorScope(doctor.state) : undefined;
   // Finished tasks of the shown view are read whenever the list changes (a task that ends while
   // its view is open included) and whenever the page becomes visible again.

@@ -3,7 +3,10 @@
 // receipt on both roads, and the verification of a render's output package.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -240,6 +243,36 @@ TEST_F(RelayTest, AFailedUploadWaitsForItsPartsInFlightAndStartsNoOther) {
   EXPECT_EQ(in_call_at_return, 0);
   std::lock_guard lock(watch->mutex);
   EXPECT_EQ(watch->asked.size(), 4u) << testing::PrintToString(watch->asked);
+}
+
+// A piece the device refuses to take (here past the file-size limit, on the helper thread that
+// writes a large piece beside its hashing) is a storage failure with the system's reason, and
+// the partial file goes.
+TEST_F(RelayTest, ADownloadWriteTheDeviceRefusesIsAStorageFailureWithItsReason) {
+  const auto file = scratch / "cipher.age";
+  const std::string bytes = pattern_bytes(8388608 + 3);
+  write_file(file, bytes);
+  const std::string artifact = declare(file);
+  ASSERT_TRUE(upload_ciphertext_parts(upload_of(artifact, file), broker_service_call(sender), recording_wait()));
+  service->control("/__control/artifacts/" + artifact + "/commit", {{"committed_transport", "artifact_relay"}});
+  TStatus done;
+  {
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    auto* handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 4 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    done = download_artifact_ciphertext(broker_service_call(recipient), artifact, bytes.size(),
+                                        brisel::digest::sha256_hex(bytes), scratch / "down.age", nullptr, {});
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+  }
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "transfer_storage_unavailable");
+  EXPECT_EQ(done.error().message, "The package could not be written to this device's storage.");
+  EXPECT_EQ(done.error().detail, std::error_code(EFBIG, std::generic_category()).message());
+  EXPECT_FALSE(std::filesystem::exists(scratch / "down.age"));
 }
 
 TEST_F(RelayTest, RangedDownloadChecksEveryPiece) {

@@ -22,6 +22,9 @@
 #include "session_broker/requests.hpp"
 #include "unit/encrypted_transfer/support.hpp"
 #include "unit/encrypted_transfer/zip_builder.hpp"
+#include "ntfs_mount.hpp"
+#include "core/fs_seam.hpp"
+#include "platform/safe_fs.hpp"
 
 namespace {
 
@@ -636,6 +639,83 @@ TEST_F(TransferFlowsTest, LeftoversOfAKilledReceiveAreRemovedByRestartAndCancel)
   EXPECT_FALSE(fs::exists(scratch / ".brisel-materializing-Second"));
   EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"First", "project-handoff.zip"}));
   EXPECT_TRUE(recipient.journal_records().empty());
+}
+
+// A producer's Windows partition (NTFS through FUSE) as the destination and as the client's own
+// data folder (journal, records, state files): received at the first try with one download, and
+// through a Restart; a damaged journal there is set aside as on any disk.
+TEST_F(TransferFlowsTest, AReceiveLandsOnAnNtfsPartitionAtTheFirstTryAndThroughARestart) {
+  std::string why;
+  auto ntfs = NtfsMount::make(why);
+  if (!ntfs) GTEST_SKIP() << why;
+  ASSERT_TRUE(send_encrypted_revision(sender.ctx(), sender.runtime, request()));
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  const IncomingHandoff handoff = (*listed)[0];
+  auto ctx = recipient.ctx();
+  ctx.journal.local_data = ntfs->path() / "Brisel";
+  fs::create_directories(ctx.journal.local_data);
+  const fs::path projects = ntfs->path() / "Projects";
+  auto downloads = [&] {
+    return service->requests_to("POST", "/v1/artifacts/" + handoff.artifact.id + "/download").size();
+  };
+
+  auto received = download_incoming_handoff(ctx, recipient.runtime, handoff, (projects / "Night Drive").string());
+  ASSERT_TRUE(received) << received.error().code << " " << received.error().message << " "
+                        << received.error().detail.value_or("");
+  expect_received(projects / "Night Drive");
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(names_in(projects), (std::vector<std::string>{"Night Drive"}));
+
+  // A receive the client left before it ran: its Restart receives it with one download more.
+  auto id = begin_transfer_operation(ctx.journal, TransferDirection::incoming, "usr_r", "dev_r", "Night Drive",
+                                     build_incoming_journal_payload(handoff, (projects / "Again").string()));
+  ASSERT_TRUE(id);
+  ASSERT_EQ(*mark_transfers_interrupted(ctx.journal), 1u);
+  auto restarted = restart_interrupted_transfer(ctx, recipient.runtime, *id);
+  ASSERT_TRUE(restarted) << restarted.error().code << " " << restarted.error().message << " "
+                         << restarted.error().detail.value_or("");
+  expect_received(projects / "Again");
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(names_in(projects), (std::vector<std::string>{"Again", "Night Drive"}));
+  auto journal = load_transfer_journal(ctx.journal);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->operations.empty());
+  EXPECT_TRUE(names_in(ctx.journal.local_data / "private-transfer-temp").empty());
+
+  // A damaged journal found at the start is moved aside with the private folders, under new names
+  // (renames that must not replace), and the client goes on with an empty one.
+  write_file(transfer_journal_path(ctx.journal), "{");
+  auto recovered = recover_transfer_journal(ctx.journal);
+  ASSERT_TRUE(recovered) << recovered.error().code << " " << recovered.error().message;
+  EXPECT_FALSE(ctx.journal.shared->disabled.load());
+  // The journal file and the folder of private work files, each under a name of its own.
+  std::vector<std::string> set_aside;
+  for (const auto& name : names_in(ctx.journal.local_data))
+    if (name.find("corrupt-") != std::string::npos) set_aside.push_back(name.substr(0, name.find("corrupt-")));
+  EXPECT_EQ(set_aside, (std::vector<std::string>{"private-transfer-temp.", "transfer-journal.json."}));
+}
+
+// A destination whose file system cannot put a folder in place without replacing what is there
+// is refused before anything is downloaded, with the file system named.
+TEST_F(TransferFlowsTest, ADestinationThatCannotTakeTheReceivedFolderIsRefusedBeforeTheDownload) {
+  ASSERT_TRUE(send_encrypted_revision(sender.ctx(), sender.runtime, request()));
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  brisel::fs_seam::FaultyFileSystem refusing;
+  refusing.fail_every(brisel::fs_seam::Op::rename_no_replace, EINVAL);
+  auto ctx = recipient.ctx();
+  ctx.journal.fs = &refusing;
+  const fs::path destination = scratch / "Share" / "Night Drive";
+  auto received = download_incoming_handoff(ctx, recipient.runtime, (*listed)[0], destination.string());
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().code, "materialization_failed");
+  EXPECT_EQ(received.error().message, "Choose a new destination folder.");
+  EXPECT_EQ(received.error().detail, "The file system of this folder (" +
+                                         brisel::platform::file_system_type(scratch.path()) +
+                                         ") cannot put a received folder in place without replacing what is there.");
+  EXPECT_TRUE(service->requests_to("POST", "/v1/artifacts/" + (*listed)[0].artifact.id + "/download").empty());
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"project-handoff.zip"}));
 }
 
 }  // namespace

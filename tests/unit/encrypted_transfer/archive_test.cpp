@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "encrypted_transfer/archive.hpp"
+#include "ntfs_mount.hpp"
 #include "support.hpp"
 #include "zip_builder.hpp"
 
@@ -216,36 +220,106 @@ TEST_F(PackageArchive, AReceivedFolderIsOnTheDeviceBeforeItIsInPlace) {
                      ZipEntry::file("Deep/a/d.wav", "d", 0), ZipEntry::file("Portable/Beat.brisel.flp", "p")});
   HandoffManifest manifest;
   manifest.entries = *scan_package_archive(zip);
-  const auto dest = scratch / "out" / "received";
-  std::filesystem::create_directories(dest.parent_path());
-  const auto staging = scratch / "out" / ".brisel-materializing-t";
-  {
+  // On an NTFS partition through FUSE the file system's flush asks the daemon for nothing: only
+  // flushes of the files and folders themselves count there.
+  std::string why;
+  auto ntfs = NtfsMount::make(why);
+  std::vector<std::pair<std::filesystem::path, bool>> places = {{scratch.path(), true}};
+  if (ntfs) places.emplace_back(ntfs->path(), false);
+  for (const auto& [base, whole_file_system_counts] : places) {
+    SCOPED_TRACE(base);
+    const auto dest = base / "out" / "received";
+    std::filesystem::create_directories(dest.parent_path());
+    const auto staging = base / "out" / ".brisel-materializing-t";
+    {
+      std::lock_guard lock(flushed::mutex);
+      flushed::inodes.clear();
+      flushed::devices.clear();
+      flushed::staging = staging;
+    }
+    flushed::watching = true;
+    auto done = extract_package_archive_staged(zip, dest, staging, [&](const std::filesystem::path& built) -> TStatus {
+      BRISEL_TRY_VOID(materialize_portable_project_copies(manifest, built, "Beat"));
+      return {};
+    });
+    flushed::watching = false;
+    ASSERT_TRUE(done) << done.error().code;
+    std::vector<std::filesystem::path> all = {dest};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) all.push_back(e.path());
+    EXPECT_EQ(all.size(), 13u);  // the portable copy included
     std::lock_guard lock(flushed::mutex);
-    flushed::inodes.clear();
-    flushed::devices.clear();
-    flushed::staging = staging;
+    // Each file and folder is on the device before the rename, flushed itself or with its whole
+    // file system; the parent, which holds the rename, is flushed itself.
+    for (const auto& p : all) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_TRUE(flushed::inodes.contains({st.st_dev, st.st_ino}) ||
+                  (whole_file_system_counts && flushed::devices.contains(st.st_dev)))
+          << p;
+    }
+    struct stat parent {};
+    ASSERT_EQ(::stat(dest.parent_path().c_str(), &parent), 0);
+    EXPECT_TRUE(flushed::inodes.contains({parent.st_dev, parent.st_ino}));
   }
-  flushed::watching = true;
-  auto done = extract_package_archive_staged(zip, dest, staging, [&](const std::filesystem::path& built) -> TStatus {
-    BRISEL_TRY_VOID(materialize_portable_project_copies(manifest, built, "Beat"));
-    return {};
-  });
-  flushed::watching = false;
-  ASSERT_TRUE(done) << done.error().code;
-  std::vector<std::filesystem::path> all = {dest};
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) all.push_back(e.path());
-  EXPECT_EQ(all.size(), 13u);  // the portable copy included
-  std::lock_guard lock(flushed::mutex);
-  // Each file and folder is on the device before the rename, flushed itself or with its whole
-  // file system; the parent, which holds the rename, is flushed itself.
-  for (const auto& p : all) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    EXPECT_TRUE(flushed::inodes.contains({st.st_dev, st.st_ino}) || flushed::devices.contains(st.st_dev)) << p;
+  if (!ntfs) GTEST_SKIP() << "checked on the local file system only: " << why;
+}
+
+// A folder or file the device refuses to make is a storage failure that names the system's
+// reason, and nothing is left.
+TEST_F(PackageArchive, ACreationTheDeviceRefusesIsAStorageFailureWithItsReason) {
+  struct Tmpfs {
+    std::filesystem::path path;
+    bool mounted = false;
+    Tmpfs(std::filesystem::path p, unsigned long flags, const char* options) : path(std::move(p)) {
+      std::filesystem::create_directories(path);
+      mounted = ::mount("tmpfs", path.c_str(), "tmpfs", flags, options) == 0;
+    }
+    ~Tmpfs() {
+      if (mounted) (void)::umount2(path.c_str(), MNT_DETACH);
+    }
+  };
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 12; ++i) many.push_back(ZipEntry::file("Samples/s" + std::to_string(i) + ".wav", "w"));
+  const auto small = zip_of({ZipEntry::file("Song.flp", "FLhd")});
+  const auto crowded = zip_of(many);
+  struct Case {
+    const char* what;
+    std::filesystem::path zip;
+    std::filesystem::path dest;
+    int error;
+  };
+  std::vector<Case> cases;
+  std::vector<std::unique_ptr<Tmpfs>> mounts;
+  std::vector<std::string> skipped;
+  mounts.push_back(std::make_unique<Tmpfs>(scratch / "ro", MS_RDONLY, "size=1m"));
+  if (mounts.back()->mounted)
+    cases.push_back({"a read-only file system", small, scratch / "ro" / "deeper" / "received", EROFS});
+  mounts.push_back(std::make_unique<Tmpfs>(scratch / "few", 0, "size=1m,nr_inodes=8"));
+  if (mounts.back()->mounted) cases.push_back({"no free inodes", crowded, scratch / "few" / "received", ENOSPC});
+  if (mounts.size() != cases.size()) skipped.push_back("tmpfs cannot be mounted here");
+  if (::geteuid() != 0) {
+    std::filesystem::create_directories(scratch / "locked");
+    std::filesystem::permissions(scratch / "locked",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    cases.push_back({"a folder without write permission", small, scratch / "locked" / "received", EACCES});
+  } else {
+    skipped.push_back("root writes into a locked folder");
   }
-  struct stat parent {};
-  ASSERT_EQ(::stat(dest.parent_path().c_str(), &parent), 0);
-  EXPECT_TRUE(flushed::inodes.contains({parent.st_dev, parent.st_ino}));
+  for (const auto& c : cases) {
+    auto done = extract_package_archive(c.zip, c.dest);
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().code, "transfer_storage_unavailable") << c.what;
+    EXPECT_EQ(done.error().detail, std::error_code(c.error, std::generic_category()).message()) << c.what;
+    // The folder the case gave (a file system's root, or the locked folder) is as it was: empty.
+    const std::filesystem::path given = *std::filesystem::relative(c.dest, scratch.path()).begin();
+    EXPECT_TRUE(names_in(scratch.path() / given).empty()) << c.what;
+  }
+  if (!skipped.empty()) {
+    std::string why;
+    for (const auto& s : skipped) why += (why.empty() ? "" : "; ") + s;
+    if (cases.empty()) GTEST_SKIP() << why;
+    std::cout << "[ note     ] not checked: " << why << "\n";
+  }
 }
 
 TEST_F(PackageArchive, FailedExtractionsLeaveNothing) {
@@ -297,6 +371,48 @@ TEST_F(PackageArchive, ReparsePointsOnTheWayAreRefused) {
   EXPECT_EQ(ensure_no_reparse_points(scratch / "root", scratch / "other").error().code, "unsafe_archive_entry");
   EXPECT_EQ(ensure_no_reparse_points(scratch / "root", scratch / "root/missing").error().code,
             "materialization_failed");
+}
+
+// The early check measures the manifest as it will be sealed, the draft's identifiers at their
+// longest: a package that fits only while they are empty is refused before anything is sent.
+TEST_F(PackageArchive, TheEarlyManifestCheckCountsTheDraftsIdentifiers) {
+  const std::string fingerprint(64, 'a');
+  // The manifest's size with empty identifiers, for a package of `count` entries and one whose
+  // name is `extra` characters longer than the shortest.
+  auto package = [&](int count, std::size_t extra) {
+    std::vector<ZipEntry> many;
+    for (int i = 0; i < count; ++i)
+      many.push_back(ZipEntry::file("Samples/" + std::string(150, 'a' + i % 26) + std::to_string(1000 + i), "", 0));
+    std::string name = "Pad/";
+    while (name.size() < extra + 4) name += name.size() % 200 == 199 ? '/' : 'p';
+    many.push_back(ZipEntry::file(name + "f", "", 0));
+    const auto zip = zip_of(many);
+    HandoffManifest m;
+    m.schema_version = 1;
+    m.envelope_version = std::string(envelope_version);
+    m.recipient_user_id = "usr_r";
+    m.recipient_device_id = "dev_r";
+    m.source_fingerprint_sha256 = fingerprint;
+    m.collector_zip_sha256 = std::string(64, '0');
+    m.entries = *scan_package_archive(zip);
+    return std::pair{zip, handoff_manifest_to_json(m)->size()};
+  };
+  const std::size_t ids = 3 * max_transfer_identifier_chars;
+  const std::size_t row = package(2, 0).second - package(1, 0).second;
+  const int count = static_cast<int>((max_manifest_bytes - ids - package(0, 0).second) / row) - 1;
+  const std::size_t base = package(count, 0).second;
+  ASSERT_LT(base + ids, max_manifest_bytes);
+  for (const std::size_t over : {0, 1}) {
+    const auto [zip, empty_ids] = package(count, max_manifest_bytes - ids - base + over);
+    ASSERT_EQ(empty_ids + ids, max_manifest_bytes + over);
+    auto fits = check_handoff_manifest_fits(zip, std::nullopt, "usr_r", "dev_r", fingerprint);
+    if (over == 0) {
+      EXPECT_TRUE(fits) << fits.error().code;
+    } else {
+      ASSERT_FALSE(fits) << "fits only with empty identifiers";
+      EXPECT_EQ(fits.error(), failures::manifest_too_large());
+    }
+  }
 }
 
 TEST_F(PackageArchive, CollectorZipAndSourceFingerprint) {

@@ -131,6 +131,28 @@ TEST_F(CustodyPass, AUsersReceiveUnderWayRefusesThePassAndNothingElseHappens) {
   (void)before;
 }
 
+// The coordinator is told of a round that could not do its work, and not of one that only has to
+// wait for a receive of the user's or for the peer.
+TEST_F(CustodyPass, ARoundThatCannotDoItsWorkIsAFailureForTheCoordinator) {
+  EXPECT_EQ(brisel::p2p_handoff::custody_round_failure(round()), std::nullopt) << "nothing to receive";
+  service.pending = {handoff("s1", "art_s1")};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(tables.active_receives_mutex);
+    tables.active_receives["s9"] = {"user_b", "dev_b", "art_s9", "dev_a", declaration_of(bytes, "art_s9"), 2, cancel};
+  }
+  EXPECT_EQ(brisel::p2p_handoff::custody_round_failure(round()), std::nullopt) << "a receive of the user's under way";
+  {
+    std::lock_guard lock(tables.active_receives_mutex);
+    tables.active_receives.clear();
+  }
+  transport.chunk_budget = 1;
+  EXPECT_EQ(brisel::p2p_handoff::custody_round_failure(round()), std::nullopt) << "cut off by the peer, resumed later";
+  service.listing_fails = true;
+  EXPECT_EQ(brisel::p2p_handoff::custody_round_failure(round()),
+            "transfer_outcome_unknown: The encrypted P2P Handoff outcome could not be verified safely.");
+}
+
 TEST_F(CustodyPass, AKeptPartialHandoffIsResumedFromItsVerifiedOffset) {
   service.pending = {handoff("s1", "art_s1")};
   transport.chunk_budget = 1;

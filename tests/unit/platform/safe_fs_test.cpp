@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
+#include "core/fs_seam.hpp"
+#include "ntfs_mount.hpp"
 #include "support.hpp"
 
 namespace brisel::platform {
@@ -81,6 +86,71 @@ TEST_F(SafeFs, RenameNoReplaceMovesOnlyOntoAFreeName) {
   ASSERT_TRUE(rename_no_replace(root() / "a", root() / "c"));
   EXPECT_FALSE(fs::exists(root() / "a"));
   EXPECT_EQ(read_text(root() / "c"), "A");
+}
+
+// The same ends on a file system that refuses renameat2's no-replace flag (an NTFS partition
+// through FUSE), for the client's own renames and for the state files' (the file-system seam).
+TEST_F(SafeFs, RenameNoReplaceKeepsItsEndsWhereTheFileSystemRefusesTheFlag) {
+  std::string why;
+  auto ntfs = testing_support::NtfsMount::make(why);
+  using Rename = std::function<int(const fs::path&, const fs::path&)>;
+  const std::vector<std::pair<const char*, Rename>> renames = {{"platform",
+                                                                [](const fs::path& a, const fs::path& b) {
+                                                                  auto r = rename_no_replace(a, b);
+                                                                  return r ? 0 : r.error().error_number;
+                                                                }},
+                                                               {"seam", [](const fs::path& a, const fs::path& b) {
+                                                                  auto r = fs_seam::real().rename_no_replace(a, b);
+                                                                  return r ? 0 : r.error().error;
+                                                                }}};
+  struct Case {
+    const char* what;
+    bool folder_from;
+    const char* existing;  // "" (the name is free), "file" or "folder"
+  };
+  const std::vector<Case> cases = {{"a file onto a free name", false, ""},
+                                   {"a file onto a file", false, "file"},
+                                   {"a file onto an empty folder", false, "folder"},
+                                   {"a folder onto a free name", true, ""},
+                                   {"a folder onto an empty folder", true, "folder"},
+                                   {"a folder onto a file", true, "file"}};
+  std::vector<std::pair<std::string, fs::path>> places = {{"local", root()}};
+  if (ntfs) places.emplace_back("ntfs", ntfs->path());
+  int n = 0;
+  for (const auto& [place, base] : places)
+    for (const auto& [how, rename] : renames)
+      for (const auto& c : cases) {
+        const std::string label = place + " " + how + ": " + c.what;
+        const fs::path dir = base / ("case" + std::to_string(n++));
+        fs::create_directories(dir);
+        const fs::path from = dir / "from", to = dir / "to";
+        if (c.folder_from) {
+          fs::create_directory(from);
+          write_text(from / "inside", "A");
+        } else {
+          write_text(from, "A");
+        }
+        if (std::string(c.existing) == "file") write_text(to, "B");
+        if (std::string(c.existing) == "folder") fs::create_directory(to);
+        const int error = rename(from, to);
+        const fs::path moved = c.folder_from ? to / "inside" : to;
+        if (std::string(c.existing).empty()) {
+          EXPECT_EQ(error, 0) << label << ": " << std::strerror(error);
+          EXPECT_FALSE(fs::exists(from)) << label;
+          EXPECT_EQ(read_text(moved), "A") << label;
+        } else {
+          EXPECT_EQ(error, EEXIST) << label << ": " << std::strerror(error);
+          EXPECT_EQ(read_text(c.folder_from ? from / "inside" : from), "A") << label;
+          if (std::string(c.existing) == "file") {
+            EXPECT_EQ(read_text(to), "B") << label;
+          } else {
+            EXPECT_TRUE(fs::is_empty(to)) << label;
+          }
+        }
+        const auto entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+        EXPECT_EQ(entries, std::string(c.existing).empty() ? 1 : 2) << label << ": nothing else is left";
+      }
+  if (!ntfs) GTEST_SKIP() << "checked on the local file system only: " << why;
 }
 
 TEST_F(SafeFs, RemoveTreeRemovesLinksAsLinksAndSparesTheirTargets) {

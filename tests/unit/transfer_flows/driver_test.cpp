@@ -218,6 +218,33 @@ TEST(TransferCoordinator, NoPassWhileSignedOut) {
   EXPECT_EQ(clock->now(), 12s);
 }
 
+// A pass that keeps returning its failure counts as failing as one that throws: each run in a
+// row is reported, and a run that succeeds starts the count again.
+TEST(TransferCoordinator, APassThatReturnsItsFailureIsReportedAsFailing) {
+  auto clock = std::make_shared<HandClock>();
+  int runs = 0;
+  std::vector<transfer_coordinator::PassFailure> failures;
+  transfer_coordinator::CoordinatorOptions options;
+  options.clock = clock;
+  options.signed_in = [] { return true; };
+  options.passes = {[&]() -> std::optional<std::string> {
+    ++runs;
+    if (runs == 4) return std::nullopt;
+    return "transfer_outcome_unknown: the service is away";
+  }};
+  options.names = {"p2p_custody"};
+  options.failed = [&](const transfer_coordinator::PassFailure& f) { failures.push_back(f); };
+  options.keep_going = [&] { return runs < 5; };
+  transfer_coordinator::run_coordinator(options);
+  std::vector<unsigned> counts;
+  for (const auto& f : failures) {
+    EXPECT_EQ(f.pass, "p2p_custody");
+    EXPECT_EQ(f.cause, "transfer_outcome_unknown: the service is away");
+    counts.push_back(f.in_a_row);
+  }
+  EXPECT_EQ(counts, (std::vector<unsigned>{1, 2, 3, 1}));
+}
+
 TEST(TransferCoordinator, APassThatThrowsIsReportedAndRunsAgainAtTheNextTick) {
   for (const std::size_t count : {1u, 2u}) {  // a lone pass, and passes that run together
     SCOPED_TRACE(count);

@@ -74,8 +74,6 @@ export function HandoffView() {
   const preparedRounds = useRef(0);
   const loadedKey = useRef<string | null>(null);
   const replies = useReplies({ current, userId: session?.user.id ?? null, context });
-  const tRef = useRef(t);
-  tRef.current = t;
   const consent = t("handoff.consent");
   // Stable callbacks for the panels, whose effects depend on them.
   const setIncomingWorking = useCallback((working: boolean) => dispatch({ type: "incomingWorking", working }), []);
@@ -86,22 +84,6 @@ export function HandoffView() {
   useEffect(() => {
     const timer = window.setInterval(() => dispatch({ type: "tick", nowMs: Date.now() }), 1000);
     return () => window.clearInterval(timer);
-  }, []);
-
-  // A background pass that keeps failing is listed as a failed background task.
-  useEffect(() => {
-    let stop: (() => void) | null = null;
-    let ended = false;
-    void api
-      .onBackgroundPassFailed((f) => {
-        const task = backgroundTasks.add({ title: tRef.current("handoff.backgroundPassFailed"), destination: "handoff", detail: f.pass });
-        backgroundTasks.update(task.id, { state: "failed" });
-      })
-      .then((unlisten) => (ended ? unlisten() : (stop = unlisten)));
-    return () => {
-      ended = true;
-      stop?.();
-    };
   }, []);
 
   // The owner selection and comparison, and the project card's recipient, belong to one project

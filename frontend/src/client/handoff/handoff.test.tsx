@@ -83,17 +83,6 @@ async function show(answers: Record<string, unknown>, over: Parameters<typeof te
 const baseRoutes = { "GET /v1/handoff-invites": { data: { invites: [] } }, "GET /v1/people": emptyPeople };
 
 describe("incoming Handoffs", () => {
-  it("list a background pass that keeps failing as a failed background task", async () => {
-    const { b } = await show(incomingAnswers());
-    await b.emit("brisel://background-pass-failed", { pass: "remote_render_sweep", failures: 3 });
-    expect(backgroundTasks.list().map((task) => [task.title, task.state, task.destination, task.detail])).toContainEqual([
-      t("handoff.backgroundPassFailed"),
-      "failed",
-      "handoff",
-      "remote_render_sweep",
-    ]);
-  });
-
   it("read the lists again when a handoff reaches this client's custody, without a Refresh", async () => {
     let waiting: object[] = [];
     const { b } = await show({ production_authenticated_request: gateway(baseRoutes), ...incomingAnswers({ list_incoming_handoffs: () => waiting }) });

@@ -8,6 +8,7 @@ import { App } from "../App";
 import { fallbackSnapshot, type PreferencesSnapshot } from "../bindings";
 import { bridge, buttonNamed, click, Refusal, settle } from "../library/testing";
 import { backgroundTasks } from "./tasks";
+import { lookup } from "./texts";
 
 const session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
 const onboarded = () => {
@@ -151,6 +152,16 @@ describe("page frame", () => {
     await settle(10);
     expect(current()).toContain("Quick Handoff");
     expect(document.querySelector("[data-pending-handoff]")?.getAttribute("data-pending-handoff")).toBe("BH1-ABCD-EFGH-JKLM-NPQR");
+  });
+
+  it("lists a background pass that keeps failing as a failed task while Handoff was never opened", async () => {
+    const b = await mountApp({});
+    expect(document.querySelector(".handoff")).toBeNull();
+    await b.emit("brisel://background-pass-failed", { pass: "p2p_custody", failures: 3 });
+    await settle();
+    expect(backgroundTasks.list().map((task) => [task.title, task.state, task.destination, task.detail])).toEqual([
+      [lookup("en", "handoff.backgroundPassFailed"), "failed", "handoff", "p2p_custody"],
+    ]);
   });
 
   it("reads a finished task of the shown view when it ends, and again when the page becomes visible", async () => {
