@@ -20,9 +20,7 @@ Error persistence_rejected_on_write() {
   return {"credential_store_persistence_rejected", "The credential store did not guarantee machine-local persistence."};
 }
 Error not_found() { return {"credential_not_found", "No persistent session is stored."}; }
-Error read_failed() {
-  return {"credential_store_read_failed", "The persistent session is unavailable. Sign in again."};
-}
+Error read_failed() { return {"credential_store_read_failed", "The system keyring is not available or is locked."}; }
 Error persistence_rejected_on_read() {
   return {"credential_store_persistence_rejected", "The credential is not machine-local."};
 }

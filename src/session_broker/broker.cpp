@@ -1,11 +1,18 @@
 #include "session_broker/broker.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "desktop/opener.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/safe_fs.hpp"
 
 #ifndef BRISEL_SERVER_URL
 #define BRISEL_SERVER_URL "https://production.brisel.invalid"
@@ -53,7 +60,8 @@ SessionBroker::SessionBroker(BrokerOptions options)
       store_(std::move(options.credential_store)),
       clock_(std::move(options.clock)),
       opener_(std::move(options.opener)),
-      browser_timeout_(options.browser_timeout) {}
+      browser_timeout_(options.browser_timeout),
+      ended_session_file_(std::move(options.ended_session_file)) {}
 
 std::shared_ptr<SessionBroker> create_session_broker(BrokerOptions options) {
   if (options.origin.empty()) options.origin = BRISEL_SERVER_URL;
@@ -68,7 +76,13 @@ std::shared_ptr<SessionBroker> create_session_broker(BrokerOptions options) {
   return std::make_shared<SessionBroker>(std::move(options));
 }
 
-std::shared_ptr<SessionBroker> create_session_broker() { return create_session_broker(BrokerOptions{}); }
+std::shared_ptr<SessionBroker> create_session_broker() {
+  BrokerOptions options;
+  // In the state folder, beside the logs: a sign-out must outlive the run even when the keyring
+  // keeps the session it could not delete.
+  if (const auto state = log::log_folder(); !state.empty()) options.ended_session_file = state / "signed-out-session";
+  return create_session_broker(std::move(options));
+}
 
 BrokerResult<web::Url> SessionBroker::service_origin() const { return origin_; }
 
@@ -150,11 +164,31 @@ BrokerResult<SessionSummary> SessionBroker::store_session(const TokenResponse& r
   }
   for (const auto& old : replaced)
     if (old != target) forget_refresh_credential(old);
+  // A new sign-in ends what an earlier sign-out left to do: what it noted is removed where the
+  // keyring allows, and no restore is held back any longer.
+  if (session_ended_noted()) {
+    for (const auto& old : noted_credentials())
+      if (old != target) forget_refresh_credential(old);
+    drop_ended_session_note();
+  }
   return summary;
 }
 
 BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
-  if (auto current = cached()) return std::optional<SessionSummary>(current->summary);
+  {
+    // A primed session is only a claim until its restore's refresh answers: wait for that, so
+    // that nobody is told of a signed-in user whose session is already over.
+    std::unique_lock lock(session_lock_);
+    restored_.wait(lock, [this] { return !restoring_; });
+    if (session_) return std::optional<SessionSummary>(session_->summary);
+  }
+  if (session_ended_noted()) {
+    // The user signed out (or the stored token is spent) and the keyring kept the session:
+    // delete it now, never restore it.
+    if (auto removed = remove_noted_sessions(); removed)
+      log::info("session_broker", "the session signed out earlier was removed from the keyring");
+    return std::optional<SessionSummary>();
+  }
 
   auto stored = store_->read_credential(session_index_target());
   if (!stored) {
@@ -170,12 +204,24 @@ BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
   {
     // Prime with an access token that counts as expired. A session that a sign-in stored in
     // the meantime is newer than the stored one we read: keep it.
-    std::lock_guard lock(session_lock_);
+    std::unique_lock lock(session_lock_);
+    restored_.wait(lock, [this] { return !restoring_; });
     if (session_) return std::optional<SessionSummary>(session_->summary);
     SessionSummary primed = record->summary;
     primed.access_expires_at = time::format_rfc3339(clock_->now().plus_seconds(-1));
     session_ = CachedSession{std::move(primed), "", target};
+    restoring_ = true;
   }
+  struct Restored {
+    SessionBroker& broker;
+    ~Restored() {
+      {
+        std::lock_guard lock(broker.session_lock_);
+        broker.restoring_ = false;
+      }
+      broker.restored_.notify_all();
+    }
+  } restored{*this};
 
   // A refresh that never reached the service, or a server error, keeps the session, so the
   // next call tries again. Any other failure (the refresh credential missing or unreadable, a
@@ -183,9 +229,17 @@ BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
   // user instead of a signed-in one whose every request fails.
   bool transient = false;
   if (auto refreshed = refresh(transient); !refreshed) {
-    if (!transient) (void)clear_if_cached(target);
+    if (transient) {
+      log::warn("session_broker",
+                "the stored session could not be restored yet (" + refreshed.error().code + "); it is kept");
+    } else {
+      log::info("session_broker",
+                "the stored session could not be restored (" + refreshed.error().code + "); it was removed");
+      (void)clear_if_cached(target);
+    }
     return fail(refreshed.error());
   }
+  log::info("session_broker", "the stored session was restored");
   if (auto current = cached()) return std::optional<SessionSummary>(current->summary);
   return std::optional<SessionSummary>();
 }
@@ -196,24 +250,131 @@ BrokerResult<SessionSummary> SessionBroker::current_session() {
   return *summary;
 }
 
-BrokerStatus SessionBroker::clear_local_session() {
+std::optional<CachedSession> SessionBroker::take_cached(const std::string* credential_target) {
   std::optional<CachedSession> taken;
-  {
-    std::lock_guard lock(session_lock_);
-    taken.swap(session_);
-  }
-  return remove_stored_session(taken);
+  std::lock_guard lock(session_lock_);
+  // Another sign-in or a clear took the cache meanwhile: that session is not ours to end.
+  if (credential_target && (!session_ || session_->credential_target != *credential_target)) return taken;
+  taken.swap(session_);
+  return taken;
+}
+
+void SessionBroker::announce_ended(const std::optional<CachedSession>& taken) {
+  if (taken && session_ended_) session_ended_();
+}
+
+BrokerStatus SessionBroker::clear_local_session() {
+  std::optional<CachedSession> taken = take_cached(nullptr);
+  announce_ended(taken);
+  auto removed = remove_stored_session(taken);
+  // What the keyring would not delete must not come back with the next restore.
+  if (!removed) note_ended_session(taken ? taken->credential_target : std::string());
+  return removed;
 }
 
 BrokerStatus SessionBroker::clear_if_cached(const std::string& credential_target) {
-  std::optional<CachedSession> taken;
-  {
-    std::lock_guard lock(session_lock_);
-    // Another sign-in or a clear took the cache meanwhile: that session is not ours to end.
-    if (!session_ || session_->credential_target != credential_target) return {};
-    taken.swap(session_);
+  std::optional<CachedSession> taken = take_cached(&credential_target);
+  if (!taken) return {};
+  announce_ended(taken);
+  auto removed = remove_stored_session(taken);
+  if (!removed) note_ended_session(taken->credential_target);
+  return removed;
+}
+
+void SessionBroker::remember_sign_out() {
+  auto current = cached();
+  note_ended_session(current ? current->credential_target : std::string());
+}
+
+BrokerStatus SessionBroker::finish_sign_out() {
+  std::optional<CachedSession> taken = take_cached(nullptr);
+  announce_ended(taken);
+  if (taken) note_ended_session(taken->credential_target);
+  auto removed = remove_stored_session(taken);
+  if (removed) removed = remove_noted_sessions();
+  if (removed) {
+    log::info("session_broker", "signed out");
+  } else {
+    log::info("session_broker", "sign-out incomplete: the keyring did not delete the stored session (" +
+                                    removed.error().code + "); it is deleted at the next chance, never restored");
   }
-  return remove_stored_session(taken);
+  return removed;
+}
+
+bool SessionBroker::session_ended_noted() const {
+  if (ended_session_file_.empty()) return false;
+  std::lock_guard lock(note_lock_);
+  // A note that cannot even be looked at counts as there: a sign-out is never undone by doubt.
+  auto kind = platform::entry_kind(ended_session_file_);
+  return !kind || *kind != platform::EntryKind::missing;
+}
+
+namespace {
+
+std::vector<std::string> read_note(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  const std::string text = platform::read_small_regular_file(file, 64 * 1024).value_or("");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The whole note through a flushed temporary file and a rename: it is there whole or not at all.
+bool write_note(const std::filesystem::path& file, const std::string& text) {
+  if (!platform::create_private_dir(file.parent_path())) return false;
+  std::filesystem::path temporary = file;
+  temporary += ".tmp";
+  (void)::unlink(temporary.c_str());
+  bool written = false;
+  if (auto fd = platform::create_new_file(temporary, 0600))
+    written = platform::write_all(fd->get(), text.data(), text.size()) && ::fsync(fd->get()) == 0;
+  written = written && ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (!written) (void)::unlink(temporary.c_str());
+  return written;
+}
+
+}  // namespace
+
+std::vector<std::string> SessionBroker::noted_credentials() const {
+  if (ended_session_file_.empty()) return {};
+  std::lock_guard lock(note_lock_);
+  return read_note(ended_session_file_);
+}
+
+void SessionBroker::note_ended_session(const std::string& credential_target) {
+  if (ended_session_file_.empty()) return;
+  std::lock_guard lock(note_lock_);
+  std::vector<std::string> targets = read_note(ended_session_file_);
+  if (!credential_target.empty() && std::find(targets.begin(), targets.end(), credential_target) == targets.end())
+    targets.push_back(credential_target);
+  std::string text;
+  for (const auto& t : targets) text += t + "\n";
+  if (!write_note(ended_session_file_, text))
+    log::warn("session_broker",
+              "the ended session could not be noted in " + ended_session_file_.parent_path().string());
+}
+
+void SessionBroker::drop_ended_session_note() {
+  if (ended_session_file_.empty()) return;
+  std::lock_guard lock(note_lock_);
+  (void)::unlink(ended_session_file_.c_str());
+}
+
+BrokerStatus SessionBroker::remove_noted_sessions() {
+  BrokerStatus first;
+  for (const auto& target : noted_credentials()) {
+    auto deleted = store_->delete_credential(target);
+    if (!deleted && first) first = fail(SessionBrokerFailure(deleted.error()));
+  }
+  auto stored = remove_stored_session(std::nullopt);
+  if (first && !stored) first = fail(stored.error());
+  if (first) drop_ended_session_note();
+  return first;
 }
 
 BrokerStatus SessionBroker::remove_stored_session(const std::optional<CachedSession>& taken) {
@@ -302,6 +463,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   if (!accepted) {
     SessionBrokerFailure failure = map_service_error(response->status, *body);
     if (is_session_ending_code(failure.code)) {
+      log::info("session_broker", "the service ended the session at its refresh (" + failure.code + ")");
       if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
     } else {
       transient = server_side;
@@ -339,6 +501,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     (void)clear_local_session();
     return fail(written.error());
   }
+  log::info("session_broker", "the session's access token was refreshed");
   return refreshed->access_token;
 }
 
@@ -374,7 +537,10 @@ BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string
     failure = map_service_error(second.status, parse_body(second.body).value_or(json::Value()));
   }
   // The session is over on the service: drop it here too, with its credentials.
-  if (is_session_ending_code(failure.code)) (void)clear_local_session();
+  if (is_session_ending_code(failure.code)) {
+    log::info("session_broker", "the service ended the session (" + failure.code + ")");
+    (void)clear_local_session();
+  }
   return fail(std::move(failure));
 }
 

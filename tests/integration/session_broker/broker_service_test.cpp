@@ -1,6 +1,10 @@
 // The broker against the production-service stand-in and a real gnome-keyring: sign-in through
 // the fake browser, restore in a new broker, refresh and rotation, the facade, sign-out.
 #include <fcntl.h>
+// The keyring's unlock with its password, for the tests that lock it: libsecret encodes the
+// password for the open session only through its unstable interface.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -12,11 +16,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/log.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "platform/safe_fs.hpp"
 #include "session_broker/requests.hpp"
 #include "session_broker/sign_in.hpp"
 #include "session_broker/web.hpp"
@@ -53,9 +60,61 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The keyring's default collection locked, as the desktop locks it (a timeout, the screen
+// lock), and unlocked again with its password when the guard ends or `unlock` is called.
+class LockedKeyring {
+ public:
+  LockedKeyring() {
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+    SecretCollection* c = secret_collection_for_alias_sync(s, "default", SECRET_COLLECTION_NONE, nullptr, nullptr);
+    if (c != nullptr) {
+      path_ = g_dbus_proxy_get_object_path(G_DBUS_PROXY(c));
+      GList* objects = g_list_append(nullptr, c);
+      locked_ = secret_service_lock_sync(s, objects, nullptr, nullptr, nullptr) >= 1;
+      g_list_free(objects);
+      g_object_unref(c);
+    }
+    g_object_unref(s);
+  }
+  LockedKeyring(const LockedKeyring&) = delete;
+  LockedKeyring& operator=(const LockedKeyring&) = delete;
+  ~LockedKeyring() { unlock(); }
+  bool locked() const { return locked_; }
+
+  // gnome-keyring's own unlock with the password (the one the test keyring was made with), which
+  // needs no prompt.
+  bool unlock() {
+    if (!locked_) return true;
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+    SecretValue* password = secret_value_new("brisel-test-keyring", -1, "text/plain");
+    GVariant* secret = secret_service_encode_dbus_secret(s, password);
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(s)), "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", path_.c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    if (reply) g_variant_unref(reply);
+    const bool ok = err == nullptr;
+    if (err) {
+      ADD_FAILURE() << "the keyring could not be unlocked: " << err->message;
+      g_error_free(err);
+    }
+    secret_value_unref(password);
+    g_object_unref(s);
+    locked_ = !ok;
+    return ok;
+  }
+
+ private:
+  std::string path_;
+  bool locked_ = false;
+};
+
 class BrokerServiceTest : public testing::Test {
  protected:
   void SetUp() override {
+    state = std::make_unique<brisel::platform::TempDir>(
+        std::move(*brisel::platform::TempDir::create(std::filesystem::temp_directory_path(), "brisel-broker-state-")));
     service = ProductionService::start();
     ASSERT_FALSE(service->origin().empty());
     browser = std::make_unique<FakeBrowser>(service->ca_file());
@@ -76,6 +135,8 @@ class BrokerServiceTest : public testing::Test {
       browser->open(url);
       return {};
     };
+    // Every broker of a test is a run of the same user: they share the state folder.
+    options.ended_session_file = state->path() / "signed-out-session";
     return create_session_broker(std::move(options));
   }
 
@@ -91,6 +152,7 @@ class BrokerServiceTest : public testing::Test {
     return text ? *text : std::string();
   }
 
+  std::unique_ptr<brisel::platform::TempDir> state;
   std::unique_ptr<ProductionService> service;
   std::unique_ptr<FakeBrowser> browser;
   std::shared_ptr<SessionBroker> broker;
@@ -327,6 +389,93 @@ TEST_F(BrokerServiceTest, SignOutWhileTheServiceIsDownStillSignsOutLocally) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "server_revoke_unconfirmed");
   EXPECT_EQ(reply_text(production_session_summary(*broker)), "null");
+}
+
+// A sign-out while the keyring is locked cannot delete the stored session. The user is signed
+// out all the same, and no restore brings the session back: not the background pass once the
+// keyring is unlocked, not the next run, whether or not the service confirmed the revocation.
+TEST_F(BrokerServiceTest, ASignOutTheLockedKeyringRefusedNeverComesBack) {
+  for (const bool revocation_fails : {false, true}) {
+    SCOPED_TRACE(revocation_fails ? "revocation failed" : "revocation confirmed");
+    sign_in(*broker);
+    const std::string target = broker->cached()->credential_target;
+    if (revocation_fails) service->add_fault({{"path", "/v1/auth/revoke"}, {"status", 503}, {"body", "{}"}});
+    int ended = 0;
+    auto run = make_broker();
+    run->on_session_ended([&ended] { ++ended; });
+    ASSERT_TRUE(run->current_session());
+    {
+      LockedKeyring locked;
+      ASSERT_TRUE(locked.locked());
+      auto out = production_sign_out(*run);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().code, "credential_store_delete_failed");
+      EXPECT_EQ(reply_text(production_session_summary(*run)), "null");
+      EXPECT_EQ(ended, 1);
+      EXPECT_TRUE(locked.unlock());
+    }
+    const auto exchanges = service->requests_to("POST", "/v1/auth/token").size();
+    // The background pass asks for the session as soon as the keyring is readable again.
+    EXPECT_EQ(run->current_session().error().code, "interactive_login_required");
+    EXPECT_EQ(stored_index(), "");
+    EXPECT_EQ(broker->credential_store().read_credential(target).error().code, "credential_not_found");
+    // Quit and start again.
+    auto next = make_broker();
+    EXPECT_EQ(reply_text(production_session_summary(*next)), "null");
+    EXPECT_EQ(next->current_session().error().code, "interactive_login_required");
+    EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), exchanges)
+        << "the signed-out session's refresh token was sent";
+    service->control("/__control/faults/clear", json::object());
+  }
+  // The next explicit sign-in is restored as usual.
+  sign_in(*broker);
+  auto next = make_broker();
+  EXPECT_TRUE(next->current_session());
+}
+
+// The log tells support what became of the session and why a request failed (the address and
+// the transport's own reason), lists every request at debug, and never holds a token.
+TEST_F(BrokerServiceTest, TheLogNamesSessionEventsAndRequestFailuresWithoutATokenInIt) {
+  namespace log = brisel::log;
+  auto logs = brisel::platform::TempDir::create(std::filesystem::temp_directory_path(), "brisel-broker-log-");
+  ASSERT_TRUE(logs);
+  auto file =
+      log::open({.program = "client", .folder = logs->path(), .level = log::Level::debug, .capture_stderr = false});
+  ASSERT_TRUE(file);
+  sign_in(*broker);
+  auto restored = make_broker();
+  ASSERT_TRUE(restored->current_session());
+  service->add_fault({{"path", "/v1/account"}, {"status", 401}, {"body", R"({"error":{"code":"session_revoked"}})"}});
+  EXPECT_FALSE(production_authenticated_request(*restored, "GET", "/v1/account", std::nullopt));
+  const int closed = free_port();
+  auto nowhere = make_broker("https://127.0.0.1:" + std::to_string(closed) + "/");
+  EXPECT_EQ(production_identity_providers(*nowhere).error().code, "server_unavailable");
+  log::close();
+
+  std::ifstream in(*file);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const std::string port = std::to_string(service->port());
+  for (const std::string& expected : std::vector<std::string>{
+           "INFO session_broker: the stored session was restored",
+           "INFO session_broker: the service ended the session (session_revoked)",
+           "DEBUG service: POST https://127.0.0.1:" + port + "/v1/auth/token answered 200 OK after ",
+           "DEBUG service: GET https://127.0.0.1:" + port + "/v1/account answered 401 Unauthorized after ",
+           "WARN service: GET https://127.0.0.1:" + std::to_string(closed) + "/v1/auth/providers failed: "})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  EXPECT_NE(text.find("Couldn't connect to server"), std::string::npos) << "curl's reason is missing\n" << text;
+
+  std::vector<std::string> tokens;
+  for (const auto& request : service->requests_to("GET", "/v1/account"))
+    tokens.push_back(request["authorization"].get<std::string>().substr(std::string("Bearer ").size()));
+  // The refresh tokens the client sent (the one the sign-in got, and the restore's).
+  for (const auto& request : service->requests_to("POST", "/v1/auth/token"))
+    for (const auto& [name, value] : web::form_decode(request["body"].get<std::string>()))
+      if (name == "refresh_token" || name == "code") tokens.push_back(value);
+  ASSERT_GE(tokens.size(), 3u);
+  for (const auto& token : tokens) {
+    if (token.empty()) continue;
+    EXPECT_EQ(text.find(token), std::string::npos) << "a token is in the log";
+  }
 }
 
 TEST_F(BrokerServiceTest, ANewSignInDropsTheRefreshTokenOfTheSessionItReplaces) {
