@@ -169,6 +169,15 @@ class SecretServiceCredentialStore final : public CredentialStore {
     return {};
   }
 
+  bool writable_without_prompt() override {
+    GObjectPtr<SecretService> service(open_service());
+    if (!service.p) return false;
+    ErrorPtr err;
+    GObjectPtr<SecretCollection> collection(
+        secret_collection_for_alias_sync(service.p, "default", SECRET_COLLECTION_NONE, nullptr, &err.p));
+    return collection.p != nullptr && !secret_collection_get_locked(collection.p);
+  }
+
   Result<std::string, Error> read_credential(std::string_view target_view) override {
     const std::string target(target_view);
     GObjectPtr<SecretService> service(open_service());

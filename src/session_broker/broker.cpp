@@ -13,6 +13,7 @@
 #include "desktop/opener.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/safe_fs.hpp"
+#include "session_broker/requests.hpp"
 
 #ifndef BRISEL_SERVER_URL
 #define BRISEL_SERVER_URL "https://production.brisel.invalid"
@@ -157,13 +158,21 @@ BrokerResult<SessionSummary> SessionBroker::store_session(const TokenResponse& r
     forget_refresh_credential(target);
     return fail(written.error());
   }
+  std::optional<CachedSession> displaced;
   {
     std::lock_guard lock(session_lock_);
-    if (session_ && session_->credential_target != target) replaced.push_back(session_->credential_target);
+    if (session_ && session_->credential_target != target) {
+      replaced.push_back(session_->credential_target);
+      displaced = std::move(session_);
+    }
     session_ = CachedSession{summary, response.access_token, target};
   }
   for (const auto& old : replaced)
     if (old != target) forget_refresh_credential(old);
+  // The replaced session (an overlapping sign-in, say) can never be used again from here: end it
+  // on the service too rather than leave it live on the account (best effort).
+  if (displaced && !displaced->access_token.empty() && !revoke_access_token(*this, displaced->access_token))
+    log::info("session_broker", "the session a new sign-in replaced could not be revoked on the service");
   // A new sign-in ends what an earlier sign-out left to do: what it noted is removed where the
   // keyring allows, and no restore is held back any longer.
   if (session_ended_noted()) {
@@ -180,7 +189,13 @@ BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
     // that nobody is told of a signed-in user whose session is already over.
     std::unique_lock lock(session_lock_);
     restored_.wait(lock, [this] { return !restoring_; });
-    if (session_) return std::optional<SessionSummary>(session_->summary);
+    if (session_) {
+      std::optional<SessionSummary> summary(session_->summary);
+      const bool unsaved = !session_->unsaved_refresh_token.empty();
+      lock.unlock();
+      if (unsaved) save_unsaved_refresh_token();
+      return summary;
+    }
   }
   if (session_ended_noted()) {
     // The user signed out (or the stored token is spent) and the keyring kept the session:
@@ -359,6 +374,37 @@ void SessionBroker::note_ended_session(const std::string& credential_target) {
               "the ended session could not be noted in " + ended_session_file_.parent_path().string());
 }
 
+void SessionBroker::unnote_session(const std::string& credential_target) {
+  if (ended_session_file_.empty()) return;
+  std::lock_guard lock(note_lock_);
+  std::vector<std::string> targets = read_note(ended_session_file_);
+  std::erase(targets, credential_target);
+  if (targets.empty()) {
+    (void)::unlink(ended_session_file_.c_str());
+    return;
+  }
+  std::string text;
+  for (const auto& t : targets) text += t + "\n";
+  (void)write_note(ended_session_file_, text);
+}
+
+void SessionBroker::save_unsaved_refresh_token() {
+  // Under the refresh lock: a refresh that runs meanwhile rotates the token again.
+  std::lock_guard refreshing(refresh_lock_);
+  auto copy = cached();
+  if (!copy || copy->unsaved_refresh_token.empty() || !store_->writable_without_prompt()) return;
+  if (!store_->write_credential(copy->credential_target, copy->unsaved_refresh_token)) return;
+  if (!persist_session_index(copy->credential_target, copy->summary)) return;
+  {
+    std::lock_guard lock(session_lock_);
+    if (session_ && session_->credential_target == copy->credential_target &&
+        session_->unsaved_refresh_token == copy->unsaved_refresh_token)
+      session_->unsaved_refresh_token.clear();
+  }
+  unnote_session(copy->credential_target);
+  log::info("session_broker", "the refreshed session was stored in the keyring");
+}
+
 void SessionBroker::drop_ended_session_note() {
   if (ended_session_file_.empty()) return;
   std::lock_guard lock(note_lock_);
@@ -422,7 +468,9 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   if (!expires) return fail(failures::identity_protocol());
   if (*expires > clock_->now().plus_seconds(30)) return copy->access_token;
 
-  auto refresh_token = store_->read_credential(copy->credential_target);
+  // A token rotated while the keyring was locked lives only here; the stored one is spent.
+  auto refresh_token = copy->unsaved_refresh_token.empty() ? store_->read_credential(copy->credential_target)
+                                                           : Result<std::string, Error>(copy->unsaved_refresh_token);
   if (!refresh_token) return fail(SessionBrokerFailure(refresh_token.error()));
   BRISEL_TRY(web::Url url, service_url("/v1/auth/token"));
 
@@ -473,12 +521,32 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   auto refreshed = read_refresh_payload(payload_of(*body));
   if (!refreshed) return spent_and_unusable();
 
-  // The old refresh token is spent: from here on, losing the new one loses the session.
+  // The old refresh token is spent: from here on, losing the new one loses the session. A
+  // locked keyring would hold this refresh (and every caller behind it) on its unlock prompt:
+  // the new token is kept in memory for this run instead, and the note outside the keyring
+  // makes sure no restore ever sends the spent one that is still stored.
+  const std::string new_expiry = rfc3339_now_plus(refreshed->expires_in);
+  if (!store_->writable_without_prompt()) {
+    note_ended_session(copy->credential_target);
+    bool kept = false;
+    {
+      std::lock_guard lock(session_lock_);
+      if (session_ && session_->credential_target == copy->credential_target) {
+        session_->access_token = refreshed->access_token;
+        session_->summary.access_expires_at = new_expiry;
+        session_->unsaved_refresh_token = refreshed->refresh_token;
+        kept = true;
+      }
+    }
+    if (!kept) return refreshed->access_token;
+    log::warn("session_broker",
+              "the keyring is locked: the refreshed session is kept for this run and stored once it is unlocked");
+    return refreshed->access_token;
+  }
   if (auto written = store_->write_credential(copy->credential_target, refreshed->refresh_token); !written) {
     (void)clear_local_session();
     return fail(SessionBrokerFailure(written.error()));
   }
-  const std::string new_expiry = rfc3339_now_plus(refreshed->expires_in);
 
   std::optional<PersistedSession> index;
   {
@@ -486,6 +554,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     if (session_ && session_->credential_target == copy->credential_target) {
       session_->access_token = refreshed->access_token;
       session_->summary.access_expires_at = new_expiry;
+      session_->unsaved_refresh_token.clear();
       index = PersistedSession{session_->credential_target, session_->summary};
     }
   }
@@ -501,6 +570,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     (void)clear_local_session();
     return fail(written.error());
   }
+  if (!copy->unsaved_refresh_token.empty()) unnote_session(copy->credential_target);
   log::info("session_broker", "the session's access token was refreshed");
   return refreshed->access_token;
 }

@@ -62,6 +62,9 @@ struct CachedSession {
   SessionSummary summary;
   std::string access_token;
   std::string credential_target;
+  // A rotated refresh token the keyring could not take yet (it was locked): used by the next
+  // refresh in its place of the stored, spent one, and written once the keyring allows.
+  std::string unsaved_refresh_token;
 };
 
 class SessionBroker {
@@ -137,6 +140,10 @@ class SessionBroker {
   // Adds a refresh credential (may be empty) to the note, creating it.
   void note_ended_session(const std::string& credential_target);
   void drop_ended_session_note();
+  // Takes a refresh credential off the note (the note goes with its last one).
+  void unnote_session(const std::string& credential_target);
+  // Writes a refresh token kept in memory to the keyring once it can be written without a prompt.
+  void save_unsaved_refresh_token();
   // Deletes what the note names and the stored session; the note goes once all is deleted.
   BrokerStatus remove_noted_sessions();
   // Takes the cached session out (all of it, or only the one of `credential_target`).

@@ -478,6 +478,72 @@ TEST_F(BrokerServiceTest, TheLogNamesSessionEventsAndRequestFailuresWithoutAToke
   }
 }
 
+// The keyring locks while a refresh is on its way: the rotated token cannot be stored and the
+// stored one is spent. The session goes on in this run without waiting on the keyring's prompt,
+// the new token is stored once the keyring is unlocked, and no refresh token is ever sent twice
+// (the service would end the session as stolen).
+TEST_F(BrokerServiceTest, ARefreshThatCannotBeStoredNeverSendsItsSpentTokenAgain) {
+  // The keyring, locked by the desktop right after the refresh has read its token.
+  struct LockingStore final : brisel::platform::CredentialStore {
+    std::shared_ptr<brisel::platform::CredentialStore> real = brisel::platform::make_secret_service_credential_store();
+    std::optional<LockedKeyring> lock;
+    bool armed = false;
+    brisel::Status<brisel::Error> write_credential(std::string_view t, std::string_view s) override {
+      return real->write_credential(t, s);
+    }
+    brisel::Result<std::string, brisel::Error> read_credential(std::string_view t) override {
+      auto read = real->read_credential(t);
+      if (armed && t.find("/refresh/") != std::string_view::npos) {
+        armed = false;
+        lock.emplace();
+      }
+      return read;
+    }
+    brisel::Status<brisel::Error> delete_credential(std::string_view t) override { return real->delete_credential(t); }
+    bool writable_without_prompt() override { return real->writable_without_prompt(); }
+  };
+  auto store = std::make_shared<LockingStore>();
+  auto with_store = [&] {
+    BrokerOptions options;
+    options.origin = service->origin();
+    options.ca_file = service->ca_file();
+    options.credential_store = store;
+    options.ended_session_file = state->path() / "signed-out-session";
+    return create_session_broker(std::move(options));
+  };
+  sign_in(*broker);
+  auto run = with_store();
+  ASSERT_TRUE(run->current_session());
+  run->expire_cached_token();
+  store->armed = true;
+  auto people = production_authenticated_request(*run, "GET", "/v1/people", std::nullopt);
+  ASSERT_TRUE(people) << people.error().code;
+  ASSERT_TRUE(store->lock && store->lock->locked()) << "the keyring was not locked during the refresh";
+
+  // While locked, a restart finds only the spent token: it must not send it.
+  const auto sent_before = service->requests_to("POST", "/v1/auth/token").size();
+  EXPECT_EQ(with_store()->current_session().error().code, "interactive_login_required");
+  EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), sent_before);
+
+  ASSERT_TRUE(store->lock->unlock());
+  ASSERT_TRUE(run->current_session()) << "the background pass of this run";
+  auto next = with_store();  // quit, start again
+  auto restored = next->current_session();
+  ASSERT_TRUE(restored) << restored.error().code;
+  EXPECT_TRUE(production_authenticated_request(*next, "GET", "/v1/people", std::nullopt));
+
+  std::vector<std::string> sent;
+  for (const auto& request : service->requests_to("POST", "/v1/auth/token"))
+    for (const auto& [name, value] : web::form_decode(request["body"].get<std::string>()))
+      if (name == "refresh_token") sent.push_back(value);
+  std::vector<std::string> distinct = sent;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(distinct.size(), sent.size()) << "a refresh token was sent twice";
+  const json after = service->state();
+  for (const auto& session : after["sessions"]) EXPECT_EQ(session["status"], "active") << session;
+}
+
 TEST_F(BrokerServiceTest, ANewSignInDropsTheRefreshTokenOfTheSessionItReplaces) {
   sign_in(*broker);
   const std::string first = broker->cached()->credential_target;
@@ -486,6 +552,11 @@ TEST_F(BrokerServiceTest, ANewSignInDropsTheRefreshTokenOfTheSessionItReplaces) 
   ASSERT_NE(first, second);
   EXPECT_EQ(broker->credential_store().read_credential(first).error().code, "credential_not_found");
   EXPECT_TRUE(broker->credential_store().read_credential(second));
+  // The replaced session is ended on the service too: nothing here could use it again.
+  const std::string first_session = first.substr(first.rfind('/') + 1);
+  const json after = service->state();
+  for (const auto& session : after["sessions"])
+    EXPECT_EQ(session["status"], session["id"] == first_session ? "revoked" : "active") << session;
 }
 
 // The service enforces re-authentication; the broker's commands supply it.
