@@ -1,10 +1,6 @@
 // The broker against the production-service stand-in and a real gnome-keyring: sign-in through
 // the fake browser, restore in a new broker, refresh and rotation, the facade, sign-out.
 #include <fcntl.h>
-// The keyring's unlock with its password, for the tests that lock it: libsecret encodes the
-// password for the open session only through its unstable interface.
-#define SECRET_API_SUBJECT_TO_CHANGE 1
-#include <libsecret/secret.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -23,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "integration/session_broker/locked_keyring.hpp"
 #include "platform/safe_fs.hpp"
 #include "session_broker/requests.hpp"
 #include "session_broker/sign_in.hpp"
@@ -44,6 +41,7 @@ std::string reply_text(const R& r) {
 }
 using brisel::fakes::FakeBrowser;
 using brisel::fakes::ProductionService;
+using brisel::testing::LockedKeyring;
 using nlohmann::json;
 
 // A loopback port that was free a moment ago: nothing listens on it.
@@ -59,56 +57,6 @@ int free_port() {
   close(fd);
   return ntohs(addr.sin_port);
 }
-
-// The keyring's default collection locked, as the desktop locks it (a timeout, the screen
-// lock), and unlocked again with its password when the guard ends or `unlock` is called.
-class LockedKeyring {
- public:
-  LockedKeyring() {
-    SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
-    SecretCollection* c = secret_collection_for_alias_sync(s, "default", SECRET_COLLECTION_NONE, nullptr, nullptr);
-    if (c != nullptr) {
-      path_ = g_dbus_proxy_get_object_path(G_DBUS_PROXY(c));
-      GList* objects = g_list_append(nullptr, c);
-      locked_ = secret_service_lock_sync(s, objects, nullptr, nullptr, nullptr) >= 1;
-      g_list_free(objects);
-      g_object_unref(c);
-    }
-    g_object_unref(s);
-  }
-  LockedKeyring(const LockedKeyring&) = delete;
-  LockedKeyring& operator=(const LockedKeyring&) = delete;
-  ~LockedKeyring() { unlock(); }
-  bool locked() const { return locked_; }
-
-  // gnome-keyring's own unlock with the password (the one the test keyring was made with), which
-  // needs no prompt.
-  bool unlock() {
-    if (!locked_) return true;
-    SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
-    SecretValue* password = secret_value_new("brisel-test-keyring", -1, "text/plain");
-    GVariant* secret = secret_service_encode_dbus_secret(s, password);
-    GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(G_DBUS_PROXY(s)), "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-        g_variant_new("(o@(oayays))", path_.c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-    if (reply) g_variant_unref(reply);
-    const bool ok = err == nullptr;
-    if (err) {
-      ADD_FAILURE() << "the keyring could not be unlocked: " << err->message;
-      g_error_free(err);
-    }
-    secret_value_unref(password);
-    g_object_unref(s);
-    locked_ = !ok;
-    return ok;
-  }
-
- private:
-  std::string path_;
-  bool locked_ = false;
-};
 
 class BrokerServiceTest : public testing::Test {
  protected:
