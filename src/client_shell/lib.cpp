@@ -286,6 +286,12 @@ Status<std::string> setup_application(desktop::App& app) {
   // person's plug-in inventory; nothing else would remove them.
   (void)capability::sweep_staged_recipient_folders(capability::CapabilityHost{});
   install_p2p_drivers(app);
+  // The page learns at once when a session ends without it asking (a restore that failed, the
+  // service ending it), rather than showing a signed-in user until its next request fails.
+  if (auto broker = app.state<session_broker::SessionBroker>()) {
+    desktop::App events = app;
+    broker->on_session_ended([events] { events.emit(std::string(session_broker::session_ended_event), "null"); });
+  }
   transfer_coordinator::spawn_transfer_coordinator(app);
   BRISEL_TRY_VOID(setup_main_window(app));
   desktop_runtime::SetupOptions desktop;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace brisel::log {
 
@@ -57,8 +59,35 @@ std::string timestamp() {
   return text;
 }
 
+// Opens the log without blocking (a FIFO planted in its place would hold the open until a
+// reader came) and keeps it only when it is a regular file of this user with one name: not a
+// link, not another user's file, not a second name of some other file. -1 with errno otherwise
+// (EINVAL for a file of the wrong kind).
 int open_file(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// The log folder must be this user's own folder that no one else can write to, as the runtime
+// folder must: someone who can write there could swap the log for a file of their choosing.
+// A folder that is only too open is made private; a link, another user's folder or something
+// that is no folder gives the reason.
+std::optional<std::string> make_folder_private(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return std::string("it is a link");
+  if (!S_ISDIR(st.st_mode)) return std::string("it is not a folder");
+  if (st.st_uid != ::geteuid()) return std::string("it belongs to another user");
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    return std::string("it is open to others and cannot be made private: ") + std::strerror(errno);
+  return std::nullopt;
 }
 
 // Called with the lock held: the current file moves to ".1" and a new one begins.
@@ -144,12 +173,16 @@ std::optional<std::filesystem::path> open(const Options& options) {
       return std::nullopt;
     }
   }
+  if (auto refused = make_folder_private(folder)) {
+    std::fprintf(stderr, "the log folder %s cannot be used: %s\n", folder.c_str(), refused->c_str());
+    return std::nullopt;
+  }
   const std::filesystem::path path = folder / (options.program + ".log");
   const int fd = open_file(path);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     std::fprintf(stderr, "the log %s could not be opened: %s\n", path.c_str(),
-                 fd < 0 ? std::strerror(errno) : "it is not a regular file");
+                 errno == EINVAL ? "it is not a regular file of this user with a single name" : std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return std::nullopt;
   }

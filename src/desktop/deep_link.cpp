@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "platform/known_folders.hpp"
 
 namespace brisel::desktop {
@@ -239,12 +240,19 @@ void register_scheme_handlers(const HandlerRegistration& r) {
     // program chose, or one of Brisel's own entries (the client's, the launcher's, the package's).
     if (!replaced_own_default) {
       if (GAppInfo* current = g_app_info_get_default_for_type(mime.c_str(), FALSE)) {
+        log::debug("deep_link",
+                   mime + " stays with " + (g_app_info_get_id(current) ? g_app_info_get_id(current) : "?"));
         g_object_unref(current);
         continue;
       }
     }
     GError* error = nullptr;
-    if (!g_app_info_set_as_default_for_type(G_APP_INFO(ours), mime.c_str(), &error)) g_clear_error(&error);
+    if (g_app_info_set_as_default_for_type(G_APP_INFO(ours), mime.c_str(), &error)) {
+      log::debug("deep_link", mime + " is now handled by " + desktop_id);
+    } else {
+      log::warn("deep_link", mime + " could not be given to " + desktop_id + ": " + error->message);
+      g_clear_error(&error);
+    }
   }
   g_object_unref(ours);
 }

@@ -4,7 +4,9 @@
 
 #ifdef BRISEL_TEST_HOOKS
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +55,26 @@ struct Subscriber {
   std::deque<std::string> queue;
 };
 
+// The user that owns the loopback TCP connection from 127.0.0.1:`peer_port` to our
+// 127.0.0.1:`our_port`, read from the kernel's table of IPv4 sockets; nothing when no such
+// connection is listed.
+std::optional<uid_t> loopback_peer_uid(int peer_port, int our_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char wanted_local[32], wanted_remote[32];
+  std::snprintf(wanted_local, sizeof wanted_local, "0100007F:%04X", static_cast<unsigned>(peer_port));
+  std::snprintf(wanted_remote, sizeof wanted_remote, "0100007F:%04X", static_cast<unsigned>(our_port));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local == wanted_local && remote == wanted_remote) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
 class LoopbackBridge final : public HttpBridge {
  public:
   explicit LoopbackBridge(AppCore& core) : core_(core) {}
@@ -66,6 +90,14 @@ class LoopbackBridge final : public HttpBridge {
   }
 
   bool start(const std::string& url_file) {
+    // Test builds only, but the bridge runs every page command: it answers this user's own
+    // connections only, never another local user's.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      const auto peer = loopback_peer_uid(req.remote_port, port_);
+      if (peer && *peer == ::geteuid()) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    });
     route_page_calls();
     route_tray_menu();
     route_events();
@@ -73,15 +105,18 @@ class LoopbackBridge final : public HttpBridge {
 
     int port = server_.bind_to_any_port("127.0.0.1");
     if (port <= 0) return false;
+    port_ = port;
     base_url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Only this user reads where the bridge listens.
     std::string tmp = url_file + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << base_url_ << '\n';
-      if (!out) return false;
-    }
-    return std::rename(tmp.c_str(), url_file.c_str()) == 0;
+    (void)::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string line = base_url_ + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return written && std::rename(tmp.c_str(), url_file.c_str()) == 0;
   }
 
   void broadcast(const std::string& event, const std::string& payload) override {
@@ -231,6 +266,7 @@ class LoopbackBridge final : public HttpBridge {
   httplib::Server server_;
   std::thread thread_;
   std::string base_url_;
+  int port_ = 0;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;

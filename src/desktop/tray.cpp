@@ -1,5 +1,7 @@
 #include "desktop/tray.hpp"
 
+#include "core/log.hpp"
+
 #include <libayatana-appindicator/app-indicator.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -120,9 +122,12 @@ Result<std::unique_ptr<TrayIcon>, Error> TrayIcon::create(const TrayOptions& opt
   g_signal_connect(impl.indicator, "connection-changed",
                    G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
                      static_cast<Impl*>(data)->connected = connected;
+                     log::debug("tray", connected ? "a status-notifier host shows the tray icon"
+                                                  : "no status-notifier host shows the tray icon");
                    }),
                    &impl);
   app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  log::debug("tray", "the tray icon was offered to the status-notifier host");
   return tray;
 }
 

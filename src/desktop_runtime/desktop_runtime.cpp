@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "desktop/application.hpp"
@@ -275,6 +277,47 @@ Result<bool, std::string> request_launcher_autostart(bool wanted, const Launcher
   return switch_autostart(wanted, options, interrupted);
 }
 
+std::optional<std::string> shareable_log_line(std::string_view line) {
+  // "<time> <LEVEL> <subsystem>: <command> failed: {record}"
+  const std::size_t time_end = line.find(' ');
+  if (time_end == std::string_view::npos) return std::nullopt;
+  const std::size_t level_end = line.find(' ', time_end + 1);
+  if (level_end == std::string_view::npos) return std::nullopt;
+  const std::size_t subsystem_end = line.find(": ", level_end + 1);
+  if (subsystem_end == std::string_view::npos) return std::nullopt;
+  const std::string_view message = line.substr(subsystem_end + 2);
+  constexpr std::string_view failed = " failed: {";
+  const std::size_t at = message.find(failed);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view command = message.substr(0, at);
+  if (!std::all_of(command.begin(), command.end(),
+                   [](unsigned char c) { return std::islower(c) || std::isdigit(c) || c == '_'; }))
+    return std::nullopt;
+  const auto record = nlohmann::json::parse(message.substr(at + failed.size() - 1), nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  const auto text_of = [&record](const char* key) -> std::string {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto is_code = [](const std::string& code) {
+    return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](unsigned char c) {
+      return std::islower(c) || std::isdigit(c) || c == '_';
+    });
+  };
+  std::string code = text_of("code");
+  if (code.empty()) code = text_of("kind");
+  if (!is_code(code)) return std::nullopt;
+  std::string out(line.substr(0, subsystem_end + 2));
+  out += command;
+  out += " failed: ";
+  out += code;
+  if (const std::string cause = text_of("cause_code"); is_code(cause)) out += " (cause " + cause + ")";
+  // The system's own sentence. One that quotes a path (a folder, a file name) is left out.
+  const std::string sentence = text_of("message");
+  if (!sentence.empty() && sentence.find_first_of("/\\~") == std::string::npos) out += ": " + sentence;
+  return json::to_valid_utf8(out);
+}
+
 RecentLog recent_log() {
   const char* home_variable = std::getenv("HOME");
   const std::string home = home_variable != nullptr && home_variable[0] == '/' ? home_variable : "";
@@ -291,8 +334,9 @@ RecentLog recent_log() {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    // A line may quote a file name that is not UTF-8; the page is shown the replaced text.
-    if (end > start) out.lines.push_back(json::to_valid_utf8(tilde(text.substr(start, end - start))));
+    if (end > start)
+      if (auto shared = shareable_log_line(std::string_view(text).substr(start, end - start)))
+        out.lines.push_back(std::move(*shared));
     start = end + 1;
   }
   return out;

@@ -156,7 +156,9 @@ struct DesktopRuntimeStatus {
 };
 
 // The end of the client's log for a diagnostics export: its file (the home folder written "~")
-// and its last lines, with the home folder written "~" in them too.
+// and its last failures, each reduced to what the export may carry: time, level, subsystem, the
+// command, its failure code and the system's sentence. A failure's detail, which names paths,
+// projects and people, never leaves the log file, nor does any other line.
 struct RecentLog {
   std::string file;
   std::vector<std::string> lines;
@@ -164,6 +166,8 @@ struct RecentLog {
 // At most this much of the log's end, in whole lines.
 inline constexpr std::size_t recent_log_bytes = 64 * 1024;
 RecentLog recent_log();
+// One log line as the export carries it, or nothing when it is not a command's failure.
+std::optional<std::string> shareable_log_line(std::string_view line);
 
 struct DesktopRuntimeFailure {
   std::string kind;

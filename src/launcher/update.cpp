@@ -87,6 +87,7 @@ asio::awaitable<std::optional<desktop::UpdateOffer>> check_for_offer(runtime::Ru
     co_return std::nullopt;
   }
   if (reply.status == 204) {
+    log::debug("update", "no update is offered: the current client starts");
     hooks.launch_client();
     co_return std::nullopt;
   }
@@ -117,6 +118,7 @@ asio::awaitable<std::optional<desktop::UpdateOffer>> check_for_offer(runtime::Ru
     failed(hooks, "The parsed updater response does not match its security envelope.");
     co_return std::nullopt;
   }
+  log::debug("update", "version " + offer->version + " is offered, its envelope checked");
   co_return std::move(*offer);
 }
 
@@ -125,6 +127,7 @@ asio::awaitable<std::optional<desktop::UpdateOffer>> check_for_offer(runtime::Ru
 asio::awaitable<bool> close_running_client(UpdateRun& run) {
   UpdateHooks& hooks = run.hooks;
   if (!hooks.client_running()) co_return true;
+  log::debug("update", "the running client is asked to quit before the installer starts");
   hooks.set_status(status(LauncherPhase::waiting_for_client, "Waiting for Brisel",
                           "Requesting a normal client shutdown before installing\u2026"));
   std::optional<std::string> detail;
@@ -192,6 +195,8 @@ asio::awaitable<std::shared_ptr<std::string>> download_installer(runtime::Runtim
     failed(hooks, prefix + (verified ? verified->error() : std::string("the signature check stopped unexpectedly")));
     co_return nullptr;
   }
+  log::debug("update",
+             "the installer was downloaded (" + std::to_string(bytes->size()) + " bytes) and its signature holds");
   co_return bytes;
 }
 

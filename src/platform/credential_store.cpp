@@ -20,9 +20,7 @@ Error persistence_rejected_on_write() {
   return {"credential_store_persistence_rejected", "The credential store did not guarantee machine-local persistence."};
 }
 Error not_found() { return {"credential_not_found", "No persistent session is stored."}; }
-Error read_failed() {
-  return {"credential_store_read_failed", "The persistent session is unavailable. Sign in again."};
-}
+Error read_failed() { return {"credential_store_read_failed", "The system keyring is not available or is locked."}; }
 Error persistence_rejected_on_read() {
   return {"credential_store_persistence_rejected", "The credential is not machine-local."};
 }
@@ -169,6 +167,15 @@ class SecretServiceCredentialStore final : public CredentialStore {
       return fail(cf::persistence_rejected_on_write());
     }
     return {};
+  }
+
+  bool writable_without_prompt() override {
+    GObjectPtr<SecretService> service(open_service());
+    if (!service.p) return false;
+    ErrorPtr err;
+    GObjectPtr<SecretCollection> collection(
+        secret_collection_for_alias_sync(service.p, "default", SECRET_COLLECTION_NONE, nullptr, &err.p));
+    return collection.p != nullptr && !secret_collection_get_locked(collection.p);
   }
 
   Result<std::string, Error> read_credential(std::string_view target_view) override {

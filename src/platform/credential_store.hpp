@@ -30,6 +30,10 @@ class CredentialStore {
   virtual Result<std::string, Error> read_credential(std::string_view target) = 0;
   // Removes the secret; a secret that does not exist counts as removed.
   virtual Status<Error> delete_credential(std::string_view target) = 0;
+  // False when a write would first have to ask the user (the keyring is locked and would raise
+  // its unlock prompt). A caller that must hold no one behind a prompt, such as a refresh in the
+  // background, keeps the secret in memory and writes it later.
+  virtual bool writable_without_prompt() { return true; }
 };
 
 // The Secret Service store. Holds no data; one object serves the whole process, from any

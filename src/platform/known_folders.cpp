@@ -64,7 +64,10 @@ PResult<fs::path> runtime_dir() {
   else
     return fail(
         make_error(codes::not_found, "neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME names an absolute folder"));
-  BRISEL_TRY_VOID(create_private_dir(base));
+  // The cache folder is the user's own to place: one kept elsewhere behind a link is followed.
+  // The checks that matter (a real folder, ours, 0700) are those of brisel-runtime itself.
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) BRISEL_TRY_VOID(create_private_dir(base));
   return detail::private_runtime_dir(base / "brisel-runtime");
 }
 

@@ -1,11 +1,19 @@
 #include "session_broker/broker.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "desktop/opener.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/safe_fs.hpp"
+#include "session_broker/requests.hpp"
 
 #ifndef BRISEL_SERVER_URL
 #define BRISEL_SERVER_URL "https://production.brisel.invalid"
@@ -53,7 +61,8 @@ SessionBroker::SessionBroker(BrokerOptions options)
       store_(std::move(options.credential_store)),
       clock_(std::move(options.clock)),
       opener_(std::move(options.opener)),
-      browser_timeout_(options.browser_timeout) {}
+      browser_timeout_(options.browser_timeout),
+      ended_session_file_(std::move(options.ended_session_file)) {}
 
 std::shared_ptr<SessionBroker> create_session_broker(BrokerOptions options) {
   if (options.origin.empty()) options.origin = BRISEL_SERVER_URL;
@@ -68,7 +77,13 @@ std::shared_ptr<SessionBroker> create_session_broker(BrokerOptions options) {
   return std::make_shared<SessionBroker>(std::move(options));
 }
 
-std::shared_ptr<SessionBroker> create_session_broker() { return create_session_broker(BrokerOptions{}); }
+std::shared_ptr<SessionBroker> create_session_broker() {
+  BrokerOptions options;
+  // In the state folder, beside the logs: a sign-out must outlive the run even when the keyring
+  // keeps the session it could not delete.
+  if (const auto state = log::log_folder(); !state.empty()) options.ended_session_file = state / "signed-out-session";
+  return create_session_broker(std::move(options));
+}
 
 BrokerResult<web::Url> SessionBroker::service_origin() const { return origin_; }
 
@@ -143,18 +158,52 @@ BrokerResult<SessionSummary> SessionBroker::store_session(const TokenResponse& r
     forget_refresh_credential(target);
     return fail(written.error());
   }
+  std::optional<CachedSession> displaced;
   {
     std::lock_guard lock(session_lock_);
-    if (session_ && session_->credential_target != target) replaced.push_back(session_->credential_target);
+    if (session_ && session_->credential_target != target) {
+      replaced.push_back(session_->credential_target);
+      displaced = std::move(session_);
+    }
     session_ = CachedSession{summary, response.access_token, target};
   }
   for (const auto& old : replaced)
     if (old != target) forget_refresh_credential(old);
+  // The replaced session (an overlapping sign-in, say) can never be used again from here: end it
+  // on the service too rather than leave it live on the account (best effort).
+  if (displaced && !displaced->access_token.empty() && !revoke_access_token(*this, displaced->access_token))
+    log::info("session_broker", "the session a new sign-in replaced could not be revoked on the service");
+  // A new sign-in ends what an earlier sign-out left to do: what it noted is removed where the
+  // keyring allows, and no restore is held back any longer.
+  if (session_ended_noted()) {
+    for (const auto& old : noted_credentials())
+      if (old != target) forget_refresh_credential(old);
+    drop_ended_session_note();
+  }
   return summary;
 }
 
 BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
-  if (auto current = cached()) return std::optional<SessionSummary>(current->summary);
+  {
+    // A primed session is only a claim until its restore's refresh answers: wait for that, so
+    // that nobody is told of a signed-in user whose session is already over.
+    std::unique_lock lock(session_lock_);
+    restored_.wait(lock, [this] { return !restoring_; });
+    if (session_) {
+      std::optional<SessionSummary> summary(session_->summary);
+      const bool unsaved = !session_->unsaved_refresh_token.empty();
+      lock.unlock();
+      if (unsaved) save_unsaved_refresh_token();
+      return summary;
+    }
+  }
+  if (session_ended_noted()) {
+    // The user signed out (or the stored token is spent) and the keyring kept the session:
+    // delete it now, never restore it.
+    if (auto removed = remove_noted_sessions(); removed)
+      log::info("session_broker", "the session signed out earlier was removed from the keyring");
+    return std::optional<SessionSummary>();
+  }
 
   auto stored = store_->read_credential(session_index_target());
   if (!stored) {
@@ -170,12 +219,24 @@ BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
   {
     // Prime with an access token that counts as expired. A session that a sign-in stored in
     // the meantime is newer than the stored one we read: keep it.
-    std::lock_guard lock(session_lock_);
+    std::unique_lock lock(session_lock_);
+    restored_.wait(lock, [this] { return !restoring_; });
     if (session_) return std::optional<SessionSummary>(session_->summary);
     SessionSummary primed = record->summary;
     primed.access_expires_at = time::format_rfc3339(clock_->now().plus_seconds(-1));
     session_ = CachedSession{std::move(primed), "", target};
+    restoring_ = true;
   }
+  struct Restored {
+    SessionBroker& broker;
+    ~Restored() {
+      {
+        std::lock_guard lock(broker.session_lock_);
+        broker.restoring_ = false;
+      }
+      broker.restored_.notify_all();
+    }
+  } restored{*this};
 
   // A refresh that never reached the service, or a server error, keeps the session, so the
   // next call tries again. Any other failure (the refresh credential missing or unreadable, a
@@ -183,9 +244,17 @@ BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
   // user instead of a signed-in one whose every request fails.
   bool transient = false;
   if (auto refreshed = refresh(transient); !refreshed) {
-    if (!transient) (void)clear_if_cached(target);
+    if (transient) {
+      log::warn("session_broker",
+                "the stored session could not be restored yet (" + refreshed.error().code + "); it is kept");
+    } else {
+      log::info("session_broker",
+                "the stored session could not be restored (" + refreshed.error().code + "); it was removed");
+      (void)clear_if_cached(target);
+    }
     return fail(refreshed.error());
   }
+  log::info("session_broker", "the stored session was restored");
   if (auto current = cached()) return std::optional<SessionSummary>(current->summary);
   return std::optional<SessionSummary>();
 }
@@ -196,24 +265,162 @@ BrokerResult<SessionSummary> SessionBroker::current_session() {
   return *summary;
 }
 
-BrokerStatus SessionBroker::clear_local_session() {
+std::optional<CachedSession> SessionBroker::take_cached(const std::string* credential_target) {
   std::optional<CachedSession> taken;
-  {
-    std::lock_guard lock(session_lock_);
-    taken.swap(session_);
-  }
-  return remove_stored_session(taken);
+  std::lock_guard lock(session_lock_);
+  // Another sign-in or a clear took the cache meanwhile: that session is not ours to end.
+  if (credential_target && (!session_ || session_->credential_target != *credential_target)) return taken;
+  taken.swap(session_);
+  return taken;
+}
+
+void SessionBroker::announce_ended(const std::optional<CachedSession>& taken) {
+  if (taken && session_ended_) session_ended_();
+}
+
+BrokerStatus SessionBroker::clear_local_session() {
+  std::optional<CachedSession> taken = take_cached(nullptr);
+  announce_ended(taken);
+  auto removed = remove_stored_session(taken);
+  // What the keyring would not delete must not come back with the next restore.
+  if (!removed) note_ended_session(taken ? taken->credential_target : std::string());
+  return removed;
 }
 
 BrokerStatus SessionBroker::clear_if_cached(const std::string& credential_target) {
-  std::optional<CachedSession> taken;
+  std::optional<CachedSession> taken = take_cached(&credential_target);
+  if (!taken) return {};
+  announce_ended(taken);
+  auto removed = remove_stored_session(taken);
+  if (!removed) note_ended_session(taken->credential_target);
+  return removed;
+}
+
+void SessionBroker::remember_sign_out() {
+  auto current = cached();
+  note_ended_session(current ? current->credential_target : std::string());
+}
+
+BrokerStatus SessionBroker::finish_sign_out() {
+  std::optional<CachedSession> taken = take_cached(nullptr);
+  announce_ended(taken);
+  if (taken) note_ended_session(taken->credential_target);
+  auto removed = remove_stored_session(taken);
+  if (removed) removed = remove_noted_sessions();
+  if (removed) {
+    log::info("session_broker", "signed out");
+  } else {
+    log::info("session_broker", "sign-out incomplete: the keyring did not delete the stored session (" +
+                                    removed.error().code + "); it is deleted at the next chance, never restored");
+  }
+  return removed;
+}
+
+bool SessionBroker::session_ended_noted() const {
+  if (ended_session_file_.empty()) return false;
+  std::lock_guard lock(note_lock_);
+  // A note that cannot even be looked at counts as there: a sign-out is never undone by doubt.
+  auto kind = platform::entry_kind(ended_session_file_);
+  return !kind || *kind != platform::EntryKind::missing;
+}
+
+namespace {
+
+std::vector<std::string> read_note(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  const std::string text = platform::read_small_regular_file(file, 64 * 1024).value_or("");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The whole note through a flushed temporary file and a rename: it is there whole or not at all.
+bool write_note(const std::filesystem::path& file, const std::string& text) {
+  if (!platform::create_private_dir(file.parent_path())) return false;
+  std::filesystem::path temporary = file;
+  temporary += ".tmp";
+  (void)::unlink(temporary.c_str());
+  bool written = false;
+  if (auto fd = platform::create_new_file(temporary, 0600))
+    written = platform::write_all(fd->get(), text.data(), text.size()) && ::fsync(fd->get()) == 0;
+  written = written && ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (!written) (void)::unlink(temporary.c_str());
+  return written;
+}
+
+}  // namespace
+
+std::vector<std::string> SessionBroker::noted_credentials() const {
+  if (ended_session_file_.empty()) return {};
+  std::lock_guard lock(note_lock_);
+  return read_note(ended_session_file_);
+}
+
+void SessionBroker::note_ended_session(const std::string& credential_target) {
+  if (ended_session_file_.empty()) return;
+  std::lock_guard lock(note_lock_);
+  std::vector<std::string> targets = read_note(ended_session_file_);
+  if (!credential_target.empty() && std::find(targets.begin(), targets.end(), credential_target) == targets.end())
+    targets.push_back(credential_target);
+  std::string text;
+  for (const auto& t : targets) text += t + "\n";
+  if (!write_note(ended_session_file_, text))
+    log::warn("session_broker",
+              "the ended session could not be noted in " + ended_session_file_.parent_path().string());
+}
+
+void SessionBroker::unnote_session(const std::string& credential_target) {
+  if (ended_session_file_.empty()) return;
+  std::lock_guard lock(note_lock_);
+  std::vector<std::string> targets = read_note(ended_session_file_);
+  std::erase(targets, credential_target);
+  if (targets.empty()) {
+    (void)::unlink(ended_session_file_.c_str());
+    return;
+  }
+  std::string text;
+  for (const auto& t : targets) text += t + "\n";
+  (void)write_note(ended_session_file_, text);
+}
+
+void SessionBroker::save_unsaved_refresh_token() {
+  // Under the refresh lock: a refresh that runs meanwhile rotates the token again.
+  std::lock_guard refreshing(refresh_lock_);
+  auto copy = cached();
+  if (!copy || copy->unsaved_refresh_token.empty() || !store_->writable_without_prompt()) return;
+  if (!store_->write_credential(copy->credential_target, copy->unsaved_refresh_token)) return;
+  if (!persist_session_index(copy->credential_target, copy->summary)) return;
   {
     std::lock_guard lock(session_lock_);
-    // Another sign-in or a clear took the cache meanwhile: that session is not ours to end.
-    if (!session_ || session_->credential_target != credential_target) return {};
-    taken.swap(session_);
+    if (session_ && session_->credential_target == copy->credential_target &&
+        session_->unsaved_refresh_token == copy->unsaved_refresh_token)
+      session_->unsaved_refresh_token.clear();
   }
-  return remove_stored_session(taken);
+  unnote_session(copy->credential_target);
+  log::info("session_broker", "the refreshed session was stored in the keyring");
+}
+
+void SessionBroker::drop_ended_session_note() {
+  if (ended_session_file_.empty()) return;
+  std::lock_guard lock(note_lock_);
+  (void)::unlink(ended_session_file_.c_str());
+}
+
+BrokerStatus SessionBroker::remove_noted_sessions() {
+  BrokerStatus first;
+  for (const auto& target : noted_credentials()) {
+    auto deleted = store_->delete_credential(target);
+    if (!deleted && first) first = fail(SessionBrokerFailure(deleted.error()));
+  }
+  auto stored = remove_stored_session(std::nullopt);
+  if (first && !stored) first = fail(stored.error());
+  if (first) drop_ended_session_note();
+  return first;
 }
 
 BrokerStatus SessionBroker::remove_stored_session(const std::optional<CachedSession>& taken) {
@@ -261,7 +468,9 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   if (!expires) return fail(failures::identity_protocol());
   if (*expires > clock_->now().plus_seconds(30)) return copy->access_token;
 
-  auto refresh_token = store_->read_credential(copy->credential_target);
+  // A token rotated while the keyring was locked lives only here; the stored one is spent.
+  auto refresh_token = copy->unsaved_refresh_token.empty() ? store_->read_credential(copy->credential_target)
+                                                           : Result<std::string, Error>(copy->unsaved_refresh_token);
   if (!refresh_token) return fail(SessionBrokerFailure(refresh_token.error()));
   BRISEL_TRY(web::Url url, service_url("/v1/auth/token"));
 
@@ -302,6 +511,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   if (!accepted) {
     SessionBrokerFailure failure = map_service_error(response->status, *body);
     if (is_session_ending_code(failure.code)) {
+      log::info("session_broker", "the service ended the session at its refresh (" + failure.code + ")");
       if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
     } else {
       transient = server_side;
@@ -311,12 +521,32 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   auto refreshed = read_refresh_payload(payload_of(*body));
   if (!refreshed) return spent_and_unusable();
 
-  // The old refresh token is spent: from here on, losing the new one loses the session.
+  // The old refresh token is spent: from here on, losing the new one loses the session. A
+  // locked keyring would hold this refresh (and every caller behind it) on its unlock prompt:
+  // the new token is kept in memory for this run instead, and the note outside the keyring
+  // makes sure no restore ever sends the spent one that is still stored.
+  const std::string new_expiry = rfc3339_now_plus(refreshed->expires_in);
+  if (!store_->writable_without_prompt()) {
+    note_ended_session(copy->credential_target);
+    bool kept = false;
+    {
+      std::lock_guard lock(session_lock_);
+      if (session_ && session_->credential_target == copy->credential_target) {
+        session_->access_token = refreshed->access_token;
+        session_->summary.access_expires_at = new_expiry;
+        session_->unsaved_refresh_token = refreshed->refresh_token;
+        kept = true;
+      }
+    }
+    if (!kept) return refreshed->access_token;
+    log::warn("session_broker",
+              "the keyring is locked: the refreshed session is kept for this run and stored once it is unlocked");
+    return refreshed->access_token;
+  }
   if (auto written = store_->write_credential(copy->credential_target, refreshed->refresh_token); !written) {
     (void)clear_local_session();
     return fail(SessionBrokerFailure(written.error()));
   }
-  const std::string new_expiry = rfc3339_now_plus(refreshed->expires_in);
 
   std::optional<PersistedSession> index;
   {
@@ -324,6 +554,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     if (session_ && session_->credential_target == copy->credential_target) {
       session_->access_token = refreshed->access_token;
       session_->summary.access_expires_at = new_expiry;
+      session_->unsaved_refresh_token.clear();
       index = PersistedSession{session_->credential_target, session_->summary};
     }
   }
@@ -339,6 +570,8 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     (void)clear_local_session();
     return fail(written.error());
   }
+  if (!copy->unsaved_refresh_token.empty()) unnote_session(copy->credential_target);
+  log::info("session_broker", "the session's access token was refreshed");
   return refreshed->access_token;
 }
 
@@ -375,7 +608,10 @@ BrokerResult<ServiceResponse> SessionBroker::send_with_session(const std::string
     failure = map_service_error(second.status, parse_body(second.body).value_or(json::Value()));
   }
   // The session is over on the service: drop it here too, with its credentials.
-  if (is_session_ending_code(failure.code)) (void)clear_local_session();
+  if (is_session_ending_code(failure.code)) {
+    log::info("session_broker", "the service ended the session (" + failure.code + ")");
+    (void)clear_local_session();
+  }
   return fail(std::move(failure));
 }
 

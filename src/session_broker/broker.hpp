@@ -6,7 +6,9 @@
 // here, the refresh token only in the credential store. Every operation blocks the calling
 // thread on the network or the credential store: run them on the blocking pool.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,9 @@
 namespace brisel::session_broker {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The event the page hears when the signed-in session ended (payload null).
+inline constexpr std::string_view session_ended_event = "brisel://session-ended";
 
 // The success value of an authenticated request: status 200..299 and the whole body.
 struct ServiceResponse {
@@ -45,6 +50,10 @@ struct BrokerOptions {
   std::shared_ptr<const time::Clock> clock;
   Opener opener;
   std::chrono::milliseconds browser_timeout{std::chrono::seconds(600)};
+  // The file outside the keyring that remembers a stored session which must never be restored
+  // (signed out, or its refresh token spent) until it is removed or a new sign-in replaces it.
+  // Empty: nothing is remembered outside the keyring (tests of other behaviour).
+  std::filesystem::path ended_session_file;
 };
 
 // The in-memory session: the summary, the bearer token (empty while primed) and the name of
@@ -53,6 +62,9 @@ struct CachedSession {
   SessionSummary summary;
   std::string access_token;
   std::string credential_target;
+  // A rotated refresh token the keyring could not take yet (it was locked): used by the next
+  // refresh in its place of the stored, spent one, and written once the keyring allows.
+  std::string unsaved_refresh_token;
 };
 
 class SessionBroker {
@@ -91,6 +103,16 @@ class SessionBroker {
   // Sets the cached summary's re-authentication time (the stored index follows on refresh).
   void set_reauthenticated_until(const std::string& until);
 
+  // Sign-out's local half. The sign-out is remembered outside the keyring first, then the
+  // cache is emptied and the stored session deleted. A deletion the keyring refuses (it is
+  // locked) keeps the note, and every later restore deletes instead of restoring, until the
+  // deletion has gone through or a new sign-in stored a session.
+  void remember_sign_out();
+  BrokerStatus finish_sign_out();
+  // Called (from the thread that ended it) each time a cached session ends: signed out, ended
+  // by the service, a restore that failed for good. Set it once, before the broker is shared.
+  void on_session_ended(std::function<void()> listener) { session_ended_ = std::move(listener); }
+
   // Sending with the session.
   // With `max_body`, a reply body longer than that many bytes is given up as
   // "response_too_large" before it is held whole.
@@ -115,6 +137,21 @@ class SessionBroker {
   BrokerStatus remove_stored_session(const std::optional<CachedSession>& taken);
   // Removes a refresh credential the broker no longer needs (failures are ignored).
   void forget_refresh_credential(const std::string& target);
+  // The note of ended sessions: whether it is there, and the refresh credentials it names.
+  bool session_ended_noted() const;
+  std::vector<std::string> noted_credentials() const;
+  // Adds a refresh credential (may be empty) to the note, creating it.
+  void note_ended_session(const std::string& credential_target);
+  void drop_ended_session_note();
+  // Takes a refresh credential off the note (the note goes with its last one).
+  void unnote_session(const std::string& credential_target);
+  // Writes a refresh token kept in memory to the keyring once it can be written without a prompt.
+  void save_unsaved_refresh_token();
+  // Deletes what the note names and the stored session; the note goes once all is deleted.
+  BrokerStatus remove_noted_sessions();
+  // Takes the cached session out (all of it, or only the one of `credential_target`).
+  std::optional<CachedSession> take_cached(const std::string* credential_target);
+  void announce_ended(const std::optional<CachedSession>& taken);
 
   std::string environment_ = "production";
   BrokerResult<web::Url> origin_;
@@ -123,8 +160,15 @@ class SessionBroker {
   std::shared_ptr<const time::Clock> clock_;
   Opener opener_;
   std::chrono::milliseconds browser_timeout_;
+  std::filesystem::path ended_session_file_;
+  std::function<void()> session_ended_;
 
   mutable std::mutex session_lock_;  // held only to copy, take or replace the cache
+  // While a restore's first refresh runs, the primed session is not yet known to be usable:
+  // callers asking for the session wait for that refresh (under session_lock_).
+  bool restoring_ = false;
+  std::condition_variable restored_;
+  mutable std::mutex note_lock_;  // the note of ended sessions
   // Held by store_session from reading the index it replaces to deleting what it replaced.
   std::mutex store_lock_;
   std::optional<CachedSession> session_;

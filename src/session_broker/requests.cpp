@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
+
 namespace brisel::session_broker {
 
 namespace {
@@ -345,7 +347,10 @@ BrokerResult<json::Value> production_authenticated_request(SessionBroker& broker
     if (second.first >= 200 && second.first <= 299) return success(second.second);
     failure = map_service_error(second.first, second.second);
   }
-  if (is_session_ending_code(failure.code)) (void)broker.clear_local_session();
+  if (is_session_ending_code(failure.code)) {
+    log::info("session_broker", "the service ended the session (" + failure.code + ")");
+    (void)broker.clear_local_session();
+  }
   return fail(std::move(failure));
 }
 
@@ -365,9 +370,12 @@ bool revoke_access_token(SessionBroker& broker, const std::string& access_token)
 }
 
 BrokerStatus production_sign_out(SessionBroker& broker) {
+  // Remembered before anything can fail: whatever the keyring or the service does next, this
+  // session is never restored.
+  broker.remember_sign_out();
   bool confirmed = true;
   if (auto session = broker.cached()) confirmed = revoke_access_token(broker, session->access_token);
-  BRISEL_TRY_VOID(broker.clear_local_session());
+  BRISEL_TRY_VOID(broker.finish_sign_out());
   if (!confirmed)
     return fail(SessionBrokerFailure{"server_revoke_unconfirmed",
                                      "The local session was removed, but server revocation could not be confirmed."});

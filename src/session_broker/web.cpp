@@ -8,6 +8,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/log.hpp"
 #include "core/url.hpp"
 
 namespace brisel::session_broker::web {
@@ -337,6 +338,39 @@ void common_options(CURL* curl, const HttpClient::Pool& pool, const std::string&
 
 }  // namespace
 
+std::string log_name(std::string_view method, std::string_view url) {
+  std::string name(method);
+  name += ' ';
+  if (auto parsed = parse_url(url)) {
+    name += parsed->origin();
+    name += parsed->path;
+  } else {
+    name += "(an address that does not parse)";
+  }
+  return name;
+}
+
+void log_request(std::string_view subsystem, std::string_view method, std::string_view url, int status,
+                 std::string_view transport_error, std::chrono::milliseconds elapsed, log::Level failure_level) {
+  const bool failed = !transport_error.empty() || status == 429 || status >= 500;
+  const log::Level level = failed ? failure_level : log::Level::debug;
+  if (!log::enabled(level)) return;
+  std::string line = log_name(method, url);
+  if (!transport_error.empty()) {
+    line += " failed: ";
+    line += transport_error;
+  } else {
+    line += " answered ";
+    line += std::to_string(status);
+    if (const auto reason = reason_phrase(status); !reason.empty()) {
+      line += ' ';
+      line += reason;
+    }
+  }
+  line += " after " + std::to_string(elapsed.count()) + " ms";
+  log::write(level, subsystem, line);
+}
+
 HttpClient::HttpClient(Limits limits, std::string ca_file)
     : limits_(limits), ca_file_(std::move(ca_file)), pool_((global_init(), std::make_shared<Pool>())) {}
 
@@ -391,12 +425,29 @@ std::pair<std::optional<Response>, SendFailure> HttpClient::send(const Request& 
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
   }
 
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+
+  const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(curl);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   long request_bytes = 0;  // bytes of the request that were written to the connection
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);  // the handle goes back to the pool
   curl_slist_free_all(headers);
+  // Curl's own words for what went wrong (the name that did not resolve, the refused connection,
+  // the certificate): a supporter tells a DNS failure from a time-out by them. Never a header or
+  // the reply.
+  std::string transport_error;
+  if (collected.too_large)
+    transport_error = "the reply grew past " + std::to_string(*request.max_body) + " bytes";
+  else if (rc != CURLE_OK)
+    transport_error = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  log_request("service", request.method, request.url, static_cast<int>(status), transport_error, elapsed,
+              log::Level::warn);
   if (collected.too_large) return {std::nullopt, SendFailure::body_too_large};
   if (rc == CURLE_OK)
     return {Response{static_cast<std::uint16_t>(status), std::move(collected.body)}, SendFailure::no_status};
@@ -553,10 +604,20 @@ FetchReply HttpClient::fetch(const FetchRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(curl);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);  // the handle goes back to the pool
   curl_slist_free_all(headers);
+  // The caller reports a failed fetch in its own terms (an update check, a download); here it is
+  // one debug line like every other request.
+  log_request("http", "GET", request.url, static_cast<int>(status),
+              rc == CURLE_OK ? std::string_view()
+                             : (error_text[0] != '\0' ? std::string_view(error_text) : curl_easy_strerror(rc)),
+              elapsed, log::Level::debug);
   reply.status = static_cast<std::uint16_t>(status);
   if (reply.reason.empty()) reply.reason = std::string(reason_phrase(static_cast<int>(status)));
   if (st.too_large) {

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace brisel::log {
+enum class Level;
+}
+
 namespace brisel::session_broker::web {
 
 struct Url {
@@ -103,6 +107,16 @@ struct FetchReply {
 
 // The standard reason phrase of a status ("Internal Server Error"); empty when unknown.
 std::string_view reason_phrase(int status);
+
+// A request as the log names it: the method, the origin and the path; never the query, which
+// may carry what the log must not.
+std::string log_name(std::string_view method, std::string_view url);
+// The one log line of a finished request, with its time: at debug when it was answered, at
+// `failure_level` when the transport failed (`transport_error`, curl's own reason) or the
+// service answered 429 or 5xx. Every request of HttpClient is logged so; a caller of `fetch`
+// reports its own failure in its own terms as well.
+void log_request(std::string_view subsystem, std::string_view method, std::string_view url, int status,
+                 std::string_view transport_error, std::chrono::milliseconds elapsed, log::Level failure_level);
 
 // Safe to use from many threads at once. Requests reuse the connections (and TLS sessions) of
 // earlier ones; a POST or PATCH always opens a connection of its own, so that a connection the

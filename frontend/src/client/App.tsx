@@ -239,6 +239,12 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
     );
     keep(listen("desktop:navigate-settings", () => setHistory((h) => nav.push(h, { destination: "settings" }))));
     keep(
+      listen("brisel://session-ended", () => {
+        setSession(null);
+        setPeople(emptyDirectory());
+      }),
+    );
+    keep(
       onDragDrop((e) => {
         if (e.type === "over") doctorRuns.setDragging(true);
         else if (e.type === "drop") void doctorRuns.drop(e.paths);
@@ -371,10 +377,14 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
       else throw failure;
     }
   };
+  // As in People: the user is shown signed out, and a failure (the keyring refused to delete the
+  // session, the service could not confirm the revocation) is said, not dropped.
   const signOut = async () => {
-    await api.productionSignOut().catch(() => undefined);
+    let failure: unknown = null;
+    await api.productionSignOut().catch((error) => (failure = error ?? new Error()));
     setSession(null);
     setPeople(emptyDirectory());
+    if (failure) showToast(stripExtendedPrefix(api.capabilityReading(failure).message), "error");
   };
 
   const replaceEntry = useCallback((e: nav.NavigationEntry) => setHistory((h) => nav.replace(h, e)), []);

@@ -2,6 +2,13 @@
 // command handler and receives its events over HTTP.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -45,6 +52,59 @@ TEST(PageBridge, ChromiumDrivesTheRealPageAgainstTheProgram) {
   EXPECT_EQ(doc["title"], "Brisel");
   EXPECT_NE(doc["csp"].get<std::string>().find("script-src 'self' 'sha256-"), std::string::npos);
   EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0) << "the program ends on the page's request";
+  std::filesystem::remove_all(dir);
+}
+
+// The status of a plain GET of `path` on the bridge's port, sent from this process (as whatever
+// user it runs as); 0 when no status came back.
+int status_of_get(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char reply[64] = {0};
+      if (::read(fd, reply, sizeof reply - 1) > 12) status = std::atoi(reply + 9);  // "HTTP/1.1 200"
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// The bridge runs every page command of the program it serves: another user on this computer
+// neither reads where it listens nor gets an answer from it.
+TEST(PageBridge, AnotherLocalUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  testing::XvfbSession x;
+  ASSERT_TRUE(x.ok());
+  auto dir = std::filesystem::temp_directory_path() / ("brisel-desktop-e2e-other-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto url_file = dir / "bridge-url";
+  testing::GuiProcess app(x.display(), dir / "home", {std::string(BRISEL_TEST_BIN_DIR) + "/brisel_desktop_test_app"},
+                          {"BRISEL_TEST_HTTP_BRIDGE_FILE=" + url_file.string()});
+  ASSERT_TRUE(testing::wait_for_file(url_file, std::chrono::seconds(60)));
+  struct stat st {};
+  ASSERT_EQ(::stat(url_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string url;
+  std::getline(std::ifstream(url_file), url);
+  const int port = std::atoi(url.c_str() + std::string("http://127.0.0.1:").size());
+  ASSERT_GT(port, 0) << url;
+
+  EXPECT_EQ(status_of_get(port, "/index.html"), 200) << "the program's own user";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (::setgid(4242) != 0 || ::setuid(4242) != 0) _exit(2);
+    _exit(status_of_get(port, "/index.html") == 403 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user was answered";
   std::filesystem::remove_all(dir);
 }
 

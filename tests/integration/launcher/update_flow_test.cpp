@@ -2,9 +2,11 @@
 // the offer, the caps, the download's progress and failures, and the wait for a running client.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 
+#include "core/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "e2e/launcher/minisign_tool.hpp"
 #include "fakes/production_service/production_service.hpp"
@@ -154,6 +156,29 @@ TEST_F(UpdateFlow, ASignedReleaseIsDownloadedWithProgressVerifiedAndInstalled) {
   auto fetched = service_->requests_to("GET", "/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download");
   ASSERT_FALSE(fetched.empty());
   EXPECT_EQ(fetched[0]["headers"]["Accept"], "application/octet-stream");
+}
+
+// At the debug level the log follows the run step by step: each request with its status and
+// time, the offer, the verified download.
+TEST_F(UpdateFlow, TheDebugLogFollowsEachStep) {
+  auto logs = brisel::platform::TempDir::create(std::filesystem::temp_directory_path(), "brisel-update-log-");
+  ASSERT_TRUE(logs);
+  auto file = brisel::log::open(
+      {.program = "launcher", .folder = logs->path(), .level = brisel::log::Level::debug, .capture_stderr = false});
+  ASSERT_TRUE(file);
+  set_offer(offer("1.5.0", publish("1.5.0", installer_, false)));
+  set_download({{"chunk_bytes", 65536}});
+  auto out = run();
+  brisel::log::close();
+  ASSERT_TRUE(out.installed) << out.last().message;
+  std::ifstream in(*file);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  for (const char* step :
+       {"DEBUG http: GET https://127.0.0.1:", "/v1/updates/desktop/windows/x86_64/nsis/0.1.7 answered 200 OK after ",
+        "DEBUG update: version 1.5.0 is offered, its envelope checked",
+        "/v1/updates/desktop/windows/x86_64/nsis/1.5.0/download answered 200 OK after ",
+        "DEBUG update: the installer was downloaded ("})
+    EXPECT_NE(text.find(step), std::string::npos) << step << "\n" << text;
 }
 
 TEST_F(UpdateFlow, FailuresEndInTheFailedStatusAndNothingIsInstalled) {

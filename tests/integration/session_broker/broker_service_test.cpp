@@ -12,11 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/log.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "integration/session_broker/locked_keyring.hpp"
+#include "platform/safe_fs.hpp"
 #include "session_broker/requests.hpp"
 #include "session_broker/sign_in.hpp"
 #include "session_broker/web.hpp"
@@ -37,6 +41,7 @@ std::string reply_text(const R& r) {
 }
 using brisel::fakes::FakeBrowser;
 using brisel::fakes::ProductionService;
+using brisel::testing::LockedKeyring;
 using nlohmann::json;
 
 // A loopback port that was free a moment ago: nothing listens on it.
@@ -56,6 +61,8 @@ int free_port() {
 class BrokerServiceTest : public testing::Test {
  protected:
   void SetUp() override {
+    state = std::make_unique<brisel::platform::TempDir>(
+        std::move(*brisel::platform::TempDir::create(std::filesystem::temp_directory_path(), "brisel-broker-state-")));
     service = ProductionService::start();
     ASSERT_FALSE(service->origin().empty());
     browser = std::make_unique<FakeBrowser>(service->ca_file());
@@ -76,6 +83,8 @@ class BrokerServiceTest : public testing::Test {
       browser->open(url);
       return {};
     };
+    // Every broker of a test is a run of the same user: they share the state folder.
+    options.ended_session_file = state->path() / "signed-out-session";
     return create_session_broker(std::move(options));
   }
 
@@ -91,6 +100,7 @@ class BrokerServiceTest : public testing::Test {
     return text ? *text : std::string();
   }
 
+  std::unique_ptr<brisel::platform::TempDir> state;
   std::unique_ptr<ProductionService> service;
   std::unique_ptr<FakeBrowser> browser;
   std::shared_ptr<SessionBroker> broker;
@@ -329,6 +339,159 @@ TEST_F(BrokerServiceTest, SignOutWhileTheServiceIsDownStillSignsOutLocally) {
   EXPECT_EQ(reply_text(production_session_summary(*broker)), "null");
 }
 
+// A sign-out while the keyring is locked cannot delete the stored session. The user is signed
+// out all the same, and no restore brings the session back: not the background pass once the
+// keyring is unlocked, not the next run, whether or not the service confirmed the revocation.
+TEST_F(BrokerServiceTest, ASignOutTheLockedKeyringRefusedNeverComesBack) {
+  for (const bool revocation_fails : {false, true}) {
+    SCOPED_TRACE(revocation_fails ? "revocation failed" : "revocation confirmed");
+    sign_in(*broker);
+    const std::string target = broker->cached()->credential_target;
+    if (revocation_fails) service->add_fault({{"path", "/v1/auth/revoke"}, {"status", 503}, {"body", "{}"}});
+    int ended = 0;
+    auto run = make_broker();
+    run->on_session_ended([&ended] { ++ended; });
+    ASSERT_TRUE(run->current_session());
+    {
+      LockedKeyring locked;
+      ASSERT_TRUE(locked.locked());
+      auto out = production_sign_out(*run);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().code, "credential_store_delete_failed");
+      EXPECT_EQ(reply_text(production_session_summary(*run)), "null");
+      EXPECT_EQ(ended, 1);
+      EXPECT_TRUE(locked.unlock());
+    }
+    const auto exchanges = service->requests_to("POST", "/v1/auth/token").size();
+    // The background pass asks for the session as soon as the keyring is readable again.
+    EXPECT_EQ(run->current_session().error().code, "interactive_login_required");
+    EXPECT_EQ(stored_index(), "");
+    EXPECT_EQ(broker->credential_store().read_credential(target).error().code, "credential_not_found");
+    // Quit and start again.
+    auto next = make_broker();
+    EXPECT_EQ(reply_text(production_session_summary(*next)), "null");
+    EXPECT_EQ(next->current_session().error().code, "interactive_login_required");
+    EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), exchanges)
+        << "the signed-out session's refresh token was sent";
+    service->control("/__control/faults/clear", json::object());
+  }
+  // The next explicit sign-in is restored as usual.
+  sign_in(*broker);
+  auto next = make_broker();
+  EXPECT_TRUE(next->current_session());
+}
+
+// The log tells support what became of the session and why a request failed (the address and
+// the transport's own reason), lists every request at debug, and never holds a token.
+TEST_F(BrokerServiceTest, TheLogNamesSessionEventsAndRequestFailuresWithoutATokenInIt) {
+  namespace log = brisel::log;
+  auto logs = brisel::platform::TempDir::create(std::filesystem::temp_directory_path(), "brisel-broker-log-");
+  ASSERT_TRUE(logs);
+  auto file =
+      log::open({.program = "client", .folder = logs->path(), .level = log::Level::debug, .capture_stderr = false});
+  ASSERT_TRUE(file);
+  sign_in(*broker);
+  auto restored = make_broker();
+  ASSERT_TRUE(restored->current_session());
+  service->add_fault({{"path", "/v1/account"}, {"status", 401}, {"body", R"({"error":{"code":"session_revoked"}})"}});
+  EXPECT_FALSE(production_authenticated_request(*restored, "GET", "/v1/account", std::nullopt));
+  const int closed = free_port();
+  auto nowhere = make_broker("https://127.0.0.1:" + std::to_string(closed) + "/");
+  EXPECT_EQ(production_identity_providers(*nowhere).error().code, "server_unavailable");
+  log::close();
+
+  std::ifstream in(*file);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const std::string port = std::to_string(service->port());
+  for (const std::string& expected : std::vector<std::string>{
+           "INFO session_broker: the stored session was restored",
+           "INFO session_broker: the service ended the session (session_revoked)",
+           "DEBUG service: POST https://127.0.0.1:" + port + "/v1/auth/token answered 200 OK after ",
+           "DEBUG service: GET https://127.0.0.1:" + port + "/v1/account answered 401 Unauthorized after ",
+           "WARN service: GET https://127.0.0.1:" + std::to_string(closed) + "/v1/auth/providers failed: "})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  EXPECT_NE(text.find("Couldn't connect to server"), std::string::npos) << "curl's reason is missing\n" << text;
+
+  std::vector<std::string> tokens;
+  for (const auto& request : service->requests_to("GET", "/v1/account"))
+    tokens.push_back(request["authorization"].get<std::string>().substr(std::string("Bearer ").size()));
+  // The refresh tokens the client sent (the one the sign-in got, and the restore's).
+  for (const auto& request : service->requests_to("POST", "/v1/auth/token"))
+    for (const auto& [name, value] : web::form_decode(request["body"].get<std::string>()))
+      if (name == "refresh_token" || name == "code") tokens.push_back(value);
+  ASSERT_GE(tokens.size(), 3u);
+  for (const auto& token : tokens) {
+    if (token.empty()) continue;
+    EXPECT_EQ(text.find(token), std::string::npos) << "a token is in the log";
+  }
+}
+
+// The keyring locks while a refresh is on its way: the rotated token cannot be stored and the
+// stored one is spent. The session goes on in this run without waiting on the keyring's prompt,
+// the new token is stored once the keyring is unlocked, and no refresh token is ever sent twice
+// (the service would end the session as stolen).
+TEST_F(BrokerServiceTest, ARefreshThatCannotBeStoredNeverSendsItsSpentTokenAgain) {
+  // The keyring, locked by the desktop right after the refresh has read its token.
+  struct LockingStore final : brisel::platform::CredentialStore {
+    std::shared_ptr<brisel::platform::CredentialStore> real = brisel::platform::make_secret_service_credential_store();
+    std::optional<LockedKeyring> lock;
+    bool armed = false;
+    brisel::Status<brisel::Error> write_credential(std::string_view t, std::string_view s) override {
+      return real->write_credential(t, s);
+    }
+    brisel::Result<std::string, brisel::Error> read_credential(std::string_view t) override {
+      auto read = real->read_credential(t);
+      if (armed && t.find("/refresh/") != std::string_view::npos) {
+        armed = false;
+        lock.emplace();
+      }
+      return read;
+    }
+    brisel::Status<brisel::Error> delete_credential(std::string_view t) override { return real->delete_credential(t); }
+    bool writable_without_prompt() override { return real->writable_without_prompt(); }
+  };
+  auto store = std::make_shared<LockingStore>();
+  auto with_store = [&] {
+    BrokerOptions options;
+    options.origin = service->origin();
+    options.ca_file = service->ca_file();
+    options.credential_store = store;
+    options.ended_session_file = state->path() / "signed-out-session";
+    return create_session_broker(std::move(options));
+  };
+  sign_in(*broker);
+  auto run = with_store();
+  ASSERT_TRUE(run->current_session());
+  run->expire_cached_token();
+  store->armed = true;
+  auto people = production_authenticated_request(*run, "GET", "/v1/people", std::nullopt);
+  ASSERT_TRUE(people) << people.error().code;
+  ASSERT_TRUE(store->lock && store->lock->locked()) << "the keyring was not locked during the refresh";
+
+  // While locked, a restart finds only the spent token: it must not send it.
+  const auto sent_before = service->requests_to("POST", "/v1/auth/token").size();
+  EXPECT_EQ(with_store()->current_session().error().code, "interactive_login_required");
+  EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), sent_before);
+
+  ASSERT_TRUE(store->lock->unlock());
+  ASSERT_TRUE(run->current_session()) << "the background pass of this run";
+  auto next = with_store();  // quit, start again
+  auto restored = next->current_session();
+  ASSERT_TRUE(restored) << restored.error().code;
+  EXPECT_TRUE(production_authenticated_request(*next, "GET", "/v1/people", std::nullopt));
+
+  std::vector<std::string> sent;
+  for (const auto& request : service->requests_to("POST", "/v1/auth/token"))
+    for (const auto& [name, value] : web::form_decode(request["body"].get<std::string>()))
+      if (name == "refresh_token") sent.push_back(value);
+  std::vector<std::string> distinct = sent;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(distinct.size(), sent.size()) << "a refresh token was sent twice";
+  const json after = service->state();
+  for (const auto& session : after["sessions"]) EXPECT_EQ(session["status"], "active") << session;
+}
+
 TEST_F(BrokerServiceTest, ANewSignInDropsTheRefreshTokenOfTheSessionItReplaces) {
   sign_in(*broker);
   const std::string first = broker->cached()->credential_target;
@@ -337,6 +500,11 @@ TEST_F(BrokerServiceTest, ANewSignInDropsTheRefreshTokenOfTheSessionItReplaces) 
   ASSERT_NE(first, second);
   EXPECT_EQ(broker->credential_store().read_credential(first).error().code, "credential_not_found");
   EXPECT_TRUE(broker->credential_store().read_credential(second));
+  // The replaced session is ended on the service too: nothing here could use it again.
+  const std::string first_session = first.substr(first.rfind('/') + 1);
+  const json after = service->state();
+  for (const auto& session : after["sessions"])
+    EXPECT_EQ(session["status"], session["id"] == first_session ? "revoked" : "active") << session;
 }
 
 // The service enforces re-authentication; the broker's commands supply it.

@@ -185,6 +185,8 @@ TEST(CredentialStoreChild, Locked) {
   g_object_unref(c);
   g_object_unref(s);
   EXPECT_EQ(store->read_credential("brisel/test/locked").error(), cf::read_failed());
+  // The sentence names what the user can act on: the keyring, not a sign-in that cannot help.
+  EXPECT_EQ(cf::read_failed().message, "The system keyring is not available or is locked.");
   // The Secret Service's clear skips a locked item: that is no deletion, and the item stays.
   EXPECT_EQ(store->delete_credential("brisel/test/locked").error(), cf::delete_failed());
   EXPECT_EQ(locked_items("brisel/test/locked"), 1);

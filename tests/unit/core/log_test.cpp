@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,4 +130,59 @@ TEST_F(LogFile, TheLevelComesFromTheEnvironmentAndALinkIsNeverFollowed) {
   lg::error("renderer", "lost");
   EXPECT_EQ(fs::file_size(target), 0u);
   EXPECT_EQ(lg::parse_level("nonsense"), std::nullopt);
+}
+
+// What may stand in the log's place: only a regular file of this user with a single name. A
+// FIFO must not hold the program at its start; a second name of another file, or another
+// user's file, is never written to.
+TEST_F(LogFile, OnlyTheUsersOwnPlainFileIsWritten) {
+  ASSERT_TRUE(lg::open({.program = "setup", .folder = folder(), .capture_stderr = false}));
+  lg::close();
+  const fs::path other = dir_ / "other-file";
+  std::ofstream(other) << "";
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> plant;  // false: cannot be set up here
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"second name", [&](const fs::path& p) { return ::link(other.c_str(), p.c_str()) == 0; }},
+      {"another user's file",
+       [](const fs::path& p) {
+         std::ofstream(p) << "";
+         return ::geteuid() == 0 && ::chown(p.c_str(), 4242, 4242) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = std::string("planted-") + std::to_string(&c - cases);
+    const fs::path place = folder() / (program + ".log");
+    if (!c.plant(place)) continue;  // chown needs root
+    EXPECT_FALSE(lg::open({.program = program, .folder = folder(), .capture_stderr = false}));
+    lg::error("renderer", "lost");
+  }
+  EXPECT_EQ(fs::file_size(other), 0u);
+}
+
+// The folder is made private when others can write to it, and refused when it is not the
+// user's own.
+TEST_F(LogFile, TheFolderIsTheUsersAndPrivate) {
+  fs::create_directories(folder());
+  ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+  ASSERT_TRUE(lg::open({.program = "client", .folder = folder(), .capture_stderr = false}));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  lg::close();
+
+  const fs::path linked = dir_ / "linked";
+  fs::create_directory_symlink(folder(), linked);
+  EXPECT_FALSE(lg::open({.program = "client", .folder = linked, .capture_stderr = false})) << "a link";
+  if (::geteuid() == 0) {
+    const fs::path theirs = dir_ / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    EXPECT_FALSE(lg::open({.program = "client", .folder = theirs, .capture_stderr = false})) << "another user's";
+    EXPECT_FALSE(fs::exists(theirs / "client.log"));
+  }
 }

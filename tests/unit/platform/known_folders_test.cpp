@@ -111,6 +111,27 @@ TEST_F(PrivateFolders, RuntimeFallbackLivesInTheUsersHome) {
   EXPECT_EQ(runtime_dir().error().code, codes::unsafe_folder);
 }
 
+// A cache folder the user keeps elsewhere behind a link is followed; a link in place of
+// brisel-runtime itself is still refused.
+TEST_F(PrivateFolders, RuntimeFallbackFollowsTheUsersLinkedCache) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  const fs::path home = root() / "linked-home";
+  const fs::path elsewhere = root() / "elsewhere-cache";
+  fs::create_directories(home);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, home / ".cache");
+  ScopedEnv home_env("HOME", home.string());
+  auto dir = runtime_dir();
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, home / ".cache" / "brisel-runtime");
+  EXPECT_EQ(mode_of(elsewhere / "brisel-runtime"), 0700u);
+
+  fs::remove(elsewhere / "brisel-runtime");
+  fs::create_directory_symlink(root(), elsewhere / "brisel-runtime");
+  EXPECT_EQ(runtime_dir().error().code, codes::unsafe_folder);
+}
+
 TEST_F(PrivateFolders, CreatesMissingComponentsAt0700AndLeavesExistingOnes) {
   test::ScopedUmask open_umask(0);  // the created folders must not depend on the umask
   const fs::path existing = root() / "existing";

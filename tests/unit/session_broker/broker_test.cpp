@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -215,6 +216,42 @@ TEST_F(BrokerTest, ARestoreThatCannotHealRemovesTheSession) {
   EXPECT_EQ(reply_text(production_session_summary(*broker)), "null");
   EXPECT_EQ(broker->current_session().error(), failures::interactive_login_required());
   EXPECT_TRUE(store->contents().empty());
+}
+
+// A caller that asks while a restore's refresh is still out gets that restore's outcome, not
+// the primed session: a restore that fails for good answers "not signed in" to every caller,
+// and the end of the session is announced once.
+TEST_F(BrokerTest, ACallerDuringARestoreGetsItsOutcome) {
+  {
+    auto earlier = make();
+    ASSERT_TRUE(earlier->store_session(token()));
+  }
+  const std::string target = "brisel/production/refresh/d1/s1";
+  std::promise<void> reading, asked;
+  auto asked_future = asked.get_future();
+  // The restore's read of the refresh token waits until the second caller has asked, and then
+  // finds the credential gone.
+  store->before_read = [&](std::string_view read) {
+    if (read != target) return;
+    reading.set_value();
+    asked_future.wait();
+    store->fail_read = brisel::platform::credential_failures::not_found();
+  };
+  auto broker = make();
+  int ended = 0;
+  broker->on_session_ended([&ended] { ++ended; });
+  auto restore = std::async(std::launch::async, [&] { return broker->current_session(); });
+  reading.get_future().wait();
+  ASSERT_TRUE(broker->cached()) << "the restore primed the session";
+  auto summary = std::async(std::launch::async, [&] {
+    asked.set_value();
+    return production_session_summary(*broker);
+  });
+  auto answered = summary.get();
+  ASSERT_TRUE(answered) << answered.error().code;
+  EXPECT_FALSE(answered->has_value()) << "the primed session's user was reported";
+  EXPECT_EQ(restore.get().error().code, "credential_not_found");
+  EXPECT_EQ(ended, 1);
 }
 
 TEST_F(BrokerTest, AStoppedTaskIsNotAServiceOutage) {

@@ -22,6 +22,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
     return {};
   }
   Result<std::string, Error> read_credential(std::string_view target) override {
+    if (before_read) before_read(target);
     std::lock_guard lock(mutex_);
     ++reads;
     if (fail_read) return fail(*fail_read);
@@ -44,6 +45,8 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   std::optional<std::string> fail_write_target;  // only writes of this target fail
   // Runs after a successful write, outside the store's lock (set it before the store is shared).
   std::function<void(std::string_view target)> after_write;
+  // Runs before each read, outside the store's lock (set it before the store is shared).
+  std::function<void(std::string_view target)> before_read;
   int reads = 0, writes = 0;
 
  private:

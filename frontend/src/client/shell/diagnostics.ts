@@ -1,5 +1,5 @@
-// The safe diagnostics document of the settings view: product metadata and counts, and the end of
-// the client's log (failures with their codes and causes; never a secret, the home folder as "~").
+// The safe diagnostics document of the settings view: product metadata and counts, and the client's
+// recent failures as the client gives them for it (codes and sentences: no path, name or secret).
 
 import type { ApplicationSummary, DesktopRuntimeStatus, InventoryStatus, Preferences, RecentLog } from "../bindings";
 
@@ -46,7 +46,7 @@ export function composeDiagnostics(i: DiagnosticsInputs): string {
       start_in_background: i.preferences.start_in_background,
       close_to_tray: i.preferences.close_to_tray,
     },
-    recent_log: i.log ? { file: i.log.file, lines: i.log.lines } : null,
+    recent_log: i.log ? { lines: i.log.lines } : null,
   };
   return `${JSON.stringify(document, null, 2)}\n`;
 }

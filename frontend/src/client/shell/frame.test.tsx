@@ -124,6 +124,26 @@ describe("page frame", () => {
     expect(document.activeElement).toBe(accountButton());
   });
 
+  it("says why the account menu's sign-out did not finish, and shows the user signed out", async () => {
+    const refused = { code: "credential_store_delete_failed", message: "The local credential could not be removed." };
+    await mountApp({ production_session_summary: session, production_sign_out: new Refusal(refused), production_authenticated_request: { data: {} } });
+    expect(accountButton()?.textContent).toContain("Mina Park");
+    await click(accountButton());
+    const signOut = [...document.querySelectorAll<HTMLElement>("[role='menuitem']")].find((item) => item.textContent === "Sign out");
+    await click(signOut!);
+    await settle(5);
+    expect(accountButton()?.textContent).toContain("Not signed in");
+    expect(document.querySelector(".toast.error[role='alert']")?.textContent).toContain("The local credential could not be removed.");
+  });
+
+  it("shows the user signed out when the client says the session ended", async () => {
+    const b = await mountApp({ production_session_summary: session, production_authenticated_request: { data: {} } });
+    expect(accountButton()?.textContent).toContain("Mina Park");
+    await b.emit("brisel://session-ended", null);
+    await settle(5);
+    expect(accountButton()?.textContent).toContain("Not signed in");
+  });
+
   it("opens each view at its top", async () => {
     await mountApp({});
     const content = document.querySelector<HTMLElement>("main.content")!;

@@ -157,7 +157,8 @@ describe("diagnostics", () => {
       "preferences",
       "recent_log",
     ]);
-    expect(doc.recent_log.lines).toEqual(["2025-01-02T03:04:05.000Z INFO library: refresh failed"]);
+    expect(doc.recent_log).toEqual({ lines: ["2025-01-02T03:04:05.000Z INFO library: refresh failed"] });
+    expect(text, "the log's own path").not.toContain(".local/state");
     expect(doc.generated_at).toBe("2025-01-02T03:04:05.678Z");
     expect(text).not.toContain("/secret/path");
     expect(text).toContain('\n  "schema_version": 1,');
