@@ -21,8 +21,8 @@ inline constexpr std::string_view incoming_handoff_received_event = "brisel://in
 // One round. The listing's failure is "transfer_outcome_unknown"; no pending handoff is success
 // without the root being resolved; otherwise success once a session was received (or the relay
 // took it), the refusal "p2p_receive_active" while another receive runs, or the first failure
-// when no session could be received. A handoff the round
-// received into custody is told to `received`, when given.
+// when no session could be received. A handoff the round received into custody is told to
+// `received`, when given.
 TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, CustodyService& service,
                                     const CustodyReceive& receive,
                                     const std::function<void(const PendingReceiveOutcome&)>& received = {});
