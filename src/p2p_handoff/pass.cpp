@@ -9,6 +9,8 @@ namespace brisel::p2p_handoff {
 
 namespace {
 
+constexpr std::string_view receive_active_code = "p2p_receive_active";
+
 bool is_set_aside(CustodyTables& tables, const PendingP2pSession& s) {
   {
     std::lock_guard lock(tables.memo_mutex);
@@ -46,9 +48,12 @@ TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, Cu
   std::stable_sort(handoffs.begin(), handoffs.end(),
                    [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
   BRISEL_TRY(std::filesystem::path root, p2p_custody_root(disk));
-  // The first session that is not set aside is received. One that its retained artifact refuses
-  // is set aside at once and the next one is taken, so that no such session holds up the others.
-  std::optional<TransferFailure> refused;
+  // The first session that is not set aside is received. One that could not be received (its
+  // sender went away, it does not fit, its bytes were refused) gives way to the next in the same
+  // round, so that no session holds up the others; only a receive already running ends the
+  // round, as it refuses every session alike. One that its retained artifact refuses is also set
+  // aside, and later rounds pass it over.
+  std::optional<TransferFailure> first_failure;
   for (const auto& s : handoffs) {
     if (is_set_aside(tables, s)) continue;
     auto outcome = receive_pending_p2p_into_custody(tables, disk, root, s.session_id, service, receive);
@@ -56,14 +61,14 @@ TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, Cu
       if (received && outcome->state == PendingReceiveOutcome::State::received) received(*outcome);
       return {};
     }
-    if (outcome.error().cause_code != retained_artifact_conflict().cause_code) return fail(outcome.error());
-    {
+    if (outcome.error().code == receive_active_code) return fail(outcome.error());
+    if (outcome.error().cause_code == retained_artifact_conflict().cause_code) {
       std::lock_guard lock(tables.memo_mutex);
       tables.set_aside[s.session_id] = CustodyTables::SetAside{s.generation, s.artifact_id};
     }
-    if (!refused) refused = outcome.error();
+    if (!first_failure) first_failure = outcome.error();
   }
-  if (refused) return fail(*refused);
+  if (first_failure) return fail(*first_failure);
   return {};
 }
 

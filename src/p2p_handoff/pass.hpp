@@ -1,7 +1,8 @@
 #pragma once
 // The transfer coordinator's custody pass: each round it receives the pending handoff with the
 // smallest session id (render-job sessions left to remote rendering), or resumes it. A session
-// that a retained copy of its artifact refuses is set aside and the next one is taken.
+// that cannot be received gives way to the next one in the same round; one that a retained copy
+// of its artifact refuses is also set aside for the rounds after.
 
 #include <functional>
 #include <optional>
@@ -20,9 +21,10 @@ namespace brisel::p2p_handoff {
 inline constexpr std::string_view incoming_handoff_received_event = "brisel://incoming-handoff-received";
 
 // One round. The listing's failure is "transfer_outcome_unknown"; no pending handoff is success
-// without the root being resolved; otherwise the receive's outcome (success) or failure, or
-// the first refusal when every session left was set aside in this round. A handoff the round
-// received into custody is told to `received`, when given.
+// without the root being resolved; otherwise success once a session was received (or the relay
+// took it), the refusal "p2p_receive_active" while another receive runs, or the first failure
+// when no session could be received. A handoff the round received into custody is told to
+// `received`, when given.
 TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, CustodyService& service,
                                     const CustodyReceive& receive,
                                     const std::function<void(const PendingReceiveOutcome&)>& received = {});

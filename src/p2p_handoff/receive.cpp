@@ -188,6 +188,19 @@ TResult<PendingReceiveOutcome> retain_received(CustodyTables& tables, fs_seam::F
   return fail(retained_artifact_conflict());
 }
 
+// An interrupted receive that verified no byte (its sender never connected, or went away
+// before the first chunk): nothing in its folder is worth resuming.
+bool interrupted_before_any_byte(fs_seam::FileSystem& fs, const fsys::path& folder,
+                                 const node_runtime::WorkspaceReceiveOutcome& received) {
+  const auto* code = std::get_if<NodeFailureCode>(&received);
+  if (code == nullptr || *code != NodeFailureCode::input_receive_interrupted) return false;
+  if (auto final_file = fs.status(folder / ciphertext_final_name); final_file || !final_file.error().not_found())
+    return false;
+  auto part = fs.status(folder / ciphertext_part_name);
+  if (!part) return part.error().not_found();
+  return part->type == fs_seam::EntryType::regular && part->size == 0;
+}
+
 // What the workspace receive's end means for the caller: a failure, the relay's turn, or a
 // ciphertext to retain.
 TResult<PendingReceiveOutcome> settle_receive(CustodyTables& tables, fs_seam::FileSystem& fs, const fsys::path& root,
@@ -254,6 +267,10 @@ TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& t
     BRISEL_TRY_VOID(store_handoff_authority(fs, folder / authority_file_name, first));
     return receive(root, session_id, cancel);
   }();
+  // Custody holds one partly received handoff at a time: a receive interrupted before its first
+  // byte gives its folder up (while it is still registered), so that it holds no other handoff
+  // back while its sender is away; the next round starts it afresh.
+  if (received && interrupted_before_any_byte(fs, folder, *received)) (void)remove_custody_folder(fs, root, folder);
   end_p2p_receive(tables, session_id);
   if (!received) return fail(received.error());
   return settle_receive(tables, fs, root, folder, session_id, pending, first, actor, *received);

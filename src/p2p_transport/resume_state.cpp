@@ -46,6 +46,13 @@ Code code_of(Examined::Condition c) {
 
 void ignore(const fs_seam::FsStatus&) {}
 
+// A record that a later attempt of this transfer and side can carry over (its own attempt aside).
+bool carries_over(const PersistedP2pState& record, const CiphertextDeclaration& declaration, P2pTransferRole role) {
+  return validate_p2p_resume_state(record) && record.transfer_id == declaration.transfer_id && record.role == role &&
+         record.ciphertext_sha256 == declaration.ciphertext_sha256 &&
+         record.verified_offset <= declaration.ciphertext_bytes;
+}
+
 }  // namespace
 
 bool validate_p2p_resume_state(const PersistedP2pState& s) {
@@ -129,10 +136,7 @@ Result<PersistedP2pState, Code> store_p2p_resume_state(const std::filesystem::pa
                                        : fs.exists(sides.temporary) ? sides.temporary
                                                                     : sides.backup;
   BRISEL_TRY(PersistedP2pState record, read_record(fs, source));
-  if (!validate_p2p_resume_state(record) || record.transfer_id != declaration.transfer_id || record.role != role ||
-      record.ciphertext_sha256 != declaration.ciphertext_sha256 ||
-      record.verified_offset > declaration.ciphertext_bytes)
-    return fail(Code::invalid_declaration);
+  if (!carries_over(record, declaration, role)) return fail(Code::invalid_declaration);
   if (source != path) {
     if (!fs.rename(source, path)) return fail(Code::io);
     ignore(fs.remove(sides.backup));
@@ -142,6 +146,35 @@ Result<PersistedP2pState, Code> store_p2p_resume_state(const std::filesystem::pa
   record.state = P2pTransferState::interrupted;
   BRISEL_TRY_VOID(write_p2p_resume_state(path, record, fs));
   return record;
+}
+
+Result<std::optional<PersistedP2pState>, Code> carry_p2p_resume_state(const std::filesystem::path& path,
+                                                                      const CiphertextDeclaration& declaration,
+                                                                      std::string_view new_attempt_id,
+                                                                      P2pTransferRole role, fs_seam::FileSystem& fs) {
+  if (!fs.exists(path)) {
+    const auto sides = state_file::side_files_replacing_extension(path);
+    // The temporary first: between the renames it holds the newer record.
+    std::optional<std::filesystem::path> kept;
+    for (const auto& side : {sides.temporary, sides.backup}) {
+      auto record = read_record(fs, side);
+      if (record && carries_over(*record, declaration, role)) {
+        kept = side;
+        break;
+      }
+    }
+    if (!kept) return std::optional<PersistedP2pState>{};
+    if (!fs.rename(*kept, path)) return fail(Code::io);
+    ignore(fs.remove(sides.backup));
+    ignore(fs.remove(sides.temporary));
+  }
+  BRISEL_TRY(PersistedP2pState carried, store_p2p_resume_state(path, declaration, new_attempt_id, role, fs));
+  return std::optional<PersistedP2pState>(std::move(carried));
+}
+
+void remove_p2p_resume_state(const std::filesystem::path& path, fs_seam::FileSystem& fs) {
+  const auto sides = state_file::side_files_replacing_extension(path);
+  for (const auto& file : {path, sides.temporary, sides.backup}) ignore(fs.remove(file));
 }
 
 Status<Code> save_p2p_progress_state(const std::optional<std::filesystem::path>& path, std::string_view attempt_id,

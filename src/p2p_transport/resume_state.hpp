@@ -58,6 +58,17 @@ Result<PersistedP2pState, P2pFrameRejectCode> store_p2p_resume_state(const std::
                                                                      std::string_view new_attempt_id,
                                                                      P2pTransferRole role,
                                                                      fs_seam::FileSystem& fs = fs_seam::real());
+// The carry-over at the start of an attempt: the kept progress of this transfer and side, from
+// any earlier attempt, rewritten for `new_attempt_id` as `store_p2p_resume_state` does; nothing
+// when no progress is kept. A save cut between its two renames leaves no file under `path`, the
+// new record in the temporary and the previous one in the backup: the first of the two that
+// holds a record of this transfer and side takes the file's name first, so that the transfer
+// resumes from the last offset recorded. Without such a side file, nothing is kept.
+Result<std::optional<PersistedP2pState>, P2pFrameRejectCode> carry_p2p_resume_state(
+    const std::filesystem::path& path, const CiphertextDeclaration& declaration, std::string_view new_attempt_id,
+    P2pTransferRole role, fs_seam::FileSystem& fs = fs_seam::real());
+// Removes the file and its side files; failures (a missing file included) are ignored.
+void remove_p2p_resume_state(const std::filesystem::path& path, fs_seam::FileSystem& fs = fs_seam::real());
 // Without a path: success, nothing written.
 Status<P2pFrameRejectCode> save_p2p_progress_state(const std::optional<std::filesystem::path>& path,
                                                    std::string_view attempt_id,

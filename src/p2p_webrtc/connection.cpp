@@ -29,6 +29,7 @@
 
 #include "core/runtime/async.hpp"
 #include "core/runtime/semaphore.hpp"
+#include "p2p_webrtc/gst_walk.hpp"
 #include "p2p_webrtc/transfer_values.hpp"
 
 namespace brisel::p2p_webrtc {
@@ -92,6 +93,16 @@ struct Waiter {
 };
 
 }  // namespace
+
+bool walk_gst_iterator(GstIterator* iterator, void (*each)(const GValue* item, void* data), void* data) {
+  for (;;) {
+    switch (gst_iterator_foreach(iterator, each, data)) {
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(iterator); break;
+      case GST_ITERATOR_ERROR: return false;
+      default: return true;
+    }
+  }
+}
 
 namespace detail {
 
@@ -411,25 +422,24 @@ void restrict_host_candidates(GstElement* webrtc, bool loopback_only) {
   gst_object_unref(ice);
 }
 
-struct AgentClosing {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-};
-
 void on_agent_closed(GObject*, GAsyncResult*, gpointer data) {
-  auto* closing = static_cast<std::shared_ptr<AgentClosing>*>(data);
-  {
-    std::lock_guard lock((*closing)->m);
-    (*closing)->done = true;
-  }
-  (*closing)->cv.notify_all();
-  delete closing;
+  auto* closed = static_cast<std::shared_ptr<bool>*>(data);
+  **closed = true;
+  delete closed;
+}
+
+gboolean on_close_wait_over(gpointer data) {
+  *static_cast<bool*>(data) = true;
+  return G_SOURCE_REMOVE;
 }
 
 // Gives the TURN server its allocations back (a refresh with lifetime 0 each), so that it
-// closes them now rather than when they expire; waits at most a second. The agent's callback
-// runs on the ICE agent's own thread.
+// closes them now rather than when they expire; waits at most a second. Until the agent's
+// callback has run, the pending close keeps the agent, and with it the whole connection, alive.
+// The agent delivers that callback through the main context that is the thread's default when
+// the close starts: the layer thread makes one of its own the default and runs it while it
+// waits, so the close completes in every process, whether anything runs GLib's global default
+// context or not.
 void release_turn_allocations(GstElement* webrtc) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -437,10 +447,20 @@ void release_turn_allocations(GstElement* webrtc) {
   NiceAgent* agent = nullptr;
   g_object_get(ice, "agent", &agent, nullptr);
   if (agent != nullptr) {
-    auto closing = std::make_shared<AgentClosing>();
-    nice_agent_close_async(agent, on_agent_closed, new std::shared_ptr<AgentClosing>(closing));
-    std::unique_lock lock(closing->m);
-    closing->cv.wait_for(lock, std::chrono::seconds(1), [&] { return closing->done; });
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    // Shared with the callback, which may still come after a wait that ran out.
+    auto closed = std::make_shared<bool>(false);
+    nice_agent_close_async(agent, on_agent_closed, new std::shared_ptr<bool>(closed));
+    bool over = false;
+    GSource* limit = g_timeout_source_new(1000);
+    g_source_set_callback(limit, on_close_wait_over, &over, nullptr);
+    g_source_attach(limit, context);
+    while (!*closed && !over) g_main_context_iteration(context, TRUE);
+    g_source_destroy(limit);
+    g_source_unref(limit);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
     g_object_unref(agent);
   }
   gst_object_unref(ice);
@@ -452,7 +472,7 @@ void flush_sink_pad(const GValue* pad, gpointer) {
 
 void flush_encoder_sink_pads(const GValue* encoder, gpointer) {
   GstIterator* pads = gst_element_iterate_sink_pads(GST_ELEMENT(g_value_get_object(encoder)));
-  gst_iterator_foreach(pads, flush_sink_pad, nullptr);
+  (void)walk_gst_iterator(pads, flush_sink_pad, nullptr);
   gst_iterator_free(pads);
 }
 
@@ -460,10 +480,10 @@ void flush_encoder_sink_pads(const GValue* encoder, gpointer) {
 // association takes the message; a peer that went away without closing never makes room, and
 // the state change to NULL would wait for that chain forever (minutes, until the association
 // gives up). A flush on its sink pads ends that wait: the chain returns and the pads deactivate.
-// (A resync starts an iteration over; a pad flushed twice stays flushed.)
+// The walks start over when the bin changes under them; a pad flushed twice stays flushed.
 void flush_sctp_encoders(GstElement* pipeline) {
   GstIterator* encoders = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "sctpenc");
-  gst_iterator_foreach(encoders, flush_encoder_sink_pads, nullptr);
+  (void)walk_gst_iterator(encoders, flush_encoder_sink_pads, nullptr);
   gst_iterator_free(encoders);
 }
 

@@ -317,8 +317,7 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
                  *fs, binding_path, p2p_handoff::new_p2p_workspace_binding(p, e.generation, x, std::nullopt));
              !stored) {
     taken = stored.error();
-  } else if (fs->status(d / receive_resume_file) &&
-             !p2p_transport::store_p2p_resume_state(d / receive_resume_file, x, a, P2pTransferRole::receiver, *fs)) {
+  } else if (!carry_receive_progress(d, x, a, *fs)) {
     taken = NodeFailureCode::input_receive_failed;
   }
   if (taken) {

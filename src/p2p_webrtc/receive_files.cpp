@@ -1,6 +1,8 @@
 // The receive directory's transport record and the join-reply check.
 #include "p2p_webrtc/receive_files.hpp"
 
+#include "p2p_transport/resume_state.hpp"
+
 namespace brisel::p2p_webrtc {
 
 using p2p_transport::P2pSessionState;
@@ -40,6 +42,15 @@ Status<NodeFailureCode> record_receipt_transport(const std::filesystem::path& pa
   auto stored = read_receipt_transport(path, fs);
   if (!stored) return fail(stored.error());
   if (*stored != transport) return fail(failed);
+  return {};
+}
+
+Status<NodeFailureCode> carry_receive_progress(const std::filesystem::path& directory,
+                                               const p2p_transport::CiphertextDeclaration& declaration,
+                                               std::string_view attempt_id, fs_seam::FileSystem& fs) {
+  auto carried = p2p_transport::carry_p2p_resume_state(directory / receive_resume_file, declaration, attempt_id,
+                                                       P2pTransferRole::receiver, fs);
+  if (!carried) return fail(NodeFailureCode::input_receive_failed);
   return {};
 }
 

@@ -2,8 +2,8 @@
 // The files of a peer-to-peer receive directory ("p2p-<session id>") beyond the binding and the
 // progress file: the name of each file, the transport record that the receipt will name
 // ("receipt-transport.json", written once when the first data channel opens) and the check of
-// a join reply against the pending session the receive was started for. Plain blocking file
-// work; nothing here talks to the service.
+// a join reply against the pending session the receive was started for, and the take-over of
+// the progress file. Plain blocking file work; nothing here talks to the service.
 
 #include <filesystem>
 #include <string_view>
@@ -40,6 +40,13 @@ Result<P2pTransport, NodeFailureCode> read_receipt_transport(const std::filesyst
 // input_receive_failed otherwise.
 Status<NodeFailureCode> record_receipt_transport(const std::filesystem::path& path, P2pTransport transport,
                                                  fs_seam::FileSystem& fs = fs_seam::real());
+
+// The take-over's step for the progress file: the verified offset kept in the directory's
+// "resume.json" (or in a side file that a save cut between its renames left) carried over to
+// `attempt_id`, before the part file is opened. Nothing kept is success.
+Status<NodeFailureCode> carry_receive_progress(const std::filesystem::path& directory,
+                                               const p2p_transport::CiphertextDeclaration& declaration,
+                                               std::string_view attempt_id, fs_seam::FileSystem& fs = fs_seam::real());
 
 // Whether the join reply describes the pending session: same session and generation, same
 // attempt, transfer, job and declaration, the initiator as peer, the same relay artifact, a

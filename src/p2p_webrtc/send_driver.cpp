@@ -67,7 +67,7 @@ bool progress_exists(const P2pDriverContext& ctx, const std::optional<fsys::path
   return p && static_cast<bool>(ctx.fs->status(*p));
 }
 void remove_progress(const P2pDriverContext& ctx, const std::optional<fsys::path>& p) {
-  if (p) p2p_transport::remove_file_if_present(*p, *ctx.fs);
+  if (p) p2p_transport::remove_p2p_resume_state(*p, *ctx.fs);
 }
 
 // One answer frame: the code for a missing or undecodable one.
@@ -75,13 +75,13 @@ Code missing_frame(Code received) { return received == Code::invalid_frame ? Cod
 
 }  // namespace
 
-asio::awaitable<Status<P2pFrameRejectCode>> persist_p2p_progress(runtime::Runtime& rt, std::optional<fsys::path> path,
-                                                                 std::string attempt_id,
+asio::awaitable<Status<P2pFrameRejectCode>> persist_p2p_progress(runtime::Runtime& rt, fs_seam::FileSystem& fs,
+                                                                 std::optional<fsys::path> path, std::string attempt_id,
                                                                  CiphertextDeclaration declaration,
                                                                  std::uint64_t offset) {
   if (!path) co_return Status<Code>{};
-  auto save = [path, attempt_id, declaration, offset] {
-    return p2p_transport::save_p2p_progress_state(path, attempt_id, declaration, P2pTransferRole::sender, offset);
+  auto save = [path, attempt_id, declaration, offset, fs = &fs] {
+    return p2p_transport::save_p2p_progress_state(path, attempt_id, declaration, P2pTransferRole::sender, offset, *fs);
   };
   auto saved = co_await runtime::run_blocking(rt, std::move(save));
   if (!saved) co_return fail(Code::io);
@@ -305,7 +305,7 @@ class SendStream {
   }
 
   asio::awaitable<Status<Code>> save() {
-    auto persisting = persist_p2p_progress(*ctx_.client.runtime, progress_, attempt_id_, x_, offset_);
+    auto persisting = persist_p2p_progress(*ctx_.client.runtime, *ctx_.fs, progress_, attempt_id_, x_, offset_);
     auto saved = co_await std::move(persisting);
     if (saved) {
       saved_offset_ = offset_;
@@ -433,8 +433,8 @@ asio::awaitable<std::optional<P2pSendOutcome>> send_over_connection(
     const fsys::path& ciphertext, const CiphertextDeclaration& declaration, const std::optional<fsys::path>& progress,
     runtime::CancellationToken cancel) {
   const std::string& attempt_id = d.p2p_attempt.attempt_id;
-  if (progress_exists(ctx, progress) &&
-      !p2p_transport::store_p2p_resume_state(*progress, declaration, attempt_id, P2pTransferRole::sender, *ctx.fs)) {
+  if (progress &&
+      !p2p_transport::carry_p2p_resume_state(*progress, declaration, attempt_id, P2pTransferRole::sender, *ctx.fs)) {
     co_await close_peer_connection(connection);
     co_return failed(P2pSendFailure::invalid);
   }

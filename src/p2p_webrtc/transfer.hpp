@@ -97,9 +97,9 @@ P2pSendFailure send_failure_of(P2pAttemptFailure failure);
 // declaration, else Invalid.
 P2pSendFailure send_failure_of_stream(P2pFrameRejectCode code);
 
-// Saves the sender's progress on the blocking pool (nothing without a path); 8 when the
-// blocking task fails.
-asio::awaitable<Status<P2pFrameRejectCode>> persist_p2p_progress(runtime::Runtime& rt,
+// Saves the sender's progress through `fs` on the blocking pool (nothing without a path); 8 when
+// the blocking task fails.
+asio::awaitable<Status<P2pFrameRejectCode>> persist_p2p_progress(runtime::Runtime& rt, fs_seam::FileSystem& fs,
                                                                  std::optional<std::filesystem::path> path,
                                                                  std::string attempt_id,
                                                                  CiphertextDeclaration declaration,

@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
     fs.counting(true);
     auto sent = p2p_handoff::send_outgoing_p2p(context, *session, args[3], session->p2p_attempt.declaration, args[1],
                                                std::make_shared<std::atomic<bool>>(false));
+    std::fprintf(stderr, "fs-ops %lu\n", fs.calls());
     if (!sent) return failed(sent.error());
     if (sent->kind == p2p_handoff::OutgoingP2pOutcome::Kind::relay) {
       std::printf("{\"state\":\"relay\"}\n");

@@ -130,16 +130,24 @@ class CustodyReceiveKills : public testing::Test {
   }
 
   // After a kill: the recovery, the receive run again while the sender is still at it, and a
-  // sender that gave up going on in its next generation (at most three rounds); then what
-  // custody and the service hold.
+  // sender that gave up (or was killed) going on in its next generation (at most three rounds);
+  // then what custody and the service hold.
   void resume_and_expect_one_copy_or_none(const std::string& artifact, const std::string& session_id,
                                           std::future<HarnessResult>& sender, const std::string& where) {
     expect_recoverable(session_id, where);
     if (HasFatalFailure()) return;
     (void)receive(session_id, std::nullopt);
-    HarnessResult sent = sender.get();
+    resume_sender(artifact, session_id, sender.get(), where);
+  }
+  void resume_sender(const std::string& artifact, const std::string& session_id, HarnessResult sent,
+                     const std::string& where) {
     for (int round = 0; round < 3 && sent.out.find("\"state\"") == std::string::npos; ++round) {
+      const json generation = session_row(session_id)["generation"];
       auto again = send(artifact, session_id, true);
+      // The receive joins the generation the sender moves to (or finds the session settled).
+      while (session_row(session_id)["generation"] == generation &&
+             again.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      }
       (void)receive(session_id, std::nullopt);
       sent = again.get();
     }
@@ -225,13 +233,19 @@ TEST_F(CustodyReceiveKills, AReceiveKilledAtAnyCallRecoversAndEndsWithOneWholeCo
   EXPECT_TRUE(ended_by_itself) << "the last point lies past the receive's last call";
 }
 
-// The sender killed while its window is out: the handoff's four chunks are read, opened and
-// closed one after another (three calls each) and sent without waiting for their Acks, so a
-// kill in the middle of those reads leaves chunks in flight that nobody acknowledged to it.
-// The receive ends interrupted; the sender's restart and the receive run again end the same
-// way as every other kill.
+// The sender killed while chunks are in flight: a handoff larger than the sender's window (2 MiB,
+// 64 chunks), so that the sender reads its chunks in groups, the first window at once and then a
+// group whenever a quarter of the window was acknowledged. A kill among the later groups' reads
+// (or a progress save between them) leaves chunks sent that nobody acknowledged to it. The
+// receive ends interrupted with a verified prefix; the sender's restart and the receive run again
+// end the same way as every other kill.
 TEST_F(CustodyReceiveKills, ASenderKilledWithChunksInFlightEndsTheSameWay) {
-  for (unsigned n : {8u, 11u}) {
+  bytes = ciphertext_bytes(3 * 1024 * 1024 + 5, 's');
+  // Four calls before the stream (the progress file looked for), then the first window's 64
+  // reads up to call 70 and groups of 16 up to calls 88, 106 and 109, with a progress save
+  // between them now and then: the kill comes among the second group's reads, or in a save
+  // before them, with the first window's chunks in flight.
+  for (unsigned n : {80u}) {
     const std::string where = "sender killed before call " + std::to_string(n + 1);
     SCOPED_TRACE(where);
     fsys::remove_all(local);
@@ -240,7 +254,16 @@ TEST_F(CustodyReceiveKills, ASenderKilledWithChunksInFlightEndsTheSameWay) {
     ASSERT_FALSE(session_id.empty());
     auto sender = send(artifact, session_id, false, n);
     (void)receive(session_id, std::nullopt);
-    resume_and_expect_one_copy_or_none(artifact, session_id, sender, where);
+    const fsys::path part = root / ("p2p-" + session_id) / "ciphertext.part";
+    ASSERT_TRUE(fsys::exists(part)) << "the receive kept what it verified";
+    const auto kept = fsys::file_size(part);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, bytes.size()) << "the kill came before the last chunk was sent";
+    HarnessResult killed = sender.get();
+    EXPECT_TRUE(killed.killed) << killed.out;
+    expect_recoverable(session_id, where);
+    if (HasFatalFailure()) return;
+    resume_sender(artifact, session_id, killed, where);
     if (HasFatalFailure()) return;
   }
 }

@@ -269,6 +269,40 @@ TEST_F(P2pLoopback, ResumeAfterCut) {
   EXPECT_FALSE(fs::exists(progress));
 }
 
+// The sender was killed between the two renames of a progress save: no progress file, the new
+// record in its temporary and the previous one in its backup. The restarted send starts from
+// the newer record (the receiver, which kept nothing, corrects it once) and leaves none of the
+// three files behind.
+TEST_F(P2pLoopback, ASenderResumesFromASaveCutBetweenItsRenames) {
+  contexts();
+  std::mutex m;
+  std::vector<std::uint64_t> offsets;
+  sender_ctx.hooks.chunk_sent = [&](std::uint64_t offset) {
+    std::lock_guard lock(m);
+    offsets.push_back(offset);
+  };
+  auto created = start("art-renames", (1u << 20) + 1);
+  const auto record = [&](std::uint64_t offset) {
+    return ::brisel::json::write_compact(p2p_transport::PersistedP2pState{
+        declaration.transfer_id, created.p2p_attempt.attempt_id, p2p_transport::P2pTransferRole::sender, offset,
+        declaration.ciphertext_sha256, p2p_transport::P2pTransferState::transferring});
+  };
+  const fs::path temporary = fs::path(progress).replace_extension("tmp");
+  const fs::path backup = fs::path(progress).replace_extension("bak");
+  { std::ofstream(temporary, std::ios::binary) << record(5 * 32768); }
+  { std::ofstream(backup, std::ios::binary) << record(2 * 32768); }
+  auto sent = send_async(created);
+  auto outcome = receive(created.session_id);
+  auto send_outcome = sent.get();
+  ASSERT_TRUE(std::holds_alternative<node_runtime::WorkspaceReceived>(outcome)) << outcome.index();
+  EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::delivered, P2pTransport::p2p_direct}));
+  EXPECT_EQ(slurp(directory(created.session_id) / "ciphertext.age"), bytes);
+  std::lock_guard lock(m);
+  ASSERT_FALSE(offsets.empty());
+  EXPECT_EQ(offsets.front(), 5u * 32768) << "the send starts from the newer record";
+  for (const auto& file : {progress, temporary, backup}) EXPECT_FALSE(fs::exists(file)) << file;
+}
+
 // TURN credentials that expired before they were handed out: the TURN try finds no relay, the
 // devices declare the fallback, the sender gives the file to the relay and the receive
 // directory is gone.

@@ -159,6 +159,34 @@ TEST_F(P2pPeerLayer, RelayOnlyThroughCoturn) {
   EXPECT_FALSE(turn.running());
 }
 
+// The threads of this process that webrtcbin started for its connections ("webrtcbin0:pc").
+std::size_t webrtcbin_threads() {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("webrtcbin")) ++n;
+  }
+  return n;
+}
+
+// Nothing in this process runs GLib's default main context (as in the tests, the harnesses and
+// the benchmark, and in the client once its loop has ended): every closed connection is still
+// released, its webrtcbin with the thread of it.
+TEST_F(P2pPeerLayer, ClosedConnectionsAreReleasedWithoutADefaultMainLoop) {
+  const std::size_t before = webrtcbin_threads();
+  for (int i = 0; i < 2; ++i) {
+    auto pair = run(negotiate(loopback_attempt(), nullptr));
+    ASSERT_TRUE(pair);
+    EXPECT_TRUE(run(exchange(*pair)).delivered);
+  }
+  // The pairs are gone: the last release may end on one of the stack's own threads.
+  for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+       webrtcbin_threads() > before && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(webrtcbin_threads(), before);
+}
+
 // The path goes dead in the middle of a stream (the relay stops answering; nothing closes):
 // the sender's messages pile up until the channel refuses more, and its close still ends,
 // within its own waits, while the peer never answers again.

@@ -171,6 +171,49 @@ TEST_F(CustodyPass, AKeptPartialHandoffIsResumedFromItsVerifiedOffset) {
   EXPECT_EQ(told, std::vector<std::string>{"art_s1"});
 }
 
+// The session with the smallest id cannot be received (its sender cannot be reached, its
+// receive failed, it does not fit into custody): the round goes on to the next session and
+// receives it, and the next round tries the first one again before the others.
+TEST_F(CustodyPass, ASessionThatCannotBeReceivedGivesWayInTheSameRound) {
+  struct Case {
+    std::string name;
+    std::optional<brisel::node_runtime::NodeFailureCode> end;  // none: too large for custody
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"Interrupted", brisel::node_runtime::NodeFailureCode::input_receive_interrupted, "p2p_receive_interrupted"},
+      {"Failed", brisel::node_runtime::NodeFailureCode::input_receive_failed, "transfer_outcome_unknown"},
+      {"TooLargeForCustody", std::nullopt, "p2p_custody_capacity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(local);
+    tables.retained_custody.lock()->clear();
+    told.clear();
+    transport.ends.clear();
+    auto first = handoff("s0", "art0");
+    if (c.end) {
+      transport.ends["s0"] = *c.end;
+    } else {
+      first.p2p_attempt.declaration.ciphertext_bytes = 1ull << 30;
+      disk.free = 64ull << 20;
+    }
+    service.pending = {handoff("s5", "art5"), first};
+    auto r = round();
+    ASSERT_TRUE(r) << r.error().code << " " << r.error().message;
+    EXPECT_EQ(retained(), std::vector<std::string>{"art5"});
+    EXPECT_EQ(told, std::vector<std::string>{"art5"});
+    EXPECT_FALSE(fsys::exists(local / "p2p-handoff-custody" / "p2p-s0")) << "nothing of it was worth keeping";
+    // With the other one received, the first is what the next round tries, and its failure is
+    // the round's.
+    std::erase_if(service.pending, [](const PendingP2pSession& s) { return s.session_id == "s5"; });
+    auto again = round();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, c.code);
+    disk.free = 1ull << 40;
+  }
+}
+
 }  // namespace
 
 // A pending session whose artifact is retained with another ciphertext is refused once and set

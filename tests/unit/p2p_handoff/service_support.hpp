@@ -1,6 +1,8 @@
 #pragma once
 // A stand-in for custody's service side and a stand-in receive driver that writes the sender's
 // ciphertext through the ciphertext file steps, in process.
+#include <map>
+
 #include "p2p_handoff/receive.hpp"
 #include "p2p_transport/file_steps.hpp"
 #include "unit/p2p_handoff/support.hpp"
@@ -79,8 +81,11 @@ struct FakeTransport : P2pReceiveDriver {
   std::optional<unsigned> chunk_budget;
   bool relay = false;
   std::string transport = "p2p_turn";
+  // Sessions whose receive ends at once with the given outcome (a sender gone, a refusal).
+  std::map<std::string, WorkspaceReceiveOutcome> ends;
   WorkspaceReceiveOutcome receive_p2p_ciphertext(const P2pReceiveRequest& r) override {
     const auto& d = r.pending.p2p_attempt.declaration;
+    if (auto end = ends.find(r.pending.session_id); end != ends.end()) return end->second;
     if (relay) return WorkspaceRelayFallback{d.transfer_id};
     const auto part = r.directory / "ciphertext.part";
     const auto final_path = r.directory / "ciphertext.age";

@@ -177,6 +177,62 @@ TEST_F(P2pResumeState, CarryOverToANewAttempt) {
   EXPECT_TRUE(store_p2p_resume_state(main, decl, "s1_g4", P2pTransferRole::receiver));
 }
 
+// The carry-over at an attempt's start finds the progress a save cut between its two renames
+// left in the side files (no file, the new record in the temporary, the previous one in the
+// backup), and keeps nothing when no side file holds a record of this transfer and side.
+TEST_F(P2pResumeState, TheCarryOverTakesTheSideFilesOfASaveCutBetweenItsRenames) {
+  auto foreign = record(900);
+  foreign.transfer_id = "art2";
+  struct Case {
+    const char* what;
+    std::optional<std::string> main_text, tmp_text, bak_text;
+    std::optional<std::uint64_t> carried;
+  };
+  const Case cases[] = {
+      {"between the renames", std::nullopt, text(record(600)), text(record(300)), 600},
+      {"the first save, between its renames", std::nullopt, text(record(600)), std::nullopt, 600},
+      {"a damaged temporary", std::nullopt, "{\"transfer_id\":", text(record(300)), 300},
+      {"another transfer's temporary", std::nullopt, text(foreign), text(record(300, "s0_g9")), 300},
+      {"nothing usable", std::nullopt, "{broken", std::nullopt, std::nullopt},
+      {"nothing at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      // A save cut before its renames: the file is what was recorded.
+      {"the file and a newer temporary", text(record(500)), text(record(600)), std::nullopt, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(main.parent_path());
+    std::filesystem::create_directories(main.parent_path());
+    if (c.main_text) write_file(main, *c.main_text);
+    if (c.tmp_text) write_file(tmp, *c.tmp_text);
+    if (c.bak_text) write_file(bak, *c.bak_text);
+    auto carried = carry_p2p_resume_state(main, decl, "s1_g2", P2pTransferRole::receiver);
+    ASSERT_TRUE(carried) << static_cast<int>(carried.error());
+    if (!c.carried) {
+      EXPECT_EQ(*carried, std::nullopt);
+      EXPECT_FALSE(std::filesystem::exists(main));
+      continue;
+    }
+    ASSERT_TRUE(*carried);
+    EXPECT_EQ((*carried)->verified_offset, *c.carried);
+    EXPECT_EQ((*carried)->attempt_id, "s1_g2");
+    EXPECT_EQ(load("s1_g2")->verified_offset, *c.carried);
+    EXPECT_EQ(names_in(main.parent_path()), std::vector<std::string>{"resume.json"});
+  }
+  // The sender's side finds no receiver's record.
+  std::filesystem::remove_all(main.parent_path());
+  std::filesystem::create_directories(main.parent_path());
+  write_file(tmp, text(record(600)));
+  auto other_side = carry_p2p_resume_state(main, decl, "s1_g2", P2pTransferRole::sender);
+  ASSERT_TRUE(other_side);
+  EXPECT_EQ(*other_side, std::nullopt);
+
+  // Removing the progress removes its side files too.
+  write_file(main, text(record(700)));
+  write_file(bak, text(record(650)));
+  remove_p2p_resume_state(main);
+  EXPECT_TRUE(names_in(main.parent_path()).empty());
+}
+
 TEST_F(P2pResumeState, ACrashAtAnyStepOfAWriteLoadsTheOldOrTheNewRecord) {
   ASSERT_TRUE(write_p2p_resume_state(main, record(100)));
   FaultyFileSystem counting;

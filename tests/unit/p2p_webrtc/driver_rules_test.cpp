@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "core/digest.hpp"
@@ -559,17 +560,24 @@ TEST_F(P2pDriverRules, ReceiverKeepsItsProgressAfterAKillBetweenAckAndSave) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 }
 
-// The real file system, counting its flushes of open files.
+// The real file system, counting its flushes of open files. Without `flushes` they are counted
+// and left out (for sweeps, where only what a process kill leaves matters).
 class SyncCountingFs final : public fs_seam::FileSystem {
  public:
   using Path = fsys::path;
   unsigned syncs = 0;
+  bool flushes = true;
   fs_seam::FileSystem& r = fs_seam::real();
   fs_seam::FsResult<fs_seam::File> open(const Path& p, fs_seam::OpenMode m) override { return r.open(p, m); }
   fs_seam::FsStatus write(fs_seam::File& f, std::string_view b) override { return r.write(f, b); }
-  fs_seam::FsStatus sync(fs_seam::File& f) override { return ++syncs, r.sync(f); }
+  fs_seam::FsStatus sync(fs_seam::File& f) override {
+    ++syncs;
+    return flushes ? r.sync(f) : fs_seam::FsStatus{};
+  }
   fs_seam::FsStatus close(fs_seam::File& f) override { return r.close(f); }
-  fs_seam::FsStatus sync_directory(const Path& p) override { return r.sync_directory(p); }
+  fs_seam::FsStatus sync_directory(const Path& p) override {
+    return flushes ? r.sync_directory(p) : fs_seam::FsStatus{};
+  }
   fs_seam::FsStatus rename(const Path& a, const Path& b) override { return r.rename(a, b); }
   fs_seam::FsStatus rename_no_replace(const Path& a, const Path& b) override { return r.rename_no_replace(a, b); }
   fs_seam::FsStatus remove(const Path& p) override { return r.remove(p); }
@@ -642,6 +650,123 @@ TEST_F(P2pDriverRules, ReceiverBatchesWaitingChunksAndAcksOnlyWhatIsDurable) {
   const unsigned per_batch = (one_syncs - window_syncs) / 10;
   EXPECT_GE(per_batch, 1u);
   EXPECT_EQ(one_syncs - window_syncs, 10 * per_batch);
+}
+
+// A sender with a window of chunks in flight: it sends a window of `window` chunks of `chunk`
+// bytes, and the next one from where the last answer put the receiver once every chunk of the
+// window was answered (a Reject 3 moves it to the receiver's offset). It sends no window from
+// `stop_at` on, and nothing after a Reject of another kind or Complete.
+struct WindowedSender {
+  const std::string* bytes = nullptr;
+  std::uint64_t next = 0;
+  std::uint64_t stop_at = std::numeric_limits<std::uint64_t>::max();
+  std::size_t chunk = 1000;
+  std::size_t window = 4;
+  std::size_t outstanding = 0;
+  std::uint64_t receiver_at = 0;
+  std::uint64_t acked = 0;  // the highest Ack it was given
+  bool ended = false;
+
+  std::vector<P2pFrame> send_window() {
+    std::vector<P2pFrame> out;
+    if (next >= stop_at) return out;
+    for (std::size_t i = 0; i < window && next < bytes->size(); ++i) {
+      const std::size_t n = std::min<std::size_t>(chunk, bytes->size() - next);
+      out.push_back(chunk_of(*bytes, next, n));
+      next += n;
+    }
+    outstanding = out.size();
+    return out;
+  }
+  std::vector<P2pFrame> operator()(const P2pFrame& answer) {
+    if (const auto* a = std::get_if<AckFrame>(&answer)) {
+      acked = std::max(acked, a->offset);
+      receiver_at = a->offset;
+    } else if (const auto* r = std::get_if<RejectFrame>(&answer); r && r->code == Code::offset_mismatch) {
+      receiver_at = r->offset;
+    } else {
+      ended = true;
+    }
+    if (ended || outstanding == 0 || --outstanding > 0) return {};
+    next = receiver_at;
+    return send_window();
+  }
+};
+
+// The receiver killed before any one file-system call of an attempt that resumes a handoff and
+// takes the rest in batches of four chunks (the take-over of the progress file, each batch's
+// writes, its one flush and its progress save with both renames, the final rename), then
+// started again as the driver starts: the take-over, the load of the offset, the opening of the
+// part. The restart never resumes behind an offset acknowledged before the kill, and every run
+// ends with the sender's bytes. The kill is the seam's cut-off: past it, no call has an effect.
+TEST_F(P2pDriverRules, AReceiverKilledAtAnyCallOfItsBatchesResumesFromItsLastRecord) {
+  const std::string bytes = bytes_of(16 * 1000 + 123);
+  const auto x = declaration_for(bytes);
+  // The first attempt: one window, then the sender goes away.
+  auto first_attempt = [&](WindowedSender& sender) {
+    ScriptedLink link;
+    sender = WindowedSender{&bytes, 0, 1};
+    link.peer = std::ref(sender);
+    for (auto& f : sender.send_window()) link.inbound.emplace_back(std::move(f));
+    auto first = run(receive_p2p_stream(ctx, link, dir, x, "s1_g1", {}));
+    ASSERT_FALSE(first);
+    ASSERT_EQ(sender.acked, 4000u);
+  };
+  // One attempt of the driver: the take-over of the progress, then the stream from where the
+  // sender was acknowledged.
+  auto attempt = [&](const std::string& attempt_id, std::uint64_t from, WindowedSender& sender) {
+    sender = WindowedSender{&bytes, from};
+    sender.acked = from;
+    if (!carry_receive_progress(dir, x, attempt_id, *ctx.fs)) return false;
+    ScriptedLink link;
+    link.peer = std::ref(sender);
+    for (auto& f : sender.send_window()) link.inbound.emplace_back(std::move(f));
+    return static_cast<bool>(run(receive_p2p_stream(ctx, link, dir, x, attempt_id, {})));
+  };
+  auto fresh = [&] {
+    fsys::remove_all(dir);
+    fsys::create_directories(dir);
+  };
+  // A kill leaves what reached the page cache: the flushes are left out, so the sweep is cheap.
+  SyncCountingFs unflushed;
+  unflushed.flushes = false;
+  ctx.fs = &unflushed;
+
+  fresh();
+  WindowedSender sender;
+  first_attempt(sender);
+  fs_seam::FaultyFileSystem counting(unflushed);
+  ctx.fs = &counting;
+  ASSERT_TRUE(attempt("s1_g2", sender.acked, sender));
+  const unsigned calls = counting.total();
+  // The take-over's carry-over and four batches, each with its writes, its flush and its save.
+  ASSERT_GT(calls, 40u);
+
+  for (unsigned n = 0; n <= calls; ++n) {
+    SCOPED_TRACE("killed before call " + std::to_string(n + 1));
+    ctx.fs = &unflushed;
+    fresh();
+    first_attempt(sender);
+    if (HasFatalFailure()) return;
+    fs_seam::FaultyFileSystem killed(unflushed);
+    killed.crash_after(n);
+    ctx.fs = &killed;
+    (void)attempt("s1_g2", sender.acked, sender);
+    ctx.fs = &unflushed;
+    const std::uint64_t acknowledged = sender.acked;
+
+    if (fsys::exists(dir / "ciphertext.age")) {
+      // Finished before the kill: the restart settles the whole file without a stream.
+      EXPECT_TRUE(p2p_transport::check_ciphertext_against_declaration(dir / "ciphertext.age", x));
+      continue;
+    }
+    ASSERT_TRUE(carry_receive_progress(dir, x, "s1_g3", unflushed));
+    const std::uint64_t resumed = saved_offset(dir / "resume.json", x, "s1_g3", P2pTransferRole::receiver).value_or(0);
+    EXPECT_GE(resumed, acknowledged) << "the restart resumes behind what the sender was told";
+    ASSERT_TRUE(attempt("s1_g3", acknowledged, sender));
+    EXPECT_EQ(read_all(dir / "ciphertext.age"), bytes);
+  }
+  ctx.fs = &fs_seam::real();
 }
 
 // A sender that trickles chunks holds the receive no longer than the session lives: once the

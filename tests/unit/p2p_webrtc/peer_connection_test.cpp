@@ -1,9 +1,14 @@
 // The pure parts of the peer connection: what the stack is given for the ICE servers, the
-// signal payload readers, and the DTLS certificate against the remote a=fingerprint.
+// signal payload readers, the DTLS certificate against the remote a=fingerprint, and the walk
+// over a GStreamer iterator that the teardown uses.
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <gst/gst.h>
 
+#include <cctype>
+#include <set>
+
+#include "p2p_webrtc/gst_walk.hpp"
 #include "p2p_webrtc/peer_connection.hpp"
 
 namespace brisel::p2p_webrtc {
@@ -110,6 +115,41 @@ TEST(P2pFingerprint, TheFirstAttributeDecides) {
   damaged[80] = damaged[80] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(certificate_matches_fingerprint(damaged, sdp_with("a=fingerprint:sha-256 " + sha256 + "\r\n")));
   EXPECT_FALSE(certificate_matches_fingerprint("", sdp_with("a=fingerprint:sha-256 " + sha256 + "\r\n")));
+}
+
+}  // namespace
+}  // namespace brisel::p2p_webrtc
+
+namespace brisel::p2p_webrtc {
+namespace {
+
+// A bin that changes while it is walked (an element added on the first visit): the walk starts
+// over and reaches every element, the added one included.
+TEST(P2pGstWalk, ABinThatChangesDuringTheWalkIsWalkedAgain) {
+  gst_init(nullptr, nullptr);
+  GstElement* bin = gst_bin_new(nullptr);
+  for (int i = 0; i < 3; ++i) gst_bin_add(GST_BIN(bin), gst_element_factory_make("fakesink", nullptr));
+  struct Walk {
+    GstBin* bin;
+    std::set<std::string> seen;
+    int visits = 0;
+  } walk{GST_BIN(bin), {}, 0};
+  GstIterator* elements = gst_bin_iterate_elements(GST_BIN(bin));
+  const bool walked = walk_gst_iterator(
+      elements,
+      [](const GValue* item, void* data) {
+        auto& w = *static_cast<Walk*>(data);
+        if (w.visits++ == 0) gst_bin_add(w.bin, gst_element_factory_make("fakesink", "added"));
+        gchar* name = gst_object_get_name(GST_OBJECT(g_value_get_object(item)));
+        w.seen.insert(name);
+        g_free(name);
+      },
+      &walk);
+  gst_iterator_free(elements);
+  EXPECT_TRUE(walked);
+  EXPECT_EQ(walk.seen.size(), 4u);
+  EXPECT_TRUE(walk.seen.contains("added"));
+  gst_object_unref(bin);
 }
 
 }  // namespace
