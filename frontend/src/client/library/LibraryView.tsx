@@ -375,7 +375,7 @@ export function LibraryView() {
     );
   } else {
     list = (
-      <ul ref={listRef} className="project-list" style={{ paddingTop: rows.before, paddingBottom: rows.after }}>
+      <ul ref={listRef} className="project-list" role="list" aria-label="Projects" style={{ paddingTop: rows.before, paddingBottom: rows.after }}>
         {shown.slice(rows.start, rows.end).map((project, i) => {
           const music = musicMetadata(project, t("library.uncertainKeyAria"));
           const kind = isZipProject(project) ? "ZIP" : "FLP";
@@ -484,7 +484,7 @@ export function LibraryView() {
             <span>{t("library.boundaryHint")}</span>
           </button>
         ) : (
-          <ul className="root-chips">
+          <ul className="root-chips" role="list" aria-label={t("library.registeredFolders")}>
             {roots.map((root) => (
               <li key={root.id} className={root.available ? undefined : "missing"} onContextMenu={(e) => rootMenu(e, root)}>
                 <span className="path">{stripExtendedPrefix(root.path)}</span>
