@@ -5,6 +5,7 @@
 
 #include "capability/operations.hpp"
 #include "capability/records_traits.hpp"
+#include "core/text.hpp"
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
@@ -73,7 +74,9 @@ Result<CapabilityInventoryStatus, CapabilityError> status(desktop::App& app) {
   return get_capability_inventory_status(client_host(app));
 }
 Result<CompatibilityResult, CapabilityError> compare(desktop::App& app, const CompareArgs& a) {
-  return compare_recipient_capability(client_host(app), a.path, a.snapshot, a.candidate_id);
+  // The page names the source by its lossless path text; the Engine is handed its bytes.
+  return compare_recipient_capability(client_host(app), text::path_from_text(a.path).native(), a.snapshot,
+                                      a.candidate_id);
 }
 
 CapabilityError stopped_with(const char* message, const runtime::TaskFailure& f) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "desktop/detail/app_core.hpp"
 
 namespace brisel::desktop {
@@ -28,6 +29,7 @@ std::optional<FileDialogOptions> dialog_options_from_json(const nlohmann::json& 
   if (!text("title", out.title) || !text("defaultPath", out.default_path) || !flag("directory", out.directory) ||
       !flag("multiple", out.multiple) || !flag("recursive", recursive))
     return std::nullopt;
+  out.default_path = brisel::text::path_from_text(out.default_path).native();
   if (auto it = options.find("filters"); it != options.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
     for (const auto& f : *it) {
@@ -64,7 +66,8 @@ GtkFileChooserNative* make_chooser(std::optional<Window> parent, const FileDialo
     } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec))
         gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
-      gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+      // The proposed name is shown for editing, so it must be UTF-8.
+      gtk_file_chooser_set_current_name(fc, text::lossy_utf8(p.filename().native()).c_str());
     } else if (p.has_parent_path()) {
       gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
     }
@@ -115,6 +118,14 @@ void Dialogs::save(std::optional<Window> parent, const FileDialogOptions& option
               });
 }
 
+nlohmann::json dialog_answer(const std::vector<std::string>& paths, bool multiple) {
+  if (paths.empty()) return nullptr;
+  if (!multiple) return text::path_text(paths.front());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : paths) list.push_back(text::path_text(p));
+  return list;
+}
+
 bool Dialogs::on_page_call(std::string_view command, Invocation& invocation) {
   if (command != "open" && command != "save") return false;
   const auto& args = invocation.args();
@@ -127,18 +138,11 @@ bool Dialogs::on_page_call(std::string_view command, Invocation& invocation) {
   auto parent = shared->window();
   if (command == "open") {
     bool multiple = options->multiple;
-    open(parent, *options, [shared, multiple](std::vector<std::string> paths) {
-      if (paths.empty()) {
-        shared->resolve_json("null");
-      } else if (multiple) {
-        shared->resolve(nlohmann::json(paths));
-      } else {
-        shared->resolve(nlohmann::json(paths.front()));
-      }
-    });
+    open(parent, *options,
+         [shared, multiple](std::vector<std::string> paths) { shared->resolve(dialog_answer(paths, multiple)); });
   } else {
     save(parent, *options, [shared](std::optional<std::string> path) {
-      shared->resolve(path ? nlohmann::json(*path) : nlohmann::json());
+      shared->resolve(path ? dialog_answer({*path}, false) : nlohmann::json());
     });
   }
   return true;

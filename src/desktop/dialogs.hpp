@@ -22,13 +22,18 @@ struct FileDialogOptions {
   std::string title;
   bool directory = false;
   bool multiple = false;
-  std::string default_path;  // a folder to start in, or a file (save: the proposed name)
+  std::string default_path;  // the bytes of a folder to start in, or a file (save: the proposed name)
   std::vector<DialogFilter> filters;
 };
 
 // Reads the page's dialog options ({title, directory, multiple, recursive, defaultPath,
-// filters: [{name, extensions}]}); nothing when a member has the wrong type.
+// filters: [{name, extensions}]}); nothing when a member has the wrong type. The default path
+// comes in its lossless text form (core/text.hpp) and is read back to its bytes.
 std::optional<FileDialogOptions> dialog_options_from_json(const nlohmann::json& options);
+
+// The page's answer for the chosen paths (their bytes): null when none was chosen, else each
+// path's lossless text, alone or (multiple) as a list.
+nlohmann::json dialog_answer(const std::vector<std::string>& paths, bool multiple);
 
 class Dialogs final : public Facility {
  public:

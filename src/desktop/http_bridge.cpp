@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "desktop/command_binding.hpp"
 #include "desktop/detail/app_core.hpp"
 #include "desktop/tray.hpp"
@@ -237,7 +238,7 @@ class LoopbackBridge final : public HttpBridge {
         res.status = 403;
         return;
       }
-      std::ifstream in(path, std::ios::binary);
+      std::ifstream in(text::path_from_text(path), std::ios::binary);
       if (!in) {
         res.status = 404;
         return;

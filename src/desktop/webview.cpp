@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "desktop/command_binding.hpp"
 #include "desktop/detail/app_core.hpp"
 #include "desktop/drop_paths.hpp"
@@ -170,7 +171,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     refuse(403, "This file is not available to the page.");
     return;
   }
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  // The address names the granted file by its lossless path text; the file is its bytes.
+  int fd = ::open(text::path_from_text(*path).c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
@@ -454,7 +456,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
         std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
   gtk_drag_finish(context, TRUE, FALSE, time);
   nlohmann::json list = nlohmann::json::array();
-  for (auto& p : paths) list.push_back(std::move(p));
+  for (const auto& p : paths) list.push_back(text::path_text(p));  // the page's lossless form
   tell_page(drag, {{"type", "drop"}, {"paths", std::move(list)}});
 }
 

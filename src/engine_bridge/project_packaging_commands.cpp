@@ -1,6 +1,7 @@
 // The page's packaging commands: inspecting a source, planning and collecting it, and the
 // Handoff package prepared in private storage.
 
+#include "core/text.hpp"
 #include "core/runtime/runtime.hpp"
 #include "desktop/command_binding.hpp"
 #include "engine_bridge/project_packaging.hpp"
@@ -50,6 +51,9 @@ struct HandoffArgs {
   }
 };
 
+// Paths come from the page in their lossless text form; the Engine is handed their bytes.
+std::string local_path(const std::string& page_path) { return text::path_from_text(page_path).native(); }
+
 // The running client's Engine and storage; without them the command cannot start.
 Result<PackagingContext, PackagingError> context() {
   auto ctx = client_packaging_context();
@@ -59,23 +63,24 @@ Result<PackagingContext, PackagingError> context() {
 
 Result<ProjectSourceInspection, PackagingError> inspect(const SourceArgs& a) {
   BRISEL_TRY(auto ctx, context());
-  return inspect_project_source(ctx, a.path);
+  return inspect_project_source(ctx, local_path(a.path));
 }
 Result<CollectionPlan, PackagingError> plan(const PlanArgs& a) {
   BRISEL_TRY(auto ctx, context());
-  return plan_project_collection(ctx, a.path, a.mode, a.candidate_id);
+  return plan_project_collection(ctx, local_path(a.path), a.mode, a.candidate_id);
 }
 Result<CollectionResult, PackagingError> collect(const CollectArgs& a) {
   BRISEL_TRY(auto ctx, context());
-  return collect_project(ctx, a.path, a.destination, a.mode, a.output_kind, a.candidate_id, a.expected_source_sha256);
+  return collect_project(ctx, local_path(a.path), local_path(a.destination), a.mode, a.output_kind, a.candidate_id,
+                         a.expected_source_sha256);
 }
 Result<CollectionResult, PackagingError> prepare_handoff(const HandoffArgs& a) {
   BRISEL_TRY(auto ctx, context());
-  return prepare_handoff_package(ctx, a.path, a.candidate_id);
+  return prepare_handoff_package(ctx, local_path(a.path), a.candidate_id);
 }
 Status<PackagingError> discard_handoff(const SourceArgs& a) {
   BRISEL_TRY(auto ctx, context());
-  return discard_handoff_package(ctx, a.path);
+  return discard_handoff_package(ctx, local_path(a.path));
 }
 
 PackagingError stopped(const runtime::TaskFailure& f) { return packaging_task_stopped_error(f.message); }

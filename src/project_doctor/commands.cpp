@@ -2,6 +2,7 @@
 
 #include "project_doctor/commands.hpp"
 
+#include "core/text.hpp"
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
@@ -40,12 +41,15 @@ DoctorHost client_host(desktop::App& app) {
   return host;
 }
 
+// The page names the source by its lossless path text; the analysis reads its bytes.
+std::string local_path(const std::string& page_path) { return text::path_from_text(page_path).native(); }
+
 Result<ProjectDoctorReport, DoctorError> analyze(desktop::App& app, const SourceArgs& a) {
-  return analyze_project_source(client_host(app), a.path, a.candidate_id);
+  return analyze_project_source(client_host(app), local_path(a.path), a.candidate_id);
 }
 
 Result<std::optional<CachedDoctorReport>, DoctorError> cached(desktop::App& app, const SourceArgs& a) {
-  return lookup_cached_project_analysis(client_host(app), a.path, a.candidate_id);
+  return lookup_cached_project_analysis(client_host(app), local_path(a.path), a.candidate_id);
 }
 
 DoctorError analysis_stopped(const runtime::TaskFailure& f) {

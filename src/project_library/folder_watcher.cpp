@@ -1,6 +1,7 @@
 #include "project_library/folder_watcher.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,6 +29,33 @@ namespace {
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                      IN_EXCL_UNLINK;
+
+// Opens the folder at `path`, not following a link in its last component. A path that is too
+// long for one call, as deep folders of a project tree can have, is reached from its longest
+// ancestor that fits one call, folder by folder.
+int open_folder(const std::string& path) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (path.size() < PATH_MAX) return ::open(path.c_str(), flags);
+  std::size_t begin = path.rfind('/', PATH_MAX - 1);
+  if (begin == std::string::npos || begin == 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = ::open(path.substr(0, begin).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (++begin; fd >= 0 && begin < path.size();) {
+    auto end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    if (end > begin) {
+      const int next = ::openat(fd, path.substr(begin, end - begin).c_str(), flags);
+      const int err = errno;
+      ::close(fd);
+      fd = next;
+      errno = err;
+    }
+    begin = end + 1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -53,10 +82,16 @@ struct FolderWatcher::Impl {
     while (!pending.empty()) {
       std::filesystem::path dir = std::move(pending.back());
       pending.pop_back();
-      const int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), watch_mask);
+      // The folder is watched and listed through one descriptor: a path of any length works,
+      // and the folder listed is the one watched.
+      const int fd = open_folder(dir.native());
+      const int wd = fd < 0 ? -1
+                            : ::inotify_add_watch(inotify_fd, fmt::format("/proc/self/fd/{}", fd).c_str(),
+                                                  watch_mask & ~IN_DONT_FOLLOW);  // the descriptor's own link
       if (wd < 0) {
         const int err = errno;
-        if (!first_failure && err != ENOENT && err != ENOTDIR) {
+        if (fd >= 0) ::close(fd);
+        if (!first_failure && err != ENOENT && err != ENOTDIR && err != ELOOP) {
           first_failure = fmt::format("{}: {}", dir.native(), std::strerror(err));
         }
         continue;
@@ -65,15 +100,18 @@ struct FolderWatcher::Impl {
         std::lock_guard lock(mutex);
         folders[wd] = dir;
       }
-      DIR* d = ::opendir(dir.c_str());
-      if (d == nullptr) continue;  // its changes still arrive; a later rescan reports the folder
+      DIR* d = ::fdopendir(fd);  // owns the descriptor once it succeeds
+      if (d == nullptr) {
+        ::close(fd);
+        continue;  // its changes still arrive; a later rescan reports the folder
+      }
       while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         bool is_dir = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
           struct stat st {};
-          is_dir = ::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+          is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (is_dir) pending.push_back(dir / name);
       }

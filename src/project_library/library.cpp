@@ -374,7 +374,7 @@ Status<LibraryError> open_root_folder(ProjectLibraryState& state, const std::str
   for (const auto& root : view.roots) {
     if (root.id != root_id) continue;
     if (auto opened = state.host().open_path(path_from_text(root.path).native()); !opened) {
-      return fail(LibraryError{"open_failed", "Windows could not open this registered folder.", opened.error()});
+      return fail(LibraryError{"open_failed", "The system could not open this registered folder.", opened.error()});
     }
     return {};
   }
@@ -386,7 +386,7 @@ Status<LibraryError> open_project_source(ProjectLibraryState& state, const std::
   const auto* project = find_project(view, project_id);
   if (project == nullptr) return fail(errors::project_not_in_view());
   if (auto opened = state.host().open_path(path_from_text(project->path).native()); !opened) {
-    return fail(LibraryError{"open_failed", "Windows could not open this project source.", opened.error()});
+    return fail(LibraryError{"open_failed", "The system could not open this project source.", opened.error()});
   }
   return {};
 }
@@ -402,7 +402,8 @@ Status<LibraryError> reveal_project_in_file_manager(ProjectLibraryState& state, 
   const auto* project = find_project(view, project_id);
   if (project == nullptr) return fail(errors::project_not_in_view());
   if (auto shown = state.host().reveal_file(display_path(path_from_text(project->path).native())); !shown) {
-    return fail(LibraryError{"reveal_failed", "Windows could not show this project in Explorer.", shown.error()});
+    return fail(
+        LibraryError{"reveal_failed", "The system could not show this project in the file manager.", shown.error()});
   }
   return {};
 }

@@ -13,65 +13,6 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-// Decodes one UTF-8 sequence at `i`; returns the code point or -1 for an invalid sequence
-// (and advances by one byte then).
-long decode_one(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  long cp = 0;
-  long min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return -1;
-  }
-  if (i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-void append_utf8(std::string& out, long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 const std::ctype<wchar_t>* unicode_ctype() {
   static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
     try {
@@ -95,79 +36,6 @@ bool ascii_iequal(std::string_view a, std::string_view lower) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    const long cp = decode_one(bytes, i);
-    if (cp < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
-namespace {
-
-constexpr long escape_base = 0x10FF00;  // + the byte, for bytes 0x80 to 0xFF
-
-bool is_escape(long cp) { return cp >= escape_base + 0x80 && cp <= escape_base + 0xFF; }
-
-}  // namespace
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::string_view bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    const long cp = decode_one(bytes, i);
-    if (cp >= 0 && !is_escape(cp)) {
-      out.append(bytes.substr(start, i - start));
-      continue;
-    }
-    for (std::size_t k = start; k < i; ++k) append_utf8(out, escape_base + static_cast<unsigned char>(bytes[k]));
-  }
-  return out;
-}
-
-std::filesystem::path path_from_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const long cp = decode_one(text, i);
-    if (is_escape(cp)) {
-      out.push_back(static_cast<char>(cp - escape_base));
-    } else {
-      out.append(text.substr(start, i - start));  // text that is not UTF-8 is taken as bytes
-    }
-  }
-  return out;
-}
-
-std::string display_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const long cp = decode_one(text, i);
-    if (cp < 0 || is_escape(cp)) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
 
 std::string normalize_project_key(const std::filesystem::path& path) { return path_text(path); }
 
@@ -227,7 +95,7 @@ std::string unicode_lower(std::string_view utf8) {
   std::vector<long> cps;
   cps.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const long cp = decode_one(utf8, i);
+    const long cp = text::decode_utf8_at(utf8, i);
     cps.push_back(cp < 0 ? 0xFFFD : cp);
   }
   auto is_letter = [&](long cp) {
@@ -245,11 +113,11 @@ std::string unicode_lower(std::string_view utf8) {
     } else if (cp == 0x03A3) {  // capital sigma: final form at the end of a word
       const bool after_letter = k > 0 && is_letter(cps[k - 1]);
       const bool before_letter = k + 1 < cps.size() && is_letter(cps[k + 1]);
-      append_utf8(out, after_letter && !before_letter ? 0x03C2 : 0x03C3);
+      text::append_utf8(out, after_letter && !before_letter ? 0x03C2 : 0x03C3);
     } else if (ct != nullptr) {
-      append_utf8(out, static_cast<long>(ct->tolower(static_cast<wchar_t>(cp))));
+      text::append_utf8(out, static_cast<long>(ct->tolower(static_cast<wchar_t>(cp))));
     } else {
-      append_utf8(out, cp);
+      text::append_utf8(out, cp);
     }
   }
   return out;

@@ -13,21 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace brisel::project_library {
 
-// Paths are bytes, and names that are not UTF-8 do occur (archives made on other systems,
-// Latin-1 file systems). Their stored and page form is lossless UTF-8 text: bytes that are
-// part of valid UTF-8 stand for themselves, and every other byte B (0x80 to 0xFF) is written
-// as the code point U+10FF00 + B, a private-use character. The characters of that range that
-// a name really holds are written byte by byte the same way, so the form is reversible; every
-// name without such bytes or characters is its own text, as stored files have it.
-std::string path_text(const std::filesystem::path& path);
-// The bytes that `path_text` wrote as `text`.
-std::filesystem::path path_from_text(std::string_view text);
-// Text for the screen only: the escaped bytes of `text` (a `path_text`) shown as U+FFFD.
-std::string display_text(std::string_view text);
-// Raw bytes as UTF-8 text, invalid sequences as U+FFFD (for the screen only).
-std::string lossy_utf8(std::string_view bytes);
+// Paths are bytes; their stored and page form is the lossless text of core/text.hpp.
+using text::display_text;
+using text::lossy_utf8;
+using text::path_from_text;
+using text::path_text;
 
 // The key under which a project is known: the lossless path text, compared byte for byte.
 std::string normalize_project_key(const std::filesystem::path& path);

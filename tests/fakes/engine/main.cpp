@@ -48,7 +48,8 @@
 //   }
 //
 // The first rule whose patterns match the leading arguments applies; without a matching rule
-// the built-in answer is given.
+// the built-in answer is given. Names that are not UTF-8 are read and written as the bytes they
+// are; the answers' texts show their invalid bytes as U+FFFD.
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -83,6 +84,10 @@ using namespace fake_engine;
 
 namespace {
 
+// The answers are JSON, so their texts are UTF-8: a name that is not (the bytes of a path
+// argument) is written with U+FFFD in place of its invalid bytes, as a Linux program would.
+constexpr auto names_as_text = json::error_handler_t::replace;
+
 struct Answer {
   int exit_code = 0;
   std::string out;
@@ -91,7 +96,7 @@ struct Answer {
 
 Answer failure(int code, const std::string& engine_code, const std::string& message) {
   json payload = {{"error", true}, {"code", engine_code}, {"message", message}};
-  return Answer{code, "", payload.dump() + "\n"};
+  return Answer{code, "", payload.dump(-1, ' ', false, names_as_text) + "\n"};
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -302,7 +307,7 @@ Answer project_inspect(const Args& a) {
               {"source_size", s.bytes.size()},
               {"candidates", candidates},
               {"requires_selection", s.candidates.size() > 1}};
-  return {0, out.dump() + "\n", ""};
+  return {0, out.dump(-1, ' ', false, names_as_text) + "\n", ""};
 }
 
 Answer project_plan(const Args& a) {
@@ -313,7 +318,7 @@ Answer project_plan(const Args& a) {
   const auto& s = std::get<Source>(opened);
   auto chosen = choose_candidate(s, a.option("--flp-candidate"));
   if (auto* f = std::get_if<Answer>(&chosen)) return *f;
-  return {0, plan_json(s, std::get<Candidate>(chosen), *mode).dump() + "\n", ""};
+  return {0, plan_json(s, std::get<Candidate>(chosen), *mode).dump(-1, ' ', false, names_as_text) + "\n", ""};
 }
 
 Answer project_collect(const Args& a) {
@@ -334,7 +339,8 @@ Answer project_collect(const Args& a) {
 
   const json plan = plan_json(s, c, *mode);
   const std::string name = fs::path(s.path).filename().string();
-  std::vector<ZipEntryInput> files = {{"brisel-manifest.json", plan.dump()}, {name, s.bytes}};
+  std::vector<ZipEntryInput> files = {{"brisel-manifest.json", plan.dump(-1, ' ', false, names_as_text)},
+                                      {name, s.bytes}};
   std::string destination = a.positional[3];
   std::uint64_t artifact_bytes = 0;
   if (*output == "zip") {
@@ -362,7 +368,7 @@ Answer project_collect(const Args& a) {
                  {"file_count", files.size()},          {"artifact_bytes", artifact_bytes},
                  {"source_sha256_before", before},      {"source_sha256_after", after},
                  {"source_unchanged", before == after}, {"plan", plan}};
-  return {0, result.dump() + "\n", ""};
+  return {0, result.dump(-1, ' ', false, names_as_text) + "\n", ""};
 }
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
@@ -551,7 +557,7 @@ Answer doctor(const Args& a) {
                                    : issues.empty() ? "low"
                                                     : "medium"},
                  {"portability_risk", issues.empty() ? "low" : "medium"}};
-  return {0, report.dump() + "\n", ""};
+  return {0, report.dump(-1, ' ', false, names_as_text) + "\n", ""};
 }
 
 std::string utc_now() {
@@ -572,7 +578,7 @@ fs::path inventory_state_file() {
 std::string inventory_fingerprint(const std::vector<std::string>& roots, const std::vector<PluginFile>& files) {
   json f = {{"roots", roots}, {"plugins", json::array()}};
   for (const auto& p : files) f["plugins"].push_back({p.name, p.format, p.root});
-  return sha256_hex(f.dump());
+  return sha256_hex(f.dump(-1, ' ', false, names_as_text));
 }
 
 Answer capability(const Args& a) {
@@ -617,9 +623,10 @@ Answer capability(const Args& a) {
       std::error_code ec;
       fs::create_directories(state.parent_path(), ec);
       write_file(state.string(),
-                 json{{"last_scanned_at", utc_now()}, {"fingerprint", inventory_fingerprint(roots, files)}}.dump());
+                 json{{"last_scanned_at", utc_now()}, {"fingerprint", inventory_fingerprint(roots, files)}}.dump(
+                     -1, ' ', false, names_as_text));
     }
-    return {0, snapshot.dump() + "\n", ""};
+    return {0, snapshot.dump(-1, ' ', false, names_as_text) + "\n", ""};
   }
   if (verb == "status") {
     if (a.positional.size() != 2) return usage("capability status takes no source");
@@ -642,7 +649,7 @@ Answer capability(const Args& a) {
     for (const auto& f : files) (f.format == "vst3" ? vst3 : vst2) += 1;
     status["vst3_plugin_count"] = vst3;
     status["vst2_plugin_count"] = vst2;
-    return {0, status.dump() + "\n", ""};
+    return {0, status.dump(-1, ' ', false, names_as_text) + "\n", ""};
   }
   if (verb == "compare") {
     if (a.positional.size() != 4) return usage("capability compare takes a source and a snapshot");
@@ -682,14 +689,14 @@ Answer capability(const Args& a) {
                    {"plugins", plugins},
                    {"summary", summary},
                    {"overall_status", summary["missing"].get<int>() > 0 ? "missing_plugins" : "compatible"}};
-    return {0, result.dump() + "\n", ""};
+    return {0, result.dump(-1, ' ', false, names_as_text) + "\n", ""};
   }
   return usage("unknown capability request " + verb);
 }
 
 // ---- resolution ----
 
-std::string canonical_sha(const json& v) { return sha256_hex(v.dump()); }
+std::string canonical_sha(const json& v) { return sha256_hex(v.dump(-1, ' ', false, names_as_text)); }
 
 Answer resolution(const Args& a) {
   const std::string verb = a.positional.size() > 1 ? a.positional[1] : "";
@@ -945,7 +952,7 @@ Answer resolution(const Args& a) {
     private_document["standin"] = standin.is_null() ? json(standin_defaults(disposition)) : standin;
     private_document["standin"]["disposition"] = disposition;
     private_document["source_sha256"] = source_sha;
-    if (!write_file(*private_plan, private_document.dump()))
+    if (!write_file(*private_plan, private_document.dump(-1, ' ', false, names_as_text)))
       return failure(2, "RESOLUTION_CONTRACT_INVALID", "The private plan could not be written.");
     json subset = execution["subset"];
     json doc = {{"schema", "brisel.resolution-orchestration"},
@@ -954,7 +961,7 @@ Answer resolution(const Args& a) {
                  {{"project_graph", graph},
                   {"freeze_plan", freeze_plan},
                   {"executable_subset", subset.is_null() ? std::string("none") : subset.get<std::string>()}}}};
-    return {0, doc.dump() + "\n", ""};
+    return {0, doc.dump(-1, ' ', false, names_as_text) + "\n", ""};
   }
   json review = {{"schema", "brisel.resolution-review"},
                  {"schema_version", 1},
@@ -967,7 +974,7 @@ Answer resolution(const Args& a) {
                      {"issues", summary_issues},
                      {"review_requirements", json::array()}}},
                    {"execution", execution}}}};
-  return {0, review.dump() + "\n", ""};
+  return {0, review.dump(-1, ' ', false, names_as_text) + "\n", ""};
 }
 
 // The answer's record as an array of its values in declared order (top level only).
@@ -1055,7 +1062,7 @@ std::string arg_path(const json& target, const std::vector<std::string>& argv) {
 }
 
 void append_log(const std::string& path, const std::vector<std::string>& argv) {
-  const std::string line = json(argv).dump() + "\n";
+  const std::string line = json(argv).dump(-1, ' ', false, names_as_text) + "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
@@ -1161,7 +1168,7 @@ int main(int argc, char** argv) {
         if (r.contains("merge_patch")) doc.merge_patch(r["merge_patch"]);
         if (r.value("unknown_members", false)) add_unknown_members(doc);
         if (r.value("form", "") == "positional") doc = positional_form(args, doc);
-        answer.out = doc.dump() + "\n";
+        answer.out = doc.dump(-1, ' ', false, names_as_text) + "\n";
       }
     }
     if (r.contains("exit_code")) answer.exit_code = r["exit_code"].get<int>();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/known_folders.hpp"
+#include "platform/safe_fs.hpp"
 #include "project_library/folder_watcher.hpp"
 #include "unit/project_library/library_test_support.hpp"
 
@@ -239,6 +240,40 @@ TEST(FolderWatcherTrees, AfterAnOverflowNewFoldersAreWatched) {
   write_file(root / "new/song.flp", "flp");
   EXPECT_TRUE(reports.wait_for(root / "new/song.flp"));
   (*watcher)->stop();
+}
+
+// Folders deeper than a path may name are followed like the others: the root's watch reports no
+// failure, and a save in the deepest folder is seen.
+TEST(FolderWatcherTrees, FoldersDeeperThanAPathMayNameAreFollowed) {
+  TempTree tmp;
+  const fs::path root = fs::canonical(tmp.path()) / "root";
+  fs::create_directories(root);
+  const std::string name(200, 'd');
+  fs::path deepest = root;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 25; ++i) {  // 5,000 bytes below the root
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+    deepest /= name;
+  }
+  Reports reports;
+  auto watcher = FolderWatcher::create(reports.callback());
+  ASSERT_TRUE(watcher);
+  auto watched = (*watcher)->watch_recursive(root);
+  EXPECT_TRUE(watched) << watched.error().substr(0, 200);
+
+  const int file = ::openat(fd, "deep.flp", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "flp", 3), 3);
+  ::close(file);
+  ::close(fd);
+  EXPECT_TRUE(reports.wait_for(deepest / "deep.flp"));
+  (*watcher)->stop();
+  EXPECT_TRUE(platform::remove_tree(root));  // a path this long is removed by descriptors
 }
 
 }  // namespace

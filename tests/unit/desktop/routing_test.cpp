@@ -125,5 +125,19 @@ TEST(DialogOptions, ReadsThePageOptions) {
   EXPECT_FALSE(dialog_options_from_json(nlohmann::json::parse(R"({"title": 3})")));
 }
 
+// Paths cross the page in their lossless text: a name that is not UTF-8 goes out as that text
+// (never failing the answer) and comes back as its bytes.
+TEST(DialogOptions, PathsTravelInTheirLosslessText) {
+  const std::string latin1 = "/music/Caf\xe9 Beats";
+  const std::string text = "/music/Caf\xf4\x8f\xbf\xa9 Beats";  // the byte 0xE9 as U+10FFE9
+  EXPECT_EQ(dialog_answer({latin1}, false), nlohmann::json(text));
+  EXPECT_EQ(dialog_answer({latin1, "/music/ok"}, true), (nlohmann::json{text, "/music/ok"}));
+  EXPECT_TRUE(dialog_answer({}, true).is_null());
+  EXPECT_NO_THROW((void)dialog_answer({latin1}, true).dump()) << "the page's answer is UTF-8";
+  auto options = dialog_options_from_json(nlohmann::json{{"defaultPath", text}});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->default_path, latin1);
+}
+
 }  // namespace
 }  // namespace brisel::desktop

@@ -226,7 +226,7 @@ class RecordingHost final : public LibraryHost {
   std::vector<std::string> revealed;
   desktop::AssetScope scope;
   bool fail_emit = false;
-  bool fail_open = false;
+  bool fail_open = false;  // opening and revealing fail
 
   Status<std::string> emit_changed(const std::string& view_json) override {
     std::lock_guard lock(mutex);
@@ -247,6 +247,7 @@ class RecordingHost final : public LibraryHost {
   }
   Status<std::string> reveal_file(const std::string& path) override {
     std::lock_guard lock(mutex);
+    if (fail_open) return fail(std::string("No file manager answered"));
     revealed.push_back(path);
     return {};
   }

@@ -112,11 +112,27 @@ TEST_F(Operations, OpenAndRevealActOnlyOnWhatAFreshScanFinds) {
   EXPECT_EQ(host->opened, (std::vector<std::string>{(root / "My Song.flp").string(), root.string()}));
   EXPECT_EQ(host->revealed, (std::vector<std::string>{(root / "My Song.flp").string()}));
 
+  // The desktop's refusals, in this system's own words.
   host->fail_open = true;
-  auto failed = open_root_folder(*state, root_id);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, "open_failed");
-  EXPECT_EQ(failed.error().detail, "No such file or directory");
+  struct Refusal {
+    Status<LibraryError> result;
+    std::string kind, message, detail;
+  };
+  const Refusal refusals[] = {
+      {open_root_folder(*state, root_id), "open_failed", "The system could not open this registered folder.",
+       "No such file or directory"},
+      {open_project_source(*state, id), "open_failed", "The system could not open this project source.",
+       "No such file or directory"},
+      {reveal_project_in_file_manager(*state, id), "reveal_failed",
+       "The system could not show this project in the file manager.", "No file manager answered"},
+  };
+  for (const auto& r : refusals) {
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error().kind, r.kind);
+    EXPECT_EQ(r.result.error().message, r.message);
+    EXPECT_EQ(r.result.error().detail, r.detail);
+  }
+  host->fail_open = false;
   EXPECT_EQ(open_root_folder(*state, "root-unknown").error().kind, "root_not_found");
 
   fs::remove(root / "My Song.flp");

@@ -62,7 +62,7 @@ export function DoctorView() {
           {busy ? <span className="spinner" /> : "FLP"}
         </span>
         <h2>{busy ? t("doctor.inspecting") : dragging ? t("doctor.dropInspect") : t("doctor.drop")}</h2>
-        <p>{busy ? t("doctor.running", { name: fileName(busyPath ?? "") || "project.flp" }) : t("doctor.chooseHint")}</p>
+        <p>{busy ? t("doctor.running", { name: stripExtendedPrefix(fileName(busyPath ?? "")) || "project.flp" }) : t("doctor.chooseHint")}</p>
         <button type="button" className="primary" disabled={busy} onClick={() => void runs.choose()}>
           {busy ? t("doctor.analyzing") : t("doctor.choose")}
         </button>

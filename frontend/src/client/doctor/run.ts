@@ -7,6 +7,7 @@ import { libraryReading } from "../bindings";
 import { packagingReading } from "../library/model";
 import { commandCandidate, selectionComplete, selectProjectSource } from "../library/ProjectSource";
 import { backgroundTasks, type TaskStore } from "../shell/tasks";
+import { stripExtendedPrefix } from "../shell/texts";
 import { analysisSummary, dropOutcome, fileName, type DoctorFailure, type DoctorRunState, type Report } from "./model";
 import { openDialog } from "../../window";
 
@@ -86,7 +87,7 @@ export class DoctorRuns {
     try {
       await this.tasks.run(
         {
-          title: `Project Doctor · ${fileName(request.path)}`,
+          title: `Project Doctor · ${stripExtendedPrefix(fileName(request.path))}`,
           destination: "doctor",
           onOpen: () => {
             if (this.running === null && outcome) this.set(outcome);

@@ -73,6 +73,10 @@ const projectChanged = (): KindFailure => ({
 const onePathList = (value: string | string[] | null): string[] =>
   typeof value === "string" ? [value] : Array.isArray(value) ? value.filter((v) => typeof v === "string") : [];
 
+// Rows with a line of music facts are taller than the others; each kind is measured apart.
+const rowKind = (project: LibraryProject) => (musicMetadata(project, "") ? "music" : "plain");
+const rowKey = (project: LibraryProject) => `${project.id}\n${rowKind(project)}`;
+
 export function LibraryView() {
   const shell = useShell();
   const { t, locale, entry, navigate, replaceEntry } = shell;
@@ -349,7 +353,7 @@ export function LibraryView() {
   // Only the rows in and near the window are drawn; search, versions and sort apply to the
   // whole list first.
   const listRef = useRef<HTMLUListElement>(null);
-  const rows = useRowWindow(listRef, shown.length);
+  const rows = useRowWindow(listRef, shown, rowKey, rowKind);
   const unavailable = roots.filter((r) => !r.available).length;
   const now = Date.now();
 
@@ -371,7 +375,7 @@ export function LibraryView() {
     );
   } else {
     list = (
-      <ul ref={listRef} className="project-list" style={{ paddingTop: rows.before, paddingBottom: rows.after }}>
+      <ul ref={listRef} className="project-list" role="list" aria-label="Projects" style={{ paddingTop: rows.before, paddingBottom: rows.after }}>
         {shown.slice(rows.start, rows.end).map((project, i) => {
           const music = musicMetadata(project, t("library.uncertainKeyAria"));
           const kind = isZipProject(project) ? "ZIP" : "FLP";
@@ -480,7 +484,7 @@ export function LibraryView() {
             <span>{t("library.boundaryHint")}</span>
           </button>
         ) : (
-          <ul className="root-chips">
+          <ul className="root-chips" role="list" aria-label={t("library.registeredFolders")}>
             {roots.map((root) => (
               <li key={root.id} className={root.available ? undefined : "missing"} onContextMenu={(e) => rootMenu(e, root)}>
                 <span className="path">{stripExtendedPrefix(root.path)}</span>

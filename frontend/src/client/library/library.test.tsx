@@ -207,6 +207,32 @@ describe("library view", () => {
     expect(document.body.textContent).toContain("No FLP or ZIP project sources were found");
   });
 
+  it("shows a name that is not UTF-8 with U+FFFD and hands the program back its own path text", async () => {
+    // The program's paths carry a byte that is not UTF-8 (here 0xE9) as U+10FFE9.
+    const root = "/music/Caf\u{10FFE9} Beats";
+    const song = project({ path: `${root}/Demo \u{10FFE9}t\u{10FFE9}.flp`, display_name: "Demo \uFFFDt\uFFFD", relative_path: "Demo \uFFFDt\uFFFD.flp" });
+    const b = bridge({
+      get_project_library: { roots: [{ id: "root-1", path: root, available: true, message: null }], projects: [song] },
+      get_project_preview: { project: song, root_path: root, latest_export_audio: null },
+      inspect_project_source: { ...zipInspection, source_kind: "loose-flp", requires_selection: false, candidates: [zipInspection.candidates[0]] },
+    });
+    const copied: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text: string) => void copied.push(text) } });
+    try {
+      view = mount();
+      await view.render(testShell({ entry: { destination: "library", detail: "preview", projectId: song.id } }), <LibraryView />);
+      expect(document.querySelector(".root-chips .path")?.textContent).toBe("/music/Caf\uFFFD Beats");
+      const row = document.querySelector(`[data-project-id="${song.id}"]`)!;
+      await act(async () => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true })));
+      await click(buttonNamed("Copy project path"));
+      expect(copied).toEqual(["/music/Caf\uFFFD Beats/Demo \uFFFDt\uFFFD.flp"]);
+      expect(document.body.textContent).not.toMatch(/[\u{10FF80}-\u{10FFFF}]/u);
+      expect(b.named("inspect_project_source").map((c) => c.args)).toEqual([{ path: song.path }]);
+    } finally {
+      delete (navigator as { clipboard?: unknown }).clipboard;
+    }
+  });
+
   it("takes the index asked for at the page's start, shown in its first render, once", async () => {
     const b = bridge({ get_project_library: index([project({})]) });
     requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndexReply>);

@@ -375,7 +375,15 @@ export function formatCount(locale: Locale, n: number, singular: string, plural 
   return `${number} ${n === 1 ? singular : plural}`;
 }
 
-/** Removes Windows extended-length prefixes from a text from the program. */
+/**
+ * A path or message from the program as it is shown (and copied): Windows extended-length
+ * prefixes removed, and the bytes of a name that are not UTF-8, which the program's paths carry
+ * as the characters U+10FF80 to U+10FFFF so that they can be handed back unchanged, as U+FFFD.
+ * Paths handed back to the program are the program's own texts, never this one.
+ */
 export function stripExtendedPrefix(text: string): string {
-  return text.replace(/\\\\\?\\UNC\\/g, "\\\\").replace(/\\\\\?\\(?=[A-Za-z]:)/g, "");
+  return text
+    .replace(/\\\\\?\\UNC\\/g, "\\\\")
+    .replace(/\\\\\?\\(?=[A-Za-z]:)/g, "")
+    .replace(/[\u{10FF80}-\u{10FFFF}]/gu, "\uFFFD");
 }
