@@ -126,8 +126,13 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
   // its view is open included) and whenever the page becomes visible again.
   useEffect(() => backgroundTasks.markRead(entry.destination, scope), [entry.destination, tasks, scope]);
   // Each view opens at its top, not at the scroll offset the previous view left.
+  // The first view needs none of it: asking at its first commit would only lay the page out once
+  // more before its first frame.
   const content = useRef<HTMLElement>(null);
+  const scrolledFor = useRef(entry.destination);
   useLayoutEffect(() => {
+    if (scrolledFor.current === entry.destination) return;
+    scrolledFor.current = entry.destination;
     content.current?.scrollTo?.({ top: 0, left: 0 });
     if (content.current) content.current.scrollTop = 0;
   }, [entry.destination]);
