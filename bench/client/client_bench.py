@@ -35,6 +35,13 @@
 #     lower it, while the private figure stays;
 #   - the same after each sidebar view was opened once (clicks through XTest) and the library
 #     view shown again, followed by the same idle time;
+#   - the start's timeline: where the time between exec and the rows goes, each step on one clock
+#     (the client writes its marks to BRISEL_START_TRACE: its main function, the display, the windows,
+#     the web process, each step of the setup, the window mapped, each document and asset requested
+#     and served, each command the page sent, the program received and answered and the page took,
+#     the page's script run, its first commit and frame, the rows' commit and frame), with the same
+#     marks of the bare view beside it and the screen's own figures among them; min / median / max
+#     over the rounds;
 #   - with --scroll N, after the idle figures: N wheel steps down the library's list (XTest
 #     button 5 with the pointer over the list), each timed from the step to the first and to the
 #     last change of the list's part of the screen before it holds still (the page's smooth
