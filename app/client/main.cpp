@@ -7,9 +7,11 @@
 
 #include "client_context.hpp"
 #include "client_shell/lib.hpp"
+#include "core/start_trace.hpp"
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {
+  brisel::start_trace::mark("main");
   // The library's reply at many thousands of projects is made of megabytes of short-lived
   // buffers; mapped apart, they leave no heap behind them in the idle client.
   brisel::platform::map_large_buffers_apart();

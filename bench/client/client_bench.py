@@ -35,6 +35,13 @@
 #     lower it, while the private figure stays;
 #   - the same after each sidebar view was opened once (clicks through XTest) and the library
 #     view shown again, followed by the same idle time;
+#   - the start's timeline: where the time between exec and the rows goes, each step on one clock
+#     (the client writes its marks to BRISEL_START_TRACE: its main function, the display, the windows,
+#     the web process, each step of the setup, the window mapped, each document and asset requested
+#     and served, each command the page sent, the program received and answered and the page took,
+#     the page's script run, its first commit and frame, the rows' commit and frame), with the same
+#     marks of the bare view beside it and the screen's own figures among them; min / median / max
+#     over the rounds;
 #   - with --scroll N, after the idle figures: N wheel steps down the library's list (XTest
 #     button 5 with the pointer over the list), each timed from the step to the first and to the
 #     last change of the list's part of the screen before it holds still (the page's smooth
@@ -365,11 +372,28 @@ import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
 from gi.repository import Gtk, WebKit2
+import json, time
+trace = open(os.environ["BRISEL_START_TRACE"], "a", buffering=1) if os.environ.get("BRISEL_START_TRACE") else None
+def mark(name, t=None):
+    if trace:
+        trace.write(f"{time.monotonic() if t is None else t:.6f} {name}\\n")
+mark("main")
 window = Gtk.Window(title="bare")
 window.set_default_size(1280, 800)
 window.set_position(Gtk.WindowPosition.CENTER)
 window.connect("destroy", Gtk.main_quit)
-view = WebKit2.WebView()
+content = WebKit2.UserContentManager()
+if trace:
+    def on_mark(_, result):
+        m = json.loads(result.get_js_value().to_json(0))
+        mark("page " + m["name"], m["t"] / 1000.0 - (time.time() - time.monotonic()))
+    content.connect("script-message-received::briselStartTrace", on_mark)
+    content.register_script_message_handler("briselStartTrace")
+    WebKit2.WebContext.get_default().connect("initialize-web-extensions", lambda *_: mark("web process starting"))
+view = WebKit2.WebView.new_with_user_content_manager(content)
+names = {0: "load started", 1: "load redirected", 2: "load committed", 3: "load finished"}
+view.connect("load-changed", lambda _, e: mark(names.get(int(e), "load")))
+window.connect("map-event", lambda *_: mark("window mapped"))
 window.add(view)
 with open(sys.argv[1]) as f:
     view.load_html(f.read(), "file:///")
@@ -388,7 +412,11 @@ def bare_page(projects):
                    for i in range(min(projects, BARE_ROWS)))
     return ("<!doctype html><html><body style='margin:0;background:#15171c;color:#e8e8ea;font:14px sans-serif'>"
             "<div style='margin-left:260px;padding:28px 32px'><h1>Project Library</h1>"
-            f"<ul style='list-style:none;padding:0'>{rows}</ul></div></body></html>")
+            f"<ul style='list-style:none;padding:0'>{rows}</ul></div>"
+            # The same marks as the client's page makes, for the timeline (only while traced).
+            "<script>const h=window.webkit&&window.webkit.messageHandlers.briselStartTrace;"
+            "const m=(n)=>h&&h.postMessage({name:n,t:performance.timeOrigin+performance.now()});"
+            "m('rows committed');requestAnimationFrame(()=>m('rows frame'));</script></body></html>")
 
 
 def run_once(args, with_views, screenshot, bare=False, client_path=None):
@@ -402,8 +430,9 @@ def run_once(args, with_views, screenshot, bare=False, client_path=None):
         bus, address = start_bus(base)
         x = X(display)
         blank = row_hashes(x.grab())
+        trace_path = os.path.join(root, "start-trace.txt")
         env = {**base, "DBUS_SESSION_BUS_ADDRESS": address, "BRISEL_LAUNCHER_CLIENT_HANDOFF": "1",
-               **dict(e.split("=", 1) for e in args.env)}
+               "BRISEL_START_TRACE": trace_path, **dict(e.split("=", 1) for e in args.env)}
         frames = []  # (seconds since exec, frame) for each new screen image
         last = None
         t0 = time.monotonic()
@@ -464,6 +493,9 @@ def run_once(args, with_views, screenshot, bare=False, client_path=None):
                 break
         if shown is None:
             shown = painted
+        record_timeline("bare" if bare else (client_path or args.client), trace_path, t0,
+                        {"screen: first window frame": mapped, "screen: rows on screen": shown,
+                         "screen: view settled": painted})
         if bare:
             return mapped, shown, painted, None, None
         idle = measure_pss(client.pid)
@@ -496,6 +528,57 @@ def run_once(args, with_views, screenshot, bare=False, client_path=None):
             shutil.copy(os.path.join(root, "client.log"),
                         os.path.join(args.log_dir, f"{'bare' if bare else os.path.basename(client_path or args.client)}-{t0:.3f}.log"))
         shutil.rmtree(root, ignore_errors=True)
+
+
+# ---- the start-up timeline --------------------------------------------------------------------
+#
+# Each program writes marks of its start to BRISEL_START_TRACE on the same clock as the bench
+# (CLOCK_MONOTONIC; the page's marks are converted from its wall clock): the client from its main
+# function, the framework (display, windows, the web process, each document and asset request,
+# each command received and answered, the page's load) and the page (script run, each command
+# sent and its answer taken, first commit and frame, the rows' commit and frame); the bare view the
+# ones it has. The screen's own figures join them.
+
+TIMELINES = {}  # program -> [ {mark: seconds since exec} per run ]
+
+
+def record_timeline(program, path, t0, screen):
+    marks = {"exec": 0.0}
+    seen = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                stamp, _, name = line.rstrip("\n").partition(" ")
+                try:
+                    t = float(stamp) - t0
+                except ValueError:
+                    continue
+                # Repeated marks (a command asked twice) are numbered in their order.
+                seen[name] = seen.get(name, 0) + 1
+                marks[name if seen[name] == 1 else f"{name} #{seen[name]}"] = t
+    except FileNotFoundError:
+        pass
+    for name, t in screen.items():
+        if t is not None:
+            marks[name] = t
+    TIMELINES.setdefault(program, []).append(marks)
+
+
+def print_timelines():
+    for program, runs in TIMELINES.items():
+        label = "bare web view" if program == "bare" else os.path.basename(program)
+        names = {}
+        for marks in runs:
+            for name in marks:
+                names.setdefault(name, []).append(marks[name])
+        print(f"timeline of {label}, ms since exec, min / median / max over {len(runs)} runs "
+              f"(a mark missing from some runs shows how many had it):")
+        order = sorted(names, key=lambda n: sorted(names[n])[len(names[n]) // 2])
+        for name in order:
+            values = sorted(names[name])
+            count = "" if len(values) == len(runs) else f"  [{len(values)} of {len(runs)} runs]"
+            print(f"  {values[len(values) // 2] * 1000:7.1f}  ({values[0] * 1000:.1f} / {values[-1] * 1000:.1f})  "
+                  f"{name}{count}")
 
 
 # Points in the sidebar (the 1280x800 window centred on the 1600x1000 screen, default scale): each
@@ -589,6 +672,7 @@ def main():
     if not os.access(args.client, os.X_OK):
         sys.exit(f"{args.client} is missing: build the release preset first")
     idle, after = start_rounds(args)
+    print_timelines()
     print_pss(f"idle {args.idle:.0f}s", idle)
     if after is not None:
         print_pss("after views", after)

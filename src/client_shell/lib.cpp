@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/program_info.hpp"
 #include "core/runtime/async.hpp"
+#include "core/start_trace.hpp"
 #include "desktop/application.hpp"
 #include "desktop/asset_protocol.hpp"
 #include "desktop/autostart.hpp"
@@ -242,6 +243,13 @@ Status<std::string> setup_main_window(desktop::App& app) {
   if (!restored) {
     if (auto centred = main->center(); !centred) return fail(centred.error().message);
   }
+  // The interface scale is the page's zoom: set now, it is in place before the page's first
+  // render, which then need not wait for a round trip to set it (the page sets the same value).
+  if (auto prefs = app.state<preferences::PreferencesState>()) {
+    std::uint16_t percent = 100;
+    if (auto held = prefs->preferences().lock(); !held.poisoned()) percent = held->interface_scale_percent;
+    (void)main->set_zoom(percent / 100.0);
+  }
   return {};
 }
 
@@ -265,13 +273,17 @@ Status<std::string> setup_application(desktop::App& app) {
   // as its own Quit does: transfers are marked interrupted and the window state is saved.
   desktop::App handle = app;
   desktop::on_termination_signals([handle]() mutable { desktop_runtime::quit_application(handle); });
+  start_trace::mark("setup started");
   BRISEL_TRY_VOID(preferences::load_preferences(app));
+  start_trace::mark("setup: preferences loaded");
   BRISEL_TRY_VOID(load_project_library(app));
+  start_trace::mark("setup: library loaded");
   BRISEL_TRY_VOID(recover_transfer_journal(app));
   BRISEL_TRY_VOID(remote_render::recover_remote_render_journal(app));
   // The node runtime, then the peer-to-peer custody; then the transfer coordinator starts.
   BRISEL_TRY_VOID(node_runtime::recover_node_runtime(app));
   BRISEL_TRY_VOID(p2p_handoff::recover_p2p_handoff_custody(app));
+  start_trace::mark("setup: journals and custody recovered");
   // What a crash left of local freeze work that no later run would sweep: empty handoff
   // package folders and the folders of hidden displays that nothing holds any more.
   if (auto local = platform::local_data_dir(app.context().identifier)) {
@@ -285,6 +297,7 @@ Status<std::string> setup_application(desktop::App& app) {
   // Recipient snapshots that a comparison staged before the client ended hold another
   // person's plug-in inventory; nothing else would remove them.
   (void)capability::sweep_staged_recipient_folders(capability::CapabilityHost{});
+  start_trace::mark("setup: leftovers swept");
   install_p2p_drivers(app);
   // The page learns at once when a session ends without it asking (a restore that failed, the
   // service ending it), rather than showing a signed-in user until its next request fails.
@@ -293,6 +306,7 @@ Status<std::string> setup_application(desktop::App& app) {
     broker->on_session_ended([events] { events.emit(std::string(session_broker::session_ended_event), "null"); });
   }
   transfer_coordinator::spawn_transfer_coordinator(app);
+  start_trace::mark("setup: coordinator started");
   BRISEL_TRY_VOID(setup_main_window(app));
   desktop_runtime::SetupOptions desktop;
   desktop.mark_transfers_interrupted = encrypted_transfer::mark_transfers_interrupted_on_exit;

@@ -11,6 +11,7 @@
 
 #include "desktop/detail/app_core.hpp"
 #include "core/log.hpp"
+#include "core/start_trace.hpp"
 
 namespace brisel::desktop {
 
@@ -307,6 +308,7 @@ int Application::run(RunEventHandler on_event) {
   // to share, and on an X11 display the plain renderer draws the same page.
   if (!gpu && std::string_view(G_OBJECT_TYPE_NAME(gdk_display_get_default())) == "GdkX11Display")
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  start_trace::mark("display opened");
   core.setup_web_context();
   core.loop = g_main_loop_new(nullptr, FALSE);
 
@@ -331,8 +333,10 @@ int Application::run(RunEventHandler on_event) {
         return;
       }
     }
+    start_trace::mark("windows created");
     if (core->setup) {
       auto result = core->setup(app);
+      start_trace::mark("setup done");
       if (!result) {
         log::report(log::Level::error, "desktop", "error while running the setup step: " + result.error());
         core->exit_code = 101;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/start_trace.hpp"
 #include "core/text.hpp"
 #include "desktop/command_binding.hpp"
 #include "desktop/detail/app_core.hpp"
@@ -138,6 +139,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view path;
   if (uri.starts_with("app://localhost")) path = uri.substr(std::strlen("app://localhost"));
+  if (start_trace::enabled()) start_trace::mark(fmt::format("requested {}", path));
   auto reply = uri.starts_with("app://localhost") ? resolve_asset_request(*core->context.assets, path) : std::nullopt;
   if (!reply) {
     std::fprintf(stderr, "asset not found: %.*s\n", static_cast<int>(path.size()), path.data());
@@ -156,6 +158,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     headers.emplace_back("Content-Security-Policy", merge_csp(core->context.csp, hashes));
   }
   finish_bytes(request, 200, std::move(reply->body), std::move(headers));
+  if (start_trace::enabled()) start_trace::mark(fmt::format("served {}", path));
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -233,13 +236,16 @@ class WebKitReplySink final : public ReplySink {
     });
   }
   void resolve(std::string json_text) override { send(std::move(json_text), true); }
+  // The command's name, for the start-up trace's mark of its answer.
+  void set_trace_name(std::string name) { trace_name_ = std::move(name); }
   void reject(std::string json_text) override { send(std::move(json_text), false); }
 
  private:
   void send(std::string text, bool ok) {
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
-    AppCore::post([reply, context, text = std::move(text), ok, core = core_]() mutable {
+    AppCore::post([reply, context, text = std::move(text), ok, core = core_, name = trace_name_]() mutable {
+      if (!name.empty()) start_trace::mark("answered " + name);
       if (ok) {
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
@@ -265,6 +271,7 @@ class WebKitReplySink final : public ReplySink {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::weak_ptr<AppCore> core_;
+  std::string trace_name_;
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -291,6 +298,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   const char* page = impl->view != nullptr ? webkit_web_view_get_uri(impl->view) : nullptr;
   CallOrigin origin{is_local_page_uri(page != nullptr ? page : ""), page != nullptr ? page : ""};
+  if (start_trace::enabled()) {
+    start_trace::mark("received " + message["cmd"].get<std::string>());
+    sink->set_trace_name(message["cmd"].get<std::string>());
+  }
   PageCall call{message["cmd"].get<std::string>(), args.dump(), impl->label, std::move(origin), sink};
   impl->core->handle_page_call(std::move(call));
   return TRUE;
@@ -314,6 +325,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
   auto* impl = static_cast<WindowImpl*>(data);
+  if (start_trace::enabled()) {
+    static constexpr const char* names[] = {"load started", "load redirected", "load committed", "load finished"};
+    start_trace::mark(names[static_cast<int>(event) & 3]);
+  }
   if (event == WEBKIT_LOAD_COMMITTED) impl->listeners.clear();
   if (event == WEBKIT_LOAD_FINISHED) {
     auto it = impl->core->windows.find(impl->label);
@@ -322,6 +337,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     WindowEvent loaded(WindowEvent::Kind::page_loaded);
     impl->core->fire_window_event(shared, loaded);
   }
+}
+
+// The page's own marks of the start-up trace: {"name": text, "t": milliseconds since the epoch}.
+void on_trace_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+  nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("name") || !message["name"].is_string() || !message.contains("t") ||
+      !message["t"].is_number())
+    return;
+  start_trace::mark_at_epoch_ms("page " + message["name"].get<std::string>(), message["t"].get<double>());
 }
 
 }  // namespace
@@ -351,6 +377,11 @@ void AppCore::setup_web_context() {
   // off): a preloaded file, the shared module and the font, is then taken by the request that needs
   // it instead of being fetched, decoded and sent a second time.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  if (start_trace::enabled()) {
+    g_signal_connect(web_context, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { start_trace::mark("web process starting"); }),
+                     nullptr);
+  }
   webkit_web_context_register_uri_scheme(web_context, kPageScheme, on_app_request, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context, "asset", on_asset_request, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context, "ipc", on_ipc_request, this, nullptr);
@@ -477,6 +508,10 @@ WebKitWebView* create_web_view(AppCore& core, WindowImpl& impl) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::brisel", G_CALLBACK(on_script_message), &impl);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
+  if (start_trace::enabled()) {
+    g_signal_connect(content, "script-message-received::briselStartTrace", G_CALLBACK(on_trace_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "briselStartTrace");
+  }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,

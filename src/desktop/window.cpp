@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/start_trace.hpp"
 #include "desktop/detail/app_core.hpp"
 
 namespace brisel::desktop {
@@ -330,6 +331,13 @@ Status<Error> AppCore::create_window(const WindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(impl->view));
   gtk_widget_show(GTK_WIDGET(impl->view));
 
+  if (start_trace::enabled()) {
+    g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       start_trace::mark("window mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), impl.get());
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), impl.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), impl.get());

@@ -78,7 +78,7 @@ LibraryError stopped(const runtime::TaskFailure& f) { return errors::operation_s
 
 const commands::CommandTable& command_table() {
   static constexpr commands::CommandRow rows[] = {
-      row<&scan_project_library>("get_project_library", task_blocking, {"app"}),
+      row<&read_project_library>("get_project_library", task_blocking, {"app"}),
       row<&refresh_library>("refresh_project_library", task_blocking, {"app"}),
       row<&register_folder>("register_project_root", task_blocking, {"app"}),
       row<&remove_folder>("remove_project_root", task_blocking, {"app"}),

@@ -38,6 +38,8 @@ bool inside_any(const std::filesystem::path& path, const std::vector<std::filesy
 
 // Scan, save and view under the library lock; `notes` are applied to the view.
 Result<LibraryView, LibraryError> scan_locked(ProjectLibraryState& state, const RootNotes& notes) {
+  // A scan makes a newer view than the one kept from the start.
+  state.drop_startup_view();
   auto guard = state.store().lock();
   if (guard.poisoned()) return fail(errors::state_unavailable());
   ScanEnvironment env{*state.options().fs, new_project_id};
@@ -114,6 +116,32 @@ RootNotes ProjectLibraryState::root_notes() const {
 void ProjectLibraryState::set_root_notes(RootNotes notes) {
   std::lock_guard lock(notes_mutex_);
   root_notes_ = std::move(notes);
+}
+
+void ProjectLibraryState::keep_startup_view(LibraryView view, std::uint64_t generation) {
+  std::lock_guard lock(startup_mutex_);
+  startup_view_.emplace(generation, std::move(view));
+}
+
+std::optional<LibraryView> ProjectLibraryState::take_startup_view() {
+  std::optional<std::pair<std::uint64_t, LibraryView>> kept;
+  {
+    std::lock_guard lock(startup_mutex_);
+    kept.swap(startup_view_);
+  }
+  if (!kept || kept->first != change_generation().load()) return std::nullopt;
+  // A folder that is not followed tells of no change: its view may be old.
+  if (!options_.watch || !root_notes().empty()) return std::nullopt;
+  {
+    auto slot = watcher_.lock();
+    if (slot.poisoned() || !slot->watcher) return std::nullopt;
+  }
+  return std::move(kept->second);
+}
+
+void ProjectLibraryState::drop_startup_view() {
+  std::lock_guard lock(startup_mutex_);
+  startup_view_.reset();
 }
 
 void ProjectLibraryState::on_folder_change(std::vector<std::filesystem::path> paths, bool overflow) {
@@ -207,8 +235,12 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
   auto state =
       std::make_shared<ProjectLibraryState>(settings_path, std::move(store), std::move(host), std::move(options));
   if (notice) state->set_settings_notice(std::move(*notice));
+  // The restart raises the change generation once before it scans; a change reported after that
+  // raises it again, and the kept view is then not handed out.
+  const std::uint64_t scanned_at = state->change_generation().load() + 1;
   auto view = restart_library_watcher(*state);
   if (!view) return fail(view.error().message);
+  state->keep_startup_view(std::move(*view), scanned_at);
   if (state->options().watch) state->debouncer().start();
   return state;
 }
@@ -240,6 +272,11 @@ Result<LibraryView, LibraryError> scan_project_library(ProjectLibraryState& stat
   BRISEL_TRY(auto view, scan_locked(state, state.root_notes()));
   follow_lost_roots(state, view);
   return view;
+}
+
+Result<LibraryView, LibraryError> read_project_library(ProjectLibraryState& state) {
+  if (auto kept = state.take_startup_view()) return std::move(*kept);
+  return scan_project_library(state);
 }
 
 Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state) {
@@ -443,6 +480,7 @@ Result<ProjectPreview, LibraryError> project_preview(ProjectLibraryState& state,
 
 Result<ProjectPreview, LibraryError> set_audio_override(ProjectLibraryState& state, const std::string& project_id,
                                                         const std::optional<std::string>& path) {
+  state.drop_startup_view();
   {
     auto guard = state.store().lock();
     if (guard.poisoned()) return fail(errors::state_unavailable());
@@ -496,6 +534,7 @@ Result<LibraryProjectEntry, LibraryError> prepare_project_analysis(ProjectLibrar
 
 Status<LibraryError> record_project_analysis_summary(ProjectLibraryState& state, const std::string& project_id,
                                                      const std::string& fingerprint, const AnalysisSummary& summary) {
+  state.drop_startup_view();
   auto guard = state.store().lock();
   if (guard.poisoned()) return fail(errors::state_unavailable());
   const KnownProject* known = nullptr;

@@ -92,6 +92,14 @@ class ProjectLibraryState {
   void set_root_notes(RootNotes notes);
   ChangeDebouncer& debouncer() { return *debouncer_; }
 
+  // The view of the start-up scan, kept for the page's first read of the library, so that the
+  // start lists the folders once and not twice. It is handed out once, and only while it is
+  // known to be current: the change generation is still the one of its scan, every root is
+  // followed, and nothing changed the store since (`drop_startup_view`).
+  void keep_startup_view(LibraryView view, std::uint64_t generation);
+  std::optional<LibraryView> take_startup_view();
+  void drop_startup_view();
+
  private:
   std::filesystem::path settings_path_;
   runtime::PoisonableMutex<LibraryStore> store_;
@@ -103,6 +111,8 @@ class ProjectLibraryState {
   mutable std::mutex notes_mutex_;
   RootNotes root_notes_;
   std::optional<LibraryError> notice_;
+  std::mutex startup_mutex_;
+  std::optional<std::pair<std::uint64_t, LibraryView>> startup_view_;
 };
 
 // ---- start-up and the store ----
@@ -121,6 +131,9 @@ Status<LibraryError> save_library_store(fs_seam::FileSystem& fs, const std::file
 // ---- operations (each runs on the blocking pool) ----
 
 Result<LibraryView, LibraryError> scan_project_library(ProjectLibraryState& state);
+// The page's read of the library (get_project_library): the start-up scan's view when it is
+// still current, a scan otherwise.
+Result<LibraryView, LibraryError> read_project_library(ProjectLibraryState& state);
 Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state);
 Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& state);
 

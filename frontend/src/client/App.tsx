@@ -2,30 +2,25 @@
 // toasts, theme, language and interface scale, the first-run onboarding and the program's
 // events. The views of the destinations live in their own modules.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { getCurrentWindow, installDragRegions, listen, onDragDrop, openDialog, setZoom } from "../window";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { getCurrentWindow, installDragRegions, listen, onDragDrop, openDialog, setZoom, startMark } from "../window";
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
-import { AccountView } from "./account/AccountView";
 import { useModalFocus } from "./controls";
-import { HandoffView } from "./handoff/HandoffView";
-import { CapabilityView } from "./capability/CapabilityView";
 import { engineMissing, inventoryCheck } from "./capability/model";
 import { CapabilitySyncLine } from "./capability/SyncLine";
-import { DoctorView, useDoctorRuns } from "./doctor/DoctorView";
+import { useDoctorRuns } from "./doctor/useDoctorRuns";
 import { doctorScope } from "./doctor/model";
 import { doctorRuns } from "./doctor/run";
 import { LibraryView } from "./library/LibraryView";
-import { NodeView } from "./node/NodeView";
 import type { HandoffProjectContext } from "./library/model";
-import { PeopleView } from "./people/PeopleView";
 import { emptyDirectory, loadAccount, readDirectory, type AccountSummary, type PeopleDirectory } from "./people/model";
-import { SettingsView } from "./settings/SettingsView";
 import { ViewBoundary } from "./shell/ViewBoundary";
 import { ShellContext, useShell, type ShellApi } from "./shell/context";
 import { environmentLabel } from "./shell/diagnostics";
 import * as nav from "./shell/navigation";
 import { scaleForKey, clampSidebar } from "./shell/scale";
+import { AccountView, CapabilityView, DoctorView, HandoffView, NodeView, PeopleView, SettingsView } from "./shell/views";
 import { backgroundTasks, type BackgroundTask } from "./shell/tasks";
 import { listenForFailingPasses } from "./shell/backgroundPasses";
 import { inlineText, lookup, resolveLocale, stripExtendedPrefix, type TextParams } from "./shell/texts";
@@ -101,6 +96,10 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
     setToast({ id: Date.now() + Math.random(), message: stripExtendedPrefix(message), variant });
   }, []);
 
+  useEffect(() => {
+    startMark("first commit");
+    requestAnimationFrame(() => startMark("first frame"));
+  }, []);
   // Snapshots from every command reach the theme, language, scale and width.
   useEffect(
     () =>
@@ -133,8 +132,13 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
   // its view is open included) and whenever the page becomes visible again.
   useEffect(() => backgroundTasks.markRead(entry.destination, scope), [entry.destination, tasks, scope]);
   // Each view opens at its top, not at the scroll offset the previous view left.
+  // The first view needs none of it: asking at its first commit would only lay the page out once
+  // more before its first frame.
   const content = useRef<HTMLElement>(null);
+  const scrolledFor = useRef(entry.destination);
   useLayoutEffect(() => {
+    if (scrolledFor.current === entry.destination) return;
+    scrolledFor.current = entry.destination;
     content.current?.scrollTo?.({ top: 0, left: 0 });
     if (content.current) content.current.scrollTop = 0;
   }, [entry.destination]);
@@ -697,14 +701,16 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
               notice={inlineText(locale, "viewFailed")}
               retry={t("common.retry")}
             >
-              {view}
+              <Suspense fallback={null}>{view}</Suspense>
             </ViewBoundary>
           )}
           {(handoffMounted || entry.destination === "handoff") && (
             // The Handoff view stays mounted after its first visit, hidden and inert elsewhere.
             <div className="handoff-host" hidden={entry.destination !== "handoff"} inert={entry.destination !== "handoff"}>
               <ViewBoundary title={t("shell.handoff")} notice={inlineText(locale, "viewFailed")} retry={t("common.retry")}>
-                <HandoffView key={handoffUser ?? "signed-out"} />
+                <Suspense fallback={null}>
+                  <HandoffView key={handoffUser ?? "signed-out"} />
+                </Suspense>
               </ViewBoundary>
             </div>
           )}

@@ -5,19 +5,23 @@ import { fallbackSnapshot, getPreferences, getProjectLibrary } from "./bindings"
 import type { LibraryView as LibraryIndex } from "./library/model";
 import { requestStartupLibrary } from "./library/startup";
 import "./client.css";
-import { setZoom } from "../window";
+import { setZoom, startMark } from "../window";
 
 // The appearance and the interface scale are applied before the first render. The library,
 // the first view, is asked for first, so that its scan runs meanwhile.
 async function start() {
+  startMark("script run");
   requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndex>);
   const read = await getPreferences().catch(() => null);
   const snapshot = read ?? fallbackSnapshot();
   const prefersDark = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)").matches : true;
   applyTheme(themeFor(snapshot.preferences.appearance, prefersDark));
-  await setZoom(snapshot.preferences.interface_scale_percent / 100).catch(() => undefined);
+  // The program set the same zoom before the page loaded; this call only confirms it, and the
+  // first render does not wait for it.
+  void setZoom(snapshot.preferences.interface_scale_percent / 100).catch(() => undefined);
   const root = document.getElementById("root");
   if (!root) throw new Error("Root element was not found.");
+  startMark("first render asked");
   createRoot(root).render(
     <StrictMode>
       <App initial={snapshot} initialRead={read !== null} />

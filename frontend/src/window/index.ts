@@ -29,16 +29,25 @@ function parseJson(text: unknown): unknown {
   }
 }
 
+/** A mark of the start-up trace, which the program offers only while a benchmark records one. */
+export function startMark(name: string): void {
+  const trace = window.webkit?.messageHandlers?.briselStartTrace;
+  if (trace) void Promise.resolve(trace.postMessage({ name, t: performance.timeOrigin + performance.now() })).catch(() => undefined);
+}
+
 /** Invokes a named command with an object of arguments; resolves with its JSON reply and
  * rejects with its failure value (an object or a string). */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = nativeBridge();
   if (bridge) {
     let reply: unknown;
+    startMark(`sent ${cmd}`);
     try {
       reply = await bridge.postMessage({ cmd, args });
     } catch (error) {
       throw parseJson(error instanceof Error ? error.message : error);
+    } finally {
+      startMark(`answer taken ${cmd}`);
     }
     return parseJson(reply) as T;
   }
@@ -74,6 +83,9 @@ function deliver(event: string, payload: unknown): void {
     }
   }
 }
+
+// The first module the page evaluates: every module of the page has been fetched and parsed.
+startMark("modules parsed");
 
 if (!Object.prototype.hasOwnProperty.call(window, "__briselEmit")) {
   Object.defineProperty(window, "__briselEmit", { value: deliver, writable: false, configurable: false });

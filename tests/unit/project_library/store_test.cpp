@@ -347,6 +347,76 @@ TEST_F(StoreFiles, FolderThatCannotBeWatchedIsReportedAndStartUpGoesOn) {
   EXPECT_NE(view.roots[1].message->find("No space left on device"), std::string::npos);
 }
 
+// The page's first read of the library takes the start-up scan's view instead of listing every
+// folder again, but only while that view is current: once a change was reported, the store
+// changed, a folder is not followed, or the view was handed out, the read scans.
+TEST_F(StoreFiles, TheFirstReadTakesTheStartUpScanWhileItIsCurrent) {
+  const fs::path music = fs::canonical(tmp.path()) / "music";
+  write_file(music / "Song.flp", "x");
+  fs::create_directories(folder);
+  write_file(file, R"({"version": 1, "roots": [{"id": "root-a", "path": ")" + music.string() + R"("}]})");
+
+  struct Listings final : FileSystem {
+    FileSystem& real = system_file_system();
+    std::atomic<int> count{0};
+    Result<std::vector<ListedEntry>, FsError> list_directory(const fs::path& dir) override {
+      ++count;
+      return real.list_directory(dir);
+    }
+    Result<FileInfo, FsError> lstat(const fs::path& p) override { return real.lstat(p); }
+    Result<FileInfo, FsError> stat(const fs::path& p) override { return real.stat(p); }
+    Result<std::unique_ptr<ReadHandle>, FsError> open_read(const fs::path& p) override { return real.open_read(p); }
+    ZipContent zip_content(const fs::path& p) override { return real.zip_content(p); }
+  };
+  struct Quiet final : RootWatcher {
+    bool refuse;
+    explicit Quiet(bool r) : refuse(r) {}
+    Status<std::string> watch_recursive(const fs::path&) override {
+      if (refuse) return fail(std::string("No space left on device"));
+      return {};
+    }
+    void stop() override {}
+  };
+  enum class Before { nothing, change_reported, override_set, first_read, not_followed };
+  for (const Before before :
+       {Before::nothing, Before::change_reported, Before::override_set, Before::first_read, Before::not_followed}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    Listings files;
+    FakeClock clock;
+    std::function<void(FolderChange)> report;
+    LibraryOptions options;
+    options.fs = &files;
+    options.clock = &clock;
+    options.make_watcher =
+        [&](std::function<void(FolderChange)> callback) -> Result<std::unique_ptr<RootWatcher>, std::string> {
+      report = std::move(callback);
+      return std::make_unique<Quiet>(before == Before::not_followed);
+    };
+    auto state = load_project_library(folder, host, options);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    const std::string song_id = read_project_library(**state).value().projects.at(0).id;
+    // Every case but the first starts anew, so the read above (which took the kept view in the
+    // first case) is undone by loading again.
+    state = load_project_library(folder, host, options);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    write_file(music / "Late.flp", "late");
+    if (before == Before::change_reported) report(FolderChange{{music / "Late.flp"}, false});
+    if (before == Before::override_set) {
+      ASSERT_TRUE(set_audio_override(**state, song_id, std::nullopt));
+    }
+    if (before == Before::first_read) {
+      ASSERT_TRUE(read_project_library(**state));
+    }
+    const int listed = files.count.load();
+    const auto view = read_project_library(**state);
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    const bool scanned = files.count.load() > listed;
+    EXPECT_EQ(scanned, before != Before::nothing);
+    EXPECT_EQ(view->projects.size(), scanned ? 2u : 1u);
+    std::filesystem::remove(music / "Late.flp");
+  }
+}
+
 // A project saved while the start-up scan runs (after that scan listed its folder) is reported
 // by the watcher, which is in place before the scan, and a rescan lists it.
 TEST_F(StoreFiles, ASaveDuringTheStartUpScanIsNotLost) {

@@ -2,25 +2,15 @@
 // panel, the cache notice and the report (risk summary, findings, project structure, raw
 // evidence). The run itself lives in the shell (./run.ts).
 
-import { Component, useEffect, useState, type ReactNode } from "react";
+import { Component, useState, type ReactNode } from "react";
 import { CandidateChooser, chooseCandidate, commandCandidate, selectionComplete } from "../library/ProjectSource";
 import { librarySize } from "../library/model";
 import { useShell } from "../shell/context";
 import { formatCount, formatDate, stripExtendedPrefix, type Locale } from "../shell/texts";
 import { MixerPanel } from "./MixerPanel";
-import {
-  failureCause,
-  fileName,
-  healthyCategories,
-  isBusy,
-  issueCategories,
-  pluginLabel,
-  provenance,
-  usableMixer,
-  type DoctorRunState,
-  type Report,
-} from "./model";
-import { doctorRuns, type DoctorRuns } from "./run";
+import { failureCause, fileName, healthyCategories, isBusy, issueCategories, pluginLabel, provenance, usableMixer, type Report } from "./model";
+import { doctorRuns } from "./run";
+import { useDoctorRuns } from "./useDoctorRuns";
 import "./doctor.css";
 
 const noticeTexts = {
@@ -32,13 +22,6 @@ const noticeTexts = {
   reanalyze: { en: "Reanalyze", ko: "다시 분석" },
   close: { en: "Close project", ko: "프로젝트 닫기" },
 };
-
-/** The run state of the shell's Doctor runs, kept current. */
-export function useDoctorRuns(runs: DoctorRuns): { state: DoctorRunState; dragging: boolean } {
-  const [, setTick] = useState(0);
-  useEffect(() => runs.subscribe(() => setTick((n) => n + 1)), [runs]);
-  return { state: runs.current(), dragging: runs.isDragging() };
-}
 
 export function DoctorView() {
   const shell = useShell();

@@ -3,7 +3,7 @@
 // audio, cached Doctor summary and collection panel. It follows the library's change event.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { convertFileSrc, listen, openDialog } from "../../window";
+import { convertFileSrc, listen, openDialog, startMark } from "../../window";
 import * as api from "../bindings";
 import type { KindFailure } from "../bindings";
 import { useShell } from "../shell/context";
@@ -12,6 +12,7 @@ import { AudioPlayer, formatClock } from "./AudioPlayer";
 import "./library.css";
 import { CollectionPanel } from "./CollectionPanel";
 import { takeStartupLibrary } from "./startup";
+import { prefetchViews } from "../shell/views";
 import { useRowWindow } from "./rowWindow";
 import { ContextMenu, CustomSelect, Tooltip, type MenuRequest } from "../controls";
 import {
@@ -350,6 +351,18 @@ export function LibraryView() {
   const projects = library?.projects ?? noProjects;
   const roots = library?.roots ?? [];
   const shown = useMemo(() => visibleProjects(projects, search, filter, sortKey, direction), [projects, search, filter, sortKey, direction]);
+  // The start-up trace's marks of the first rows: their commit, then the frame that draws them.
+  const rowsMarked = useRef(false);
+  useEffect(() => {
+    if (rowsMarked.current || shown.length === 0) return;
+    rowsMarked.current = true;
+    startMark("rows committed");
+    requestAnimationFrame(() => {
+      startMark("rows frame");
+      // The other views' scripts are read once the rows are drawn, not before.
+      window.setTimeout(prefetchViews, 0);
+    });
+  }, [shown]);
   // Only the rows in and near the window are drawn; search, versions and sort apply to the
   // whole list first.
   const listRef = useRef<HTMLUListElement>(null);
