@@ -24,10 +24,12 @@ std::unexpected<RemoteRenderFailure> refuse(Code code, std::string_view phase) {
   return std::unexpected(failure(code, phase));
 }
 
-// The copy's journal when it parses and passes validation.
+// The copy's journal when it parses and passes validation. A copy at the largest revision is
+// damaged: the writer never writes one (it could not write the journal again after it).
 std::optional<PrivateRemoteRenderJournal> usable_copy(std::string_view bytes) {
   auto journal = read_journal(bytes);
   if (!journal || !validate_remote_render_journal(*journal)) return std::nullopt;
+  if (journal->revision == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   return std::move(*journal);
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "core/fs_seam.hpp"
@@ -104,6 +105,14 @@ TEST_F(RemoteRenderJournal, ReaderChoosesAmongCopies) {
        "journal_corrupt"},
       {"trailing letter", {{j, rr::write_journal(at(5)) + "x"}}, {}, "journal_corrupt"},
       {"invalid skipped", {{j, rr::write_journal(seventeen)}, {b, rr::write_journal(at(2))}}, 2, ""},
+      {"at the last revision alone",
+       {{j, rr::write_journal(at(std::numeric_limits<std::uint64_t>::max()))}},
+       {},
+       "journal_corrupt"},
+      {"at the last revision beside a backup",
+       {{j, rr::write_journal(at(std::numeric_limits<std::uint64_t>::max()))}, {b, rr::write_journal(at(4))}},
+       4,
+       ""},
       {"over the size limit",
        {{j, rr::write_journal(at(5)) + std::string(rr::journal_max_bytes, ' ')}},
        {},
