@@ -1,11 +1,14 @@
 // Short texts that come from outside: URLs (absolute, and references against a fixed base; the
 // service client's own URLs and form bodies), handoff deep links, the sign-in callback's request
-// target, semantic versions and RFC 3339 times. The first byte chooses the reader; each accepted value is
-// written back and must read back the same.
+// target, semantic versions, RFC 3339 times, and any text a log line may carry (the redactor).
+// The first byte chooses the reader; each accepted value is written back and must read back the
+// same.
 
+#include <cctype>
 #include <string>
 
 #include "desktop_runtime/handoff_deep_link.hpp"
+#include "core/log.hpp"
 #include "core/semver.hpp"
 #include "core/time.hpp"
 #include "core/url.hpp"
@@ -34,7 +37,7 @@ BRISEL_FUZZ_TARGET(text_values) {
     return 0;
   }
   const std::string_view text = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0: check_url(brisel::url::parse(text)); break;
     case 1: {
       static const auto base = brisel::url::parse("https://user@relay.example:8443/a/b/c?q=1#f");
@@ -76,6 +79,13 @@ BRISEL_FUZZ_TARGET(text_values) {
       }
       (void)brisel::session_broker::callback_reports_error(text);
       break;
+    case 8: {
+      // The log's redactor: no age secret key, in any letter case, survives it.
+      std::string redacted = brisel::log::redact_secrets(text);
+      for (char& c : redacted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      require(redacted.find("age-secret-key-1") == std::string::npos, "no age secret key survives the redactor");
+      break;
+    }
     default:
       if (const auto t = brisel::time::parse_rfc3339(text)) {
         const std::string written = brisel::time::format_rfc3339(
