@@ -38,12 +38,15 @@ void set_soft_descriptor_limit(rlim_t soft) {
 constexpr rlim_t readers_descriptors = 48;
 
 // Paths below `root` with their sizes (folders as -1), links refused.
+// The iterator's paths all begin with `root/`; cutting that off is far cheaper per entry than
+// fs::relative, which a package of tens of thousands of entries would feel.
 std::map<std::string, std::int64_t> listing(const fs::path& root) {
   std::map<std::string, std::int64_t> out;
+  const std::size_t prefix = (root / "").generic_string().size();
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     require(!it->is_symlink(), "no link is made");
-    const std::string path = fs::relative(it->path(), root).generic_string();
-    out[path] = it->is_directory() ? -1 : static_cast<std::int64_t>(it->file_size());
+    std::string path = it->path().generic_string().substr(prefix);
+    out[std::move(path)] = it->is_directory() ? -1 : static_cast<std::int64_t>(it->file_size());
   }
   return out;
 }
