@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs_seam.hpp"
 #include "platform/known_folders.hpp"
 
 namespace brisel::desktop {
@@ -30,12 +31,6 @@ std::filesystem::path xdg_dir(const char* var, const char* fallback) {
   return std::filesystem::path(home) / fallback;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool write_text_atomically(const std::filesystem::path& p, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);
@@ -51,6 +46,12 @@ bool write_text_atomically(const std::filesystem::path& p, const std::string& te
 }
 
 }  // namespace
+
+std::optional<std::string> read_desktop_entry(const std::filesystem::path& path) {
+  auto text = fs_seam::real().read_file(path, desktop_entry_max_bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
 
 std::string desktop_exec_line(const std::vector<std::string>& argv) {
   std::string out;
@@ -167,7 +168,7 @@ void register_scheme_handlers(const std::string& identifier, const std::string& 
   std::vector<std::filesystem::path> data_dirs{g_get_user_data_dir()};
   for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) data_dirs.emplace_back(*dir);
   for (const auto& dir : data_dirs) {
-    const auto text = read_text(dir / "applications" / desktop_id);
+    const auto text = read_desktop_entry(dir / "applications" / desktop_id);
     if (!text) continue;
     use_installed = true;
     for (const auto& s : schemes)
@@ -180,7 +181,7 @@ void register_scheme_handlers(const std::string& identifier, const std::string& 
     desktop_id = identifier + "-url-handler.desktop";
     const auto entry_path = data / "applications" / desktop_id;
     const std::string entry = scheme_handler_entry(product_name, {executable.string()}, schemes);
-    if (read_text(entry_path) != entry) write_text_atomically(entry_path, entry);
+    if (read_desktop_entry(entry_path) != entry) write_text_atomically(entry_path, entry);
   }
   GDesktopAppInfo* ours = g_desktop_app_info_new(desktop_id.c_str());
   if (ours == nullptr) return;

@@ -5,8 +5,10 @@
 // handler is the default (see register_scheme_handlers); a program run from its build tree does
 // so only when asked (see handler_registration_wanted).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,12 @@ std::string scheme_handler_entry(std::string_view name, const std::vector<std::s
 // Quotes a program and its arguments for a desktop entry's Exec key (one level of the
 // desktop-entry quoting rules and the string-value escapes on top).
 std::string desktop_exec_line(const std::vector<std::string>& argv);
+
+// Reads a desktop entry the way a state file is read: a regular file of at most
+// `desktop_entry_max_bytes`, opened without blocking. A link, FIFO, socket, device or folder under
+// the entry's name, a larger file or one that cannot be read is no entry (nullopt).
+inline constexpr std::uint64_t desktop_entry_max_bytes = 64 * 1024;
+std::optional<std::string> read_desktop_entry(const std::filesystem::path& path);
 
 // Makes the program the desktop's handler of `schemes` where nothing else is: the installed
 // package's entry "<identifier>.desktop" when it handles them, else an entry of its own in the

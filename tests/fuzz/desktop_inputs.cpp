@@ -8,7 +8,10 @@
 //   - an executable's version section (the ELF reader), from a file;
 //   - the update service's answer to an update check: an offer keeps the running version;
 //   - a downloaded update with its offer's signature (a base64 line, then the bytes), checked
-//     against the updater's key.
+//     against the updater's key;
+//   - a desktop entry read at start: a regular file within the bound, and nothing else, is read.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -149,6 +152,45 @@ void update_download(std::string_view text) {
   (void)updater->verify(text.substr(end + 1), text.substr(0, end));
 }
 
+// A desktop entry read at start, under one of the program's entry names: what the first byte
+// puts there (a file with the rest as its text, or a FIFO, a link to a device or to a file, a
+// folder) must never block the start; only a regular file within the bound is read, whole.
+void desktop_entry(std::string_view input) {
+  if (input.empty()) return;
+  namespace fs = std::filesystem;
+  const fs::path folder = brisel::fuzz::scratch_folder() / "applications";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  const fs::path entry = folder / "app.brisel.client.desktop";
+  const fs::path target = folder / "target.desktop";
+  const std::string text(input.substr(1));
+  const auto write = [&](const fs::path& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  bool regular = false;
+  switch (static_cast<unsigned char>(input[0]) % 5) {
+    case 0:
+      write(entry);
+      regular = true;
+      break;
+    case 1: require(::mkfifo(entry.c_str(), 0600) == 0, "a FIFO is made"); break;
+    case 2: fs::create_symlink("/dev/zero", entry); break;
+    case 3:
+      write(target);
+      fs::create_symlink(target, entry);
+      break;
+    case 4: fs::create_directory(entry); break;
+  }
+  const auto read = desktop::read_desktop_entry(entry);
+  if (regular && text.size() <= desktop::desktop_entry_max_bytes) {
+    require(read == text, "a desktop entry is read whole");
+  } else {
+    require(!read.has_value(), "only a regular file within the bound is a desktop entry");
+  }
+}
+
 }  // namespace
 
 BRISEL_FUZZ_TARGET(desktop_inputs) {
@@ -159,7 +201,7 @@ BRISEL_FUZZ_TARGET(desktop_inputs) {
     case 1: dropped_paths(rest); break;
     case 2: second_start(rest); break;
     case 3: window_states(rest); break;
-    case 4: break;  // once the mimeapps.list rewrite; GIO edits that file now
+    case 4: desktop_entry(rest); break;
     case 5: file_version(rest); break;
     case 6: update_offer(rest); break;
     case 7: update_download(rest); break;
