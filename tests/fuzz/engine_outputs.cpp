@@ -2,15 +2,24 @@
 // manifest it writes beside a portable build or a set of mixer stems (what the build and its
 // recovery read it as), and the failure document it writes to its standard error. An accepted
 // manifest, written by the record layer, reads back as the same record, as does its compact
-// text; any failure document gives a failure (an unreadable one, the Engine's generic one).
+// text; any failure document gives a failure (an unreadable one, the Engine's generic one). And
+// the manifest checked against the folder it describes, built from the input.
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "core/digest.hpp"
 #include "core/json/json.hpp"
 #include "fuzz_target.hpp"
 #include "local_freeze/acceptance.hpp"
+#include "local_freeze/portable_output.hpp"
 #include "local_freeze/records.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -46,14 +55,83 @@ void engine_failure(std::string_view text) {
   }
 }
 
+// The portable manifest checked against the folder the Engine left: the input is the folder,
+// as NUL-separated pairs of a path and its content. A path ending in "/" is a folder; "@" before
+// the content makes the path a link to it. Beside the folder lies a file of the same size and
+// digest as any artifact may claim, which a path leading out of the folder would find.
+// A manifest that passes names only regular files inside the folder, each of its size and
+// digest, and the folder holds nothing else but the manifest.
+void portable_folder(std::string_view input) {
+  namespace fs = std::filesystem;
+  if (input.empty()) return;
+  static constexpr std::string_view modes[] = {"full_render_companion", "mixer_stem_companion",
+                                               "reconstructed_freeze_stems"};
+  const std::string_view mode = modes[static_cast<unsigned char>(input[0]) % 3];
+  input.remove_prefix(1);
+  const fs::path top = brisel::fuzz::scratch_folder() / "portable";
+  std::error_code ec;
+  fs::remove_all(top, ec);
+  const fs::path folder = top / "build";
+  fs::create_directories(folder);
+  const auto write = [](const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  write(top / "outside.wav", "RIFF");
+  for (std::size_t begin = 0; begin < input.size();) {
+    const std::size_t path_end = input.find('\0', begin);
+    if (path_end == std::string_view::npos) break;
+    const std::size_t end = std::min(input.find('\0', path_end + 1), input.size());
+    const std::string_view name = input.substr(begin, path_end - begin);
+    const std::string_view content = input.substr(path_end + 1, end - path_end - 1);
+    begin = end + 1;
+    // Entries stay below the scratch folder: no absolute name, no step out of `top`.
+    if (name.empty() || name.front() == '/' || name.find("../../") != std::string_view::npos ||
+        name.starts_with("../.."))
+      continue;
+    const fs::path path = folder / std::string(name);
+    fs::create_directories(path.parent_path(), ec);
+    if (name.back() == '/') {
+      fs::create_directories(path, ec);
+    } else if (content.starts_with('@')) {
+      fs::create_symlink(std::string(content.substr(1)), path, ec);
+    } else {
+      write(path, content);
+    }
+  }
+  const std::string source(64, 'a'), plan(64, 'b');
+  const auto verified = freeze::verify_portable_manifest(folder, source, plan, mode, mode == modes[2]);
+  if (!verified) return;
+  std::set<std::string> expected{std::string(freeze::portable_manifest_name)};
+  for (const auto& artifact : verified->manifest.data.artifacts) {
+    const fs::path relative(artifact.relative_path);
+    require(!relative.is_absolute() && std::find(relative.begin(), relative.end(), "..") == relative.end(),
+            "a verified artifact lies inside the folder");
+    const fs::path path = folder / relative;
+    require(fs::is_regular_file(fs::symlink_status(path)), "a verified artifact is a regular file");
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    require(bytes.size() == artifact.byte_length, "a verified artifact has its size");
+    require(brisel::digest::sha256_hex(bytes) == artifact.sha256, "a verified artifact has its digest");
+    expected.insert(relative.lexically_normal().generic_string());
+  }
+  std::set<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    require(!it->is_symlink(), "a verified folder holds no link");
+    if (it->is_regular_file()) found.insert(fs::relative(it->path(), folder).generic_string());
+  }
+  require(found == expected, "a verified folder holds the manifest and its artifacts only");
+}
+
 }  // namespace
 
 BRISEL_FUZZ_TARGET(engine_outputs) {
   if (size == 0) return 0;
   const std::string_view text = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 2) {
+  switch (data[0] % 3) {
     case 0: portable_manifest(text); break;
     case 1: engine_failure(text); break;
+    case 2: portable_folder(text); break;
   }
   return 0;
 }
