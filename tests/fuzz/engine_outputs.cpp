@@ -3,7 +3,8 @@
 // recovery read it as), and the failure document it writes to its standard error. An accepted
 // manifest, written by the record layer, reads back as the same record, as does its compact
 // text; any failure document gives a failure (an unreadable one, the Engine's generic one). And
-// the manifest checked against the folder it describes, built from the input.
+// the manifest checked against the folder it describes, built from the input; a node's output
+// folder as its requester checks it.
 
 #include <algorithm>
 #include <filesystem>
@@ -17,8 +18,11 @@
 #include "core/json/json.hpp"
 #include "fuzz_target.hpp"
 #include "local_freeze/acceptance.hpp"
+#include "encrypted_transfer/crypto.hpp"
 #include "local_freeze/portable_output.hpp"
 #include "local_freeze/records.hpp"
+#include "node_output/package_verification.hpp"
+#include "transfer_flows/node_input.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -55,20 +59,13 @@ void engine_failure(std::string_view text) {
   }
 }
 
-// The portable manifest checked against the folder the Engine left: the input is the folder,
-// as NUL-separated pairs of a path and its content. A path ending in "/" is a folder; "@" before
-// the content makes the path a link to it. Beside the folder lies a file of the same size and
-// digest as any artifact may claim, which a path leading out of the folder would find.
-// A manifest that passes names only regular files inside the folder, each of its size and
-// digest, and the folder holds nothing else but the manifest.
-void portable_folder(std::string_view input) {
+// A folder made from the input, entry by entry: a path, a NUL, a two-byte big-endian length and
+// that many bytes of content. A path ending in "/" is a folder; "@" before the content makes the
+// path a link to it. Beside the folder lies
+// a file ("outside.wav") that a path leading out of the folder would find.
+std::filesystem::path build_folder(std::string_view name_of_top, std::string_view input) {
   namespace fs = std::filesystem;
-  if (input.empty()) return;
-  static constexpr std::string_view modes[] = {"full_render_companion", "mixer_stem_companion",
-                                               "reconstructed_freeze_stems"};
-  const std::string_view mode = modes[static_cast<unsigned char>(input[0]) % 3];
-  input.remove_prefix(1);
-  const fs::path top = brisel::fuzz::scratch_folder() / "portable";
+  const fs::path top = brisel::fuzz::scratch_folder() / std::string(name_of_top);
   std::error_code ec;
   fs::remove_all(top, ec);
   const fs::path folder = top / "build";
@@ -78,13 +75,14 @@ void portable_folder(std::string_view input) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   };
   write(top / "outside.wav", "RIFF");
-  for (std::size_t begin = 0; begin < input.size();) {
-    const std::size_t path_end = input.find('\0', begin);
-    if (path_end == std::string_view::npos) break;
-    const std::size_t end = std::min(input.find('\0', path_end + 1), input.size());
-    const std::string_view name = input.substr(begin, path_end - begin);
-    const std::string_view content = input.substr(path_end + 1, end - path_end - 1);
-    begin = end + 1;
+  while (!input.empty()) {
+    const std::size_t nul = input.find('\0');
+    if (nul == std::string_view::npos || input.size() < nul + 3) break;
+    const std::string_view name = input.substr(0, nul);
+    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(input[nul + 1])) << 8 |
+                               static_cast<unsigned char>(input[nul + 2]);
+    const std::string_view content = input.substr(nul + 3, length);
+    input.remove_prefix(std::min(input.size(), nul + 3 + length));
     // Entries stay below the scratch folder: no absolute name, no step out of `top`.
     if (name.empty() || name.front() == '/' || name.find("../../") != std::string_view::npos ||
         name.starts_with("../.."))
@@ -99,6 +97,20 @@ void portable_folder(std::string_view input) {
       write(path, content);
     }
   }
+  return folder;
+}
+
+// The portable manifest checked against the folder the Engine left, made from the input after a
+// byte that chooses the mode. A manifest that passes names only regular files inside the folder,
+// each of its size and digest, and the folder holds nothing else but the manifest.
+void portable_folder(std::string_view input) {
+  namespace fs = std::filesystem;
+  if (input.empty()) return;
+  static constexpr std::string_view modes[] = {"full_render_companion", "mixer_stem_companion",
+                                               "reconstructed_freeze_stems"};
+  const std::string_view mode = modes[static_cast<unsigned char>(input[0]) % 3];
+  input.remove_prefix(1);
+  const fs::path folder = build_folder("portable", input);
   const std::string source(64, 'a'), plan(64, 'b');
   const auto verified = freeze::verify_portable_manifest(folder, source, plan, mode, mode == modes[2]);
   if (!verified) return;
@@ -123,15 +135,54 @@ void portable_folder(std::string_view input) {
   require(found == expected, "a verified folder holds the manifest and its artifacts only");
 }
 
+// A node's output folder as the requester checks it before the output is taken: its manifest
+// and its WAV, with the sizes and digest the node declared for the WAV (those of the folder's
+// WAV, when there is one) and the manifest's commitment of the folder's manifest. A folder that
+// passes holds the manifest and a regular WAV of the declared size and digest, and nothing else.
+void node_output_folder(std::string_view input) {
+  namespace fs = std::filesystem;
+  const fs::path folder = build_folder("node-output", input);
+  const fs::path manifest = folder / brisel::node_output::output_manifest_name;
+  const fs::path wav = folder / brisel::node_output::output_wav_path;
+  const auto bytes_of = [](const fs::path& path) -> std::string {
+    std::ifstream in(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  const std::string wav_bytes = bytes_of(wav);
+  brisel::node_output::ExpectedOutput expected;
+  expected.output_artifact_id = "artifact-out";
+  expected.node_output_manifest_commitment =
+      brisel::encrypted_transfer::artifact_commitment("artifact-out", brisel::digest::sha256(bytes_of(manifest)));
+  expected.output_revision_id = "rev-out";
+  expected.job_id = "job-1";
+  expected.request_id = "req-1";
+  expected.project_id = "project-1";
+  expected.source_revision_id = "rev-1";
+  expected.recipient_user_id = "user-a";
+  expected.recipient_device_id = "device-a";
+  const std::string digest = brisel::digest::sha256_hex(wav_bytes);
+  const auto verified = brisel::encrypted_transfer::verify_node_output_package_blocking(
+      expected, folder, wav_bytes.size(), digest, nullptr);
+  if (!verified) return;
+  require(fs::is_regular_file(fs::symlink_status(wav)) && fs::is_regular_file(fs::symlink_status(manifest)),
+          "a verified node output holds regular files");
+  require(verified->wav_bytes == wav_bytes.size() && verified->wav_sha256 == digest,
+          "a verified WAV is the one declared");
+  std::size_t entries = 0;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) ++entries;
+  require(entries == 3, "a verified node output holds its manifest and its WAV only");
+}
+
 }  // namespace
 
 BRISEL_FUZZ_TARGET(engine_outputs) {
   if (size == 0) return 0;
   const std::string_view text = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: portable_manifest(text); break;
     case 1: engine_failure(text); break;
     case 2: portable_folder(text); break;
+    case 3: node_output_folder(text); break;
   }
   return 0;
 }
