@@ -145,6 +145,8 @@ void node_output_folder(std::string_view input) {
   const fs::path manifest = folder / brisel::node_output::output_manifest_name;
   const fs::path wav = folder / brisel::node_output::output_wav_path;
   const auto bytes_of = [](const fs::path& path) -> std::string {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return {};
     std::ifstream in(path, std::ios::binary);
     return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   };

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,8 +149,13 @@ void remote_render_journal(std::string_view bytes) {
     left_as_it_was(path, bytes, "a refused remote render journal is left as it was");
     return;
   }
-  require(render::write_remote_render_journal(files, written, *loaded).has_value(),
-          "a remote render journal is written");
+  const auto wrote = render::write_remote_render_journal(files, written, *loaded);
+  if (loaded->revision == std::numeric_limits<std::uint64_t>::max() - 1) {
+    // The last revision that can be written: its writer refuses to go on.
+    require(!wrote && fs::is_empty(written), "a remote render journal at its last revision is not written again");
+    return;
+  }
+  require(wrote.has_value(), "a remote render journal is written");
   auto expected = *loaded;
   ++expected.revision;
   require(render::open_remote_render_journal(files, written) == expected, "a remote render journal reads back");

@@ -156,9 +156,12 @@ TEST_F(RemoteRenderJournal, WriterRaisesRevisionAndRefusesBadJournals) {
   auto invalid = rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({operation(), operation()}, 2));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), rr::failure(Code::contract_mismatch, "journal"));
-  auto at_max = rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({}, UINT64_MAX));
-  ASSERT_FALSE(at_max);
-  EXPECT_EQ(at_max.error(), rr::failure(Code::contract_mismatch, "journal"));
+  // The largest revision is never written (the reader takes a copy at it for damaged).
+  for (const std::uint64_t top : {UINT64_MAX - 1, UINT64_MAX}) {
+    auto at_top = rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({}, top));
+    ASSERT_FALSE(at_top) << top;
+    EXPECT_EQ(at_top.error(), rr::failure(Code::contract_mismatch, "journal")) << top;
+  }
   EXPECT_EQ(files(), before);
 
   fs_seam::FaultyFileSystem faulty;
