@@ -405,6 +405,80 @@ void outgoing_authority_copies(std::string_view input) {
           "the outgoing authority takes the main name");
 }
 
+// The node journal: the main copy when there is one (good or not); without it a whole temporary,
+// else a whole backup, takes the main name, the other side copy left as it was.
+void node_journal_copies(std::string_view input) {
+  const Copies copies = split_copies(input);
+  const auto [read, written] = fresh_folders();
+  const std::array<fs::path, 3> paths{read / node::journal_file_name, read / node::journal_backup_name,
+                                      read / node::journal_temporary_name};
+  auto text_alone = [&, &written = written](std::size_t i) -> std::optional<std::string> {
+    if (!copies.bytes[i]) return std::nullopt;
+    const fs::path folder = written / ("alone-" + std::to_string(i));
+    fs::create_directories(folder);
+    put(folder / node::journal_file_name, *copies.bytes[i]);
+    auto one = node::load_node_journal(folder / node::journal_file_name);
+    if (!one) return std::nullopt;
+    return node::node_journal_text(*one);
+  };
+  put_copies(paths, copies);
+  const auto loaded = node::load_node_journal(paths[0]);
+  if (copies.bytes[0]) {
+    const auto main_alone = text_alone(0);
+    require(
+        loaded.has_value() == main_alone.has_value() && (!loaded || node::node_journal_text(*loaded) == *main_alone),
+        "a node journal with its main copy is that copy");
+    require(contents(paths[1]) == copies.bytes[1] && contents(paths[2]) == copies.bytes[2],
+            "a node journal's side copies stay beside its main copy");
+    return;
+  }
+  require(loaded.has_value(), "a node journal without a main copy loads");
+  for (const std::size_t side : {std::size_t{2}, std::size_t{1}}) {
+    if (const auto text = text_alone(side)) {
+      require(node::node_journal_text(*loaded) == *text, "the first whole side copy is the node journal");
+      require(contents(paths[0]) == copies.bytes[side] && !fs::exists(paths[side]),
+              "the side copy takes the main name");
+      const std::size_t other = side == 2 ? 1 : 2;
+      require(contents(paths[other]) == copies.bytes[other], "the other side copy is left as it was");
+      return;
+    }
+  }
+  require(loaded->empty(), "with no whole copy the node journal is empty");
+  copies_left_as_they_were(paths, copies, "copies that are not whole are left as they were");
+}
+
+// The workspace binding: the main copy, or the temporary that succeeds it; without a main copy the
+// backup, the temporary, or the temporary that succeeds the backup. A look changes nothing; the
+// load moves what it took to the main name; a refusal leaves every copy as it was.
+void workspace_binding_copies(std::string_view input) {
+  auto& files = brisel::fs_seam::real();
+  const Copies copies = split_copies(input);
+  const auto [read, written] = fresh_folders();
+  const fs::path main = read / custody::binding_file_name;
+  const auto sides = brisel::state_file::side_files_replacing_extension(main);
+  const std::array<fs::path, 3> paths{main, sides.backup, sides.temporary};
+  std::vector<custody::P2pWorkspaceBinding> good;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!copies.bytes[i]) continue;
+    const fs::path folder = written / ("alone-" + std::to_string(i));
+    put(folder / custody::binding_file_name, *copies.bytes[i]);
+    if (auto one = custody::read_p2p_workspace_binding_file(files, folder / custody::binding_file_name))
+      good.push_back(*one);
+  }
+  put_copies(paths, copies);
+  const auto peeked = custody::peek_p2p_workspace_binding(files, main);
+  copies_left_as_they_were(paths, copies, "a peek at the workspace binding changes no copy");
+  const auto loaded = custody::load_p2p_workspace_binding(files, main);
+  require(loaded.has_value() == peeked.has_value() && (!loaded || *loaded == *peeked),
+          "the workspace binding loads as peeked");
+  if (!loaded) {
+    copies_left_as_they_were(paths, copies, "a refused workspace binding leaves every copy as it was");
+    return;
+  }
+  require(std::find(good.begin(), good.end(), *loaded) != good.end(), "the workspace binding is one of the copies");
+  require(custody::read_p2p_workspace_binding_file(files, main) == *loaded, "the chosen copy takes the main name");
+}
+
 // ---- the transfer flows' other records ----
 
 // A receive's records in its private folder: the staging record names the folder the receive
@@ -472,7 +546,7 @@ void receipt_transport(std::string_view bytes) {
 BRISEL_FUZZ_TARGET(state_files) {
   if (size == 0) return 0;
   const std::string_view bytes = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 14) {
+  switch (data[0] % 16) {
     case 0: handoff_authority(bytes); break;
     case 1: workspace_binding(bytes); break;
     case 2: node_journal(bytes); break;
@@ -487,6 +561,8 @@ BRISEL_FUZZ_TARGET(state_files) {
     case 11: outgoing_authority_copies(bytes); break;
     case 12: incoming_records(bytes); break;
     case 13: receipt_transport(bytes); break;
+    case 14: node_journal_copies(bytes); break;
+    case 15: workspace_binding_copies(bytes); break;
   }
   return 0;
 }
