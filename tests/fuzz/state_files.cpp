@@ -479,6 +479,47 @@ void workspace_binding_copies(std::string_view input) {
   require(custody::read_p2p_workspace_binding_file(files, main) == *loaded, "the chosen copy takes the main name");
 }
 
+// The transfer journal: the main copy, the backup or the temporary that succeeds either; a
+// refusal only when copies are there and none is whole, and then no copy's bytes are lost.
+void transfer_journal_copies(std::string_view input) {
+  static transfer::JournalShared shared;
+  const Copies copies = split_copies(input);
+  const auto [read, written] = fresh_folders();
+  const transfer::JournalContext at_read{read, &brisel::fs_seam::real(), &shared};
+  const fs::path main = transfer::transfer_journal_path(at_read);
+  const std::array<fs::path, 3> paths{main, brisel::state_file::replace_extension(main, "json.bak"),
+                                      brisel::state_file::replace_extension(main, "json.tmp")};
+  std::vector<transfer::TransferJournal> good;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!copies.bytes[i]) continue;
+    const transfer::JournalContext alone{written / ("alone-" + std::to_string(i)), &brisel::fs_seam::real(), &shared};
+    put(transfer::transfer_journal_path(alone), *copies.bytes[i]);
+    if (auto one = transfer::load_transfer_journal(alone)) good.push_back(*one);
+  }
+  put_copies(paths, copies);
+  const auto loaded = transfer::load_transfer_journal(at_read);
+  if (!loaded) {
+    require(good.empty(), "a transfer journal with a whole copy loads");
+    // A temporary that does not read is an unfinished save, set aside under another name.
+    require(contents(paths[0]) == copies.bytes[0] && contents(paths[1]) == copies.bytes[1],
+            "a refused transfer journal leaves its main copy and backup as they were");
+    if (copies.bytes[2]) {
+      bool kept = false;
+      for (const auto& entry : fs::directory_iterator(main.parent_path()))
+        kept = kept || contents(entry.path()) == copies.bytes[2];
+      require(kept, "a refused transfer journal's temporary is kept");
+    }
+    return;
+  }
+  if (good.empty()) {
+    require(*loaded == transfer::TransferJournal{}, "with no whole copy the transfer journal is empty");
+    return;
+  }
+  require(std::find(good.begin(), good.end(), *loaded) != good.end(), "the transfer journal is one of the copies");
+  const auto again = transfer::load_transfer_journal(at_read);
+  require(again && *again == *loaded, "the transfer journal taken loads again the same");
+}
+
 // ---- the transfer flows' other records ----
 
 // A receive's records in its private folder: the staging record names the folder the receive
@@ -546,7 +587,7 @@ void receipt_transport(std::string_view bytes) {
 BRISEL_FUZZ_TARGET(state_files) {
   if (size == 0) return 0;
   const std::string_view bytes = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 16) {
+  switch (data[0] % 17) {
     case 0: handoff_authority(bytes); break;
     case 1: workspace_binding(bytes); break;
     case 2: node_journal(bytes); break;
@@ -563,6 +604,7 @@ BRISEL_FUZZ_TARGET(state_files) {
     case 13: receipt_transport(bytes); break;
     case 14: node_journal_copies(bytes); break;
     case 15: workspace_binding_copies(bytes); break;
+    case 16: transfer_journal_copies(bytes); break;
   }
   return 0;
 }
