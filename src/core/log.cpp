@@ -303,6 +303,9 @@ bool secret_name(std::string_view name) {
   return false;
 }
 
+constexpr std::string_view age_key_prefix = "age-secret-key-1";
+
+// Whether the text at `at` spells the lower-case word, in any letter case.
 bool starts_with_icase(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i)
@@ -318,10 +321,10 @@ std::string redact_secrets(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    // An age secret key, wherever it stands.
-    if (text.compare(i, 16, "AGE-SECRET-KEY-1") == 0) {
+    // An age secret key, in either letter case, wherever it stands (glued to a word too).
+    if (starts_with_icase(text, i, age_key_prefix)) {
       out += mark;
-      i += 16;
+      i += age_key_prefix.size();
       while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
       continue;
     }
@@ -344,7 +347,7 @@ std::string redact_secrets(std::string_view text) {
     // ':' or '=', then the value (a quoted string or a bare run).
     if (word_start && name_char(text[i])) {
       std::size_t j = i;
-      while (j < text.size() && name_char(text[j])) ++j;
+      while (j < text.size() && name_char(text[j]) && (j == i || !starts_with_icase(text, j, age_key_prefix))) ++j;
       const std::string_view name = text.substr(i, j - i);
       std::size_t k = j;
       if (k < text.size() && text[k] == '"') ++k;

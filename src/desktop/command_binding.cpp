@@ -36,6 +36,19 @@ bool nests_within(const nlohmann::json& value, std::size_t levels) {
   return true;
 }
 
+Result<PageMessage, std::string> read_page_message(std::string_view text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+    return fail(std::string("A page call needs a command name."));
+  // The message is copied and written out below, both recursive: a value nested beyond the
+  // budget stops here.
+  if (!nests_within(message, page_nesting_budget + 1)) return fail(std::string("Command arguments nest too deep."));
+  nlohmann::json args = message.value("args", nlohmann::json::object());
+  if (args.is_null()) args = nlohmann::json::object();
+  if (!args.is_object()) return fail(std::string("Command arguments must be an object."));
+  return PageMessage{message["cmd"].get<std::string>(), args.dump()};
+}
+
 namespace {
 // A value read for a key of the arguments object: one level below the object.
 constexpr std::size_t kFieldLevels = page_nesting_budget - 1;

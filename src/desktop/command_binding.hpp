@@ -108,6 +108,16 @@ inline constexpr std::size_t page_nesting_budget = 127;
 // walk keeps its place on the heap, so any depth is measured without recursion.
 bool nests_within(const nlohmann::json& value, std::size_t levels);
 
+// A page call as the web view and the test bridge receive it: {"cmd": name, "args": object},
+// "args" absent or null for none. The command's name and its arguments written out again, or the
+// sentence the page is answered with (no name, nesting beyond the budget, arguments that are no
+// object).
+struct PageMessage {
+  std::string command;
+  std::string args_json;
+};
+Result<PageMessage, std::string> read_page_message(std::string_view text);
+
 // Reads the page's arguments object into an argument record by its field table. Every failure
 // is the framework's error text naming the command and the key.
 Result<void, std::string> read_arguments(const nlohmann::json& object, std::string_view command,

@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs_seam.hpp"
 #include "core/log.hpp"
 #include "platform/known_folders.hpp"
 
@@ -29,12 +30,6 @@ std::filesystem::path xdg_dir(const char* var, const char* fallback) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home != '/') return {};
   return std::filesystem::path(home) / fallback;
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool write_text_atomically(const std::filesystem::path& p, const std::string& text) {
@@ -79,6 +74,12 @@ std::string desktop_string_value(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::string> read_desktop_entry(const std::filesystem::path& path) {
+  auto text = fs_seam::real().read_file(path, desktop_entry_max_bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string desktop_exec_line(const std::vector<std::string>& argv) {
@@ -197,7 +198,7 @@ void register_scheme_handlers(const HandlerRegistration& r) {
   std::vector<std::filesystem::path> data_dirs{g_get_user_data_dir()};
   for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) data_dirs.emplace_back(*dir);
   for (const auto& dir : data_dirs) {
-    const auto text = read_text(dir / "applications" / desktop_id);
+    const auto text = read_desktop_entry(dir / "applications" / desktop_id);
     if (!text) continue;
     use_installed = true;
     for (const auto& s : r.schemes)
@@ -230,7 +231,7 @@ void register_scheme_handlers(const HandlerRegistration& r) {
     desktop_id = own_id;
     const auto entry_path = data / "applications" / desktop_id;
     const std::string entry = scheme_handler_entry(r.product_name, {r.executable.string()}, r.schemes);
-    if (read_text(entry_path) != entry) write_text_atomically(entry_path, entry);
+    if (read_desktop_entry(entry_path) != entry) write_text_atomically(entry_path, entry);
   }
   GDesktopAppInfo* ours = g_desktop_app_info_new(desktop_id.c_str());
   if (ours == nullptr) return;

@@ -5,8 +5,10 @@
 // handler is the default (see register_scheme_handlers); a program run from its build tree does
 // so only when asked (see handler_registration_wanted).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,12 @@ struct HandlerRegistration {
   std::filesystem::path executable;  // what the program's own entry runs; empty: no entry of its own
   std::vector<std::string> schemes;
 };
+
+// Reads a desktop entry the way a state file is read: a regular file of at most
+// `desktop_entry_max_bytes`, opened without blocking. A link, FIFO, socket, device or folder under
+// the entry's name, a larger file or one that cannot be read is no entry (nullopt).
+inline constexpr std::uint64_t desktop_entry_max_bytes = 64 * 1024;
+std::optional<std::string> read_desktop_entry(const std::filesystem::path& path);
 
 // Makes the program the desktop's handler of `schemes` where nothing else is: the installed
 // package's entry when it handles them (an entry of the program's own from an earlier start is

@@ -136,25 +136,17 @@ class LoopbackBridge final : public HttpBridge {
   void route_page_calls() {
     std::weak_ptr<AppCore> weak = core_.self;
     server_.Post("/__brisel/invoke", [weak, this](const httplib::Request& req, httplib::Response& res) {
-      nlohmann::json message = nlohmann::json::parse(req.body, nullptr, false);
+      auto message = commands::read_page_message(req.body);
       auto sink = std::make_shared<PromiseSink>();
       auto future = sink->future();
-      if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-        sink->reject(nlohmann::json("A page call needs a command name.").dump());
-      } else if (!commands::nests_within(message, commands::page_nesting_budget + 1)) {
-        // Copying and writing out the arguments recurse once a level.
-        sink->reject(nlohmann::json("Command arguments nest too deep.").dump());
+      if (!message) {
+        sink->reject(nlohmann::json(message.error()).dump());
       } else {
-        nlohmann::json args = message.value("args", nlohmann::json::object());
-        if (args.is_null()) args = nlohmann::json::object();
-        PageCall call{message["cmd"].get<std::string>(), args.dump(), "main", CallOrigin{true, base_url_}, sink};
-        if (!args.is_object()) {
-          sink->reject(nlohmann::json("Command arguments must be an object.").dump());
-        } else {
-          AppCore::post([weak, call = std::move(call)]() mutable {
-            if (auto core = weak.lock()) core->handle_page_call(std::move(call));
-          });
-        }
+        PageCall call{std::move(message->command), std::move(message->args_json), "main", CallOrigin{true, base_url_},
+                      sink};
+        AppCore::post([weak, call = std::move(call)]() mutable {
+          if (auto core = weak.lock()) core->handle_page_call(std::move(call));
+        });
       }
       while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         std::lock_guard lock(mutex_);

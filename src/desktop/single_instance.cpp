@@ -24,8 +24,6 @@ namespace brisel::desktop {
 
 namespace {
 
-constexpr std::uint32_t kMaxMessage = 1u << 20;
-
 bool write_all(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -57,17 +55,6 @@ bool send_frame(int fd, const std::string& body) {
   return write_all(fd, header, 4) && write_all(fd, body.data(), body.size());
 }
 
-std::optional<std::string> read_frame(int fd) {
-  unsigned char header[4];
-  if (!read_all(fd, header, 4)) return std::nullopt;
-  std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                       (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (size > kMaxMessage) return std::nullopt;
-  std::string body(size, '\0');
-  if (!read_all(fd, body.data(), size)) return std::nullopt;
-  return body;
-}
-
 void set_timeouts(int fd, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -85,6 +72,17 @@ namespace single_instance {
 std::string encode(const SecondStart& start) {
   return nlohmann::json{{"args", start.args}, {"cwd", start.cwd}}.dump(-1, ' ', false,
                                                                        nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> read_frame(int fd) {
+  unsigned char header[4];
+  if (!read_all(fd, header, 4)) return std::nullopt;
+  std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                       (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (size > max_frame_bytes) return std::nullopt;
+  std::string body(size, '\0');
+  if (!read_all(fd, body.data(), size)) return std::nullopt;
+  return body;
 }
 
 std::optional<SecondStart> decode(std::string_view json) {
@@ -146,7 +144,7 @@ struct SingleInstance::Impl {
       std::optional<SecondStart> start;
       if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == geteuid()) {
         set_timeouts(conn, 2000);
-        if (auto body = read_frame(conn)) start = single_instance::decode(*body);
+        if (auto body = single_instance::read_frame(conn)) start = single_instance::decode(*body);
         if (start) send_frame(conn, "{\"ok\":true}");
       }
       ::close(conn);
@@ -213,7 +211,7 @@ Status<Error> SingleInstance::on_build(App& app) {
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         // Once sent, the arguments are never sent again: a first process that read them but
         // whose answer was lost would act on them twice.
-        const bool answered = send_frame(fd, message) && read_frame(fd);
+        const bool answered = send_frame(fd, message) && single_instance::read_frame(fd);
         ::close(fd);
         if (!answered) return fail(Error{"single_instance_failed", "The running instance does not answer."});
         std::fflush(nullptr);

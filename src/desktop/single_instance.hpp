@@ -3,7 +3,9 @@
 // (0700) folder under the user's runtime folder; a later process hands its arguments and
 // working folder to it and ends with status 0 while it is being built.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +40,10 @@ namespace single_instance {
 // Message framing between the processes: a 4-byte big-endian length and a JSON document.
 std::string encode(const SecondStart& start);
 std::optional<SecondStart> decode(std::string_view json);
+// One frame's body from a connected socket: none when the peer ends or fails before the whole
+// frame arrived, or when the length is over `max_frame_bytes`.
+inline constexpr std::uint32_t max_frame_bytes = 1u << 20;
+std::optional<std::string> read_frame(int fd);
 }  // namespace single_instance
 
 }  // namespace brisel::desktop

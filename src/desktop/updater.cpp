@@ -71,6 +71,7 @@ Result<UpdateOffer, std::string> read_update_offer(const json::Value& body, std:
   } else {
     return fail(std::string("the update response has no `version`"));
   }
+  if (offer.version.empty()) return fail(std::string("the update response's `version` is empty"));
   if (auto it = tree.find("pub_date"); it != tree.end() && !it->is_null()) {
     if (!it->is_string() || !time::parse_rfc3339(it->get<std::string>()))
       return fail(std::string("the update response's `pub_date` is not an RFC 3339 date and time"));

@@ -278,31 +278,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* impl = static_cast<WindowImpl*>(data);
   auto sink = std::make_shared<WebKitReplySink>(reply, jsc_value_get_context(value), impl->core->self);
   char* text = jsc_value_to_json(value, 0);
-  nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+  auto message = commands::read_page_message(text != nullptr ? text : "");
   g_free(text);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    sink->reject(nlohmann::json("A page call needs a command name.").dump());
-    return TRUE;
-  }
-  // The message is copied and written out below, both recursive: a value nested beyond the
-  // budget stops here.
-  if (!commands::nests_within(message, commands::page_nesting_budget + 1)) {
-    sink->reject(nlohmann::json("Command arguments nest too deep.").dump());
-    return TRUE;
-  }
-  nlohmann::json args = message.value("args", nlohmann::json::object());
-  if (args.is_null()) args = nlohmann::json::object();
-  if (!args.is_object()) {
-    sink->reject(nlohmann::json("Command arguments must be an object.").dump());
+  if (!message) {
+    sink->reject(nlohmann::json(message.error()).dump());
     return TRUE;
   }
   const char* page = impl->view != nullptr ? webkit_web_view_get_uri(impl->view) : nullptr;
   CallOrigin origin{is_local_page_uri(page != nullptr ? page : ""), page != nullptr ? page : ""};
   if (start_trace::enabled()) {
-    start_trace::mark("received " + message["cmd"].get<std::string>());
-    sink->set_trace_name(message["cmd"].get<std::string>());
+    start_trace::mark("received " + message->command);
+    sink->set_trace_name(message->command);
   }
-  PageCall call{message["cmd"].get<std::string>(), args.dump(), impl->label, std::move(origin), sink};
+  PageCall call{std::move(message->command), std::move(message->args_json), impl->label, std::move(origin), sink};
   impl->core->handle_page_call(std::move(call));
   return TRUE;
 }

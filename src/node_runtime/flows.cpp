@@ -12,23 +12,6 @@
 
 namespace brisel::node_runtime {
 
-struct RenderJobList {
-  std::vector<remote_render::RemoteRenderJob> jobs;
-};
-
-}  // namespace brisel::node_runtime
-
-template <>
-struct brisel::json::RecordTraits<brisel::node_runtime::RenderJobList> {
-  using T = brisel::node_runtime::RenderJobList;
-  static constexpr std::string_view name = "RenderJobList";
-  static constexpr auto fields = std::tuple{field("jobs", &T::jobs)};
-  static constexpr Unknown unknown = Unknown::refuse;
-  static constexpr bool array_form = true;
-};
-
-namespace brisel::node_runtime {
-
 namespace {
 
 constexpr std::string_view current_path = "/v1/execution-nodes/current";
@@ -186,16 +169,7 @@ Result<std::vector<NodeJobSummary>, NodeFailureCode> list_node_jobs(session_brok
   runtime.presence_active.exchange(true);
   auto reply = session_broker::node_owner_request(broker, "GET", "/v1/render-jobs", std::nullopt);
   if (!reply) return fail(NodeFailureCode::invalid_request);
-  auto read = json::read<NodeDataEnvelope<RenderJobList>>(reply->body);
-  if (!read) return fail(NodeFailureCode::invalid_request);
-  std::vector<NodeJobSummary> out;
-  for (auto& job : read->data.jobs) {
-    if (job.owner_user_id != registration.owner_user_id || job.execution_node_id != registration.node_id) continue;
-    auto summary = remote_render::node_job_summary_from_job(std::move(job), registration);
-    if (!summary) return fail(NodeFailureCode::invalid_request);
-    out.push_back(std::move(*summary));
-  }
-  return out;
+  return read_node_job_list(reply->body, registration);
 }
 
 Result<NodeJobSummary, NodeFailureCode> review_node_job(session_broker::SessionBroker& broker,
@@ -209,11 +183,7 @@ Result<NodeJobSummary, NodeFailureCode> review_node_job(session_broker::SessionB
   auto reply = session_broker::node_owner_request(
       broker, "POST", path, std::string(approve ? "{}" : "{\"safe_failure_code\":\"owner_rejected\"}"));
   if (!reply) return fail(NodeFailureCode::invalid_request);
-  auto read = json::read<NodeDataEnvelope<remote_render::RemoteRenderJob>>(reply->body);
-  if (!read) return fail(NodeFailureCode::invalid_request);
-  auto summary = remote_render::node_job_summary_from_job(std::move(read->data), registration);
-  if (!summary) return fail(NodeFailureCode::invalid_request);
-  return std::move(*summary);
+  return read_node_job(reply->body, registration);
 }
 
 // ---- claim ----

@@ -6,8 +6,45 @@
 #include <thread>
 
 #include "core/time.hpp"
+#include "remote_render/node_views.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
+
+namespace brisel::node_runtime {
+
+struct RenderJobList {
+  std::vector<remote_render::RemoteRenderJob> jobs;
+};
+
+// The service's view of a job as far as settling a record left running needs it.
+struct ServiceJobLease {
+  std::string job_id;
+  std::string state;
+  std::uint32_t attempt = 0;
+  std::optional<std::string> lease_expires_at;
+};
+
+}  // namespace brisel::node_runtime
+
+template <>
+struct brisel::json::RecordTraits<brisel::node_runtime::RenderJobList> {
+  using T = brisel::node_runtime::RenderJobList;
+  static constexpr std::string_view name = "RenderJobList";
+  static constexpr auto fields = std::tuple{field("jobs", &T::jobs)};
+  static constexpr Unknown unknown = Unknown::refuse;
+  static constexpr bool array_form = true;
+};
+
+template <>
+struct brisel::json::RecordTraits<brisel::node_runtime::ServiceJobLease> {
+  using T = brisel::node_runtime::ServiceJobLease;
+  static constexpr std::string_view name = "ServiceJobLease";
+  static constexpr auto fields =
+      std::tuple{field("job_id", &T::job_id), field("state", &T::state), field("attempt", &T::attempt),
+                 field("lease_expires_at", &T::lease_expires_at)};
+  static constexpr Unknown unknown = Unknown::skip;
+  static constexpr bool array_form = false;
+};
 
 namespace brisel::node_runtime {
 
@@ -267,6 +304,38 @@ Result<ReconcileOutcome, NodeFailureCode> post_reconcile_output(session_broker::
   auto outcome = request_reconcile_output(broker, job_id, attempt);
   if (!outcome) return fail(outcome.error().code);
   return std::move(*outcome);
+}
+
+Result<std::vector<remote_render::NodeJobSummary>, NodeFailureCode> read_node_job_list(
+    std::string_view body, const ExecutionNodeRegistration& registration) {
+  auto read = json::read<NodeDataEnvelope<RenderJobList>>(body);
+  if (!read) return fail(NodeFailureCode::invalid_request);
+  std::vector<remote_render::NodeJobSummary> out;
+  for (auto& job : read->data.jobs) {
+    if (job.owner_user_id != registration.owner_user_id || job.execution_node_id != registration.node_id) continue;
+    auto summary = remote_render::node_job_summary_from_job(std::move(job), registration);
+    if (!summary) return fail(NodeFailureCode::invalid_request);
+    out.push_back(std::move(*summary));
+  }
+  return out;
+}
+
+Result<remote_render::NodeJobSummary, NodeFailureCode> read_node_job(std::string_view body,
+                                                                     const ExecutionNodeRegistration& registration) {
+  auto read = json::read<NodeDataEnvelope<remote_render::RemoteRenderJob>>(body);
+  if (!read) return fail(NodeFailureCode::invalid_request);
+  auto summary = remote_render::node_job_summary_from_job(std::move(read->data), registration);
+  if (!summary) return fail(NodeFailureCode::invalid_request);
+  return std::move(*summary);
+}
+
+std::optional<time::UtcTime> read_service_lease_end(std::string_view body, const NodeJobRecord& record) {
+  auto read = json::read<NodeDataEnvelope<ServiceJobLease>>(body);
+  if (!read || read->data.job_id != record.job_id || read->data.attempt != record.attempt) return std::nullopt;
+  static constexpr std::string_view at_work[] = {"input_staging", "running", "output_verifying", "output_packaging"};
+  if (std::find(std::begin(at_work), std::end(at_work), read->data.state) == std::end(at_work)) return std::nullopt;
+  if (!read->data.lease_expires_at) return std::nullopt;
+  return time::parse_rfc3339(*read->data.lease_expires_at);
 }
 
 }  // namespace brisel::node_runtime

@@ -18,6 +18,7 @@
 #include "node_failure/failure.hpp"
 #include "node_records/records.hpp"
 #include "node_records/registration.hpp"
+#include "remote_render/records.hpp"
 
 namespace brisel::session_broker {
 class SessionBroker;
@@ -159,6 +160,19 @@ std::string write_failed_body(std::uint32_t attempt, NodeFailureCode code);
 std::string write_committed_body(std::uint32_t attempt, const NodeJobOutput& output,
                                  std::string_view provenance_commitment);
 std::string write_attempt_body(std::uint32_t attempt);
+
+// ---- the owner's and the start-up's reads of the node's jobs ----
+
+// The service's list of jobs, as the owner reviews them: the jobs of this owner and node, each
+// as its summary; one of them that is no valid summary fails the list.
+Result<std::vector<remote_render::NodeJobSummary>, NodeFailureCode> read_node_job_list(
+    std::string_view body, const ExecutionNodeRegistration& registration);
+// The job the service returns for an approval or a rejection, as its summary.
+Result<remote_render::NodeJobSummary, NodeFailureCode> read_node_job(std::string_view body,
+                                                                     const ExecutionNodeRegistration& registration);
+// The end of the lease the service holds for a job the journal left running: only for that job
+// and attempt while the service has it at work, else none.
+std::optional<time::UtcTime> read_service_lease_end(std::string_view body, const NodeJobRecord& record);
 
 }  // namespace brisel::node_runtime
 

@@ -20,29 +20,6 @@
 
 namespace brisel::node_runtime {
 
-// The service's view of a job as far as settling a record left running needs it.
-struct ServiceJobLease {
-  std::string job_id;
-  std::string state;
-  std::uint32_t attempt = 0;
-  std::optional<std::string> lease_expires_at;
-};
-
-}  // namespace brisel::node_runtime
-
-template <>
-struct brisel::json::RecordTraits<brisel::node_runtime::ServiceJobLease> {
-  using T = brisel::node_runtime::ServiceJobLease;
-  static constexpr std::string_view name = "ServiceJobLease";
-  static constexpr auto fields =
-      std::tuple{field("job_id", &T::job_id), field("state", &T::state), field("attempt", &T::attempt),
-                 field("lease_expires_at", &T::lease_expires_at)};
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr bool array_form = false;
-};
-
-namespace brisel::node_runtime {
-
 namespace fsys = std::filesystem;
 
 namespace {
@@ -70,12 +47,7 @@ std::optional<time::UtcTime> service_lease_end(session_broker::SessionBroker& br
   if (!is_safe_id_str(record.job_id)) return std::nullopt;
   auto reply = session_broker::authorized_request(broker, "GET", "/v1/render-jobs/" + record.job_id, {}, std::nullopt);
   if (!reply || reply->status != 200) return std::nullopt;
-  auto read = json::read<NodeDataEnvelope<ServiceJobLease>>(reply->body);
-  if (!read || read->data.job_id != record.job_id || read->data.attempt != record.attempt) return std::nullopt;
-  static constexpr std::string_view at_work[] = {"input_staging", "running", "output_verifying", "output_packaging"};
-  if (std::find(std::begin(at_work), std::end(at_work), read->data.state) == std::end(at_work)) return std::nullopt;
-  if (!read->data.lease_expires_at) return std::nullopt;
-  return time::parse_rfc3339(*read->data.lease_expires_at);
+  return read_service_lease_end(reply->body, record);
 }
 
 LeaseEndAsk within_limit(runtime::Runtime& rt, LeaseEndAsk ask, std::chrono::milliseconds limit) {

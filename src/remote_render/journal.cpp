@@ -24,10 +24,12 @@ std::unexpected<RemoteRenderFailure> refuse(Code code, std::string_view phase) {
   return std::unexpected(failure(code, phase));
 }
 
-// The copy's journal when it parses and passes validation.
+// The copy's journal when it parses and passes validation. A copy at the largest revision is
+// damaged: the writer never writes one.
 std::optional<PrivateRemoteRenderJournal> usable_copy(std::string_view bytes) {
   auto journal = read_journal(bytes);
   if (!journal || !validate_remote_render_journal(*journal)) return std::nullopt;
+  if (journal->revision == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   return std::move(*journal);
 }
 
@@ -111,9 +113,11 @@ RenderStatus promote_winning_temporary(fs_seam::FileSystem& files, const fs::pat
 
 RenderStatus write_unlocked(fs_seam::FileSystem& files, const fs::path& workspace, PrivateRemoteRenderJournal journal) {
   if (auto valid = validate_remote_render_journal(journal); !valid) return valid;
-  // A journal already at the largest revision cannot be written again without two different
-  // copies claiming one revision.
-  if (journal.revision == std::numeric_limits<std::uint64_t>::max()) return refuse(Code::contract_mismatch, "journal");
+  // The largest revision is never written: the reader takes a copy at it for damaged (no write
+  // could follow it without two different copies claiming one revision). A journal one below it
+  // is the last that can be written.
+  if (journal.revision >= std::numeric_limits<std::uint64_t>::max() - 1)
+    return refuse(Code::contract_mismatch, "journal");
   journal.revision += 1;
   const std::string bytes = write_journal(journal);
   if (auto promoted = promote_winning_temporary(files, workspace); !promoted) return promoted;

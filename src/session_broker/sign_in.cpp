@@ -134,7 +134,13 @@ BrokerResult<std::string> wait_for_loopback_callback(int listener, const std::st
     loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
   }
   if (!loopback) return fail(invalid_callback());
+  return answer_loopback_callback(connection.fd, state, deadline, timed_out);
+}
 
+}  // namespace
+
+BrokerResult<std::string> answer_loopback_callback(int conn, std::string_view state, Clock::time_point deadline,
+                                                   bool& timed_out) {
   std::string bytes;
   std::size_t line_end = std::string::npos;
   while (line_end == std::string::npos) {
@@ -174,6 +180,8 @@ BrokerResult<std::string> wait_for_loopback_callback(int listener, const std::st
   }
   return code;
 }
+
+namespace {
 
 // Reads a redemption or transaction reply as JSON, whatever its status.
 BrokerResult<std::pair<std::uint16_t, json::Value>> post(SessionBroker& broker, const std::string& path,

@@ -2,6 +2,7 @@
 // Browser sign-in: a one-shot loopback listener on 127.0.0.1, PKCE (S256) and a state value,
 // the system browser sent to the service's authorization page, and the four account commands
 // that redeem the code (sign-in, re-authentication, identity link, recovery).
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ BrokerResult<std::string> parse_loopback_callback(std::string_view target, std::
 bool callback_reports_error(std::string_view target);
 // The whole HTTP/1.1 reply for the page kind.
 std::string render_callback_response(CallbackPage page);
+// Serves one callback connection from the loopback interface: reads its request line (up to a
+// line break or the peer's end, within a byte bound and the deadline), answers with the page its
+// target calls for, and gives the code of a callback for `state`. `timed_out` is set when the
+// deadline ended the read.
+BrokerResult<std::string> answer_loopback_callback(int connection, std::string_view state,
+                                                   std::chrono::steady_clock::time_point deadline, bool& timed_out);
 
 BrokerResult<TokenResponse> read_token_response(std::uint16_t status, std::string_view body);
 

@@ -8,7 +8,14 @@
 //   - an executable's version section (the ELF reader), from a file;
 //   - the update service's answer to an update check: an offer keeps the running version;
 //   - a downloaded update with its offer's signature (a base64 line, then the bytes), checked
-//     against the updater's key.
+//     against the updater's key;
+//   - a desktop entry read at start: a regular file within the bound, and nothing else, is read;
+//   - a page call's message, the asset protocol's byte ranges and addresses, and a second
+//     start's frame as the socket delivers it.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +29,7 @@
 
 #include "core/json/json.hpp"
 #include "core/url.hpp"
+#include "desktop/asset_protocol.hpp"
 #include "desktop/command_binding.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/drop_paths.hpp"
@@ -149,20 +157,130 @@ void update_download(std::string_view text) {
   (void)updater->verify(text.substr(end + 1), text.substr(0, end));
 }
 
+// A desktop entry read at start, under one of the program's entry names: what the first byte
+// puts there (a file with the rest as its text, or a FIFO, a link to a device or to a file, a
+// folder) must never block the start; only a regular file within the bound is read, whole.
+void desktop_entry(std::string_view input) {
+  if (input.empty()) return;
+  namespace fs = std::filesystem;
+  const fs::path folder = brisel::fuzz::scratch_folder() / "applications";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  const fs::path entry = folder / "app.brisel.client.desktop";
+  const fs::path target = folder / "target.desktop";
+  const std::string text(input.substr(1));
+  const auto write = [&](const fs::path& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  bool regular = false;
+  switch (static_cast<unsigned char>(input[0]) % 5) {
+    case 0:
+      write(entry);
+      regular = true;
+      break;
+    case 1: require(::mkfifo(entry.c_str(), 0600) == 0, "a FIFO is made"); break;
+    case 2: fs::create_symlink("/dev/zero", entry); break;
+    case 3:
+      write(target);
+      fs::create_symlink(target, entry);
+      break;
+    case 4: fs::create_directory(entry); break;
+  }
+  const auto read = desktop::read_desktop_entry(entry);
+  if (regular && text.size() <= desktop::desktop_entry_max_bytes) {
+    require(read == text, "a desktop entry is read whole");
+  } else {
+    require(!read.has_value(), "only a regular file within the bound is a desktop entry");
+  }
+}
+
+// A page call's message, as the web view and the test bridge read it: an accepted one names its
+// command and carries an object within the nesting budget, which the message rebuilt from them
+// reads back as.
+void page_message(std::string_view text) {
+  const auto message = brisel::commands::read_page_message(text);
+  if (!message) return;
+  const auto args = nlohmann::json::parse(message->args_json, nullptr, false);
+  require(args.is_object(), "a page call's arguments are an object");
+  require(brisel::commands::nests_within(args, brisel::commands::page_nesting_budget),
+          "a page call's arguments nest within the budget");
+  const std::string rebuilt = nlohmann::json{{"cmd", message->command}, {"args", args}}.dump();
+  const auto again = brisel::commands::read_page_message(rebuilt);
+  require(again && again->command == message->command && again->args_json == message->args_json,
+          "a page call rebuilt reads back");
+}
+
+// The asset protocol: a byte range header against a file's size (the first eight bytes), and
+// an asset address with the path it names.
+void asset_request(std::string_view input) {
+  if (input.size() < 8) return;
+  std::uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size = size << 8 | static_cast<unsigned char>(input[i]);
+  size >>= static_cast<unsigned char>(input[7]) % 64;  // sizes of every magnitude, small ones too
+  const std::string_view text = input.substr(8);
+  using Kind = desktop::ByteRange::Kind;
+  const auto range = desktop::parse_byte_range(text, size);
+  switch (range.kind) {
+    case Kind::full:
+      require(range.first == 0 && range.last == (size == 0 ? 0 : size - 1), "a full range is the whole file");
+      break;
+    case Kind::partial:
+      require(range.first <= range.last && range.last < size, "a partial range lies inside the file");
+      break;
+    case Kind::unsatisfiable: break;
+  }
+  if (const auto path = desktop::asset_path_from_uri(text)) {
+    require(path->starts_with('/'), "an asset path is absolute");
+    require(desktop::asset_path_from_uri(desktop::asset_uri_for_path(*path)) == path, "an asset address reads back");
+  }
+}
+
+// A second start's frame as it arrives on the socket, cut off where the input ends: the body is
+// given only when the whole frame came, and is what was sent.
+void second_start_frame(std::string_view bytes) {
+  int pair[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "a socket pair is made");
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(pair[0], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    require(n > 0, "the frame is sent");
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(pair[0], SHUT_WR);
+  const auto body = desktop::single_instance::read_frame(pair[1]);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  std::optional<std::string> expected;
+  if (bytes.size() >= 4) {
+    const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) << 24 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 16 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 8 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3]));
+    if (length <= desktop::single_instance::max_frame_bytes && bytes.size() - 4 >= length)
+      expected = std::string(bytes.substr(4, length));
+  }
+  require(body == expected, "a frame is read whole or not at all");
+}
+
 }  // namespace
 
 BRISEL_FUZZ_TARGET(desktop_inputs) {
   if (size == 0) return 0;
   const std::string_view rest = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 11) {
     case 0: page_arguments(rest); break;
     case 1: dropped_paths(rest); break;
     case 2: second_start(rest); break;
     case 3: window_states(rest); break;
-    case 4: break;  // once the mimeapps.list rewrite; GIO edits that file now
+    case 4: desktop_entry(rest); break;
     case 5: file_version(rest); break;
     case 6: update_offer(rest); break;
     case 7: update_download(rest); break;
+    case 8: page_message(rest); break;
+    case 9: asset_request(rest); break;
+    case 10: second_start_frame(rest); break;
   }
   return 0;
 }

@@ -1,11 +1,20 @@
 // Short texts that come from outside: URLs (absolute, and references against a fixed base; the
 // service client's own URLs and form bodies), handoff deep links, the sign-in callback's request
-// target, semantic versions and RFC 3339 times. The first byte chooses the reader; each accepted value is
-// written back and must read back the same.
+// target and the connection that brings it, semantic versions, RFC 3339 times, and any text a log
+// line may carry (the redactor).
+// The first byte chooses the reader; each accepted value is written back and must read back the
+// same.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "desktop_runtime/handoff_deep_link.hpp"
+#include "core/log.hpp"
 #include "core/semver.hpp"
 #include "core/time.hpp"
 #include "core/url.hpp"
@@ -27,6 +36,46 @@ void check_url(const std::optional<brisel::url::Url>& parsed) {
   require(again->href() == href, "a serialised URL serialises the same");
 }
 
+// The sign-in callback's connection, fed the input and then ended: the code comes only from a
+// GET request line (the input up to its first line break, within the bound) whose target is a
+// callback for the flow's state; a request line gets a whole page, anything else none.
+void callback_connection(std::string_view bytes) {
+  namespace sb = brisel::session_broker;
+  int pair[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "a socket pair is made");
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(pair[0], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    require(n > 0, "the request is sent");
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(pair[0], SHUT_WR);
+  bool timed_out = false;
+  const auto code = sb::answer_loopback_callback(pair[1], "state-1",
+                                                 std::chrono::steady_clock::now() + std::chrono::minutes(1), timed_out);
+  ::close(pair[1]);
+  std::string reply;
+  char block[4096];
+  for (ssize_t n; (n = ::recv(pair[0], block, sizeof block, 0)) > 0;) reply.append(block, static_cast<std::size_t>(n));
+  ::close(pair[0]);
+  require(!timed_out, "an ended connection is no time-out");
+  std::string line(bytes.substr(0, bytes.find('\n')));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::optional<std::string> expected;
+  if (line.size() < 8192 && line.starts_with("GET ")) {
+    const std::string rest = line.substr(4);
+    if (auto parsed = sb::parse_loopback_callback(rest.substr(0, rest.find(' ')), "state-1")) expected = *parsed;
+  }
+  require(code.has_value() == expected.has_value() && (!code || *code == *expected),
+          "a callback's code comes from its request line");
+  require(reply.empty() || reply == sb::render_callback_response(sb::CallbackPage::completed) ||
+              reply == sb::render_callback_response(sb::CallbackPage::cancelled) ||
+              reply == sb::render_callback_response(sb::CallbackPage::unverified),
+          "the browser gets a whole page or none");
+  require(!code || reply == sb::render_callback_response(sb::CallbackPage::completed),
+          "a callback with its code is answered as completed");
+}
+
 }  // namespace
 
 BRISEL_FUZZ_TARGET(text_values) {
@@ -34,7 +83,7 @@ BRISEL_FUZZ_TARGET(text_values) {
     return 0;
   }
   const std::string_view text = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 10) {
     case 0: check_url(brisel::url::parse(text)); break;
     case 1: {
       static const auto base = brisel::url::parse("https://user@relay.example:8443/a/b/c?q=1#f");
@@ -76,6 +125,14 @@ BRISEL_FUZZ_TARGET(text_values) {
       }
       (void)brisel::session_broker::callback_reports_error(text);
       break;
+    case 9: callback_connection(text); break;
+    case 8: {
+      // The log's redactor: no age secret key, in any letter case, survives it.
+      std::string redacted = brisel::log::redact_secrets(text);
+      for (char& c : redacted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      require(redacted.find("age-secret-key-1") == std::string::npos, "no age secret key survives the redactor");
+      break;
+    }
     default:
       if (const auto t = brisel::time::parse_rfc3339(text)) {
         const std::string written = brisel::time::format_rfc3339(

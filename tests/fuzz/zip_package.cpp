@@ -1,7 +1,8 @@
 // Package ZIPs: the scan every package passes and the safe extraction into a scratch folder, run
 // with a small descriptor limit so that deep archives meet it. A package that extracts gives
 // exactly the entries its scan listed (paths, sizes, folders); one that is refused leaves nothing
-// in the folder it was to go to; neither writes anything outside it or makes a link.
+// in the folder it was to go to; neither writes anything outside it or makes a link. The same
+// ZIP read as a Collector ZIP gives its source fingerprint, a digest, or a refusal.
 
 #include <sys/resource.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "core/digest.hpp"
 #include "encrypted_transfer/archive.hpp"
 #include "fuzz_target.hpp"
 #include "scratch.hpp"
@@ -38,12 +40,15 @@ void set_soft_descriptor_limit(rlim_t soft) {
 constexpr rlim_t readers_descriptors = 48;
 
 // Paths below `root` with their sizes (folders as -1), links refused.
+// The iterator's paths all begin with `root/`; cutting that off is far cheaper per entry than
+// fs::relative, which a package of tens of thousands of entries would feel.
 std::map<std::string, std::int64_t> listing(const fs::path& root) {
   std::map<std::string, std::int64_t> out;
+  const std::size_t prefix = (root / "").generic_string().size();
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     require(!it->is_symlink(), "no link is made");
-    const std::string path = fs::relative(it->path(), root).generic_string();
-    out[path] = it->is_directory() ? -1 : static_cast<std::int64_t>(it->file_size());
+    std::string path = it->path().generic_string().substr(prefix);
+    out[std::move(path)] = it->is_directory() ? -1 : static_cast<std::int64_t>(it->file_size());
   }
   return out;
 }
@@ -60,6 +65,10 @@ BRISEL_FUZZ_TARGET(zip_package) {
 
   set_soft_descriptor_limit(readers_descriptors);
   const auto rows = et::scan_package_archive(zip);
+  // A Collector ZIP names its source's fingerprint in its manifest entry.
+  if (const auto fingerprint = et::read_collector_source_fingerprint(zip)) {
+    require(brisel::digest::is_sha256_hex(*fingerprint), "a Collector ZIP's fingerprint is a digest");
+  }
   const fs::path destination = scratch / "into" / "package";
   const auto extracted = et::extract_package_archive(zip, destination);
   set_soft_descriptor_limit(checks_descriptors);

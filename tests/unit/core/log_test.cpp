@@ -57,6 +57,11 @@ TEST(LogRedaction, BlanksWhatLooksLikeASecretAndKeepsTheRest) {
       {"Authorization: Bearer abc.DEF-123", "Authorization: Bearer [redacted]"},
       {"turn credential: s3cr3t, username: 1700000000:dev", "turn credential: [redacted], username: 1700000000:dev"},
       {"key AGE-SECRET-KEY-1QQQ2ZZZ in a message", "key [redacted] in a message"},
+      // Bech32 takes either letter case, and a key may be glued to the word before it.
+      {"key age-secret-key-1qqq2zzz in a message", "key [redacted] in a message"},
+      {"key Age-Secret-Key-1Qqq2", "key [redacted]"},
+      {"xAGE-SECRET-KEY-1QQQ and file.age-secret-key-1qqq", "x[redacted] and file.[redacted]"},
+      {"identity_AGE-SECRET-KEY-1QQQ: x", "identity_[redacted]: x"},
       {R"({"password": "with \"quotes\" inside"} after)", R"({"password": [redacted]} after)"},
       // Words that only mention a secret, and ordinary members, stay.
       {"The refresh token was refused: sign in again.", "The refresh token was refused: sign in again."},

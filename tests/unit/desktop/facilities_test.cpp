@@ -1,10 +1,12 @@
 // Pure parts of the facilities: desktop entries, the default-application list, the window
 // state file and the single-instance message.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "desktop/autostart.hpp"
 #include "desktop/deep_link.hpp"
@@ -67,6 +69,34 @@ TEST(DesktopEntry, TheLinkEntryRunsAPathWithoutASpace) {
       {root / "lib/brisel/Brisel Launcher", "../../bin/missing", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(handler_exec_path(c.exe, c.link), c.expected) << c.exe << " with " << c.link;
+  std::filesystem::remove_all(root);
+}
+
+// Entries are read at every start: whatever sits under an entry's name must neither block the
+// start nor be read without bound.
+TEST(DesktopEntry, OnlyRegularFilesOfBoundedSizeAreRead) {
+  char pattern[] = "/tmp/brisel-entries-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::string entry = scheme_handler_entry("Brisel", {"/opt/b/client"}, {"brisel"});
+  std::ofstream(root / "regular.desktop") << entry;
+  std::ofstream(root / "largest.desktop") << std::string(desktop_entry_max_bytes, '#');
+  std::ofstream(root / "too-large.desktop") << std::string(desktop_entry_max_bytes + 1, '#');
+  ASSERT_EQ(mkfifo((root / "fifo.desktop").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root / "zero.desktop");
+  std::filesystem::create_symlink(root / "regular.desktop", root / "link.desktop");
+  std::filesystem::create_directory(root / "folder.desktop");
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::string> text;
+  } cases[] = {
+      {root / "regular.desktop", entry},          {root / "largest.desktop", std::string(desktop_entry_max_bytes, '#')},
+      {root / "too-large.desktop", std::nullopt}, {root / "fifo.desktop", std::nullopt},
+      {root / "zero.desktop", std::nullopt},      {"/dev/zero", std::nullopt},
+      {root / "link.desktop", std::nullopt},      {root / "folder.desktop", std::nullopt},
+      {root / "missing.desktop", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_desktop_entry(c.path), c.text) << c.path;
   std::filesystem::remove_all(root);
 }
 

@@ -69,7 +69,8 @@ TEST(UpdateOfferReader, ReadsTheUpdatersKeys) {
       {R"({"url":"https://h/x","signature":"s"})",
        R"({"version":"1","platforms":{"linux":{"url":"https://h/y","signature":"t"}},"url":"https://h/x","signature":"s"})",
        R"({"version":"1","url":"https://h/x"})", R"({"version":"1","url":"no url","signature":"s"})",
-       R"({"version":"1","url":"https://h/x","signature":"s","pub_date":"2026-13-01T00:00:00Z"})", R"([1])"})
+       R"({"version":"1","url":"https://h/x","signature":"s","pub_date":"2026-13-01T00:00:00Z"})", R"([1])",
+       R"({"version":"","url":"https://h/x","signature":"s"})", R"({"name":"","url":"https://h/x","signature":"s"})"})
     EXPECT_FALSE(read(bad)) << bad;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "core/fs_seam.hpp"
@@ -104,6 +105,14 @@ TEST_F(RemoteRenderJournal, ReaderChoosesAmongCopies) {
        "journal_corrupt"},
       {"trailing letter", {{j, rr::write_journal(at(5)) + "x"}}, {}, "journal_corrupt"},
       {"invalid skipped", {{j, rr::write_journal(seventeen)}, {b, rr::write_journal(at(2))}}, 2, ""},
+      {"at the last revision alone",
+       {{j, rr::write_journal(at(std::numeric_limits<std::uint64_t>::max()))}},
+       {},
+       "journal_corrupt"},
+      {"at the last revision beside a backup",
+       {{j, rr::write_journal(at(std::numeric_limits<std::uint64_t>::max()))}, {b, rr::write_journal(at(4))}},
+       4,
+       ""},
       {"over the size limit",
        {{j, rr::write_journal(at(5)) + std::string(rr::journal_max_bytes, ' ')}},
        {},
@@ -147,9 +156,12 @@ TEST_F(RemoteRenderJournal, WriterRaisesRevisionAndRefusesBadJournals) {
   auto invalid = rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({operation(), operation()}, 2));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), rr::failure(Code::contract_mismatch, "journal"));
-  auto at_max = rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({}, UINT64_MAX));
-  ASSERT_FALSE(at_max);
-  EXPECT_EQ(at_max.error(), rr::failure(Code::contract_mismatch, "journal"));
+  // The largest revision is never written (the reader takes a copy at it for damaged).
+  for (const std::uint64_t top : {UINT64_MAX - 1, UINT64_MAX}) {
+    auto at_top = rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({}, top));
+    ASSERT_FALSE(at_top) << top;
+    EXPECT_EQ(at_top.error(), rr::failure(Code::contract_mismatch, "journal")) << top;
+  }
   EXPECT_EQ(files(), before);
 
   fs_seam::FaultyFileSystem faulty;
