@@ -231,6 +231,9 @@ TResult<std::vector<InterruptedTransferSummary>> list_interrupted_transfers(cons
         const json::Value recipient(*authorization);
         row.recipient_user_id = payload_string(recipient, "recipient_user_id");
         row.recipient_device_id = payload_string(recipient, "recipient_device_id");
+        row.authorization_kind = payload_string(recipient, "kind");
+        row.invite_id = payload_string(recipient, "invite_id");
+        row.claim_id = payload_string(recipient, "claim_id");
       }
     }
     row.project_id = payload_string(record.payload, "project_id");

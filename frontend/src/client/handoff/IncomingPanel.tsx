@@ -18,7 +18,7 @@ import { joinFolder } from "../library/model";
 import { useShell } from "../shell/context";
 import { backgroundTasks } from "../shell/tasks";
 import { formatDate, stripExtendedPrefix } from "../shell/texts";
-import { blockedReasonText, failureDetail, formatElapsed, formatSize, receiveMeta, receivePercent, recoveryText } from "./model";
+import { blockedReasonText, failureDetail, failureOwnDetail, formatElapsed, formatSize, receiveMeta, receivePercent, recoveryText } from "./model";
 
 export interface IncomingPanelProps {
   session: Session | null;
@@ -196,7 +196,8 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
           setNotice({ text: "The incoming Handoff was downloaded again, verified, and materialized atomically.", error: false });
         } else setNotice({ text: t("incoming.restarted"), error: false });
       } catch (failure) {
-        if (alive.current) setNotice({ text: recoveryText(t, failure), error: true });
+        // The codes are in the sentence; the failure's own reason goes under it.
+        if (alive.current) setNotice({ text: recoveryText(t, failure), detail: failureOwnDetail(failure), error: true });
       } finally {
         if (alive.current) setRestarting(null);
       }

@@ -282,6 +282,7 @@ describe("child revisions", () => {
       items: [],
       dependencies: [],
     };
+    let sends = 0;
     const { b } = await show(
       {
         production_authenticated_request: gateway({
@@ -318,14 +319,11 @@ describe("child revisions", () => {
           source_unchanged: true,
           plan,
         },
-        send_encrypted_revision: {
-          artifact_id: "art",
-          handoff_id: "hof-2",
-          state: "committed_artifact_relay",
-          completed_parts: 3,
-          total_parts: 3,
-          ciphertext_bytes: 10,
-        },
+        // The first send stops on a full disk; the second commits.
+        send_encrypted_revision: () =>
+          ++sends === 1
+            ? new Refusal({ code: "transfer_storage_unavailable", message: "Private storage is unavailable.", detail: "No space left on device" })
+            : { artifact_id: "art", handoff_id: "hof-2", state: "committed_artifact_relay", completed_parts: 3, total_parts: 3, ciphertext_bytes: 10 },
       },
       { people: { accepted: [friend], incoming: [], outgoing: [] } },
     );
@@ -336,6 +334,10 @@ describe("child revisions", () => {
     expect(b.named("compare_recipient_capability")[0].args).toEqual({ path: "/recv/Night Drive/a.flp", snapshot: { os: "Windows" }, candidateId: null });
     await click(buttonNamed("Review collection"));
     await click(buttonNamed("Choose destination & prepare"));
+    await click(buttonNamed("Create child Revision & Send encrypted"));
+    const failed = document.querySelector(".child-revision .alert");
+    expect(failed?.textContent).toContain("The child Revision was not committed. The received workspace and local ZIP are unchanged.");
+    expect(failed?.querySelector(".detail")?.textContent).toBe("Private storage is unavailable. (transfer_storage_unavailable) No space left on device");
     await click(buttonNamed("Create child Revision & Send encrypted"));
     expect(b.named("send_encrypted_revision")[0].args.request).toEqual({
       collector_zip_path: "/tmp/a-handoff.zip",
@@ -381,7 +383,7 @@ describe("interrupted transfers", () => {
       restart_interrupted_transfer: (args: Record<string, unknown>) =>
         args.operationId === "op-1"
           ? { direction: "incoming", result: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) } }
-          : new Refusal({ code: "transfer_outcome_unknown", message: "m", cause_code: "transfer_expired" }),
+          : new Refusal({ code: "transfer_outcome_unknown", message: "m", cause_code: "transfer_expired", detail: "The handoff expired at 10:05." }),
       cancel_interrupted_transfer: { state: "already_committed", progress: {} },
     });
     const text = () => document.querySelector('[aria-label="Interrupted transfers"]')?.textContent ?? "";
@@ -403,6 +405,8 @@ describe("interrupted transfers", () => {
 
     await click([...document.querySelectorAll<HTMLButtonElement>('[aria-label="Interrupted transfers"] button')].find((x) => x.textContent === "Restart")!);
     expect(document.body.textContent).toContain(`${t("incoming.transferExpired")} (transfer_outcome_unknown / transfer_expired)`);
+    // The failure's own reason, under its sentence.
+    expect(document.querySelector(".incoming .alert .detail")?.textContent).toBe("The handoff expired at 10:05.");
 
     await click(buttonNamed("Cancel"));
     expect(b.named("cancel_interrupted_transfer")[0].args).toEqual({ operationId: "op-2" });
@@ -634,6 +638,7 @@ describe("the project card", () => {
     remote_render_operation_id: null,
     recipient_user_id: "usr-2",
     recipient_device_id: "dev-r",
+    authorization_kind: "friend",
     source_fingerprint_sha256: "sha-1",
     ...over,
   });
@@ -819,6 +824,10 @@ describe("the project card", () => {
           // from another source than the one reviewed.
           outgoing({ operation_id: "op-v", source_fingerprint_sha256: "sha-0" }),
           outgoing({ operation_id: "op-w", source_fingerprint_sha256: null }),
+          // A child revision of a received project of this name, and a send through a Quick
+          // Handoff claim of the same person: another authorization.
+          outgoing({ operation_id: "op-c", project_id: "prj-1" }),
+          outgoing({ operation_id: "op-q", authorization_kind: "quick_handoff", invite_id: "inv-1", claim_id: "clm-1" }),
         ],
         send_encrypted_revision: new Refusal({ code: "outgoing_transfer_pending", message: "m" }),
       }),
@@ -829,6 +838,66 @@ describe("the project card", () => {
     expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
     expect(buttonNamed(t("handoff.resume"))).toBeNull();
     await click(buttonNamed(t("handoff.send")));
+    expect(b.named("restart_interrupted_transfer")).toEqual([]);
+  });
+
+  it("tells two claims of one person apart, resumes only the claim's own send, and reads a refused claim as a sentence", async () => {
+    const at = (s: number) => new Date(Date.now() + s * 1000).toISOString();
+    const ara = { id: "usr-3", display_name: "Ara Kim" };
+    const invite = (id: string, claim: string, status: string, expires: number, claimed: number) => ({
+      id,
+      ttl: "10m",
+      max_claims: status === "exhausted" ? 1 : 3,
+      successful_claims: 1,
+      status,
+      expires_at: at(expires),
+      revoked_at: null,
+      claims: [{ claim_id: claim, recipient: ara, claimed_at: at(claimed) }],
+    });
+    const retained = (inviteId: string, claimId: string, id = `op-${claimId}`) =>
+      outgoing({ operation_id: id, recipient_user_id: "usr-3", authorization_kind: "quick_handoff", invite_id: inviteId, claim_id: claimId });
+    let interrupted = [retained("inv-a", "clm-a")];
+    const { b } = await show(
+      sendAnswers({
+        production_authenticated_request: gateway({
+          ...baseRoutes,
+          "GET /v1/handoff-invites": { data: { invites: [invite("inv-a", "clm-a", "exhausted", 300, -600), invite("inv-b", "clm-b", "active", 1500, -60)] } },
+          "GET /v1/handoff-invites/inv-a/recipients/usr-3/capabilities/latest": capability,
+          "GET /v1/handoff-invites/inv-b/recipients/usr-3/capabilities/latest": capability,
+        }),
+        list_interrupted_transfers: () => interrupted,
+        send_encrypted_revision: () => {
+          interrupted = [...interrupted, retained("inv-b", "clm-b")];
+          return new Refusal({ code: "transfer_outcome_unknown", message: "m", cause_code: "handoff_claim_required" });
+        },
+      }),
+      { handoffContext: context, people: { accepted: [], incoming: [], outgoing: [] } },
+    );
+    const rows = () => [...document.querySelectorAll<HTMLButtonElement>(".recipients button")];
+    expect(rows().map((r) => r.querySelector("strong")?.textContent)).toEqual(["Ara Kim", "Ara Kim"]);
+    const lines = rows().map((r) => r.querySelector(".claim-line")?.textContent ?? "");
+    expect(lines[0]).toMatch(/link expires in 5:00|link expires in 4:5\d/);
+    expect(lines[1]).toMatch(/link expires in 2[45]:\d\d/);
+
+    // The retained send of the first claim is not offered for the second.
+    await click(rows()[1]);
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.ready"));
+    expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
+
+    // The service refuses the second claim: a sentence, and its retained send cannot be resumed.
+    await click(buttonNamed(t("handoff.send")));
+    const status = panel()?.querySelector(".status-line")?.textContent ?? "";
+    expect(status).toContain(`${t("handoff.claimRefused")} (transfer_outcome_unknown / handoff_claim_required)`);
+    expect(panel()?.textContent).toContain(t("handoff.resumeRefused"));
+    expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
+    expect(buttonNamed(t("handoff.resume"))?.disabled).toBe(true);
+    expect(buttonNamed(t("handoff.discardTransfer"))?.disabled).toBe(false);
+
+    // The first claim's own retained send is offered for it, and resumed.
+    await click(rows()[0]);
+    await settle();
+    expect(panel()?.textContent).toContain(t("handoff.resumeAvailable"));
+    expect(buttonNamed(t("handoff.resume"))?.disabled).toBe(false);
     expect(b.named("restart_interrupted_transfer")).toEqual([]);
   });
 

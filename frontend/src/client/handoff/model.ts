@@ -228,7 +228,19 @@ Object.assign(transferCodeKeys, {
   package_integrity_mismatch: "remoteFailure.integrity",
   ciphertext_changed: "remoteFailure.integrity",
   unsafe_archive_entry: "remoteFailure.archive",
+  handoff_claim_required: "handoff.claimRefused",
+  relationship_required: "handoff.relationshipRefused",
 });
+
+/** The service's refusals of a send's authorization: the send stopped before anything left. */
+const authorizationRefusals = ["handoff_claim_required", "relationship_required"];
+
+/** Whether a send stopped because the service refused its recipient's authorization. */
+export function authorizationRefused(failure: unknown): boolean {
+  const value = parsedIfText(failure instanceof HandoffFailure ? failure.failure : failure);
+  if (!isObject(value)) return false;
+  return [value.cause_code, value.code].some((c) => typeof c === "string" && authorizationRefusals.includes(c));
+}
 
 Object.assign(localFreezeCodeKeys, {
   render_blocked: "resolution.renderBlocked",
