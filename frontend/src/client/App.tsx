@@ -28,6 +28,7 @@ import * as nav from "./shell/navigation";
 import { scaleForKey, clampSidebar } from "./shell/scale";
 import { backgroundTasks, type BackgroundTask } from "./shell/tasks";
 import { inlineText, lookup, resolveLocale, stripExtendedPrefix, type TextParams } from "./shell/texts";
+import { useWaitingRenderRequests } from "./node/waiting";
 
 const sidebarItems: { destination: nav.Destination; icon: string; hint: string }[] = [
   { destination: "library", icon: "▤", hint: "shell.libraryHint" },
@@ -93,6 +94,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
   const locale = resolveLocale(languagePreference, navigator.languages ?? [navigator.language]);
   const t = useCallback((key: string, params?: TextParams) => lookup(locale, key, params), [locale]);
   const entry = nav.current(history);
+  const waitingRenders = useWaitingRenderRequests(session, entry.destination === "execution-node");
   const navigate = useCallback((e: nav.NavigationEntry) => setHistory((h) => nav.push(h, e)), []);
   const showToast = useCallback((message: string, variant: "success" | "error" = "success") => {
     setToast({ id: Date.now() + Math.random(), message: stripExtendedPrefix(message), variant });
@@ -540,6 +542,19 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
                   </span>
                   <span className="name">{t(nav.destinationTitleKey[item.destination])}</span>
                   <span className="hint">{t(item.hint)}</span>
+                  {item.destination === "execution-node" && waitingRenders > 0 && (
+                    <span
+                      className="cue"
+                      role="status"
+                      aria-label={
+                        waitingRenders === 1
+                          ? inlineText(locale, "renderRequestWaiting")
+                          : inlineText(locale, "renderRequestsWaiting").replace("{n}", String(waitingRenders))
+                      }
+                    >
+                      {waitingRenders}
+                    </span>
+                  )}
                 </button>
               </li>
             ))}

@@ -3,9 +3,9 @@
 // transfer state. They share the artifacts (and their parts on disk) with transfer_routes.cpp.
 //
 // What the service refuses is refused here: a friend needs an accepted relationship, a quick
-// handoff a claim of the sender's invite that is neither revoked nor expired; the recipient device must be active and hold
-// a transport key; only the sending device declares, commits and reads the reconciliation;
-// only the recipient device lists. Drafts and commits need an Idempotency-Key.
+// handoff a claim of the sender's invite that is neither revoked nor expired; the recipient device must be active and
+// hold a transport key; only the sending device declares, commits and reads the reconciliation; only the recipient
+// device lists. Drafts and commits need an Idempotency-Key.
 #include <openssl/evp.h>
 
 #include <filesystem>

@@ -226,7 +226,6 @@ bool accepted_friends(const State& st, const std::string& a, const std::string& 
   return false;
 }
 
-
 // The lease checks of the node's lease-bound calls; the job's attempt in the body.
 bool check_lease(Context& ctx, RenderJob& job, const json& body) {
   if (terminal(job.state)) {

@@ -229,8 +229,8 @@ TEST(ServiceStandInRecords, AClaimIsSentToUntilItsInviteIsRevokedOrExpires) {
   };
   std::vector<Link> links{{1}, {3}, {1}};
   for (auto& link : links) {
-    json created = service->call("POST", "/v1/handoff-invites", owner, {{"ttl", "10m"}, {"max_claims", link.max_claims}},
-                                 &status)["data"];
+    json created = service->call("POST", "/v1/handoff-invites", owner,
+                                 {{"ttl", "10m"}, {"max_claims", link.max_claims}}, &status)["data"];
     ASSERT_EQ(status, 201) << created;
     json claim = service->call("POST", "/v1/handoff-claims", guest, {{"code", created["code"]}}, &status)["data"];
     ASSERT_EQ(status, 201) << claim;

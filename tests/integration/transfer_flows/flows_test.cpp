@@ -293,12 +293,11 @@ TEST_F(TransferFlowsTest, TheClaimOfAnExhaustedLinkIsSentToAndItsStoppedSendName
         .get<std::string>();
   };
   int status = 0;
-  json created =
-      service->call("POST", "/v1/handoff-invites", token("usr_s", "dev_s"), {{"ttl", "10m"}, {"max_claims", 1}},
-                    &status)["data"];
+  json created = service->call("POST", "/v1/handoff-invites", token("usr_s", "dev_s"),
+                               {{"ttl", "10m"}, {"max_claims", 1}}, &status)["data"];
   ASSERT_EQ(status, 201) << created;
-  json claim =
-      service->call("POST", "/v1/handoff-claims", token("usr_r", "dev_r"), {{"code", created["code"]}}, &status)["data"];
+  json claim = service->call("POST", "/v1/handoff-claims", token("usr_r", "dev_r"), {{"code", created["code"]}},
+                             &status)["data"];
   ASSERT_EQ(status, 201) << claim;
   ASSERT_EQ(service->call("GET", "/v1/handoff-invites", token("usr_s", "dev_s"))["data"]["invites"][0]["status"],
             "exhausted");

@@ -80,12 +80,7 @@ export interface ReviewPanelProps {
  * with, so a package of another project of the same name, of an older save, of a child revision
  * or for another claim is never offered.
  */
-export const findResumable = (
-  list: readonly InterruptedTransferSummary[],
-  projectName: string,
-  sourceSha256: string,
-  authorization: TransferAuthorization,
-) =>
+export const findResumable = (list: readonly InterruptedTransferSummary[], projectName: string, sourceSha256: string, authorization: TransferAuthorization) =>
   list.find(
     (t) =>
       t.direction === "outgoing" &&

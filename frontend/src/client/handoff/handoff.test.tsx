@@ -1206,6 +1206,25 @@ describe("the project card", () => {
       }
     });
 
+    it("follows a render row through the node's steps while the section is open", async () => {
+      let rows = [summary()];
+      await show(sendAnswers({ list_visible_execution_nodes: [node], list_remote_renders: () => rows }), { handoffContext: context, people });
+      await chooseJun();
+      vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+      try {
+        await open();
+        expect(rowText()).toContain(t("remoteState.awaiting_approval"));
+        // The node owner approves, renders and returns the output; the row follows without a Refresh.
+        rows = [summary({ state: "requested", job_state: "committed" })];
+        await act(async () => void vi.advanceTimersByTime(nodeReadInterval));
+        await settle();
+        expect(rowText()).toContain(t("remoteState.committed"));
+        expect(rowButton("Verify & complete")).not.toBeNull();
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
     it("requests a remote full export, refreshes it, completes it into a WAV and removes the ended row", async () => {
       let job = summary();
       const { b } = await show(

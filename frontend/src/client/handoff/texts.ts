@@ -58,9 +58,12 @@ export const handoffEnglish: Record<string, string> = {
   "handoff.resumeBlocked": "The retained transfer cannot continue. Discard it before preparing a new transfer.",
   "handoff.resumeRecipient": "The retained package goes to {name}.",
   "handoff.retainedRefused": "The retained transfer was refused",
-  "handoff.resumeRefused": "The service refused this recipient's authorization, so the retained package cannot be sent with it. Discard it before preparing a new Handoff.",
-  "handoff.claimRefused": "The service no longer accepts this Quick Handoff claim, so nothing was sent. Ask the recipient to open a new link, then choose them again.",
-  "handoff.relationshipRefused": "This person is no longer an accepted collaborator, so nothing was sent. Ask them for a new People request, or share a Quick Handoff link.",
+  "handoff.resumeRefused":
+    "The service refused this recipient's authorization, so the retained package cannot be sent with it. Discard it before preparing a new Handoff.",
+  "handoff.claimRefused":
+    "The service no longer accepts this Quick Handoff claim, so nothing was sent. Ask the recipient to open a new link, then choose them again.",
+  "handoff.relationshipRefused":
+    "This person is no longer an accepted collaborator, so nothing was sent. Ask them for a new People request, or share a Quick Handoff link.",
   "handoff.claimLine": "Claimed {claimed} · link expires in {countdown}",
   "handoff.backgroundPassFailed": "Background transfer checks keep failing",
   "handoff.resume": "Resume transfer",
@@ -397,7 +400,8 @@ export const handoffKorean: Record<string, string> = {
   "handoff.retainedRefused": "보관된 전송이 거부되었습니다",
   "handoff.resumeRefused": "서비스가 이 받는 사람의 권한을 거부하여 보관된 패키지를 보낼 수 없습니다. 새 Handoff를 준비하기 전에 폐기하세요.",
   "handoff.claimRefused": "서비스가 이 Quick Handoff 수락을 더 이상 받지 않아 아무것도 보내지 않았습니다. 받는 사람에게 새 링크를 열게 한 뒤 다시 선택하세요.",
-  "handoff.relationshipRefused": "이 사람은 더 이상 수락된 협업자가 아니어서 아무것도 보내지 않았습니다. 새 People 요청을 받거나 Quick Handoff 링크를 공유하세요.",
+  "handoff.relationshipRefused":
+    "이 사람은 더 이상 수락된 협업자가 아니어서 아무것도 보내지 않았습니다. 새 People 요청을 받거나 Quick Handoff 링크를 공유하세요.",
   "handoff.claimLine": "{claimed} 수락 · 링크 만료까지 {countdown}",
   "handoff.backgroundPassFailed": "백그라운드 전송 확인이 계속 실패합니다",
   "handoff.resume": "전송 이어서 진행",

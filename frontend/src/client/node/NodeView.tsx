@@ -8,6 +8,7 @@ import type { NodeJobSummary } from "../bindings";
 import { useShell } from "../shell/context";
 import { formatDate } from "../shell/texts";
 import { jobActions, loadNode, readNodeFailure, type NodeFailure, type NodePhase } from "./model";
+import { nodeJobsReadInterval, publishNodeJobs } from "./waiting";
 
 export function NodeView() {
   const { t, locale, session } = useShell();
@@ -28,8 +29,32 @@ export function NodeView() {
     if (mine !== loads.current) return loaded;
     setPhase(loaded.phase);
     setJobs(loaded.jobs);
+    if (loaded.phase.phase !== "error") publishNodeJobs(loaded.jobs);
     return loaded;
   };
+
+  // While enabled and idle, the requests are read quietly every few seconds, so a request a
+  // collaborator sent shows up without a Refresh; a quiet read that fails, or that a load or an
+  // action overtook, changes nothing.
+  const busyRef = useRef(busy);
+  busyRef.current = busy;
+  const enabled = phase.phase === "enabled";
+  useEffect(() => {
+    if (!enabled) return;
+    const timer = window.setInterval(() => {
+      if (document.visibilityState === "hidden" || busyRef.current) return;
+      const mine = loads.current;
+      void api.nodeRuntimeListJobs().then(
+        (listed) => {
+          if (mine !== loads.current || busyRef.current || !Array.isArray(listed)) return;
+          setJobs(listed);
+          publishNodeJobs(listed);
+        },
+        () => undefined,
+      );
+    }, nodeJobsReadInterval);
+    return () => window.clearInterval(timer);
+  }, [enabled, owner]);
 
   useEffect(() => {
     setConfirming(false);

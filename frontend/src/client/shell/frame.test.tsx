@@ -3,10 +3,11 @@
 // finished tasks when a task ends in its own view and when the page becomes visible again.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
 import { fallbackSnapshot, type PreferencesSnapshot } from "../bindings";
 import { bridge, click, settle } from "../library/testing";
+import { nodeJobsReadInterval } from "../node/waiting";
 import { backgroundTasks } from "./tasks";
 
 const session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
@@ -134,5 +135,31 @@ describe("page frame", () => {
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
     await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
     expect(backgroundTasks.list()).toEqual([]);
+  });
+
+  it("shows on the Render Node item how many render requests wait for approval, read quietly", async () => {
+    let jobs = [
+      { job_id: "job-1", state: "awaiting_approval" },
+      { job_id: "job-2", state: "running" },
+    ];
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      await mountApp({
+        production_session_summary: session,
+        production_authenticated_request: { data: { accepted: [], incoming: [], outgoing: [] } },
+        node_runtime_status: { enabled: true, registration: { state: "available" } },
+        node_runtime_list_jobs: () => jobs,
+      });
+      const cue = () => [...document.querySelectorAll(".destinations button")].find((b) => b.textContent?.includes("Render Node"))?.querySelector(".cue");
+      expect(cue()?.textContent).toBe("1");
+      expect(cue()?.getAttribute("aria-label")).toBe("1 render request waits for your approval");
+      // Approved on another device: the cue goes at the next quiet read.
+      jobs = [{ job_id: "job-1", state: "approved" }];
+      await act(async () => void vi.advanceTimersByTime(nodeJobsReadInterval));
+      await settle(10);
+      expect(cue() ?? null).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
