@@ -29,6 +29,7 @@ import { scaleForKey, clampSidebar } from "./shell/scale";
 import { backgroundTasks, type BackgroundTask } from "./shell/tasks";
 import { inlineText, lookup, resolveLocale, stripExtendedPrefix, type TextParams } from "./shell/texts";
 import { useWaitingRenderRequests } from "./node/waiting";
+import { useWaitingHandoffs } from "./handoff/waiting";
 
 const sidebarItems: { destination: nav.Destination; icon: string; hint: string }[] = [
   { destination: "library", icon: "▤", hint: "shell.libraryHint" },
@@ -95,6 +96,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
   const t = useCallback((key: string, params?: TextParams) => lookup(locale, key, params), [locale]);
   const entry = nav.current(history);
   const waitingRenders = useWaitingRenderRequests(session, entry.destination === "execution-node");
+  const waitingHandoffs = useWaitingHandoffs(session, entry.destination === "handoff");
   const navigate = useCallback((e: nav.NavigationEntry) => setHistory((h) => nav.push(h, e)), []);
   const showToast = useCallback((message: string, variant: "success" | "error" = "success") => {
     setToast({ id: Date.now() + Math.random(), message: stripExtendedPrefix(message), variant });
@@ -542,6 +544,19 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
                   </span>
                   <span className="name">{t(nav.destinationTitleKey[item.destination])}</span>
                   <span className="hint">{t(item.hint)}</span>
+                  {item.destination === "handoff" && waitingHandoffs > 0 && (
+                    <span
+                      className="cue"
+                      role="status"
+                      aria-label={
+                        waitingHandoffs === 1
+                          ? inlineText(locale, "handoffWaiting")
+                          : inlineText(locale, "handoffsWaiting").replace("{n}", String(waitingHandoffs))
+                      }
+                    >
+                      {waitingHandoffs}
+                    </span>
+                  )}
                   {item.destination === "execution-node" && waitingRenders > 0 && (
                     <span
                       className="cue"

@@ -80,6 +80,13 @@ export function HandoffView() {
   // Stable callbacks for the panels, whose effects depend on them.
   const setIncomingWorking = useCallback((working: boolean) => dispatch({ type: "incomingWorking", working }), []);
   const showRevision = useCallback((workspace: ReceivedWorkspace) => dispatch({ type: "revision", revision: workspace }), []);
+  // The incoming panel sits in the management disclosure: it opens when more Handoffs wait than
+  // before, so an arrival is seen; the user may close it again.
+  const waitingBefore = useRef(0);
+  const showWaiting = useCallback((count: number) => {
+    if (count > waitingBefore.current) dispatch({ type: "management", open: true });
+    waitingBefore.current = count;
+  }, []);
   const ttlChoices = useMemo(() => ttlOptions.map((o) => ({ value: o.value, label: t(o.key) })), [t]);
   const claimChoices = useMemo(() => claimOptions.map((o) => ({ value: o.value, label: t(o.key) })), [t]);
 
@@ -482,7 +489,15 @@ export function HandoffView() {
           </dl>
         </section>
 
-        <IncomingPanel session={session} viewBusy={running !== null} nowMs={nowMs} onWorking={setIncomingWorking} onRevision={showRevision} />
+        <IncomingPanel
+          session={session}
+          viewBusy={running !== null}
+          shown={current}
+          nowMs={nowMs}
+          onWorking={setIncomingWorking}
+          onRevision={showRevision}
+          onWaiting={showWaiting}
+        />
 
         {revision && (
           <ChildRevisionPanel

@@ -9,6 +9,7 @@ import { backgroundTasks } from "../shell/tasks";
 import { lookup } from "../shell/texts";
 import { HandoffView } from "./HandoffView";
 import { nodeReadInterval } from "./RemoteRenderPanel";
+import { incomingReadInterval } from "./waiting";
 
 const t = (key: string) => lookup("en", key);
 const session: Session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
@@ -103,6 +104,25 @@ describe("incoming Handoffs", () => {
     await settle();
     expect(document.body.textContent).toContain("Night Drive from Jun Lee");
     expect(b.named("ensure_transport_key").length).toBe(2);
+  });
+
+  it("show a Handoff that came through the relay while the view is shown, dated, with the panel opened", async () => {
+    let waiting: object[] = [];
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      await show({ production_authenticated_request: gateway(baseRoutes), ...incomingAnswers({ list_incoming_handoffs: () => waiting }) });
+      const management = () => document.querySelector<HTMLDetailsElement>("details.management");
+      expect(management()?.open).toBe(false);
+      // A relay arrival raises no event: the next quiet read lists it.
+      waiting = [{ ...handoff, created_at: "2026-03-01T10:00:00Z" }];
+      await act(async () => void vi.advanceTimersByTime(incomingReadInterval));
+      await settle();
+      const row = [...document.querySelectorAll(".incoming li")].find((li) => li.textContent?.includes("Night Drive from Jun Lee"));
+      expect(row?.textContent).toContain("Sent Mar 1, 2026");
+      expect(management()?.open).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("load after the transport key, receive with progress and show the received workspace", async () => {

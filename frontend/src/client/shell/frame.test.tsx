@@ -137,7 +137,7 @@ describe("page frame", () => {
     expect(backgroundTasks.list()).toEqual([]);
   });
 
-  it("shows on the Render Node item how many render requests wait for approval, read quietly", async () => {
+  it("shows on the Render Node and Quick Handoff items how many render requests and Handoffs wait, read quietly", async () => {
     let jobs = [
       { job_id: "job-1", state: "awaiting_approval" },
       { job_id: "job-2", state: "running" },
@@ -149,7 +149,11 @@ describe("page frame", () => {
         production_authenticated_request: { data: { accepted: [], incoming: [], outgoing: [] } },
         node_runtime_status: { enabled: true, registration: { state: "available" } },
         node_runtime_list_jobs: () => jobs,
+        list_incoming_handoffs: [{ handoff_id: "hof-1", project: { display_name: "Night Drive" }, sender: { display_name: "Jun" }, artifact: {} }],
       });
+      // A Handoff waits too: the Quick Handoff item counts it.
+      const handoffCue = [...document.querySelectorAll(".destinations button")].find((b) => b.textContent?.includes("Quick Handoff"))?.querySelector(".cue");
+      expect(handoffCue?.getAttribute("aria-label")).toBe("1 Handoff waits to be received");
       const cue = () => [...document.querySelectorAll(".destinations button")].find((b) => b.textContent?.includes("Render Node"))?.querySelector(".cue");
       expect(cue()?.textContent).toBe("1");
       expect(cue()?.getAttribute("aria-label")).toBe("1 render request waits for your approval");
