@@ -62,6 +62,9 @@ const fileName = (path: string) => {
   return parts[parts.length - 1] || path;
 };
 
+/** The spacing of the quiet reads of the owner's invites while one can still be claimed. */
+export const invitesReadInterval = 5000;
+
 export function HandoffView() {
   const shell = useShell();
   const { t, locale, session } = shell;
@@ -172,6 +175,25 @@ export function HandoffView() {
       if (pendingCode && shown && still?.()) dispatch({ type: "previewShown", preview: { code: pendingCode, data: shown } });
     });
   }, [current, session?.session_id, pendingCode, idle]); // eslint-disable-line react-hooks/exhaustive-deps -- loaded once per session and code (loadedKey)
+
+  // While the view is shown, signed in and idle, and an invite can still be claimed, the invites
+  // are read quietly, so a claim shows on the owner's card without "Refresh recipients"; a quiet
+  // read that fails, or that an action overtook, changes nothing.
+  const claimable = invites.some((i) => inviteState(i, Date.now()) === "active");
+  useEffect(() => {
+    if (!current || !session || !idle || !claimable) return;
+    const timer = window.setInterval(() => {
+      if (document.visibilityState === "hidden" || busyRef.current) return;
+      const still = replies.begin("refresh");
+      void listInvites(session).then(
+        (list) => {
+          if (still() && !busyRef.current) dispatch({ type: "invitesListed", invites: list });
+        },
+        () => undefined,
+      );
+    }, invitesReadInterval);
+    return () => window.clearInterval(timer);
+  }, [current, session?.session_id, idle, claimable]); // eslint-disable-line react-hooks/exhaustive-deps -- the read uses the latest session
 
   const refresh = () =>
     run(t("handoff.refreshingInvites"), async () => {

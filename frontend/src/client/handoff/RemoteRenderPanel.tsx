@@ -31,6 +31,7 @@ import {
   withRenderReplaced,
   type PreparedReview,
   type RecipientChoice,
+  formatSize,
 } from "./model";
 
 interface PackageResult {
@@ -249,7 +250,7 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
         if (result?.kind === "remote_freeze") {
           await sendPortable(row.operation_id);
           text = t("resolution.remoteFreezeSent");
-        } else text = t("resolution.wavSaved", { bytes: result?.wav_bytes ?? 0 });
+        } else text = t("resolution.wavSaved", { size: formatSize(Number(result?.wav_bytes ?? 0)) });
         const summary = await api.getRemoteRender(row.operation_id).catch(() => null);
         if (summary) replace(summary);
         return text;

@@ -7,7 +7,7 @@ import { bridge, buttonNamed, change, choose, click, combobox, mount, Refusal, s
 import type { HandoffProjectContext, LibraryProject } from "../library/model";
 import { backgroundTasks } from "../shell/tasks";
 import { lookup } from "../shell/texts";
-import { HandoffView } from "./HandoffView";
+import { HandoffView, invitesReadInterval } from "./HandoffView";
 import { nodeReadInterval } from "./RemoteRenderPanel";
 import { incomingReadInterval } from "./waiting";
 
@@ -596,6 +596,32 @@ describe("Quick Handoff links and codes", () => {
     expect(cards[0]).toContain("?/? successful claims");
     expect(cards[1]).toContain(`Expires in ${t("common.unknown")}`);
     expect(document.body.textContent).not.toMatch(/undefined|null/);
+  });
+
+  it("read the invites quietly while one can be claimed, so a claim shows on the owner's card", async () => {
+    let invites = [invite({ id: "inv-q" })];
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      await show({
+        production_authenticated_request: gateway({ "GET /v1/handoff-invites": () => ({ data: { invites } }), "GET /v1/people": emptyPeople }),
+        ...incomingAnswers(),
+      });
+      expect(document.body.textContent).toContain("Temporary recipients (0)");
+      invites = [
+        invite({
+          id: "inv-q",
+          status: "exhausted",
+          successful_claims: 1,
+          claims: [{ claim_id: "clm-q", recipient: { id: "usr-3", display_name: "Ara Kim" }, claimed_at: future(-1) }],
+        }),
+      ];
+      await act(async () => void vi.advanceTimersByTime(invitesReadInterval));
+      await settle();
+      expect(document.body.textContent).toContain("Temporary recipients (1)");
+      expect(document.body.textContent).toContain("1/1 successful claims");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("show the request failure with Retry", async () => {
@@ -1297,7 +1323,7 @@ describe("the project card", () => {
       await click(rowButton(t("resolution.verifyComplete")));
       expect(b.named("plugin:dialog|save")[0].args.options).toEqual({ title: t("resolution.saveExport"), defaultPath: "Night Drive.wav" });
       expect(b.named("complete_remote_render")[0].args).toEqual({ operationId: sent.operation_id, destination: "/exports/Night Drive.wav" });
-      expect(panel()?.textContent).toContain("Verified WAV saved (1234 bytes).");
+      expect(panel()?.textContent).toContain("Verified WAV saved (1.2 KB).");
       // The row is read again: completed, so it can be removed and no longer cancelled.
       expect(rowText()).toContain(t("remoteState.committed"));
       expect(rowButton(t("resolution.cancelRemote"))).toBeNull();

@@ -10,8 +10,23 @@ import { formatDate } from "../shell/texts";
 import { jobActions, loadNode, readNodeFailure, type NodeFailure, type NodePhase } from "./model";
 import { nodeJobsReadInterval, publishNodeJobs } from "./waiting";
 
+/** The job states the remote render texts name (the requester's side shares them). */
+const remoteJobStates = [
+  "requested",
+  "approved",
+  "input_staging",
+  "running",
+  "output_verifying",
+  "output_packaging",
+  "committed",
+  "rejected",
+  "cancelled",
+  "failed",
+  "expired",
+];
+
 export function NodeView() {
-  const { t, locale, session } = useShell();
+  const { t, locale, session, people } = useShell();
   const owner = session ? `${session.user.id}|${session.device.id}` : "";
   const [phase, setPhase] = useState<NodePhase>(session ? { phase: "loading" } : { phase: "signed_out" });
   const [jobs, setJobs] = useState<NodeJobSummary[]>([]);
@@ -156,6 +171,11 @@ export function NodeView() {
       await reload();
     });
 
+  // The requester by name when they are an accepted collaborator; the state as words.
+  const requesterName = (id: string) => people.accepted.find((a) => a.person?.id === id)?.person?.display_name || id;
+  const jobStateWords = (state: string) =>
+    state === "awaiting_approval" ? t("node.awaitingYou") : t(remoteJobStates.includes(state) ? `remoteState.${state}` : "remoteState.other");
+
   const stateNote =
     phase.phase === "enabled"
       ? t("node.stateEnabled")
@@ -282,8 +302,9 @@ export function NodeView() {
                 return (
                   <li key={job.job_id} data-testid={`node-job-${job.job_id}`}>
                     <span>
-                      <strong>{t("node.safeProject", { id: job.project_id })}</strong> <span>{t("node.requester", { id: job.requester_user_id })}</span>
-                      <span>{` · ${job.state} · ${formatDate(locale, job.requested_at)}`}</span>
+                      <strong>{t("node.safeProject", { id: job.project_id })}</strong>{" "}
+                      <span>{t("node.requester", { id: requesterName(job.requester_user_id) })}</span>
+                      <span>{` · ${jobStateWords(job.state)} · ${formatDate(locale, job.requested_at)}`}</span>
                       {job.safe_failure_code && <small> {job.safe_failure_code}</small>}
                     </span>
                     {actions === "review" && (

@@ -188,6 +188,25 @@ describe("the Render Node view", () => {
     }
   });
 
+  it("names a requester who is an accepted collaborator and says each state in words", async () => {
+    bridge({
+      node_runtime_status: status(true),
+      node_runtime_list_jobs: [job("a", "awaiting_approval", { requester_user_id: "usr_avery" }), job("b", "committed"), job("c", "weird_state")],
+    });
+    const avery = {
+      relationship_id: "rel",
+      person: { id: "usr_avery", display_name: "Avery" },
+      availability: "available",
+      device_count: 1,
+      capability_count: 1,
+    };
+    mounted = mount();
+    await mounted.render(testShell({ session, people: { accepted: [avery], incoming: [], outgoing: [] } }), <NodeView />);
+    expect(row("a")?.textContent).toContain("Requester Avery · Waiting for your approval ·");
+    expect(row("b")?.textContent).toContain("Requester usr_req · Output committed ·");
+    expect(row("c")?.textContent).toContain("· Status unavailable ·");
+  });
+
   it("runs one action at a time and shows a failure as the notice", async () => {
     let release: (v: unknown) => void = () => undefined;
     const b = bridge({
