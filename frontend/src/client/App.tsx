@@ -19,7 +19,7 @@ import { LibraryView } from "./library/LibraryView";
 import { NodeView } from "./node/NodeView";
 import type { HandoffProjectContext } from "./library/model";
 import { PeopleView } from "./people/PeopleView";
-import { emptyDirectory, loadAccount, readDirectory, type AccountSummary, type PeopleDirectory } from "./people/model";
+import { emptyDirectory, loadAccount, personInitial, personName, readDirectory, type AccountSummary, type PeopleDirectory } from "./people/model";
 import { SettingsView } from "./settings/SettingsView";
 import { ViewBoundary } from "./shell/ViewBoundary";
 import { ShellContext, useShell, type ShellApi } from "./shell/context";
@@ -592,8 +592,8 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
                       navigate({ destination: "people" });
                     }}
                   >
-                    <span className="avatar">{(collaborator.person?.display_name ?? "?").charAt(0).toUpperCase()}</span>
-                    <span className="name">{collaborator.person?.display_name}</span>
+                    <span className="avatar">{personInitial(collaborator.person)}</span>
+                    <span className="name">{personName(collaborator.person)}</span>
                     <span className="hint">{collaborator.availability === "account_unavailable" ? "Account unavailable" : t("shell.presenceUnavailable")}</span>
                   </button>
                 </li>

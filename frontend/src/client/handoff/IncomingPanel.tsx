@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { saveDialog } from "../../window";
 import * as api from "../bindings";
+import { transferCodeReading } from "../bindings";
 import type {
   IncomingHandoff,
   InterruptedTransferSummary,
@@ -269,12 +270,16 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
       await loadAll();
     });
 
-  // A failed open says what failed, with the system's reason and code under the sentence.
+  // A failed open says what failed, with the system's reason and the code under the sentence
+  // (the program's message is this same sentence; a failure without a reason shows its message).
   const open = async (action: () => Promise<unknown>, failure: string) => {
     try {
       await action();
     } catch (reason) {
-      if (alive.current) setNotice({ text: failure, detail: failureDetail(reason), error: true });
+      const own = failureOwnDetail(reason);
+      const code = transferCodeReading(reason).diagnostic;
+      const detail = own ? (code ? `${own} (${code})` : own) : failureDetail(reason);
+      if (alive.current) setNotice({ text: failure, detail, error: true });
     }
   };
 

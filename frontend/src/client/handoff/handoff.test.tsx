@@ -264,8 +264,17 @@ describe("incoming Handoffs", () => {
       ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
       "plugin:dialog|save": "/recv/Night Drive",
       download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
-      open_received_project: new Refusal({ code: "flp_association_unavailable", message: "m" }),
-      open_received_folder: new Refusal({ code: "open_folder_failed", message: "No application is registered for folders" }),
+      // The program's own replies: its sentence, and the system's reason as the detail.
+      open_received_project: new Refusal({
+        code: "flp_association_unavailable",
+        message: "The system could not open this FL Studio project. Check which application opens .flp files.",
+        detail: "The system could not open /recv/Night Drive/a.flp: No application is registered as handling this file",
+      }),
+      open_received_folder: new Refusal({
+        code: "open_folder_failed",
+        message: "The file manager could not open the received workspace folder.",
+        detail: "The system could not open /recv/Night Drive: No application is registered as handling this file",
+      }),
     });
     await click(buttonNamed("Receive"));
     expect(document.body.textContent).toContain("1 verified FL Studio project file");
@@ -274,8 +283,11 @@ describe("incoming Handoffs", () => {
     expect(document.body.textContent).toContain("The system could not open the received FLP. Check which application opens .flp files.");
     await click(buttonNamed("Open folder"));
     const alert = document.querySelector(".received-list [role='alert'], [role='alert']")!;
-    expect(alert.textContent).toContain("The file manager could not open the received workspace folder.");
-    expect(alert.querySelector(".detail")?.textContent).toBe("No application is registered for folders (open_folder_failed)");
+    // The sentence once, the reason on its own line with the code.
+    expect(alert.textContent?.split("The file manager could not open the received workspace folder.").length).toBe(2);
+    expect(alert.querySelector(".detail")?.textContent).toBe(
+      "The system could not open /recv/Night Drive: No application is registered as handling this file (open_folder_failed)",
+    );
     expect(document.body.textContent).not.toContain("Windows");
     await click(buttonNamed("Create Revision"));
     expect(document.querySelector('[aria-label="Received workspace · explicit revision"]')).not.toBeNull();

@@ -104,4 +104,19 @@ describe("settings view", () => {
     expect(commands(b)).not.toContain("export_safe_diagnostics");
     expect(document.querySelector("[role='alert']")?.textContent).toContain(shell.t("settings.settingFailed"));
   });
+
+  it("reads close-to-tray off where no tray is shown, and names a test service's update channel", async () => {
+    bridge({
+      ...readings(withRoots([])),
+      get_desktop_runtime_status: { ...runtime, tray_available: false },
+      production_application_summary: { version: "0.1.7", environment: "production", server_origin: "https://127.0.0.1:8443" },
+    });
+    view = mount();
+    await view.render(testShell(), <SettingsView />);
+    const tray = document.querySelector<HTMLInputElement>("#settings-close-to-tray")!;
+    expect([tray.checked, tray.disabled]).toEqual([false, true]);
+    const facts = document.querySelector('[aria-labelledby="settings-application"] .facts')?.textContent ?? "";
+    expect(facts).not.toContain("Production");
+    expect(facts).toContain("Test service (127.0.0.1)");
+  });
 });

@@ -166,4 +166,21 @@ describe("page frame", () => {
       vi.useRealTimers();
     }
   });
+
+  it("shows a collaborator without a name as People does", async () => {
+    await mountApp({
+      production_session_summary: session,
+      production_authenticated_request: {
+        data: {
+          accepted: [
+            { relationship_id: "rel-1", person: { id: "usr-2", display_name: null }, availability: "available", device_count: 1, capability_count: 0 },
+          ],
+          incoming: [],
+          outgoing: [],
+        },
+      },
+    });
+    const row = document.querySelector("[aria-label='Accepted collaborators'] button");
+    expect([row?.querySelector(".avatar")?.textContent, row?.querySelector(".name")?.textContent]).toEqual(["?", "Unknown collaborator"]);
+  });
 });
