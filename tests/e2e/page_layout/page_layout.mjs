@@ -41,6 +41,9 @@ try {
   await page.goto(url);
   const dialog = page.getByRole("dialog");
   await dialog.waitFor({ timeout: 60000 });
+  // The dialog's first check disables its buttons while it runs; when it ends, focus is still inside.
+  await page.waitForFunction(() => [...document.querySelectorAll('[role="dialog"] button')].every((b) => !b.disabled), null, { timeout: 60000 });
+  const focusAfterCheck = await page.evaluate(() => document.querySelector('[role="dialog"]').contains(document.activeElement));
   for (let i = 0; i < 8; i++) await page.keyboard.press("Tab");
   const dialogFocus = await page.evaluate(() => document.querySelector('[role="dialog"]').contains(document.activeElement));
   await dialog.getByRole("button", { name: "Skip setup" }).click();
@@ -150,7 +153,7 @@ try {
     views[`open account menu ${language}`] = await page.evaluate(layoutFaults);
     await page.keyboard.press("Escape");
   }
-  console.log(JSON.stringify({ dialogFocus, views, openedTask }));
+  console.log(JSON.stringify({ dialogFocus, focusAfterCheck, views, openedTask }));
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });

@@ -88,6 +88,7 @@ TEST(PageLayout, EveryViewFitsAtBothSizesAndTheFirstRunDialogKeepsFocus) {
   ASSERT_NE(start, std::string::npos) << output;
   auto seen = nlohmann::json::parse(output.substr(start, output.find('\n', start) - start));
   EXPECT_TRUE(seen["dialogFocus"].get<bool>()) << "Tab left the first-run dialog";
+  EXPECT_TRUE(seen["focusAfterCheck"].get<bool>()) << "the first-run dialog's own check dropped the focus";
   ASSERT_EQ(seen["views"].size(), 15u) << seen["views"];
   EXPECT_EQ(seen["openedTask"], "Project Doctor") << "a click on a finished task's title opens it";
   for (auto& [view, faults] : seen["views"].items()) EXPECT_TRUE(faults.empty()) << view << ": " << faults.dump(1);

@@ -195,6 +195,18 @@ export function HandoffView() {
     return () => window.clearInterval(timer);
   }, [current, session?.session_id, idle, claimable]); // eslint-disable-line react-hooks/exhaustive-deps -- the read uses the latest session
 
+  // A previewed code (from a link opened outside, or typed) is brought into view with the focus
+  // on Accept once the view is idle: it sits below the project or link card.
+  const previewCard = useRef<HTMLElement>(null);
+  const acceptButton = useRef<HTMLButtonElement>(null);
+  const revealed = useRef<unknown>(null);
+  useEffect(() => {
+    if (!current || !preview || busy || revealed.current === preview) return;
+    revealed.current = preview;
+    previewCard.current?.scrollIntoView?.({ block: "center" });
+    acceptButton.current?.focus({ preventScroll: true });
+  });
+
   const refresh = () =>
     run(t("handoff.refreshingInvites"), async () => {
       dispatch({ type: "prepared", prepared: null });
@@ -562,7 +574,7 @@ export function HandoffView() {
         </section>
 
         {preview && (
-          <section className="card preview-card" aria-label={t("handoff.from")}>
+          <section className="card preview-card" aria-label={t("handoff.from")} ref={previewCard}>
             <p className="eyebrow">{t("handoff.from")}</p>
             <h2>{preview.data.owner?.display_name}</h2>
             <p className="hint">{consent}</p>
@@ -576,7 +588,7 @@ export function HandoffView() {
               <button type="button" onClick={notNow} disabled={busy}>
                 {t("handoff.notNow")}
               </button>
-              <button type="button" className="primary" onClick={() => void accept()} disabled={busy}>
+              <button type="button" className="primary" onClick={() => void accept()} disabled={busy} ref={acceptButton}>
                 {t("handoff.accept")}
               </button>
             </div>

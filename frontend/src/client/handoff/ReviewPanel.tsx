@@ -33,6 +33,7 @@ import {
   sameValue,
   sendButtonKey,
   sendProgress,
+  sentTransportKey,
   sendStages,
   type FreezeProgress,
   type PreparedReview,
@@ -375,7 +376,8 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const review = prepared?.review ?? null;
   const resumeRefused = !!resumable && resumable.operation_id === refused;
   const mainEnabled = !disabled && idle && !isSent && (resumable ? resumable.can_restart && !resumeRefused : isSendable(review));
-  const figures = sendProgress(t, stage, transfer, freeze);
+  const figures = sendProgress(t, stage, transfer, freeze, choice.person.display_name);
+  const transportKey = sent !== null && sent !== true ? sentTransportKey(sent.state) : null;
   const freezeStep = stage === "rendering" ? freezeStepText(t, freeze) : null;
   const stageIndex = stage ? sendStages.indexOf(stage) : 0;
   const line = (l: TextLine) => t(l.key, l.params);
@@ -459,6 +461,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
           </details>
         </details>
       )}
+      {transportKey && <p className="hint sent-transport">{t(transportKey)}</p>}
       {!review && idle && !isSent && <p className="hint">{t("handoff.blocked")}</p>}
       {resumable && !isSent && (
         <div className="resumable">

@@ -573,6 +573,8 @@ describe("Quick Handoff links and codes", () => {
     expect(b.named("production_authenticated_request").find((c) => c.args.path === "/v1/handoff-preview")?.args.body).toEqual({ code });
     expect(document.querySelector<HTMLInputElement>('[aria-label="Quick Handoff code"]')?.value).toBe(code);
     expect(document.querySelector('[aria-label="Handoff from"]')?.textContent).toContain("Jun Lee");
+    // The preview is brought into view with the focus on Accept.
+    expect(document.activeElement).toBe(buttonNamed("Accept Handoff"));
     await click(buttonNamed("Accept Handoff"));
     expect(requests(b)).toContain("POST /v1/handoff-claims");
     expect(shell.consumePendingHandoffCode).toHaveBeenCalled();
@@ -820,11 +822,15 @@ describe("the project card", () => {
     expect(shown()).toEqual(["88", "Encrypted 9.0 MB of 9.0 MB"]);
     await event("hashing_ciphertext", 6291456, 9437200);
     expect(shown()).toEqual(["88", "Verified 6.0 MB of 9.0 MB encrypted"]);
+    // Verified: the send now waits for the recipient's computer, and says so.
+    await event("hashing_ciphertext", 9437200, 9437200);
+    expect(shown()).toEqual(["88", "Waiting for Jun Lee's computer… the relay is used if it does not answer."]);
     await event("sending_p2p", 4718592, 9437200);
     expect(shown()).toEqual(["94", "Sent 4.5 MB of 9.0 MB"]);
     send.resolve({ artifact_id: "art", handoff_id: "hof", state: "committed_p2p_direct", completed_parts: 0, total_parts: 0, ciphertext_bytes: 9437200 });
     await settle();
     expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.sent"));
+    expect(panel()?.querySelector(".sent-transport")?.textContent).toBe("Sent directly to the recipient's computer.");
   });
 
   it("stops with a changed project when it was saved after review, discarding the package", async () => {
