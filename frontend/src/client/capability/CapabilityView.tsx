@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import * as api from "../bindings";
 import { environmentLabel } from "../shell/diagnostics";
 import { useShell } from "../shell/context";
-import { formatDate, stripExtendedPrefix } from "../shell/texts";
+import { formatCount, formatDate, stripExtendedPrefix } from "../shell/texts";
 import { publishCapability, restorePublication, type Publication } from "./model";
 
 const failureText = (failure: unknown) => stripExtendedPrefix(api.capabilityReading(failure).message);
@@ -135,8 +135,8 @@ export function CapabilityView() {
       </section>
       {known && (
         <section className="card facts" aria-label="Publication">
-          <p data-testid="capability-daws">{`${known.daw_count} DAW installs`}</p>
-          <p data-testid="capability-plugins">{`${known.plugin_count} plugin records`}</p>
+          <p data-testid="capability-daws">{formatCount(locale, known.daw_count, "DAW install")}</p>
+          <p data-testid="capability-plugins">{formatCount(locale, known.plugin_count, "plugin record")}</p>
           <p data-testid="capability-published">{`Published ${formatDate(locale, known.published_at)}`}</p>
         </section>
       )}

@@ -224,7 +224,7 @@ describe("the Device Capability view", () => {
       snapshot: { schema_version: 2, captured_at: "c", device: { device_id: "dev_1" } },
     });
     expect(document.querySelector('[data-testid="capability-plugins"]')?.textContent).toBe("12 plugin records");
-    expect(document.querySelector('[data-testid="capability-daws"]')?.textContent).toBe("1 DAW installs");
+    expect(document.querySelector('[data-testid="capability-daws"]')?.textContent).toBe("1 DAW install");
     expect(buttonNamed("Refresh & publish")).not.toBeNull();
   });
 

@@ -379,6 +379,8 @@ describe("people view", () => {
     await click(buttonNamed("Choose project"));
     await click(buttonNamed("Compare locally"));
     expect(b.named("compare_recipient_capability")[0].args).toEqual({ path: "/music/Song.flp", snapshot: { schema_version: 1 }, candidateId: null });
+    // One device and one capability, said in the singular.
+    expect(document.querySelector(".person-detail .facts")?.textContent).toBe("1 registered device1 published capability");
     const panel = document.querySelector("section[aria-label='Recipient compatibility']")!;
     expect(panel.textContent).toContain("Engine result · Joon");
     expect(panel.textContent).toContain("Plugin event #4");
