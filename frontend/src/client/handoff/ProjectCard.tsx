@@ -10,7 +10,7 @@ import type { HandoffProjectContext } from "../library/model";
 import { initials } from "../people/model";
 import { useShell } from "../shell/context";
 import { formatDate } from "../shell/texts";
-import { formatCountdown, secondsLeft, stableText, recipientAvailability, type RecipientChoice } from "./model";
+import { formatCountdown, inviteClaims, secondsLeft, stableText, recipientAvailability, type RecipientChoice } from "./model";
 import type { PreparedComparison } from "./preparation";
 import { ReviewPanel } from "./ReviewPanel";
 
@@ -108,10 +108,10 @@ export function ProjectCard(props: ProjectCardProps) {
                         {choice.kind === "temporary" && (
                           // One person may have claimed several links: each claim is told apart by its times.
                           <small className="claim-line">
-                            {t("handoff.claimLine", {
+                            {`${t("handoff.claimLine", {
                               claimed: formatDate(locale, choice.claim.claimed_at),
                               countdown: formatCountdown(secondsLeft(choice.invite.expires_at, nowMs)),
-                            })}
+                            })} · ${inviteClaims(choice.invite)}`}
                           </small>
                         )}
                       </span>

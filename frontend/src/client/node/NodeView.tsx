@@ -303,8 +303,7 @@ export function NodeView() {
                   <li key={job.job_id} data-testid={`node-job-${job.job_id}`}>
                     <span>
                       <strong>{t("node.safeProject", { id: job.project_id })}</strong>{" "}
-                      <span>{t("node.requester", { id: requesterName(job.requester_user_id) })}</span>
-                      <span>{` · ${jobStateWords(job.state)} · ${formatDate(locale, job.requested_at)}`}</span>
+                      <span>{`${t("node.requester", { id: requesterName(job.requester_user_id) })} · ${jobStateWords(job.state)} · ${formatDate(locale, job.requested_at)}`}</span>
                       {job.safe_failure_code && <small> {job.safe_failure_code}</small>}
                     </span>
                     {actions === "review" && (
