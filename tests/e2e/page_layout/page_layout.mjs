@@ -5,7 +5,7 @@
 // release file is written, so that it finishes while another view is shown) and the open
 // account menu, in English and Korean. Prints one JSON line
 // {dialogFocus, views: {<view at size>: [faults]}, openedTask}.
-//   node page_layout.mjs <frontend folder> <page url> <service origin> <project folder> <release file>
+//   node page_layout.mjs <frontend folder> <page url> <service origin> <project folder> <release file> <check release file>
 // The service's certificate authority comes in NODE_EXTRA_CA_CERTS.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { layoutFaults } from "./layout_faults.mjs";
 
-const [frontend, url, origin, projects, release] = process.argv.slice(2);
+const [frontend, url, origin, projects, release, releaseCheck] = process.argv.slice(2);
 const { chromium } = createRequire(join(frontend, "package.json"))("playwright-core");
 const profile = mkdtempSync(join(tmpdir(), "brisel-chromium-"));
 const context = await chromium.launchPersistentContext(profile, {
@@ -41,9 +41,12 @@ try {
   await page.goto(url);
   const dialog = page.getByRole("dialog");
   await dialog.waitFor({ timeout: 60000 });
-  // The dialog's first check disables its buttons while it runs; when it ends, focus is still inside.
-  await page.waitForFunction(() => [...document.querySelectorAll('[role="dialog"] button')].every((b) => !b.disabled), null, { timeout: 60000 });
+  // The dialog's first check (held by the Engine stand-in until its release file exists) disables
+  // every button while it runs: the focus stays inside the dialog.
+  await page.waitForFunction(() => [...document.querySelectorAll('[role="dialog"] button')].every((b) => b.disabled), null, { timeout: 60000 });
   const focusAfterCheck = await page.evaluate(() => document.querySelector('[role="dialog"]').contains(document.activeElement));
+  writeFileSync(releaseCheck, "");
+  await page.waitForFunction(() => [...document.querySelectorAll('[role="dialog"] button')].some((b) => !b.disabled), null, { timeout: 60000 });
   for (let i = 0; i < 8; i++) await page.keyboard.press("Tab");
   const dialogFocus = await page.evaluate(() => document.querySelector('[role="dialog"]').contains(document.activeElement));
   await dialog.getByRole("button", { name: "Skip setup" }).click();

@@ -50,10 +50,17 @@ TEST(PageLayout, EveryViewFitsAtBothSizesAndTheFirstRunDialogKeepsFocus) {
   for (int i = 0; i < 4; ++i) le32[i] = static_cast<char>((events.size() >> (8 * i)) & 0xff);
   std::ofstream(projects / "Song.flp", std::ios::binary)
       << "FLhd" << std::string("\x06\x00\x00\x00\x00\x00\x01\x00\x60\x00", 10) << "FLdt" << le32 << events;
+  // The first-run dialog's inventory check is held the same way, so that the page is seen while
+  // it runs.
   const fs::path release = dir->path() / "release-analysis";
+  const fs::path release_check = dir->path() / "release-check";
   const fs::path scenario = dir->path() / "engine-scenario.json";
   std::ofstream(scenario)
-      << nlohmann::json{{"rules", {{{"match", {"doctor"}}, {"builtin", true}, {"wait_for_file", release.string()}}}}}
+      << nlohmann::json{{"rules",
+                         {{{"match", {"doctor"}}, {"builtin", true}, {"wait_for_file", release.string()}},
+                          {{"match", {"capability", "status"}},
+                           {"builtin", true},
+                           {"wait_for_file", release_check.string()}}}}}
              .dump();
 
   const fs::path url_file = dir->path() / "bridge-url";
@@ -73,7 +80,7 @@ TEST(PageLayout, EveryViewFitsAtBothSizesAndTheFirstRunDialogKeepsFocus) {
     const std::string command = "NODE_EXTRA_CA_CERTS='" + service->ca_file() + "' node '" + source +
                                 "/tests/e2e/page_layout/page_layout.mjs' '" + source + "/frontend' '" + url +
                                 "index.html' '" + service->origin() + "' '" + projects.string() + "' '" +
-                                release.string() + "' 2>&1";
+                                release.string() + "' '" + release_check.string() + "' 2>&1";
     if (FILE* pipe = popen(command.c_str(), "r")) {
       char buf[4096];
       while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
@@ -88,7 +95,7 @@ TEST(PageLayout, EveryViewFitsAtBothSizesAndTheFirstRunDialogKeepsFocus) {
   ASSERT_NE(start, std::string::npos) << output;
   auto seen = nlohmann::json::parse(output.substr(start, output.find('\n', start) - start));
   EXPECT_TRUE(seen["dialogFocus"].get<bool>()) << "Tab left the first-run dialog";
-  EXPECT_TRUE(seen["focusAfterCheck"].get<bool>()) << "the first-run dialog's own check dropped the focus";
+  EXPECT_TRUE(seen["focusAfterCheck"].get<bool>()) << "the focus left the first-run dialog while its check ran";
   ASSERT_EQ(seen["views"].size(), 15u) << seen["views"];
   EXPECT_EQ(seen["openedTask"], "Project Doctor") << "a click on a finished task's title opens it";
   for (auto& [view, faults] : seen["views"].items()) EXPECT_TRUE(faults.empty()) << view << ": " << faults.dump(1);

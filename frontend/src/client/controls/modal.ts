@@ -16,7 +16,10 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape?: () 
     // focused control that becomes disabled (the dialog's own check disables them all) drops the
     // focus to the page body, and the dialog itself then holds it.
     const keep = () => {
-      if (!root.contains(document.activeElement)) (tabStops(root)[0] ?? root).focus();
+      const at = document.activeElement;
+      // A control that was just disabled still holds the focus until the browser drops it.
+      const lost = !root.contains(at) || (at !== root && at instanceof HTMLElement && at.matches(":disabled"));
+      if (lost) (tabStops(root)[0] ?? root).focus();
     };
     keep();
     const observer = new MutationObserver(keep);
