@@ -1,10 +1,14 @@
 // Walks the pages of two signed-out clients (their loopback test bridges) in headless Chromium:
 // signs the first in with Google and the second with GitHub, exchanges People codes, makes and
-// accepts a Quick Handoff code, then shows every view of both in light and dark, English and
-// Korean, at 1280×800 and 1000×700. Saves a picture of each with the layout faults it found
-// and writes index.html and faults.json into the output folder.
-//   node scripts/page_walk.mjs <frontend folder> <output folder> <first page url> <second page url>
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+// accepts a Quick Handoff code; then the steps between the views: a Project Doctor run finished
+// while another view is shown (the open task list), its report, a damaged project's failure, a
+// review and a send in progress, the received workspace and a failed open of it, a remote
+// render request on both sides and the open account menu; then shows every view of both in
+// light and dark, English and Korean, at 1280×800 and 1000×700. Saves a picture of each with
+// the layout faults it found and writes index.html and faults.json into the output folder.
+// The first client's Engine holds each Project Doctor run until the release file exists.
+//   node scripts/page_walk.mjs <frontend folder> <output folder> <release file> <first page url> <second page url>
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -12,7 +16,7 @@ import { fileURLToPath } from "node:url";
 
 const { layoutFaults } = await import(join(dirname(fileURLToPath(import.meta.url)), "../tests/e2e/page_layout/layout_faults.mjs"));
 
-const [frontend, out, ...urls] = process.argv.slice(2);
+const [frontend, out, release, ...urls] = process.argv.slice(2);
 const { chromium } = createRequire(join(frontend, "package.json"))("playwright-core");
 mkdirSync(out, { recursive: true });
 
@@ -34,6 +38,7 @@ const sizes = [
 ];
 
 const profile = mkdtempSync(join(tmpdir(), "brisel-walk-"));
+const saved = mkdtempSync(join(tmpdir(), "brisel-walk-saved-"));
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   headless: true,
@@ -118,6 +123,103 @@ try {
     await blake.shot("handoff-owner-invites");
   });
 
+  const nav = (user, name) => user.page.getByRole("navigation").getByRole("button", { name }).click();
+  const fromLibrary = async (user, project, item) => {
+    await nav(user, /^Project Library/);
+    const row = user.page.getByRole("button", { name: `Preview ${project} in Brisel` });
+    await row.waitFor({ timeout: 30000 });
+    await row.click({ button: "right" });
+    await user.page.getByRole("menuitem", { name: item }).click();
+  };
+  // Native dialogs answered in the page: a save dialog gets a path in a scratch folder.
+  for (const user of users)
+    await user.page.route("**/__brisel/invoke", async (route) => {
+      const call = JSON.parse(route.request().postData() ?? "{}");
+      if (call.cmd === "plugin:dialog|save")
+        await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: join(saved, `${user.name}-${Date.now()}`) }) });
+      else await route.continue();
+    });
+  const invoke = (user, cmd, args = {}) =>
+    user.page.evaluate(
+      async ([cmd, args]) => (await fetch("/__brisel/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ cmd, args }) })).json(),
+      [cmd, args],
+    );
+  await step("Avery's Project Doctor run finishes while People is shown: the open task list", async () => {
+    await fromLibrary(avery, "Midnight Drive", "Project Doctor");
+    const toggle = avery.page.locator(".tasks > button");
+    await toggle.filter({ hasText: "running" }).waitFor({ timeout: 30000 });
+    await nav(avery, /^People/);
+    if (!existsSync(release)) writeFileSync(release, "");
+    await toggle.filter({ hasText: "unread" }).waitFor({ timeout: 60000 });
+    await toggle.click();
+    await avery.shot("task-list-open");
+    await avery.page.locator(".tasks li strong").first().click({ timeout: 5000 });
+    await avery.page.getByTestId("doctor-report").waitFor({ timeout: 30000 });
+    await avery.shot("doctor-report");
+  });
+  await step("Avery's Project Doctor on a damaged project", async () => {
+    await fromLibrary(avery, "Damaged", "Project Doctor");
+    await avery.page.getByRole("alert").filter({ hasText: "Analysis stopped" }).waitFor({ timeout: 60000 });
+    await avery.shot("doctor-failure");
+  });
+  await step("the open account menu", async () => {
+    for (const user of users) {
+      await user.page.locator(".account > button").click();
+      await user.page.getByRole("menu").waitFor();
+      await user.shot("account-menu-open");
+      await user.page.keyboard.press("Escape");
+    }
+  });
+  await step("Avery reviews Summer Sketch for Blake and sends it", async () => {
+    await fromLibrary(avery, "Summer Sketch", "Handoff");
+    await avery.page.locator(".recipients button").filter({ hasText: "Blake" }).first().click();
+    const review = avery.page.getByRole("region", { name: "Review" });
+    await review.getByRole("button", { name: "Handoff", exact: true }).waitFor({ timeout: 60000 });
+    await avery.shot("handoff-review");
+    await review.getByRole("button", { name: "Handoff", exact: true }).click();
+    await review.locator(".progress-box").waitFor({ timeout: 30000 });
+    await avery.shot("handoff-send-in-progress");
+    await review.getByRole("heading", { name: "Handoff sent" }).waitFor({ timeout: 120000 });
+    await avery.shot("handoff-sent");
+  });
+  await step("Blake receives it, and the system cannot open the received project", async () => {
+    await nav(blake, /^Quick Handoff/);
+    await blake.page.locator("details.management").evaluate((d) => (d.open = true));
+    const incoming = blake.page.getByRole("region", { name: "Incoming Handoffs" });
+    await incoming.getByText("Summer Sketch from Avery").waitFor({ timeout: 60000 });
+    await incoming.scrollIntoViewIfNeeded();
+    await blake.shot("incoming-waiting");
+    await incoming.getByRole("button", { name: "Receive" }).first().click();
+    await incoming.getByRole("button", { name: "Open project" }).waitFor({ timeout: 60000 });
+    await blake.shot("received-workspace");
+    await incoming.getByRole("button", { name: "Open project" }).click();
+    await incoming.getByRole("alert").waitFor({ timeout: 30000 });
+    await blake.shot("received-open-failed");
+  });
+  await step("Avery asks for a remote full export on Blake's Render Node; both sides see it", async () => {
+    await invoke(blake, "node_runtime_opt_in");
+    await fromLibrary(avery, "Vocal Chops", "Handoff");
+    await avery.page.locator(".recipients button").filter({ hasText: "Blake" }).first().click();
+    const review = avery.page.getByRole("region", { name: "Review" });
+    await review.getByRole("button", { name: "Handoff", exact: true }).waitFor({ timeout: 60000 });
+    await review.locator("details.remote-render").evaluate((d) => {
+      d.open = true;
+      d.dispatchEvent(new Event("toggle"));
+    });
+    const request = review.getByRole("button", { name: "Remote Full Export" });
+    await avery.page.waitForFunction(() => {
+      const b = [...document.querySelectorAll("details.remote-render button")].find((x) => x.textContent?.trim() === "Remote Full Export");
+      return b && !b.disabled;
+    }, null, { timeout: 60000 });
+    await request.click();
+    await review.locator(".render-row").first().waitFor({ timeout: 60000 });
+    await avery.shot("remote-render-requested");
+    await nav(blake, /^Render Node/);
+    await blake.page.locator('[data-testid^="node-job-"]').getByRole("button", { name: "Approve" }).first().waitFor({ timeout: 60000 });
+    await blake.page.waitForTimeout(400); // the selection indicator's slide; a picture, not a test
+    await blake.shot("render-node-request");
+  });
+
   for (const theme of ["light", "dark"])
     for (const language of ["en", "ko"])
       for (const user of users) {
@@ -153,6 +255,7 @@ try {
       }
 } finally {
   await browser.close();
+  rmSync(saved, { recursive: true, force: true });
   rmSync(profile, { recursive: true, force: true });
 }
 

@@ -8,12 +8,14 @@ namespace brisel::desktop {
 
 namespace {
 
-Status<Error> launch(const char* uri) {
+// `shown` names what was opened in the failure's message: the path itself for a file, so that
+// the user reads "/home/me/Lo-fi Sketch" rather than its escaped file URL.
+Status<Error> launch(const char* uri, const std::string& shown) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
     std::string message = error != nullptr ? error->message : "no application";
     if (error != nullptr) g_error_free(error);
-    return fail(Error{"open_failed", "The system could not open " + std::string(uri) + ": " + message});
+    return fail(Error{"open_failed", "The system could not open " + shown + ": " + message});
   }
   return {};
 }
@@ -32,13 +34,13 @@ std::optional<std::string> file_uri(const std::string& path) {
 Status<Error> Opener::open_url(const std::string& url) {
   if (url.find("://") == std::string::npos && !url.starts_with("mailto:"))
     return fail(Error{"invalid_url", "Only absolute URLs can be opened."});
-  return launch(url.c_str());
+  return launch(url.c_str(), url);
 }
 
 Status<Error> Opener::open_path(const std::string& path) {
   auto uri = file_uri(path);
   if (!uri) return fail(Error{"invalid_path", "Only absolute paths can be opened."});
-  return launch(uri->c_str());
+  return launch(uri->c_str(), path);
 }
 
 Status<Error> Opener::reveal_item(const std::string& path) {

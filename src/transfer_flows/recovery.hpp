@@ -130,6 +130,11 @@ struct InterruptedTransferSummary {
   // authorization (a restart sends to it), so that the page offers a resume only to it.
   std::optional<std::string> recipient_user_id;
   std::optional<std::string> recipient_device_id;
+  // Outgoing rows: the authorization's kind ("friend" or "quick_handoff") and a quick handoff's
+  // invite and claim, so that a resume is offered only for the same authorization.
+  std::optional<std::string> authorization_kind;
+  std::optional<std::string> invite_id;
+  std::optional<std::string> claim_id;
   // Outgoing rows: the project the send was made for (when it named one) and the source
   // fingerprint of the retained package that a restart sends (when it can be read), so that the
   // page offers a resume only for the same project and the same version of it.
@@ -246,6 +251,9 @@ struct RecordTraits<brisel::encrypted_transfer::InterruptedTransferSummary> {
                  field("remote_render_operation_id", &R::remote_render_operation_id),
                  field("recipient_user_id", &R::recipient_user_id).omit_when_absent(),
                  field("recipient_device_id", &R::recipient_device_id).omit_when_absent(),
+                 field("authorization_kind", &R::authorization_kind).omit_when_absent(),
+                 field("invite_id", &R::invite_id).omit_when_absent(),
+                 field("claim_id", &R::claim_id).omit_when_absent(),
                  field("project_id", &R::project_id).omit_when_absent(),
                  field("source_fingerprint_sha256", &R::source_fingerprint_sha256).omit_when_absent()};
   static constexpr Unknown unknown = Unknown::skip;

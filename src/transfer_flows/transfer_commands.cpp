@@ -231,6 +231,9 @@ TResult<std::vector<InterruptedTransferSummary>> list_interrupted_transfers(cons
         const json::Value recipient(*authorization);
         row.recipient_user_id = payload_string(recipient, "recipient_user_id");
         row.recipient_device_id = payload_string(recipient, "recipient_device_id");
+        row.authorization_kind = payload_string(recipient, "kind");
+        row.invite_id = payload_string(recipient, "invite_id");
+        row.claim_id = payload_string(recipient, "claim_id");
       }
     }
     row.project_id = payload_string(record.payload, "project_id");
@@ -407,20 +410,25 @@ Status<TransferFailure> open_folder_command(const OpenFolderArgs& a) {
   const fs::path canonical = fs::canonical(a.workspacePath, ec);
   if (ec || !fs::is_directory(canonical, ec)) return fail(failures::materialization_failed());
   if (!is_received_workspace(canonical)) return fail(failures::received_project_invalid());
-  if (auto opened = desktop::Opener::open_path(canonical.string()); !opened)
-    return fail(
-        transfer_failure("open_folder_failed",
-                         "The file manager could not open the received workspace folder. " + opened.error().message));
+  // The sentence is the page's own; the system's reason goes in the detail, shown under it.
+  if (auto opened = desktop::Opener::open_path(canonical.string()); !opened) {
+    TransferFailure failure =
+        transfer_failure("open_folder_failed", "The file manager could not open the received workspace folder.");
+    failure.detail = opened.error().message;
+    return fail(std::move(failure));
+  }
   return {};
 }
 Status<TransferFailure> open_project_command(const OpenProjectArgs& a) {
   BRISEL_TRY(std::string project, resolve_received_project(a.workspacePath, a.projectPath));
   if (!is_received_workspace(a.workspacePath)) return fail(failures::received_project_invalid());
-  if (auto opened = desktop::Opener::open_path(project); !opened)
-    return fail(transfer_failure(
-        "flp_association_unavailable",
-        "The system could not open this FL Studio project. Check which application opens .flp files. " +
-            opened.error().message));
+  if (auto opened = desktop::Opener::open_path(project); !opened) {
+    TransferFailure failure =
+        transfer_failure("flp_association_unavailable",
+                         "The system could not open this FL Studio project. Check which application opens .flp files.");
+    failure.detail = opened.error().message;
+    return fail(std::move(failure));
+  }
   return {};
 }
 

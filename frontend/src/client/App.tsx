@@ -14,7 +14,7 @@ import { doctorScope } from "./doctor/model";
 import { doctorRuns } from "./doctor/run";
 import { LibraryView } from "./library/LibraryView";
 import type { HandoffProjectContext } from "./library/model";
-import { emptyDirectory, loadAccount, readDirectory, type AccountSummary, type PeopleDirectory } from "./people/model";
+import { emptyDirectory, loadAccount, personInitial, personName, readDirectory, type AccountSummary, type PeopleDirectory } from "./people/model";
 import { ViewBoundary } from "./shell/ViewBoundary";
 import { ShellContext, useShell, type ShellApi } from "./shell/context";
 import { environmentLabel } from "./shell/diagnostics";
@@ -24,6 +24,8 @@ import { AccountView, CapabilityView, DoctorView, HandoffView, NodeView, PeopleV
 import { backgroundTasks, type BackgroundTask } from "./shell/tasks";
 import { listenForFailingPasses } from "./shell/backgroundPasses";
 import { inlineText, lookup, resolveLocale, stripExtendedPrefix, type TextParams } from "./shell/texts";
+import { useWaitingRenderRequests } from "./node/waiting";
+import { useWaitingHandoffs } from "./handoff/waiting";
 
 const sidebarItems: { destination: nav.Destination; icon: string; hint: string }[] = [
   { destination: "library", icon: "▤", hint: "shell.libraryHint" },
@@ -91,6 +93,8 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
   const locale = resolveLocale(languagePreference, navigator.languages ?? [navigator.language]);
   const t = useCallback((key: string, params?: TextParams) => lookup(locale, key, params), [locale]);
   const entry = nav.current(history);
+  const waitingRenders = useWaitingRenderRequests(session, entry.destination === "execution-node");
+  const waitingHandoffs = useWaitingHandoffs(session, entry.destination === "handoff");
   const navigate = useCallback((e: nav.NavigationEntry) => setHistory((h) => nav.push(h, e)), []);
   const showToast = useCallback((message: string, variant: "success" | "error" = "success") => {
     setToast({ id: Date.now() + Math.random(), message: stripExtendedPrefix(message), variant });
@@ -560,6 +564,32 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
                   </span>
                   <span className="name">{t(nav.destinationTitleKey[item.destination])}</span>
                   <span className="hint">{t(item.hint)}</span>
+                  {item.destination === "handoff" && waitingHandoffs > 0 && (
+                    <span
+                      className="cue"
+                      role="status"
+                      aria-label={
+                        waitingHandoffs === 1
+                          ? inlineText(locale, "handoffWaiting")
+                          : inlineText(locale, "handoffsWaiting").replace("{n}", String(waitingHandoffs))
+                      }
+                    >
+                      {waitingHandoffs}
+                    </span>
+                  )}
+                  {item.destination === "execution-node" && waitingRenders > 0 && (
+                    <span
+                      className="cue"
+                      role="status"
+                      aria-label={
+                        waitingRenders === 1
+                          ? inlineText(locale, "renderRequestWaiting")
+                          : inlineText(locale, "renderRequestsWaiting").replace("{n}", String(waitingRenders))
+                      }
+                    >
+                      {waitingRenders}
+                    </span>
+                  )}
                 </button>
               </li>
             ))}
@@ -582,8 +612,8 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
                       navigate({ destination: "people" });
                     }}
                   >
-                    <span className="avatar">{(collaborator.person?.display_name ?? "?").charAt(0).toUpperCase()}</span>
-                    <span className="name">{collaborator.person?.display_name}</span>
+                    <span className="avatar">{personInitial(collaborator.person)}</span>
+                    <span className="name">{personName(collaborator.person)}</span>
                     <span className="hint">{collaborator.availability === "account_unavailable" ? "Account unavailable" : t("shell.presenceUnavailable")}</span>
                   </button>
                 </li>

@@ -161,7 +161,7 @@ TEST(CapabilityPage, SyncPublishesViewRepublishesAndPeopleCompareAgainstAnotherU
   // The sync captured once and published; the view restored that publication.
   EXPECT_EQ(seen["syncCaptures"], 1);
   EXPECT_EQ(seen["restored"]["deviceId"], device_id);
-  EXPECT_EQ(seen["restored"]["daws"], "1 DAW installs");
+  EXPECT_EQ(seen["restored"]["daws"], "1 DAW install");
   EXPECT_EQ(seen["restored"]["plugins"], "0 plugin records") << "no plug-in folders are configured";
   EXPECT_TRUE(seen["restored"]["published"].get<std::string>().starts_with("Published ")) << seen["restored"];
   EXPECT_EQ(seen["restored"]["button"], 1);
@@ -206,6 +206,6 @@ TEST(CapabilityPage, SyncPublishesViewRepublishesAndPeopleCompareAgainstAnotherU
   // People compared the project against the other user's capability through the Engine.
   const std::string comparison = seen["comparison"];
   EXPECT_NE(comparison.find("User usr_other"), std::string::npos) << comparison;
-  EXPECT_NE(comparison.find("missing_plugins"), std::string::npos) << comparison;
+  EXPECT_NE(comparison.find("missing plugins"), std::string::npos) << comparison;
   EXPECT_NE(comparison.find("Vital"), std::string::npos) << "the plug-in the other device lacks: " << comparison;
 }

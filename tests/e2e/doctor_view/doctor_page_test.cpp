@@ -123,7 +123,7 @@ TEST(DoctorPage, AnalysesCachesChoosesCandidatesRefusesAndRecordsLibraryRuns) {
 
   // A report the client refuses ends in the failure panel, with a retry for the same path.
   const std::string failure = seen["failureText"];
-  EXPECT_NE(failure.find("Analysis stopped · malformed json"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("Analysis stopped · the Engine's answer could not be read"), std::string::npos) << failure;
   EXPECT_NE(failure.find("Hostile.flp"), std::string::npos) << failure;
   EXPECT_EQ(seen["retryShown"], 1);
 

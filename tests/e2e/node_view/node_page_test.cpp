@@ -153,9 +153,9 @@ TEST(NodePage, EnablesApprovesClaimsAndRendersAJobWithFlStudio) {
   EXPECT_TRUE(seen["disabledBeforeConsent"]);
   EXPECT_EQ(seen["registration"], "available");
   EXPECT_EQ(seen["stateNote"], "Explicit opt-in enabled");
-  EXPECT_NE(seen["listed"].get<std::string>().find("awaiting_approval"), std::string::npos) << seen["listed"];
+  EXPECT_NE(seen["listed"].get<std::string>().find("Waiting for your approval"), std::string::npos) << seen["listed"];
   EXPECT_NE(seen["listed"].get<std::string>().find("Requester usr_req"), std::string::npos) << seen["listed"];
-  EXPECT_NE(seen["approved"].get<std::string>().find("approved"), std::string::npos) << seen["approved"];
+  EXPECT_NE(seen["approved"].get<std::string>().find("Approved"), std::string::npos) << seen["approved"];
   // Nothing was offered peer to peer: the input waits in the relay for the run.
   EXPECT_EQ(seen["claimedNotice"],
             "Waiting for the bounded encrypted input responder; retry when the requester is online.");

@@ -25,6 +25,7 @@
 //       "stdout": "...", "stdout_repeat": 2,   replaces standard output (repeated n times)
 //       "stderr": "...", "stderr_hex": "ff00", "stderr_repeat": 1,
 //       "delay_ms": 100,                  wait before answering
+//       "wait_for_file": "/abs/release",   answer only once this file exists (a test holds a run)
 //       "merge_patch": {...},             RFC 7396 patch applied to the built-in JSON answer
 //       "unknown_members": true,          add an undeclared member to every object of the answer
 //       "form": "positional",             the answer's record as an array of its values
@@ -1178,6 +1179,9 @@ int main(int argc, char** argv) {
     if (r.contains("stderr_hex"))
       answer.err = repeated(from_hex(r["stderr_hex"].get<std::string>()), r, "stderr_repeat");
     if (r.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(r["delay_ms"].get<long>()));
+    if (r.contains("wait_for_file"))
+      while (!fs::exists(r["wait_for_file"].get<std::string>()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   write_all(STDOUT_FILENO, answer.out);

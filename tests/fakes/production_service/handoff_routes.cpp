@@ -3,9 +3,9 @@
 // transfer state. They share the artifacts (and their parts on disk) with transfer_routes.cpp.
 //
 // What the service refuses is refused here: a friend needs an accepted relationship, a quick
-// handoff an active claim of the sender's invite; the recipient device must be active and hold
-// a transport key; only the sending device declares, commits and reads the reconciliation;
-// only the recipient device lists. Drafts and commits need an Idempotency-Key.
+// handoff a claim of the sender's invite that is neither revoked nor expired; the recipient device must be active and
+// hold a transport key; only the sending device declares, commits and reads the reconciliation; only the recipient
+// device lists. Drafts and commits need an Idempotency-Key.
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -193,12 +193,8 @@ void register_handoff_routes(Service& service) {
     } else if (kind == "quick_handoff") {
       if (!auth.value("invite_id", json()).is_string() || !auth.value("claim_id", json()).is_string())
         return ctx.error(422, "invalid_transfer_authorization");
-      auto claim = st.claims.find(auth["claim_id"].get<std::string>());
-      auto invite = st.invites.find(auth["invite_id"].get<std::string>());
-      const bool active = claim != st.claims.end() && invite != st.invites.end() &&
-                          claim->second.invite_id == invite->first && invite->second.owner_id == s->user_id &&
-                          claim->second.recipient_id == recipient_user && invite->second.status == "active" &&
-                          invite->second.expires_at > ctx.now();
+      const bool active = claim_authorizes(st, auth["invite_id"].get<std::string>(),
+                                           auth["claim_id"].get<std::string>(), s->user_id, recipient_user, ctx.now());
       if (!active) return ctx.error(403, "handoff_claim_required");
     } else {
       return ctx.error(422, "invalid_transfer_authorization");

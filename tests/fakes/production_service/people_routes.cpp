@@ -86,6 +86,16 @@ Invite* usable_invite(Context& ctx, const std::string& code) {
 
 }  // namespace
 
+bool claim_authorizes(const State& state, const std::string& invite_id, const std::string& claim_id,
+                      const std::string& owner_id, const std::string& recipient_id, std::int64_t now) {
+  auto invite = state.invites.find(invite_id);
+  auto claim = state.claims.find(claim_id);
+  if (invite == state.invites.end() || claim == state.claims.end()) return false;
+  const Invite& i = invite->second;
+  return claim->second.invite_id == i.id && claim->second.recipient_id == recipient_id && i.owner_id == owner_id &&
+         !i.revoked_at && (i.status == "active" || i.status == "exhausted") && i.expires_at > now;
+}
+
 void register_people_routes(Service& service) {
   service.route("POST", "/v1/people", [](Context& ctx) {
     Session* session = ctx.bearer();

@@ -226,14 +226,6 @@ bool accepted_friends(const State& st, const std::string& a, const std::string& 
   return false;
 }
 
-bool holds_claim(const State& st, const std::string& owner, const std::string& requester, const std::string& invite_id,
-                 const std::string& claim_id) {
-  auto invite = st.invites.find(invite_id);
-  if (invite == st.invites.end() || invite->second.owner_id != owner || invite->second.status != "active") return false;
-  auto claim = st.claims.find(claim_id);
-  return claim != st.claims.end() && claim->second.invite_id == invite_id && claim->second.recipient_id == requester;
-}
-
 // The lease checks of the node's lease-bound calls; the job's attempt in the body.
 bool check_lease(Context& ctx, RenderJob& job, const json& body) {
   if (terminal(job.state)) {
@@ -362,8 +354,8 @@ void create_job(Context& ctx) {
   if (kind == "friend") {
     allowed = accepted_friends(ctx.state(), session->user_id, owner);
   } else if (kind == "quick_handoff") {
-    allowed = holds_claim(ctx.state(), owner, session->user_id, authorization.value("invite_id", ""),
-                          authorization.value("claim_id", ""));
+    allowed = claim_authorizes(ctx.state(), authorization.value("invite_id", ""), authorization.value("claim_id", ""),
+                               owner, session->user_id, ctx.now());
   }
   if (!allowed || owner == session->user_id) return ctx.error(403, "render_job_forbidden");
   // The input: one seeded by the control route, or an artifact the requester's device sent to
@@ -592,12 +584,8 @@ void register_render_routes(Service& service) {
       if (ctx.now() - n.last_seen_at > st.execution_node_presence_seconds) continue;
       if (n.owner_user_id == session->user_id) continue;
       bool visible = accepted_friends(st, session->user_id, n.owner_user_id);
-      for (const auto& [cid, claim] : st.claims) {
-        auto invite = st.invites.find(claim.invite_id);
-        if (claim.recipient_id == session->user_id && invite != st.invites.end() &&
-            invite->second.owner_id == n.owner_user_id && invite->second.status == "active")
-          visible = true;
-      }
+      for (const auto& [cid, claim] : st.claims)
+        visible |= claim_authorizes(st, claim.invite_id, cid, n.owner_user_id, session->user_id, ctx.now());
       if (visible && !n.disabled) nodes.push_back(node_json(n, ctx.now(), st.execution_node_presence_seconds));
     }
     ctx.data(200, {{"nodes", nodes}});

@@ -363,6 +363,12 @@ void register_render_job_control_routes(Service& service);
 json render_jobs_state(std::int64_t now);
 bool render_output_p2p_fallback();
 
+// Whether a claim lets its invite's owner address the claimant: the claim belongs to the owner's
+// invite and was made by that recipient, and the invite is neither revoked nor expired. A claim
+// stays good once its invite is exhausted (that closes the code to new claimants only).
+bool claim_authorizes(const State& state, const std::string& invite_id, const std::string& claim_id,
+                      const std::string& owner_id, const std::string& recipient_id, std::int64_t now);
+
 // Whether the artifact's handoff has expired by the service's clock.
 bool artifact_expired(const State& state, const Artifact& artifact, std::int64_t now);
 

@@ -204,4 +204,66 @@ TEST(ServiceStandInRecords, EveryReplyThePageReadsHoldsItsRecord) {
       "");
 }
 
+// A claim is sent to for as long as its invite is neither revoked nor expired: a link made with
+// the default limit of one claim is exhausted by that claim, and the claimant stays a recipient.
+TEST(ServiceStandInRecords, AClaimIsSentToUntilItsInviteIsRevokedOrExpires) {
+  auto service = brisel::fakes::ProductionService::start();
+  auto session = [&](const char* user, const char* device) {
+    return service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}})["access_token"]
+        .get<std::string>();
+  };
+  std::string owner = session("usr_owner", "dev_owner");
+  const std::string guest = session("usr_guest", "dev_guest");
+  int status = 0;
+  service->call("PUT", "/v1/devices/dev_guest/transport-key", guest,
+                {{"algorithm", "age-x25519"},
+                 {"envelope_version", "brisel-age-x25519-v1"},
+                 {"key_version", 1},
+                 {"public_recipient", "age1022qrhe0zvykuqwdpp9wva5g7z7kexnfncw7x8p34rsj2ugepv5qssf56q"}},
+                &status);
+  ASSERT_EQ(status, 200);
+  // One invite per limit, each claimed once by the guest.
+  struct Link {
+    json max_claims;
+    std::string invite_id, claim_id;
+  };
+  std::vector<Link> links{{1}, {3}, {1}};
+  for (auto& link : links) {
+    json created = service->call("POST", "/v1/handoff-invites", owner,
+                                 {{"ttl", "10m"}, {"max_claims", link.max_claims}}, &status)["data"];
+    ASSERT_EQ(status, 201) << created;
+    json claim = service->call("POST", "/v1/handoff-claims", guest, {{"code", created["code"]}}, &status)["data"];
+    ASSERT_EQ(status, 201) << claim;
+    link.invite_id = created["invite"]["id"];
+    link.claim_id = claim["claim_id"];
+  }
+  auto preflight = [&](const Link& link, const std::string& recipient = "usr_guest") {
+    json reply = service->call("POST", "/v1/transfer-preflights", owner,
+                               {{"authorization",
+                                 {{"kind", "quick_handoff"},
+                                  {"invite_id", link.invite_id},
+                                  {"claim_id", link.claim_id},
+                                  {"recipient_user_id", recipient},
+                                  {"recipient_device_id", "dev_guest"}}}},
+                               &status);
+    return std::pair{status, reply.contains("error") ? reply["error"].value("code", "") : std::string()};
+  };
+  using Seen = std::pair<int, std::string>;
+  EXPECT_EQ(preflight(links[0]), (Seen{201, ""})) << "the claim that exhausted its invite";
+  EXPECT_EQ(preflight(links[1]), (Seen{201, ""})) << "a claim of an invite with claims left";
+  EXPECT_EQ(preflight(links[0], "usr_other"), (Seen{403, "handoff_claim_required"})) << "another recipient";
+  EXPECT_EQ(preflight({1, links[0].invite_id, links[1].claim_id}), (Seen{403, "handoff_claim_required"}))
+      << "a claim of another invite";
+
+  service->call("POST", "/v1/handoff-invites/" + links[2].invite_id + "/revoke", owner, nullptr, &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(preflight(links[2]), (Seen{403, "handoff_claim_required"})) << "a revoked invite";
+
+  // Ten minutes on, both links have expired.
+  service->control("/__control/config", {{"advance_seconds", 601}});
+  owner = session("usr_owner", "dev_owner");
+  EXPECT_EQ(preflight(links[0]), (Seen{403, "handoff_claim_required"})) << "an expired exhausted invite";
+  EXPECT_EQ(preflight(links[1]), (Seen{403, "handoff_claim_required"})) << "an expired active invite";
+}
+
 }  // namespace

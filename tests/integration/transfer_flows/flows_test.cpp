@@ -259,6 +259,8 @@ TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDra
   // The row names the recipient that a restart sends to.
   EXPECT_EQ((*rows)[0].recipient_user_id, "usr_r");
   EXPECT_EQ((*rows)[0].recipient_device_id, "dev_r");
+  EXPECT_EQ((*rows)[0].authorization_kind, "friend");
+  EXPECT_FALSE((*rows)[0].invite_id);
   // And the source that the retained package was made from, which the page compares with the
   // version it reviews.
   EXPECT_EQ((*rows)[0].source_fingerprint_sha256, std::string(64, 'a'));
@@ -284,6 +286,44 @@ TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDra
         r["body_bytes"].get<std::uint64_t>() > 0)
       ++part_puts;
   EXPECT_EQ(part_puts, 3u);  // part 0, the refused part 1, part 1 again
+}
+
+// A link made with the default limit of one claim is exhausted by its claim; the claimant can
+// still be sent to, and a send stopped on its way is listed with the invite and claim it goes with.
+TEST_F(TransferFlowsTest, TheClaimOfAnExhaustedLinkIsSentToAndItsStoppedSendNamesTheClaim) {
+  auto token = [&](const char* user, const char* device) {
+    return service->control("/__control/sessions", {{"user_id", user}, {"device_id", device}})["access_token"]
+        .get<std::string>();
+  };
+  int status = 0;
+  json created = service->call("POST", "/v1/handoff-invites", token("usr_s", "dev_s"),
+                               {{"ttl", "10m"}, {"max_claims", 1}}, &status)["data"];
+  ASSERT_EQ(status, 201) << created;
+  json claim = service->call("POST", "/v1/handoff-claims", token("usr_r", "dev_r"), {{"code", created["code"]}},
+                             &status)["data"];
+  ASSERT_EQ(status, 201) << claim;
+  ASSERT_EQ(service->call("GET", "/v1/handoff-invites", token("usr_s", "dev_s"))["data"]["invites"][0]["status"],
+            "exhausted");
+
+  service->add_fault({{"method", "PUT"},
+                      {"path", "/v1/artifacts/*"},
+                      {"status", 422},
+                      {"skip", 1},
+                      {"body", error_body("part_rejected")}});
+  SendRevisionRequest r = request();
+  r.authorization.variant = QuickHandoffAuthorization{created["invite"]["id"], claim["claim_id"], "usr_r", "dev_r"};
+  auto sent = send_encrypted_revision(sender.ctx(), sender.runtime, r);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().cause_code, "part_rejected") << "the preflight and draft were accepted";
+
+  auto rows = list_interrupted_transfers(sender.ctx());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].authorization_kind, "quick_handoff");
+  EXPECT_EQ((*rows)[0].invite_id, created["invite"]["id"].get<std::string>());
+  EXPECT_EQ((*rows)[0].claim_id, claim["claim_id"].get<std::string>());
+  EXPECT_EQ((*rows)[0].recipient_user_id, "usr_r");
+  EXPECT_FALSE((*rows)[0].project_id) << "a first send names no project";
 }
 
 TEST_F(TransferFlowsTest, CancelOfAnUncommittedSendRemovesItsRecord) {

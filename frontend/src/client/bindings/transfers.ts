@@ -86,6 +86,12 @@ export interface InterruptedTransferSummary {
   /** Outgoing rows: the recipient the retained package goes to (a restart sends to it). */
   recipient_user_id?: string | null;
   recipient_device_id?: string | null;
+  /** Outgoing rows: the kind of the authorization a restart sends with, and a Quick Handoff's invite and claim. */
+  authorization_kind?: "friend" | "quick_handoff" | null;
+  invite_id?: string | null;
+  claim_id?: string | null;
+  /** Outgoing rows: the received project a child revision was made for (absent for a first send). */
+  project_id?: string | null;
   /** Outgoing rows: the source fingerprint of the retained package (absent when it cannot be read). */
   source_fingerprint_sha256?: string | null;
 }

@@ -3,8 +3,9 @@
 
 import { useEffect, useRef, useState } from "react";
 import * as api from "../bindings";
+import { environmentLabel } from "../shell/diagnostics";
 import { useShell } from "../shell/context";
-import { formatDate, stripExtendedPrefix } from "../shell/texts";
+import { formatCount, formatDate, stripExtendedPrefix } from "../shell/texts";
 import { publishCapability, restorePublication, type Publication } from "./model";
 
 const failureText = (failure: unknown) => stripExtendedPrefix(api.capabilityReading(failure).message);
@@ -23,6 +24,18 @@ export function CapabilityView() {
   const [publishAlert, setPublishAlert] = useState<Owned<string> | null>(null);
   const [label, setLabel] = useState(session?.device.label ?? "");
   const [working, setWorking] = useState(false);
+  // The service this session belongs to, as the environment chip names it.
+  const [environment, setEnvironment] = useState<string | null>(null);
+  useEffect(() => {
+    let current = true;
+    api
+      .productionApplicationSummary()
+      .then((s) => current && setEnvironment(environmentLabel(s.environment, s.server_origin)))
+      .catch(() => undefined);
+    return () => {
+      current = false;
+    };
+  }, []);
   const request = useRef(0);
 
   useEffect(() => {
@@ -93,7 +106,8 @@ export function CapabilityView() {
           <span className="label">Device ID</span> <code data-testid="capability-device-id">{session.device.id}</code>
         </div>
         <div>
-          <span className="label">Session</span> <span>Native protected session · production</span>
+          <span className="label">Session</span>{" "}
+          <span>{`Native protected session · ${environment && environment !== "Production" ? environment : "production"}`}</span>
         </div>
       </section>
       {known === undefined && !mineOnly(restoreAlert) && <p className="muted">{t("capability.restoring")}</p>}
@@ -121,8 +135,8 @@ export function CapabilityView() {
       </section>
       {known && (
         <section className="card facts" aria-label="Publication">
-          <p data-testid="capability-daws">{`${known.daw_count} DAW installs`}</p>
-          <p data-testid="capability-plugins">{`${known.plugin_count} plugin records`}</p>
+          <p data-testid="capability-daws">{formatCount(locale, known.daw_count, "DAW install")}</p>
+          <p data-testid="capability-plugins">{formatCount(locale, known.plugin_count, "plugin record")}</p>
           <p data-testid="capability-published">{`Published ${formatDate(locale, known.published_at)}`}</p>
         </section>
       )}

@@ -201,10 +201,13 @@ describe("the Device Capability view", () => {
         "PUT /v1/devices/dev_1/capability": () => ({ data: (published = publication({ plugin_count: 12 })) }),
       }),
       capture_capability: { schema_version: 2, captured_at: "c", device: { device_id: "dev_1" } },
+      production_application_summary: { version: "0.1.7", environment: "production", server_origin: "https://127.0.0.1:8443" },
     });
     mounted = mount();
     await mounted.render(testShell({ session: session() }), <CapabilityView />);
     expect(document.querySelector('[data-testid="capability-device-id"]')?.textContent).toBe("dev_1");
+    // A session of the test service is not told as a production one.
+    expect(document.querySelector('[aria-label="Signed in as"]')?.textContent).toContain("Native protected session · Test service (127.0.0.1)");
     expect(buttonNamed("Capture & publish")).not.toBeNull();
 
     const input = document.querySelector<HTMLInputElement>('input[aria-label="Device label"]')!;
@@ -221,7 +224,7 @@ describe("the Device Capability view", () => {
       snapshot: { schema_version: 2, captured_at: "c", device: { device_id: "dev_1" } },
     });
     expect(document.querySelector('[data-testid="capability-plugins"]')?.textContent).toBe("12 plugin records");
-    expect(document.querySelector('[data-testid="capability-daws"]')?.textContent).toBe("1 DAW installs");
+    expect(document.querySelector('[data-testid="capability-daws"]')?.textContent).toBe("1 DAW install");
     expect(buttonNamed("Refresh & publish")).not.toBeNull();
   });
 

@@ -12,7 +12,18 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape?: () 
   useEffect(() => {
     const root = ref.current;
     if (!root) return;
-    if (!root.contains(document.activeElement)) (tabStops(root)[0] ?? root).focus();
+    // Focus moves in when the dialog opens, and back in whenever it is lost while it is open: a
+    // focused control that becomes disabled (the dialog's own check disables them all) drops the
+    // focus to the page body, and the dialog itself then holds it.
+    const keep = () => {
+      const at = document.activeElement;
+      // A control that was just disabled still holds the focus until the browser drops it.
+      const lost = !root.contains(at) || (at !== root && at instanceof HTMLElement && at.matches(":disabled"));
+      if (lost) (tabStops(root)[0] ?? root).focus();
+    };
+    keep();
+    const observer = new MutationObserver(keep);
+    observer.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled"] });
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape" && onEscape && !event.defaultPrevented) {
         event.preventDefault();
@@ -39,6 +50,9 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, onEscape?: () 
       }
     };
     document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
+    return () => {
+      observer.disconnect();
+      document.removeEventListener("keydown", onKey);
+    };
   }, [ref, onEscape]);
 }

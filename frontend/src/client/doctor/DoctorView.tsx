@@ -13,6 +13,18 @@ import { doctorRuns } from "./run";
 import { useDoctorRuns } from "./useDoctorRuns";
 import "./doctor.css";
 
+/** What stopped an analysis, in words; a kind not listed is shown with spaces for its underscores. */
+const failureKinds: Record<string, { en: string; ko: string }> = {
+  engine_failure: { en: "the Engine failed", ko: "Engine 오류" },
+  engine_not_found: { en: "the Engine was not found", ko: "Engine을 찾을 수 없음" },
+  process_failure: { en: "the Engine could not run", ko: "Engine을 실행할 수 없음" },
+  malformed_json: { en: "the Engine's answer could not be read", ko: "Engine 응답을 읽을 수 없음" },
+  invalid_input: { en: "the project could not be read", ko: "프로젝트를 읽을 수 없음" },
+  preferences_unavailable: { en: "the settings could not be read", ko: "설정을 읽을 수 없음" },
+  internal: { en: "an internal error", ko: "내부 오류" },
+};
+const failureKindWords = (kind: string, locale: Locale) => (Object.hasOwn(failureKinds, kind) ? failureKinds[kind][locale] : kind.replace(/_/g, " "));
+
 const noticeTexts = {
   cached: {
     en: (when: string) => `Source verified unchanged · Analysis from ${when}. Reanalyze to check the current plugin and sample environment.`,
@@ -70,7 +82,7 @@ export function DoctorView() {
 
       {state.phase === "failure" && (
         <section className="card error-panel" role="alert" aria-label="Project Doctor failure">
-          <p className="kicker">{t("doctor.analysisStopped", { kind: state.failure.kind.replace(/_/g, " ") })}</p>
+          <p className="kicker">{t("doctor.analysisStopped", { kind: failureKindWords(state.failure.kind, locale) })}</p>
           <h3>{stripExtendedPrefix(state.failure.message)}</h3>
           {failureCause(state.failure.detail) && <p className="cause">{stripExtendedPrefix(failureCause(state.failure.detail)!)}</p>}
           {state.path && <p className="path">{stripExtendedPrefix(state.path)}</p>}

@@ -484,7 +484,7 @@ describe("the Doctor view", () => {
     const runs = new DoctorRuns(new TaskStore());
     runs.set({ phase: "failure", path: "/m/x.zip", candidateId: null, failure: { kind: "engine_failure", message: "Engine stopped", detail: "trace" } });
     await show(runs);
-    expect(document.body.textContent).toContain("Analysis stopped · engine failure");
+    expect(document.body.textContent).toContain("Analysis stopped · the Engine failed");
     expect(document.querySelector("pre")?.textContent).toBe("trace");
     expect(document.querySelector(".error-panel .cause")?.textContent).toBe("trace");
     await click(buttonNamed("Try again"));

@@ -8,8 +8,10 @@ import { CustomSelect } from "../controls";
 import { CollectionPanel, type CollectionResult } from "../library/CollectionPanel";
 import { CompatibilityPanel } from "../people/CompatibilityPanel";
 import type { CompatibilityResult } from "../people/model";
+import { useShell } from "../shell/context";
 import { backgroundTasks } from "../shell/tasks";
-import { authorizationFor, friendCapability, inviteRecipientCapability, recipientAvailability, type RecipientChoice } from "./model";
+import { formatDate } from "../shell/texts";
+import { authorizationFor, failureDetail, friendCapability, inviteRecipientCapability, recipientAvailability, type RecipientChoice } from "./model";
 
 export interface ChildRevisionPanelProps {
   session: Session | null;
@@ -21,11 +23,12 @@ export interface ChildRevisionPanelProps {
 }
 
 export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, onClose }: ChildRevisionPanelProps) {
+  const { locale } = useShell();
   const [recipientId, setRecipientId] = useState<string | null>(null);
   const [prepared, setPrepared] = useState<{ recipientId: string; deviceId: string; result: CompatibilityResult } | null>(null);
   const [pkg, setPkg] = useState<CollectionResult | null>(null);
   const [working, setWorking] = useState<string | null>(null);
-  const [line, setLine] = useState<{ text: string; error: boolean } | null>(null);
+  const [line, setLine] = useState<{ text: string; detail?: string | null; error: boolean } | null>(null);
   const round = useRef(0);
   const paths = workspace.project_paths ?? [];
   const path = paths[0];
@@ -79,8 +82,12 @@ export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, o
       );
       const parts = Number(progress?.completed_parts ?? 0);
       setLine({ text: `Revision committed in ${parts} encrypted ${parts === 1 ? "part" : "parts"}.`, error: false });
-    } catch {
-      setLine({ text: "The child Revision was not committed. The received workspace and local ZIP are unchanged.", error: true });
+    } catch (failure) {
+      setLine({
+        text: "The child Revision was not committed. The received workspace and local ZIP are unchanged.",
+        detail: failureDetail(failure),
+        error: true,
+      });
     } finally {
       setWorking(null);
     }
@@ -111,7 +118,13 @@ export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, o
               value={recipientId}
               placeholder="Choose a current Collaborator or Quick Handoff recipient"
               disabled={disabled}
-              options={choices.map((c) => ({ value: c.id, label: `${c.person.display_name} · ${c.kind === "friend" ? "Collaborator" : "temporary"}` }))}
+              options={choices.map((c) => ({
+                value: c.id,
+                label:
+                  c.kind === "friend"
+                    ? `${c.person.display_name} · Collaborator`
+                    : `${c.person.display_name} · temporary · ${formatDate(locale, c.claim.claimed_at)}`,
+              }))}
               onChange={choose}
             />
           </label>
@@ -138,6 +151,7 @@ export function ChildRevisionPanel({ session, workspace, choices, nowMs, busy, o
       {line && (
         <p className={line.error ? "alert" : "ok"} role={line.error ? "alert" : "status"}>
           {line.text}
+          {line.detail && <small className="detail">{line.detail}</small>}
         </p>
       )}
     </section>

@@ -62,6 +62,9 @@ const fileName = (path: string) => {
   return parts[parts.length - 1] || path;
 };
 
+/** The spacing of the quiet reads of the owner's invites while one can still be claimed. */
+export const invitesReadInterval = 5000;
+
 export function HandoffView() {
   const shell = useShell();
   const { t, locale, session } = shell;
@@ -78,6 +81,13 @@ export function HandoffView() {
   // Stable callbacks for the panels, whose effects depend on them.
   const setIncomingWorking = useCallback((working: boolean) => dispatch({ type: "incomingWorking", working }), []);
   const showRevision = useCallback((workspace: ReceivedWorkspace) => dispatch({ type: "revision", revision: workspace }), []);
+  // The incoming panel sits in the management disclosure: it opens when more Handoffs wait than
+  // before, so an arrival is seen; the user may close it again.
+  const waitingBefore = useRef(0);
+  const showWaiting = useCallback((count: number) => {
+    if (count > waitingBefore.current) dispatch({ type: "management", open: true });
+    waitingBefore.current = count;
+  }, []);
   const ttlChoices = useMemo(() => ttlOptions.map((o) => ({ value: o.value, label: t(o.key) })), [t]);
   const claimChoices = useMemo(() => claimOptions.map((o) => ({ value: o.value, label: t(o.key) })), [t]);
 
@@ -147,6 +157,37 @@ export function HandoffView() {
       if (pendingCode && shown && still?.()) dispatch({ type: "previewShown", preview: { code: pendingCode, data: shown } });
     });
   }, [current, session?.session_id, pendingCode, idle]); // eslint-disable-line react-hooks/exhaustive-deps -- loaded once per session and code (loadedKey)
+
+  // While the view is shown, signed in and idle, and an invite can still be claimed, the invites
+  // are read quietly, so a claim shows on the owner's card without "Refresh recipients"; a quiet
+  // read that fails, or that an action overtook, changes nothing.
+  const claimable = invites.some((i) => inviteState(i, Date.now()) === "active");
+  useEffect(() => {
+    if (!current || !session || !idle || !claimable) return;
+    const timer = window.setInterval(() => {
+      if (document.visibilityState === "hidden" || busyRef.current) return;
+      const still = replies.begin("refresh");
+      void listInvites(session).then(
+        (list) => {
+          if (still() && !busyRef.current) dispatch({ type: "invitesListed", invites: list });
+        },
+        () => undefined,
+      );
+    }, invitesReadInterval);
+    return () => window.clearInterval(timer);
+  }, [current, session?.session_id, idle, claimable]); // eslint-disable-line react-hooks/exhaustive-deps -- the read uses the latest session
+
+  // A previewed code (from a link opened outside, or typed) is brought into view with the focus
+  // on Accept once the view is idle: it sits below the project or link card.
+  const previewCard = useRef<HTMLElement>(null);
+  const acceptButton = useRef<HTMLButtonElement>(null);
+  const revealed = useRef<unknown>(null);
+  useEffect(() => {
+    if (!current || !preview || busy || revealed.current === preview) return;
+    revealed.current = preview;
+    previewCard.current?.scrollIntoView?.({ block: "center" });
+    acceptButton.current?.focus({ preventScroll: true });
+  });
 
   const refresh = () =>
     run(t("handoff.refreshingInvites"), async () => {
@@ -464,7 +505,15 @@ export function HandoffView() {
           </dl>
         </section>
 
-        <IncomingPanel session={session} viewBusy={running !== null} nowMs={nowMs} onWorking={setIncomingWorking} onRevision={showRevision} />
+        <IncomingPanel
+          session={session}
+          viewBusy={running !== null}
+          shown={current}
+          nowMs={nowMs}
+          onWorking={setIncomingWorking}
+          onRevision={showRevision}
+          onWaiting={showWaiting}
+        />
 
         {revision && (
           <ChildRevisionPanel
@@ -507,7 +556,7 @@ export function HandoffView() {
         </section>
 
         {preview && (
-          <section className="card preview-card" aria-label={t("handoff.from")}>
+          <section className="card preview-card" aria-label={t("handoff.from")} ref={previewCard}>
             <p className="eyebrow">{t("handoff.from")}</p>
             <h2>{preview.data.owner?.display_name}</h2>
             <p className="hint">{consent}</p>
@@ -521,7 +570,7 @@ export function HandoffView() {
               <button type="button" onClick={notNow} disabled={busy}>
                 {t("handoff.notNow")}
               </button>
-              <button type="button" className="primary" onClick={() => void accept()} disabled={busy}>
+              <button type="button" className="primary" onClick={() => void accept()} disabled={busy} ref={acceptButton}>
                 {t("handoff.accept")}
               </button>
             </div>

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { saveDialog } from "../../window";
 import * as api from "../bindings";
+import { transferCodeReading } from "../bindings";
 import type {
   IncomingHandoff,
   InterruptedTransferSummary,
@@ -18,13 +19,18 @@ import { joinFolder } from "../library/model";
 import { useShell } from "../shell/context";
 import { backgroundTasks } from "../shell/tasks";
 import { formatDate, stripExtendedPrefix } from "../shell/texts";
-import { blockedReasonText, failureDetail, formatElapsed, formatSize, receiveMeta, receivePercent, recoveryText } from "./model";
+import { incomingReadInterval, markReceived, publishIncoming } from "./waiting";
+import { blockedReasonText, failureDetail, failureOwnDetail, formatElapsed, formatSize, receiveMeta, receivePercent, recoveryText } from "./model";
 
 export interface IncomingPanelProps {
   session: Session | null;
   /** Another action of the view runs. */
   viewBusy: boolean;
+  /** The Handoff view is shown: the lists are read quietly every few seconds. */
+  shown: boolean;
   nowMs: number;
+  /** The number of listed Handoffs that wait to be received, after every read. */
+  onWaiting?: (count: number) => void;
   onWorking: (working: boolean) => void;
   onRevision: (workspace: ReceivedWorkspace) => void;
 }
@@ -45,9 +51,11 @@ interface Notice {
 
 const loadFailed = "Incoming Handoffs could not be loaded safely.";
 
-export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision }: IncomingPanelProps) {
+export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWorking, onRevision, onWaiting }: IncomingPanelProps) {
   const { t, locale, snapshot } = useShell();
   const [handoffs, setHandoffs] = useState<IncomingHandoff[]>([]);
+  const handoffsRef = useRef(handoffs);
+  handoffsRef.current = handoffs;
   const [pending, setPending] = useState<PendingP2pHandoff[]>([]);
   const [retained, setRetained] = useState<RetainedCustodyEntry[]>([]);
   const [interruptedList, setInterrupted] = useState<InterruptedTransferSummary[]>([]);
@@ -84,20 +92,49 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
     }
   }, []);
 
+  const receivedIds = useRef(new Set<string>());
+  const onWaitingRef = useRef(onWaiting);
+  onWaitingRef.current = onWaiting;
+  const showLists = (incoming: IncomingHandoff[], sessions: PendingP2pHandoff[], custody: RetainedCustodyEntry[], list: InterruptedTransferSummary[]) => {
+    setHandoffs(incoming);
+    setPending(sessions);
+    setRetained(custody);
+    setInterrupted(list);
+    publishIncoming(incoming);
+    onWaitingRef.current?.(incoming.filter((h) => !receivedIds.current.has(h.handoff_id)).length);
+  };
+  const readLists = async () => {
+    await api.ensureTransportKey();
+    const [incoming, sessions, custody] = await Promise.all([api.listIncomingHandoffs(), api.listPendingP2pHandoffs(), api.listRetainedP2pHandoffCustody()]);
+    const list = await api.listInterruptedTransfers();
+    const rows = <T,>(value: T[]) => (Array.isArray(value) ? value : []);
+    return [rows(incoming), rows(sessions), rows(custody), rows(list)] as const;
+  };
   const loadAll = async () => {
     try {
-      await api.ensureTransportKey();
-      const [incoming, sessions, custody] = await Promise.all([api.listIncomingHandoffs(), api.listPendingP2pHandoffs(), api.listRetainedP2pHandoffCustody()]);
-      const list = await api.listInterruptedTransfers();
+      const lists = await readLists();
       if (!alive.current) return;
-      setHandoffs(Array.isArray(incoming) ? incoming : []);
-      setPending(Array.isArray(sessions) ? sessions : []);
-      setRetained(Array.isArray(custody) ? custody : []);
-      setInterrupted(Array.isArray(list) ? list : []);
+      showLists(...lists);
     } catch {
       if (alive.current) setNotice({ text: loadFailed, error: true });
     }
   };
+  // While the view is shown and the panel idle, the lists are read quietly, so a Handoff that
+  // arrives through the relay (which raises no event) shows without a Refresh; a quiet read that
+  // fails, or that an action overtook, changes nothing.
+  useEffect(() => {
+    if (!viewShown || !session) return;
+    const timer = window.setInterval(() => {
+      if (document.visibilityState === "hidden" || busyRef.current) return;
+      void readLists().then(
+        (lists) => {
+          if (alive.current && !busyRef.current) showLists(...lists);
+        },
+        () => undefined,
+      );
+    }, incomingReadInterval);
+    return () => window.clearInterval(timer);
+  }, [viewShown, session?.session_id]); // eslint-disable-line react-hooks/exhaustive-deps -- the reads use the latest setters
   const load = () =>
     work("Loading", async () => {
       setNotice(null);
@@ -145,7 +182,13 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
     void loadRef.current();
   }, [working]);
 
-  const keepWorkspace = (workspace: ReceivedWorkspace) => setReceived((list) => [...list.filter((w) => w.handoff_id !== workspace.handoff_id), workspace]);
+  const keepWorkspace = (workspace: ReceivedWorkspace) => {
+    markReceived(workspace.handoff_id);
+    receivedIds.current.add(workspace.handoff_id);
+    setReceived((list) => [...list.filter((w) => w.handoff_id !== workspace.handoff_id), workspace]);
+    publishIncoming(handoffsRef.current);
+    onWaitingRef.current?.(handoffsRef.current.filter((h) => !receivedIds.current.has(h.handoff_id)).length);
+  };
 
   const receive = (handoff: IncomingHandoff) =>
     work("Receiving", async () => {
@@ -196,7 +239,8 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
           setNotice({ text: "The incoming Handoff was downloaded again, verified, and materialized atomically.", error: false });
         } else setNotice({ text: t("incoming.restarted"), error: false });
       } catch (failure) {
-        if (alive.current) setNotice({ text: recoveryText(t, failure), error: true });
+        // The codes are in the sentence; the failure's own reason goes under it.
+        if (alive.current) setNotice({ text: recoveryText(t, failure), detail: failureOwnDetail(failure), error: true });
       } finally {
         if (alive.current) setRestarting(null);
       }
@@ -226,12 +270,16 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
       await loadAll();
     });
 
-  // A failed open says what failed, with the system's reason and code under the sentence.
+  // A failed open says what failed, with the system's reason and the code under the sentence
+  // (the program's message is this same sentence; a failure without a reason shows its message).
   const open = async (action: () => Promise<unknown>, failure: string) => {
     try {
       await action();
     } catch (reason) {
-      if (alive.current) setNotice({ text: failure, detail: failureDetail(reason), error: true });
+      const own = failureOwnDetail(reason);
+      const code = transferCodeReading(reason).diagnostic;
+      const detail = own ? (code ? `${own} (${code})` : own) : failureDetail(reason);
+      if (alive.current) setNotice({ text: failure, detail, error: true });
     }
   };
 
@@ -334,6 +382,7 @@ export function IncomingPanel({ session, viewBusy, nowMs, onWorking, onRevision 
               <li key={h.handoff_id}>
                 <span>
                   <strong>{`${h.project.display_name} from ${h.sender.display_name} · ${formatSize(h.artifact.ciphertext_bytes)}`}</strong>
+                  {h.created_at && <small>{`Sent ${formatDate(locale, h.created_at)}`}</small>}
                   {receiving?.key === h.handoff_id && receiveBox(receiving)}
                 </span>
                 <button type="button" className="primary" disabled={disabled} onClick={() => void receive(h)}>

@@ -9,7 +9,8 @@ import { AudioPlayer } from "../library/AudioPlayer";
 import type { HandoffProjectContext } from "../library/model";
 import { initials } from "../people/model";
 import { useShell } from "../shell/context";
-import { stableText, recipientAvailability, type RecipientChoice } from "./model";
+import { formatDate } from "../shell/texts";
+import { formatCountdown, inviteClaims, secondsLeft, stableText, recipientAvailability, type RecipientChoice } from "./model";
 import type { PreparedComparison } from "./preparation";
 import { ReviewPanel } from "./ReviewPanel";
 
@@ -29,7 +30,7 @@ export interface ProjectCardProps {
 }
 
 export function ProjectCard(props: ProjectCardProps) {
-  const { t } = useShell();
+  const { t, locale } = useShell();
   const { context, choices, selected, comparison, busy, nowMs } = props;
   const project = context.project;
   const summary = project.analysis_summary;
@@ -104,6 +105,15 @@ export function ProjectCard(props: ProjectCardProps) {
                       <span>
                         <strong>{choice.person.display_name}</strong>
                         <small>{state.message}</small>
+                        {choice.kind === "temporary" && (
+                          // One person may have claimed several links: each claim is told apart by its times.
+                          <small className="claim-line">
+                            {`${t("handoff.claimLine", {
+                              claimed: formatDate(locale, choice.claim.claimed_at),
+                              countdown: formatCountdown(secondsLeft(choice.invite.expires_at, nowMs)),
+                            })} · ${inviteClaims(choice.invite)}`}
+                          </small>
+                        )}
                       </span>
                       <span className="badge">{choice.kind === "friend" ? "Collaborator" : "Quick Handoff"}</span>
                     </button>

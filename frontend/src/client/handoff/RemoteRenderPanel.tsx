@@ -31,6 +31,7 @@ import {
   withRenderReplaced,
   type PreparedReview,
   type RecipientChoice,
+  formatSize,
 } from "./model";
 
 interface PackageResult {
@@ -63,7 +64,7 @@ export interface RemoteRenderPanelProps {
   validate: () => Promise<void>;
 }
 
-/** The spacing of the node list's reads while the section is open. */
+/** The spacing of the node list's and the render rows' reads while the section is open. */
 export const nodeReadInterval = 5000;
 
 const remoteInputs = (list: readonly InterruptedTransferSummary[]) => list.filter((t) => t.direction === "outgoing" && !!t.remote_render_operation_id);
@@ -125,24 +126,36 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
     }
   };
 
-  // The node list is read on every open and again every few seconds while open, so a node a
-  // collaborator enabled shows up; a quiet read that fails changes nothing.
-  const readNodes = useCallback(async () => {
-    const listed = await api.listVisibleExecutionNodes().catch(() => null);
-    if (!alive.current || !Array.isArray(listed)) return;
-    setNodes(listed);
-    setNodeId((chosen) => (chosen && listed.some((n) => n.node_id === chosen) ? chosen : (listed[0]?.node_id ?? null)));
+  // The node list and the render rows are read on every open and again every few seconds while
+  // open, so a node a collaborator enabled shows up and a row follows the node's steps (approval,
+  // render, committed output); a quiet read that fails changes nothing, and rows read while an
+  // action changed them are dropped for the action's own reply.
+  const rowsChanged = useRef(0);
+  const busyRef = useRef(busy);
+  busyRef.current = busy;
+  const readQuietly = useCallback(async () => {
+    const changes = rowsChanged.current;
+    const [listed, summaries] = await Promise.all([api.listVisibleExecutionNodes().catch(() => null), api.listRemoteRenders().catch(() => null)]);
+    if (!alive.current) return;
+    if (Array.isArray(listed)) {
+      setNodes(listed);
+      setNodeId((chosen) => (chosen && listed.some((n) => n.node_id === chosen) ? chosen : (listed[0]?.node_id ?? null)));
+    }
+    if (Array.isArray(summaries) && changes === rowsChanged.current && !busyRef.current) setRenders(summaries);
   }, []);
   useEffect(() => {
     if (!open) return;
     const timer = window.setInterval(() => {
-      if (document.visibilityState !== "hidden") void readNodes();
+      if (document.visibilityState !== "hidden") void readQuietly();
     }, nodeReadInterval);
     return () => window.clearInterval(timer);
-  }, [open, readNodes]);
+  }, [open, readQuietly]);
 
   const task = <T,>(suffix: string, work: () => Promise<T>) => backgroundTasks.run({ title: `${projectName} · ${suffix}`, destination: "handoff" }, work);
-  const replace = (summary: RemoteRenderSummary) => alive.current && setRenders((list) => withRenderReplaced(list, summary));
+  const replace = (summary: RemoteRenderSummary) => {
+    rowsChanged.current += 1;
+    if (alive.current) setRenders((list) => withRenderReplaced(list, summary));
+  };
 
   const request = (intent: RemoteRenderConsumerIntent) =>
     run("Remote render", () =>
@@ -171,6 +184,7 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
         retainedRef.current = null;
         if (!alive.current) return;
         setRetained(null);
+        rowsChanged.current += 1;
         setRenders((list) => withRenderFirst(list, reply.remote_render));
         return t("resolution.remoteRequested");
       }),
@@ -236,7 +250,7 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
         if (result?.kind === "remote_freeze") {
           await sendPortable(row.operation_id);
           text = t("resolution.remoteFreezeSent");
-        } else text = t("resolution.wavSaved", { bytes: result?.wav_bytes ?? 0 });
+        } else text = t("resolution.wavSaved", { size: formatSize(Number(result?.wav_bytes ?? 0)) });
         const summary = await api.getRemoteRender(row.operation_id).catch(() => null);
         if (summary) replace(summary);
         return text;
@@ -251,6 +265,7 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
   const remove = (row: RemoteRenderSummary) =>
     run("Remove", async () => {
       await api.discardRemoteRender(row.operation_id);
+      rowsChanged.current += 1;
       if (alive.current) setRenders((list) => list.filter((r) => r.operation_id !== row.operation_id));
     });
 

@@ -4,13 +4,14 @@
 
 import { useEffect, useRef, useState } from "react";
 import * as api from "../bindings";
-import type { InterruptedTransferSummary, TransferProgress, UploadProgress } from "../bindings";
+import type { InterruptedTransferSummary, TransferAuthorization, TransferProgress, UploadProgress } from "../bindings";
 import type { HandoffProjectContext } from "../library/model";
 import { CompatibilityPanel } from "../people/CompatibilityPanel";
 import { useShell } from "../shell/context";
 import { backgroundTasks } from "../shell/tasks";
 import {
   authorizationFor,
+  authorizationRefused,
   changed,
   dispositionDetail,
   dispositionOf,
@@ -32,6 +33,7 @@ import {
   sameValue,
   sendButtonKey,
   sendProgress,
+  sentTransportKey,
   sendStages,
   type FreezeProgress,
   type PreparedReview,
@@ -72,26 +74,26 @@ export interface ReviewPanelProps {
 }
 
 /**
- * The transfer the panel may resume: an outgoing one of this project, not a remote render input,
- * whose retained package goes to the recipient now chosen and was made from the version of the
- * source now reviewed (a restart sends the package it kept, to the recipient it was prepared for;
- * a package of another project of the same name, or of an older save, is never offered).
+ * The transfer the panel may resume: an outgoing first send of this project, not a remote render
+ * input, whose retained package goes with the authorization now chosen (the same recipient and
+ * device, and for a Quick Handoff the same invite and claim) and was made from the version of the
+ * source now reviewed. A restart sends the package it kept with the authorization it was prepared
+ * with, so a package of another project of the same name, of an older save, of a child revision
+ * or for another claim is never offered.
  */
-export const findResumable = (
-  list: readonly InterruptedTransferSummary[],
-  projectName: string,
-  sourceSha256: string,
-  recipient: { recipient_user_id: string; recipient_device_id: string },
-) =>
+export const findResumable = (list: readonly InterruptedTransferSummary[], projectName: string, sourceSha256: string, authorization: TransferAuthorization) =>
   list.find(
     (t) =>
       t.direction === "outgoing" &&
       t.project_display_name === projectName &&
       !t.remote_render_operation_id &&
+      !t.project_id &&
       !!sourceSha256 &&
       t.source_fingerprint_sha256 === sourceSha256 &&
-      t.recipient_user_id === recipient.recipient_user_id &&
-      t.recipient_device_id === recipient.recipient_device_id,
+      t.recipient_user_id === authorization.recipient_user_id &&
+      t.recipient_device_id === authorization.recipient_device_id &&
+      t.authorization_kind === authorization.kind &&
+      (authorization.kind === "friend" || (t.invite_id === authorization.invite_id && t.claim_id === authorization.claim_id)),
   ) ?? null;
 
 const stepKeys = ["handoff.progressReview", "handoff.progressRender", "handoff.progressPackage", "handoff.progressSend"];
@@ -103,6 +105,8 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const { t } = useShell();
   const [prepared, setPrepared] = useState<PreparedReview | null>(null);
   const [resumable, setResumable] = useState<InterruptedTransferSummary | null>(null);
+  // The retained transfer whose authorization the service refused here: it cannot be resumed.
+  const [refused, setRefused] = useState<string | null>(null);
   const [sent, setSent] = useState<UploadProgress | true | null>(null);
   const [status, setStatus] = useState<string | null>(null);
   const [statusDetail, setStatusDetail] = useState<string | null>(null);
@@ -151,10 +155,12 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
     return () => window.clearInterval(timer);
   }, [action]);
 
-  const readResumable = async () => {
+  const readResumable = async (refusedHere = false) => {
     const list = await api.listInterruptedTransfers().catch(() => null);
-    if (alive.current && Array.isArray(list))
-      setResumable(findResumable(list, projectName, comparison.sourceSha256, authorizationFor(choice, comparison.recipientDeviceId)));
+    if (!alive.current || !Array.isArray(list)) return;
+    const found = findResumable(list, projectName, comparison.sourceSha256, authorizationFor(choice, comparison.recipientDeviceId));
+    setResumable(found);
+    if (refusedHere && found) setRefused(found.operation_id);
   };
 
   const failureText = (name: string, failure: unknown) => {
@@ -190,7 +196,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
       // A local render failure's codes go under the sentence that names its cause.
       else if (!(failure instanceof HandoffFailure) && !(failure instanceof PageTextFailure) && !remoteActions.includes(name))
         setStatusDetail(localFreezeDetail(failure));
-      if (failure instanceof HandoffFailure && failure.code === "handoff_transfer_interrupted") await readResumable();
+      if (failure instanceof HandoffFailure && failure.code === "handoff_transfer_interrupted") await readResumable(authorizationRefused(failure));
       else if (name === "Send") setPrepared(null);
     } finally {
       busy.current = false;
@@ -368,8 +374,10 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   const idle = action === null;
   const isSent = sent !== null;
   const review = prepared?.review ?? null;
-  const mainEnabled = !disabled && idle && !isSent && (resumable ? resumable.can_restart : isSendable(review));
-  const figures = sendProgress(t, stage, transfer, freeze);
+  const resumeRefused = !!resumable && resumable.operation_id === refused;
+  const mainEnabled = !disabled && idle && !isSent && (resumable ? resumable.can_restart && !resumeRefused : isSendable(review));
+  const figures = sendProgress(t, stage, transfer, freeze, choice.person.display_name);
+  const transportKey = sent !== null && sent !== true ? sentTransportKey(sent.state) : null;
   const freezeStep = stage === "rendering" ? freezeStepText(t, freeze) : null;
   const stageIndex = stage ? sendStages.indexOf(stage) : 0;
   const line = (l: TextLine) => t(l.key, l.params);
@@ -383,7 +391,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
   return (
     <section className="card review-panel" aria-label={t("handoff.review")} aria-disabled={disabled || undefined}>
       <p className="eyebrow">{t("handoff.review")}</p>
-      <h3>{t(reviewTitleKey(review, !idle, isSent))}</h3>
+      <h3>{t(resumeRefused && idle ? "handoff.needsAttention" : reviewTitleKey(review, !idle, isSent))}</h3>
       {review && summary && (
         <div className="review-summary">
           <strong>{line(summary.status)}</strong>
@@ -453,11 +461,12 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
           </details>
         </details>
       )}
+      {transportKey && <p className="hint sent-transport">{t(transportKey)}</p>}
       {!review && idle && !isSent && <p className="hint">{t("handoff.blocked")}</p>}
       {resumable && !isSent && (
         <div className="resumable">
-          <strong>{t("handoff.resumeAvailable")}</strong>
-          <p className="hint">{t(resumable.can_restart ? "handoff.resumeHint" : "handoff.resumeBlocked")}</p>
+          <strong>{t(resumeRefused ? "handoff.retainedRefused" : "handoff.resumeAvailable")}</strong>
+          <p className="hint">{t(resumeRefused ? "handoff.resumeRefused" : resumable.can_restart ? "handoff.resumeHint" : "handoff.resumeBlocked")}</p>
           <p className="hint">{t("handoff.resumeRecipient", { name: choice.person.display_name })}</p>
         </div>
       )}

@@ -7,8 +7,9 @@ import { bridge, buttonNamed, change, choose, click, combobox, mount, Refusal, s
 import type { HandoffProjectContext, LibraryProject } from "../library/model";
 import { backgroundTasks } from "../shell/tasks";
 import { lookup } from "../shell/texts";
-import { HandoffView } from "./HandoffView";
+import { HandoffView, invitesReadInterval } from "./HandoffView";
 import { nodeReadInterval } from "./RemoteRenderPanel";
+import { incomingReadInterval } from "./waiting";
 
 const t = (key: string) => lookup("en", key);
 const session: Session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
@@ -92,6 +93,25 @@ describe("incoming Handoffs", () => {
     await settle();
     expect(document.body.textContent).toContain("Night Drive from Jun Lee");
     expect(b.named("ensure_transport_key").length).toBe(2);
+  });
+
+  it("show a Handoff that came through the relay while the view is shown, dated, with the panel opened", async () => {
+    let waiting: object[] = [];
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      await show({ production_authenticated_request: gateway(baseRoutes), ...incomingAnswers({ list_incoming_handoffs: () => waiting }) });
+      const management = () => document.querySelector<HTMLDetailsElement>("details.management");
+      expect(management()?.open).toBe(false);
+      // A relay arrival raises no event: the next quiet read lists it.
+      waiting = [{ ...handoff, created_at: "2026-03-01T10:00:00Z" }];
+      await act(async () => void vi.advanceTimersByTime(incomingReadInterval));
+      await settle();
+      const row = [...document.querySelectorAll(".incoming li")].find((li) => li.textContent?.includes("Night Drive from Jun Lee"));
+      expect(row?.textContent).toContain("Sent Mar 1, 2026");
+      expect(management()?.open).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("load after the transport key, receive with progress and show the received workspace", async () => {
@@ -233,8 +253,17 @@ describe("incoming Handoffs", () => {
       ...incomingAnswers({ list_incoming_handoffs: [handoff] }),
       "plugin:dialog|save": "/recv/Night Drive",
       download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
-      open_received_project: new Refusal({ code: "flp_association_unavailable", message: "m" }),
-      open_received_folder: new Refusal({ code: "open_folder_failed", message: "No application is registered for folders" }),
+      // The program's own replies: its sentence, and the system's reason as the detail.
+      open_received_project: new Refusal({
+        code: "flp_association_unavailable",
+        message: "The system could not open this FL Studio project. Check which application opens .flp files.",
+        detail: "The system could not open /recv/Night Drive/a.flp: No application is registered as handling this file",
+      }),
+      open_received_folder: new Refusal({
+        code: "open_folder_failed",
+        message: "The file manager could not open the received workspace folder.",
+        detail: "The system could not open /recv/Night Drive: No application is registered as handling this file",
+      }),
     });
     await click(buttonNamed("Receive"));
     expect(document.body.textContent).toContain("1 verified FL Studio project file");
@@ -243,8 +272,11 @@ describe("incoming Handoffs", () => {
     expect(document.body.textContent).toContain("The system could not open the received FLP. Check which application opens .flp files.");
     await click(buttonNamed("Open folder"));
     const alert = document.querySelector(".received-list [role='alert'], [role='alert']")!;
-    expect(alert.textContent).toContain("The file manager could not open the received workspace folder.");
-    expect(alert.querySelector(".detail")?.textContent).toBe("No application is registered for folders (open_folder_failed)");
+    // The sentence once, the reason on its own line with the code.
+    expect(alert.textContent?.split("The file manager could not open the received workspace folder.").length).toBe(2);
+    expect(alert.querySelector(".detail")?.textContent).toBe(
+      "The system could not open /recv/Night Drive: No application is registered as handling this file (open_folder_failed)",
+    );
     expect(document.body.textContent).not.toContain("Windows");
     await click(buttonNamed("Create Revision"));
     expect(document.querySelector('[aria-label="Received workspace · explicit revision"]')).not.toBeNull();
@@ -271,6 +303,7 @@ describe("child revisions", () => {
       items: [],
       dependencies: [],
     };
+    let sends = 0;
     const { b } = await show(
       {
         production_authenticated_request: gateway({
@@ -307,14 +340,11 @@ describe("child revisions", () => {
           source_unchanged: true,
           plan,
         },
-        send_encrypted_revision: {
-          artifact_id: "art",
-          handoff_id: "hof-2",
-          state: "committed_artifact_relay",
-          completed_parts: 3,
-          total_parts: 3,
-          ciphertext_bytes: 10,
-        },
+        // The first send stops on a full disk; the second commits.
+        send_encrypted_revision: () =>
+          ++sends === 1
+            ? new Refusal({ code: "transfer_storage_unavailable", message: "Private storage is unavailable.", detail: "No space left on device" })
+            : { artifact_id: "art", handoff_id: "hof-2", state: "committed_artifact_relay", completed_parts: 3, total_parts: 3, ciphertext_bytes: 10 },
       },
       { people: { accepted: [friend], incoming: [], outgoing: [] } },
     );
@@ -325,6 +355,10 @@ describe("child revisions", () => {
     expect(b.named("compare_recipient_capability")[0].args).toEqual({ path: "/recv/Night Drive/a.flp", snapshot: { os: "Windows" }, candidateId: null });
     await click(buttonNamed("Review collection"));
     await click(buttonNamed("Choose destination & prepare"));
+    await click(buttonNamed("Create child Revision & Send encrypted"));
+    const failed = document.querySelector(".child-revision .alert");
+    expect(failed?.textContent).toContain("The child Revision was not committed. The received workspace and local ZIP are unchanged.");
+    expect(failed?.querySelector(".detail")?.textContent).toBe("Private storage is unavailable. (transfer_storage_unavailable) No space left on device");
     await click(buttonNamed("Create child Revision & Send encrypted"));
     expect(b.named("send_encrypted_revision")[0].args.request).toEqual({
       collector_zip_path: "/tmp/a-handoff.zip",
@@ -370,7 +404,7 @@ describe("interrupted transfers", () => {
       restart_interrupted_transfer: (args: Record<string, unknown>) =>
         args.operationId === "op-1"
           ? { direction: "incoming", result: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) } }
-          : new Refusal({ code: "transfer_outcome_unknown", message: "m", cause_code: "transfer_expired" }),
+          : new Refusal({ code: "transfer_outcome_unknown", message: "m", cause_code: "transfer_expired", detail: "The handoff expired at 10:05." }),
       cancel_interrupted_transfer: { state: "already_committed", progress: {} },
     });
     const text = () => document.querySelector('[aria-label="Interrupted transfers"]')?.textContent ?? "";
@@ -392,6 +426,8 @@ describe("interrupted transfers", () => {
 
     await click([...document.querySelectorAll<HTMLButtonElement>('[aria-label="Interrupted transfers"] button')].find((x) => x.textContent === "Restart")!);
     expect(document.body.textContent).toContain(`${t("incoming.transferExpired")} (transfer_outcome_unknown / transfer_expired)`);
+    // The failure's own reason, under its sentence.
+    expect(document.querySelector(".incoming .alert .detail")?.textContent).toBe("The handoff expired at 10:05.");
 
     await click(buttonNamed("Cancel"));
     expect(b.named("cancel_interrupted_transfer")[0].args).toEqual({ operationId: "op-2" });
@@ -526,6 +562,8 @@ describe("Quick Handoff links and codes", () => {
     expect(b.named("production_authenticated_request").find((c) => c.args.path === "/v1/handoff-preview")?.args.body).toEqual({ code });
     expect(document.querySelector<HTMLInputElement>('[aria-label="Quick Handoff code"]')?.value).toBe(code);
     expect(document.querySelector('[aria-label="Handoff from"]')?.textContent).toContain("Jun Lee");
+    // The preview is brought into view with the focus on Accept.
+    expect(document.activeElement).toBe(buttonNamed("Accept Handoff"));
     await click(buttonNamed("Accept Handoff"));
     expect(requests(b)).toContain("POST /v1/handoff-claims");
     expect(shell.consumePendingHandoffCode).toHaveBeenCalled();
@@ -561,6 +599,32 @@ describe("Quick Handoff links and codes", () => {
     expect(cards[0]).toContain("?/? successful claims");
     expect(cards[1]).toContain(`Expires in ${t("common.unknown")}`);
     expect(document.body.textContent).not.toMatch(/undefined|null/);
+  });
+
+  it("read the invites quietly while one can be claimed, so a claim shows on the owner's card", async () => {
+    let invites = [invite({ id: "inv-q" })];
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      await show({
+        production_authenticated_request: gateway({ "GET /v1/handoff-invites": () => ({ data: { invites } }), "GET /v1/people": emptyPeople }),
+        ...incomingAnswers(),
+      });
+      expect(document.body.textContent).toContain("Temporary recipients (0)");
+      invites = [
+        invite({
+          id: "inv-q",
+          status: "exhausted",
+          successful_claims: 1,
+          claims: [{ claim_id: "clm-q", recipient: { id: "usr-3", display_name: "Ara Kim" }, claimed_at: future(-1) }],
+        }),
+      ];
+      await act(async () => void vi.advanceTimersByTime(invitesReadInterval));
+      await settle();
+      expect(document.body.textContent).toContain("Temporary recipients (1)");
+      expect(document.body.textContent).toContain("1/1 successful claims");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("show the request failure with Retry", async () => {
@@ -623,6 +687,7 @@ describe("the project card", () => {
     remote_render_operation_id: null,
     recipient_user_id: "usr-2",
     recipient_device_id: "dev-r",
+    authorization_kind: "friend",
     source_fingerprint_sha256: "sha-1",
     ...over,
   });
@@ -746,11 +811,15 @@ describe("the project card", () => {
     expect(shown()).toEqual(["88", "Encrypted 9.0 MB of 9.0 MB"]);
     await event("hashing_ciphertext", 6291456, 9437200);
     expect(shown()).toEqual(["88", "Verified 6.0 MB of 9.0 MB encrypted"]);
+    // Verified: the send now waits for the recipient's computer, and says so.
+    await event("hashing_ciphertext", 9437200, 9437200);
+    expect(shown()).toEqual(["88", "Waiting for Jun Lee's computer… the relay is used if it does not answer."]);
     await event("sending_p2p", 4718592, 9437200);
     expect(shown()).toEqual(["94", "Sent 4.5 MB of 9.0 MB"]);
     send.resolve({ artifact_id: "art", handoff_id: "hof", state: "committed_p2p_direct", completed_parts: 0, total_parts: 0, ciphertext_bytes: 9437200 });
     await settle();
     expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.sent"));
+    expect(panel()?.querySelector(".sent-transport")?.textContent).toBe("Sent directly to the recipient's computer.");
   });
 
   it("stops with a changed project when it was saved after review, discarding the package", async () => {
@@ -808,6 +877,10 @@ describe("the project card", () => {
           // from another source than the one reviewed.
           outgoing({ operation_id: "op-v", source_fingerprint_sha256: "sha-0" }),
           outgoing({ operation_id: "op-w", source_fingerprint_sha256: null }),
+          // A child revision of a received project of this name, and a send through a Quick
+          // Handoff claim of the same person: another authorization.
+          outgoing({ operation_id: "op-c", project_id: "prj-1" }),
+          outgoing({ operation_id: "op-q", authorization_kind: "quick_handoff", invite_id: "inv-1", claim_id: "clm-1" }),
         ],
         send_encrypted_revision: new Refusal({ code: "outgoing_transfer_pending", message: "m" }),
       }),
@@ -818,6 +891,66 @@ describe("the project card", () => {
     expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
     expect(buttonNamed(t("handoff.resume"))).toBeNull();
     await click(buttonNamed(t("handoff.send")));
+    expect(b.named("restart_interrupted_transfer")).toEqual([]);
+  });
+
+  it("tells two claims of one person apart, resumes only the claim's own send, and reads a refused claim as a sentence", async () => {
+    const at = (s: number) => new Date(Date.now() + s * 1000).toISOString();
+    const ara = { id: "usr-3", display_name: "Ara Kim" };
+    const invite = (id: string, claim: string, status: string, expires: number, claimed: number) => ({
+      id,
+      ttl: "10m",
+      max_claims: status === "exhausted" ? 1 : 3,
+      successful_claims: 1,
+      status,
+      expires_at: at(expires),
+      revoked_at: null,
+      claims: [{ claim_id: claim, recipient: ara, claimed_at: at(claimed) }],
+    });
+    const retained = (inviteId: string, claimId: string, id = `op-${claimId}`) =>
+      outgoing({ operation_id: id, recipient_user_id: "usr-3", authorization_kind: "quick_handoff", invite_id: inviteId, claim_id: claimId });
+    let interrupted = [retained("inv-a", "clm-a")];
+    const { b } = await show(
+      sendAnswers({
+        production_authenticated_request: gateway({
+          ...baseRoutes,
+          "GET /v1/handoff-invites": { data: { invites: [invite("inv-a", "clm-a", "exhausted", 300, -600), invite("inv-b", "clm-b", "active", 1500, -60)] } },
+          "GET /v1/handoff-invites/inv-a/recipients/usr-3/capabilities/latest": capability,
+          "GET /v1/handoff-invites/inv-b/recipients/usr-3/capabilities/latest": capability,
+        }),
+        list_interrupted_transfers: () => interrupted,
+        send_encrypted_revision: () => {
+          interrupted = [...interrupted, retained("inv-b", "clm-b")];
+          return new Refusal({ code: "transfer_outcome_unknown", message: "m", cause_code: "handoff_claim_required" });
+        },
+      }),
+      { handoffContext: context, people: { accepted: [], incoming: [], outgoing: [] } },
+    );
+    const rows = () => [...document.querySelectorAll<HTMLButtonElement>(".recipients button")];
+    expect(rows().map((r) => r.querySelector("strong")?.textContent)).toEqual(["Ara Kim", "Ara Kim"]);
+    const lines = rows().map((r) => r.querySelector(".claim-line")?.textContent ?? "");
+    expect(lines[0]).toMatch(/link expires in 5:00|link expires in 4:5\d/);
+    expect(lines[1]).toMatch(/link expires in 2[45]:\d\d/);
+
+    // The retained send of the first claim is not offered for the second.
+    await click(rows()[1]);
+    expect(panel()?.querySelector("h3")?.textContent).toBe(t("handoff.ready"));
+    expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
+
+    // The service refuses the second claim: a sentence, and its retained send cannot be resumed.
+    await click(buttonNamed(t("handoff.send")));
+    const status = panel()?.querySelector(".status-line")?.textContent ?? "";
+    expect(status).toContain(`${t("handoff.claimRefused")} (transfer_outcome_unknown / handoff_claim_required)`);
+    expect(panel()?.textContent).toContain(t("handoff.resumeRefused"));
+    expect(panel()?.textContent).not.toContain(t("handoff.resumeAvailable"));
+    expect(buttonNamed(t("handoff.resume"))?.disabled).toBe(true);
+    expect(buttonNamed(t("handoff.discardTransfer"))?.disabled).toBe(false);
+
+    // The first claim's own retained send is offered for it, and resumed.
+    await click(rows()[0]);
+    await settle();
+    expect(panel()?.textContent).toContain(t("handoff.resumeAvailable"));
+    expect(buttonNamed(t("handoff.resume"))?.disabled).toBe(false);
     expect(b.named("restart_interrupted_transfer")).toEqual([]);
   });
 
@@ -1126,6 +1259,25 @@ describe("the project card", () => {
       }
     });
 
+    it("follows a render row through the node's steps while the section is open", async () => {
+      let rows = [summary()];
+      await show(sendAnswers({ list_visible_execution_nodes: [node], list_remote_renders: () => rows }), { handoffContext: context, people });
+      await chooseJun();
+      vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+      try {
+        await open();
+        expect(rowText()).toContain(t("remoteState.awaiting_approval"));
+        // The node owner approves, renders and returns the output; the row follows without a Refresh.
+        rows = [summary({ state: "requested", job_state: "committed" })];
+        await act(async () => void vi.advanceTimersByTime(nodeReadInterval));
+        await settle();
+        expect(rowText()).toContain(t("remoteState.committed"));
+        expect(rowButton("Verify & complete")).not.toBeNull();
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
     it("requests a remote full export, refreshes it, completes it into a WAV and removes the ended row", async () => {
       let job = summary();
       const { b } = await show(
@@ -1178,7 +1330,7 @@ describe("the project card", () => {
       await click(rowButton(t("resolution.verifyComplete")));
       expect(b.named("plugin:dialog|save")[0].args.options).toEqual({ title: t("resolution.saveExport"), defaultPath: "Night Drive.wav" });
       expect(b.named("complete_remote_render")[0].args).toEqual({ operationId: sent.operation_id, destination: "/exports/Night Drive.wav" });
-      expect(panel()?.textContent).toContain("Verified WAV saved (1234 bytes).");
+      expect(panel()?.textContent).toContain("Verified WAV saved (1.2 KB).");
       // The row is read again: completed, so it can be removed and no longer cancelled.
       expect(rowText()).toContain(t("remoteState.committed"));
       expect(rowButton(t("resolution.cancelRemote"))).toBeNull();

@@ -228,7 +228,19 @@ Object.assign(transferCodeKeys, {
   package_integrity_mismatch: "remoteFailure.integrity",
   ciphertext_changed: "remoteFailure.integrity",
   unsafe_archive_entry: "remoteFailure.archive",
+  handoff_claim_required: "handoff.claimRefused",
+  relationship_required: "handoff.relationshipRefused",
 });
+
+/** The service's refusals of a send's authorization: the send stopped before anything left. */
+const authorizationRefusals = ["handoff_claim_required", "relationship_required"];
+
+/** Whether a send stopped because the service refused its recipient's authorization. */
+export function authorizationRefused(failure: unknown): boolean {
+  const value = parsedIfText(failure instanceof HandoffFailure ? failure.failure : failure);
+  if (!isObject(value)) return false;
+  return [value.cause_code, value.code].some((c) => typeof c === "string" && authorizationRefusals.includes(c));
+}
 
 Object.assign(localFreezeCodeKeys, {
   render_blocked: "resolution.renderBlocked",
@@ -439,7 +451,13 @@ export interface ProgressFigures {
 const oneDecimal = (n: number) => n.toFixed(1);
 
 /** Percent and meta text of the send progress box. */
-export function sendProgress(t: Translate, stage: SendStage | null, transfer: TransferProgress | null, freeze: FreezeProgress | null): ProgressFigures {
+export function sendProgress(
+  t: Translate,
+  stage: SendStage | null,
+  transfer: TransferProgress | null,
+  freeze: FreezeProgress | null,
+  recipientName?: string,
+): ProgressFigures {
   const index = stage ? sendStages.indexOf(stage) : 0;
   const rendering = stage === "rendering" && freeze ? freeze : null;
   let percent = 25 * index;
@@ -456,6 +474,10 @@ export function sendProgress(t: Translate, stage: SendStage | null, transfer: Tr
   let meta = `${index + 1} / 4`;
   const bytes = transfer ? { done: formatSize(transfer.completed_bytes), total: formatSize(transfer.ciphertext_bytes) } : null;
   if (transfer && phase === "hashing_package") meta = t("handoff.checkedBytes", bytes ?? {});
+  // Once the ciphertext is verified the send waits for the recipient's computer to answer
+  // directly; the relay takes over when it does not.
+  else if (transfer && phase === "hashing_ciphertext" && recipientName && transfer.completed_bytes >= transfer.ciphertext_bytes)
+    meta = t("handoff.waitingForComputer", { name: recipientName });
   else if (transfer && phase === "hashing_ciphertext") meta = t("handoff.verifiedBytes", bytes ?? {});
   else if (transfer && phase === "encrypting") meta = t("handoff.encryptedBytes", bytes ?? {});
   else if (transfer && phase === "sending_p2p") meta = t("handoff.sentBytes", bytes ?? {});
@@ -471,6 +493,14 @@ export function sendProgress(t: Translate, stage: SendStage | null, transfer: Tr
       });
   }
   return { percent, meta };
+}
+
+/** How a committed send travelled, or null when its state names no transport. */
+export function sentTransportKey(state: string | undefined): string | null {
+  if (state === "committed_p2p_direct") return "handoff.sentDirect";
+  if (state === "committed_p2p_turn") return "handoff.sentTurn";
+  if (state === "committed_artifact_relay") return "handoff.sentRelay";
+  return null;
 }
 
 /** The receive box's meta text: the bytes downloaded, then those decrypted, then those written. */

@@ -7,7 +7,7 @@ import { convertFileSrc, listen, openDialog, startMark } from "../../window";
 import * as api from "../bindings";
 import type { KindFailure } from "../bindings";
 import { useShell } from "../shell/context";
-import { formatDate, stripExtendedPrefix, type Locale } from "../shell/texts";
+import { formatDate, inlineText, stripExtendedPrefix, type Locale } from "../shell/texts";
 import { AudioPlayer, formatClock } from "./AudioPlayer";
 import "./library.css";
 import { CollectionPanel } from "./CollectionPanel";
@@ -378,7 +378,8 @@ export function LibraryView() {
       </p>
     );
   } else if (projects.length === 0) {
-    list = <p className="muted">{t("library.empty")}</p>;
+    // With no folder registered there is nowhere to look yet: say what to do.
+    list = <p className="muted">{roots.length === 0 ? inlineText(shell.locale, "libraryNoFolders") : t("library.empty")}</p>;
   } else if (shown.length === 0) {
     list = (
       <div className="muted">

@@ -303,6 +303,9 @@ describe("library view", () => {
     const shown = document.querySelector('[data-testid="library-notice"]')?.textContent ?? "";
     expect(shown).toContain("have been set aside");
     expect(shown).toContain("project-library.damaged-1a2b.json");
+    // No folder is registered: the list says what to do rather than that nothing was found.
+    expect(document.body.textContent).toContain("Add a project folder to see its projects.");
+    expect(document.body.textContent).not.toContain("were found in the available registered folders");
   });
 
   it("shows a folder that could not be watched with its note, not as watched", async () => {

@@ -8,9 +8,25 @@ import type { NodeJobSummary } from "../bindings";
 import { useShell } from "../shell/context";
 import { formatDate } from "../shell/texts";
 import { jobActions, loadNode, readNodeFailure, type NodeFailure, type NodePhase } from "./model";
+import { nodeJobsReadInterval, publishNodeJobs } from "./waiting";
+
+/** The job states the remote render texts name (the requester's side shares them). */
+const remoteJobStates = [
+  "requested",
+  "approved",
+  "input_staging",
+  "running",
+  "output_verifying",
+  "output_packaging",
+  "committed",
+  "rejected",
+  "cancelled",
+  "failed",
+  "expired",
+];
 
 export function NodeView() {
-  const { t, locale, session } = useShell();
+  const { t, locale, session, people } = useShell();
   const owner = session ? `${session.user.id}|${session.device.id}` : "";
   const [phase, setPhase] = useState<NodePhase>(session ? { phase: "loading" } : { phase: "signed_out" });
   const [jobs, setJobs] = useState<NodeJobSummary[]>([]);
@@ -28,8 +44,32 @@ export function NodeView() {
     if (mine !== loads.current) return loaded;
     setPhase(loaded.phase);
     setJobs(loaded.jobs);
+    if (loaded.phase.phase !== "error") publishNodeJobs(loaded.jobs);
     return loaded;
   };
+
+  // While enabled and idle, the requests are read quietly every few seconds, so a request a
+  // collaborator sent shows up without a Refresh; a quiet read that fails, or that a load or an
+  // action overtook, changes nothing.
+  const busyRef = useRef(busy);
+  busyRef.current = busy;
+  const enabled = phase.phase === "enabled";
+  useEffect(() => {
+    if (!enabled) return;
+    const timer = window.setInterval(() => {
+      if (document.visibilityState === "hidden" || busyRef.current) return;
+      const mine = loads.current;
+      void api.nodeRuntimeListJobs().then(
+        (listed) => {
+          if (mine !== loads.current || busyRef.current || !Array.isArray(listed)) return;
+          setJobs(listed);
+          publishNodeJobs(listed);
+        },
+        () => undefined,
+      );
+    }, nodeJobsReadInterval);
+    return () => window.clearInterval(timer);
+  }, [enabled, owner]);
 
   useEffect(() => {
     setConfirming(false);
@@ -144,6 +184,11 @@ export function NodeView() {
       forget(job.job_id);
       await reload();
     });
+
+  // The requester by name when they are an accepted collaborator; the state as words.
+  const requesterName = (id: string) => people.accepted.find((a) => a.person?.id === id)?.person?.display_name || id;
+  const jobStateWords = (state: string) =>
+    state === "awaiting_approval" ? t("node.awaitingYou") : t(remoteJobStates.includes(state) ? `remoteState.${state}` : "remoteState.other");
 
   const stateNote =
     phase.phase === "enabled"
@@ -271,8 +316,8 @@ export function NodeView() {
                 return (
                   <li key={job.job_id} data-testid={`node-job-${job.job_id}`}>
                     <span>
-                      <strong>{t("node.safeProject", { id: job.project_id })}</strong> <span>{t("node.requester", { id: job.requester_user_id })}</span>
-                      <span>{` · ${job.state} · ${formatDate(locale, job.requested_at)}`}</span>
+                      <strong>{t("node.safeProject", { id: job.project_id })}</strong>{" "}
+                      <span>{`${t("node.requester", { id: requesterName(job.requester_user_id) })} · ${jobStateWords(job.state)} · ${formatDate(locale, job.requested_at)}`}</span>
                       {job.safe_failure_code && <small> {job.safe_failure_code}</small>}
                     </span>
                     {actions === "review" && (

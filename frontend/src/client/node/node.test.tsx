@@ -1,11 +1,13 @@
 // The Render Node view against a stand-in bridge: its phases, consent before enabling, what
 // authoritative state must confirm, the actions each job state offers, claims the view holds,
 // and one action at a time.
-import { afterEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { NodeJobSummary, NodeRuntimeStatus, Session } from "../bindings";
 import { bridge, buttonNamed, click, mount, Refusal, settle, testShell, type Mounted } from "../library/testing";
 import { jobActions } from "./model";
 import { NodeView } from "./NodeView";
+import { nodeJobsReadInterval } from "./waiting";
 
 const session: Session = { session_id: "ses_1", user: { id: "usr_1", display_name: "Dana" }, device: { id: "dev_1", label: "Studio" } };
 const registration = (state: string) => ({
@@ -165,6 +167,44 @@ describe("the Render Node view", () => {
     await click(buttonIn("b", "Cancel run"));
     expect(b.named("node_runtime_cancel_job")[0].args).toEqual({ jobId: "b", attempt: 2 });
     expect(buttonIn("b", "Claim & receive")).not.toBeNull();
+  });
+
+  it("reads the render requests quietly while enabled, so a new request shows without a Refresh", async () => {
+    let jobs: NodeJobSummary[] = [];
+    const b = bridge({ node_runtime_status: status(true), node_runtime_list_jobs: () => jobs });
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      mounted = mount();
+      await mounted.render(testShell({ session }), <NodeView />);
+      expect(text()).toContain("No render requests");
+      jobs = [job("a", "awaiting_approval")];
+      await act(async () => void vi.advanceTimersByTime(nodeJobsReadInterval));
+      await settle();
+      expect(buttonIn("a", "Approve")).not.toBeNull();
+      // The quiet read lists the jobs only; the status is read by loads and actions.
+      expect(b.named("node_runtime_status")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("names a requester who is an accepted collaborator and says each state in words", async () => {
+    bridge({
+      node_runtime_status: status(true),
+      node_runtime_list_jobs: [job("a", "awaiting_approval", { requester_user_id: "usr_avery" }), job("b", "committed"), job("c", "weird_state")],
+    });
+    const avery = {
+      relationship_id: "rel",
+      person: { id: "usr_avery", display_name: "Avery" },
+      availability: "available",
+      device_count: 1,
+      capability_count: 1,
+    };
+    mounted = mount();
+    await mounted.render(testShell({ session, people: { accepted: [avery], incoming: [], outgoing: [] } }), <NodeView />);
+    expect(row("a")?.textContent).toContain("Requester Avery · Waiting for your approval ·");
+    expect(row("b")?.textContent).toContain("Requester usr_req · Output committed ·");
+    expect(row("c")?.textContent).toContain("· Status unavailable ·");
   });
 
   it("runs one action at a time and shows a failure as the notice", async () => {

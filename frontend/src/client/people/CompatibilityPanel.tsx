@@ -2,7 +2,8 @@
 
 import type { CompatibilityResult } from "./model";
 
-const Badge = ({ status }: { status: string }) => <span className={`badge status-${status}`}>{status}</span>;
+/** A status as words ("missing plugins"); the class keeps the code for its colour. */
+const Badge = ({ status }: { status: string }) => <span className={`badge status-${status}`}>{status.replace(/_/g, " ")}</span>;
 
 export interface CompatibilityPanelProps {
   personName: string;

@@ -446,9 +446,9 @@ export function PeopleView() {
                 </div>
               </div>
               <dl className="facts">
-                <dt>{`${selected.device_count ?? 0} registered devices`}</dt>
+                <dt>{formatCount(locale, selected.device_count ?? 0, "registered device")}</dt>
                 <dd />
-                <dt>{`${selected.capability_count ?? 0} published capabilities`}</dt>
+                <dt>{formatCount(locale, selected.capability_count ?? 0, "published capability", "published capabilities")}</dt>
                 <dd />
               </dl>
               <div className="project-context">

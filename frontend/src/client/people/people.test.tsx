@@ -367,7 +367,7 @@ describe("people view", () => {
         "GET /v1/people/usr-2/capabilities/latest": { data: { device: { id: "dev-9" }, snapshot: { schema_version: 1 } } },
       }),
       compare_recipient_capability: {
-        overall_status: "missing",
+        overall_status: "missing_plugins",
         summary: { exact: 1, compatible: 0, unknown: 0, missing: 1 },
         daw: { name: "FL Studio", available_version: "21.2", status: "exact", reason: "" },
         plugins: [{ event_index: 4, product_name: null, status: "missing", reason: "Not installed" }],
@@ -379,8 +379,13 @@ describe("people view", () => {
     await click(buttonNamed("Choose project"));
     await click(buttonNamed("Compare locally"));
     expect(b.named("compare_recipient_capability")[0].args).toEqual({ path: "/music/Song.flp", snapshot: { schema_version: 1 }, candidateId: null });
+    // One device and one capability, said in the singular.
+    expect(document.querySelector(".person-detail .facts")?.textContent).toBe("1 registered device1 published capability");
     const panel = document.querySelector("section[aria-label='Recipient compatibility']")!;
     expect(panel.textContent).toContain("Engine result · Joon");
     expect(panel.textContent).toContain("Plugin event #4");
+    // The overall status in words, its code kept for the badge's colour.
+    expect(panel.querySelector(".card-head .badge")?.textContent).toBe("missing plugins");
+    expect(panel.querySelector(".card-head .badge")?.className).toContain("status-missing_plugins");
   });
 });

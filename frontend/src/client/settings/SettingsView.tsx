@@ -241,7 +241,8 @@ export function SettingsView() {
                 ? "This desktop shows no tray icons, so closing the window quits Brisel."
                 : "Use Quit in the tray menu to stop Brisel completely.",
             off: runtime !== null && !runtime.tray_available,
-            on: prefs?.close_to_tray ?? true,
+            // Without a tray closing quits, so the switch reads off; the saved choice stays for a desktop with one.
+            on: (prefs?.close_to_tray ?? true) && !(runtime !== null && !runtime.tray_available),
             run: (v: boolean) => act("Updating close behavior", async () => setSnapshot(await api.setBackgroundPreference("close_to_tray", v))),
           },
         ].map((s) => (
@@ -454,7 +455,7 @@ export function SettingsView() {
           <dt>{t("settings.environment")}</dt>
           <dd>{environmentLabel(summary?.environment, summary?.server_origin)}</dd>
           <dt>{t("settings.updateChannel")}</dt>
-          <dd>{updateChannelLabel(runtime?.update_channel)}</dd>
+          <dd>{updateChannelLabel(runtime?.update_channel, summary?.server_origin)}</dd>
           <dt>{t("settings.serverOrigin")}</dt>
           <dd>{summary?.server_origin ?? (loaded ? t("common.unavailable") : t("common.loading"))}</dd>
         </dl>

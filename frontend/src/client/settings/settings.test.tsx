@@ -118,4 +118,19 @@ describe("settings view", () => {
     await view.render(testShell(), <SettingsView />);
     expect(hint()).toContain("This desktop shows no tray icons, so a start at login opens the window");
   });
+
+  it("reads close-to-tray off where no tray is shown, and names a test service's update channel", async () => {
+    bridge({
+      ...readings(withRoots([])),
+      get_desktop_runtime_status: { ...runtime, tray_available: false },
+      production_application_summary: { version: "0.1.7", environment: "production", server_origin: "https://127.0.0.1:8443" },
+    });
+    view = mount();
+    await view.render(testShell(), <SettingsView />);
+    const tray = document.querySelector<HTMLInputElement>("#settings-close-to-tray")!;
+    expect([tray.checked, tray.disabled]).toEqual([false, true]);
+    const facts = document.querySelector('[aria-labelledby="settings-application"] .facts')?.textContent ?? "";
+    expect(facts).not.toContain("Production");
+    expect(facts).toContain("Test service (127.0.0.1)");
+  });
 });

@@ -73,6 +73,9 @@ export function environmentLabel(environment: string | undefined, serverOrigin?:
   return e === "staging" ? "Staging" : e === "production" ? "Production" : "Development";
 }
 
-export function updateChannelLabel(channel: string | undefined): string {
+/** The update channel; a client connected to a service on this computer gets its updates from that test service. */
+export function updateChannelLabel(channel: string | undefined, serverOrigin?: string): string {
+  const local = loopbackHost(serverOrigin);
+  if (local) return `Test service (${local})`;
   return channel === "production" ? "Production" : channel === "staging" ? "Staging" : "Local test (remote updates disabled)";
 }

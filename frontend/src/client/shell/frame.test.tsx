@@ -3,10 +3,11 @@
 // finished tasks when a task ends in its own view and when the page becomes visible again.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
 import { fallbackSnapshot, type PreferencesSnapshot } from "../bindings";
 import { bridge, buttonNamed, click, Refusal, settle } from "../library/testing";
+import { nodeJobsReadInterval } from "../node/waiting";
 import { backgroundTasks } from "./tasks";
 import { lookup } from "./texts";
 
@@ -202,5 +203,52 @@ describe("page frame", () => {
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
     await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
     expect(backgroundTasks.list()).toEqual([]);
+  });
+
+  it("shows on the Render Node and Quick Handoff items how many render requests and Handoffs wait, read quietly", async () => {
+    let jobs = [
+      { job_id: "job-1", state: "awaiting_approval" },
+      { job_id: "job-2", state: "running" },
+    ];
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      await mountApp({
+        production_session_summary: session,
+        production_authenticated_request: { data: { accepted: [], incoming: [], outgoing: [] } },
+        node_runtime_status: { enabled: true, registration: { state: "available" } },
+        node_runtime_list_jobs: () => jobs,
+        list_incoming_handoffs: [{ handoff_id: "hof-1", project: { display_name: "Night Drive" }, sender: { display_name: "Jun" }, artifact: {} }],
+      });
+      // A Handoff waits too: the Quick Handoff item counts it.
+      const handoffCue = [...document.querySelectorAll(".destinations button")].find((b) => b.textContent?.includes("Quick Handoff"))?.querySelector(".cue");
+      expect(handoffCue?.getAttribute("aria-label")).toBe("1 Handoff waits to be received");
+      const cue = () => [...document.querySelectorAll(".destinations button")].find((b) => b.textContent?.includes("Render Node"))?.querySelector(".cue");
+      expect(cue()?.textContent).toBe("1");
+      expect(cue()?.getAttribute("aria-label")).toBe("1 render request waits for your approval");
+      // Approved on another device: the cue goes at the next quiet read.
+      jobs = [{ job_id: "job-1", state: "approved" }];
+      await act(async () => void vi.advanceTimersByTime(nodeJobsReadInterval));
+      await settle(10);
+      expect(cue() ?? null).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("shows a collaborator without a name as People does", async () => {
+    await mountApp({
+      production_session_summary: session,
+      production_authenticated_request: {
+        data: {
+          accepted: [
+            { relationship_id: "rel-1", person: { id: "usr-2", display_name: null }, availability: "available", device_count: 1, capability_count: 0 },
+          ],
+          incoming: [],
+          outgoing: [],
+        },
+      },
+    });
+    const row = document.querySelector("[aria-label='Accepted collaborators'] button");
+    expect([row?.querySelector(".avatar")?.textContent, row?.querySelector(".name")?.textContent]).toEqual(["?", "Unknown collaborator"]);
   });
 });

@@ -320,6 +320,11 @@ export const inline: Record<string, { en: string; ko: string }> = {
   taskCompleted: { en: "Completed · Open result", ko: "완료 · 결과 열기" },
   taskFailed: { en: "Failed · Open recovery", ko: "실패 · 복구 열기" },
   dismiss: { en: "Dismiss", ko: "닫기" },
+  libraryNoFolders: { en: "Add a project folder to see its projects.", ko: "프로젝트 폴더를 추가하면 그 안의 프로젝트가 보입니다." },
+  handoffsWaiting: { en: "{n} Handoffs wait to be received", ko: "받을 Handoff {n}개가 기다리고 있습니다" },
+  handoffWaiting: { en: "1 Handoff waits to be received", ko: "받을 Handoff 1개가 기다리고 있습니다" },
+  renderRequestsWaiting: { en: "{n} render requests wait for your approval", ko: "렌더 요청 {n}건이 승인을 기다립니다" },
+  renderRequestWaiting: { en: "1 render request waits for your approval", ko: "렌더 요청 1건이 승인을 기다립니다" },
   viewFailed: {
     en: "This view stopped because of a reply it could not read. The rest of Brisel goes on.",
     ko: "읽을 수 없는 응답 때문에 이 화면이 멈췄습니다. Brisel의 나머지 기능은 계속 동작합니다.",
