@@ -37,8 +37,9 @@ try {
 
   const nav = page.getByRole("navigation", { name: "Brisel navigation" });
   await nav.getByRole("button", { name: /^Quick Handoff/ }).click();
-  // Received Handoffs live under the view's management section.
-  await page.getByText("Invites, received Handoffs and recovery").click();
+  // Received Handoffs live under the view's management section, which opens by itself once a
+  // waiting Handoff is listed (a click on its summary would close it again).
+  await page.locator("details.management[open]").waitFor({ timeout: 60000 });
   const panel = page.getByRole("region", { name: "Incoming Handoffs" });
   const row = (name) => panel.getByRole("listitem").filter({ hasText: name });
   await row("Night Drive").getByRole("button", { name: "Receive" }).waitFor({ timeout: 60000 });
