@@ -1,6 +1,7 @@
 #include "encrypted_transfer/failure.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "core/digest.hpp"
@@ -89,7 +90,7 @@ TransferFailure unsafe_archive_entry() {
 TransferFailure storage_write_failed(int error) {
   TransferFailure f =
       transfer_failure("transfer_storage_unavailable", "The package could not be written to this device's storage.");
-  f.detail = std::error_code(error != 0 ? error : EIO, std::generic_category()).message();
+  f.detail = std::strerror(error != 0 ? error : EIO);
   return f;
 }
 TransferFailure creation_failed(int error) {
@@ -100,6 +101,7 @@ TransferFailure creation_failed(int error) {
     case EISDIR:
     case ELOOP:
     case ENOENT:
+    case ENAMETOOLONG:
     case EINVAL: return materialization_failed();
     default: return storage_write_failed(error);
   }
