@@ -481,6 +481,23 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
     return inlineText(locale, task.state === "running" ? "taskRunning" : task.state === "completed" ? "taskCompleted" : "taskFailed");
   };
 
+  // What waits behind a sidebar item: Handoffs to receive, render requests to approve.
+  const cueFor = (destination: nav.Destination) => {
+    const cue =
+      destination === "handoff"
+        ? { n: waitingHandoffs, one: "handoffWaiting", many: "handoffsWaiting" }
+        : destination === "execution-node"
+          ? { n: waitingRenders, one: "renderRequestWaiting", many: "renderRequestsWaiting" }
+          : null;
+    if (!cue || cue.n === 0) return null;
+    const label = cue.n === 1 ? inlineText(locale, cue.one) : inlineText(locale, cue.many).replace("{n}", String(cue.n));
+    return (
+      <span className="cue" role="status" aria-label={label}>
+        {cue.n}
+      </span>
+    );
+  };
+
   let view: ReactNode;
   if (entry.destination === "settings") view = <SettingsView />;
   else if (entry.destination === "library") view = <LibraryView />;
@@ -564,32 +581,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
                   </span>
                   <span className="name">{t(nav.destinationTitleKey[item.destination])}</span>
                   <span className="hint">{t(item.hint)}</span>
-                  {item.destination === "handoff" && waitingHandoffs > 0 && (
-                    <span
-                      className="cue"
-                      role="status"
-                      aria-label={
-                        waitingHandoffs === 1
-                          ? inlineText(locale, "handoffWaiting")
-                          : inlineText(locale, "handoffsWaiting").replace("{n}", String(waitingHandoffs))
-                      }
-                    >
-                      {waitingHandoffs}
-                    </span>
-                  )}
-                  {item.destination === "execution-node" && waitingRenders > 0 && (
-                    <span
-                      className="cue"
-                      role="status"
-                      aria-label={
-                        waitingRenders === 1
-                          ? inlineText(locale, "renderRequestWaiting")
-                          : inlineText(locale, "renderRequestsWaiting").replace("{n}", String(waitingRenders))
-                      }
-                    >
-                      {waitingRenders}
-                    </span>
-                  )}
+                  {cueFor(item.destination)}
                 </button>
               </li>
             ))}
