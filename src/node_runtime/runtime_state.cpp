@@ -32,24 +32,31 @@ Status<NodeFailureCode> remove_input_folder(const ReceivedNodeInput& input) {
   return remove_directory_safely(root, folder);
 }
 
-void forget_job_attempt(NodeRuntimeService& runtime, const AttemptKey& key) {
+namespace {
+
+// Takes the attempt's claim and cancel flag away, and hands back the input received for it.
+std::optional<ReceivedNodeInput> take_job_attempt(NodeRuntimeService& runtime, const AttemptKey& key) {
   {
     std::lock_guard lock(runtime.claimed_lock);
     runtime.claimed_jobs.erase(key);
-  }
-  std::optional<ReceivedNodeInput> received;
-  {
-    std::lock_guard lock(runtime.received_lock);
-    if (auto it = runtime.received_inputs.find(key); it != runtime.received_inputs.end()) {
-      received = std::move(it->second);
-      runtime.received_inputs.erase(it);
-    }
   }
   {
     std::lock_guard lock(runtime.cancel_lock);
     runtime.cancel_flags.erase(key);
   }
-  if (received) (void)remove_input_folder(*received);
+  std::optional<ReceivedNodeInput> received;
+  std::lock_guard lock(runtime.received_lock);
+  if (auto it = runtime.received_inputs.find(key); it != runtime.received_inputs.end()) {
+    received = std::move(it->second);
+    runtime.received_inputs.erase(it);
+  }
+  return received;
+}
+
+}  // namespace
+
+void forget_job_attempt(NodeRuntimeService& runtime, const AttemptKey& key) {
+  if (auto received = take_job_attempt(runtime, key)) (void)remove_input_folder(*received);
   auto retained = runtime.retained_inputs.lock();
   if (retained.poisoned()) return;
   if (auto it = retained->find(key); it != retained->end()) {
@@ -60,22 +67,7 @@ void forget_job_attempt(NodeRuntimeService& runtime, const AttemptKey& key) {
 }
 
 void release_job_attempt_keeping_input(NodeRuntimeService& runtime, const AttemptKey& key) {
-  {
-    std::lock_guard lock(runtime.claimed_lock);
-    runtime.claimed_jobs.erase(key);
-  }
-  {
-    std::lock_guard lock(runtime.cancel_lock);
-    runtime.cancel_flags.erase(key);
-  }
-  std::optional<ReceivedNodeInput> received;
-  {
-    std::lock_guard lock(runtime.received_lock);
-    if (auto it = runtime.received_inputs.find(key); it != runtime.received_inputs.end()) {
-      received = std::move(it->second);
-      runtime.received_inputs.erase(it);
-    }
-  }
+  auto received = take_job_attempt(runtime, key);
   if (!received) return;
   auto retained = runtime.retained_inputs.lock();
   if (retained.poisoned()) {
