@@ -1,4 +1,3 @@
-import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -8,45 +7,114 @@ import { defineConfig, type Plugin } from "vitest/config";
 const root = dirname(fileURLToPath(import.meta.url));
 const fontPackage = resolve(root, "node_modules/pretendard");
 
-// The interface font travels with the page, together with its licence and a short notice.
+// The interface font travels with the page, together with its licence and a short notice. It
+// comes as the font's own published subsets, each with its character range: the web view fetches
+// and unpacks only the subsets holding characters a page shows, where the whole font (2 MB, Latin
+// and Korean) was unpacked before the page's first text could be laid out.
+const fontSubsets = "dist/web/variable/woff2-dynamic-subset";
+const fontStyleModule = "virtual:brisel-font.css";
+// The client page asks for the subsets its first script can show while its head is read, so that
+// the first layout finds them in: those holding printable ASCII and every other character in that
+// script's texts, Korean left out (a Korean page fetches its subsets when it lays its text out, as
+// a project's name in another script does).
+const printable: [number, number][] = [[0x20, 0x7e]];
+const korean: [number, number][] = [
+  [0x1100, 0x11ff],
+  [0x3000, 0x9fff],
+  [0xa960, 0xa97f],
+  [0xac00, 0xd7ff],
+  [0xf900, 0xfaff],
+  [0xff00, 0xffef],
+];
+const within = (cp: number, ranges: [number, number][]) => ranges.some(([low, high]) => low <= cp && cp <= high);
+
+interface FontSubset {
+  file: string;
+  ranges: [number, number][];
+  rule: string;
+}
+
+function readFontSubsets(): FontSubset[] {
+  const css = readFileSync(resolve(fontPackage, "dist/web/variable/pretendardvariable-dynamic-subset.css"), "utf8");
+  const subsets: FontSubset[] = [];
+  for (const match of css.matchAll(/@font-face\s*{([^}]*)}/g)) {
+    const body = match[1];
+    const file = /url\(\.\/woff2-dynamic-subset\/([^)]+\.woff2)\)/.exec(body)?.[1];
+    const range = /unicode-range:\s*([^;]+);/.exec(body)?.[1];
+    const weight = /font-weight:\s*([^;]+);/.exec(body)?.[1];
+    if (!file || !range || !weight) throw new Error(`an unreadable font subset rule: ${body}`);
+    const ranges = range.split(",").map((part): [number, number] => {
+      const [low, high] = part.trim().replace(/^U\+/i, "").split("-");
+      return [parseInt(low, 16), parseInt(high ?? low, 16)];
+    });
+    subsets.push({
+      file,
+      ranges,
+      rule: `@font-face{font-family:"Pretendard Variable";font-style:normal;font-display:swap;font-weight:${weight};src:url("/fonts/${file}") format("woff2-variations");unicode-range:${range.trim()}}`,
+    });
+  }
+  if (subsets.length === 0) throw new Error("the font package lists no subsets");
+  return subsets;
+}
+
 function pretendardFont(): Plugin {
+  const subsets = readFontSubsets();
   return {
     name: "brisel-pretendard-font",
-    apply: "build",
+    resolveId(id) {
+      return id === fontStyleModule ? `\0${fontStyleModule}` : undefined;
+    },
+    load(id) {
+      return id === `\0${fontStyleModule}` ? subsets.map((s) => s.rule).join("\n") : undefined;
+    },
     generateBundle() {
-      const font = readFileSync(resolve(fontPackage, "dist/web/variable/woff2/PretendardVariable.woff2"));
       const licence = readFileSync(resolve(fontPackage, "dist/LICENSE.txt"));
       const version = JSON.parse(readFileSync(resolve(fontPackage, "package.json"), "utf8")).version as string;
-      const sha256 = createHash("sha256").update(font).digest("hex");
+      let bytes = 0;
+      for (const subset of subsets) {
+        const font = readFileSync(resolve(fontPackage, fontSubsets, subset.file));
+        bytes += font.length;
+        this.emitFile({ type: "asset", fileName: `fonts/${subset.file}`, source: font });
+      }
       const notice = [
         "# Pretendard Variable",
         "",
         `- Version: ${version}`,
-        "- File: PretendardVariable.woff2 (weights 100 to 900, Latin and Korean)",
-        `- Size: ${font.length} bytes`,
-        `- SHA-256: ${sha256}`,
+        `- Files: PretendardVariable.subset.*.woff2, the font's ${subsets.length} published subsets (weights 45 to 920, Latin and Korean)`,
+        `- Size: ${bytes} bytes`,
         "- Licence: SIL Open Font License 1.1, see OFL.txt beside this file",
         "",
       ].join("\n");
-      this.emitFile({ type: "asset", fileName: "fonts/PretendardVariable.woff2", source: font });
       this.emitFile({ type: "asset", fileName: "fonts/OFL.txt", source: licence });
       this.emitFile({ type: "asset", fileName: "fonts/README.md", source: notice });
     },
-    // The client page asks for the font while its head is read: otherwise the style sheet asks
-    // only once the script has run and laid out text, and the library's first frame shows the
-    // fallback font, then is laid out again when the font is in. Fonts are fetched in CORS mode,
-    // hence "crossorigin", so that the style sheet's request takes the preloaded response.
+    // Fonts are fetched in CORS mode, hence "crossorigin", so that the style sheet's request takes
+    // the preloaded response.
     transformIndexHtml: {
       order: "post",
       handler(_html, context) {
-        if (!context.path.endsWith("/index.html")) return;
-        return [
-          {
-            tag: "link",
-            attrs: { rel: "preload", href: "/fonts/PretendardVariable.woff2", as: "font", type: "font/woff2", crossorigin: true },
-            injectTo: "head",
-          },
-        ];
+        if (!context.path.endsWith("/index.html") || !context.chunk || !context.bundle) return;
+        const shown = new Set<number>();
+        const seen = new Set<string>();
+        const read = (name: string) => {
+          const chunk = context.bundle?.[name];
+          if (seen.has(name) || !chunk || chunk.type !== "chunk") return;
+          seen.add(name);
+          for (const character of chunk.code) {
+            const cp = character.codePointAt(0) ?? 0;
+            if (cp > 0x7e && !within(cp, korean)) shown.add(cp);
+          }
+          chunk.imports.forEach(read);
+        };
+        read(context.chunk.fileName);
+        const needed = subsets.filter((s) =>
+          s.ranges.some(([low, high]) => printable.some(([a, b]) => low <= b && a <= high) || [...shown].some((cp) => low <= cp && cp <= high)),
+        );
+        return needed.map((s) => ({
+          tag: "link",
+          attrs: { rel: "preload", href: `/fonts/${s.file}`, as: "font", type: "font/woff2", crossorigin: true },
+          injectTo: "head" as const,
+        }));
       },
     },
   };
@@ -79,7 +147,8 @@ export default defineConfig({
       output: {
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",
-        assetFileNames: "assets/[name]-[hash][extname]",
+        // The font's style sheet, shared by both pages, is named for what it holds.
+        assetFileNames: (asset) => (asset.name?.includes("brisel-font") ? "assets/font-[hash][extname]" : "assets/[name]-[hash][extname]"),
       },
     },
   },

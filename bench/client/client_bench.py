@@ -668,11 +668,15 @@ def main():
                    help="a second client build (the one before a change) started in every round as well")
     p.add_argument("--taskset", metavar="CPUS", help="start every program on these cores (taskset -c CPUS)")
     p.add_argument("--log-dir", help="keep each run's standard error (the client's log) in this folder")
+    p.add_argument("--timeline-json", help="write each run's timeline (mark: seconds since exec) to this file")
     args = p.parse_args()
     if not os.access(args.client, os.X_OK):
         sys.exit(f"{args.client} is missing: build the release preset first")
     idle, after = start_rounds(args)
     print_timelines()
+    if args.timeline_json:
+        with open(args.timeline_json, "w") as f:
+            json.dump(TIMELINES, f, indent=1)
     print_pss(f"idle {args.idle:.0f}s", idle)
     if after is not None:
         print_pss("after views", after)

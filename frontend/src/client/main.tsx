@@ -4,6 +4,7 @@ import { App, applyTheme, themeFor } from "./App";
 import { fallbackSnapshot, getPreferences, getProjectLibrary } from "./bindings";
 import type { LibraryView as LibraryIndex } from "./library/model";
 import { requestStartupLibrary } from "./library/startup";
+import "virtual:brisel-font.css";
 import "./client.css";
 import { setZoom, startMark } from "../window";
 

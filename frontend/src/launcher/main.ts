@@ -1,4 +1,5 @@
 import { getCurrentWindow, installDragRegions, invoke, listen } from "../window/index";
+import "virtual:brisel-font.css";
 import "./launcher.css";
 import { bind_launcher_buttons, find_launcher_elements, start_launcher_page, type LauncherBridge } from "./page";
 

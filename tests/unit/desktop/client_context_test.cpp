@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <set>
 
 #include "brisel/frontend_assets.hpp"
 #include "client_context.hpp"
@@ -59,13 +60,33 @@ TEST(EmbeddedFrontEnd, HoldsThePageItsScriptsFontAndIconWithOneHashPerScript) {
   EXPECT_TRUE(assets.contains(shared)) << *index;
   auto style = tagged_reference(*index, "rel=\"stylesheet\" crossorigin href=\"", "client", ".css");
   EXPECT_TRUE(assets.contains(style)) << *index;
-  // The font is asked for while the head is read, in the CORS mode of the style sheet's request.
-  EXPECT_NE(index->find("<link rel=\"preload\" href=\"/fonts/PretendardVariable.woff2\" as=\"font\" "
-                        "type=\"font/woff2\" crossorigin>"),
-            std::string::npos)
-      << *index;
+  // The font comes in subsets, each declared with its characters by a style sheet of the page;
+  // the ones plain text needs are asked for while the head is read, in the CORS mode of the
+  // style sheet's request.
+  auto links_of = [](const std::string& text, const std::string& lead, char end = '"') {
+    std::vector<std::string> found;
+    for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+      auto start = at + lead.size();
+      found.push_back(text.substr(start, text.find(end, start) - start));
+    }
+    return found;
+  };
+  auto preloaded = links_of(*index, "<link rel=\"preload\" href=\"");
+  ASSERT_FALSE(preloaded.empty()) << *index;
+  for (const auto& font : preloaded)
+    EXPECT_NE(index->find("href=\"" + font + "\" as=\"font\" type=\"font/woff2\" crossorigin>"), std::string::npos) << font;
+  std::set<std::string> declared;
+  for (const auto& sheet : links_of(*index, "<link rel=\"stylesheet\" crossorigin href=\""))
+    for (const auto& font : links_of(*assets.get(sheet), "src:url(", ')')) declared.insert(font);
+  std::set<std::string> embedded;
+  for (auto key : assets.keys())
+    if (key.ends_with(".woff2")) embedded.emplace(key);
+  EXPECT_GT(embedded.size(), 1u);
+  EXPECT_EQ(declared, embedded) << "every subset is declared, and every declared one is there";
+  for (const auto& font : embedded) EXPECT_TRUE(assets.get(font)->starts_with("wOF2")) << font;
+  for (const auto& font : preloaded) EXPECT_TRUE(embedded.contains(font)) << font;
+  EXPECT_LT(preloaded.size(), embedded.size()) << "Korean text's subsets wait until a page shows it";
 
-  EXPECT_EQ(assets.get("/fonts/PretendardVariable.woff2")->size(), 2'057'688u);
   EXPECT_TRUE(assets.contains("/fonts/OFL.txt"));
   EXPECT_TRUE(assets.contains("/fonts/README.md"));
   EXPECT_TRUE(assets.get("/brisel-icon.png")->starts_with("\x89PNG"));
