@@ -143,7 +143,10 @@ export function visibleProjects(
 }
 
 const finite = (n: unknown): n is number => typeof n === "number" && Number.isFinite(n);
-const number3 = (n: number) => new Intl.NumberFormat("en-US", { maximumFractionDigits: 3, useGrouping: false }).format(n);
+// One format, made on first use: making one costs far more than using it, and the list asks for
+// each analysed project's facts whenever it places its rows.
+let number3Format: Intl.NumberFormat | null = null;
+const number3 = (n: number) => (number3Format ??= new Intl.NumberFormat("en-US", { maximumFractionDigits: 3, useGrouping: false })).format(n);
 
 export interface MusicMetadata {
   parts: string[];

@@ -3,7 +3,7 @@
 import { act, useRef } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useRowWindow } from "./rowWindow";
+import { rowMargin, useRowWindow } from "./rowWindow";
 
 interface Row {
   id: string;
@@ -130,4 +130,13 @@ describe("row window", () => {
       expect(after - before, `from row ${before}`).toBeLessThanOrEqual(7);
     }
   }, 30_000);
+
+  it("draws the rows inside the window first, and the rows beyond its edge once that frame is drawn", async () => {
+    await show(Array.from({ length: 600 }, (_, i) => ({ id: `r${i}`, tall: false })));
+    const drawn = () => document.querySelectorAll("li").length;
+    const first = drawn();
+    expect(first).toBe(onScreen().length);
+    await act(() => new Promise<void>((resolve) => requestAnimationFrame(() => window.setTimeout(resolve, 0))));
+    expect(drawn()).toBe(first + rowMargin);
+  });
 });

@@ -10,9 +10,10 @@
 // placed anew all the same (a kind measured for the first time, a row measured unlike its kind),
 // the first row in the window is kept where it was on screen.
 
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 
-/** Rows drawn beyond each edge of the window. */
+/** Rows drawn beyond each edge of the window once the list's first frame is on screen: that
+ * frame draws only the rows inside the window, and the others follow it. */
 export const rowMargin = 24;
 /** The pitch assumed until a drawn row has been measured. */
 const assumedPitch = 48;
@@ -44,14 +45,14 @@ function rowAt(tops: Float64Array, y: number): number {
   return low;
 }
 
-export function rowRange(tops: Float64Array, listTop: number, viewHeight: number) {
+export function rowRange(tops: Float64Array, listTop: number, viewHeight: number, margin = rowMargin) {
   const count = tops.length - 1;
   const first = rowAt(tops, Math.max(0, -listTop));
   const last = Math.min(count, rowAt(tops, Math.max(0, viewHeight - listTop)) + 1);
   // A list that became shorter than the place scrolled to draws its last rows until the scroll
   // is brought back within it.
-  const start = Math.min(Math.max(0, first - rowMargin), Math.max(0, count - (last - first) - rowMargin));
-  const end = Math.min(count, Math.max(start, last + rowMargin));
+  const start = Math.min(Math.max(0, first - margin), Math.max(0, count - (last - first) - margin));
+  const end = Math.min(count, Math.max(start, last + margin));
   return { start, end };
 }
 
@@ -84,7 +85,8 @@ export function useRowWindow<T>(list: RefObject<HTMLElement | null>, items: read
   }, [items, keyOf, kindOf, measured]);
   const topsRef = useRef(tops);
   topsRef.current = tops;
-  const [range, setRange] = useState(() => rowRange(tops, 0, window.innerHeight));
+  const margin = useRef(0);
+  const [range, setRange] = useState(() => rowRange(tops, 0, window.innerHeight, margin.current));
   const start = Math.min(range.start, count);
   const end = Math.min(Math.max(range.end, start), count);
   // The first row in the window, where it was on screen when last seen (which child of the list
@@ -145,9 +147,24 @@ export function useRowWindow<T>(list: RefObject<HTMLElement | null>, items: read
     // A scroll moves the first row on screen: that is where it is now.
     const seen = anchor.current && element?.children[anchor.current.child];
     if (anchor.current && seen) anchor.current.top = seen.getBoundingClientRect().top;
-    const next = rowRange(topsRef.current, top, window.innerHeight);
+    const next = rowRange(topsRef.current, top, window.innerHeight, margin.current);
     setRange((shown) => (shown.start === next.start && shown.end === next.end ? shown : next));
   }, [list]);
+
+  // The rows beyond the window's edges join once the first frame is drawn.
+  useEffect(() => {
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => {
+        margin.current = rowMargin;
+        place();
+      }, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, [place]);
 
   // Any scroll of the page or of a box holding the list, and a new window size, move the slice.
   // A new width can wrap rows anew: they are measured again.
