@@ -90,6 +90,9 @@ Status<std::string> load_project_library(desktop::App& app) {
   project_library::LibraryOptions options;
   // Brisel's own saves never count as changes of a watched folder.
   options.own_folders.push_back(*roaming);
+  // The setup step runs on the main thread, where the page's listeners are registered: no page
+  // listens before it ends, and the page's first read takes the start-up scan's view.
+  options.announce_start = false;
   if (auto local = platform::local_data_dir(id)) options.own_folders.push_back(*local);
   BRISEL_TRY(auto state,
              project_library::load_project_library(*roaming, std::make_shared<DesktopLibraryHost>(app), options));

@@ -36,6 +36,9 @@ bool inside_any(const std::filesystem::path& path, const std::vector<std::filesy
   return false;
 }
 
+// restart_library_watcher, with the view sent to the page or not.
+Result<LibraryView, LibraryError> restart_watcher(ProjectLibraryState& state, bool announce);
+
 // Scan, save and view under the library lock; `notes` are applied to the view.
 Result<LibraryView, LibraryError> scan_locked(ProjectLibraryState& state, const RootNotes& notes) {
   // A scan makes a newer view than the one kept from the start.
@@ -238,7 +241,7 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
   // The restart raises the change generation once before it scans; a change reported after that
   // raises it again, and the kept view is then not handed out.
   const std::uint64_t scanned_at = state->change_generation().load() + 1;
-  auto view = restart_library_watcher(*state);
+  auto view = restart_watcher(*state, state->options().announce_start);
   if (!view) return fail(view.error().message);
   state->keep_startup_view(std::move(*view), scanned_at);
   if (state->options().watch) state->debouncer().start();
@@ -288,6 +291,12 @@ Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state) {
 }
 
 Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& state) {
+  return restart_watcher(state, true);
+}
+
+namespace {
+
+Result<LibraryView, LibraryError> restart_watcher(ProjectLibraryState& state, bool announce) {
   // The new watcher is in place before the rescan: a change made while the rescan runs is
   // reported by it and rescanned once more, and only changes from before the rescan, which
   // it covers, are cancelled.
@@ -337,11 +346,14 @@ Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& s
   }
   state.set_root_notes(notes);
   BRISEL_TRY(auto view, scan_locked(state, notes));
+  if (!announce) return view;
   if (auto sent = state.host().emit_changed(write_library_view(view)); !sent) {
     return fail(LibraryError{"event_failure", "The project library could not notify the window.", sent.error()});
   }
   return view;
 }
+
+}  // namespace
 
 // ---- roots ----
 

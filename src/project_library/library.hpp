@@ -58,6 +58,9 @@ struct LibraryOptions {
   bool watch = true;
   // Makes the watcher; the inotify watcher when empty.
   std::function<Result<std::unique_ptr<RootWatcher>, std::string>(std::function<void(FolderChange)>)> make_watcher;
+  // Whether the start-up scan's view is sent as a "changed" event. Off where no page can listen
+  // yet while the library loads; the page's first read takes that view instead.
+  bool announce_start = true;
 };
 
 class ProjectLibraryState {

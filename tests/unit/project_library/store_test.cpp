@@ -188,6 +188,16 @@ TEST_F(StoreFiles, FirstStartWritesAnEmptyLibraryAndNotifies) {
   EXPECT_EQ(page_reply(notice_of(**state)).value(), "null");
 }
 
+TEST_F(StoreFiles, AStartNoPageCanHearIsScannedAndSavedButNotAnnounced) {
+  LibraryOptions options;
+  options.watch = false;
+  options.announce_start = false;
+  auto state = load_project_library(folder, host, options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_TRUE(host->events.empty());
+  EXPECT_TRUE(fs::is_regular_file(file));
+}
+
 TEST_F(StoreFiles, CopiesAreTriedInOrder) {
   struct Case {
     const char* name;
