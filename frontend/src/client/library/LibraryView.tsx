@@ -48,17 +48,17 @@ const directionOptions: [SortDirection, string][] = [
 const noProjects: LibraryProject[] = [];
 const isZipProject = (p: LibraryProject) => p.source_kind === "zip";
 const openLabel = (p: LibraryProject) => (isZipProject(p) ? "Open ZIP" : "Open FLP");
-// One date format per locale, made once: making a format costs far more than using it, and a
-// list shows a date on most of its rows.
+// One date format per locale, made once and only when a row shows a date: making a format costs
+// far more than using it (the first one of the page, some 20 ms), and rows of recent projects
+// show a time ago instead.
 const mediumDateFormats = new Map<Locale, Intl.DateTimeFormat>();
-const mediumDate = (locale: Locale) => {
+const mediumDate = (locale: Locale) => (ms: number) => {
   let format = mediumDateFormats.get(locale);
   if (!format) {
     format = new Intl.DateTimeFormat(locale === "ko" ? "ko-KR" : "en-US", { dateStyle: "medium" });
     mediumDateFormats.set(locale, format);
   }
-  const chosen = format;
-  return (ms: number) => chosen.format(new Date(ms));
+  return format.format(new Date(ms));
 };
 
 const candidateRequired = (action: "Project Doctor" | "Handoff"): KindFailure => ({
