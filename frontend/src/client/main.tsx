@@ -12,8 +12,12 @@ import { setZoom, startMark } from "../window";
 // the first view, is asked for first, so that its scan runs meanwhile.
 async function start() {
   startMark("script run");
-  requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndex>);
+  const library = requestStartupLibrary(() => getProjectLibrary() as Promise<LibraryIndex>);
   const read = await getPreferences().catch(() => null);
+  // The library's reply, the larger one, comes a little after the preferences' unless a scan
+  // must run first: the first render waits for it until the next frame at most, so that it
+  // draws the rows at once rather than an empty list that a second render then fills.
+  await Promise.race([library.promise.then(settled, settled), new Promise<void>((resolve) => requestAnimationFrame(() => resolve()))]);
   const snapshot = read ?? fallbackSnapshot();
   const prefersDark = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)").matches : true;
   applyTheme(themeFor(snapshot.preferences.appearance, prefersDark));
@@ -29,5 +33,7 @@ async function start() {
     </StrictMode>,
   );
 }
+
+function settled() {}
 
 void start();

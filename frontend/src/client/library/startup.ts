@@ -13,8 +13,8 @@ export interface StartupLibrary {
 
 let pending: StartupLibrary | null = null;
 
-/** Starts the request; a later call replaces a request that no view took. */
-export function requestStartupLibrary(request: () => Promise<LibraryIndex>): void {
+/** Starts the request; a later call replaces a request that no view took. Returns the request. */
+export function requestStartupLibrary(request: () => Promise<LibraryIndex>): StartupLibrary {
   const startup: StartupLibrary = { promise: request(), index: null };
   startup.promise.then(
     (index) => {
@@ -23,6 +23,7 @@ export function requestStartupLibrary(request: () => Promise<LibraryIndex>): voi
     () => undefined,
   );
   pending = startup;
+  return startup;
 }
 
 /** The request started at the page's start, once: the first caller takes it, later ones get null. */
