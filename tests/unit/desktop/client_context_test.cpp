@@ -74,7 +74,8 @@ TEST(EmbeddedFrontEnd, HoldsThePageItsScriptsFontAndIconWithOneHashPerScript) {
   auto preloaded = links_of(*index, "<link rel=\"preload\" href=\"");
   ASSERT_FALSE(preloaded.empty()) << *index;
   for (const auto& font : preloaded)
-    EXPECT_NE(index->find("href=\"" + font + "\" as=\"font\" type=\"font/woff2\" crossorigin>"), std::string::npos) << font;
+    EXPECT_NE(index->find("href=\"" + font + "\" as=\"font\" type=\"font/woff2\" crossorigin>"), std::string::npos)
+        << font;
   std::set<std::string> declared;
   for (const auto& sheet : links_of(*index, "<link rel=\"stylesheet\" crossorigin href=\""))
     for (const auto& font : links_of(*assets.get(sheet), "src:url(", ')')) declared.insert(font);
