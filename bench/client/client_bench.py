@@ -6,8 +6,8 @@
 # Run:
 #   bench/client/client_bench.py [--client build/release/bin/brisel-client-runtime] [--projects 200]
 #                                [--idle 10] [--runs 3] [--no-views] [--screenshot out.png] [--scroll 30]
-#   (--verbose, --view-shots DIR, --env VAR=value, --wrap CMD, --log-dir DIR and --hold S help when looking
-#   into a figure)
+#   (--verbose, --view-shots DIR, --env VAR=value, --wrap CMD, --log-dir DIR, --hold S and
+#   --timeline-json FILE, each run's marks, help when looking into a figure)
 #   --compare OTHER_CLIENT starts a second build (the one before a change) in every round as well, and
 #   --taskset CPUS starts every program on those cores. The programs of a round start one after
 #   another in an order that turns by one place every round; each figure is printed as
