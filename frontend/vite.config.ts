@@ -17,7 +17,6 @@ const fontStyleModule = "virtual:brisel-font.css";
 // the first layout finds them in: those holding printable ASCII and every other character in that
 // script's texts, Korean left out (a Korean page fetches its subsets when it lays its text out, as
 // a project's name in another script does).
-const printable: [number, number][] = [[0x20, 0x7e]];
 const korean: [number, number][] = [
   [0x1100, 0x11ff],
   [0x3000, 0x9fff],
@@ -94,7 +93,8 @@ function pretendardFont(): Plugin {
       order: "post",
       handler(_html, context) {
         if (!context.path.endsWith("/index.html") || !context.chunk || !context.bundle) return;
-        const shown = new Set<number>();
+        // Printable ASCII, then every other character of the first script but Korean.
+        const shown = new Set<number>(Array.from({ length: 0x7e - 0x20 + 1 }, (_, i) => 0x20 + i));
         const seen = new Set<string>();
         const read = (name: string) => {
           const chunk = context.bundle?.[name];
@@ -107,9 +107,7 @@ function pretendardFont(): Plugin {
           chunk.imports.forEach(read);
         };
         read(context.chunk.fileName);
-        const needed = subsets.filter((s) =>
-          s.ranges.some(([low, high]) => printable.some(([a, b]) => low <= b && a <= high) || [...shown].some((cp) => low <= cp && cp <= high)),
-        );
+        const needed = subsets.filter((s) => [...shown].some((cp) => within(cp, s.ranges)));
         return needed.map((s) => ({
           tag: "link",
           attrs: { rel: "preload", href: `/fonts/${s.file}`, as: "font", type: "font/woff2", crossorigin: true },

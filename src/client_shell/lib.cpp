@@ -39,6 +39,7 @@
 #include "transfer_coordinator/transfer_coordinator.hpp"
 #include "p2p_handoff/setup.hpp"
 #include "p2p_webrtc/transfer_values.hpp"
+#include "project_library/desktop_host.hpp"
 #include "project_library/library.hpp"
 #include "remote_render/recovery.hpp"
 #include "remote_render/runtime.hpp"
@@ -56,48 +57,6 @@ void write_line(const std::string& text) { log::report(log::Level::error, "clien
 int fatal(const std::string& text) {
   write_line(text);
   return exit_fatal;
-}
-
-// The page's library host: events, the opener and the asset scope of the running application.
-class DesktopLibraryHost final : public project_library::LibraryHost {
- public:
-  explicit DesktopLibraryHost(desktop::App app) : app_(std::move(app)) {}
-  Status<std::string> emit_changed(const std::string& view_json) override {
-    app_.emit(project_library::changed_event, view_json);
-    return {};
-  }
-  Status<std::string> open_path(const std::string& path) override {
-    if (auto opened = desktop::Opener::open_path(path); !opened) return fail(opened.error().message);
-    return {};
-  }
-  Status<std::string> allow_asset_file(const std::string& path) override {
-    if (auto allowed = app_.asset_scope().allow_file(path); !allowed) return fail(allowed.error().message);
-    return {};
-  }
-  Status<std::string> reveal_file(const std::string& path) override {
-    if (auto shown = desktop::Opener::reveal_item(path); !shown) return fail(shown.error().message);
-    return {};
-  }
-
- private:
-  desktop::App app_;
-};
-
-Status<std::string> load_project_library(desktop::App& app) {
-  const std::string& id = app.context().identifier;
-  auto roaming = platform::roaming_data_dir(id);
-  if (!roaming) return fail("the client's application-data folder is unavailable: " + roaming.error().message);
-  project_library::LibraryOptions options;
-  // Brisel's own saves never count as changes of a watched folder.
-  options.own_folders.push_back(*roaming);
-  // The setup step runs on the main thread, where the page's listeners are registered: no page
-  // listens before it ends, and the page's first read takes the start-up scan's view.
-  options.announce_start = false;
-  if (auto local = platform::local_data_dir(id)) options.own_folders.push_back(*local);
-  BRISEL_TRY(auto state,
-             project_library::load_project_library(*roaming, std::make_shared<DesktopLibraryHost>(app), options));
-  app.manage(std::move(state));
-  return {};
 }
 
 // A journal that cannot be read is no reason to refuse the start (new transfers are refused
@@ -279,7 +238,7 @@ Status<std::string> setup_application(desktop::App& app) {
   start_trace::mark("setup started");
   BRISEL_TRY_VOID(preferences::load_preferences(app));
   start_trace::mark("setup: preferences loaded");
-  BRISEL_TRY_VOID(load_project_library(app));
+  BRISEL_TRY_VOID(project_library::load_project_library_settings(app));
   start_trace::mark("setup: library loaded");
   BRISEL_TRY_VOID(recover_transfer_journal(app));
   BRISEL_TRY_VOID(remote_render::recover_remote_render_journal(app));

@@ -61,77 +61,59 @@ void append_utf8(std::string& out, long cp) {
   }
 }
 
-std::string lossy_utf8(std::string_view bytes) {
+namespace {
+
+// Walks `text` one UTF-8 sequence at a time; `piece(out, sequence, cp)` writes each (cp is -1 for
+// a byte that starts no valid sequence).
+template <class Piece>
+std::string rewrite_sequences(std::string_view text, Piece piece) {
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(text.size());
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while (i < text.size()) {
     const std::size_t start = i;
-    const long cp = decode_utf8_at(bytes, i);
-    if (cp < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
+    const long cp = decode_utf8_at(text, i);
+    piece(out, text.substr(start, i - start), cp);
   }
   return out;
 }
 
-namespace {
-
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
 constexpr long escape_base = 0x10FF00;  // + the byte, for bytes 0x80 to 0xFF
 
 bool is_escape(long cp) { return cp >= escape_base + 0x80 && cp <= escape_base + 0xFF; }
 
 }  // namespace
 
+std::string lossy_utf8(std::string_view bytes) {
+  return rewrite_sequences(
+      bytes, [](std::string& out, std::string_view sequence, long cp) { out.append(cp < 0 ? replacement : sequence); });
+}
+
 std::string path_text(const std::filesystem::path& path) {
-  const std::string_view bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    const long cp = decode_utf8_at(bytes, i);
+  return rewrite_sequences(path.native(), [](std::string& out, std::string_view sequence, long cp) {
     if (cp >= 0 && !is_escape(cp)) {
-      out.append(bytes.substr(start, i - start));
-      continue;
+      out.append(sequence);
+      return;
     }
-    for (std::size_t k = start; k < i; ++k) append_utf8(out, escape_base + static_cast<unsigned char>(bytes[k]));
-  }
-  return out;
+    for (const char byte : sequence) append_utf8(out, escape_base + static_cast<unsigned char>(byte));
+  });
 }
 
 std::filesystem::path path_from_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const long cp = decode_utf8_at(text, i);
+  return rewrite_sequences(text, [](std::string& out, std::string_view sequence, long cp) {
     if (is_escape(cp)) {
       out.push_back(static_cast<char>(cp - escape_base));
     } else {
-      out.append(text.substr(start, i - start));  // text that is not UTF-8 is taken as bytes
+      out.append(sequence);  // text that is not UTF-8 is taken as bytes
     }
-  }
-  return out;
+  });
 }
 
 std::string display_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const long cp = decode_utf8_at(text, i);
-    if (cp < 0 || is_escape(cp)) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
+  return rewrite_sequences(text, [](std::string& out, std::string_view sequence, long cp) {
+    out.append(cp < 0 || is_escape(cp) ? replacement : sequence);
+  });
 }
 
 }  // namespace brisel::text

@@ -43,10 +43,13 @@ std::shared_ptr<LibraryHost> desktop_library_host(const desktop::App& app) {
 Status<std::string> load_project_library_settings(const desktop::App& app) {
   const std::string& id = app.context().identifier;
   auto roaming = platform::roaming_data_dir(id);
-  if (!roaming) return fail(roaming.error().message);
+  if (!roaming) return fail("the client's application-data folder is unavailable: " + roaming.error().message);
   LibraryOptions options;
   // Brisel's other data lives in the local folder; its changes are no library changes either.
   if (auto local = platform::local_data_dir(id)) options.own_folders.push_back(*local);
+  // The setup step runs on the main thread, where the page's listeners are registered: no page
+  // listens before it ends, and the page's first read takes the start-up scan's view.
+  options.announce_start = false;
   auto state = load_project_library(*roaming, desktop_library_host(app), std::move(options));
   if (!state) return fail(std::move(state.error()));
   app.manage(std::move(*state));
