@@ -246,8 +246,17 @@ class WebKitReplySink final : public ReplySink {
     JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
     AppCore::post([reply, context, text = std::move(text), ok, core = core_, name = trace_name_]() mutable {
       if (!name.empty()) start_trace::mark("answered " + name);
+      const bool large = text.size() >= large_reply_bytes;
       if (ok) {
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        // The string is made from the text's bytes in one step (a plain copy when they are
+        // ASCII, as the library's JSON mostly is), not through a UTF-16 copy of the whole
+        // text: with the megabytes of a library of many thousands of projects, that copy held
+        // this thread for most of a tenth of a second.
+        auto* owned = new std::string(std::move(text));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
       } else {
@@ -258,7 +267,6 @@ class WebKitReplySink final : public ReplySink {
       // A large reply (the library of many thousands of projects) leaves megabytes of freed
       // buffers behind it, on the threads that built it and here: they go back to the system,
       // away from the main thread.
-      const bool large = text.size() >= large_reply_bytes;
       std::string().swap(text);
       if (auto owner = core.lock(); large && owner && owner->runtime) {
         owner->runtime->post_blocking([] { platform::return_free_memory(); });

@@ -2,11 +2,11 @@
 // toasts, theme, language and interface scale, the first-run onboarding and the program's
 // events. The views of the destinations live in their own modules.
 
-import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { getCurrentWindow, installDragRegions, listen, onDragDrop, openDialog, setZoom, startMark } from "../window";
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
-import { useModalFocus } from "./controls";
+import { CloseMark, MaximizeMark, MinimizeMark, RestoreMark, useModalFocus } from "./controls";
 import { engineMissing, inventoryCheck } from "./capability/model";
 import { CapabilitySyncLine } from "./capability/SyncLine";
 import { useDoctorRuns } from "./doctor/useDoctorRuns";
@@ -57,6 +57,35 @@ interface Toast {
   variant: "success" | "error";
 }
 
+// The sidebar's selection indicator sits on the current item, measured again whenever the list
+// or an item changes size; it slides only once it has been shown. It keeps its place in a state
+// of its own, so that placing it draws only itself, not the page around it.
+function SelectionIndicator({ list, current, locale }: { list: RefObject<HTMLUListElement | null>; current: string; locale: string }) {
+  const [indicator, setIndicator] = useState<{ top: number; height: number; moves: boolean } | null>(null);
+  useLayoutEffect(() => {
+    const items = list.current;
+    if (!items) return;
+    const place = () => {
+      const shown = items.querySelector<HTMLElement>('button[aria-current="page"]');
+      setIndicator((before) => (shown ? { top: shown.offsetTop, height: shown.offsetHeight, moves: before !== null } : null));
+    };
+    place();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(place);
+    observer.observe(items);
+    for (const item of items.querySelectorAll("button")) observer.observe(item);
+    return () => observer.disconnect();
+  }, [list, current, locale]);
+  if (!indicator) return null;
+  return (
+    <span
+      className={`selection-indicator${indicator.moves ? " moves" : ""}`}
+      aria-hidden="true"
+      style={{ transform: `translateY(${indicator.top}px)`, height: `${indicator.height}px` }}
+    />
+  );
+}
+
 // `initial` is the snapshot read before the first render; `initialRead` is false when that read
 // failed and `initial` stands in for it.
 export function App({ initial, initialRead = true }: { initial: PreferencesSnapshot; initialRead?: boolean }) {
@@ -86,7 +115,6 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
   const [menuOpen, setMenuOpen] = useState(false);
   const accountButton = useRef<HTMLButtonElement>(null);
   const destinationList = useRef<HTMLUListElement>(null);
-  const [indicator, setIndicator] = useState<{ top: number; height: number; moves: boolean } | null>(null);
   const [width, setWidth] = useState(initial.preferences.sidebar_width);
   const scaleSaving = useRef(false);
 
@@ -153,22 +181,6 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
     document.addEventListener("visibilitychange", read);
     return () => document.removeEventListener("visibilitychange", read);
   }, [entry.destination, scope]);
-  // The sidebar's selection indicator sits on the current item, measured again whenever the list
-  // or an item changes size; it slides only once it has been shown.
-  useLayoutEffect(() => {
-    const list = destinationList.current;
-    if (!list) return;
-    const place = () => {
-      const current = list.querySelector<HTMLElement>('button[aria-current="page"]');
-      setIndicator((before) => (current ? { top: current.offsetTop, height: current.offsetHeight, moves: before !== null } : null));
-    };
-    place();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(place);
-    observer.observe(list);
-    for (const item of list.querySelectorAll("button")) observer.observe(item);
-    return () => observer.disconnect();
-  }, [entry.destination, locale]);
   // The list stays on screen while it animates out after its last task went.
   const [tasksShown, setTasksShown] = useState(false);
   useEffect(() => {
@@ -538,7 +550,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
           </div>
           <div className="window-buttons" role="group" aria-label={t("shell.windowControls")}>
             <button type="button" aria-label={t("shell.minimize")} onClick={() => appWindow.minimize().catch(() => undefined)}>
-              –
+              <MinimizeMark />
             </button>
             <button
               type="button"
@@ -551,10 +563,10 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
                   .catch(() => undefined)
               }
             >
-              {maximized ? "❐" : "□"}
+              {maximized ? <RestoreMark /> : <MaximizeMark />}
             </button>
             <button type="button" className="close" aria-label={t("shell.close")} onClick={() => appWindow.close().catch(() => undefined)}>
-              ✕
+              <CloseMark />
             </button>
           </div>
         </header>
@@ -562,13 +574,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
         <nav className="sidebar" aria-label={t("shell.navigation")}>
           <p className="label">{t("shell.workspace")}</p>
           <ul className="destinations" ref={destinationList}>
-            {indicator && (
-              <span
-                className={`selection-indicator${indicator.moves ? " moves" : ""}`}
-                aria-hidden="true"
-                style={{ transform: `translateY(${indicator.top}px)`, height: `${indicator.height}px` }}
-              />
-            )}
+            <SelectionIndicator list={destinationList} current={entry.destination} locale={locale} />
             {sidebarItems.map((item) => (
               <li key={item.destination}>
                 <button
@@ -742,7 +748,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
           <div key={toast.id} className={`toast ${toast.variant}`} role={toast.variant === "error" ? "alert" : "status"}>
             <span>{toast.message}</span>
             <button type="button" aria-label={t("common.close")} onClick={() => setToast(null)}>
-              ✕
+              <CloseMark />
             </button>
             <span className="toast-progress" />
           </div>

@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
 import { createPortal } from "react-dom";
+import { DownArrowMark } from "./icons";
 import { placeSelectList, viewportOf } from "./placement";
 import "./controls.css";
 
@@ -172,7 +173,7 @@ export function CustomSelect<V extends string | number = string>({
       >
         <span className={chosen >= 0 ? "select-value" : "select-value placeholder"}>{chosen >= 0 ? options[chosen].label : placeholder}</span>
         <span className="select-chevron" aria-hidden="true">
-          ▾
+          <DownArrowMark />
         </span>
       </button>
       {open &&

@@ -14,7 +14,7 @@ import { CollectionPanel } from "./CollectionPanel";
 import { takeStartupLibrary } from "./startup";
 import { prefetchViews } from "../shell/views";
 import { useRowWindow } from "./rowWindow";
-import { ContextMenu, CustomSelect, Tooltip, type MenuRequest } from "../controls";
+import { CloseMark, ContextMenu, CustomSelect, Tooltip, type MenuRequest } from "../controls";
 import {
   librarySize,
   musicMetadata,
@@ -644,7 +644,7 @@ function PreviewDrawer(props: DrawerProps) {
           <h2>{project?.display_name ?? t("common.loading")}</h2>
         </div>
         <button type="button" aria-label={t("preview.close")} onClick={props.onClose}>
-          ✕
+          <CloseMark />
         </button>
       </header>
       {!project ? (

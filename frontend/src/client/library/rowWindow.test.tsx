@@ -134,9 +134,13 @@ describe("row window", () => {
   it("draws the rows inside the window first, and the rows beyond its edge once that frame is drawn", async () => {
     await show(Array.from({ length: 600 }, (_, i) => ({ id: `r${i}`, tall: false })));
     const drawn = () => document.querySelectorAll("li").length;
+    // The rows on screen, and at most the few below them that the first guess at the rows'
+    // height drew as well, but not the rows beyond the edge.
     const first = drawn();
-    expect(first).toBe(onScreen().length);
+    const inside = onScreen().length;
+    expect(first).toBeGreaterThanOrEqual(inside);
+    expect(first).toBeLessThan(inside + rowMargin);
     await act(() => new Promise<void>((resolve) => requestAnimationFrame(() => window.setTimeout(resolve, 0))));
-    expect(drawn()).toBe(first + rowMargin);
+    expect(drawn()).toBe(inside + rowMargin);
   });
 });

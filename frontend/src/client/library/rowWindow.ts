@@ -130,13 +130,16 @@ export function useRowWindow<T>(list: RefObject<HTMLElement | null>, items: read
       const known = rowPitch.current.get(drawnKeys[i]);
       if (known === undefined || Math.abs(known - pitch) > 0.5) {
         rowPitch.current.set(drawnKeys[i], pitch);
-        changed = true;
+        // The list is placed anew only where a row stands at another pitch than it was placed by.
+        if (Math.abs(tops[start + i + 1] - tops[start + i] - pitch) > 0.5) changed = true;
       }
     }
     for (const [kind, pitches] of byKind) {
       if (kindPitch.current.has(kind)) continue;
-      kindPitch.current.set(kind, median(pitches));
-      changed = true;
+      const pitch = median(pitches);
+      kindPitch.current.set(kind, pitch);
+      // The rows of a kind measured for the first time were placed by the assumed pitch.
+      if (Math.abs(pitch - assumedPitch) > 0.5) changed = true;
     }
     if (changed) setMeasured((n) => n + 1);
   });
@@ -148,7 +151,14 @@ export function useRowWindow<T>(list: RefObject<HTMLElement | null>, items: read
     const seen = anchor.current && element?.children[anchor.current.child];
     if (anchor.current && seen) anchor.current.top = seen.getBoundingClientRect().top;
     const next = rowRange(topsRef.current, top, window.innerHeight, margin.current);
-    setRange((shown) => (shown.start === next.start && shown.end === next.end ? shown : next));
+    setRange((shown) => {
+      if (shown.start === next.start && shown.end === next.end) return shown;
+      // Until the first frame, rows drawn beyond the window's edge stay: the rows beyond the
+      // edges join right after that frame, and taking them away would only draw the list once
+      // more before it.
+      if (margin.current === 0 && shown.start <= next.start && shown.end >= next.end) return shown;
+      return next;
+    });
   }, [list]);
 
   // The rows beyond the window's edges join once the first frame is drawn.
