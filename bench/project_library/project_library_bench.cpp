@@ -227,6 +227,13 @@ void BM_Sha256sumParallel(benchmark::State& state) {
                           static_cast<std::int64_t>(project_bytes));
 }
 
+// A new project's id, as the library's scan makes it: from a source of ids made for the scan.
+std::string new_project_id(brisel::ids::UuidSource& source) {
+  std::string id = "project-";
+  source.next().append_hyphenated(id);
+  return id;
+}
+
 // The first scan: every project is new and gets a new id, as the library's scan gives them.
 void BM_FirstScanNewFolder(benchmark::State& state) {
   const auto base = empty_store(new_folder().root);
@@ -234,7 +241,8 @@ void BM_FirstScanNewFolder(benchmark::State& state) {
     state.PauseTiming();
     auto store = std::make_unique<pl::LibraryStore>(base);
     state.ResumeTiming();
-    pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
+    brisel::ids::UuidSource ids;
+    pl::ScanEnvironment env{pl::system_file_system(), [&] { return new_project_id(ids); }};
     auto result = pl::scan_store(*store, env);
     if (store->known_projects.size() != static_cast<std::size_t>(new_projects)) state.SkipWithError("projects missing");
     benchmark::DoNotOptimize(result);
@@ -252,7 +260,8 @@ struct FirstScan {
 const FirstScan& first_scan() {
   static const FirstScan scanned = [] {
     FirstScan s{empty_store(new_folder().root), {}};
-    pl::ScanEnvironment env{pl::system_file_system(), [] { return "project-" + brisel::ids::uuid_v4(); }};
+    brisel::ids::UuidSource ids;
+    pl::ScanEnvironment env{pl::system_file_system(), [&] { return new_project_id(ids); }};
     s.result = pl::scan_store(s.store, env);
     return s;
   }();
