@@ -764,21 +764,19 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
 
 namespace {
 
-// The project's path below its root, as lossless text. A path found by the walk is the root's
-// text, a slash and names joined by single slashes: that is cut from the text itself, since
-// the encoding keeps every slash as it is. Any other form goes through the path's components.
-std::string relative_text(const std::string& path, const std::string& root) {
+// The project's path below its root, as shown. A path found by the walk is the root's text, a
+// slash and names joined by single slashes: that is cut from the text itself, since the
+// encoding keeps every slash as it is. Any other form goes through the path's components.
+std::string relative_display_text(const std::string& path, const std::string& root) {
   if (path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/' && !root.ends_with('/')) {
     const std::string_view rest = std::string_view(path).substr(root.size() + 1);
-    if (!rest.ends_with('/') && rest.find("//") == std::string_view::npos) return std::string(rest);
+    if (!rest.ends_with('/') && rest.find("//") == std::string_view::npos) return display_text(rest);
   }
-  return relative_path_text(path_from_text(path), path_from_text(root));
+  return display_text(relative_path_text(path_from_text(path), path_from_text(root)));
 }
 
-}  // namespace
-
-LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& project) {
-  LibraryProjectEntry e;
+// Fills a new entry for the project.
+void fill_entry(LibraryProjectEntry& e, const LibraryStore& store, const KnownProject& project) {
   e.id = project.id;
   e.path = project.path;
   // The path stays lossless, for the commands that are given it back; the names on screen
@@ -787,7 +785,8 @@ LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& pr
   e.display_name = name.empty() ? "Untitled project" : display_text(file_stem(name));
   const auto root = std::find_if(store.roots.begin(), store.roots.end(),
                                  [&](const RegisteredRoot& r) { return r.id == project.root_id; });
-  e.relative_path = display_text(root == store.roots.end() ? project.path : relative_text(project.path, root->path));
+  e.relative_path =
+      root == store.roots.end() ? display_text(project.path) : relative_display_text(project.path, root->path);
   e.modified_at_ms = project.modified_at_ms;
   e.size = project.size;
   e.root_id = project.root_id;
@@ -802,6 +801,13 @@ LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& pr
   if (auto it = store.manual_audio_overrides.find(project.id); it != store.manual_audio_overrides.end()) {
     e.preview_audio_override = it->second;
   }
+}
+
+}  // namespace
+
+LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& project) {
+  LibraryProjectEntry e;
+  fill_entry(e, store, project);
   return e;
 }
 
@@ -811,7 +817,7 @@ LibraryView build_view(const LibraryStore& store, const ScanResult& scan, const 
   for (auto& status : view.roots) {
     if (auto it = notes.find(status.id); it != notes.end() && status.available) status.message = it->second;
   }
-  // Ordered first and made in that order: an entry is large to move.
+  // Ordered first and made in that order, each in its place: an entry is large to move.
   std::vector<const KnownProject*> listed;
   listed.reserve(store.known_projects.size());
   for (const auto& [key, project] : store.known_projects) {
@@ -821,8 +827,8 @@ LibraryView build_view(const LibraryStore& store, const ScanResult& scan, const 
     if (a->modified_at_ms != b->modified_at_ms) return a->modified_at_ms > b->modified_at_ms;
     return a->path < b->path;
   });
-  view.projects.reserve(listed.size());
-  for (const KnownProject* project : listed) view.projects.push_back(make_entry(store, *project));
+  view.projects.resize(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) fill_entry(view.projects[i], store, *listed[i]);
   return view;
 }
 
