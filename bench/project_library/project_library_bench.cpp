@@ -5,9 +5,14 @@
 // the metadata scan at most 1.0x the stat-ing `find`, and the hashed scan at most 1.0x the
 // parallel sha256sum; and the time per project of the metadata scan and of the stat-ing `find`.
 //
+// Then the library's first start on one folder of 20,000 new projects: the first scan, which
+// gives every project a new id, the store's text as it is saved, and the view built from it;
+// with `find` reading the same folder's metadata beside them.
+//
 //   build/release/bench/project_library_bench [--benchmark_repetitions=3]
 //
-// BRISEL_BENCH_FOLDERS sets the number of folders of ten projects (default 1,000). The exit
+// BRISEL_BENCH_FOLDERS sets the number of folders of ten projects (default 1,000), and
+// BRISEL_BENCH_NEW_PROJECTS the number of projects in the one folder (default 20,000). The exit
 // status is 1 when a benchmark reported an error.
 
 #include <fcntl.h>
@@ -31,6 +36,7 @@
 #include "bench_support.hpp"
 #include "core/ids.hpp"
 #include "project_library/file_system.hpp"
+#include "project_library/records_json.hpp"
 #include "project_library/scan.hpp"
 
 extern char** environ;
@@ -80,6 +86,34 @@ struct Tree {
 Tree& tree() {
   static Tree t;
   return t;
+}
+
+// One folder of small projects, none of them known yet: a library's first start.
+const int new_projects = static_cast<int>(brisel::bench::env_size("BRISEL_BENCH_NEW_PROJECTS", 20000));
+
+struct NewFolder {
+  fs::path root;
+
+  NewFolder() {
+    std::string pattern = (fs::temp_directory_path() / "brisel-first-scan-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    for (int p = 0; p < new_projects; ++p) std::ofstream(root / ("Beat " + std::to_string(p) + ".flp")) << "flp";
+  }
+  ~NewFolder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+NewFolder& new_folder() {
+  static NewFolder f;
+  return f;
+}
+
+pl::LibraryStore empty_store(const fs::path& root) {
+  pl::LibraryStore store;
+  store.roots.push_back({"root-bench", root.string()});
+  return store;
 }
 
 pl::LibraryStore scanned_store(bool hashed) {
@@ -193,12 +227,81 @@ void BM_Sha256sumParallel(benchmark::State& state) {
                           static_cast<std::int64_t>(project_bytes));
 }
 
+// A new project's id, as the library's scan makes it: from a source of ids made for the scan.
+std::string new_project_id(brisel::ids::UuidSource& source) {
+  std::string id = "project-";
+  source.next().append_hyphenated(id);
+  return id;
+}
+
+// The first scan: every project is new and gets a new id, as the library's scan gives them.
+void BM_FirstScanNewFolder(benchmark::State& state) {
+  const auto base = empty_store(new_folder().root);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<pl::LibraryStore>(base);
+    state.ResumeTiming();
+    brisel::ids::UuidSource ids;
+    pl::ScanEnvironment env{pl::system_file_system(), [&] { return new_project_id(ids); }};
+    auto result = pl::scan_store(*store, env);
+    if (store->known_projects.size() != static_cast<std::size_t>(new_projects)) state.SkipWithError("projects missing");
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+
+struct FirstScan {
+  pl::LibraryStore store;
+  pl::ScanResult result;
+};
+
+const FirstScan& first_scan() {
+  static const FirstScan scanned = [] {
+    FirstScan s{empty_store(new_folder().root), {}};
+    brisel::ids::UuidSource ids;
+    pl::ScanEnvironment env{pl::system_file_system(), [&] { return new_project_id(ids); }};
+    s.result = pl::scan_store(s.store, env);
+    return s;
+  }();
+  return scanned;
+}
+
+// The text of the store after the first scan, as it is saved.
+void BM_FirstScanStoreText(benchmark::State& state) {
+  const FirstScan& scanned = first_scan();
+  for (auto _ : state) {
+    auto text = pl::write_library_store(scanned.store);
+    if (!text) state.SkipWithError("not written");
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+// The view of the library after the first scan.
+void BM_FirstScanView(benchmark::State& state) {
+  const FirstScan& scanned = first_scan();
+  for (auto _ : state) {
+    auto view = pl::build_view(scanned.store, scanned.result);
+    if (view.projects.size() != static_cast<std::size_t>(new_projects)) state.SkipWithError("projects missing");
+    benchmark::DoNotOptimize(view);
+  }
+}
+
+void BM_FindStatNewFolder(benchmark::State& state) {
+  for (auto _ : state) run_program({"find", new_folder().root.string(), "-printf", "%s %T@\n"});
+}
+
 BENCHMARK(BM_ScanMetadataOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindStat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanWithFingerprints)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256sumParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstScanNewFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindStatNewFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstScanStoreText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstScanView)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Remembers the mean real time of each benchmark to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -232,6 +335,7 @@ int main(int argc, char** argv) {
   ratio("BM_ScanMetadataOnly", "BM_FindStat");
   ratio("BM_ScanWithFingerprints", "BM_Sha256sum");
   ratio("BM_ScanWithFingerprints", "BM_Sha256sumParallel");
+  ratio("BM_FirstScanNewFolder", "BM_FindStatNewFolder");
   // Per project, to follow how each grows with the tree (the times are in milliseconds).
   for (const char* name : {"BM_ScanMetadataOnly", "BM_FindStat"}) {
     if (!reporter.times.contains(name)) continue;

@@ -43,14 +43,42 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphens) {
   return out;
 }
 
+// Writes the 32 digits of `bytes` to `out`, with the hyphens of the 8-4-4-4-12 form when
+// `hyphens` is set (36 characters then).
+void write_digits(const std::array<std::uint8_t, 16>& bytes, char* out, bool hyphens) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) *out++ = '-';
+    *out++ = hex[bytes[i] >> 4];
+    *out++ = hex[bytes[i] & 0x0F];
+  }
+}
+
+// Sets the version (4) and the RFC 4122 variant bits of random bytes.
+Uuid as_version_4(Uuid id) {
+  id.bytes[6] = static_cast<std::uint8_t>(0x40 | (id.bytes[6] & 0x0F));
+  id.bytes[8] = static_cast<std::uint8_t>(0x80 | (id.bytes[8] & 0x3F));
+  return id;
+}
+
 }  // namespace
 
-std::string Uuid::simple() const { return digest::to_hex(bytes); }
+std::string Uuid::simple() const {
+  std::string text(32, '\0');
+  write_digits(bytes, text.data(), false);
+  return text;
+}
 
 std::string Uuid::hyphenated() const {
-  std::string hex = simple();
-  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
-         hex.substr(20);
+  std::string text;
+  append_hyphenated(text);
+  return text;
+}
+
+void Uuid::append_hyphenated(std::string& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + 36);
+  write_digits(bytes, out.data() + at, true);
 }
 
 void random_bytes(std::span<std::uint8_t> out) {
@@ -73,9 +101,19 @@ std::string random_hex(std::size_t byte_count) {
 Uuid new_uuid_v4() {
   Uuid id;
   random_bytes(id.bytes);
-  id.bytes[6] = static_cast<std::uint8_t>(0x40 | (id.bytes[6] & 0x0F));
-  id.bytes[8] = static_cast<std::uint8_t>(0x80 | (id.bytes[8] & 0x3F));
-  return id;
+  return as_version_4(id);
+}
+
+Uuid UuidSource::next() {
+  if (next_ == block_ids) {
+    random_bytes(block_);
+    next_ = 0;
+  }
+  Uuid id;
+  const auto first = block_.begin() + static_cast<std::ptrdiff_t>(next_ * id.bytes.size());
+  std::copy_n(first, id.bytes.size(), id.bytes.begin());
+  ++next_;
+  return as_version_4(id);
 }
 
 std::string uuid_v4() { return new_uuid_v4().hyphenated(); }

@@ -21,6 +21,8 @@ struct Uuid {
 
   // 8-4-4-4-12 lower-case hexadecimal digits, 36 characters.
   std::string hyphenated() const;
+  // The hyphenated form added to the end of `out`.
+  void append_hyphenated(std::string& out) const;
   // 32 lower-case hexadecimal digits.
   std::string simple() const;
   unsigned version() const { return bytes[6] >> 4; }
@@ -38,6 +40,26 @@ Uuid new_uuid_v4();
 std::string uuid_v4();
 // A random UUID as 32 lower-case hexadecimal digits.
 std::string uuid_v4_simple();
+
+// Random version-4 UUIDs for a task that makes many at once (a scan naming thousands of new
+// projects): the generator's output is drawn a block of ids at a time, not once per id. Each id
+// is as random as one of new_uuid_v4. A source belongs to one thread and one task and is made
+// for it: it is not safe to share between threads, and one kept across a fork would give the
+// child the ids the parent gives next.
+class UuidSource {
+ public:
+  static constexpr std::size_t block_ids = 256;
+
+  UuidSource() = default;
+  UuidSource(const UuidSource&) = delete;
+  UuidSource& operator=(const UuidSource&) = delete;
+
+  Uuid next();
+
+ private:
+  std::array<std::uint8_t, 16 * block_ids> block_{};
+  std::size_t next_ = block_ids;  // the next id's index in the block; at block_ids it is used up
+};
 
 // "top_" followed by the 32 lower-case hexadecimal digits of a random UUID.
 std::string new_transfer_operation_id();

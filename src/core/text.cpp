@@ -64,13 +64,21 @@ void append_utf8(std::string& out, long cp) {
 namespace {
 
 // Walks `text` one UTF-8 sequence at a time; `piece(out, sequence, cp)` writes each (cp is -1 for
-// a byte that starts no valid sequence).
+// a byte that starts no valid sequence). Every rewrite keeps ASCII as it is, so a run of ASCII
+// bytes (nearly all of a name or a path) is copied at once.
 template <class Piece>
 std::string rewrite_sequences(std::string_view text, Piece piece) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t ascii = i;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii != i) {
+      out.append(text.substr(i, ascii - i));
+      i = ascii;
+      continue;
+    }
     const std::size_t start = i;
     const long cp = decode_utf8_at(text, i);
     piece(out, text.substr(start, i - start), cp);

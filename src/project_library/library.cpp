@@ -22,7 +22,12 @@ namespace brisel::project_library {
 
 namespace {
 
-std::string new_project_id() { return "project-" + ids::uuid_v4(); }
+// A scan may name thousands of new projects: their ids come from a source of its own.
+std::string new_project_id(ids::UuidSource& source) {
+  std::string id = "project-";
+  source.next().append_hyphenated(id);
+  return id;
+}
 std::string new_root_id() { return "root-" + ids::uuid_v4(); }
 
 std::string unwatched_message(const std::string& reason) {
@@ -45,7 +50,8 @@ Result<LibraryView, LibraryError> scan_locked(ProjectLibraryState& state, const 
   state.drop_startup_view();
   auto guard = state.store().lock();
   if (guard.poisoned()) return fail(errors::state_unavailable());
-  ScanEnvironment env{*state.options().fs, new_project_id};
+  ids::UuidSource project_ids;
+  ScanEnvironment env{*state.options().fs, [&] { return new_project_id(project_ids); }};
   const ScanResult scan = scan_store(*guard, env);
   BRISEL_TRY_VOID(save_library_store(*state.options().store_fs, state.settings_path(), *guard));
   return build_view(*guard, scan, notes);

@@ -123,6 +123,8 @@ namespace {
 // place).
 struct WalkItem {
   enum class Kind { project, unreadable_zip, folder } kind;
+  // Empty for a ".flp" project of a walk that reads the projects: the reader makes it from the
+  // folder's path and the name, on its own thread.
   std::filesystem::path path;
   std::size_t child = 0;               // the subfolder's node, for `folder`
   std::optional<Candidate> candidate;  // a project's metadata, when the walk reads it
@@ -138,21 +140,23 @@ struct WalkNode {
   // A subfolder removed between its parent's listing and its own is simply gone; the root
   // itself is not (it may be a drive that went away during the scan).
   bool may_vanish = true;
+  std::size_t projects = 0;  // items that are projects
 };
 
 // Lists one folder and sorts its entries into `node.items`; `add_folder(path)` is called for
-// every subfolder, in listing order, and returns the index of the node that will walk it;
-// `on_project(item)` for every project found, on the thread that found it. With `in_name_order`
-// the items are then put in the order of their names (see `WalkItem::order`).
-template <class AddFolder, class OnProject>
-void walk_folder(FileSystem& fs, WalkNode& node, bool in_name_order, AddFolder&& add_folder, OnProject&& on_project) {
+// every subfolder, in listing order, and returns the index of the node that will walk it. With
+// `in_name_order` the items are then put in the order of their names (see `WalkItem::order`).
+// The projects' metadata is read afterwards, by `read_projects`, when `reading` is set.
+template <class AddFolder>
+void walk_folder(FileSystem& fs, WalkNode& node, bool in_name_order, bool reading, AddFolder&& add_folder) {
   auto listing = fs.list_directory(node.path);
   if (!listing) {
     if (!(node.may_vanish && names_a_gone_path(listing.error()))) node.complete = false;
     return;
   }
   const std::filesystem::path& folder = node.path;
-  for (const auto& entry : *listing) {
+  node.items.reserve(listing->size());
+  for (auto& entry : *listing) {
     if (!entry.readable) {
       node.complete = false;
       continue;
@@ -184,13 +188,14 @@ void walk_folder(FileSystem& fs, WalkNode& node, bool in_name_order, AddFolder&&
       }
       case FileInfo::Kind::regular:
         if (is_project_file_name(entry.name)) {
-          on_project(node.items.emplace_back(
-              WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt, entry.name}));
+          ++node.projects;
+          node.items.push_back({WalkItem::Kind::project, reading ? std::filesystem::path() : std::move(path()), 0,
+                                std::nullopt, std::move(entry.name)});
         } else if (is_zip_file_name(entry.name)) {
           switch (fs.zip_content(path())) {
             case ZipContent::holds_project:
-              on_project(node.items.emplace_back(
-                  WalkItem{WalkItem::Kind::project, std::move(path()), 0, std::nullopt, entry.name}));
+              ++node.projects;
+              node.items.push_back({WalkItem::Kind::project, std::move(path()), 0, std::nullopt, entry.name});
               break;
             case ZipContent::unreadable:
               node.items.push_back({WalkItem::Kind::unreadable_zip, std::move(path()), 0, std::nullopt, entry.name});
@@ -203,23 +208,57 @@ void walk_folder(FileSystem& fs, WalkNode& node, bool in_name_order, AddFolder&&
     }
   }
   if (in_name_order) {
-    std::stable_sort(node.items.begin(), node.items.end(),
-                     [](const WalkItem& a, const WalkItem& b) { return a.order < b.order; });
+    // Items are large to move: their order is found first, and each is moved once.
+    auto& items = node.items;
+    std::vector<std::size_t> by_name(items.size());
+    for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::stable_sort(by_name.begin(), by_name.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].order < items[b].order; });
+    std::vector<WalkItem> sorted;
+    sorted.reserve(items.size());
+    for (const std::size_t i : by_name) sorted.push_back(std::move(items[i]));
+    items.swap(sorted);
   }
 }
 
-// Walks the folders on a local set of workers (the calling thread included): each folder is
-// listed by whichever worker takes it, and a worker is added while there are more folders
-// waiting than workers, up to one per core. Nodes live in a deque, so references to them stay
-// valid while others are added.
+// Calls `on_project(path, item)` for each project among the folder's items [first, last), with
+// the project's path, which it takes over.
 template <class OnProject>
-void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, bool in_name_order, OnProject& on_project) {
+void read_projects(WalkNode& node, std::size_t first, std::size_t last, OnProject& on_project) {
+  for (std::size_t i = first; i < last; ++i) {
+    WalkItem& item = node.items[i];
+    if (item.kind != WalkItem::Kind::project) continue;
+    on_project(item.path.empty() ? node.path / item.order : std::move(item.path), item);
+  }
+}
+
+// A folder of more items than this has their metadata read in parts of this many, each by
+// whichever worker is free: one folder of thousands of projects is read on every core.
+constexpr std::size_t read_part_items = 256;
+
+// Work for a walk's worker: the listing of a folder, or the metadata of a part of its items
+// [first, last) once it is listed.
+struct WalkTask {
+  std::size_t node = 0;
+  bool listing = true;
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+// Walks the folders on a local set of workers (the calling thread included): each folder is
+// listed by whichever worker takes it, and a worker is added while there are more tasks
+// waiting than workers, up to one per core. A folder's projects are read by the worker that
+// listed it, or in parts by any worker when it holds many (when the walk is `reading`). Nodes
+// live in a deque, so references to them stay valid while others are added.
+template <class OnProject>
+void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, bool in_name_order, bool reading,
+                       OnProject& on_project) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::mutex mutex;
   std::condition_variable wake;
-  std::vector<std::size_t> waiting{0};  // node indices not yet taken
-  std::size_t busy = 0;                 // workers walking a folder
-  std::size_t started = 1;              // workers, this thread included
+  std::vector<WalkTask> waiting{WalkTask{0}};  // tasks not yet taken
+  std::size_t busy = 0;                        // workers on a task
+  std::size_t started = 1;                     // workers, this thread included
   bool failed = false;
   std::exception_ptr failure;
   std::vector<std::jthread> workers;
@@ -229,22 +268,33 @@ void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, bool in_name
     for (;;) {
       wake.wait(lock, [&] { return failed || !waiting.empty() || busy == 0; });
       if (failed || waiting.empty()) break;  // a failure, or every folder walked
-      const std::size_t index = waiting.back();
+      const WalkTask task = waiting.back();
       waiting.pop_back();
       ++busy;
-      WalkNode& node = nodes[index];
-      std::vector<std::size_t> found;
+      WalkNode& node = nodes[task.node];
+      std::vector<WalkTask> found;
       lock.unlock();
       try {
-        walk_folder(
-            fs, node, in_name_order,
-            [&](const std::filesystem::path& path) {
-              std::lock_guard guard(mutex);
-              nodes.push_back(WalkNode{path, {}, true});
-              found.push_back(nodes.size() - 1);
-              return nodes.size() - 1;
-            },
-            on_project);
+        if (!task.listing) {
+          read_projects(node, task.first, task.last, on_project);
+        } else {
+          std::vector<WalkTask> folders;
+          walk_folder(fs, node, in_name_order, reading, [&](const std::filesystem::path& path) {
+            std::lock_guard guard(mutex);
+            nodes.push_back(WalkNode{path, {}, true});
+            folders.push_back(WalkTask{nodes.size() - 1});
+            return nodes.size() - 1;
+          });
+          const std::size_t count = node.items.size();
+          if (reading && count > read_part_items) {
+            for (std::size_t first = 0; first < count; first += read_part_items) {
+              found.push_back(WalkTask{task.node, false, first, std::min(count, first + read_part_items)});
+            }
+          } else if (reading) {
+            read_projects(node, 0, count, on_project);
+          }
+          found.insert(found.end(), folders.begin(), folders.end());
+        }
       } catch (...) {
         lock.lock();
         if (!failed) failure = std::current_exception();
@@ -256,8 +306,8 @@ void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, bool in_name
       lock.lock();
       --busy;
       try {
-        // Taken from the back, so the first subfolder is walked next: the walk stays close to
-        // the listing order, as a walk one folder at a time would go.
+        // Taken from the back, so the first part or subfolder is taken next: the walk stays
+        // close to the listing order, as a walk one folder at a time would go.
         waiting.insert(waiting.end(), found.rbegin(), found.rend());
       } catch (...) {
         if (!failed) failure = std::current_exception();
@@ -271,7 +321,7 @@ void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, bool in_name
           break;  // fewer workers than wished for: the ones that run do the rest
         }
       }
-      // Idle workers are woken for new folders, and all of them at the end or on a failure.
+      // Idle workers are woken for new tasks, and all of them at the end or on a failure.
       if (failed || (busy == 0 && waiting.empty()) || found.size() > 1) {
         wake.notify_all();
       } else if (found.size() == 1) {
@@ -294,8 +344,10 @@ void walk_on_all_cores(FileSystem& fs, std::deque<WalkNode>& nodes, bool in_name
 }
 
 // Walks `folder` as collect_project_files does; on the file system's own workers when it allows
-// calls from several threads, where `on_project(item)` runs for each project as it is found.
-// `candidates`, when given, receives each project's candidate slot, in the order of the projects.
+// calls from several threads. With `candidates` given the walk reads: `on_project(path, item)`
+// runs for each project once its folder is listed (a large folder's projects on several
+// workers), and `candidates` receives each project's candidate slot, in the order of the
+// projects; the projects' paths are then left empty in `out`.
 // With `in_name_order` each folder's entries are taken in the order of their names, so that
 // projects whose path texts are their names come in the order of those texts.
 template <class OnProject>
@@ -303,8 +355,9 @@ bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& 
                OnProject&& on_project, std::vector<std::optional<Candidate>>* candidates) {
   std::deque<WalkNode> nodes;
   nodes.push_back(WalkNode{folder, {}, true, false});
+  const bool reading = candidates != nullptr;
   if (fs.concurrent()) {
-    walk_on_all_cores(fs, nodes, in_name_order, on_project);
+    walk_on_all_cores(fs, nodes, in_name_order, reading, on_project);
   } else {
     // One folder after another, depth first, on this thread.
     std::vector<std::size_t> waiting{0};
@@ -312,19 +365,21 @@ bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& 
       WalkNode& node = nodes[waiting.back()];
       waiting.pop_back();
       std::vector<std::size_t> found;
-      walk_folder(
-          fs, node, in_name_order,
-          [&](const std::filesystem::path& path) {
-            nodes.push_back(WalkNode{path, {}, true});
-            found.push_back(nodes.size() - 1);
-            return nodes.size() - 1;
-          },
-          on_project);
+      walk_folder(fs, node, in_name_order, reading, [&](const std::filesystem::path& path) {
+        nodes.push_back(WalkNode{path, {}, true});
+        found.push_back(nodes.size() - 1);
+        return nodes.size() - 1;
+      });
+      if (reading) read_projects(node, 0, node.items.size(), on_project);
       waiting.insert(waiting.end(), found.rbegin(), found.rend());
     }
   }
   // The finds in the order of a depth-first walk: a subfolder's finds at its place in the
   // listing of its parent.
+  std::size_t projects = 0;
+  for (const WalkNode& node : nodes) projects += node.projects;
+  out.projects.reserve(out.projects.size() + projects);
+  if (candidates != nullptr) candidates->reserve(candidates->size() + projects);
   bool complete = true;
   std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};  // node, next item
   while (!stack.empty()) {
@@ -352,7 +407,7 @@ bool walk_tree(FileSystem& fs, const std::filesystem::path& folder, WalkResult& 
 
 bool collect_project_files(FileSystem& fs, const std::filesystem::path& folder, WalkResult& out) {
   return walk_tree(
-      fs, folder, out, false, [](WalkItem&) {}, nullptr);
+      fs, folder, out, false, [](std::filesystem::path&&, WalkItem&) {}, nullptr);
 }
 
 namespace {
@@ -436,8 +491,8 @@ RootFinds find_candidates(const LibraryStore& store, ScanEnvironment& env, const
     });
   };
   const bool parallel = env.fs.concurrent();
-  // The path found is released here, on the thread that found it.
-  auto read_candidate = [&](std::filesystem::path& found_path, std::optional<Candidate>& slot) {
+  // The path is released here, on the thread that made it.
+  auto read_candidate = [&](std::filesystem::path&& found_path, std::optional<Candidate>& slot) {
     const std::filesystem::path path = std::move(found_path);
     auto info = env.fs.stat(path);
     if (!info) {
@@ -451,12 +506,14 @@ RootFinds find_candidates(const LibraryStore& store, ScanEnvironment& env, const
   };
   if (parallel) {
     finds.complete = walk_tree(
-        env.fs, root_path, finds.walk, true, [&](WalkItem& item) { read_candidate(item.path, item.candidate); },
+        env.fs, root_path, finds.walk, true,
+        [&](std::filesystem::path&& path, WalkItem& item) { read_candidate(std::move(path), item.candidate); },
         &finds.found);
   } else {
     finds.complete = collect_project_files(env.fs, root_path, finds.walk);
     finds.found.resize(finds.walk.projects.size());
-    for (std::size_t i = 0; i < finds.walk.projects.size(); ++i) read_candidate(finds.walk.projects[i], finds.found[i]);
+    for (std::size_t i = 0; i < finds.walk.projects.size(); ++i)
+      read_candidate(std::move(finds.walk.projects[i]), finds.found[i]);
   }
   return finds;
 }
@@ -707,21 +764,19 @@ ScanResult scan_store(LibraryStore& store, ScanEnvironment& env) {
 
 namespace {
 
-// The project's path below its root, as lossless text. A path found by the walk is the root's
-// text, a slash and names joined by single slashes: that is cut from the text itself, since
-// the encoding keeps every slash as it is. Any other form goes through the path's components.
-std::string relative_text(const std::string& path, const std::string& root) {
+// The project's path below its root, as shown. A path found by the walk is the root's text, a
+// slash and names joined by single slashes: that is cut from the text itself, since the
+// encoding keeps every slash as it is. Any other form goes through the path's components.
+std::string relative_display_text(const std::string& path, const std::string& root) {
   if (path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/' && !root.ends_with('/')) {
     const std::string_view rest = std::string_view(path).substr(root.size() + 1);
-    if (!rest.ends_with('/') && rest.find("//") == std::string_view::npos) return std::string(rest);
+    if (!rest.ends_with('/') && rest.find("//") == std::string_view::npos) return display_text(rest);
   }
-  return relative_path_text(path_from_text(path), path_from_text(root));
+  return display_text(relative_path_text(path_from_text(path), path_from_text(root)));
 }
 
-}  // namespace
-
-LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& project) {
-  LibraryProjectEntry e;
+// Fills a new entry for the project.
+void fill_entry(LibraryProjectEntry& e, const LibraryStore& store, const KnownProject& project) {
   e.id = project.id;
   e.path = project.path;
   // The path stays lossless, for the commands that are given it back; the names on screen
@@ -730,7 +785,8 @@ LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& pr
   e.display_name = name.empty() ? "Untitled project" : display_text(file_stem(name));
   const auto root = std::find_if(store.roots.begin(), store.roots.end(),
                                  [&](const RegisteredRoot& r) { return r.id == project.root_id; });
-  e.relative_path = display_text(root == store.roots.end() ? project.path : relative_text(project.path, root->path));
+  e.relative_path =
+      root == store.roots.end() ? display_text(project.path) : relative_display_text(project.path, root->path);
   e.modified_at_ms = project.modified_at_ms;
   e.size = project.size;
   e.root_id = project.root_id;
@@ -745,6 +801,13 @@ LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& pr
   if (auto it = store.manual_audio_overrides.find(project.id); it != store.manual_audio_overrides.end()) {
     e.preview_audio_override = it->second;
   }
+}
+
+}  // namespace
+
+LibraryProjectEntry make_entry(const LibraryStore& store, const KnownProject& project) {
+  LibraryProjectEntry e;
+  fill_entry(e, store, project);
   return e;
 }
 
@@ -754,7 +817,7 @@ LibraryView build_view(const LibraryStore& store, const ScanResult& scan, const 
   for (auto& status : view.roots) {
     if (auto it = notes.find(status.id); it != notes.end() && status.available) status.message = it->second;
   }
-  // Ordered first and made in that order: an entry is large to move.
+  // Ordered first and made in that order, each in its place: an entry is large to move.
   std::vector<const KnownProject*> listed;
   listed.reserve(store.known_projects.size());
   for (const auto& [key, project] : store.known_projects) {
@@ -764,8 +827,8 @@ LibraryView build_view(const LibraryStore& store, const ScanResult& scan, const 
     if (a->modified_at_ms != b->modified_at_ms) return a->modified_at_ms > b->modified_at_ms;
     return a->path < b->path;
   });
-  view.projects.reserve(listed.size());
-  for (const KnownProject* project : listed) view.projects.push_back(make_entry(store, *project));
+  view.projects.resize(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) fill_entry(view.projects[i], store, *listed[i]);
   return view;
 }
 

@@ -10,12 +10,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json/number_text.hpp"
 
@@ -1554,13 +1559,72 @@ constexpr auto plain_json_bytes = [] {
   return plain;
 }();
 
+// Whether any of the eight bytes of `w` is not plain: a control byte, one from 0x80 on, a quote
+// or a backslash. (A byte below 0x20 sets its top bit in `w - 0x20...`, and the top bits of the
+// bytes that are no zero stay clear in `(v - 0x01...) & ~v`, when no byte below them borrows.)
+bool any_not_plain(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  auto any_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  return ((w | (w - 0x20 * ones)) & highs) != 0 || any_zero(w ^ ('"' * ones)) || any_zero(w ^ ('\\' * ones));
+}
+
+// The length of the run of plain bytes at the start of `s`, looked at a block of bytes at a time.
+std::size_t plain_run(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    // One bit for each of the 16 bytes at `at` that is not plain. As signed bytes, the control
+    // bytes and those from 0x80 on are all below a space.
+    auto not_plain = [&](std::size_t at) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const __m128i special =
+          _mm_or_si128(_mm_cmplt_epi8(b, space), _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
+      return static_cast<unsigned>(_mm_movemask_epi8(special));
+    };
+    for (; k + 16 <= n; k += 16) {
+      if (const unsigned mask = not_plain(k); mask != 0) return k + std::countr_zero(mask);
+    }
+    if (k == n) return n;
+    // The last 16 bytes: those before `k` are plain, so the first that is not lies at or after it.
+    const unsigned mask = not_plain(n - 16);
+    return mask != 0 ? n - 16 + std::countr_zero(mask) : n;
+  }
+#endif
+  if (n >= 8) {
+    std::uint64_t first, last;
+    std::memcpy(&first, s.data(), 8);
+    std::memcpy(&last, s.data() + n - 8, 8);
+    if (!any_not_plain(first) && !any_not_plain(last)) return n;
+    for (; k + 8 <= n; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + k, 8);
+      if (any_not_plain(w)) break;
+    }
+  }
+  while (k < n && plain_json_bytes[static_cast<unsigned char>(s[k])]) ++k;
+  return k;
+}
+
 void escape_into(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  std::size_t k = plain_run(s);
+  if (k == s.size()) {  // nearly every path, name and id
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
   out += '"';
   std::size_t start = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
+  for (; k < s.size(); ++k) {
     // Runs of plain bytes (nearly all of a path or a name) are skipped over and copied at once.
-    while (k < s.size() && plain_json_bytes[static_cast<unsigned char>(s[k])]) ++k;
+    k += plain_run(s.substr(k));
     if (k == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[k]);
     const char* esc = nullptr;
@@ -1607,6 +1671,14 @@ void escape_into(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The decimal digits of an integer, as std::to_string writes them, without a string of its own.
+template <class Integer>
+void append_integer(std::string& out, Integer v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
 void append_f64(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
@@ -1631,15 +1703,15 @@ class TextWriter {
     switch (c.kind) {
       case Kind::boolean: out_ += *static_cast<const bool*>(in) ? "true" : "false"; return;
       case Kind::string: escape_into(out_, *static_cast<const std::string*>(in)); return;
-      case Kind::u8: out_ += std::to_string(*static_cast<const std::uint8_t*>(in)); return;
-      case Kind::u16: out_ += std::to_string(*static_cast<const std::uint16_t*>(in)); return;
-      case Kind::u32: out_ += std::to_string(*static_cast<const std::uint32_t*>(in)); return;
+      case Kind::u8: append_integer(out_, std::uint64_t{*static_cast<const std::uint8_t*>(in)}); return;
+      case Kind::u16: append_integer(out_, std::uint64_t{*static_cast<const std::uint16_t*>(in)}); return;
+      case Kind::u32: append_integer(out_, std::uint64_t{*static_cast<const std::uint32_t*>(in)}); return;
       case Kind::u64:
-      case Kind::usize: out_ += std::to_string(*static_cast<const std::uint64_t*>(in)); return;
-      case Kind::i8: out_ += std::to_string(*static_cast<const std::int8_t*>(in)); return;
-      case Kind::i16: out_ += std::to_string(*static_cast<const std::int16_t*>(in)); return;
-      case Kind::i32: out_ += std::to_string(*static_cast<const std::int32_t*>(in)); return;
-      case Kind::i64: out_ += std::to_string(*static_cast<const std::int64_t*>(in)); return;
+      case Kind::usize: append_integer(out_, *static_cast<const std::uint64_t*>(in)); return;
+      case Kind::i8: append_integer(out_, std::int64_t{*static_cast<const std::int8_t*>(in)}); return;
+      case Kind::i16: append_integer(out_, std::int64_t{*static_cast<const std::int16_t*>(in)}); return;
+      case Kind::i32: append_integer(out_, std::int64_t{*static_cast<const std::int32_t*>(in)}); return;
+      case Kind::i64: append_integer(out_, *static_cast<const std::int64_t*>(in)); return;
       case Kind::f32: append_f32(out_, *static_cast<const float*>(in)); return;
       case Kind::f64: append_f64(out_, *static_cast<const double*>(in)); return;
       case Kind::value: write_tree(static_cast<const Value*>(in)->tree()); return;

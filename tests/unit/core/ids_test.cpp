@@ -61,6 +61,26 @@ TEST(Ids, RandomUuidsAreVersion4WithTheStandardVariant) {
   EXPECT_TRUE(has_shape(random_hex(5), "xxxxxxxxxx"));
 }
 
+TEST(Ids, ASourceGivesDistinctVersion4UuidsAcrossItsBlocks) {
+  // Two sources, each past two block boundaries: no id repeats within a block, across its
+  // boundary or between the sources.
+  std::set<std::string> seen;
+  const std::size_t per_source = 2 * UuidSource::block_ids + 3;
+  for (int source = 0; source < 2; ++source) {
+    UuidSource ids;
+    for (std::size_t i = 0; i < per_source; ++i) {
+      const Uuid id = ids.next();
+      std::string text = "project-";
+      id.append_hyphenated(text);
+      EXPECT_TRUE(has_shape(text, "project-xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx")) << text;
+      EXPECT_EQ(text.substr(8), id.hyphenated());
+      EXPECT_EQ(parse_uuid(text.substr(8)), id);
+      seen.insert(text);
+    }
+  }
+  EXPECT_EQ(seen.size(), 2 * per_source);
+}
+
 TEST(Ids, ParsesTheFourUuidFormsAndNothingElse) {
   const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
   for (const char* text : {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",

@@ -76,6 +76,31 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(*back, s);
 }
 
+// Plain text is copied in blocks: a byte that must be escaped or checked is found at every
+// place of a block and of the text's tail, in texts of every length up to a few blocks.
+TEST(JsonWrite, EscapesAreFoundAtEveryPlaceOfALongText) {
+  const struct {
+    std::string in, out;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"},   {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+      {"\n", "\\n"},  {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},          {"\xff", "\xef\xbf\xbd"},
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string plain(length, 'a');
+    EXPECT_EQ(write_compact(plain), '"' + plain + '"');
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& c : specials) {
+        const std::string text = plain.substr(0, at) + c.in + plain.substr(at);
+        EXPECT_EQ(write_compact(text), '"' + plain.substr(0, at) + c.out + plain.substr(at) + '"')
+            << "length " << length << ", at " << at << ", " << c.out;
+      }
+    }
+  }
+  // The edges of the plain bytes: a space and a tilde are plain, 0x1f and 0x80 are not.
+  EXPECT_EQ(write_compact(std::string("0123456789abcdef ~\x1f") + "0123456789abcdef\x80"),
+            "\"0123456789abcdef ~\\u001f0123456789abcdef\xef\xbf\xbd\"");
+}
+
 // Bytes that are not UTF-8 (a file name from another encoding) never reach the output: each
 // becomes U+FFFD, in values and keys, in every writer, and what was written reads back.
 TEST(JsonWrite, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {

@@ -123,6 +123,7 @@ class FaultyScanFs final : public FileSystem {
  public:
   std::set<fs::path> unlistable;
   std::set<fs::path> unreadable_entries;  // lstat fails
+  std::set<fs::path> unstatable;          // stat fails (the listing and lstat do not)
   std::set<fs::path> growing;             // stat of the open file differs from the first stat
   std::set<fs::path> unreadable_zips;     // zip_content says unreadable
   std::set<fs::path> vanishing;           // removed just before the next look at them
@@ -150,6 +151,7 @@ class FaultyScanFs final : public FileSystem {
     return real().lstat(path);
   }
   Result<FileInfo, FsError> stat(const fs::path& path) override {
+    if (unstatable.contains(path)) return fail(FsError("Input/output error"));
     vanish(path);
     return real().stat(path);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "core/digest.hpp"
@@ -606,6 +607,91 @@ TEST(ParallelScan, TreeFaultsGiveTheSameResultAsTheScanOneByOne) {
     faults.throw_on_list = true;
     ScanEnvironment env{faults, [] { return std::string("project-x"); }};
     EXPECT_THROW(scan_store(store, env), std::runtime_error);
+  }
+}
+
+// A folder of many projects has their metadata and digests read in parts on all cores: the
+// scan must still be the one that reads them one by one, with the folder's subfolders, archives,
+// unreadable entries and projects whose metadata fails at any place among its entries.
+TEST(ParallelScan, AFolderOfManyProjectsGivesTheSameStoreAsTheScanOneByOne) {
+  TempTree tmp;
+  const fs::path root = tmp / "beats";
+  const int projects = 1000;  // parts of a few hundred entries, the last one short
+  // Each its own modified time, so that a moved one matches by stamp one previous entry only.
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (int i = 0; i < projects; ++i) {
+    const fs::path path = root / ("Beat " + std::to_string(i) + ".flp");
+    write_file(path, std::to_string(i));
+    fs::last_write_time(path, base + std::chrono::seconds(i));
+  }
+  for (int f = 0; f < 3; ++f) {
+    for (int p = 0; p < 4; ++p)
+      write_file(root / ("Beat " + std::to_string(f * 300) + " stems") / ("Take " + std::to_string(p) + ".flp"), "t");
+  }
+  write_file(root / "Beat 500.zip", zip_bytes({{"Beat.flp", "flp"}}));
+  write_file(root / "Beat 501.zip", "not an archive");
+  write_file(root / "cover.png", "png");
+  LibraryStore store;
+  store.roots.push_back({"root-beats", root.string()});
+  {
+    FaultyScanFs plain;
+    int counter = 0;
+    ScanEnvironment env{plain, [&] { return "project-" + std::to_string(counter++); }};
+    scan_store(store, env);
+    ASSERT_EQ(store.known_projects.size(), projects + 3u * 4u + 1u);
+  }
+  // Some are hashed, some moved within the folder (matched by stamp and digest), some are new.
+  for (auto& [key, project] : store.known_projects) {
+    const auto name = fs::path(project.path).filename().string();
+    if (name.ends_with("7.flp")) project.content_sha256 = digest::sha256_hex(contents_of(project.path));
+  }
+  for (int i = 17; i < projects; i += 100) {
+    fs::rename(root / ("Beat " + std::to_string(i) + ".flp"), root / ("Moved " + std::to_string(i) + ".flp"));
+  }
+  for (int i = 0; i < 20; ++i) write_file(root / ("New " + std::to_string(i) + ".flp"), "new " + std::to_string(i));
+
+  struct Case {
+    const char* name;
+    std::function<void(FaultyScanFs&)> fault;
+    bool complete;
+  };
+  const std::vector<Case> cases{
+      {"no fault", [](auto&) {}, true},
+      {"unreadable entries",
+       [&](auto& f) {
+         f.unreadable_entries = {root / "Beat 3.flp", root / "Beat 990.flp"};
+       },
+       false},
+      {"metadata failing in the last part", [&](auto& f) { f.unstatable = {root / "Beat 999.flp"}; }, false},
+      {"metadata failing in a subfolder", [&](auto& f) { f.unstatable = {root / "Beat 600 stems/Take 2.flp"}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scan_with = [&](bool parallel) {
+      LibraryStore copy = store;
+      FaultyScanFs faults;
+      faults.parallel = parallel;
+      c.fault(faults);
+      int counter = 0;
+      ScanEnvironment env{faults, [&] { return "project-new-" + std::to_string(counter++); }};
+      ScanResult result = scan_store(copy, env);
+      return std::pair{std::move(copy), std::move(result)};
+    };
+    const auto [one_by_one, one_by_one_result] = scan_with(false);
+    const auto [all_cores, all_cores_result] = scan_with(true);
+    EXPECT_EQ(one_by_one_result.complete_roots.contains("root-beats"), c.complete);
+    EXPECT_TRUE(all_cores == one_by_one);
+    EXPECT_EQ(all_cores_result.complete_roots, one_by_one_result.complete_roots);
+    EXPECT_EQ(all_cores_result.roots, one_by_one_result.roots);
+    if (c.complete) {
+      EXPECT_EQ(all_cores.known_projects.size(), projects + 20u + 3u * 4u + 1u);
+      std::size_t moved_kept = 0;
+      for (const auto& [key, project] : all_cores.known_projects) {
+        if (fs::path(project.path).filename().string().starts_with("Moved ") && !project.id.starts_with("project-new-"))
+          ++moved_kept;
+      }
+      EXPECT_EQ(moved_kept, 10u);
+    }
   }
 }
 
