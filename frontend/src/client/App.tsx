@@ -2,7 +2,7 @@
 // toasts, theme, language and interface scale, the first-run onboarding and the program's
 // events. The views of the destinations live in their own modules.
 
-import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { getCurrentWindow, installDragRegions, listen, onDragDrop, openDialog, setZoom, startMark } from "../window";
 import * as api from "./bindings";
 import type { PreferencesSnapshot, Session } from "./bindings";
@@ -59,11 +59,13 @@ interface Toast {
 
 // The sidebar's selection indicator sits on the current item, measured again whenever the list
 // or an item changes size; it slides only once it has been shown. It keeps its place in a state
-// of its own, so that placing it draws only itself, not the page around it.
-function SelectionIndicator({ list, current, locale }: { list: RefObject<HTMLUListElement | null>; current: string; locale: string }) {
+// of its own, so that placing it draws only itself, not the page around it. The list is found as
+// the mark's own parent: a ref to the list is set only after the list's children are placed.
+function SelectionIndicator({ current, locale }: { current: string; locale: string }) {
+  const mark = useRef<HTMLSpanElement>(null);
   const [indicator, setIndicator] = useState<{ top: number; height: number; moves: boolean } | null>(null);
   useLayoutEffect(() => {
-    const items = list.current;
+    const items = mark.current?.parentElement;
     if (!items) return;
     const place = () => {
       const shown = items.querySelector<HTMLElement>('button[aria-current="page"]');
@@ -75,13 +77,14 @@ function SelectionIndicator({ list, current, locale }: { list: RefObject<HTMLULi
     observer.observe(items);
     for (const item of items.querySelectorAll("button")) observer.observe(item);
     return () => observer.disconnect();
-  }, [list, current, locale]);
-  if (!indicator) return null;
+  }, [current, locale]);
   return (
     <span
-      className={`selection-indicator${indicator.moves ? " moves" : ""}`}
+      ref={mark}
+      className={`selection-indicator${indicator?.moves ? " moves" : ""}`}
       aria-hidden="true"
-      style={{ transform: `translateY(${indicator.top}px)`, height: `${indicator.height}px` }}
+      hidden={!indicator}
+      style={indicator ? { transform: `translateY(${indicator.top}px)`, height: `${indicator.height}px` } : undefined}
     />
   );
 }
@@ -114,7 +117,6 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
   const [tasksOpen, setTasksOpen] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const accountButton = useRef<HTMLButtonElement>(null);
-  const destinationList = useRef<HTMLUListElement>(null);
   const [width, setWidth] = useState(initial.preferences.sidebar_width);
   const scaleSaving = useRef(false);
 
@@ -573,8 +575,8 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
 
         <nav className="sidebar" aria-label={t("shell.navigation")}>
           <p className="label">{t("shell.workspace")}</p>
-          <ul className="destinations" ref={destinationList}>
-            <SelectionIndicator list={destinationList} current={entry.destination} locale={locale} />
+          <ul className="destinations">
+            <SelectionIndicator current={entry.destination} locale={locale} />
             {sidebarItems.map((item) => (
               <li key={item.destination}>
                 <button

@@ -145,6 +145,28 @@ describe("page frame", () => {
     expect(accountButton()?.textContent).toContain("Not signed in");
   });
 
+  it("marks the current view in the sidebar from the first frame, and follows the navigation", async () => {
+    await mountApp({});
+    const mark = () => document.querySelector<HTMLElement>(".destinations .selection-indicator");
+    const current = () => document.querySelector<HTMLElement>('.destinations button[aria-current="page"]');
+    const placed = (item: HTMLElement) => ({ transform: `translateY(${item.offsetTop}px)`, height: `${item.offsetHeight}px` });
+    // jsdom lays nothing out (every offset is 0): the mark's place is the current item's all the same.
+    Object.defineProperty(HTMLElement.prototype, "offsetTop", {
+      configurable: true,
+      get: function (this: HTMLElement) {
+        return this.getAttribute("aria-current") ? 40 : 0;
+      },
+    });
+    try {
+      expect(mark()?.hidden).toBe(false);
+      await click(document.querySelectorAll<HTMLButtonElement>(".destinations button")[2]);
+      expect(current()?.textContent).toContain(lookup("en", "shell.people"));
+      expect({ transform: mark()!.style.transform, height: mark()!.style.height }).toEqual(placed(current()!));
+    } finally {
+      delete (HTMLElement.prototype as { offsetTop?: number }).offsetTop;
+    }
+  });
+
   it("opens each view at its top", async () => {
     await mountApp({});
     const content = document.querySelector<HTMLElement>("main.content")!;
