@@ -540,6 +540,30 @@ TEST(ParallelScan, GivesTheSameStoreAsTheScanOneByOne) {
   EXPECT_GT(renewed, 5u);
 }
 
+// Scans a copy of `store` one folder at a time and on all cores, on a stand-in file system set
+// up by `fault`, new projects named from `id_prefix`; expects the same store and result of both
+// and returns the scan on all cores.
+std::pair<LibraryStore, ScanResult> expect_same_scans(const LibraryStore& store,
+                                                      const std::function<void(FaultyScanFs&)>& fault,
+                                                      const std::string& id_prefix = "project-") {
+  auto scan_with = [&](bool parallel) {
+    LibraryStore copy = store;
+    FaultyScanFs faults;
+    faults.parallel = parallel;
+    fault(faults);
+    int counter = 0;
+    ScanEnvironment env{faults, [&] { return id_prefix + std::to_string(counter++); }};
+    ScanResult result = scan_store(copy, env);
+    return std::pair{std::move(copy), std::move(result)};
+  };
+  const auto one_by_one = scan_with(false);
+  auto all_cores = scan_with(true);
+  EXPECT_TRUE(all_cores.first == one_by_one.first);
+  EXPECT_EQ(all_cores.second.complete_roots, one_by_one.second.complete_roots);
+  EXPECT_EQ(all_cores.second.roots, one_by_one.second.roots);
+  return all_cores;
+}
+
 // A scan on all cores must meet the faults of a tree as the scan one by one does: an unlistable
 // folder, an entry whose metadata fails and an archive that cannot be read, deep in a tree of
 // many folders; and a listing that ends by exception ends the scan the same way.
@@ -569,24 +593,11 @@ TEST(ParallelScan, TreeFaultsGiveTheSameResultAsTheScanOneByOne) {
       {"unreadable archive",
        [](auto& f, const auto& root) { f.unreadable_zips.insert(root / "artist-3/album-7/Beat.zip"); }},
   };
+  LibraryStore empty;
+  empty.roots.push_back({"root-music", (tmp / "music").string()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scan_with = [&](bool parallel) {
-      LibraryStore store;
-      store.roots.push_back({"root-music", (tmp / "music").string()});
-      FaultyScanFs faults;
-      faults.parallel = parallel;
-      c.fault(faults, tmp / "music");
-      int counter = 0;
-      ScanEnvironment env{faults, [&] { return "project-" + std::to_string(counter++); }};
-      ScanResult result = scan_store(store, env);
-      return std::pair{std::move(store), std::move(result)};
-    };
-    const auto [one_by_one, one_by_one_result] = scan_with(false);
-    const auto [all_cores, all_cores_result] = scan_with(true);
-    EXPECT_TRUE(all_cores == one_by_one);
-    EXPECT_EQ(all_cores_result.complete_roots, one_by_one_result.complete_roots);
-    EXPECT_EQ(all_cores_result.roots, one_by_one_result.roots);
+    expect_same_scans(empty, [&](FaultyScanFs& f) { c.fault(f, tmp / "music"); });
   }
   // A scan on all cores finds every project and every archive that holds one.
   {
@@ -667,22 +678,8 @@ TEST(ParallelScan, AFolderOfManyProjectsGivesTheSameStoreAsTheScanOneByOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scan_with = [&](bool parallel) {
-      LibraryStore copy = store;
-      FaultyScanFs faults;
-      faults.parallel = parallel;
-      c.fault(faults);
-      int counter = 0;
-      ScanEnvironment env{faults, [&] { return "project-new-" + std::to_string(counter++); }};
-      ScanResult result = scan_store(copy, env);
-      return std::pair{std::move(copy), std::move(result)};
-    };
-    const auto [one_by_one, one_by_one_result] = scan_with(false);
-    const auto [all_cores, all_cores_result] = scan_with(true);
-    EXPECT_EQ(one_by_one_result.complete_roots.contains("root-beats"), c.complete);
-    EXPECT_TRUE(all_cores == one_by_one);
-    EXPECT_EQ(all_cores_result.complete_roots, one_by_one_result.complete_roots);
-    EXPECT_EQ(all_cores_result.roots, one_by_one_result.roots);
+    const auto [all_cores, all_cores_result] = expect_same_scans(store, c.fault, "project-new-");
+    EXPECT_EQ(all_cores_result.complete_roots.contains("root-beats"), c.complete);
     if (c.complete) {
       EXPECT_EQ(all_cores.known_projects.size(), projects + 20u + 3u * 4u + 1u);
       std::size_t moved_kept = 0;
