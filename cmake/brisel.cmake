@@ -12,6 +12,33 @@ function(brisel_warnings target)
   target_compile_options(${target} PRIVATE ${BRISEL_WARNINGS})
 endfunction()
 
+# A program with the web view brings about two hundred shared objects, and at start the dynamic
+# loader looks every symbol its relocations name up through them in load order, each library's
+# own symbols included. Most of those lookups end in a few libraries, and one of them, the speech
+# voice data the web view links (31,000 of the client's 82,000 bindings), loads far down the list:
+# naming these first puts them right after the program, which halves the loader's part of the
+# start (about 190 to 110 ms for the client on Debian 12). Ordered by how many lookups end in each;
+# a library missing from this system is left out, and the program loads as before.
+set(BRISEL_LOADER_FIRST
+    libflite_cmu_time_awb.so.1 libjavascriptcoregtk-4.1.so.0 libc.so.6 libcrypto.so.3 libglib-2.0.so.0
+    libepoxy.so.0 libstdc++.so.6 libgobject-2.0.so.0 libsqlite3.so.0 libwebkit2gtk-4.1.so.0 libgio-2.0.so.0
+    libyuv.so.0 libicuuc.so.72 libgtk-3.so.0)
+
+function(brisel_loader_order target)
+  set(first)
+  foreach(soname IN LISTS BRISEL_LOADER_FIRST)
+    foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+      if(EXISTS "${dir}/${soname}")
+        list(APPEND first "${dir}/${soname}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  if(first)
+    target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed" ${first} "LINKER:--pop-state")
+  endif()
+endfunction()
+
 # A test executable of one suite, labelled by its kind (unit, integration, gui, e2e):
 #   brisel_add_tests(<target> <kind>
 #     [SOURCES files...]        default: every .cpp below the calling folder

@@ -310,6 +310,9 @@ int Application::run(RunEventHandler on_event) {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   start_trace::mark("display opened");
   core.setup_web_context();
+  // After the web context, which has started the network process; the toolkit's own start, which
+  // also loads libraries, would wait for this one.
+  const std::jthread gl_driver = gpu ? std::jthread() : detail::preload_software_gl_driver();
   core.loop = g_main_loop_new(nullptr, FALSE);
 
 #ifdef BRISEL_TEST_HOOKS

@@ -1,6 +1,7 @@
 // The web view side of the framework: the web context with the app, asset and ipc schemes, the
 // navigation lock, and the script-message bridge through which pages invoke commands.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -362,6 +364,24 @@ bool has_render_node() {
   const bool any = ::glob("/dev/dri/renderD*", GLOB_NOSORT, nullptr, &found) == 0 && found.gl_pathc > 0;
   globfree(&found);
   return any;
+}
+
+// Without a GPU the web view opens EGL on the software renderer inside its first load, on the
+// main thread, and Mesa then loads its driver, which links LLVM: relocating the two takes 60 to
+// 80 ms. Loading the same file here first, while the toolkit starts on the main thread, leaves
+// the web view's load only a look-up of an object already loaded. The driver stays loaded, as it
+// would for the web view (LIBGL_DRIVERS_PATH, Mesa's own setting, is followed).
+std::jthread preload_software_gl_driver() {
+  std::string dir = BRISEL_DRI_DRIVER_DIR;
+  if (const char* paths = std::getenv("LIBGL_DRIVERS_PATH"); paths != nullptr && *paths != '\0')
+    dir = std::string(paths, std::strcspn(paths, ":"));
+  std::string file = dir + "/swrast_dri.so";
+  if (::access(file.c_str(), R_OK) != 0) return {};
+  return std::jthread([file = std::move(file)] {
+    start_trace::mark("software GL driver loading");
+    (void)::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    start_trace::mark("software GL driver loaded");
+  });
 }
 
 void AppCore::setup_web_context() {

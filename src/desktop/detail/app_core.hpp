@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/runtime.hpp"
@@ -26,6 +27,11 @@ struct AppCore;
 // Whether a GPU render node is present; without one, GL is left out of the toolkit and the web
 // view draws in software.
 bool has_render_node();
+
+// Starts loading, on a thread of its own, the software GL driver that the web view's first load
+// opens on a machine without a GPU; the returned thread is joined when it goes. An empty thread
+// where the driver is not found.
+std::jthread preload_software_gl_driver();
 
 struct WindowImpl {
   AppCore* core = nullptr;
