@@ -47,9 +47,11 @@ Status<std::string> load_project_library_settings(const desktop::App& app) {
   LibraryOptions options;
   // Brisel's other data lives in the local folder; its changes are no library changes either.
   if (auto local = platform::local_data_dir(id)) options.own_folders.push_back(*local);
-  // The setup step runs on the main thread, where the page's listeners are registered: no page
-  // listens before it ends, and the page's first read takes the start-up scan's view.
+  // The page's first read takes the start-up scan's view, so the scan is not announced. It runs
+  // on a thread of its own: a large library's scan would otherwise hold the main thread, and with
+  // it the window and the web view's start, for hundreds of milliseconds.
   options.announce_start = false;
+  options.scan_in_background = true;
   auto state = load_project_library(*roaming, desktop_library_host(app), std::move(options));
   if (!state) return fail(std::move(state.error()));
   app.manage(std::move(*state));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/state_file.hpp"
 #include "platform/known_folders.hpp"
 #include "project_library/change_debouncer.hpp"
@@ -99,12 +100,33 @@ ProjectLibraryState::ProjectLibraryState(std::filesystem::path settings_path, Li
 }
 
 ProjectLibraryState::~ProjectLibraryState() {
+  if (startup_.joinable()) startup_.join();
   {
     auto slot = watcher_.lock();
     if (slot->watcher) slot->watcher->stop();
     slot->watcher.reset();
   }
   debouncer_->stop();
+}
+
+void ProjectLibraryState::start_startup(std::function<void()> work) {
+  {
+    std::lock_guard lock(starting_mutex_);
+    starting_ = true;
+  }
+  startup_ = std::thread([this, work = std::move(work)] {
+    work();
+    {
+      std::lock_guard lock(starting_mutex_);
+      starting_ = false;
+    }
+    started_.notify_all();
+  });
+}
+
+void ProjectLibraryState::await_startup() {
+  std::unique_lock lock(starting_mutex_);
+  started_.wait(lock, [this] { return !starting_; });
 }
 
 std::optional<LibraryError> ProjectLibraryState::settings_notice() const {
@@ -247,6 +269,20 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
   // The restart raises the change generation once before it scans; a change reported after that
   // raises it again, and the kept view is then not handed out.
   const std::uint64_t scanned_at = state->change_generation().load() + 1;
+  if (state->options().scan_in_background) {
+    // A scan that fails here leaves no view behind: the page's read then scans again and shows
+    // the failure. The watcher is in place either way.
+    ProjectLibraryState& started = *state;
+    state->start_startup([&started, scanned_at] {
+      if (auto view = restart_watcher(started, started.options().announce_start))
+        started.keep_startup_view(std::move(*view), scanned_at);
+      else
+        log::report(log::Level::warn, "project_library",
+                    "the start-up scan of the project library failed: " + view.error().message);
+      if (started.options().watch) started.debouncer().start();
+    });
+    return state;
+  }
   auto view = restart_watcher(*state, state->options().announce_start);
   if (!view) return fail(view.error().message);
   state->keep_startup_view(std::move(*view), scanned_at);
@@ -284,11 +320,13 @@ Result<LibraryView, LibraryError> scan_project_library(ProjectLibraryState& stat
 }
 
 Result<LibraryView, LibraryError> read_project_library(ProjectLibraryState& state) {
+  state.await_startup();
   if (auto kept = state.take_startup_view()) return std::move(*kept);
   return scan_project_library(state);
 }
 
 Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state) {
+  state.await_startup();
   BRISEL_TRY(auto view, scan_project_library(state));
   if (auto sent = state.host().emit_changed(write_library_view(view)); !sent) {
     return fail(LibraryError{"event_failure", "The refreshed library could not be shown.", sent.error()});
@@ -297,6 +335,7 @@ Result<LibraryView, LibraryError> refresh_library(ProjectLibraryState& state) {
 }
 
 Result<LibraryView, LibraryError> restart_library_watcher(ProjectLibraryState& state) {
+  state.await_startup();
   return restart_watcher(state, true);
 }
 
@@ -378,6 +417,7 @@ Result<std::string, LibraryError> validate_root_folder(const std::string& text) 
 }
 
 Result<LibraryView, LibraryError> register_root(ProjectLibraryState& state, const std::string& path) {
+  state.await_startup();
   BRISEL_TRY(const std::string canonical, validate_root_folder(path));
   {
     auto guard = state.store().lock();
@@ -403,6 +443,7 @@ Result<LibraryView, LibraryError> register_root(ProjectLibraryState& state, cons
 }
 
 Result<LibraryView, LibraryError> remove_root(ProjectLibraryState& state, const std::string& root_id) {
+  state.await_startup();
   {
     auto guard = state.store().lock();
     if (guard.poisoned()) return fail(errors::state_unavailable());

@@ -7,6 +7,7 @@
 //   auto view = scan_project_library(**state);                        // get_project_library
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs_seam.hpp"
@@ -61,6 +63,9 @@ struct LibraryOptions {
   // Whether the start-up scan's view is sent as a "changed" event. Off where no page can listen
   // yet while the library loads; the page's first read takes that view instead.
   bool announce_start = true;
+  // Whether the start-up scan runs on a thread of its own, so that loading returns at once with
+  // the stored library. The page's read, a refresh and any change of the folders wait for it.
+  bool scan_in_background = false;
 };
 
 class ProjectLibraryState {
@@ -103,6 +108,11 @@ class ProjectLibraryState {
   std::optional<LibraryView> take_startup_view();
   void drop_startup_view();
 
+  // The start-up scan on a thread of its own (`scan_in_background`): `await_startup` returns once
+  // it has ended, at once when there is none; the state's end waits for it.
+  void start_startup(std::function<void()> work);
+  void await_startup();
+
  private:
   std::filesystem::path settings_path_;
   runtime::PoisonableMutex<LibraryStore> store_;
@@ -116,6 +126,10 @@ class ProjectLibraryState {
   std::optional<LibraryError> notice_;
   std::mutex startup_mutex_;
   std::optional<std::pair<std::uint64_t, LibraryView>> startup_view_;
+  std::mutex starting_mutex_;
+  std::condition_variable started_;
+  bool starting_ = false;
+  std::thread startup_;
 };
 
 // ---- start-up and the store ----

@@ -1,6 +1,9 @@
 // "project-library.json": its records as read and written, the load order of its copies, the
 // save sequence, and what happens to copies that cannot be used.
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/fs_seam.hpp"
@@ -196,6 +199,73 @@ TEST_F(StoreFiles, AStartNoPageCanHearIsScannedAndSavedButNotAnnounced) {
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_TRUE(host->events.empty());
   EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+// A file system whose listing of one folder waits until the test lets it go on.
+class GatedListingFs final : public FileSystem {
+ public:
+  explicit GatedListingFs(fs::path gated) : gated_(std::move(gated)) {}
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void await_listing() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return listings_ > 0; });
+  }
+  int listings() {
+    std::lock_guard lock(mutex_);
+    return listings_;
+  }
+  Result<std::vector<ListedEntry>, FsError> list_directory(const fs::path& dir) override {
+    if (dir == gated_) {
+      std::unique_lock lock(mutex_);
+      ++listings_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    return real().list_directory(dir);
+  }
+  Result<FileInfo, FsError> lstat(const fs::path& path) override { return real().lstat(path); }
+  Result<FileInfo, FsError> stat(const fs::path& path) override { return real().stat(path); }
+  Result<std::unique_ptr<ReadHandle>, FsError> open_read(const fs::path& path) override {
+    return real().open_read(path);
+  }
+  ZipContent zip_content(const fs::path& path) override { return real().zip_content(path); }
+
+ private:
+  static FileSystem& real() { return system_file_system(); }
+  fs::path gated_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int listings_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(StoreFiles, AStartScannedInTheBackgroundIsAwaitedByTheFirstReadAndNotScannedTwice) {
+  const fs::path projects = tmp / "projects";
+  write_file(projects / "Song.flp", "FLhd");
+  write_file(file, R"({"version": 1, "roots": [{"id": "r1", "path": ")" + projects.string() + R"("}]})");
+  GatedListingFs gated(projects);
+  LibraryOptions options;  // watched: only then is the start-up scan's view handed out
+  options.announce_start = false;
+  options.scan_in_background = true;
+  options.fs = &gated;
+  auto state = load_project_library(folder, host, options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  // Loading has returned while the start-up scan still lists the folder.
+  gated.await_listing();
+  auto read = std::async(std::launch::async, [&] { return read_project_library(**state); });
+  EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  gated.let_go();
+  auto view = read.get();
+  ASSERT_TRUE(view.has_value()) << view.error().message;
+  ASSERT_EQ(view->projects.size(), 1u);
+  EXPECT_EQ(view->projects[0].relative_path, "Song.flp");
+  EXPECT_EQ(gated.listings(), 1) << "the first read takes the start-up scan's view";
+  EXPECT_TRUE(host->events.empty());
+  EXPECT_NE(read_text(file).find("Song.flp"), std::string::npos) << "the start-up scan saved what it found";
 }
 
 TEST_F(StoreFiles, CopiesAreTriedInOrder) {
