@@ -115,7 +115,16 @@ void ProjectLibraryState::start_startup(std::function<void()> work) {
     starting_ = true;
   }
   startup_ = std::thread([this, work = std::move(work)] {
-    work();
+    // A scan that ends by an exception (a fault) leaves the state as an operation's would: the
+    // next operation reports it.
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log::report(log::Level::error, "project_library",
+                  std::string("the start-up scan of the project library stopped: ") + e.what());
+    } catch (...) {
+      log::report(log::Level::error, "project_library", "the start-up scan of the project library stopped");
+    }
     {
       std::lock_guard lock(starting_mutex_);
       starting_ = false;

@@ -268,6 +268,25 @@ TEST_F(StoreFiles, AStartScannedInTheBackgroundIsAwaitedByTheFirstReadAndNotScan
   EXPECT_NE(read_text(file).find("Song.flp"), std::string::npos) << "the start-up scan saved what it found";
 }
 
+TEST_F(StoreFiles, AStartScanInTheBackgroundThatEndsByExceptionLeavesABrokenStateNotACrash) {
+  const fs::path projects = tmp / "projects";
+  write_file(projects / "Song.flp", "FLhd");
+  write_file(file, R"({"version": 1, "roots": [{"id": "r1", "path": ")" + projects.string() + R"("}]})");
+  FaultyScanFs faulty;
+  faulty.throw_on_list = true;
+  LibraryOptions options;
+  options.watch = false;
+  options.scan_in_background = true;
+  options.fs = &faulty;
+  auto state = load_project_library(folder, host, options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  (*state)->await_startup();
+  faulty.throw_on_list = false;
+  auto read = page_reply(read_project_library(**state));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().find("Project Library state is unavailable."), std::string::npos);
+}
+
 TEST_F(StoreFiles, CopiesAreTriedInOrder) {
   struct Case {
     const char* name;
