@@ -42,6 +42,7 @@
 #include "fakes/production_service/production_service.hpp"
 #include "fakes/production_service/session_tokens.hpp"
 #include "integration/p2p_webrtc/coturn.hpp"
+#include "node_failure/failure.hpp"
 #include "workspace_receive/workspace_receive.hpp"
 #include "p2p_signaling/operations.hpp"
 #include "p2p_webrtc/connection.hpp"
@@ -469,6 +470,13 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     };
     P2pDriverContext sender{alice.client};
     P2pDriverContext receiver{bob.client};
+    // The waits only bound a failure: long ones, so that a machine busy with the whole test suite
+    // beside the smoke run (a debug build relaying through the TURN server) cannot outrun them.
+    for (P2pTimings* t : {&sender.timings, &receiver.timings}) {
+      t->channel_wait = std::chrono::seconds(60);
+      t->frame_wait = std::chrono::seconds(60);
+      t->receipt_wait = std::chrono::seconds(60);
+    }
     // BRISEL_BENCH_WINDOW_KIB: the sender's window, to compare windows (default: the driver's).
     sender.timings.send_window_bytes = env_size("BRISEL_BENCH_WINDOW_KIB", sender.timings.send_window_bytes >> 10)
                                        << 10;
@@ -511,7 +519,15 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     cpu += cpu_seconds() - cpu_start;
     if (!std::holds_alternative<node_runtime::WorkspaceReceived>(outcome) ||
         send_outcome.kind != P2pSendOutcome::Kind::delivered) {
-      state.SkipWithError("the transfer did not complete");
+      static constexpr const char* received[] = {"received", "relay fallback", "not pending", "failed"};
+      static constexpr const char* sent_as[] = {"delivered", "relay fallback", "failed"};
+      std::string why = std::string("the transfer did not complete (receiver: ") + received[outcome.index()];
+      if (const auto* code = std::get_if<node_runtime::NodeFailureCode>(&outcome))
+        why += std::string(" ") + std::string(node_runtime::node_failure_code_name(*code));
+      why += std::string(", sender: ") + sent_as[static_cast<int>(send_outcome.kind)];
+      if (send_outcome.kind == P2pSendOutcome::Kind::failed)
+        why += std::string(" ") + std::string(p2p_send_failure_name(send_outcome.failure));
+      state.SkipWithError((why + ")").c_str());
       break;
     }
     relayed = relayed && relay_pairs == 2;
