@@ -519,8 +519,11 @@ void BM_Transfer(benchmark::State& state, bool turn) {
     cpu += cpu_seconds() - cpu_start;
     if (!std::holds_alternative<node_runtime::WorkspaceReceived>(outcome) ||
         send_outcome.kind != P2pSendOutcome::Kind::delivered) {
+      // Named in the order of the outcome's alternatives and of the send outcome's kinds.
       static constexpr const char* received[] = {"received", "relay fallback", "not pending", "failed"};
       static constexpr const char* sent_as[] = {"delivered", "relay fallback", "failed"};
+      static_assert(std::variant_size_v<decltype(outcome)> == std::size(received));
+      static_assert(static_cast<std::size_t>(P2pSendOutcome::Kind::failed) + 1 == std::size(sent_as));
       std::string why = std::string("the transfer did not complete (receiver: ") + received[outcome.index()];
       if (const auto* code = std::get_if<node_runtime::NodeFailureCode>(&outcome))
         why += std::string(" ") + std::string(node_runtime::node_failure_code_name(*code));
