@@ -342,6 +342,10 @@ Result<EnsureTransportKeyReply, TransferFailure> ensure_transport_key(session_br
       identity = age::parse_identity(text.text);
       if (!identity) return fail(failures::transport_key_unavailable());
     } else if (stored.error().code == "credential_not_found") {
+      // A locked keyring would hold the store below on its unlock prompt until somebody answers
+      // it, and this call (the page's start-up sync, say) with it. Locked, the key is as
+      // unavailable as a stored key that is locked; the next call after the unlock creates it.
+      if (!broker.credential_store().writable_without_prompt()) return fail(failures::transport_key_unavailable());
       identity = age::generate_identity();
       WipedText text{age::identity_text(*identity)};
       auto written = broker.credential_store().write_credential(name, text.text);

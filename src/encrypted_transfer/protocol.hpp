@@ -87,7 +87,8 @@ TStatus download_artifact_ciphertext(const ServiceCall& call, std::string_view a
 inline constexpr std::uint32_t transport_key_version = 1;
 
 // The page command: makes sure this device holds its transport key (created only when the store
-// has none) and registers its recipient with the service.
+// has none and takes a new one without asking the user to unlock it) and registers its recipient
+// with the service.
 Result<EnsureTransportKeyReply, TransferFailure> ensure_transport_key_command(session_broker::SessionBroker& broker,
                                                                               const EnsureTransportKeyArgs& args);
 

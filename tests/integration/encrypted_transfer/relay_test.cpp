@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "transfer_flows/node_input.hpp"
 #include "fakes/production_service/production_service.hpp"
 #include "fakes/production_service/session_tokens.hpp"
+#include "integration/session_broker/locked_keyring.hpp"
 #include "session_broker/broker.hpp"
 #include "unit/encrypted_transfer/support.hpp"
 #include "unit/encrypted_transfer/zip_builder.hpp"
@@ -441,6 +443,25 @@ TEST_F(RelayTest, TransportKeyIsCreatedOnceAndRegistered) {
   auto signed_out = ensure_transport_key_command(*recipient, {});
   EXPECT_EQ(signed_out.error().code, "transfer_outcome_unknown");
   EXPECT_EQ(signed_out.error().cause_code, "interactive_login_required");
+}
+
+// The desktop has locked the keyring and this device has no key yet: storing one would wait on
+// the keyring's unlock prompt, with nobody there to answer it. The call says at once that the
+// key is unavailable and registers nothing; the first call after the unlock creates the key.
+TEST_F(RelayTest, NoTransportKeyIsCreatedWhileTheKeyringIsLocked) {
+  const std::string name = "brisel/production/transport-key/dev_r/1";
+  (void)store->delete_credential(name);
+  std::optional<brisel::testing::LockedKeyring> locked(std::in_place);
+  ASSERT_TRUE(locked->locked());
+  const auto refused = ensure_transport_key_command(*recipient, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "transport_key_unavailable");
+  EXPECT_TRUE(service->requests_to("PUT", "/v1/devices/dev_r/transport-key").empty());
+
+  locked.reset();
+  ASSERT_TRUE(ensure_transport_key_command(*recipient, {}));
+  EXPECT_TRUE(store->read_credential(name));
+  EXPECT_EQ(service->requests_to("PUT", "/v1/devices/dev_r/transport-key").size(), 1u);
 }
 
 class NodeInputTest : public RelayTest {
