@@ -58,10 +58,9 @@ void sign_out_with_the_keyring_locked(bool revocation_fails) {
     // The page's start-up sync stores and registers the device's transport key right after the
     // sign-in; the keyring is locked once that is done, so that the lock meets the sign-out.
     const std::string key = "/v1/devices/" + signed_in["value"]["device"]["id"].get<std::string>() + "/transport-key";
-    const auto registered_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (service->requests_to("PUT", key).empty() && std::chrono::steady_clock::now() < registered_by)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(service->requests_to("PUT", key).empty()) << "the page did not register the transport key";
+    ASSERT_TRUE(brisel::testing::wait_until([&] { return !service->requests_to("PUT", key).empty(); },
+                                            std::chrono::seconds(60)))
+        << "the page did not register the transport key";
     // This test process speaks to the client's keyring on the client's own bus.
     std::string bus;
     std::getline(std::ifstream(bus_file), bus);

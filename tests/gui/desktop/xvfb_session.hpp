@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -156,6 +157,16 @@ class GuiProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
 };
+
+// Whether `condition` holds within `limit`, asked every 100 ms.
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
 
 inline bool wait_for_file(const std::filesystem::path& file, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
