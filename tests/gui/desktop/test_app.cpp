@@ -76,7 +76,7 @@ std::string page_driver(const std::string& module) {
     outcome.rootChildren = document.getElementById("root").childElementCount;
     outcome.step = "fonts";
     await document.fonts.ready;
-    outcome.fontLoaded = document.fonts.check("16px 'Pretendard Variable'");
+    outcome.fontLoaded = document.fonts.check("16px 'Brisel Interface'");
   } catch (e) {
     outcome.error = String(e && e.message ? e.message : e);
   }

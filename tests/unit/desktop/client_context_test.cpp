@@ -60,9 +60,10 @@ TEST(EmbeddedFrontEnd, HoldsThePageItsScriptsFontAndIconWithOneHashPerScript) {
   EXPECT_TRUE(assets.contains(shared)) << *index;
   auto style = tagged_reference(*index, "rel=\"stylesheet\" crossorigin href=\"", "client", ".css");
   EXPECT_TRUE(assets.contains(style)) << *index;
-  // The font comes in subsets, each declared with its characters by a style sheet of the page;
-  // the ones plain text needs are asked for while the head is read, in the CORS mode of the
-  // style sheet's request.
+  // The font comes as the interface face (Latin text and the pages' own texts) and the published
+  // subsets, each declared with its characters by a style sheet of the page; what the first
+  // script's texts need is asked for while the head is read, in the CORS mode of the style
+  // sheet's request: the interface face, and no subset for plain text.
   auto links_of = [](const std::string& text, const std::string& lead, char end = '"') {
     std::vector<std::string> found;
     for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
@@ -87,6 +88,7 @@ TEST(EmbeddedFrontEnd, HoldsThePageItsScriptsFontAndIconWithOneHashPerScript) {
   for (const auto& font : embedded) EXPECT_TRUE(assets.get(font)->starts_with("wOF2")) << font;
   for (const auto& font : preloaded) EXPECT_TRUE(embedded.contains(font)) << font;
   EXPECT_LT(preloaded.size(), embedded.size()) << "Korean text's subsets wait until a page shows it";
+  EXPECT_EQ(preloaded, std::vector<std::string>{"/fonts/BriselInterface.woff2"}) << *index;
 
   EXPECT_TRUE(assets.contains("/fonts/OFL.txt"));
   EXPECT_TRUE(assets.contains("/fonts/README.md"));
