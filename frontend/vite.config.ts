@@ -82,11 +82,11 @@ function interfaceCharacters(subsets: FontSubset[]): number[] {
 
 // Code points as a unicode-range value: runs of neighbours joined.
 function unicodeRange(codePoints: number[]): string {
+  const hex = (cp: number) => cp.toString(16);
   const runs: string[] = [];
   for (let i = 0; i < codePoints.length;) {
     let j = i;
     while (j + 1 < codePoints.length && codePoints[j + 1] === codePoints[j] + 1) j++;
-    const hex = (cp: number) => cp.toString(16);
     runs.push(j > i ? `U+${hex(codePoints[i])}-${hex(codePoints[j])}` : `U+${hex(codePoints[i])}`);
     i = j + 1;
   }

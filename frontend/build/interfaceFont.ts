@@ -45,6 +45,8 @@ function run(tool: string, args: string[], debianPackage: string) {
 interface Table {
   tag: string;
   data: Buffer;
+  /** The checksum the table directory gives (read fonts only). */
+  stored?: number;
 }
 
 function readTables(font: Buffer): { version: number; tables: Table[] } {
@@ -53,7 +55,11 @@ function readTables(font: Buffer): { version: number; tables: Table[] } {
   for (let i = 0; i < count; i++) {
     const entry = 12 + 16 * i;
     const offset = font.readUInt32BE(entry + 8);
-    tables.push({ tag: font.toString("latin1", entry, entry + 4), data: font.subarray(offset, offset + font.readUInt32BE(entry + 12)) });
+    tables.push({
+      tag: font.toString("latin1", entry, entry + 4),
+      data: font.subarray(offset, offset + font.readUInt32BE(entry + 12)),
+      stored: font.readUInt32BE(entry + 4),
+    });
   }
   return { version: font.readUInt32BE(0), tables };
 }
@@ -115,6 +121,38 @@ interface NameRecord {
 const ownName = (text: string) =>
   text.replaceAll("PretendardVariable", postScriptName).replaceAll("Pretendard Variable", interfaceFamily).replaceAll("Pretendard", interfaceFamily);
 
+// The Unicode names of the Windows platform, the ones every system reads.
+function readNames(name: Buffer): NameRecord[] {
+  const strings = name.readUInt16BE(4);
+  const records: NameRecord[] = [];
+  for (let i = 0; i < name.readUInt16BE(2); i++) {
+    const at = 6 + 12 * i;
+    const [platform, encoding, language, id, length, offset] = [0, 2, 4, 6, 8, 10].map((o) => name.readUInt16BE(at + o));
+    if (platform !== 3 || (encoding !== 1 && encoding !== 10)) continue;
+    const text = Buffer.from(name.subarray(strings + offset, strings + offset + length))
+      .swap16()
+      .toString("utf16le");
+    records.push({ platform, encoding, language, id, text });
+  }
+  return records;
+}
+
+function writeNames(records: NameRecord[]): Buffer {
+  const sorted = [...records].sort((a, b) => a.platform - b.platform || a.encoding - b.encoding || a.language - b.language || a.id - b.id);
+  const encoded = sorted.map((r) => Buffer.from(r.text, "utf16le").swap16());
+  const table = Buffer.alloc(6 + 12 * sorted.length);
+  table.writeUInt16BE(0, 0);
+  table.writeUInt16BE(sorted.length, 2);
+  table.writeUInt16BE(table.length, 4);
+  let offset = 0;
+  sorted.forEach((r, i) => {
+    const at = 6 + 12 * i;
+    [r.platform, r.encoding, r.language, r.id, encoded[i].length, offset].forEach((value, o) => table.writeUInt16BE(value, at + 2 * o));
+    offset += encoded[i].length;
+  });
+  return Buffer.concat([table, ...encoded]);
+}
+
 /** The font with a name table of its own: the family and its PostScript names are this product's,
  * the copyright and the licence are kept, and the names the variations and styles refer to keep
  * their texts under the new name; every other name (the original's trademark, version and
@@ -123,60 +161,26 @@ export function renameFont(font: Buffer): Buffer {
   const { version, tables } = readTables(font);
   const name = tables.find((t) => t.tag === "name");
   if (!name) throw new Error("the font has no name table");
-  const count = name.data.readUInt16BE(2);
-  const strings = name.data.readUInt16BE(4);
-  const records: NameRecord[] = [];
   const english = { platform: 3, encoding: 1, language: 0x409 };
-  records.push(
+  const kept = (id: number) => id === 0 || id === 2 || id === 13 || id === 14 || id === 17 || id >= 256;
+  const records = [
     { ...english, id: 1, text: interfaceFamily },
     { ...english, id: 4, text: interfaceFamily },
     { ...english, id: 6, text: `${postScriptName}-Regular` },
+    ...readNames(name.data)
+      .filter((r) => kept(r.id))
+      .map((r) => ({ ...r, text: ownName(r.text) })),
+  ];
+  return writeFont(
+    version,
+    tables.map((t) => (t.tag === "name" ? { tag: "name", data: writeNames(records) } : t)),
   );
-  for (let i = 0; i < count; i++) {
-    const at = 6 + 12 * i;
-    const [platform, encoding, language, id, length, offset] = [0, 2, 4, 6, 8, 10].map((o) => name.data.readUInt16BE(at + o));
-    const kept = id === 0 || id === 2 || id === 13 || id === 14 || id === 17 || id >= 256;
-    if (platform !== 3 || (encoding !== 1 && encoding !== 10) || !kept) continue;
-    const text = Buffer.from(name.data.subarray(strings + offset, strings + offset + length))
-      .swap16()
-      .toString("utf16le");
-    records.push({ platform, encoding, language, id, text: ownName(text) });
-  }
-  records.sort((a, b) => a.platform - b.platform || a.encoding - b.encoding || a.language - b.language || a.id - b.id);
-  const encoded = records.map((r) => Buffer.from(r.text, "utf16le").swap16());
-  const table = Buffer.alloc(6 + 12 * records.length);
-  table.writeUInt16BE(0, 0);
-  table.writeUInt16BE(records.length, 2);
-  table.writeUInt16BE(table.length, 4);
-  let offset = 0;
-  records.forEach((r, i) => {
-    const at = 6 + 12 * i;
-    [r.platform, r.encoding, r.language, r.id, encoded[i].length, offset].forEach((value, o) => table.writeUInt16BE(value, at + 2 * o));
-    offset += encoded[i].length;
-  });
-  const renamed = tables.map((t) => (t.tag === "name" ? { tag: "name", data: Buffer.concat([table, ...encoded]) } : t));
-  return writeFont(version, renamed);
 }
 
 /** The names of a TrueType font's name table (Windows Unicode records), for checks. */
 export function fontNames(font: Buffer): { id: number; text: string }[] {
   const name = readTables(font).tables.find((t) => t.tag === "name");
-  if (!name) return [];
-  const strings = name.data.readUInt16BE(4);
-  const names: { id: number; text: string }[] = [];
-  for (let i = 0; i < name.data.readUInt16BE(2); i++) {
-    const at = 6 + 12 * i;
-    if (name.data.readUInt16BE(at) !== 3) continue;
-    const length = name.data.readUInt16BE(at + 8);
-    const offset = name.data.readUInt16BE(at + 10);
-    names.push({
-      id: name.data.readUInt16BE(at + 6),
-      text: Buffer.from(name.data.subarray(strings + offset, strings + offset + length))
-        .swap16()
-        .toString("utf16le"),
-    });
-  }
-  return names;
+  return name ? readNames(name.data).map(({ id, text }) => ({ id, text })) : [];
 }
 
 /** A font's tables by tag, for checks. */
@@ -187,13 +191,9 @@ export function fontTables(font: Buffer): Map<string, Buffer> {
 /** Whether every table's checksum and the font's own checksum hold. */
 export function checksumsHold(font: Buffer): boolean {
   if (checksum(font) !== 0xb1b0afba) return false;
-  for (let i = 0; i < font.readUInt16BE(4); i++) {
-    const entry = 12 + 16 * i;
-    const tag = font.toString("latin1", entry, entry + 4);
-    const offset = font.readUInt32BE(entry + 8);
-    const data = Buffer.from(font.subarray(offset, offset + font.readUInt32BE(entry + 12)));
-    if (tag === "head") data.writeUInt32BE(0, 8);
-    if (checksum(data) !== font.readUInt32BE(entry + 4)) return false;
-  }
-  return true;
+  return readTables(font).tables.every((table) => {
+    const data = Buffer.from(table.data);
+    if (table.tag === "head") data.writeUInt32BE(0, 8);
+    return checksum(data) === table.stored;
+  });
 }
