@@ -394,8 +394,10 @@ Status<NodeFailureCode> under_lease_heartbeats(const LeaseContext& lease, std::c
     // more than one interval to run; a refusal, or a lease about to end, stops the work.
     const auto left = lease_end ? lease_end->since(time::system_clock().now()) : std::chrono::nanoseconds(0);
     if (renewed.error().transient && left > interval) continue;
-    lease_failure = renewed.error().code;
-    if (cancel) cancel->exchange(true);
+    // A cancel that came while this renewal was on its way ended the lease itself: the refusal
+    // is the cancel's, and the work's own end is still what the caller hears.
+    const bool cancelled_meanwhile = cancel && cancel->exchange(true);
+    if (!cancelled_meanwhile) lease_failure = renewed.error().code;
     break;
   }
   worker.join();
