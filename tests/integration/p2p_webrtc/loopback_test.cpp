@@ -342,20 +342,38 @@ TEST_F(P2pLoopback, SecondTurnPassDeclaresTheFallback) {
              {"turn_secret", turn.secret()}});
   set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   contexts();
-  sender_ctx.hooks.cut_after_ack = [](std::uint64_t acks) { return acks == 2; };
+  // What each side did when, shown with the TURN server's log should the passes go otherwise.
+  const auto began = std::chrono::steady_clock::now();
+  std::mutex m;
+  std::string timeline;
+  const auto mark = [&](const std::string& what) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::lock_guard lock(m);
+    timeline += std::to_string(ms.count()) + " ms: " + what + "\n";
+  };
+  sender_ctx.hooks.selected_pair = [&](const SelectedPair& p) { mark("sender connected, " + p.local_type); };
+  receiver_ctx.hooks.selected_pair = [&](const SelectedPair& p) { mark("receiver connected, " + p.local_type); };
+  sender_ctx.hooks.cut_after_ack = [&](std::uint64_t acks) {
+    if (acks == 2) mark("sender cuts");
+    return acks == 2;
+  };
   // Larger than a window: a cut after two Acks comes while chunks are still to be sent.
   auto created = start("art-turn-twice", 4u << 20);
+  const auto generation = [&] { return session_row(created.session_id)["generation"].dump(); };
   auto sent = send_async(created);
   auto first = receive(created.session_id);
+  mark("first receive ended, generation " + generation());
   ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(first)) << first.index();
   EXPECT_EQ(std::get<NodeFailureCode>(first), NodeFailureCode::input_receive_interrupted);
   // The sender moves the session on before the receiver looks again.
   for (int i = 0; i < 400 && session_row(created.session_id)["generation"] < 3; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GE(session_row(created.session_id)["generation"], 3);
+  mark("second receive starts, generation " + generation());
   auto second = receive(created.session_id);
+  mark("second receive ended, generation " + generation());
   auto send_outcome = sent.get();
   EXPECT_EQ(send_outcome.kind, P2pSendOutcome::Kind::relay_fallback) << p2p_send_failure_name(send_outcome.failure);
-  ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(second)) << second.index();
+  ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(second)) << second.index() << "\n" << timeline << turn.log();
   EXPECT_EQ(std::get<NodeFailureCode>(second), NodeFailureCode::input_receive_interrupted);
   auto row = session_row(created.session_id);
   EXPECT_EQ(row["state"], "fallback");
