@@ -78,6 +78,7 @@ struct P2pSession {
   std::map<std::uint32_t, Generation> generations;
   std::vector<StoredSignal> signals;
   std::uint64_t last_cursor = 0;
+  std::map<std::string, std::uint32_t> joined;  // by device: the generation it last joined
 };
 
 struct Idempotent {
@@ -298,7 +299,8 @@ void register_p2p_routes(Service& service) {
                      {"selected_transport", optional_text(s.transport)},
                      {"safe_reason_code", optional_text(s.reason)},
                      {"signals", s.signals.size()},
-                     {"last_cursor", s.last_cursor}});
+                     {"last_cursor", s.last_cursor},
+                     {"joined", s.joined}});
     return out;
   });
 
@@ -450,6 +452,7 @@ void register_p2p_routes(Service& service) {
     if (!body) return;
     if (is_creator(*s, *caller)) return ctx.error(409, "signaling_role_mismatch");
     if (u32_member(*body, "generation") != s->generation) return ctx.error(409, "signaling_generation_mismatch");
+    s->joined[caller->device_id] = s->generation;
     ctx.data(200, descriptor_view(*s, caller->device_id));
   });
 

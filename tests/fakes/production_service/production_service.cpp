@@ -105,6 +105,18 @@ std::vector<nlohmann::json> ProductionService::requests_to(const std::string& me
   return out;
 }
 
+bool ProductionService::wait_for_p2p_join(const std::string& session_id, const std::string& device_id,
+                                          const std::function<bool()>& ended) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (const auto& s : control("/__control/p2p/sessions"))
+      if (s["session_id"] == session_id && s["joined"].contains(device_id)) return true;
+    if (ended()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 nlohmann::json ProductionService::call(const std::string& method, const std::string& path, const std::string& bearer,
                                        const nlohmann::json& body, int* status) {
   auto client = client_for(port_, ca_file_);

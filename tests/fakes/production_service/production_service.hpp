@@ -38,6 +38,10 @@ class ProductionService {
   // Requests for one method and path.
   std::vector<nlohmann::json> requests_to(const std::string& method, const std::string& path);
   nlohmann::json state() { return control("/__control/state"); }
+  // Waits until `device_id` has joined the peer-to-peer session (true), or `ended` says the
+  // receive that would join it is over, or a minute passed (false).
+  bool wait_for_p2p_join(const std::string& session_id, const std::string& device_id,
+                         const std::function<bool()>& ended);
   // A request as the client of another user would make it, outside the broker.
   nlohmann::json call(const std::string& method, const std::string& path, const std::string& bearer,
                       const nlohmann::json& body = nullptr, int* status = nullptr);

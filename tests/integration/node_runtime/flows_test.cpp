@@ -1035,6 +1035,16 @@ class NodeInputP2pTest : public NodeRunTest {
     brisel::p2p_webrtc::WebRtcReceiveDriver driver(receiver);
     return nr::receive_approved_input(*owner, *runtime, paths.root, job, 1, &driver);
   }
+  // The receive on a thread of its own, once the node has joined the session: with no direct
+  // window the requester moves the session on at once, and a receive that listed the first
+  // generation and joins it after that is refused, so the send starts after the join.
+  std::future<brisel::Result<nr::NodeInputReceiveOutcome, Code>> receive_joined(const std::string& session_id) {
+    auto received = std::async(std::launch::async, [this] { return receive(); });
+    EXPECT_TRUE(service->wait_for_p2p_join(session_id, "dev_own", [&received] {
+      return received.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    return received;
+  }
   std::string reply(const brisel::Result<nr::NodeInputReceiveOutcome, Code>& r) {
     return r ? brisel::json::write_compact(*r) : std::string(nr::node_failure_code_name(r.error()));
   }
@@ -1110,8 +1120,10 @@ TEST_F(NodeInputP2pTest, ReceivesTheInputThroughTurn) {
                                              {"turn_urls", {turn.url()}},
                                              {"turn_secret", turn.secret()}});
   brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true, .relay_only = true});
-  auto sent = send(offer(1));
-  auto received = receive();
+  const std::string session = offer(1);
+  auto receiving = receive_joined(session);
+  auto sent = send(session);
+  auto received = receiving.get();
   EXPECT_EQ(sent.get().transport, brisel::p2p_transport::P2pTransport::p2p_turn);
   EXPECT_EQ(reply(received), R"({"state":"received","artifact_id":"art_p2p","transport":"turn_web_rtc"})")
       << turn.log();
@@ -1128,8 +1140,10 @@ TEST_F(NodeInputP2pTest, ASessionEndedInTheRelayLeavesTheInputToTheRelay) {
                                              {"turn_secret", turn.secret()},
                                              {"turn_ttl_seconds", -3600}});
   brisel::p2p_webrtc::set_p2p_layer_options({.loopback_only = true, .relay_only = true});
-  auto sent = send(offer(1));
-  auto received = receive();
+  const std::string session = offer(1);
+  auto receiving = receive_joined(session);
+  auto sent = send(session);
+  auto received = receiving.get();
   EXPECT_EQ(sent.get().kind, brisel::p2p_webrtc::P2pSendOutcome::Kind::relay_fallback);
   EXPECT_EQ(reply(received), R"({"state":"relay_fallback","artifact_id":"art_p2p"})");
   EXPECT_EQ(receive_folders(), 0u);

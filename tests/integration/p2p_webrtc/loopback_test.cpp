@@ -109,6 +109,17 @@ class P2pLoopback : public P2pHarness {
                                                     std::make_shared<std::atomic<bool>>(false), false);
   }
 
+  // The receive on a thread of its own, once it has joined the session's first generation. With
+  // no direct window the sender moves the session on at once, and a receive that listed the
+  // first generation and joins it after that is refused: the sender starts after the join.
+  std::future<WorkspaceReceiveOutcome> receive_joined(const std::string& session_id) {
+    auto received = std::async(std::launch::async, [this, session_id] { return receive(session_id); });
+    EXPECT_TRUE(service->wait_for_p2p_join(session_id, bob.id, [&received] {
+      return received.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    return received;
+  }
+
   json session_row(const std::string& session_id) {
     json all = service->control("/__control/p2p/sessions");
     for (const auto& s : all)
@@ -181,8 +192,9 @@ TEST_F(P2pLoopback, TurnRelayedTransfer) {
   receiver_ctx.hooks.selected_pair = record;
   const std::size_t size = 512u * 1024;
   auto created = start("art-turn", size);
+  auto received = receive_joined(created.session_id);
   auto sent = send_async(created);
-  auto outcome = receive(created.session_id);
+  auto outcome = received.get();
   auto send_outcome = sent.get();
 
   auto* got = std::get_if<node_runtime::WorkspaceReceived>(&outcome);
@@ -317,8 +329,9 @@ TEST_F(P2pLoopback, ExpiredTurnCredentials) {
   set_p2p_layer_options({.loopback_only = true, .relay_only = true});
   contexts();
   auto created = start("art-expired", 100000);
+  auto received = receive_joined(created.session_id);
   auto sent = send_async(created);
-  auto outcome = receive(created.session_id);
+  auto outcome = received.get();
   auto send_outcome = sent.get();
   ASSERT_TRUE(std::holds_alternative<node_runtime::WorkspaceRelayFallback>(outcome)) << outcome.index();
   EXPECT_EQ(send_outcome.kind, P2pSendOutcome::Kind::relay_fallback);
@@ -360,8 +373,9 @@ TEST_F(P2pLoopback, SecondTurnPassDeclaresTheFallback) {
   // Larger than a window: a cut after two Acks comes while chunks are still to be sent.
   auto created = start("art-turn-twice", 4u << 20);
   const auto generation = [&] { return session_row(created.session_id)["generation"].dump(); };
+  auto received = receive_joined(created.session_id);
   auto sent = send_async(created);
-  auto first = receive(created.session_id);
+  auto first = received.get();
   mark("first receive ended, generation " + generation());
   ASSERT_TRUE(std::holds_alternative<NodeFailureCode>(first)) << first.index();
   EXPECT_EQ(std::get<NodeFailureCode>(first), NodeFailureCode::input_receive_interrupted);
