@@ -116,8 +116,13 @@ class GuiProcess {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
       const std::string id = entry.path().filename().string();
       if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string stat;
+      try {
+        std::ifstream in(entry.path() / "stat");
+        stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;  // the process ended while its status was read (ESRCH)
+      }
       const auto open = stat.find('('), close = stat.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
       if (stat.substr(open + 1, close - open - 1) != name.substr(0, 15)) continue;
