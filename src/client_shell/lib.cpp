@@ -278,6 +278,7 @@ Status<std::string> setup_application(desktop::App& app) {
 
 void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
   if (event.kind == desktop::RunEvent::Kind::exit_requested) desktop_runtime::interrupt_transfers_once(app);
+  if (event.kind == desktop::RunEvent::Kind::exit) desktop_runtime::end_desktop_runtime(app);
 }
 
 constexpr std::string_view client_usage =
