@@ -324,6 +324,10 @@ int run(const ClientEntry& entry) {
   // Two subsystems answering one command name is a build fault: refuse to start with it.
   if (const auto& index = commands::client_command_index(); !index) return fatal(index.error());
 
+  // What a client killed with its keepers left running (an Engine or FL Studio of a freeze, say)
+  // goes before anything of this start begins.
+  platform::end_runs_of_ended_starters();
+
   desktop::ApplicationBuilder builder;
   builder.args(args);
   add_facilities(builder, engine_check);
