@@ -1,5 +1,6 @@
 #include "desktop/display_names.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 namespace brisel::desktop {
@@ -78,6 +77,23 @@ bool holds_cookie_for(std::string_view bytes, std::string_view number) {
   return false;
 }
 
+// The bytes of an authority file: a regular file, opened without waiting (a FIFO named there
+// would hold the start) and read up to a size no real one reaches.
+std::optional<std::string> read_authority(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bytes.emplace();
+    char buffer[4096];
+    for (ssize_t n; bytes->size() < (1u << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      bytes->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::string explain_x(const DisplayNames& names) {
   const std::string& display = *names.display;
   std::string text = "tried the X display DISPLAY=" + display;
@@ -107,14 +123,12 @@ std::string explain_x(const DisplayNames& names) {
            "refused this program, and no authority file is named (XAUTHORITY and HOME are unset)";
   }
   text += ": the X server " + std::string(local ? "" : "could not be reached or ") + "refused this program; ";
-  std::ifstream in(authority, std::ios::binary);
-  if (!in) {
+  const auto bytes = read_authority(authority);
+  if (!bytes) {
     return text + "the authority file " + authority + " (" + whose +
            ") cannot be read, so no cookie was offered: give the session's own file in XAUTHORITY";
   }
-  std::string bytes;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!holds_cookie_for(bytes, number))
+  if (!holds_cookie_for(*bytes, number))
     return text + "the authority file " + authority + " (" + whose + ") holds no cookie for display " + number +
            ": give the session's own file in XAUTHORITY";
   return text + "the authority file " + authority + " (" + whose + ") holds a cookie for display " + number +

@@ -2,6 +2,7 @@
 // likely cause, found from the sockets and the X authority file its environment names.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ TEST(DisplayNames, SayWhichDisplayWasTriedAndTheLikelyCause) {
   Listener compositor(dir / "run" / "wayland-1");
   write_authority(dir / "other-display", {"8"});
   write_authority(dir / "cookie", {"8", "7"});
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::string x11 = (dir / "x11").string(), home = (dir / "home").string(), run = (dir / "run").string();
 
   struct Case {
@@ -83,6 +85,9 @@ TEST(DisplayNames, SayWhichDisplayWasTriedAndTheLikelyCause) {
       {"a cookie for another display",
        {.display = ":7", .xauthority = (dir / "other-display").string(), .x11_socket_dir = x11},
        {(dir / "other-display").string() + " (XAUTHORITY's) holds no cookie for display 7"}},
+      {"a FIFO named as the authority file",
+       {.display = ":7", .xauthority = (dir / "fifo").string(), .x11_socket_dir = x11},
+       {(dir / "fifo").string() + " (XAUTHORITY's) cannot be read"}},
       {"a cookie the server refused",
        {.display = "unix:7", .xauthority = (dir / "cookie").string(), .x11_socket_dir = x11},
        {"holds a cookie for display 7, which the server did not accept"}},
