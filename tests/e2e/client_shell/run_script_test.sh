@@ -29,20 +29,21 @@ fail() {
   exit 1
 }
 
-# The caller's home, with a cookie that any display number matches (xauth's "wild" family), and
-# an X server that refuses whoever does not offer it.
+# An X server that refuses whoever does not offer its cookie (which it reads from its own file
+# whatever display number that names), and the caller's home with the cookie for its display.
 caller="$scratch/caller"
 mkdir -p "$caller"
-touch "$scratch/cookie" "$caller/.Xauthority"
-xauth -q -f "$scratch/cookie" add :0 . "$(mcookie)"
-xauth -q -f "$scratch/cookie" nlist | sed 's/^..../ffff/' | xauth -q -f "$caller/.Xauthority" nmerge -
-Xvfb -displayfd 3 -auth "$caller/.Xauthority" -nolisten tcp -screen 0 1280x800x24 3>"$scratch/display" \
+cookie=$(mcookie)
+touch "$scratch/server-auth" "$caller/.Xauthority"
+xauth -q -f "$scratch/server-auth" add :0 . "$cookie"
+Xvfb -displayfd 3 -auth "$scratch/server-auth" -nolisten tcp -screen 0 1280x800x24 3>"$scratch/display" \
   >"$scratch/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 300); do grep -q . "$scratch/display" 2>/dev/null && break; sleep 0.1; done
 grep -q . "$scratch/display" || { cat "$scratch/xvfb.log" >&2; echo "FAIL: Xvfb did not start" >&2; exit 1; }
 DISPLAY=":$(head -n1 "$scratch/display")"
 export DISPLAY
+xauth -q -f "$caller/.Xauthority" add "$DISPLAY" . "$cookie"
 unset WAYLAND_DISPLAY GDK_BACKEND XAUTHORITY
 export HOME="$caller"
 XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1 && { echo "FAIL: the X server lets anyone in" >&2; exit 1; }
