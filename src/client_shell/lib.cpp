@@ -278,6 +278,7 @@ Status<std::string> setup_application(desktop::App& app) {
 
 void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
   if (event.kind == desktop::RunEvent::Kind::exit_requested) desktop_runtime::interrupt_transfers_once(app);
+  if (event.kind == desktop::RunEvent::Kind::exit) desktop_runtime::end_desktop_runtime(app);
 }
 
 constexpr std::string_view client_usage =
@@ -322,6 +323,10 @@ int run(const ClientEntry& entry) {
 
   // Two subsystems answering one command name is a build fault: refuse to start with it.
   if (const auto& index = commands::client_command_index(); !index) return fatal(index.error());
+
+  // What a client killed with its keepers left running (an Engine or FL Studio of a freeze, say)
+  // goes before anything of this start begins.
+  platform::end_runs_of_ended_starters();
 
   desktop::ApplicationBuilder builder;
   builder.args(args);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/detail/app_core.hpp"
+#include "desktop/display_names.hpp"
 #include "core/log.hpp"
 #include "core/start_trace.hpp"
 
@@ -299,7 +300,9 @@ int Application::run(RunEventHandler on_event) {
     return 101;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
-    log::report(log::Level::error, "desktop", "error while starting the desktop: the display cannot be opened");
+    log::report(log::Level::error, "desktop",
+                "error while starting the desktop: the display cannot be opened; " +
+                    explain_unopened_display(display_names_of_this_process()));
     return 101;
   }
   if (!core.context.identifier.empty()) gdk_set_program_class(core.context.identifier.c_str());

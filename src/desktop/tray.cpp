@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/known_folders.hpp"
 
@@ -40,6 +42,34 @@ bool detail::activate_tray_menu_item(std::string_view item_id) {
   return false;
 }
 #endif
+
+namespace {
+
+// The command name of process `pid` ("" when it is gone).
+std::string command_name(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Removes the icon files "<id>-<pid>.png" in `folder` of earlier runs that ended without removing
+// their own (killed): those whose process is gone, or is now another program. The folder is
+// this user's private runtime folder.
+void sweep_stale_icons(const std::filesystem::path& folder, const std::string& id) {
+  const std::string own = command_name(std::to_string(getpid()));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(id + "-") || !name.ends_with(".png")) continue;
+    const std::string pid = name.substr(id.size() + 1, name.size() - id.size() - 5);
+    if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (command_name(pid) == own) continue;  // still running
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace
 
 struct TrayIcon::Impl {
   AppIndicator* indicator = nullptr;
@@ -78,6 +108,7 @@ Result<std::unique_ptr<TrayIcon>, Error> TrayIcon::create(const TrayOptions& opt
   // The indicator takes its image from a file: write the icon into the private runtime folder.
   auto runtime = platform::runtime_dir();
   if (!runtime) return fail(Error{"tray_icon_failed", runtime.error().message});
+  sweep_stale_icons(*runtime, options.id);
   impl.icon_file = *runtime / (options.id + "-" + std::to_string(getpid()) + ".png");
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf =

@@ -69,6 +69,7 @@ DesktopRuntimeState::DesktopRuntimeState(DesktopRuntimeFields fields, TransferIn
 DesktopRuntimeState::~DesktopRuntimeState() = default;
 
 void DesktopRuntimeState::keep_tray(std::unique_ptr<desktop::TrayIcon> tray) { tray_ = std::move(tray); }
+void DesktopRuntimeState::drop_tray() { tray_.reset(); }
 bool DesktopRuntimeState::tray_available() const { return tray_ != nullptr && tray_->connected(); }
 
 bool has_switch(std::span<const std::string> args, std::string_view name) {
@@ -156,6 +157,12 @@ void interrupt_transfers_once(desktop::App& app) {
   if (!state) return;
   if (state->transfers_interrupted().exchange(true)) return;
   if (state->interrupter()) state->interrupter()(app);
+}
+
+// The state outlives the event loop (the tray's menu handler holds the application), so the
+// icon is dropped here rather than with the state.
+void end_desktop_runtime(desktop::App& app) {
+  if (auto state = app.state<DesktopRuntimeState>()) state->drop_tray();
 }
 
 void quit_application(desktop::App& app) {

@@ -91,8 +91,9 @@ class DesktopRuntimeState {
   std::atomic<bool>& transfers_interrupted() { return transfers_interrupted_; }
   const TransferInterrupter& interrupter() const { return interrupter_; }
 
-  // The icon lives as long as the state (main thread).
+  // The icon lives as long as the state, or until the program ends (main thread).
   void keep_tray(std::unique_ptr<desktop::TrayIcon> tray);
+  void drop_tray();
   // Whether a tray shows the icon: a status-notifier host took it. Without one, a hidden window
   // could be brought back by nothing but a second start, so closing quits.
   bool tray_available() const;
@@ -128,6 +129,8 @@ Status<std::string> setup_desktop_runtime(desktop::App& app, const SetupOptions&
 
 void show_main_window(desktop::App& app);
 void interrupt_transfers_once(desktop::App& app);
+// At the program's end, however it quits: the tray icon goes, with its image file.
+void end_desktop_runtime(desktop::App& app);
 void quit_application(desktop::App& app);
 void handle_main_window_event(desktop::App& app, desktop::WindowEvent& event);
 void handle_tray_menu(desktop::App& app, std::string_view item_id);

@@ -1109,9 +1109,77 @@ PResult<UniqueFd> write_keeper_spec(const std::string& spec) {
   return fd;
 }
 
+// The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat), which
+// with the id names one process for good; empty when it is gone.
+std::string start_time_of(const std::string& pid) {
+  std::string line;
+  {
+    UniqueFd fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[1024];
+    const ssize_t n = fd ? ::read(fd.get(), buffer, sizeof buffer) : -1;
+    if (n <= 0) return {};
+    line.assign(buffer, static_cast<std::size_t>(n));
+  }
+  // After "pid (name) " come the state (field 3) and 18 more before the start time.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::size_t at = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    const auto space = line.find(' ', at);
+    if (space == std::string::npos) return {};
+    at = space + 1;
+  }
+  return line.substr(at, line.find_first_of(" \n", at) - at);
+}
+
+// This process, as contained_starter_variable names it.
+const std::string& starter_mark() {
+  static const std::string mark = [] {
+    const std::string pid = std::to_string(::getpid());
+    return pid + ":" + start_time_of(pid);
+  }();
+  return mark;
+}
+
 }  // namespace
 
-PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpawn& options, bool new_session) {
+void end_runs_of_ended_starters() {
+  const std::string prefix = std::string(contained_starter_variable) + "=";
+  const std::string self = std::to_string(::getpid());
+  // A pass may meet a process whose stray parent starts another before it is killed: pass again
+  // until one finds nothing.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool killed = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+      struct stat owner {};
+      if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
+      UniqueFd fd(::open((entry.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      std::string environment;
+      char buffer[65536];
+      for (ssize_t n; environment.size() < (1u << 20) && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+        environment.append(buffer, static_cast<std::size_t>(n));
+      std::size_t at = environment.starts_with(prefix) ? 0 : environment.find('\0' + prefix);
+      if (at == std::string::npos) continue;
+      at = environment.find('=', at) + 1;
+      const std::string mark = environment.substr(at, environment.find('\0', at) - at);
+      const auto colon = mark.find(':');
+      if (colon == std::string::npos || colon == 0) continue;
+      const std::string starter = mark.substr(0, colon);
+      if (starter.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (start_time_of(starter) == mark.substr(colon + 1)) continue;  // its starter runs: its keepers see to it
+      if (::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL) == 0) killed = true;
+    }
+    if (!killed) break;
+  }
+}
+
+PResult<ContainedSpawn> spawn_contained(const Command& given, const GuardedSpawn& options, bool new_session) {
+  Command command = given;
+  command.environment.set(std::string(contained_starter_variable), starter_mark());
   // The keeper's report comes through a socket: the starter lets go of an ended program by
   // closing its end (ContainedSpawn::hold).
   BRISEL_TRY(ForkSetup setup, prepare_fork(command, true));
@@ -1219,6 +1287,18 @@ std::optional<KeeperSpec> read_keeper_spec(int fd) {
   return spec;
 }
 
+// Whether this keeper was started as the outer keeper `outer` starts it: as its child, with the
+// report socket at descriptor 3 and the description of the program in its memory file at 8.
+bool started_by_outer_keeper(pid_t outer) {
+  struct stat report {};
+  if (outer <= 1 || ::getppid() != outer || ::fstat(keeper_report_fd, &report) != 0 || !S_ISSOCK(report.st_mode))
+    return false;
+  char target[64] = {};
+  const std::string spec_link = "/proc/self/fd/" + std::to_string(keeper_spec_fd);
+  const ssize_t n = ::readlink(spec_link.c_str(), target, sizeof target - 1);
+  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("/memfd:brisel-keeper-spec");
+}
+
 }  // namespace
 
 int keeper_main(int argc, char** argv) {
@@ -1231,13 +1311,20 @@ int keeper_main(int argc, char** argv) {
           "it is not meant to be run by hand.\n"))
     return *answered;
   pid_t outer = 0;
-  if (args.size() != 1 || args[0].empty() || args[0].size() > 9) return 2;
-  for (char c : args[0]) {
-    if (c < '0' || c > '9') return 2;
+  bool by_brisel = args.size() == 1 && !args[0].empty() && args[0].size() <= 9;
+  for (char c : by_brisel ? args[0] : std::string_view()) {
+    if (c < '0' || c > '9') by_brisel = false;
     outer = outer * 10 + (c - '0');
   }
+  if (!by_brisel || !started_by_outer_keeper(outer)) {
+    // Whatever the caller's descriptors are, they are not ours to write to.
+    static constexpr std::string_view refusal =
+        "brisel-keeper: this program is started by Brisel's programs only, not by hand; see brisel-keeper --help\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, refusal.data(), refusal.size());
+    return 1;
+  }
   auto spec = read_keeper_spec(keeper_spec_fd);
-  if (!spec || outer <= 1) report_and_exit(keeper_report_fd, 0, EINVAL);
+  if (!spec) report_and_exit(keeper_report_fd, 0, EINVAL);
   ::close(keeper_spec_fd);
   for (int fd = keeper_report_fd; fd < keeper_spec_fd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto vectors = prepare(spec->command);

@@ -140,6 +140,15 @@ struct ContainedSpawn {
 PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpawn& options = {},
                                         bool new_session = true);
 
+// Every program started below a keeper carries this variable, naming the process that started
+// it ("<id>:<start time>"), and passes it on to what it starts.
+inline constexpr std::string_view contained_starter_variable = "BRISEL_RUN_STARTER";
+
+// Ends what contained runs of this user left running when their starter and both keepers ended
+// at once (a kill of every process named like Brisel's): every process of this user whose
+// environment names a starter that is gone. Called at the client's start.
+void end_runs_of_ended_starters();
+
 // The keeper program's main (brisel-keeper, beside the client's programs): the inner keeper of
 // spawn_contained, which starts it in a session and group of its own with the descriptors and
 // the description of the program it is to run. Answers --help and --version; otherwise it runs

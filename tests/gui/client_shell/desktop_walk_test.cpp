@@ -219,6 +219,15 @@ class DesktopWalk : public ::testing::Test {
   fs::path lock(const std::string& name) const {
     return home(name) / "run" / "app.brisel.client" / brisel::desktop_runtime::runtime_lock_name;
   }
+  // The tray icon files in the runtime folder of `name`'s home.
+  std::vector<std::string> icon_files(const std::string& name) const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home(name) / "run", ec))
+      if (entry.path().filename().string().starts_with(brisel::desktop_runtime::tray_id))
+        files.push_back(entry.path().filename().string());
+    return files;
+  }
   void write_preferences(const std::string& name, const std::string& extra) const {
     fs::create_directories(config(name));
     std::ofstream(config(name) / "preferences.json")
@@ -254,6 +263,9 @@ TEST_F(DesktopWalk, WindowTrayLinksAndStartsBehaveOnTheDesktop) {
   // ---- a start by hand with saved geometry, close-to-tray on (the default), on a desktop with a tray ----
   write_preferences("a", "");
   std::ofstream(config("a") / ".window-state.json") << R"({"main":{"width":900,"height":600,"x":40,"y":30}})";
+  // The icon of an earlier run that was killed (its process id is above any the system gives).
+  fs::create_directories(home("a") / "run");
+  std::ofstream(home("a") / "run" / "brisel-main-99999999.png") << "png";
   auto client = start("a", {}, {"BRISEL_DESKTOP_ENTRIES=1"}, /*tray=*/true);
   const std::string url = bridge_url("a");
   ASSERT_FALSE(url.empty());
@@ -282,6 +294,9 @@ TEST_F(DesktopWalk, WindowTrayLinksAndStartsBehaveOnTheDesktop) {
   ASSERT_TRUE(
       wait_until([&] { return bridge.invoke("get_desktop_runtime_status")["value"]["tray_available"] == true; }));
   auto status = bridge.invoke("get_desktop_runtime_status");
+  // Its image is this run's alone: the killed run's went at the start.
+  EXPECT_EQ(icon_files("a").size(), 1u);
+  EXPECT_FALSE(fs::exists(home("a") / "run" / "brisel-main-99999999.png"));
   EXPECT_EQ(status["value"]["launch_kind"], "manual");
   EXPECT_EQ(status["value"]["started_in_background"], false);
 
@@ -340,10 +355,11 @@ TEST_F(DesktopWalk, WindowTrayLinksAndStartsBehaveOnTheDesktop) {
   EXPECT_EQ(saved["main"]["height"], 800);
   EXPECT_EQ(saved["main"]["maximized"], false);
 
-  // "Quit" ends the client with status 0.
+  // "Quit" ends the client with status 0, and takes its icon's image with it.
   EXPECT_EQ(bridge.pick_tray_item("quit"), 204);
   EXPECT_EQ(client->wait(std::chrono::seconds(60)), 0);
   EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(lock("a")));
+  EXPECT_EQ(icon_files("a"), std::vector<std::string>{});
 }
 
 TEST_F(DesktopWalk, BackgroundStartHidesOnlyWhereATrayShowsTheIconAndCloseWithoutTrayQuits) {
@@ -404,6 +420,7 @@ TEST_F(DesktopWalk, BackgroundStartHidesOnlyWhereATrayShowsTheIconAndCloseWithou
   ASSERT_TRUE(screen.close_main_window());
   EXPECT_EQ(bare->wait(std::chrono::seconds(60)), 0);
   EXPECT_FALSE(brisel::desktop_runtime::client_runtime_running(lock("c")));
+  EXPECT_EQ(icon_files("c"), std::vector<std::string>{});
 }
 
 // The test files of this suite are compiled together: Xlib's macros end here.

@@ -412,6 +412,60 @@ TEST_F(Process, AContainedTreeEndsWithBothKeepersKilledTogether) {
   }
 }
 
+// The starter and both keepers killed in one instant (a kill of every process named like
+// Brisel's): what the program left in a session of its own, or double-forked, outlives them all,
+// and the next start ends it.
+TEST_F(Process, WhatAllKeepersLeftIsEndedByTheNextStart) {
+  const fs::path program_file = root() / "program.pid";
+  const fs::path in_group = root() / "in-group.pid";
+  const fs::path own_session = root() / "own-session.pid";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    RunOptions options;
+    options.contain = true;
+    (void)run_process(probe_command({"pid", program_file.string(), "grandchild", "60000", in_group.string(), "detached",
+                                     "60000", own_session.string(), "sleep", "60000"}),
+                      options);
+    ::_exit(0);
+  }
+  const pid_t program = read_pid(program_file, 20s);
+  const pid_t a = read_pid(in_group, 20s), b = read_pid(own_session, 20s);
+  std::vector<pid_t> line{starter};  // the starter, then each keeper down to the program
+  for (auto up = proc_stat(program); up && up->ppid != starter && up->ppid > 1; up = proc_stat(up->ppid))
+    line.insert(line.begin() + 1, up->ppid);
+  EXPECT_EQ(line.size(), 3u);
+  for (pid_t p : line) ::kill(p, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+
+  end_runs_of_ended_starters();
+  EXPECT_TRUE(ends_within(a, 5s));
+  EXPECT_TRUE(ends_within(b, 5s));
+}
+
+// The keeper program run by hand (or by anything but an outer keeper) writes nothing into the
+// caller's descriptor 3, says why on standard error and fails as the programs do.
+TEST_F(Process, AKeeperNotStartedByBriselSaysSoAndTouchesNoDescriptor) {
+  const fs::path keeper = fs::path(BRISEL_TEST_BIN_DIR) / "brisel-keeper";
+  const fs::path fd3 = root() / "descriptor-3";
+  // "$PPID": this test, the keeper's parent, named as its outer keeper.
+  for (const char* id : {"4242", "abc", "$PPID"}) {
+    SCOPED_TRACE(id);
+    test::write_text(fd3, "");
+    auto ran =
+        run_process(Command{"/bin/sh",
+                            {"-c", std::string("exec \"$0\" ") + id + " 3>\"$1\"", keeper.string(), fd3.string()},
+                            Environment::current(),
+                            std::nullopt});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->exit_code, 1);
+    EXPECT_NE(ran->stderr_bytes.find("started by Brisel's programs only"), std::string::npos) << ran->stderr_bytes;
+    EXPECT_EQ(fs::file_size(fd3), 0u);
+  }
+}
+
 TEST_F(Process, StartFailuresAreReportedWithTheirCodes) {
   test::write_text(root() / "not-executable", "#!/bin/sh\n");
   struct Case {
