@@ -231,6 +231,20 @@ TEST_F(RemoteRenderRequest, FailuresBeforeAndAfterRegistrationLeaveWhatTheyShoul
   EXPECT_TRUE(fs::is_directory(rr::remote_render_operation_dir(ws_, op_id)));
 }
 
+// A request that the journal would refuse (another render still open) is refused before its
+// input is sent, so that nothing goes up and is committed for nothing.
+TEST_F(RemoteRenderRequest, ARequestTheJournalRefusesSendsNothing) {
+  rr::PrivateRemoteRenderAuthority open = operation("0b8e3c1a-5f2d-4e6b-8a9c-1d2e3f4a5b6c");
+  open.local_state = L::requested;
+  open.job = job();
+  ASSERT_TRUE(rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({open}, 0)));
+  EXPECT_EQ(rr::request_remote_render(ctx_, request()).error(),
+            rr::failure(Code::outcome_unknown, "concurrency", "remote_render_open"));
+  EXPECT_TRUE(transfer_.calls.empty());
+  EXPECT_TRUE(jobs_.calls.empty());
+  EXPECT_EQ(journaled().size(), 1u);
+}
+
 // A remote freeze: the review's source, the Engine's fresh plan of the private copy bound to the
 // review's fingerprints, and the plan's full render unit in the local intent.
 TEST_F(RemoteRenderRequest, RemoteFreezePlansTheCopyAndBindsItToTheReview) {
