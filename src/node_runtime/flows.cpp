@@ -463,7 +463,9 @@ void renew_idle_leases(session_broker::SessionBroker& broker, NodeRuntimeService
       idle.emplace_back(key, claim);
     }
   }
-  // A claim received and never used holds the requester's job no longer than the limit.
+  // A claim received and never used holds the requester's job no longer than the limit. The
+  // input it received and verified stays for the job's next claim, which would otherwise need
+  // the requester online to send it all again.
   for (const auto& key : released) {
     auto cancel = find_cancel_flag(runtime, key);
     if (!cancel || (*cancel)->exchange(true)) continue;  // already stopping: its flow forgets it
@@ -471,7 +473,7 @@ void renew_idle_leases(session_broker::SessionBroker& broker, NodeRuntimeService
       std::lock_guard lock(runtime.claimed_lock);
       runtime.released_claims.insert(key);
     }
-    forget_job_attempt(runtime, key);
+    release_job_attempt_keeping_input(runtime, key);
   }
   for (const auto& [key, claim] : idle) {
     if (auto cancel = find_cancel_flag(runtime, key); !cancel || (*cancel)->load()) continue;

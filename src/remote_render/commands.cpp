@@ -12,6 +12,7 @@
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
 #include "transfer_flows/outgoing.hpp"
+#include "transfer_flows/recovery.hpp"
 #include "transfer_flows/transfer_commands.hpp"
 #include "local_freeze/authority_store.hpp"
 #include "local_freeze/engine_steps.hpp"
@@ -199,7 +200,10 @@ RenderResult<RemoteRenderSummary> get(desktop::App& app, session_broker::Session
   BRISEL_TRY(auto admission, admit_remote_render_operation(runtime, a.operation_id, session, {}));
   BRISEL_TRY(auto workspace, workspace_of(app));
   BrokerRenderJobService service(broker);
-  return refresh_remote_render(fs_seam::real(), workspace, a.operation_id, service, session, &runtime);
+  auto summary = refresh_remote_render(fs_seam::real(), workspace, a.operation_id, service, session, &runtime);
+  // The input of a request that ended before it could settle it is the render's now.
+  settle_journaled_render_inputs(encrypted_transfer::client_flow_context(app, broker), fs_seam::real(), workspace);
+  return summary;
 }
 
 RenderResult<std::vector<RemoteRenderSummary>> list(desktop::App& app, session_broker::SessionBroker& broker,
@@ -290,7 +294,10 @@ std::function<void()> sweep_coordinator_pass(desktop::App& app) {
     SweepPace pace;
   };
   auto sweeping = std::make_shared<Sweeping>();
-  return [broker, nodes, p2p, runtime, sweeping, local = *local] {
+  auto journal = encrypted_transfer::journal_context(app);
+  auto flow = std::make_shared<const encrypted_transfer::FlowContext>(
+      encrypted_transfer::broker_flow_context(journal ? *journal : encrypted_transfer::JournalContext{}, broker));
+  return [broker, nodes, p2p, runtime, sweeping, flow, has_journal = journal.has_value(), local = *local] {
     std::unique_lock guard(sweeping->lock, std::try_to_lock);
     if (!guard.owns_lock()) return;
     BrokerRenderJobService jobs(*broker);
@@ -298,6 +305,9 @@ std::function<void()> sweep_coordinator_pass(desktop::App& app) {
     (void)sweep_remote_renders(
         receive_context(local, *runtime, jobs, client_output_receive(*broker, *nodes, *p2p)),
         [&broker] { return session_of(*broker); }, sweeping->pace, std::chrono::steady_clock::now());
+    // The input record of a journaled operation that nothing settled yet (its package could
+    // not be removed, or a command held it when the start-up looked) goes now.
+    if (has_journal) settle_journaled_render_inputs(*flow, fs_seam::real(), local / workspace_folder_name);
   };
 }
 

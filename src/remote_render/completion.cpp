@@ -393,19 +393,24 @@ RenderStatus verify_output_reconciliation(const et::ArtifactReconciliation& r, c
 }
 
 RenderResult<fs::path> check_completion_destination(std::string_view text, bool wav_only) {
-  auto refused = [] { return std::unexpected(failure(Code::invalid_request, "destination")); };
+  // The detail says which of the user's choices to change: the name or the folder.
+  auto refused = [](const char* detail) {
+    return std::unexpected(failure(Code::invalid_request, "destination", detail));
+  };
   const fs::path path{std::string(text)};
-  if (text.empty() || text.front() != '/' || !path.has_parent_path() || !path.has_filename()) return refused();
-  const fs::path name = path.filename();
-  if (name == "." || name == "..") return refused();
+  if (text.empty() || text.front() != '/' || !path.has_parent_path() || !path.has_filename())
+    return refused("destination_name_invalid");
+  fs::path name = path.filename();
+  if (name == "." || name == "..") return refused("destination_name_invalid");
   std::error_code ec;
   const fs::path parent = fs::canonical(path.parent_path(), ec);
-  if (ec || !fs::is_directory(parent, ec)) return refused();
+  if (ec || !fs::is_directory(parent, ec)) return refused("destination_folder_unavailable");
   if (wav_only) {
     std::string ext = name.extension().string();
     for (char& c : ext)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (ext != ".wav") return refused();
+    // A name typed without the extension names the WAV all the same, as a save dialog takes it.
+    if (ext != ".wav") name += ".wav";
   }
   return parent / name;
 }
@@ -793,7 +798,8 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
     if (!same_completion(*a.completion, candidate))
       return std::unexpected(failure(Code::authority_mismatch, "completion_authority"));
   } else {
-    if (entry_exists(*destination)) return std::unexpected(failure(Code::invalid_request, "destination"));
+    if (entry_exists(*destination))
+      return std::unexpected(failure(Code::invalid_request, "destination", "destination_exists"));
     raise_revision(a);
     a.job = *fresh;
     a.completion = candidate;

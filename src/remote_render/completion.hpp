@@ -78,8 +78,10 @@ RenderResult<RemoteRenderCompletion> complete_remote_render(const CompletionCont
 RenderStatus verify_output_reconciliation(const encrypted_transfer::ArtifactReconciliation& r,
                                           const RemoteRenderJob& job, const RemoteRenderInputAuthority& input,
                                           const SessionIds& session, const RemoteRenderOutputAuthority& output);
-// The canonical destination: an absolute path whose parent is an existing folder (a ".wav" name
-// in any case when `wav_only`). Failure `invalid_request`, "destination".
+// The canonical destination: an absolute path whose parent is an existing folder; when
+// `wav_only`, a name not ending in ".wav" (in any case) gets that extension. Failure
+// `invalid_request`, "destination", detail "destination_name_invalid" or
+// "destination_folder_unavailable".
 RenderResult<std::filesystem::path> check_completion_destination(std::string_view destination, bool wav_only);
 // A transfer failure of the ciphertext, decryption or package steps.
 RemoteRenderFailure classify_output_failure_stage(const encrypted_transfer::TransferFailure& failure);

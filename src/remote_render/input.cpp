@@ -11,6 +11,7 @@
 #include "transfer_flows/outgoing.hpp"
 #include "transfer_flows/outgoing_authority.hpp"
 #include "transfer_flows/recovery.hpp"
+#include "remote_render/journal.hpp"
 #include "remote_render/service.hpp"
 #include "session_broker/broker.hpp"
 #include "session_broker/requests.hpp"
@@ -162,6 +163,46 @@ et::TStatus cleanup_retained_remote_input(const et::FlowContext& ctx, const json
     return std::unexpected(
         et::transfer_failure("transfer_cleanup_failed", "The retained remote input could not be cleaned up."));
   return {};
+}
+
+void settle_journaled_render_inputs(const et::FlowContext& ctx, fs_seam::FileSystem& files,
+                                    const std::filesystem::path& workspace) {
+  struct Waiting {
+    std::string transfer_id;
+    std::string remote_render_operation_id;
+    std::string user_id;
+    std::string device_id;
+  };
+  std::vector<Waiting> waiting;
+  {
+    auto guard = et::lock_transfer_journal(ctx.journal);
+    if (!guard) return;
+    auto journal = et::load_transfer_journal(ctx.journal);
+    if (!journal) return;
+    for (const et::TransferRecord& record : journal->operations) {
+      if (record.direction != et::TransferDirection::outgoing || record.state != et::TransferState::interrupted)
+        continue;
+      if (auto id = payload_string(record.payload, "remote_render_operation_id"))
+        waiting.push_back({record.operation_id, *id, record.actor_user_id, record.actor_device_id});
+    }
+  }
+  if (waiting.empty()) return;
+  auto operations = load_remote_render_journal(files, workspace);
+  if (!operations) return;
+  for (const Waiting& w : waiting) {
+    const bool journaled = std::ranges::any_of(operations->operations, [&](const PrivateRemoteRenderAuthority& op) {
+      return op.operation_id == w.remote_render_operation_id && op.actor_user_id == w.user_id &&
+             op.actor_device_id == w.device_id;
+    });
+    if (!journaled) continue;
+    // Held in progress while its files go, as a cancel holds it; a command that claimed it
+    // first keeps it.
+    auto claimed = et::claim_transfer_for_restart(ctx.journal, w.transfer_id, w.user_id, w.device_id);
+    if (!claimed) continue;
+    if (!cleanup_retained_remote_input(ctx, claimed->payload) ||
+        !et::complete_journal_operation(ctx.journal, w.transfer_id))
+      (void)et::mark_transfer_interrupted(ctx.journal, w.transfer_id);
+  }
 }
 
 et::TStatus FlowInputTransfer::complete(std::string_view operation_id) {

@@ -3,10 +3,12 @@
 // ordinary encrypted handoff whose transfer journal record names the remote render operation,
 // the check of the service's reconciliation of that input, and the mapping of transfer failures.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/fs_seam.hpp"
 #include "encrypted_transfer/failure.hpp"
 #include "encrypted_transfer/records.hpp"
 #include "remote_render/checks.hpp"
@@ -82,5 +84,16 @@ class FlowInputTransfer final : public InputTransfer {
 // payload or a package already gone).
 encrypted_transfer::TStatus cleanup_retained_remote_input(const encrypted_transfer::FlowContext& ctx,
                                                           const json::Value& payload);
+
+// Completes each interrupted render-input record whose operation the remote render journal in
+// `workspace` holds for the record's own user and device, its retained package and private
+// folder removed with it. An operation is journaled only after the service reconciled its
+// input as committed, and nothing sends that input again: the record would otherwise stay in
+// the interrupted list and refuse every later send of that user and device. Records of
+// operations the journal does not hold are left alone; a record that cannot be settled now
+// (the journal unreadable, its package not removable, claimed by a command) stays for the next
+// caller: the start-up, the sweep or a Refresh.
+void settle_journaled_render_inputs(const encrypted_transfer::FlowContext& ctx, fs_seam::FileSystem& files,
+                                    const std::filesystem::path& workspace);
 
 }  // namespace brisel::remote_render

@@ -3,7 +3,12 @@
 #include "core/json/json.hpp"
 #include "desktop/application.hpp"
 #include "platform/known_folders.hpp"
+#include "remote_render/input.hpp"
 #include "remote_render/journal.hpp"
+#include "session_broker/broker.hpp"
+#include "transfer_flows/outgoing.hpp"
+#include "transfer_flows/recovery.hpp"
+#include "transfer_flows/transfer_commands.hpp"
 
 namespace brisel::remote_render {
 
@@ -103,6 +108,16 @@ Status<std::string> recover_remote_render_journal(desktop::App& app) {
     return std::unexpected("the client's local application-data folder is unavailable: " + local.error().message);
   auto recovered = recover_remote_render_journal(fs_seam::real(), *local);
   if (!recovered) return std::unexpected(recovered.error());
+  // The transfer journal's own recovery ran first: the input records of operations journaled
+  // before the client ended (a request stopped while its job was created) are settled now, so
+  // that neither the interrupted list nor the next send meets them.
+  if (*recovered == RecoveryOutcome::unchanged || *recovered == RecoveryOutcome::written_back) {
+    if (auto journal = encrypted_transfer::journal_context(app)) {
+      const encrypted_transfer::FlowContext flow =
+          encrypted_transfer::broker_flow_context(*journal, app.state<session_broker::SessionBroker>());
+      settle_journaled_render_inputs(flow, fs_seam::real(), *local / workspace_folder_name);
+    }
+  }
   return {};
 }
 

@@ -154,6 +154,10 @@ RenderResult<RemoteRenderRequestResult> request_remote_render(const RequestConte
   if (!journal) return std::unexpected(journal.error());
   for (const auto& op : journal->operations)
     if (op.operation_id == request.operation_id) return resume(ctx, *workspace, request, *session);
+  // A request the journal would refuse (another render still open, a full journal) sends
+  // nothing: the input would go up and be committed for nothing. F checks again.
+  if (auto ok = preflight_remote_render_operation(*ctx.files, *workspace, request.operation_id); !ok)
+    return std::unexpected(ok.error());
 
   // C. The project source.
   Prepared prepared;

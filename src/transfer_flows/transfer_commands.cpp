@@ -106,22 +106,20 @@ TResult<CancelReply> cancel_claimed_transfer(const FlowContext& ctx, const Trans
   if (!committed) return refuse(std::move(committed).error());
   const auto zip = payload_string(record.payload, "collector_zip_path");
   const bool remote_input = payload_has(record.payload, "remote_render_operation_id");
-  if (*committed) {
-    // A committed remote render input is settled by its render; a plain send is done, and goes
-    // as a completed send goes.
-    if (remote_input)
-      BRISEL_TRY_VOID(mark_transfer_interrupted(ctx.journal, operation_id));
-    else {
-      if (zip && ctx.remove_package) (void)ctx.remove_package(*zip);
-      BRISEL_TRY_VOID(complete_journal_operation(ctx.journal, operation_id));
-    }
-    return CancelReply{"already_committed", std::move(**committed)};
-  }
+  // A remote render's retained input must go with its record; a plain send's package is only
+  // tidied away.
   if (payload_string(record.payload, "remote_render_operation_id") && zip && fs::exists(*zip)) {
     if (!ctx.remove_package || !ctx.remove_package(*zip))
       return refuse(transfer_failure("transfer_cleanup_failed", "The retained remote input could not be cleaned up."));
   }
   if (!remote_input && zip && ctx.remove_package) (void)ctx.remove_package(*zip);
+  if (*committed) {
+    // A committed send is done, whatever it carried, and goes as a completed send goes: a
+    // committed remote render input belongs to its render (journaled with it, or sent anew by
+    // a new request), and kept here it would refuse every later send of this user.
+    BRISEL_TRY_VOID(complete_journal_operation(ctx.journal, operation_id));
+    return CancelReply{"already_committed", std::move(**committed)};
+  }
   BRISEL_TRY_VOID(discard_transfer_operation(ctx.journal, operation_id));
   return CancelReply{"cancelled", std::nullopt};
 }

@@ -168,7 +168,12 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res, j
     fault = *it;
     if (--it->times <= 0) faults_.erase(it);
   }
-  if (fault.stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.stall_ms));
+  if (fault.stall_ms > 0) {
+    std::unique_lock hold(stall_lock_);
+    const std::uint64_t releases = stall_releases_;
+    stall_released_.wait_for(hold, std::chrono::milliseconds(fault.stall_ms),
+                             [&] { return stall_releases_ != releases; });
+  }
   if (patch) *patch = fault.patch;
   if (fault.drop_reply && drop_reply != nullptr) {
     *drop_reply = true;
@@ -348,6 +353,14 @@ void Service::register_control_routes() {
     if (b.contains("patch")) f.patch = b["patch"];
     faults_.push_back(f);
     return json{{"faults", faults_.size()}};
+  });
+  control("POST", "/__control/faults/release", [this](const json&) {
+    {
+      std::lock_guard hold(stall_lock_);
+      ++stall_releases_;
+    }
+    stall_released_.notify_all();
+    return json::object();
   });
   control("POST", "/__control/faults/clear", [this](const json&) {
     faults_.clear();

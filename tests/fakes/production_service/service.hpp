@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -126,8 +127,8 @@ struct Fault {
   int status = 0;      // 0: no reply of its own (stall or drop only)
   std::string body;
   std::string content_type = "application/json";
-  std::string location;  // a Location header, for scripted redirects
-  int stall_ms = 0;
+  std::string location;     // a Location header, for scripted redirects
+  int stall_ms = 0;         // at most: "/__control/faults/release" ends every stall under way
   bool drop = false;        // close the connection without any reply
   bool drop_reply = false;  // run the handler, then close the connection without its reply
   int times = 1;
@@ -305,6 +306,10 @@ class Service {
   int port_ = 0;
   std::uint64_t counter_ = 0;
   std::vector<Fault> faults_;
+  // Stalls under way end early when "/__control/faults/release" raises the count.
+  std::mutex stall_lock_;
+  std::condition_variable stall_released_;
+  std::uint64_t stall_releases_ = 0;
   std::vector<LoggedRequest> log_;
   void register_control_routes();
   // Applies a scripted fault: `patch` receives the reply patch to apply after the handler, and

@@ -652,6 +652,18 @@ TEST_F(NodeRunTest, AClaimNoFlowUsesIsReleasedAtTheIdleLimit) {
   ASSERT_TRUE(nr::find_claimed_job(*runtime, {job, 1}));
   auto flag = nr::find_cancel_flag(*runtime, {job, 1});
   ASSERT_TRUE(flag);
+  // The claim received and verified its input, and no run used it.
+  const auto& authority = held_claim(job, 1).execution.input_artifact;
+  const std::filesystem::path folder = paths.root / "p2p-ses_idle";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "ciphertext.age", std::ios::binary) << std::string(authority.expected_ciphertext_bytes, 'x');
+  const nr::ReceivedNodeInput input{held_claim(job, 1).node_job_request.artifact_id,
+                                    {authority.artifact_id, authority.expected_ciphertext_bytes,
+                                     authority.ciphertext_sha256, authority.envelope_version},
+                                    folder / "ciphertext.age",
+                                    brisel::p2p_transport::RenderJobReference{job, 1},
+                                    nr::P2pTransport::p2p_direct};
+  runtime->received_inputs.insert_or_assign({job, 1}, input);
 
   runtime->idle_claim_limit = std::chrono::milliseconds(0);
   runtime->presence_interval = std::chrono::milliseconds(0);
@@ -659,6 +671,14 @@ TEST_F(NodeRunTest, AClaimNoFlowUsesIsReleasedAtTheIdleLimit) {
   EXPECT_EQ(service->requests_to("POST", beat_path).size(), 1u);
   EXPECT_FALSE(nr::find_claimed_job(*runtime, {job, 1}));
   EXPECT_TRUE((*flag)->load());
+  // The input waits among the retained inputs, on disk, for the job's next claim to adopt.
+  EXPECT_EQ(runtime->received_inputs.count({job, 1}), 0u);
+  {
+    auto retained = runtime->retained_inputs.lock();
+    ASSERT_EQ(retained->count({job, 1}), 1u);
+    EXPECT_EQ(retained->at({job, 1}), input);
+  }
+  EXPECT_TRUE(std::filesystem::exists(input.ciphertext_path));
   // Later commands of the attempt are told why it is gone, until the job is claimed again.
   EXPECT_EQ(run().error(), Code::claim_released);
   EXPECT_EQ(nr::cancel_node_job(*owner, *runtime, job, 1).error(), Code::claim_released);

@@ -461,40 +461,62 @@ TEST_F(TransferFlowsTest, AFlowThatThrowsLeavesItsRecordInterrupted) {
 }
 
 TEST_F(TransferFlowsTest, ASendWhoseCommitRepliesAreLostIsReportedCommittedByCancel) {
-  // Every reply to the completing commit is lost and the reconciliation is unreachable: the
-  // send retries, reconnects and then gives up without knowing that it was committed.
-  service->add_fault(
-      {{"method", "POST"}, {"path", "/v1/artifacts/*"}, {"drop_reply", true}, {"skip", 1}, {"times", 100}});
-  // The first run's reconciliation and upload progress are answered; later reads are not.
-  service->add_fault({{"method", "GET"},
-                      {"path", "/v1/artifacts/*"},
-                      {"status", 503},
-                      {"times", 100},
-                      {"skip", 2},
-                      {"body", error_body("server_unavailable")}});
-  auto sent = send_encrypted_revision(sender.ctx(), sender.runtime, request());
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().code, "transfer_outcome_unknown");
-  // The commit's retries, then the seven reconnect rounds, then the second run's commit retries.
-  const std::vector<long> schedule = {500, 1000, 2000, 4000, 8000, 16000};
-  ASSERT_EQ(sender.waits.size(), 12u) << testing::PrintToString(sender.waits);
-  EXPECT_EQ(std::vector<long>(sender.waits.begin(), sender.waits.begin() + 6), schedule);
-  EXPECT_EQ(std::vector<long>(sender.waits.begin() + 6, sender.waits.begin() + 12), schedule);
-  EXPECT_EQ(sender.runtime.active_send_count(), 0u);
-  const auto ids = sender.journal_records();
-  ASSERT_EQ(ids.size(), 1u);
+  // A plain send, and a remote render's input (its record names the render's operation): once
+  // committed, either is settled by the cancel as a completed send, its package with it.
+  for (const bool render_input : {false, true}) {
+    SCOPED_TRACE(render_input ? "render input" : "plain send");
+    sender.waits.clear();
+    const std::size_t handoffs = service->control("/__control/transfers")["handoffs"].size();
+    // Every reply to the completing commit is lost and the reconciliation is unreachable: the
+    // send retries, reconnects and then gives up without knowing that it was committed.
+    service->add_fault(
+        {{"method", "POST"}, {"path", "/v1/artifacts/*"}, {"drop_reply", true}, {"skip", 1}, {"times", 100}});
+    // The first run's reconciliation and upload progress are answered; later reads are not.
+    service->add_fault({{"method", "GET"},
+                        {"path", "/v1/artifacts/*"},
+                        {"status", 503},
+                        {"times", 100},
+                        {"skip", 2},
+                        {"body", error_body("server_unavailable")}});
+    const fs::path zip = scratch / "sent.zip";
+    fs::copy_file(package, zip, fs::copy_options::overwrite_existing);
+    SendRevisionRequest r = request();
+    r.collector_zip_path = zip.string();
+    auto ctx = sender.ctx();
+    ctx.remove_package = [](const std::string& p) { return fs::remove(p); };
+    auto sent = send_encrypted_revision(ctx, sender.runtime, r);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, "transfer_outcome_unknown");
+    // The commit's retries, then the seven reconnect rounds, then the second run's commit retries.
+    const std::vector<long> schedule = {500, 1000, 2000, 4000, 8000, 16000};
+    ASSERT_EQ(sender.waits.size(), 12u) << testing::PrintToString(sender.waits);
+    EXPECT_EQ(std::vector<long>(sender.waits.begin(), sender.waits.begin() + 6), schedule);
+    EXPECT_EQ(std::vector<long>(sender.waits.begin() + 6, sender.waits.begin() + 12), schedule);
+    EXPECT_EQ(sender.runtime.active_send_count(), 0u);
+    const auto ids = sender.journal_records();
+    ASSERT_EQ(ids.size(), 1u);
+    if (render_input) {
+      auto guard = lock_transfer_journal(ctx.journal);
+      ASSERT_TRUE(guard);
+      auto journal = load_transfer_journal(ctx.journal);
+      ASSERT_TRUE(journal);
+      journal->operations[0].payload.tree()["remote_render_operation_id"] = "3f1c2b7e-8d4a-4c1b-9e2f-0a1b2c3d4e5f";
+      ASSERT_TRUE(save_transfer_journal(ctx.journal, *journal));
+    }
 
-  service->control("/__control/faults/clear", json::object());
-  auto cancelled = cancel_interrupted_transfer(sender.ctx(), ids[0]);
-  ASSERT_TRUE(cancelled) << cancelled.error().code;
-  EXPECT_EQ(cancelled->state, "already_committed");
-  EXPECT_EQ(cancelled->progress->state, "committed_artifact_relay");
-  // The committed send is settled as a completed one: its record and folder go, and the next
-  // send may start.
-  EXPECT_TRUE(sender.journal_records().empty());
-  EXPECT_TRUE(names_in(sender.private_root()).empty());
-  EXPECT_TRUE(ensure_outgoing_transfer_available(sender.ctx()));
-  EXPECT_EQ(service->control("/__control/transfers")["handoffs"].size(), 1u);
+    service->control("/__control/faults/clear", json::object());
+    auto cancelled = cancel_interrupted_transfer(ctx, ids[0]);
+    ASSERT_TRUE(cancelled) << cancelled.error().code;
+    EXPECT_EQ(cancelled->state, "already_committed");
+    EXPECT_EQ(cancelled->progress->state, "committed_artifact_relay");
+    // The committed send is settled as a completed one: its record, folder and package go, and
+    // the next send may start.
+    EXPECT_TRUE(sender.journal_records().empty());
+    EXPECT_TRUE(names_in(sender.private_root()).empty());
+    EXPECT_FALSE(fs::exists(zip));
+    EXPECT_TRUE(ensure_outgoing_transfer_available(ctx));
+    EXPECT_EQ(service->control("/__control/transfers")["handoffs"].size(), handoffs + 1);
+  }
 }
 
 // A send stopped by a refused part after it had opened a peer-to-peer session for its artifact:

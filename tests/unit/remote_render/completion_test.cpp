@@ -226,14 +226,32 @@ TEST_F(RemoteRenderComplete, ATamperedCiphertextEndsTheOperationWithNothingDeliv
 }
 
 TEST_F(RemoteRenderComplete, DestinationRulesAndAResumedCall) {
-  for (const char* bad : {"relative.wav", "/nowhere/at/all/x.wav"})
-    EXPECT_EQ(rr::complete_remote_render(ctx_, id(), bad).error(), rr::failure(Code::invalid_request, "destination"));
-  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), (root_ / "out" / "x.wave").string()).error(),
-            rr::failure(Code::invalid_request, "destination"));
+  // Each refusal says what to choose again: the name, the folder, or a name not taken.
   std::ofstream(root_ / "out" / "taken.wav") << "mine";
-  EXPECT_EQ(rr::complete_remote_render(ctx_, id(), (root_ / "out" / "taken.wav").string()).error(),
-            rr::failure(Code::invalid_request, "destination"));
+  const std::pair<std::string, const char*> refused[] = {
+      {"relative.wav", "destination_name_invalid"},
+      {(root_ / "out" / "..").string(), "destination_name_invalid"},
+      {"/nowhere/at/all/x.wav", "destination_folder_unavailable"},
+      {(root_ / "out" / "taken.wav").string(), "destination_exists"},
+      {(root_ / "out" / "taken").string(), "destination_exists"},
+  };
+  for (const auto& [bad, detail] : refused)
+    EXPECT_EQ(rr::complete_remote_render(ctx_, id(), bad).error(),
+              rr::failure(Code::invalid_request, "destination", detail))
+        << bad;
   EXPECT_FALSE(stored().completion);
+  // A WAV's name typed without its extension gets it; another extension is kept inside the name.
+  const fs::path out = fs::canonical(root_ / "out");
+  const std::tuple<const char*, bool, fs::path> named[] = {
+      {"Night Drive", true, out / "Night Drive.wav"},
+      {"mix.WAV", true, out / "mix.WAV"},
+      {"x.wave", true, out / "x.wave.wav"},
+      {"Portable", false, out / "Portable"},
+  };
+  for (const auto& [name, wav_only, canonical] : named)
+    EXPECT_EQ(rr::check_completion_destination((root_ / "out" / name).string(), wav_only).value_or(fs::path()),
+              canonical)
+        << name;
 
   // Stopped at the destination's free space, after the WAV was verified.
   destination_full_ = true;

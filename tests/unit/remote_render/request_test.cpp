@@ -17,6 +17,7 @@
 #include "transfer_flows/transfer_commands.hpp"
 #include "p2p_handoff/runtime.hpp"
 #include "remote_render/admission.hpp"
+#include "remote_render/input.hpp"
 #include "remote_render/journal.hpp"
 #include "remote_render/prepare.hpp"
 #include "remote_render/request.hpp"
@@ -229,6 +230,77 @@ TEST_F(RemoteRenderRequest, FailuresBeforeAndAfterRegistrationLeaveWhatTheyShoul
   EXPECT_FALSE(ops[0].job);
   EXPECT_EQ(transfer_.state, "completed");
   EXPECT_TRUE(fs::is_directory(rr::remote_render_operation_dir(ws_, op_id)));
+}
+
+// A request that the journal would refuse (another render still open) is refused before its
+// input is sent, so that nothing goes up and is committed for nothing.
+TEST_F(RemoteRenderRequest, ARequestTheJournalRefusesSendsNothing) {
+  rr::PrivateRemoteRenderAuthority open = operation("0b8e3c1a-5f2d-4e6b-8a9c-1d2e3f4a5b6c");
+  open.local_state = L::requested;
+  open.job = job();
+  ASSERT_TRUE(rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({open}, 0)));
+  EXPECT_EQ(rr::request_remote_render(ctx_, request()).error(),
+            rr::failure(Code::outcome_unknown, "concurrency", "remote_render_open"));
+  EXPECT_TRUE(transfer_.calls.empty());
+  EXPECT_TRUE(jobs_.calls.empty());
+  EXPECT_EQ(journaled().size(), 1u);
+}
+
+// The input record of an operation that the journal holds is settled by whoever looks first:
+// its package and private folder go, and the next send may start. A record of an operation the
+// journal does not hold, of another user, or held by a command, stays as it is.
+TEST_F(RemoteRenderRequest, InputRecordsOfJournaledOperationsAreSettled) {
+  ASSERT_TRUE(rr::write_remote_render_journal(fs_seam::real(), ws_, journal_of({operation(op_id)}, 0)));
+  struct Case {
+    const char* what;
+    std::string remote_render_operation_id;
+    std::string user_id;
+    bool interrupted;
+    bool settled;
+  };
+  const std::vector<Case> cases = {
+      {"journaled", op_id, "user-a", true, true},
+      {"not journaled", "0b8e3c1a-5f2d-4e6b-8a9c-1d2e3f4a5b6c", "user-a", true, false},
+      {"another user's", op_id, "user-x", true, false},
+      {"held by a command", op_id, "user-a", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    et::JournalShared shared;
+    et::FlowContext flow;
+    flow.journal.local_data = root_ / ("transfers-" + std::to_string(++n));
+    flow.journal.shared = &shared;
+    flow.remove_package = [](const std::string& path) { return fs::remove(path); };
+    fs::create_directories(flow.journal.local_data);
+    const fs::path zip = flow.journal.local_data / "collector.zip";
+    std::ofstream(zip) << "package";
+    et::SendRevisionRequest sent;
+    sent.collector_zip_path = zip.string();
+    sent.project_display_name = "Song";
+    sent.authorization.variant = et::FriendAuthorization{"user-b", "device-b"};
+    brisel::json::Value payload = et::build_outgoing_journal_payload(sent);
+    payload.tree()["remote_render_operation_id"] = c.remote_render_operation_id;
+    auto id = et::begin_transfer_operation(flow.journal, et::TransferDirection::outgoing, c.user_id, "device-a", "Song",
+                                           payload);
+    ASSERT_TRUE(id);
+    const fs::path folder = *et::private_transfer_dir(flow.journal, *id);
+    fs::create_directories(folder);
+    std::ofstream(folder / "outgoing.age") << "ciphertext";
+    if (c.interrupted) {
+      ASSERT_TRUE(et::mark_transfer_interrupted(flow.journal, *id));
+    }
+
+    rr::settle_journaled_render_inputs(flow, fs_seam::real(), ws_);
+    auto record = et::find_transfer_operation(flow.journal, *id);
+    EXPECT_EQ(record.has_value(), !c.settled);
+    EXPECT_EQ(fs::exists(zip), !c.settled);
+    EXPECT_EQ(fs::exists(folder), !c.settled);
+    if (record) {
+      EXPECT_EQ(record->state, c.interrupted ? et::TransferState::interrupted : et::TransferState::in_progress);
+    }
+    EXPECT_EQ(et::ensure_no_pending_outgoing_transfer(flow.journal, c.user_id, "device-a").has_value(), c.settled);
+  }
 }
 
 // A remote freeze: the review's source, the Engine's fresh plan of the private copy bound to the

@@ -277,13 +277,14 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
       } catch (failure) {
         throw interrupted(failure);
       }
-      if (reply?.state !== "cancelled") return t("remoteFailure.alreadyCommitted");
+      // Either way the input's record and its package are gone: a retry has nothing to resume.
       const kept = retainedRef.current;
       if (kept && kept.operation_id === input.remote_render_operation_id) {
         void api.discardHandoffPackage(kept.collector_zip_path);
         retainedRef.current = null;
         if (alive.current) setRetained(null);
       }
+      if (reply?.state !== "cancelled") return t("remoteFailure.alreadyCommitted");
     });
 
   const nodeOptions = [

@@ -1340,59 +1340,71 @@ describe("the project card", () => {
       expect(document.querySelector(".renders")).toBeNull();
     });
 
-    it("keeps a failed request for a retry of the same request, and drops it when its interrupted input is cancelled", async () => {
-      let failing = true;
-      let interruptedInputs: unknown[] = [];
-      const { b } = await show(
-        sendAnswers({
-          list_visible_execution_nodes: [node],
-          list_remote_renders: [
-            summary({ operation_id: "rr-old", state: "terminal", job_state: "failed", safe_failure_code: "render_failed" }),
-            summary({ operation_id: "rr-bad", state: "terminal", job_state: "committed", safe_failure_code: "output_integrity_failed" }),
-          ],
-          list_interrupted_transfers: () => interruptedInputs,
-          request_remote_render_from_review: (args: Record<string, unknown>) => {
-            const id = (args.request as { operation_id: string }).operation_id;
-            interruptedInputs = [
-              outgoing({ operation_id: "tr-1", remote_render_operation_id: id, can_restart: false, restart_blocked_reason: "remote_render_recovery_required" }),
-            ];
-            return failing ? new Refusal({ code: "outcome_unknown", phase: "concurrency" }) : { transfer: null, remote_render: summary({ operation_id: id }) };
-          },
-          cancel_interrupted_transfer: { state: "cancelled" },
-        }),
-        { handoffContext: context, people },
-      );
-      await chooseJun();
-      await open();
-      // Ended rows say why, with their code; an output that failed its checks offers no completion.
-      expect(rowText()).toContain(`${t("remoteState.failed")} · ${t("remoteReason.other")} (render_failed)`);
-      expect(rowText()).toContain(`${t("remoteState.committed")} · ${t("remoteReason.outputIntegrity")} (output_integrity_failed)`);
-      expect(rowButton(t("resolution.verifyComplete"))).toBeNull();
+    // An input committed before the cancel reached it goes with its record all the same.
+    it.each([{ state: "cancelled" }, { state: "already_committed", progress: { completed_parts: 1, total_parts: 1 } }])(
+      "keeps a failed request for a retry of the same request, and drops it when its interrupted input is cancelled ($state)",
+      async (cancelReply) => {
+        let failing = true;
+        let interruptedInputs: unknown[] = [];
+        const { b } = await show(
+          sendAnswers({
+            list_visible_execution_nodes: [node],
+            list_remote_renders: [
+              summary({ operation_id: "rr-old", state: "terminal", job_state: "failed", safe_failure_code: "render_failed" }),
+              summary({ operation_id: "rr-bad", state: "terminal", job_state: "committed", safe_failure_code: "output_integrity_failed" }),
+            ],
+            list_interrupted_transfers: () => interruptedInputs,
+            request_remote_render_from_review: (args: Record<string, unknown>) => {
+              const id = (args.request as { operation_id: string }).operation_id;
+              interruptedInputs = [
+                outgoing({
+                  operation_id: "tr-1",
+                  remote_render_operation_id: id,
+                  can_restart: false,
+                  restart_blocked_reason: "remote_render_recovery_required",
+                }),
+              ];
+              return failing
+                ? new Refusal({ code: "outcome_unknown", phase: "concurrency" })
+                : { transfer: null, remote_render: summary({ operation_id: id }) };
+            },
+            cancel_interrupted_transfer: cancelReply,
+          }),
+          { handoffContext: context, people },
+        );
+        await chooseJun();
+        await open();
+        // Ended rows say why, with their code; an output that failed its checks offers no completion.
+        expect(rowText()).toContain(`${t("remoteState.failed")} · ${t("remoteReason.other")} (render_failed)`);
+        expect(rowText()).toContain(`${t("remoteState.committed")} · ${t("remoteReason.outputIntegrity")} (output_integrity_failed)`);
+        expect(rowButton(t("resolution.verifyComplete"))).toBeNull();
 
-      await click(buttonNamed(t("resolution.remoteExport")));
-      expect(panel()?.textContent).toContain(`${t("remoteFailure.busy")} (concurrency / outcome_unknown)`);
-      expect(panel()?.textContent).toContain(t("remoteFailure.retryHint"));
-      expect(b.named("discard_handoff_package")).toEqual([]);
-      expect(combobox(t("resolution.renderNode"))?.disabled).toBe(true);
-      expect(buttonNamed(t("remoteFailure.cancelInput"))).not.toBeNull();
+        await click(buttonNamed(t("resolution.remoteExport")));
+        expect(panel()?.textContent).toContain(`${t("remoteFailure.busy")} (concurrency / outcome_unknown)`);
+        expect(panel()?.textContent).toContain(t("remoteFailure.retryHint"));
+        expect(b.named("discard_handoff_package")).toEqual([]);
+        expect(combobox(t("resolution.renderNode"))?.disabled).toBe(true);
+        expect(buttonNamed(t("remoteFailure.cancelInput"))).not.toBeNull();
 
-      await click(buttonNamed(t("remoteFailure.retry")));
-      const [first, second] = b.named("request_remote_render_from_review").map((c) => c.args.request);
-      expect(second).toEqual(first);
-      expect(b.named("prepare_handoff_package")).toHaveLength(1);
+        await click(buttonNamed(t("remoteFailure.retry")));
+        const [first, second] = b.named("request_remote_render_from_review").map((c) => c.args.request);
+        expect(second).toEqual(first);
+        expect(b.named("prepare_handoff_package")).toHaveLength(1);
 
-      await click(buttonNamed(t("remoteFailure.cancelInput")));
-      expect(b.named("cancel_interrupted_transfer")[0].args).toEqual({ operationId: "tr-1" });
-      expect(b.named("discard_handoff_package").map((c) => c.args)).toEqual([{ path: "/tmp/pkg.zip" }]);
-      expect(panel()?.textContent).not.toContain(t("remoteFailure.retryHint"));
+        await click(buttonNamed(t("remoteFailure.cancelInput")));
+        expect(b.named("cancel_interrupted_transfer")[0].args).toEqual({ operationId: "tr-1" });
+        expect(b.named("discard_handoff_package").map((c) => c.args)).toEqual([{ path: "/tmp/pkg.zip" }]);
+        expect(panel()?.textContent).not.toContain(t("remoteFailure.retryHint"));
+        if (cancelReply.state === "already_committed") expect(panel()?.textContent).toContain(t("remoteFailure.alreadyCommitted"));
 
-      // A new request prepares a new package and operation.
-      failing = false;
-      await click(buttonNamed(t("resolution.remoteExport")));
-      const third = b.named("request_remote_render_from_review")[2].args.request as { operation_id: string };
-      expect(third.operation_id).not.toBe((first as { operation_id: string }).operation_id);
-      expect(b.named("prepare_handoff_package")).toHaveLength(2);
-      expect(panel()?.textContent).toContain(t("resolution.remoteRequested"));
-    });
+        // A new request prepares a new package and operation.
+        failing = false;
+        await click(buttonNamed(t("resolution.remoteExport")));
+        const third = b.named("request_remote_render_from_review")[2].args.request as { operation_id: string };
+        expect(third.operation_id).not.toBe((first as { operation_id: string }).operation_id);
+        expect(b.named("prepare_handoff_package")).toHaveLength(2);
+        expect(panel()?.textContent).toContain(t("resolution.remoteRequested"));
+      },
+    );
   });
 });

@@ -70,6 +70,20 @@ describe("remote failure text and render rows", () => {
       ],
       [{ code: "state_conflict", phase: "create", detail_code: "Bad-Code" }, `${t("remoteFailure.conflict")} (create / state_conflict)`],
       [{ code: "invalid_request", phase: "input" }, `${t("remoteFailure.unknown")} (input / invalid_request)`],
+      // A refused save place says what to choose again.
+      [
+        { code: "invalid_request", phase: "destination", detail_code: "destination_exists" },
+        `${t("remoteFailure.destinationExists")} (destination / destination_exists)`,
+      ],
+      [
+        { code: "invalid_request", phase: "destination", detail_code: "destination_folder_unavailable" },
+        `${t("remoteFailure.destinationFolder")} (destination / destination_folder_unavailable)`,
+      ],
+      [
+        { code: "invalid_request", phase: "destination", detail_code: "destination_name_invalid" },
+        `${t("remoteFailure.destinationName")} (destination / destination_name_invalid)`,
+      ],
+      [{ code: "invalid_request", phase: "destination" }, `${t("remoteFailure.destination")} (destination / invalid_request)`],
       ['{"code":"execution_node_offline","phase":"node"}', `${t("remoteFailure.offline")} (node / execution_node_offline)`],
       ["Command receive_remote_render_output not found", t("remoteFailure.unknown")],
     ];

@@ -269,6 +269,9 @@ Object.assign(remoteRenderCodeKeys, {
   remote_render_limit: "remoteFailure.renderLimit",
   remote_render_open: "remoteFailure.renderOpen",
   remote_render_exists: "remoteFailure.renderExists",
+  destination_exists: "remoteFailure.destinationExists",
+  destination_folder_unavailable: "remoteFailure.destinationFolder",
+  destination_name_invalid: "remoteFailure.destinationName",
 });
 
 // A refusal because another action holds the runtime, and the recovery marker, are not network
@@ -276,6 +279,7 @@ Object.assign(remoteRenderCodeKeys, {
 Object.assign(remoteRenderPhaseKeys, {
   "outcome_unknown/concurrency": "remoteFailure.busy",
   "private_workspace_unavailable/journal_recovery": "remoteFailure.recoveryMarker",
+  "invalid_request/destination": "remoteFailure.destination",
 });
 
 /** Why a render row stopped: the text of its failure code, or a general text for other codes. */

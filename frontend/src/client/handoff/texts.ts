@@ -250,6 +250,10 @@ export const handoffEnglish: Record<string, string> = {
   "remoteFailure.renderLimit": "Brisel keeps at most 16 remote renders. Remove finished renders below, then retry.",
   "remoteFailure.renderOpen": "Another remote render is still open. Complete, cancel or remove it below before requesting a new one.",
   "remoteFailure.renderExists": "This request is already recorded. Refresh the list below to see it.",
+  "remoteFailure.destination": "Brisel cannot save to the chosen place. Choose another name or folder, then retry.",
+  "remoteFailure.destinationExists": "A file or folder with that name is already there. Choose another name, then retry.",
+  "remoteFailure.destinationFolder": "The chosen folder cannot be opened. Choose a folder that exists, then retry.",
+  "remoteFailure.destinationName": "That name cannot be used for a file. Choose another name, then retry.",
   "remoteFailure.sweepRetrying": "Brisel's background check of this render failed; it keeps trying:",
   "remoteFailure.recoveryMarker":
     'Brisel stopped using its remote render records because they were damaged or their folder held files it did not recognise. Nothing was changed. The records are in the folder "private-remote-render-v1" in Brisel\'s local data folder. To use remote renders again, quit Brisel, move that whole folder out of the local data folder (keep it as a backup) and start Brisel: it then starts without remote render records. Removing only the file "remote-render-journal.recovery-required" does not help while the damage remains: Brisel finds it again at the next start.',
@@ -589,6 +593,10 @@ export const handoffKorean: Record<string, string> = {
   "remoteFailure.renderLimit": "Brisel은 원격 렌더를 최대 16개까지 보관합니다. 아래에서 끝난 렌더를 제거한 뒤 다시 시도하세요.",
   "remoteFailure.renderOpen": "다른 원격 렌더가 아직 열려 있습니다. 새로 요청하기 전에 아래에서 완료하거나 취소하거나 제거하세요.",
   "remoteFailure.renderExists": "이 요청은 이미 기록되어 있습니다. 아래 목록을 새로 고쳐 확인하세요.",
+  "remoteFailure.destination": "선택한 위치에 저장할 수 없습니다. 다른 이름이나 폴더를 고른 뒤 다시 시도하세요.",
+  "remoteFailure.destinationExists": "그 이름의 파일이나 폴더가 이미 있습니다. 다른 이름을 고른 뒤 다시 시도하세요.",
+  "remoteFailure.destinationFolder": "선택한 폴더를 열 수 없습니다. 있는 폴더를 고른 뒤 다시 시도하세요.",
+  "remoteFailure.destinationName": "그 이름은 파일 이름으로 쓸 수 없습니다. 다른 이름을 고른 뒤 다시 시도하세요.",
   "remoteFailure.sweepRetrying": "이 렌더에 대한 Brisel의 백그라운드 확인이 실패했으며 계속 다시 시도합니다:",
   "remoteFailure.recoveryMarker":
     '원격 렌더 기록이 손상되었거나 기록 폴더에 알 수 없는 파일이 있어 Brisel이 기록 사용을 멈췄습니다. 아무것도 바뀌지 않았습니다. 기록은 Brisel 로컬 데이터 폴더의 "private-remote-render-v1" 폴더에 있습니다. 원격 렌더를 다시 사용하려면 Brisel을 종료하고, 그 폴더 전체를 로컬 데이터 폴더 밖으로 옮겨 백업으로 보관한 뒤 Brisel을 시작하세요. 원격 렌더 기록 없이 시작됩니다. 손상이 남아 있는 동안에는 "remote-render-journal.recovery-required" 파일만 제거해도 소용이 없습니다. Brisel이 다음 시작 때 다시 찾아냅니다.',
