@@ -127,10 +127,27 @@ BRISEL_FUZZ_TARGET(text_values) {
       break;
     case 9: callback_connection(text); break;
     case 8: {
-      // The log's redactor: no age secret key, in any letter case, survives it.
-      std::string redacted = brisel::log::redact_secrets(text);
-      for (char& c : redacted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      require(redacted.find("age-secret-key-1") == std::string::npos, "no age secret key survives the redactor");
+      // The log's redactor: no age secret key, in any letter case, survives it, neither its
+      // prefix nor any part of its body (the letters and digits after the prefix, up to the
+      // next key): the line it writes is the same whatever the bodies hold.
+      constexpr std::string_view prefix = "age-secret-key-1";
+      const auto lower = [](std::string_view in) {
+        std::string out(in);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+      };
+      const std::string redacted = brisel::log::redact_secrets(text);
+      require(lower(redacted).find(prefix) == std::string::npos, "no age secret key survives the redactor");
+      const std::string input_lower = lower(text);
+      std::string blanked(text);
+      for (std::size_t at = input_lower.find(prefix); at != std::string::npos; at = input_lower.find(prefix, at)) {
+        at += prefix.size();
+        for (; at < blanked.size() && std::isalnum(static_cast<unsigned char>(blanked[at])) &&
+               input_lower.compare(at, prefix.size(), prefix) != 0;
+             ++at)
+          blanked[at] = '0';
+      }
+      require(brisel::log::redact_secrets(blanked) == redacted, "no key's body survives the redactor");
       break;
     }
     default:
