@@ -16,6 +16,7 @@
 #include "desktop_runtime/handoff_deep_link.hpp"
 #include "core/log.hpp"
 #include "core/semver.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/url.hpp"
 #include "session_broker/sign_in.hpp"
@@ -36,9 +37,16 @@ void check_url(const std::optional<brisel::url::Url>& parsed) {
   require(again->href() == href, "a serialised URL serialises the same");
 }
 
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();)
+    if (brisel::text::decode_utf8_at(bytes, i) < 0) return false;
+  return true;
+}
+
 // The sign-in callback's connection, fed the input and then ended: the code comes only from a
-// GET request line (the input up to its first line break, within the bound) whose target is a
-// callback for the flow's state; a request line gets a whole page, anything else none.
+// GET request line (the input up to its first line break, within the bound, valid UTF-8 since a
+// browser percent-encodes the rest) whose target is a callback for the flow's state; a request
+// line gets a whole page, anything else none.
 void callback_connection(std::string_view bytes) {
   namespace sb = brisel::session_broker;
   int pair[2];
@@ -62,7 +70,7 @@ void callback_connection(std::string_view bytes) {
   std::string line(bytes.substr(0, bytes.find('\n')));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   std::optional<std::string> expected;
-  if (line.size() < 8192 && line.starts_with("GET ")) {
+  if (line.size() < 8192 && valid_utf8(line) && line.starts_with("GET ")) {
     const std::string rest = line.substr(4);
     if (auto parsed = sb::parse_loopback_callback(rest.substr(0, rest.find(' ')), "state-1")) expected = *parsed;
   }
