@@ -17,12 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -238,20 +240,26 @@ void asset_request(std::string_view input) {
 }
 
 // A second start's frame as it arrives on the socket, cut off where the input ends: the body is
-// given only when the whole frame came, and is what was sent.
+// given only when the whole frame came, and is what was sent. The frame is written from a thread
+// of its own while it is read, since one larger than the socket's buffer (up to the reader's
+// bound and past it) would otherwise block the writer; once the reader is done its end is
+// closed, which ends a write it left unread.
 void second_start_frame(std::string_view bytes) {
   int pair[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "a socket pair is made");
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(pair[0], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    require(n > 0, "the frame is sent");
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(pair[0], SHUT_WR);
+  std::thread writer([fd = pair[0], bytes] {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
   const auto body = desktop::single_instance::read_frame(pair[1]);
-  ::close(pair[0]);
   ::close(pair[1]);
+  writer.join();
+  ::close(pair[0]);
   std::optional<std::string> expected;
   if (bytes.size() >= 4) {
     const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) << 24 |
