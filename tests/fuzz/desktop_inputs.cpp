@@ -11,7 +11,9 @@
 //     against the updater's key;
 //   - a desktop entry read at start: a regular file within the bound, and nothing else, is read;
 //   - a page call's message, the asset protocol's byte ranges and addresses, and a second
-//     start's frame as the socket delivers it.
+//     start's frame as the socket delivers it;
+//   - the window state file as the store finds it: a regular file within the bound, and nothing
+//     else, holds states.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -198,6 +200,49 @@ void desktop_entry(std::string_view input) {
   }
 }
 
+// The window state file as the window-geometry store reads it: a regular file within the bound
+// holds what its text decodes to; anything else under its name (a FIFO, a link, a folder, a
+// file past the bound) holds no state, and is read without blocking.
+void window_state_file(std::string_view input) {
+  if (input.empty()) return;
+  namespace fs = std::filesystem;
+  const fs::path folder = brisel::fuzz::scratch_folder() / "window-state";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  const fs::path file = folder / ".window-state.json";
+  const fs::path target = folder / "target.json";
+  const std::string text(input.substr(1));
+  const auto write = [&](const fs::path& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  bool regular = false;
+  switch (static_cast<unsigned char>(input[0]) % 6) {
+    case 0:
+      write(file);
+      regular = true;
+      break;
+    case 1: require(::mkfifo(file.c_str(), 0600) == 0, "a FIFO is made"); break;
+    case 2: fs::create_symlink("/dev/zero", file); break;
+    case 3:
+      write(target);
+      fs::create_symlink(target, file);
+      break;
+    case 4: fs::create_directory(file); break;
+    case 5:
+      write(file);
+      fs::resize_file(file, desktop::window_state_max_bytes + 1);
+      break;
+  }
+  const auto states = desktop::load_window_states(file);
+  if (regular && text.size() <= desktop::window_state_max_bytes) {
+    require(states == desktop::decode_window_states(text), "a window state file holds what its text decodes to");
+  } else {
+    require(states.empty(), "only a regular file within the bound holds window states");
+  }
+}
+
 // A page call's message, as the web view and the test bridge read it: an accepted one names its
 // command and carries an object within the nesting budget, which the message rebuilt from them
 // reads back as.
@@ -277,7 +322,7 @@ void second_start_frame(std::string_view bytes) {
 BRISEL_FUZZ_TARGET(desktop_inputs) {
   if (size == 0) return 0;
   const std::string_view rest = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 11) {
+  switch (data[0] % 12) {
     case 0: page_arguments(rest); break;
     case 1: dropped_paths(rest); break;
     case 2: second_start(rest); break;
@@ -289,6 +334,7 @@ BRISEL_FUZZ_TARGET(desktop_inputs) {
     case 8: page_message(rest); break;
     case 9: asset_request(rest); break;
     case 10: second_start_frame(rest); break;
+    case 11: window_state_file(rest); break;
   }
   return 0;
 }
