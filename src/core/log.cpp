@@ -321,11 +321,14 @@ std::string redact_secrets(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    // An age secret key, in either letter case, wherever it stands (glued to a word too).
+    // An age secret key, in either letter case, wherever it stands (glued to a word too). Its
+    // body ends where the next key begins, which is then blanked as a key of its own.
     if (starts_with_icase(text, i, age_key_prefix)) {
       out += mark;
       i += age_key_prefix.size();
-      while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
+      while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i])) &&
+             !starts_with_icase(text, i, age_key_prefix))
+        ++i;
       continue;
     }
     const bool word_start = i == 0 || !name_char(text[i - 1]);

@@ -17,11 +17,6 @@ struct WindowStateRecord {
   bool maximized = false;
 };
 
-std::string read_state_file(const std::filesystem::path& file) {
-  auto bytes = fs_seam::real().read_file(file, 1 << 20);
-  return bytes ? std::move(*bytes) : std::string{};
-}
-
 }  // namespace
 }  // namespace brisel::desktop
 
@@ -56,6 +51,11 @@ std::map<std::string, WindowGeometry, std::less<>> decode_window_states(std::str
   return out;
 }
 
+std::map<std::string, WindowGeometry, std::less<>> load_window_states(const std::filesystem::path& file) {
+  auto bytes = fs_seam::real().read_file(file, window_state_max_bytes);
+  return bytes ? decode_window_states(*bytes) : std::map<std::string, WindowGeometry, std::less<>>{};
+}
+
 WindowStateStore::WindowStateStore(Options options) : options_(std::move(options)) {}
 
 Status<Error> WindowStateStore::on_build(App& app) {
@@ -71,7 +71,7 @@ Status<Error> WindowStateStore::on_build(App& app) {
 void WindowStateStore::load_once() {
   if (loaded_) return;
   loaded_ = true;
-  for (auto& [label, g] : decode_window_states(read_state_file(file_))) saved_.try_emplace(label, g);
+  for (auto& [label, g] : load_window_states(file_)) saved_.try_emplace(label, g);
 }
 
 void WindowStateStore::on_window_created(App&, Window& window) {
@@ -80,7 +80,7 @@ void WindowStateStore::on_window_created(App&, Window& window) {
 }
 
 Result<bool, Error> WindowStateStore::restore(Window& window) {
-  auto on_disk = decode_window_states(read_state_file(file_));
+  auto on_disk = load_window_states(file_);
   if (!loaded_) {
     loaded_ = true;
     for (auto& [label, g] : on_disk) saved_.try_emplace(label, g);

@@ -5,6 +5,7 @@
 // first read when a window is restored or recorded, never at build: an application that is
 // built and discarded without running (a validation run) reads no state.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -52,5 +53,10 @@ class WindowStateStore final : public Facility {
 // The file's JSON text and back; windows with an invalid record are left out.
 std::string encode_window_states(const std::map<std::string, WindowGeometry, std::less<>>& states);
 std::map<std::string, WindowGeometry, std::less<>> decode_window_states(std::string_view text);
+
+// The states the file holds: none when it is missing, is no regular file (a link, a FIFO, a
+// folder) or is larger than the bound.
+inline constexpr std::uint64_t window_state_max_bytes = 1 << 20;
+std::map<std::string, WindowGeometry, std::less<>> load_window_states(const std::filesystem::path& file);
 
 }  // namespace brisel::desktop

@@ -10,10 +10,10 @@
 #include <xcb/xcb.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "local_freeze/render_completion.hpp"
+#include "platform/hidden_desktop.hpp"
 
 namespace brisel::render_completion {
 
@@ -21,35 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto ping_limit = std::chrono::seconds(5);
-
-struct Cookie {
-  std::string name;
-  std::string data;
-};
-
-// The first entry of an Xauthority file: family, address, number, name, data, each length
-// prefixed (16-bit big-endian).
-std::optional<Cookie> read_cookie(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes(4096, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  std::size_t at = 2;  // family
-  auto field = [&]() -> std::optional<std::string> {
-    if (at + 2 > bytes.size()) return std::nullopt;
-    const std::size_t n = (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
-    at += 2;
-    if (at + n > bytes.size()) return std::nullopt;
-    std::string out = bytes.substr(at, n);
-    at += n;
-    return out;
-  };
-  if (!field() || !field()) return std::nullopt;  // address, display number
-  auto name = field();
-  auto data = field();
-  if (!name || !data) return std::nullopt;
-  return Cookie{std::move(*name), std::move(*data)};
-}
 
 template <class T>
 struct Freed {
@@ -233,7 +204,7 @@ class X11WindowSource final : public WindowSource {
 }  // namespace
 
 std::unique_ptr<WindowSource> make_x11_window_source(const std::string& display, const fs::path& xauthority) {
-  auto cookie = read_cookie(xauthority);
+  auto cookie = platform::read_xauthority_cookie(xauthority);
   if (!cookie) return nullptr;
   xcb_auth_info_t auth{static_cast<int>(cookie->name.size()), cookie->name.data(),
                        static_cast<int>(cookie->data.size()), cookie->data.data()};

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <fmt/core.h>
@@ -51,14 +52,7 @@ int pidfd_kill(int pidfd, int sig) {
 #endif
 }
 
-// The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and
-// parentheses: the name ends at the last ')'.
-struct StatLine {
-  pid_t parent = -1;
-  std::uint64_t start_time = 0;
-};
-
-std::optional<StatLine> read_stat(pid_t pid) {
+std::optional<ProcessStat> read_stat(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -69,12 +63,28 @@ std::optional<StatLine> read_stat(pid_t pid) {
     n = ::read(fd.get(), buffer.data(), buffer.size() - 1);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
-  std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+  return parse_process_stat(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+bool pidfd_ended(int pidfd, int timeout_ms) {
+  pollfd p{pidfd, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- processes
+
+std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   const auto close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   text.remove_prefix(close + 1);
   // Fields from the third on: state (3), ppid (4), ..., starttime (22).
-  StatLine line;
+  ProcessStat line;
   int field = 2;
   while (!text.empty()) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -94,19 +104,6 @@ std::optional<StatLine> read_stat(pid_t pid) {
   }
   return std::nullopt;
 }
-
-bool pidfd_ended(int pidfd, int timeout_ms) {
-  pollfd p{pidfd, POLLIN, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, timeout_ms);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- processes
 
 bool ProcessHandle::running() const { return pidfd && !pidfd_ended(pidfd.get(), 0); }
 
@@ -269,9 +266,11 @@ void put_u16(std::string& out, std::size_t v) {
   out.push_back(static_cast<char>(v & 0xff));
 }
 
-// One Xauthority entry valid for any host and display: the server reads the cookie from it and
-// the client finds it whatever display number the server picked.
-std::string xauthority_entry(const std::string& cookie) {
+}  // namespace
+
+// The server reads the cookie from this entry, and the client finds it whatever display number
+// the server picked.
+std::string xauthority_entry(std::string_view cookie) {
   constexpr std::string_view protocol = "MIT-MAGIC-COOKIE-1";
   std::string out;
   put_u16(out, 0xffff);  // FamilyWild
@@ -284,7 +283,29 @@ std::string xauthority_entry(const std::string& cookie) {
   return out;
 }
 
-}  // namespace
+// The entry's fields after the family (address, display number, name, data) are each length
+// prefixed (16-bit big-endian).
+std::optional<XauthorityCookie> read_xauthority_cookie(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(4096, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t at = 2;  // family
+  auto field = [&]() -> std::optional<std::string> {
+    if (at + 2 > bytes.size()) return std::nullopt;
+    const std::size_t n = (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+    at += 2;
+    if (at + n > bytes.size()) return std::nullopt;
+    std::string out = bytes.substr(at, n);
+    at += n;
+    return out;
+  };
+  if (!field() || !field()) return std::nullopt;  // address, display number
+  auto name = field();
+  auto data = field();
+  if (!name || !data) return std::nullopt;
+  return XauthorityCookie{std::move(*name), std::move(*data)};
+}
 
 HiddenDisplay::HiddenDisplay(std::optional<TempDir> folder, ProcessHandle server, std::string display)
     : folder_(std::move(folder)), server_(std::move(server)), display_(std::move(display)) {}

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -44,6 +45,15 @@ struct ProcessEntry {
   pid_t pid = -1;
   pid_t parent = -1;
 };
+
+// What /proc/<pid>/stat says of a process: its parent (field 4) and its start time (field 22,
+// clock ticks since boot). The command name (field 2) may itself hold spaces and parentheses:
+// the last ')' ends it. None for a line that does not hold both fields.
+struct ProcessStat {
+  pid_t parent = -1;
+  std::uint64_t start_time = 0;
+};
+std::optional<ProcessStat> parse_process_stat(std::string_view line);
 
 // Every process of the system, read from /proc. A process that ends during the walk is left out;
 // only a /proc that cannot be listed is a failure.
@@ -90,6 +100,16 @@ class HiddenDisplay {
   ProcessHandle server_;
   std::string display_;
 };
+
+// A display's Xauthority file: one entry valid for any host and display number, holding the
+// cookie under the protocol "MIT-MAGIC-COOKIE-1"; and the cookie a client takes from such a file
+// (the protocol name and data of its first entry, within its first 4 KiB).
+struct XauthorityCookie {
+  std::string name;
+  std::string data;
+};
+std::string xauthority_entry(std::string_view cookie);
+std::optional<XauthorityCookie> read_xauthority_cookie(const std::filesystem::path& file);
 
 // Removes the folders of displays under `parent_folder` that no running display holds: what a
 // crashed run left ("brisel-display-" and six characters, owned by this user, with no lock

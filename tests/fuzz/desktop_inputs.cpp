@@ -11,18 +11,22 @@
 //     against the updater's key;
 //   - a desktop entry read at start: a regular file within the bound, and nothing else, is read;
 //   - a page call's message, the asset protocol's byte ranges and addresses, and a second
-//     start's frame as the socket delivers it.
+//     start's frame as the socket delivers it;
+//   - the window state file as the store finds it: a regular file within the bound, and nothing
+//     else, holds states.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -196,6 +200,49 @@ void desktop_entry(std::string_view input) {
   }
 }
 
+// The window state file as the window-geometry store reads it: a regular file within the bound
+// holds what its text decodes to; anything else under its name (a FIFO, a link, a folder, a
+// file past the bound) holds no state, and is read without blocking.
+void window_state_file(std::string_view input) {
+  if (input.empty()) return;
+  namespace fs = std::filesystem;
+  const fs::path folder = brisel::fuzz::scratch_folder() / "window-state";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  const fs::path file = folder / ".window-state.json";
+  const fs::path target = folder / "target.json";
+  const std::string text(input.substr(1));
+  const auto write = [&](const fs::path& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  bool regular = false;
+  switch (static_cast<unsigned char>(input[0]) % 6) {
+    case 0:
+      write(file);
+      regular = true;
+      break;
+    case 1: require(::mkfifo(file.c_str(), 0600) == 0, "a FIFO is made"); break;
+    case 2: fs::create_symlink("/dev/zero", file); break;
+    case 3:
+      write(target);
+      fs::create_symlink(target, file);
+      break;
+    case 4: fs::create_directory(file); break;
+    case 5:
+      write(file);
+      fs::resize_file(file, desktop::window_state_max_bytes + 1);
+      break;
+  }
+  const auto states = desktop::load_window_states(file);
+  if (regular && text.size() <= desktop::window_state_max_bytes) {
+    require(states == desktop::decode_window_states(text), "a window state file holds what its text decodes to");
+  } else {
+    require(states.empty(), "only a regular file within the bound holds window states");
+  }
+}
+
 // A page call's message, as the web view and the test bridge read it: an accepted one names its
 // command and carries an object within the nesting budget, which the message rebuilt from them
 // reads back as.
@@ -238,20 +285,26 @@ void asset_request(std::string_view input) {
 }
 
 // A second start's frame as it arrives on the socket, cut off where the input ends: the body is
-// given only when the whole frame came, and is what was sent.
+// given only when the whole frame came, and is what was sent. The frame is written from a thread
+// of its own while it is read, since one larger than the socket's buffer (up to the reader's
+// bound and past it) would otherwise block the writer; once the reader is done its end is
+// closed, which ends a write it left unread.
 void second_start_frame(std::string_view bytes) {
   int pair[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "a socket pair is made");
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(pair[0], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    require(n > 0, "the frame is sent");
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(pair[0], SHUT_WR);
+  std::thread writer([fd = pair[0], bytes] {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
   const auto body = desktop::single_instance::read_frame(pair[1]);
-  ::close(pair[0]);
   ::close(pair[1]);
+  writer.join();
+  ::close(pair[0]);
   std::optional<std::string> expected;
   if (bytes.size() >= 4) {
     const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) << 24 |
@@ -269,7 +322,7 @@ void second_start_frame(std::string_view bytes) {
 BRISEL_FUZZ_TARGET(desktop_inputs) {
   if (size == 0) return 0;
   const std::string_view rest = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 11) {
+  switch (data[0] % 12) {
     case 0: page_arguments(rest); break;
     case 1: dropped_paths(rest); break;
     case 2: second_start(rest); break;
@@ -281,6 +334,7 @@ BRISEL_FUZZ_TARGET(desktop_inputs) {
     case 8: page_message(rest); break;
     case 9: asset_request(rest); break;
     case 10: second_start_frame(rest); break;
+    case 11: window_state_file(rest); break;
   }
   return 0;
 }

@@ -1,12 +1,15 @@
 // The state files Brisel writes and reads back, which a crash, a full disk, another program or a
 // user's edit can leave damaged: custody records, the node, remote render and transfer journals,
-// P2P resume states, the Doctor cache, the review authority, a send's outgoing authority, a
-// receive's records and its transport record. The first byte chooses the file, the rest is its
-// content, put in a fresh scratch folder under the file's own name and read by the real loader
-// over the real file system. A file the loader refuses is left as it was; a record it accepts,
-// written by its writer into another folder, reads back the same. For the stores a save keeps in
-// several copies, other first bytes write any of the copies a cut save leaves, and the loader
-// must take the newest good one and leave the rest as its rules say.
+// P2P resume states, the Doctor cache (its text, and its file as a lookup finds it), the review
+// authority, a send's outgoing authority, a receive's records and its transport record. The
+// first byte chooses the file, the rest is its content, put in a fresh scratch folder under the
+// file's own name and read by the real loader over the real file system. A file the loader
+// refuses is left as it was; a record it accepts, written by its writer into another folder,
+// reads back the same. For the stores a save keeps in several copies, other first bytes write
+// any of the copies a cut save leaves, and the loader must take the newest good one and leave
+// the rest as its rules say.
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/fs_seam.hpp"
 #include "custody_records/custody_records.hpp"
 #include "fuzz_target.hpp"
@@ -28,6 +32,7 @@
 #include "node_records/journal.hpp"
 #include "p2p_webrtc/receive_files.hpp"
 #include "p2p_transport/resume_state.hpp"
+#include "project_doctor/analysis.hpp"
 #include "project_doctor/records.hpp"
 #include "remote_render/journal.hpp"
 #include "transfer_flows/incoming.hpp"
@@ -193,6 +198,56 @@ void doctor_cache(std::string_view bytes) {
   const std::string written = doctor::write_doctor_cache_file(*read);
   const auto back = doctor::read_doctor_cache_file(written);
   require(back && doctor::write_doctor_cache_file(*back) == written, "a Doctor cache file reads back");
+}
+
+// A Doctor cache file as a lookup finds it beside its source ("@source@" in the input stands for
+// the source's digest): a regular file within the bound that reads as a cache file of this
+// revision for the source as it is now gives its report; anything else under its name (a FIFO,
+// a link, a folder, a file past the bound) is a miss, found without blocking.
+void doctor_cache_file(std::string_view input) {
+  if (input.empty()) return;
+  const fs::path folder = brisel::fuzz::scratch_folder() / "doctor";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  const fs::path source = folder / "source.flp", cache = folder / "doctor-reports" / "cache.json";
+  constexpr std::string_view source_bytes = "FLhd a project";
+  put(source, source_bytes);
+  std::string text(input.substr(1));
+  const std::string digest = brisel::digest::sha256_hex(source_bytes);
+  for (auto at = text.find("@source@"); at != std::string::npos; at = text.find("@source@", at + digest.size()))
+    text.replace(at, 8, digest);
+  bool regular = false;
+  switch (static_cast<unsigned char>(input[0]) % 6) {
+    case 0:
+      put(cache, text);
+      regular = true;
+      break;
+    case 1:
+      fs::create_directories(cache.parent_path());
+      require(::mkfifo(cache.c_str(), 0600) == 0, "a FIFO is made");
+      break;
+    case 2:
+      fs::create_directories(cache.parent_path());
+      fs::create_symlink("/dev/zero", cache);
+      break;
+    case 3:
+      put(folder / "target.json", text);
+      fs::create_directories(cache.parent_path());
+      fs::create_symlink(folder / "target.json", cache);
+      break;
+    case 4: fs::create_directories(cache); break;
+    case 5:
+      put(cache, text);
+      fs::resize_file(cache, doctor::max_cache_file_bytes + 1);
+      break;
+  }
+  const auto found = doctor::load_cached_doctor_report(doctor::DoctorHost{}, cache, source.string());
+  std::optional<doctor::CachedDoctorReport> expected;
+  if (regular && text.size() <= doctor::max_cache_file_bytes)
+    if (auto file = doctor::read_doctor_cache_file(text);
+        file && file->revision == doctor::cache_revision && file->source_sha256 == digest)
+      expected = file->value;
+  require(found == expected, "a cached report is found only in a usable file of the source as it is");
 }
 
 namespace freeze = brisel::local_freeze;
@@ -587,7 +642,7 @@ void receipt_transport(std::string_view bytes) {
 BRISEL_FUZZ_TARGET(state_files) {
   if (size == 0) return 0;
   const std::string_view bytes = brisel::fuzz::text(data + 1, size - 1);
-  switch (data[0] % 17) {
+  switch (data[0] % 18) {
     case 0: handoff_authority(bytes); break;
     case 1: workspace_binding(bytes); break;
     case 2: node_journal(bytes); break;
@@ -605,6 +660,7 @@ BRISEL_FUZZ_TARGET(state_files) {
     case 14: node_journal_copies(bytes); break;
     case 15: workspace_binding_copies(bytes); break;
     case 16: transfer_journal_copies(bytes); break;
+    case 17: doctor_cache_file(bytes); break;
   }
   return 0;
 }

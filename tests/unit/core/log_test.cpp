@@ -62,6 +62,9 @@ TEST(LogRedaction, BlanksWhatLooksLikeASecretAndKeepsTheRest) {
       {"key Age-Secret-Key-1Qqq2", "key [redacted]"},
       {"xAGE-SECRET-KEY-1QQQ and file.age-secret-key-1qqq", "x[redacted] and file.[redacted]"},
       {"identity_AGE-SECRET-KEY-1QQQ: x", "identity_[redacted]: x"},
+      // A key glued after another key ends where the next one begins; each is blanked whole.
+      {"AGE-SECRET-KEY-1QQQAGE-SECRET-KEY-1ZZZ", "[redacted][redacted]"},
+      {"age-secret-key-1qqqAge-Secret-Key-1zzzAGE-SECRET-KEY-1Z9 end", "[redacted][redacted][redacted] end"},
       {R"({"password": "with \"quotes\" inside"} after)", R"({"password": [redacted]} after)"},
       // Words that only mention a secret, and ordinary members, stay.
       {"The refresh token was refused: sign in again.", "The refresh token was refused: sign in again."},
