@@ -15,6 +15,7 @@
 
 #include "background_render/background_render.hpp"
 #include "core/json/json.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 
 namespace brisel::engine {
@@ -273,7 +274,7 @@ std::vector<std::string> plugin_root_args(const std::vector<std::string>& folder
   args.reserve(folders.size() * 2);
   for (const auto& folder : folders) {
     args.emplace_back("--plugin-root");
-    args.push_back(folder);
+    args.push_back(text::path_from_text(folder).native());  // saved in the lossless text
   }
   return args;
 }

@@ -12,6 +12,7 @@
 
 #include "core/ids.hpp"
 #include "core/json/json.hpp"
+#include "core/text.hpp"
 #include "engine_bridge/project_packaging_records.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/safe_fs.hpp"
@@ -84,9 +85,10 @@ Result<T, PackagingError> run_packaging(const engine::EngineHost& host, const st
 }
 
 // Why the package that a successful collect reports is not the one asked for, if it is not: a
-// regular file (no link) at exactly `package`, of the reported size.
+// regular file (no link) at exactly `package`, of the reported size. The Engine writes paths as
+// UTF-8 JSON, so a package folder whose name is not UTF-8 comes back with U+FFFD in its place.
 std::optional<std::string> unsound_package(const CollectionResult& result, const fs::path& package) {
-  if (result.destination != package.string())
+  if (result.destination != package.native() && result.destination != text::lossy_utf8(package.native()))
     return "The Engine reported its package at another path than the one asked for.";
   struct stat st {};
   if (::lstat(package.c_str(), &st) != 0)
@@ -297,6 +299,9 @@ Result<CollectionResult, PackagingError> prepare_handoff_package(const Packaging
     (void)platform::remove_tree(folder);
     return fail(prepare_storage_failure(std::strerror(err)));
   }
+  // The page hands this path back to send and discard the package: it goes out in its lossless
+  // text, not in the Engine's.
+  result->destination = text::path_text(package);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include "core/digest.hpp"
 #include "core/ids.hpp"
 #include "core/state_file.hpp"
+#include "core/text.hpp"
 
 namespace brisel::local_freeze {
 namespace {
@@ -288,9 +289,9 @@ Result<PersistedResolutionReviewAuthority, LocalFreezeFailure> AuthorityStore::l
   BRISEL_TRY(auto found, find_review_authority(operation_id));
   if (!found) return refuse(Code::invalid_input);
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(found->source_path, ec);
+  auto canonical = std::filesystem::canonical(text::path_from_text(found->source_path), ec);
   if (ec) return refuse(Code::source_changed);
-  found->source_path = canonical.string();
+  found->source_path = text::path_text(canonical);
   return std::move(*found);
 }
 

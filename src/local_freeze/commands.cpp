@@ -4,6 +4,7 @@
 #include "local_freeze/commands.hpp"
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "core/runtime/runtime.hpp"
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
@@ -75,18 +76,15 @@ Result<ResolutionReview, LocalFreezeFailure> review_resolution_project(LocalFree
   }
   if (!fits_review_authority(a.recipient_capability)) return fail(failure(Code::invalid_input, "capability"));
   if (!ids::parse_uuid(a.operation_id)) return fail(failure(Code::invalid_input, "review"));
+  // The page names the project in its lossless text; the review reads the file at its bytes.
+  const std::filesystem::path source = text::path_from_text(a.source);
   BRISEL_TRY_VOID(
-      validate_review_request(a.source, fingerprint, a.source_candidate_id, a.expected_graph_fingerprint, a.overrides));
+      validate_review_request(source, fingerprint, a.source_candidate_id, a.expected_graph_fingerprint, a.overrides));
   BRISEL_TRY(runtime::CancellationToken cancel, runtime.begin(a.operation_id, "review"));
   const Admission admitted(runtime, a.operation_id);
-  ResolutionReviewRequest request{a.operation_id,
-                                  a.source,
-                                  a.recipient_capability,
-                                  fingerprint,
-                                  a.source_candidate_id,
-                                  a.expected_graph_fingerprint,
-                                  a.overrides,
-                                  cancel};
+  ResolutionReviewRequest request{
+      a.operation_id, source, a.recipient_capability, fingerprint, a.source_candidate_id, a.expected_graph_fingerprint,
+      a.overrides,    cancel};
   return run_resolution_review(runtime.host(), request);
 }
 

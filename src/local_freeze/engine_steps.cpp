@@ -14,7 +14,7 @@ LocalFreezeFailure run_failure(engine::ResolutionRunFailure f, std::string_view 
   return failure(C::engine_failure, phase);
 }
 
-std::string path_arg(const std::filesystem::path& path) { return engine::decode_utf8_lossy(path.native()); }
+std::string path_arg(const std::filesystem::path& path) { return path.native(); }
 
 void push_source_candidate_args(std::vector<std::string>& args, const std::optional<std::string>& candidate) {
   if (!candidate) return;

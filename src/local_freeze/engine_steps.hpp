@@ -27,7 +27,8 @@ using CancelFlag = runtime::CancellationToken;
 // A failed run as the step's failure, without a detail code.
 LocalFreezeFailure run_failure(engine::ResolutionRunFailure failure, std::string_view phase);
 
-// The path as an argument: its bytes as UTF-8, every invalid sequence replaced by U+FFFD.
+// The path as an argument: its bytes, which the Engine opens as they are (a name that is not
+// UTF-8 written with U+FFFD would name another file, or none).
 std::string path_arg(const std::filesystem::path& path);
 
 // Appends "--source-candidate" and the identifier when there is one.

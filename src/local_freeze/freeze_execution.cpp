@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "local_freeze/authority_store.hpp"
 #include "local_freeze/mixer_stems.hpp"
 #include "local_freeze/plan_checks.hpp"
@@ -450,7 +451,7 @@ Result<LocalFreezeResult, LocalFreezeFailure> run_local_freeze(const LocalFreeze
     }
   } stop_and_join{stop, monitor};
   LocalFreezeRequest request;
-  request.source_path = authority.source_path;
+  request.source_path = text::path_from_text(authority.source_path);
   request.recipient_capability_fingerprint = authority.recipient_capability_fingerprint;
   request.workspaces_root = workspaces;
   request.portable_root = portable_root;

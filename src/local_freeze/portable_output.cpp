@@ -13,6 +13,7 @@
 
 #include "core/digest.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "encrypted_transfer/archive.hpp"
 #include "engine_bridge/project_packaging.hpp"
 #include "local_freeze/authority_store.hpp"
@@ -512,7 +513,7 @@ Result<FreezeHandoffPackageResult, LocalFreezeFailure> prepare_local_freeze_hand
   const PersistedPortableResult& result = *authority.portable_result;
 
   std::error_code ec;
-  const fs::path source = fs::canonical(authority.source_path, ec);
+  const fs::path source = fs::canonical(text::path_from_text(authority.source_path), ec);
   if (ec) return package_failure(C::source_changed);
   const fs::path destination = fs::canonical(result.destination, ec);
   if (ec) return package_failure(C::output_mismatch);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "local_freeze/review.hpp"
 #include "local_freeze/plan_checks.hpp"
 #include "local_freeze/portable_output.hpp"
@@ -56,10 +57,16 @@ std::optional<PortableManifestEnvelope> read_manifest(const fs::path& folder) {
 }  // namespace
 
 ReviewBinding review_binding_of(const PersistedResolutionReviewAuthority& a) {
-  return ReviewBinding{
-      a.operation_id,      a.source_path,         a.source_sha256,         a.recipient_capability_fingerprint,
-      a.graph_fingerprint, a.plan_fingerprint,    a.execution_disposition, a.source_candidate_id,
-      a.overrides,         a.recipient_capability};
+  return ReviewBinding{a.operation_id,
+                       text::path_from_text(a.source_path),
+                       a.source_sha256,
+                       a.recipient_capability_fingerprint,
+                       a.graph_fingerprint,
+                       a.plan_fingerprint,
+                       a.execution_disposition,
+                       a.source_candidate_id,
+                       a.overrides,
+                       a.recipient_capability};
 }
 
 bool is_workspace_leftover_name(std::string_view name) { return prefixed_uuid(name, workspace_prefix); }

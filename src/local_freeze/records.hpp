@@ -251,7 +251,7 @@ struct PersistedResolutionReviewAuthority {
   std::uint32_t schema_version = 1;
   std::uint64_t revision = 1;
   std::string operation_id;
-  std::string source_path;
+  std::string source_path;  // the lossless text of the project's path (core/text)
   std::string source_sha256;
   std::optional<std::string> source_candidate_id;
   json::Value recipient_capability;

@@ -11,6 +11,7 @@
 
 #include "core/digest.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "local_freeze/acceptance.hpp"
 #include "local_freeze/authority_store.hpp"
 #include "platform/known_folders.hpp"
@@ -63,15 +64,15 @@ LocalFreezeHost client_local_freeze_host() {
   return host;
 }
 
-Status<LocalFreezeFailure> validate_review_request(std::string_view source, std::string_view capability_fingerprint,
+Status<LocalFreezeFailure> validate_review_request(const fs::path& source, std::string_view capability_fingerprint,
                                                    const std::optional<std::string>& source_candidate_id,
                                                    const std::optional<std::string>& expected_graph_fingerprint,
                                                    const std::vector<ResolutionOverrideInput>& overrides) {
   const auto refused = refuse(Code::invalid_input, "review");
-  if (source.empty() || source.front() != '/') return refused;
+  if (source.empty() || source.native().front() != '/') return refused;
   struct stat st {};
-  if (::stat(std::string(source).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
-  if (!is_valid_review_source(source, source_candidate_id)) return refused;
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
+  if (!is_valid_review_source(source.native(), source_candidate_id)) return refused;
   if (!is_fingerprint(capability_fingerprint)) return refused;
   if (overrides.size() > 1024) return refused;
   if (!overrides.empty() && (!expected_graph_fingerprint || !is_fingerprint(*expected_graph_fingerprint)))
@@ -192,7 +193,8 @@ Result<ResolutionReview, LocalFreezeFailure> review_resolution_in_workspace(cons
 
   BRISEL_TRY(const std::string before, sha256_file_cancellable(request.source, request.cancel, phase));
   BRISEL_TRY(const auto existing, store.find_review_authority(request.operation_id));
-  if (existing && (existing->source_path != request.source || existing->source_sha256 != before ||
+  const std::string source_text = text::path_text(request.source);
+  if (existing && (existing->source_path != source_text || existing->source_sha256 != before ||
                    existing->source_candidate_id != request.source_candidate_id ||
                    existing->recipient_capability_fingerprint != request.recipient_capability_fingerprint))
     return refuse(Code::contract_mismatch, "review_binding");
@@ -224,7 +226,7 @@ Result<ResolutionReview, LocalFreezeFailure> review_resolution_in_workspace(cons
   authority.schema_version = 1;
   authority.revision = next_revision(existing ? std::optional(existing->revision) : std::nullopt);
   authority.operation_id = request.operation_id;
-  authority.source_path = request.source;
+  authority.source_path = source_text;
   authority.source_sha256 = before;
   authority.source_candidate_id = request.source_candidate_id;
   authority.recipient_capability = request.recipient_capability;

@@ -35,7 +35,7 @@ LocalFreezeHost client_local_freeze_host();
 
 struct ResolutionReviewRequest {
   std::string operation_id;
-  std::string source;
+  std::filesystem::path source;  // its bytes; the authority records it in its lossless text
   json::Value recipient_capability;
   std::string recipient_capability_fingerprint;
   std::optional<std::string> source_candidate_id;
@@ -47,7 +47,8 @@ struct ResolutionReviewRequest {
 // The request check before admission; every refusal is {invalid_input, "review"}. The source
 // must be an absolute path (a relative one would reach the Engine's vector, where it can read
 // as an option) naming an existing regular file.
-Status<LocalFreezeFailure> validate_review_request(std::string_view source, std::string_view capability_fingerprint,
+Status<LocalFreezeFailure> validate_review_request(const std::filesystem::path& source,
+                                                   std::string_view capability_fingerprint,
                                                    const std::optional<std::string>& source_candidate_id,
                                                    const std::optional<std::string>& expected_graph_fingerprint,
                                                    const std::vector<ResolutionOverrideInput>& overrides);

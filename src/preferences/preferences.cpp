@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "core/state_file.hpp"
+#include "core/text.hpp"
 #include "desktop/application.hpp"
 #include "engine_bridge/engine.hpp"
 #include "platform/known_folders.hpp"
@@ -180,9 +181,10 @@ struct Probe {
   std::optional<std::string> message;
 };
 
+// `path` is a saved folder in its lossless text (core/text), as the page chose it.
 Probe probe_directory(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::stat(text::path_from_text(path).c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {DirectoryAvailability::available, std::nullopt};
     return {DirectoryAvailability::not_directory, "The saved location is not a directory."};
   }
@@ -415,9 +417,10 @@ std::optional<std::string>& directory_slot(ContentDirectories& dirs, ContentDire
   return dirs.default_collect_directory;
 }
 
-Result<std::string, PreferencesFailure> resolve_content_directory(const std::string& text) {
-  std::string path = trimmed(text);
-  if (!is_absolute_local(path)) return fail(failure("directory_invalid", "Choose an absolute content directory."));
+Result<std::string, PreferencesFailure> resolve_content_directory(const std::string& chosen) {
+  const std::string given = trimmed(chosen);
+  if (!is_absolute_local(given)) return fail(failure("directory_invalid", "Choose an absolute content directory."));
+  const std::string path = text::path_from_text(given).native();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -432,9 +435,9 @@ Result<std::string, PreferencesFailure> resolve_content_directory(const std::str
   if (resolved == nullptr)
     return fail(
         failure("directory_unavailable", "The selected content directory could not be resolved.", system_text(errno)));
-  // The saved text: the final path with any byte sequence that is not UTF-8 (a folder name
-  // from another encoding) replaced by U+FFFD, as the preferences file can hold only text.
-  std::string final_path = json::to_valid_utf8(resolved);
+  // The saved text: the final path in its lossless text, as the preferences file can hold only
+  // text and the page hands it back to the commands that save there.
+  std::string final_path = text::path_text(resolved);
   std::free(resolved);
   return final_path;
 }
@@ -559,9 +562,10 @@ PreferencesFailure diagnostics_write_failed(int err) {
 }  // namespace
 
 Status<PreferencesFailure> export_safe_diagnostics(const std::string& raw_path, const std::string& contents) {
-  const std::string path = trimmed(raw_path);
-  const std::filesystem::path fs_path(path);
-  if (!is_absolute_local(path) || fs_path.extension() != ".json")
+  const std::string given = trimmed(raw_path);
+  const std::filesystem::path fs_path = text::path_from_text(given);  // a save dialog's lossless text
+  const std::string& path = fs_path.native();
+  if (!is_absolute_local(given) || fs_path.extension() != ".json")
     return fail(failure("diagnostics_destination_invalid", "Choose an absolute .json diagnostics destination."));
   const PreferencesFailure payload_invalid =
       failure("diagnostics_payload_invalid", "Safe diagnostics could not be encoded as a bounded JSON document.");

@@ -283,12 +283,22 @@ Result<std::shared_ptr<ProjectLibraryState>, std::string> load_project_library(
     // the failure. The watcher is in place either way.
     ProjectLibraryState& started = *state;
     state->start_startup([&started, scanned_at] {
-      if (auto view = restart_watcher(started, started.options().announce_start))
-        started.keep_startup_view(std::move(*view), scanned_at);
-      else
-        log::report(log::Level::warn, "project_library",
-                    "the start-up scan of the project library failed: " + view.error().message);
-      if (started.options().watch) started.debouncer().start();
+      // Changes are followed however the start-up ends: a later register or restart puts a new
+      // watcher in place, and its changes reach the page only through the debouncer.
+      const auto follow_changes = [&started] {
+        if (started.options().watch) started.debouncer().start();
+      };
+      try {
+        if (auto view = restart_watcher(started, started.options().announce_start))
+          started.keep_startup_view(std::move(*view), scanned_at);
+        else
+          log::report(log::Level::warn, "project_library",
+                      "the start-up scan of the project library failed: " + view.error().message);
+      } catch (...) {
+        follow_changes();
+        throw;
+      }
+      follow_changes();
     });
     return state;
   }
@@ -364,29 +374,44 @@ Result<LibraryView, LibraryError> restart_watcher(ProjectLibraryState& state, bo
 
   RootNotes notes;
   std::unique_ptr<RootWatcher> watcher;
+  // Without a watcher the library still works; the page learns which folders are not followed.
+  const auto unfollowed = [&](const std::string& reason) {
+    for (const auto& root : roots) notes[root.id] = unwatched_message(reason);
+  };
   if (state.options().watch) {
     auto callback = [&state](FolderChange change) { state.on_folder_change(std::move(change.paths), change.overflow); };
-    Result<std::unique_ptr<RootWatcher>, std::string> created = fail(std::string());
-    if (state.options().make_watcher) {
-      created = state.options().make_watcher(callback);
-    } else if (auto made = FolderWatcher::create(callback)) {
-      created = std::unique_ptr<RootWatcher>(std::move(*made));
-    } else {
-      created = fail(std::move(made.error()));
-    }
-    if (!created) {
-      // Without a watcher the library still works; the page learns which folders are not followed.
-      for (const auto& root : roots) notes[root.id] = unwatched_message(created.error());
-    } else {
-      watcher = std::move(*created);
-      for (const auto& root : roots) {
-        std::error_code ec;
-        const auto root_path = path_from_text(root.path);
-        if (!std::filesystem::is_directory(root_path, ec)) continue;
-        if (auto watched = watcher->watch_recursive(root_path); !watched) {
-          notes[root.id] = unwatched_message(watched.error());
+    // A watcher whose set-up ends by an exception (a thread that cannot start) is one that could
+    // not be set up: the scan goes on and every root says so.
+    try {
+      Result<std::unique_ptr<RootWatcher>, std::string> created = fail(std::string());
+      if (state.options().make_watcher) {
+        created = state.options().make_watcher(callback);
+      } else if (auto made = FolderWatcher::create(callback)) {
+        created = std::unique_ptr<RootWatcher>(std::move(*made));
+      } else {
+        created = fail(std::move(made.error()));
+      }
+      if (!created) {
+        unfollowed(created.error());
+      } else {
+        watcher = std::move(*created);
+        for (const auto& root : roots) {
+          std::error_code ec;
+          const auto root_path = path_from_text(root.path);
+          if (!std::filesystem::is_directory(root_path, ec)) continue;
+          if (auto watched = watcher->watch_recursive(root_path); !watched) {
+            notes[root.id] = unwatched_message(watched.error());
+          }
         }
       }
+    } catch (const std::exception& e) {
+      if (watcher) watcher->stop();
+      watcher.reset();
+      unfollowed(e.what());
+    } catch (...) {
+      if (watcher) watcher->stop();
+      watcher.reset();
+      unfollowed("the watcher could not be set up");
     }
   }
   {

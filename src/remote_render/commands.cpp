@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/runtime/cancellation.hpp"
+#include "core/text.hpp"
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
 #include "transfer_flows/outgoing.hpp"
@@ -108,7 +109,7 @@ RenderResult<RemoteRenderRequestResult> request(desktop::App& app, session_broke
       return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(review.error().code)));
     RemoteFreezeReview r;
     r.operation_id = review->operation_id;
-    r.source_path = review->source_path;
+    r.source_path = text::path_from_text(review->source_path);
     r.source_sha256 = review->source_sha256;
     r.source_candidate_id = review->source_candidate_id;
     r.recipient_capability = json::write_compact(review->recipient_capability);

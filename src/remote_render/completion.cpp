@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "transfer_flows/node_input.hpp"
 #include "audio_sniffer/audio_sniffer.hpp"
@@ -205,7 +206,7 @@ RenderResult<RemoteRenderCompletion> materialize_full_export(const PrivateRemote
                                "",
                                "",
                                false,
-                               destination.string(),
+                               text::path_text(destination),
                                wav.wav_bytes,
                                wav.wav_sha256};
   // A copy that finished before "result_ready" was recorded: accepted only as the verified WAV.
@@ -241,7 +242,7 @@ RenderResult<RemoteRenderCompletion> materialize_full_export(const PrivateRemote
     ::fsync(dir);
     ::close(dir);
   }
-  reply.wav_path = target.string();
+  reply.wav_path = text::path_text(target);
   return reply;
 }
 
@@ -277,9 +278,9 @@ RenderResult<RemoteRenderCompletion> materialize_remote_freeze(const CompletionC
   auto reply_of = [&](const local_freeze::RemotePortableResult& r) {
     return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_freeze,
                                   a.operation_id,
-                                  json::to_valid_utf8(destination.native()),
-                                  json::to_valid_utf8(r.open_project.native()),
-                                  json::to_valid_utf8(r.companion_audio.native()),
+                                  text::path_text(destination),
+                                  text::path_text(r.open_project),
+                                  text::path_text(r.companion_audio),
                                   r.semantics.live_project_rewritten,
                                   "",
                                   0,
@@ -347,9 +348,9 @@ RenderResult<local_freeze::FreezeHandoffPackageResult> package_completed_remote_
   BRISEL_TRY(const RemoteRenderCompletion replayed, replay_remote_render_completion(files, workspace, a));
   if (replayed.kind != RemoteRenderConsumerIntent::remote_freeze || !a.local_intent.plan_fingerprint)
     return std::unexpected(failure(Code::contract_mismatch, "package"));
-  auto package =
-      local_freeze::build_portable_handoff_package(local_data, replayed.destination, a.source_sha256,
-                                                   *a.local_intent.plan_fingerprint, "full_render_companion", false);
+  auto package = local_freeze::build_portable_handoff_package(local_data, text::path_from_text(replayed.destination),
+                                                              a.source_sha256, *a.local_intent.plan_fingerprint,
+                                                              "full_render_companion", false);
   if (!package)
     return std::unexpected(remote_render_failure_from_local_freeze(local_freeze::code_name(package.error().code)));
   return std::move(*package);
@@ -397,7 +398,7 @@ RenderResult<fs::path> check_completion_destination(std::string_view text, bool 
   auto refused = [](const char* detail) {
     return std::unexpected(failure(Code::invalid_request, "destination", detail));
   };
-  const fs::path path{std::string(text)};
+  const fs::path path = text::path_from_text(text);  // a save dialog's answer, in its lossless text
   if (text.empty() || text.front() != '/' || !path.has_parent_path() || !path.has_filename())
     return refused("destination_name_invalid");
   fs::path name = path.filename();
@@ -437,9 +438,11 @@ RenderResult<RemoteRenderCompletion> verify_completed_remote_result(const Privat
     return {};
   };
   const bool freeze = a.local_intent.consumer_intent == RemoteRenderConsumerIntent::remote_freeze;
+  // The authority keeps its paths in their lossless text, as the page is given them.
+  const fs::path destination = text::path_from_text(c.destination);
   if (c.result_kind == "verified_wav" && !freeze) {
-    if (auto ok = same_file(c.destination, c.wav_bytes, *c.wav_sha256); !ok) return std::unexpected(ok.error());
-    if (!local_freeze::is_valid_audio_output(c.destination, local_freeze::AudioFormat::wav))
+    if (auto ok = same_file(destination, c.wav_bytes, *c.wav_sha256); !ok) return std::unexpected(ok.error());
+    if (!local_freeze::is_valid_audio_output(destination, local_freeze::AudioFormat::wav))
       return std::unexpected(replay_failure());
     return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_full_export,
                                   a.operation_id,
@@ -454,17 +457,19 @@ RenderResult<RemoteRenderCompletion> verify_completed_remote_result(const Privat
   if (c.result_kind == "full_render_companion" && freeze) {
     if (!c.open_project || !c.companion_audio) return std::unexpected(replay_failure());
     std::error_code ec;
-    const fs::path root = fs::canonical(c.destination, ec);
+    const fs::path root = fs::canonical(destination, ec);
     if (ec || !fs::is_directory(root, ec)) return std::unexpected(replay_failure());
-    for (const std::string& p : {*c.open_project, *c.companion_audio}) {
+    const fs::path open_project = text::path_from_text(*c.open_project);
+    const fs::path companion_audio = text::path_from_text(*c.companion_audio);
+    for (const fs::path& p : {open_project, companion_audio}) {
       const fs::path resolved = fs::canonical(p, ec);
       if (ec) return std::unexpected(replay_failure());
       auto [end, rest] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
       if (end != root.end()) return std::unexpected(replay_failure());
     }
-    if (auto ok = same_file(*c.open_project, std::nullopt, a.source_sha256); !ok) return std::unexpected(ok.error());
-    if (auto ok = same_file(*c.companion_audio, c.wav_bytes, *c.wav_sha256); !ok) return std::unexpected(ok.error());
-    if (!local_freeze::is_valid_audio_output(*c.companion_audio, local_freeze::AudioFormat::wav))
+    if (auto ok = same_file(open_project, std::nullopt, a.source_sha256); !ok) return std::unexpected(ok.error());
+    if (auto ok = same_file(companion_audio, c.wav_bytes, *c.wav_sha256); !ok) return std::unexpected(ok.error());
+    if (!local_freeze::is_valid_audio_output(companion_audio, local_freeze::AudioFormat::wav))
       return std::unexpected(replay_failure());
     return RemoteRenderCompletion{RemoteRenderConsumerIntent::remote_freeze,
                                   a.operation_id,
@@ -527,11 +532,11 @@ RenderResult<PrivateCompletionAuthority> completion_candidate(const PrivateRemot
   candidate.package_manifest_commitment = reconciliation.provenance.package_manifest_commitment;
   candidate.source_fingerprint_commitment = reconciliation.provenance.source_fingerprint_commitment;
   candidate.result_kind = full_export ? "verified_wav" : "full_render_companion";
-  candidate.destination = destination.string();
+  candidate.destination = text::path_text(destination);
   if (!full_export) {
     if (!a.local_intent.unit_output_relative_path)
       return std::unexpected(failure(Code::authority_mismatch, "completion_authority"));
-    candidate.open_project = (destination / "Portable/project.brisel.flp").string();
+    candidate.open_project = text::path_text(destination / "Portable/project.brisel.flp");
     candidate.companion_audio =
         destination_child_text(candidate.destination, *a.local_intent.unit_output_relative_path);
   }

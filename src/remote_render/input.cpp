@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "transfer_flows/outgoing.hpp"
 #include "transfer_flows/outgoing_authority.hpp"
@@ -158,7 +159,7 @@ et::TStatus cleanup_retained_remote_input(const et::FlowContext& ctx, const json
   const auto zip = payload_string(payload, "collector_zip_path");
   if (!zip) return {};
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(*zip, ec)) || ec) return {};
+  if (!std::filesystem::exists(std::filesystem::symlink_status(text::path_from_text(*zip), ec)) || ec) return {};
   if (!ctx.remove_package || !ctx.remove_package(*zip))
     return std::unexpected(
         et::transfer_failure("transfer_cleanup_failed", "The retained remote input could not be cleaned up."));

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/text.hpp"
 #include "remote_render/admission.hpp"
 #include "remote_render/cleanup.hpp"
 #include "remote_render/journal.hpp"
@@ -164,7 +165,7 @@ RenderResult<RemoteRenderRequestResult> request_remote_render(const RequestConte
   if (request.consumer_intent == RemoteRenderConsumerIntent::remote_full_export) {
     if (request.review_operation_id || !request.source_path)
       return std::unexpected(failure(Code::invalid_request, "source"));
-    prepared.source_path = *request.source_path;
+    prepared.source_path = text::path_from_text(*request.source_path);  // the page's lossless text
   } else {
     if (request.source_path) return std::unexpected(failure(Code::invalid_request, "source"));
     if (!request.review_operation_id) return std::unexpected(failure(Code::invalid_request, "review"));

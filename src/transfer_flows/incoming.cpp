@@ -11,6 +11,7 @@
 
 #include "core/ids.hpp"
 #include "core/state_file.hpp"
+#include "core/text.hpp"
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "p2p_handoff/opening.hpp"
@@ -101,10 +102,11 @@ std::string rebase(const std::string& path, const fs::path& from, const fs::path
 }  // namespace
 
 void remember_received_workspace(const std::string& workspace_path) {
+  const fs::path path = text::path_from_text(workspace_path);
   std::error_code ec;
-  const fs::path canonical = fs::canonical(workspace_path, ec);
+  const fs::path canonical = fs::canonical(path, ec);
   std::lock_guard lock(workspaces_mutex());
-  workspaces().insert(ec ? workspace_path : canonical.string());
+  workspaces().insert(ec ? path.native() : canonical.native());
 }
 
 bool is_received_workspace(const fs::path& workspace_path) {
@@ -140,7 +142,7 @@ void remove_recorded_staging(const JournalContext& ctx, std::string_view operati
   const fs::path record = private_folder_path(ctx, operation_id) / incoming_staging_record_name;
   auto staging = read_record<IncomingStagingRecord>(ctx, record);
   if (!staging) return;
-  const fs::path path = staging->staging;
+  const fs::path path = text::path_from_text(staging->staging);
   // Only a folder this client named is ever removed.
   if (!path.is_absolute() || !path.filename().string().starts_with(staging_prefix)) return;
   if (ctx.fs->exists(path) && !platform::remove_tree(path)) return;
@@ -305,7 +307,7 @@ TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metad
   const IncomingHandoff& handoff = run.handoff;
   const fs::path staging = run.dest.parent_path() / (std::string(staging_prefix) + ids::uuid_v4());
   BRISEL_TRY_VOID(write_record(run.ctx.journal, run.folder / incoming_staging_record_name,
-                               json::write_compact(IncomingStagingRecord{staging.string(), run.destination})));
+                               json::write_compact(IncomingStagingRecord{text::path_text(staging), run.destination})));
   auto finish = [&](const fs::path& built) -> TStatus {
     BRISEL_TRY(auto projects, materialize_portable_project_copies(manifest, built, handoff.project.display_name));
     result.progress = {metadata.artifact_id, handoff.handoff_id, "materialized", 1, 1, metadata.ciphertext_bytes};
@@ -316,7 +318,7 @@ TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metad
     result.workspace.parent_revision_id = handoff.parent_revision_id;
     result.workspace.project_display_name = handoff.project.display_name;
     result.workspace.workspace_path = run.destination;
-    for (auto& p : projects) result.workspace.project_paths.push_back(rebase(p, built, run.dest));
+    for (auto& p : projects) result.workspace.project_paths.push_back(text::path_text(rebase(p, built, run.dest)));
     result.workspace.source_fingerprint_sha256 = manifest.source_fingerprint_sha256;
     return write_record(run.ctx.journal, run.result_record(), json::write_compact(result));
   };
@@ -329,7 +331,7 @@ TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metad
 TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2p_handoff::HandoffP2pRuntime& runtime,
                                                       const IncomingHandoff& handoff, const std::string& destination,
                                                       std::string_view operation_id) {
-  const fs::path dest = fs::path(destination).lexically_normal();
+  const fs::path dest = text::path_from_text(destination).lexically_normal();  // the dialog's lossless text
   if (!usable_destination(destination, dest)) return fail(new_destination_required());
   BRISEL_TRY(fs::path folder, private_transfer_dir(ctx.journal, operation_id));
   const IncomingRun run{ctx, handoff, destination, dest, folder, operation_id};

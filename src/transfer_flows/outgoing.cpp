@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "encrypted_transfer/archive.hpp"
 #include "encrypted_transfer/crypto.hpp"
 #include "p2p_handoff/runtime.hpp"
@@ -122,7 +123,7 @@ TStatus declare_ciphertext(const FlowContext& ctx, const OutgoingAuthority& a) {
 TResult<OutgoingAuthority> prepare_send(const FlowContext& ctx, const SendRevisionRequest& request,
                                         std::string_view operation_id, const fs::path& folder,
                                         const std::shared_ptr<CancelFlag>& cancel) {
-  const fs::path zip = request.collector_zip_path;
+  const fs::path zip = text::path_from_text(request.collector_zip_path);
   std::string fingerprint = request.source_fingerprint_sha256;
   if (fingerprint.empty()) {
     BRISEL_TRY(fingerprint, read_collector_source_fingerprint(zip));
@@ -352,7 +353,8 @@ TResult<UploadProgress> run_outgoing_send(const FlowContext& ctx, const SendRevi
   if (is_cancelled(cancel)) return fail(failures::cancelled());
   const fs::path authority_path = folder / outgoing_authority_file_name;
   const fs::path ciphertext = folder / outgoing_ciphertext_name;
-  if (auto blocker = outgoing_restart_blocker(folder, request.collector_zip_path, *ctx.journal.fs))
+  if (auto blocker =
+          outgoing_restart_blocker(folder, text::path_from_text(request.collector_zip_path), *ctx.journal.fs))
     return fail(local_files_missing(*blocker));
   BRISEL_TRY(auto loaded, load_outgoing_authority_with_recovery(authority_path, *ctx.journal.fs));
   OutgoingAuthority authority;

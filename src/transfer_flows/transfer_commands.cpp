@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.hpp"
+#include "core/text.hpp"
 #include "desktop/application.hpp"
 #include "desktop/command_binding.hpp"
 #include "desktop/opener.hpp"
@@ -108,7 +109,7 @@ TResult<CancelReply> cancel_claimed_transfer(const FlowContext& ctx, const Trans
   const bool remote_input = payload_has(record.payload, "remote_render_operation_id");
   // A remote render's retained input must go with its record; a plain send's package is only
   // tidied away.
-  if (payload_string(record.payload, "remote_render_operation_id") && zip && fs::exists(*zip)) {
+  if (payload_string(record.payload, "remote_render_operation_id") && zip && fs::exists(text::path_from_text(*zip))) {
     if (!ctx.remove_package || !ctx.remove_package(*zip))
       return refuse(transfer_failure("transfer_cleanup_failed", "The retained remote input could not be cleaned up."));
   }
@@ -150,7 +151,8 @@ FlowContext broker_flow_context(JournalContext journal, std::shared_ptr<session_
   };
   ctx.remove_package = [](const std::string& path) {
     auto packaging = project_packaging::client_packaging_context();
-    return packaging && project_packaging::remove_handoff_package_file(*packaging, path).has_value();
+    return packaging &&
+           project_packaging::remove_handoff_package_file(*packaging, text::path_from_text(path).native()).has_value();
   };
   return ctx;
 }
@@ -236,10 +238,11 @@ TResult<std::vector<InterruptedTransferSummary>> list_interrupted_transfers(cons
     }
     row.project_id = payload_string(record.payload, "project_id");
     if (!zip.empty()) {
-      if (auto fingerprint = read_collector_source_fingerprint(zip)) row.source_fingerprint_sha256 = *fingerprint;
+      if (auto fingerprint = read_collector_source_fingerprint(text::path_from_text(zip)))
+        row.source_fingerprint_sha256 = *fingerprint;
     }
     BRISEL_TRY(fs::path folder, private_transfer_dir(ctx.journal, row.operation_id));
-    auto reason = outgoing_restart_blocker(folder, zip, *ctx.journal.fs);
+    auto reason = outgoing_restart_blocker(folder, text::path_from_text(zip), *ctx.journal.fs);
     if (!reason && row.remote_render_operation_id) reason = "remote_render_recovery_required";
     row.restart_blocked_reason = reason;
     row.can_restart = !reason.has_value();
@@ -405,7 +408,7 @@ Result<IncomingTransferResult, TransferFailure> download_command(desktop::App& a
 
 Status<TransferFailure> open_folder_command(const OpenFolderArgs& a) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(a.workspacePath, ec);
+  const fs::path canonical = fs::canonical(text::path_from_text(a.workspacePath), ec);
   if (ec || !fs::is_directory(canonical, ec)) return fail(failures::materialization_failed());
   if (!is_received_workspace(canonical)) return fail(failures::received_project_invalid());
   // The sentence is the page's own; the system's reason goes in the detail, shown under it.
@@ -418,8 +421,9 @@ Status<TransferFailure> open_folder_command(const OpenFolderArgs& a) {
   return {};
 }
 Status<TransferFailure> open_project_command(const OpenProjectArgs& a) {
-  BRISEL_TRY(std::string project, resolve_received_project(a.workspacePath, a.projectPath));
-  if (!is_received_workspace(a.workspacePath)) return fail(failures::received_project_invalid());
+  const fs::path workspace = text::path_from_text(a.workspacePath);
+  BRISEL_TRY(std::string project, resolve_received_project(workspace, text::path_from_text(a.projectPath)));
+  if (!is_received_workspace(workspace)) return fail(failures::received_project_invalid());
   if (auto opened = desktop::Opener::open_path(project); !opened) {
     TransferFailure failure =
         transfer_failure("flp_association_unavailable",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "e2e/handoff_view/user_client.hpp"
 #include "platform/safe_fs.hpp"
 #include "unit/encrypted_transfer/support.hpp"
@@ -296,6 +297,105 @@ TEST_F(HandoffTwoUsers, ARevisionSentPeerToPeerIsReceivedIntoCustodyAndOpenedWit
   const fs::path root = blake->home() / ".local/share/app.brisel.client/p2p-handoff-custody";
   ASSERT_TRUE(fs::is_directory(root));
   EXPECT_TRUE(fs::is_empty(root)) << "the custody folder is gone once opened";
+}
+
+// An FLP whose data chunk holds the Engine stand-in's event lines.
+std::string flp(const std::string& events) {
+  auto le32 = [](std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  return "FLhd" + le32(6) + std::string("\x00\x00\x01\x00\x60\x00", 6) + "FLdt" +
+         le32(static_cast<std::uint32_t>(events.size())) + events;
+}
+
+// Names that are not UTF-8 (Latin-1 "é") from end to end, through each client's page commands with
+// the paths the program hands the page: Avery's project "Caf\xe9 Beats/Demo \xe9t\xe9.flp" is
+// listed, reviewed, packaged and sent; Blake receives it into "R\xe9ception" and opens it, and
+// chooses Settings folders so named.
+TEST_F(HandoffTwoUsers, AProjectWhoseNameIsNotUtf8IsSentAndReceivedIntoAFolderSoNamed) {
+  using text::path_from_text;
+  using text::path_text;
+  relay_only();
+  const fs::path root = avery->home() / "Caf\xe9 Beats";
+  const std::string project_bytes = flp("version 21.2.3\ntempo 128\nplugin vst3 Sytrus\n");
+  write_text(root / "Demo \xe9t\xe9.flp", project_bytes);
+  value_of(avery->invoke("register_project_root", {{"path", path_text(root)}}), "register_project_root");
+  const json library = value_of(avery->invoke("get_project_library"), "get_project_library");
+  ASSERT_EQ(library["projects"].size(), 1u) << library.dump();
+  const std::string project = library["projects"][0]["path"];
+  EXPECT_EQ(path_from_text(project), root / "Demo \xe9t\xe9.flp");
+
+  // The Handoff panel's first step, its freeze review, then the package and the send.
+  const json reviewed = avery->invoke(
+      "review_resolution_project", {{"operationId", "6f1c2b0e-3d4a-4e5f-8a9b-0c1d2e3f4a5b"},
+                                    {"source", project},
+                                    {"recipientCapability", {{"plugins", {{{"name", "Sytrus"}, {"format", "vst3"}}}}}},
+                                    {"overrides", json::array()}});
+  EXPECT_EQ(reviewed.value("ok", false), true) << reviewed.dump();
+  const json package = value_of(avery->invoke("prepare_handoff_package", {{"path", project}, {"candidateId", nullptr}}),
+                                "prepare_handoff_package");
+  ASSERT_TRUE(package.is_object() && package["destination"].is_string()) << package.dump();
+  const fs::path package_bytes = path_from_text(package["destination"].get<std::string>());
+  EXPECT_TRUE(package_bytes.native().starts_with(avery->home().native())) << package_bytes;
+  EXPECT_TRUE(fs::is_regular_file(package_bytes)) << package_bytes;
+  value_of(avery->invoke("ensure_outgoing_transfer_available"), "ensure_outgoing_transfer_available");
+  const json request{{"collector_zip_path", package["destination"]},
+                     {"source_fingerprint_sha256", package["source_sha256_before"]},
+                     {"project_id", nullptr},
+                     {"project_display_name", "Demo"},
+                     {"parent_revision_id", nullptr},
+                     {"authorization",
+                      {{"kind", "friend"}, {"recipient_user_id", blake_user}, {"recipient_device_id", blake_device}}}};
+  const json sent = value_of(avery->invoke("send_encrypted_revision", {{"request", request}}), "send");
+  EXPECT_EQ(sent["state"], "committed_artifact_relay") << sent.dump();
+
+  // Blake receives it into the folder the save dialog chose, and opens the project.
+  const json incoming = value_of(blake->invoke("list_incoming_handoffs"), "list_incoming_handoffs");
+  ASSERT_TRUE(incoming.is_array() && incoming.size() == 1u) << incoming.dump();
+  const fs::path chosen = blake->home() / ("R\xe9"
+                                           "ception");
+  fs::create_directories(chosen);
+  const std::string destination = path_text(chosen / "Demo");
+  const json received =
+      value_of(blake->invoke("download_incoming_handoff", {{"handoff", incoming[0]}, {"destination", destination}}),
+               "download_incoming_handoff");
+  ASSERT_TRUE(received.is_object() && received.contains("workspace")) << received.dump();
+  EXPECT_EQ(received["workspace"]["workspace_path"], destination);
+  EXPECT_TRUE(fs::is_directory(chosen / "Demo")) << "the workspace is in the chosen folder";
+  EXPECT_EQ(std::distance(fs::directory_iterator(chosen), fs::directory_iterator()), 1);
+  for (const auto& entry : fs::directory_iterator(blake->home()))
+    EXPECT_EQ(entry.path().filename().native().find("\xf4\x8f"), std::string::npos) << "a folder named by the escape";
+  ASSERT_EQ(received["workspace"]["project_paths"].size(), 1u) << received.dump();
+  const std::string received_project = received["workspace"]["project_paths"][0];
+  EXPECT_EQ(read_file(path_from_text(received_project)), project_bytes);
+  value_of(blake->invoke("open_received_project", {{"workspacePath", destination}, {"projectPath", received_project}}),
+           "open_received_project");
+  std::vector<std::string> opened;
+  for (int i = 0; i < 100 && opened.empty(); ++i) {  // waits for the opener's line
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    opened = read_lines(blake->opened_paths());
+  }
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(fs::weakly_canonical(opened[0]), fs::weakly_canonical(path_from_text(received_project)));
+
+  // Blake's Settings: a plug-in folder, a content folder and a diagnostics export so named.
+  const fs::path plugins = blake->home() / "Plug-ins \xe9t\xe9";
+  const fs::path exports = blake->home() / "Exports \xe9t\xe9";
+  fs::create_directories(plugins);
+  fs::create_directories(exports);
+  value_of(blake->invoke("set_plugin_roots", {{"roots", {path_text(plugins)}}}), "set_plugin_roots");
+  const json refreshed = value_of(blake->invoke("refresh_plugin_root_statuses"), "refresh_plugin_root_statuses");
+  EXPECT_EQ(refreshed["plugin_root_statuses"][0]["availability"], "available") << refreshed.dump();
+  const json directory =
+      value_of(blake->invoke("set_content_directory", {{"kind", "collect"}, {"path", path_text(chosen)}}),
+               "set_content_directory");
+  EXPECT_EQ(directory["preferences"]["directories"]["default_collect_directory"], path_text(chosen));
+  value_of(blake->invoke("export_safe_diagnostics",
+                         {{"path", path_text(exports / "diagnostics.json")}, {"contents", R"({"safe":true})"}}),
+           "export_safe_diagnostics");
+  EXPECT_EQ(read_file(exports / "diagnostics.json"), R"({"safe":true})");
 }
 
 }  // namespace

@@ -89,6 +89,11 @@ namespace {
 // argument) is written with U+FFFD in place of its invalid bytes, as a Linux program would.
 constexpr auto names_as_text = json::error_handler_t::replace;
 
+// A name as such text: an archive's entry names are UTF-8 text too.
+std::string as_text(const std::string& name) {
+  return json::parse(json(name).dump(-1, ' ', false, names_as_text)).get<std::string>();
+}
+
 struct Answer {
   int exit_code = 0;
   std::string out;
@@ -346,7 +351,9 @@ Answer project_collect(const Args& a) {
   std::uint64_t artifact_bytes = 0;
   if (*output == "zip") {
     if (fs::exists(destination)) return failure(4, "DESTINATION_EXISTS", "The collection destination already exists.");
-    const std::string zip = write_stored_zip(files);
+    std::vector<ZipEntryInput> entries = files;
+    for (auto& e : entries) e.name = as_text(e.name);
+    const std::string zip = write_stored_zip(entries);
     if (!write_file(destination, zip))
       return failure(4, "DESTINATION_UNWRITABLE", "The collection could not be written.");
     artifact_bytes = zip.size();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "fakes/engine/zip.hpp"
 #include "engine_bridge/project_packaging.hpp"
 #include "stand_in.hpp"
@@ -185,6 +186,23 @@ TEST_F(Handoff, SuccessIsBelievedOnlyForTheWholePackageAskedFor) {
         << prepared.error().detail.value_or("");
     EXPECT_TRUE(package_folders().empty());
   }
+}
+
+// A data folder whose own name is not UTF-8: the Engine reports the package's path as UTF-8 JSON,
+// with U+FFFD for that name, and the page is given the path in its lossless text.
+TEST_F(Handoff, APackageInADataFolderWhoseNameIsNotUtf8IsPreparedAndNamedLosslessly) {
+  log_only();
+  local_ = work() /
+           "Donn\xe9"
+           "es";
+  auto prepared = prepare_handoff_package(ctx_, flp_, std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error().message << " | " << prepared.error().detail.value_or("");
+  const fs::path package = text::path_from_text(prepared->destination);
+  EXPECT_EQ(package.parent_path().parent_path(), storage());
+  EXPECT_EQ(read(package).substr(0, 4), "PK\x03\x04");
+  EXPECT_EQ(prepared->destination, text::path_text(package));
+  ASSERT_TRUE(remove_handoff_package_file(ctx_, package.native()));
+  EXPECT_TRUE(package_folders().empty());
 }
 
 // A preparation that the client's end interrupts leaves its folder marked; the sweep at start

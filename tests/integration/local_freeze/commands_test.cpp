@@ -8,6 +8,7 @@
 
 #include "client_shell/command_table.hpp"
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "desktop/application.hpp"
 #include "desktop/invocation.hpp"
 #include "integration/local_freeze/support.hpp"
@@ -108,6 +109,26 @@ TEST_F(LocalFreezeCommands, AReviewLeavesAnAuthorityThatANewClientLoads) {
 
   // Its next review of the operation is revision 2.
   ASSERT_TRUE(call("review_resolution_project", review_args(first_id)).ok);
+  EXPECT_EQ(AuthorityStore(data()).load_review_authority(first_id)->revision, 2u);
+}
+
+// A project whose folder and file names are not UTF-8, named by the page in the lossless text:
+// the review reads the file at its bytes, and its authority keeps the text, which leads back to
+// the same file for the next review and for the steps that load it.
+TEST_F(LocalFreezeCommands, AProjectWhoseNameIsNotUtf8IsReviewedAndLoadedAtItsBytes) {
+  const std::string bytes = write("Caf\xe9 Beats/Demo \xe9t\xe9.flp", read(source_));
+  const std::string text = brisel::text::path_text(bytes);
+  ASSERT_NE(text, bytes);
+  auto args = review_args(first_id);
+  args["source"] = text;
+  auto reply = call("review_resolution_project", args);
+  ASSERT_TRUE(reply.ok) << reply.json;
+  auto loaded = AuthorityStore(data()).load_review_authority(first_id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->source_path, brisel::text::path_text(fs::canonical(bytes)));
+  EXPECT_EQ(brisel::text::path_from_text(loaded->source_path), fs::canonical(bytes));
+  // The same project again is the same binding.
+  ASSERT_TRUE(call("review_resolution_project", args).ok);
   EXPECT_EQ(AuthorityStore(data()).load_review_authority(first_id)->revision, 2u);
 }
 

@@ -61,9 +61,8 @@ TEST(ResolutionVectors, EveryRequestInItsOrder) {
   EXPECT_EQ(portable_build_args({"/s.zip", "/out", "/plan", "/artifacts.json", "a.flp"}),
             (std::vector<std::string>{"resolution", "portable-build", "/s.zip", "/out", "--private-plan", "/plan",
                                       "--frozen-artifacts", "/artifacts.json", "--source-candidate", "a.flp"}));
-  // A path that is not UTF-8 goes as text with U+FFFD in place of the bad bytes.
-  EXPECT_EQ(path_arg(std::filesystem::path(std::string("/w/caf\xE9-\xF0\x9F.flp"))),
-            "/w/caf\xEF\xBF\xBD-\xEF\xBF\xBD.flp");
+  // A path that is not UTF-8 goes as its bytes, which name the file.
+  EXPECT_EQ(path_arg(std::filesystem::path(std::string("/w/caf\xE9-\xF0\x9F.flp"))), "/w/caf\xE9-\xF0\x9F.flp");
 }
 
 TEST(ResolutionVectors, RoutesAndLimitsByPhase) {

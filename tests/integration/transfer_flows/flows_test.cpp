@@ -24,6 +24,7 @@
 #include "unit/encrypted_transfer/zip_builder.hpp"
 #include "ntfs_mount.hpp"
 #include "core/fs_seam.hpp"
+#include "core/text.hpp"
 #include "platform/safe_fs.hpp"
 
 namespace {
@@ -238,6 +239,50 @@ TEST_F(TransferFlowsTest, ARevisionIsSentAndReceivedThroughTheRelay) {
   checked_phase(recipient.events, TransferPhase::extracting, entry_bytes);
   EXPECT_EQ(recipient.events.back().phase, TransferPhase::extracting);
   for (const auto& e : recipient.events) EXPECT_EQ(e.operation_id, recipient.events.front().operation_id);
+}
+
+// Names that are not UTF-8 at both ends, in the lossless text the page holds them in: a package
+// in a data folder so named is sent, and received into a folder so named, at their bytes.
+TEST_F(TransferFlowsTest, ARevisionIsSentFromAndReceivedIntoFoldersWhoseNamesAreNotUtf8) {
+  using brisel::text::path_from_text;
+  using brisel::text::path_text;
+  const fs::path data = scratch /
+                        "Donn\xe9"
+                        "es";
+  fs::create_directories(data);
+  fs::rename(package, data / "project-handoff.zip");
+  auto r = request();
+  r.collector_zip_path = path_text(data / "project-handoff.zip");
+  auto sent = send_encrypted_revision(sender.ctx(), sender.runtime, r);
+  ASSERT_TRUE(sent) << sent.error().code << " " << sent.error().message;
+  EXPECT_EQ(sent->state, "committed_artifact_relay");
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed) << listed.error().code;
+  ASSERT_EQ(listed->size(), 1u);
+
+  const fs::path chosen = scratch /
+                          "R\xe9"
+                          "ception";
+  fs::create_directories(chosen);
+  const fs::path destination = chosen / "Night Drive";
+  const std::string text = path_text(destination);  // as the save dialog answers
+  ASSERT_NE(text, destination.string());
+  auto received = download_incoming_handoff(recipient.ctx(), recipient.runtime, (*listed)[0], text);
+  ASSERT_TRUE(received) << received.error().code << " " << received.error().message;
+  expect_received(destination);
+  EXPECT_EQ(received->workspace.workspace_path, text);
+  ASSERT_FALSE(received->workspace.project_paths.empty());
+  for (const auto& p : received->workspace.project_paths) {
+    EXPECT_TRUE(p.starts_with(text + "/")) << p;
+    EXPECT_TRUE(fs::is_regular_file(path_from_text(p))) << p;
+  }
+  EXPECT_TRUE(is_received_workspace(destination));
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"Donn\xe9"
+                                                                "es",
+                                                                "R\xe9"
+                                                                "ception"}))
+      << "nothing was made beside the chosen folder";
+  EXPECT_EQ(names_in(chosen), (std::vector<std::string>{"Night Drive"}));
 }
 
 TEST_F(TransferFlowsTest, AnInterruptedSendIsListedAndRestartedWithoutASecondDraft) {

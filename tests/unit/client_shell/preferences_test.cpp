@@ -14,6 +14,8 @@
 
 #include "core/fs_seam.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "engine_bridge/engine.hpp"
 #include "platform/safe_fs.hpp"
 #include "preferences/preferences.hpp"
 
@@ -415,8 +417,8 @@ TEST_F(PreferencesTest, ContentDirectoryIsCheckedAndResolved) {
 }
 
 // A folder reached through a link whose own name is not UTF-8 (made on a system with another
-// encoding): the saved text replaces the bad bytes, and the next start reads the file back
-// with every choice kept.
+// encoding): the saved text is the folder's lossless text, which finds the folder, and the next
+// start reads the file back with every choice kept.
 TEST_F(PreferencesTest, AFolderNameThatIsNotUtf8IsSavedAsTextAndLoadsBack) {
   auto state = load();
   ASSERT_TRUE(prefs::set_language_preference(*state, prefs::LanguagePreference::korean));
@@ -426,8 +428,9 @@ TEST_F(PreferencesTest, AFolderNameThatIsNotUtf8IsSavedAsTextAndLoadsBack) {
   auto saved =
       prefs::set_content_directory(*state, prefs::ContentDirectoryKind::collect, (tmp_->path() / "mixes").string());
   ASSERT_TRUE(saved) << saved.error().kind;
-  const std::string expected = (fs::canonical(tmp_->path()) / "Caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbdMix").string();
+  const std::string expected = brisel::text::path_text(fs::canonical(real));
   EXPECT_EQ(saved->preferences.directories.default_collect_directory, expected);
+  EXPECT_EQ(saved->directory_statuses[0].availability, prefs::DirectoryAvailability::available);
 
   auto reloaded = load();
   ASSERT_TRUE(reloaded);
@@ -488,6 +491,37 @@ TEST_F(PreferencesTest, PluginFolderStatusesFollowTheSavedList) {
 
   ASSERT_TRUE(prefs::set_plugin_roots(*state, {}));
   EXPECT_TRUE(state->plugin_root_statuses().lock()->empty());
+}
+
+// Folders whose names are not UTF-8, chosen in Settings and handed over in their lossless text:
+// each is found at its bytes, kept in that text, and handed to the Engine as its bytes.
+TEST_F(PreferencesTest, FoldersWhoseNamesAreNotUtf8AreFoundAtTheirBytes) {
+  using brisel::text::path_text;
+  const fs::path base = fs::canonical(tmp_->path());
+  const fs::path plugins = base / "Plug-ins \xe9t\xe9";
+  const fs::path content = base /
+                           "Donn\xe9"
+                           "es";
+  const fs::path exports = base / "Exports \xe9t\xe9";
+  for (const auto& folder : {plugins, content, exports}) fs::create_directories(folder);
+  auto state = load();
+
+  ASSERT_TRUE(prefs::set_plugin_roots(*state, {path_text(plugins)}));
+  auto refreshed = prefs::refresh_plugin_root_statuses(*state);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->preferences.plugin_roots, std::vector<std::string>{path_text(plugins)});
+  EXPECT_EQ(refreshed->plugin_root_statuses.at(0).availability, prefs::DirectoryAvailability::available);
+  EXPECT_EQ(brisel::engine::doctor_plugin_root_args(refreshed->preferences.plugin_roots).value(),
+            (std::vector<std::string>{"--plugin-root", plugins.string()}));
+
+  auto saved = prefs::set_content_directory(*state, prefs::ContentDirectoryKind::collect, path_text(content));
+  ASSERT_TRUE(saved) << saved.error().kind << " " << saved.error().message;
+  EXPECT_EQ(saved->preferences.directories.default_collect_directory, path_text(content));
+  EXPECT_EQ(saved->directory_statuses[0].availability, prefs::DirectoryAvailability::available);
+
+  auto exported = prefs::export_safe_diagnostics(path_text(exports / "diagnostics.json"), "{}");
+  ASSERT_TRUE(exported) << exported.error().kind << " " << exported.error().detail.value_or("");
+  EXPECT_EQ(read(exports / "diagnostics.json"), "{}");
 }
 
 TEST_F(PreferencesTest, DiagnosticsExportChecksEveryInput) {

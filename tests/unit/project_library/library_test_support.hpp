@@ -7,8 +7,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -223,17 +227,21 @@ class FakeClock final : public LibraryClock {
 class RecordingHost final : public LibraryHost {
  public:
   std::mutex mutex;
+  std::condition_variable emitted;
   std::vector<std::string> events;
   std::vector<std::string> opened;
   std::vector<std::string> revealed;
   desktop::AssetScope scope;
   bool fail_emit = false;
+  int throw_on_emit = 0;   // so many events throw before they are recorded
   bool fail_open = false;  // opening and revealing fail
 
   Status<std::string> emit_changed(const std::string& view_json) override {
     std::lock_guard lock(mutex);
     if (fail_emit) return fail(std::string("no window"));
+    if (throw_on_emit > 0 && throw_on_emit--) throw std::runtime_error("the window went away");
     events.push_back(view_json);
+    emitted.notify_all();
     return {};
   }
   Status<std::string> open_path(const std::string& path) override {
@@ -256,6 +264,13 @@ class RecordingHost final : public LibraryHost {
   std::size_t event_count() {
     std::lock_guard lock(mutex);
     return events.size();
+  }
+  // Waits (bounded) for an event whose view holds `text`.
+  bool await_event_with(std::string_view text) {
+    std::unique_lock lock(mutex);
+    return emitted.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.contains(text); });
+    });
   }
 };
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/fs_seam.hpp"
@@ -578,6 +579,62 @@ TEST_F(StoreFiles, ASaveDuringTheStartUpScanIsNotLost) {
   EXPECT_TRUE(listed) << "the save during the start-up scan never reached the page";
   std::lock_guard lock(mutex);
   report = nullptr;
+}
+
+// A background start-up that ends by an exception outside the store: where the watcher's set-up
+// threw, the roots say that they are not followed; either way, once a register puts a watcher in
+// place, its changes reach the page.
+TEST_F(StoreFiles, AStartUpThatThrowsStillFollowsChanges) {
+  const fs::path music = fs::canonical(tmp.path()) / "music";
+  fs::create_directories(music);
+  struct Reporting final : RootWatcher {
+    Status<std::string> watch_recursive(const fs::path&) override { return {}; }
+    void stop() override {}
+  };
+  for (const bool watcher_throws : {true, false}) {
+    SCOPED_TRACE(watcher_throws ? "the watcher's set-up throws" : "the start-up's announcement throws");
+    fs::remove(music / "Late.flp");
+    write_file(music / "Song.flp", "x");
+    write_file(file, R"({"version": 1, "roots": [{"id": "root-a", "path": ")" + music.string() + R"("}]})");
+    auto recording = std::make_shared<RecordingHost>();
+    recording->throw_on_emit = watcher_throws ? 0 : 1;
+    std::mutex mutex;
+    int made = 0;
+    std::function<void(FolderChange)> report;
+    FakeClock clock;
+    LibraryOptions options;
+    options.clock = &clock;
+    options.announce_start = !watcher_throws;
+    options.scan_in_background = true;
+    options.make_watcher =
+        [&](std::function<void(FolderChange)> callback) -> Result<std::unique_ptr<RootWatcher>, std::string> {
+      std::lock_guard lock(mutex);
+      if (made++ == 0 && watcher_throws) throw std::system_error(EAGAIN, std::generic_category(), "inotify thread");
+      report = std::move(callback);
+      return std::make_unique<Reporting>();
+    };
+    auto state = load_project_library(folder, recording, options);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    const auto first = read_project_library(**state);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(first->projects.size(), 1u);
+    if (watcher_throws) {
+      ASSERT_TRUE(first->roots.at(0).message.has_value()) << "the root reads as followed";
+      EXPECT_NE(first->roots[0].message->find("not being followed"), std::string::npos) << *first->roots[0].message;
+    }
+
+    fs::create_directories(tmp / (watcher_throws ? "more-a" : "more-b"));
+    ASSERT_TRUE(register_root(**state, path_text(tmp / (watcher_throws ? "more-a" : "more-b"))));
+    write_file(music / "Late.flp", "late");
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_TRUE(report) << "the register made no watcher";
+      report(FolderChange{{music / "Late.flp"}, false});
+    }
+    EXPECT_TRUE(recording->await_event_with("Late.flp")) << "a change after the register never reached the page";
+    std::lock_guard lock(mutex);
+    report = nullptr;
+  }
 }
 
 TEST_F(StoreFiles, WatcherThatCannotStartLeavesEveryRootUnfollowed) {

@@ -11,6 +11,7 @@
 
 #include "core/digest.hpp"
 #include "core/fs_seam.hpp"
+#include "core/text.hpp"
 #include "encrypted_transfer/age.hpp"
 #include "node_output/package.hpp"
 #include "remote_render/cancel.hpp"
@@ -211,6 +212,25 @@ TEST_F(RemoteRenderComplete, DeliversTheVerifiedWavAndReplaysWithoutTheService) 
   std::ofstream(target(), std::ios::binary | std::ios::app) << "x";
   EXPECT_EQ(rr::complete_remote_render(ctx_, id(), target()).error(),
             rr::failure(Code::authority_mismatch, "completion_replay"));
+}
+
+// A save dialog's answer for a folder whose name is not UTF-8, in its lossless text: the WAV is
+// put in that folder, the reply names it in the same text, and the completion replays from it.
+TEST_F(RemoteRenderComplete, DeliversIntoAFolderWhoseNameIsNotUtf8) {
+  const fs::path chosen = fs::canonical(root_) /
+                          "R\xe9"
+                          "ception";
+  fs::create_directories(chosen);
+  const fs::path wav = chosen / "Mix \xe9t\xe9.wav";
+  const std::string text = brisel::text::path_text(wav);
+  auto got = rr::complete_remote_render(ctx_, id(), text);
+  ASSERT_TRUE(got) << rr::describe(got.error());
+  EXPECT_EQ(read_all(wav), wav_);
+  EXPECT_EQ(got->wav_path, text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(chosen), fs::directory_iterator()), 1);
+  auto again = rr::complete_remote_render(ctx_, id(), text);
+  ASSERT_TRUE(again) << rr::describe(again.error());
+  EXPECT_EQ(*again, *got);
 }
 
 TEST_F(RemoteRenderComplete, ATamperedCiphertextEndsTheOperationWithNothingDelivered) {

@@ -76,7 +76,7 @@ const onePathList = (value: string | string[] | null): string[] =>
 
 // Rows with a line of music facts are taller than the others; each kind is measured apart.
 const rowKind = (project: LibraryProject) => (musicMetadata(project, "") ? "music" : "plain");
-const rowKey = (project: LibraryProject) => `${project.id}\n${rowKind(project)}`;
+const rowId = (project: LibraryProject) => project.id;
 
 export function LibraryView() {
   const shell = useShell();
@@ -366,7 +366,7 @@ export function LibraryView() {
   // Only the rows in and near the window are drawn; search, versions and sort apply to the
   // whole list first.
   const listRef = useRef<HTMLUListElement>(null);
-  const rows = useRowWindow(listRef, shown, rowKey, rowKind);
+  const rows = useRowWindow(listRef, shown, rowId, rowKind);
   const unavailable = roots.filter((r) => !r.available).length;
   const now = Date.now();
 

@@ -9,12 +9,12 @@ interface Row {
   id: string;
   tall: boolean;
 }
-const keyOf = (row: Row) => row.id;
+const idOf = (row: Row) => row.id;
 const kindOf = (row: Row) => (row.tall ? "tall" : "short");
 
 function List({ rows }: { rows: Row[] }) {
   const list = useRef<HTMLUListElement>(null);
-  const shown = useRowWindow(list, rows, keyOf, kindOf);
+  const shown = useRowWindow(list, rows, idOf, kindOf);
   return (
     <ul ref={list} style={{ paddingTop: shown.before, paddingBottom: shown.after }}>
       {rows.slice(shown.start, shown.end).map((row, i) => (
@@ -103,7 +103,13 @@ describe("row window", () => {
       host.remove();
     };
     await act(async () => root.render(<List rows={rows} />));
+    return (next: Row[]) => act(async () => root.render(<List rows={next} />));
   }
+
+  const scrollTo = (y: number) => {
+    scrolled = y;
+    return act(async () => void document.dispatchEvent(new Event("scroll")));
+  };
 
   it("shows every row on the way down and back up, where tall rows give way to short ones and back", async () => {
     // Tall rows first (the analysed, newest projects), then short ones, then tall ones again.
@@ -128,6 +134,35 @@ describe("row window", () => {
       // 300 px is at most seven short rows.
       expect(after - before, `from row ${before}`).toBeGreaterThanOrEqual(0);
       expect(after - before, `from row ${before}`).toBeLessThanOrEqual(7);
+    }
+  }, 30_000);
+
+  it("keeps the first row on screen in place when a new list changes the rows above it", async () => {
+    // The newest 60 rows analysed (tall); the list is scrolled far down, then a new list arrives
+    // in which the 300 rows above the window were analysed, or in which 300 rows above it came
+    // or went.
+    const rows = Array.from({ length: 3000 }, (_, i) => ({ id: `r${i}`, tall: i < 60 }));
+    const cases: { name: string; next: (first: number) => Row[] }[] = [
+      { name: "rows above grew", next: (first) => rows.map((row, i) => ({ ...row, tall: row.tall || (i >= first - 301 && i < first - 1) })) },
+      { name: "rows above came", next: () => [...Array.from({ length: 300 }, (_, i) => ({ id: `new${i}`, tall: false })), ...rows] },
+      { name: "rows above went", next: () => rows.slice(300) },
+    ];
+    for (const c of cases) {
+      const render = await show(rows);
+      await scrollTo(36_000);
+      await scrollTo(36_300);
+      const first = onScreen()[0];
+      const id = document.querySelector(`li[data-position="${first}"]`)?.textContent;
+      const top = document.querySelector(`li[data-position="${first}"]`)!.getBoundingClientRect().top;
+      expect(first, c.name).toBeGreaterThan(400);
+      await render(c.next(first));
+      const now = document.querySelector(`li[data-position="${onScreen()[0]}"]`)!;
+      expect(now.textContent, c.name).toBe(id);
+      expect(Math.abs(now.getBoundingClientRect().top - top), c.name).toBeLessThan(1);
+      unmount();
+      restore();
+      unmount = restore = () => {};
+      scrolled = 0;
     }
   }, 30_000);
 

@@ -7,8 +7,9 @@
 // is placed by its own pitch: the one measured when it was last drawn, else the pitch measured
 // for rows of its kind, else an assumed one. A kind's pitch is kept once measured, so that rows
 // never drawn do not move when more rows are measured; and when the rows above the window are
-// placed anew all the same (a kind measured for the first time, a row measured unlike its kind),
-// the first row in the window is kept where it was on screen.
+// placed anew all the same (a kind measured for the first time, a row measured unlike its kind,
+// a new list in which rows above changed kind or came and went), the first row in the window is
+// kept where it was on screen.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 
@@ -68,11 +69,13 @@ function scrollerOf(element: HTMLElement): Element | null {
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[values.length >> 1];
 
 /**
- * The drawn slice of `items`. `keyOf` names a row for as long as it is shown the same way, and
- * `kindOf` its kind: rows of one kind are expected to be of one height.
+ * The drawn slice of `items`. `idOf` names an item whatever it shows, and `kindOf` its kind:
+ * rows of one kind are expected to be of one height, and a row's measured pitch holds for as
+ * long as its kind stays the same.
  */
-export function useRowWindow<T>(list: RefObject<HTMLElement | null>, items: readonly T[], keyOf: (item: T) => string, kindOf: (item: T) => string): RowWindow {
+export function useRowWindow<T>(list: RefObject<HTMLElement | null>, items: readonly T[], idOf: (item: T) => string, kindOf: (item: T) => string): RowWindow {
   const count = items.length;
+  const keyOf = useCallback((item: T) => `${idOf(item)}\n${kindOf(item)}`, [idOf, kindOf]);
   // Pitches measured, per row and per kind; `measured` counts their changes.
   const rowPitch = useRef(new Map<string, number>());
   const kindPitch = useRef(new Map<string, number>());
@@ -90,8 +93,8 @@ export function useRowWindow<T>(list: RefObject<HTMLElement | null>, items: read
   const start = Math.min(range.start, count);
   const end = Math.min(Math.max(range.end, start), count);
   // The first row in the window, where it was on screen when last seen (which child of the list
-  // it is, for the list it was seen in).
-  const anchor = useRef<{ items: readonly T[]; key: string; child: number; top: number } | null>(null);
+  // it is, in the list it was seen in).
+  const anchor = useRef<{ items: readonly T[]; id: string; child: number; top: number } | null>(null);
 
   // After every render: the drawn rows are measured (from one row's top to the next one's,
   // gaps included), and the first row in the window is brought back to where it was when the
@@ -104,12 +107,20 @@ export function useRowWindow<T>(list: RefObject<HTMLElement | null>, items: read
       anchor.current = null;
       return;
     }
-    const drawnKeys = items.slice(start, start + rows.length).map(keyOf);
+    const drawn = items.slice(start, start + rows.length);
+    const drawnKeys = drawn.map(keyOf);
+    const drawnIds = drawn.map(idOf);
     let rowTopsNow = rows.map((row) => row.getBoundingClientRect().top);
     const previous = anchor.current;
-    if (previous && previous.items === items) {
-      const at = drawnKeys.indexOf(previous.key);
-      const shift = at >= 0 ? rowTopsNow[at] - previous.top : 0;
+    if (previous) {
+      // Drawn, the row is where the browser put it; in a new list that moved it out of the drawn
+      // slice, it is where its pitches place it.
+      const at = drawnIds.indexOf(previous.id);
+      let shift = at >= 0 ? rowTopsNow[at] - previous.top : 0;
+      if (at < 0 && previous.items !== items) {
+        const index = items.findIndex((item) => idOf(item) === previous.id);
+        if (index >= 0) shift = element.getBoundingClientRect().top + tops[index] - previous.top;
+      }
       const scroller = Math.abs(shift) >= 1 ? scrollerOf(element) : null;
       if (scroller) {
         scroller.scrollTop += shift;
@@ -118,7 +129,7 @@ export function useRowWindow<T>(list: RefObject<HTMLElement | null>, items: read
     }
     const bottoms = rows.map((row) => row.getBoundingClientRect().bottom);
     const firstShown = bottoms.findIndex((bottom) => bottom > 0);
-    anchor.current = firstShown >= 0 ? { items, key: drawnKeys[firstShown], child: firstShown, top: rowTopsNow[firstShown] } : null;
+    anchor.current = firstShown >= 0 ? { items, id: drawnIds[firstShown], child: firstShown, top: rowTopsNow[firstShown] } : null;
 
     let changed = false;
     const byKind = new Map<string, number[]>();
