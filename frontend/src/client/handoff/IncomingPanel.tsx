@@ -19,7 +19,7 @@ import { joinFolder } from "../library/model";
 import { useShell } from "../shell/context";
 import { backgroundTasks } from "../shell/tasks";
 import { formatDate, stripExtendedPrefix } from "../shell/texts";
-import { incomingReadInterval, markReceived, publishIncoming } from "./waiting";
+import { incomingReadInterval, markReceived, publishIncoming, withoutRenderInputs } from "./waiting";
 import { blockedReasonText, failureDetail, failureOwnDetail, formatElapsed, formatSize, receiveMeta, receivePercent, recoveryText } from "./model";
 
 export interface IncomingPanelProps {
@@ -108,7 +108,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
     const [incoming, sessions, custody] = await Promise.all([api.listIncomingHandoffs(), api.listPendingP2pHandoffs(), api.listRetainedP2pHandoffCustody()]);
     const list = await api.listInterruptedTransfers();
     const rows = <T,>(value: T[]) => (Array.isArray(value) ? value : []);
-    return [rows(incoming), rows(sessions), rows(custody), rows(list)] as const;
+    return [await withoutRenderInputs(rows(incoming)), rows(sessions), rows(custody), rows(list)] as const;
   };
   const loadAll = async () => {
     try {

@@ -114,6 +114,22 @@ describe("incoming Handoffs", () => {
     }
   });
 
+  it("leave out the input of this device's render job, which only its node receives", async () => {
+    const input = { ...handoff, handoff_id: "hof-input", project: { id: "prj-2", display_name: "Midnight Drive" }, artifact: { ...handoff.artifact, id: "art-input" } };
+    const jobs = [{ job_id: "job-1", state: "approved", input_artifact_id: "art-input" }];
+    const cases = [
+      { name: "a Render Node with the job", node: { node_runtime_status: { enabled: true }, node_runtime_list_jobs: jobs }, listed: ["Night Drive"] },
+      { name: "no Render Node", node: { node_runtime_status: { enabled: false } }, listed: ["Night Drive", "Midnight Drive"] },
+      { name: "jobs that cannot be read", node: { node_runtime_status: { enabled: true }, node_runtime_list_jobs: new Refusal("journal_unavailable") }, listed: ["Night Drive", "Midnight Drive"] },
+    ];
+    for (const c of cases) {
+      await show({ production_authenticated_request: gateway(baseRoutes), ...incomingAnswers({ list_incoming_handoffs: [handoff, input] }), ...c.node });
+      const rows = [...document.querySelectorAll(".incoming li strong")].map((s) => s.textContent?.split(" from ")[0]);
+      expect(rows, c.name).toEqual(c.listed);
+      view.unmount();
+    }
+  });
+
   it("load after the transport key, receive with progress and show the received workspace", async () => {
     const download = deferred<unknown>();
     const { b } = await show({

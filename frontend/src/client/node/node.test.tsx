@@ -38,6 +38,7 @@ const job = (job_id: string, state: string, over: Partial<NodeJobSummary> = {}):
   lease_expires_at: null,
   terminal_at: null,
   safe_failure_code: null,
+  input_artifact_id: `art_${job_id}`,
   ...over,
 });
 const text = () => document.body.textContent ?? "";
