@@ -1275,19 +1275,37 @@ describe("the project card", () => {
       }
     });
 
-    it("follows a render row through the node's steps while the section is open", async () => {
-      let rows = [summary()];
-      await show(sendAnswers({ list_visible_execution_nodes: [node], list_remote_renders: () => rows }), { handoffContext: context, people });
+    it("follows a render row through the node's steps while the section is open, and the request's line with it", async () => {
+      let rows: object[] = [];
+      await show(
+        sendAnswers({
+          list_visible_execution_nodes: [node],
+          list_remote_renders: () => rows,
+          request_remote_render_from_review: () => ({ transfer: null, remote_render: summary() }),
+        }),
+        { handoffContext: context, people },
+      );
       await chooseJun();
       vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
       try {
         await open();
+        await click(buttonNamed(t("resolution.remoteExport")));
         expect(rowText()).toContain(t("remoteState.awaiting_approval"));
-        // The node owner approves, renders and returns the output; the row follows without a Refresh.
-        rows = [summary({ state: "requested", job_state: "committed" })];
-        await act(async () => void vi.advanceTimersByTime(nodeReadInterval));
-        await settle();
-        expect(rowText()).toContain(t("remoteState.committed"));
+        expect(panel()?.textContent).toContain(t("resolution.remoteRequested"));
+        // The node owner approves, renders and returns the output; the row and the line follow
+        // without a Refresh.
+        const steps = [
+          { job_state: "running", row: "remoteState.running", line: "resolution.remoteRendering" },
+          { job_state: "committed", row: "remoteState.committed", line: "resolution.remoteReturned" },
+        ];
+        for (const step of steps) {
+          rows = [summary({ job_state: step.job_state })];
+          await act(async () => void vi.advanceTimersByTime(nodeReadInterval));
+          await settle();
+          expect(rowText(), step.job_state).toContain(t(step.row));
+          expect(panel()?.textContent, step.job_state).toContain(t(step.line));
+          expect(panel()?.textContent, step.job_state).not.toContain(t("resolution.remoteRequested"));
+        }
         expect(rowButton("Verify & complete")).not.toBeNull();
       } finally {
         vi.useRealTimers();
@@ -1314,7 +1332,8 @@ describe("the project card", () => {
       await chooseJun();
       await open();
       expect(b.named("list_visible_execution_nodes")).toHaveLength(1);
-      expect(combobox(t("resolution.renderNode"))?.textContent).toContain("Render node 1 · Available");
+      // The nodes are named after their owner, a collaborator with two of them.
+      expect(combobox(t("resolution.renderNode"))?.textContent).toContain("Jun Lee's node 1 · Available");
       // A live-ready review offers the full export only.
       expect(buttonNamed(t("resolution.remoteFreeze"))).toBeNull();
 
@@ -1347,8 +1366,8 @@ describe("the project card", () => {
       expect(b.named("plugin:dialog|save")[0].args.options).toEqual({ title: t("resolution.saveExport"), defaultPath: "Night Drive.wav" });
       expect(b.named("complete_remote_render")[0].args).toEqual({ operationId: sent.operation_id, destination: "/exports/Night Drive.wav" });
       expect(panel()?.textContent).toContain("Verified WAV saved (1.2 KB).");
-      // The row is read again: completed, so it can be removed and no longer cancelled.
-      expect(rowText()).toContain(t("remoteState.committed"));
+      // The row is read again: saved here, so it reads completed, can be removed and no longer cancelled.
+      expect(rowText()).toContain(t("remoteState.completed"));
       expect(rowButton(t("resolution.cancelRemote"))).toBeNull();
 
       await click(rowButton(t("common.remove")));
