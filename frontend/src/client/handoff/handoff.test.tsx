@@ -263,6 +263,43 @@ describe("incoming Handoffs", () => {
     expect(document.body.textContent).toContain("Incoming Handoffs could not be loaded safely.");
   });
 
+  it("keep a row's failure on that row while newer Handoffs arrive, and drop a failed load at the next read", async () => {
+    let waiting: object[] = [handoff];
+    let custody: unknown = new Refusal({ code: "p2p_custody_unavailable", message: "m" });
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      await show({
+        production_authenticated_request: gateway(baseRoutes),
+        ...incomingAnswers({ list_incoming_handoffs: () => waiting, list_retained_p2p_handoff_custody: () => custody }),
+        "plugin:dialog|save": "/recv/Night Drive",
+        download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
+        open_received_folder: new Refusal({ code: "open_folder_failed", message: "The file manager could not open the received workspace folder." }),
+      });
+      const panel = () => document.querySelector('[aria-label="Incoming Handoffs"]')!;
+      const tick = async () => {
+        await act(async () => void vi.advanceTimersByTime(incomingReadInterval));
+        await settle();
+      };
+      expect(panel().textContent).toContain("Incoming Handoffs could not be loaded safely.");
+      custody = [];
+      await tick();
+      expect(panel().textContent).not.toContain("could not be loaded safely");
+
+      await click(buttonNamed("Receive"));
+      await click(buttonNamed("Open folder"));
+      waiting = [handoff, { ...handoff, handoff_id: "hof-2", project: { id: "prj-2", display_name: "Summer Sketch" } }];
+      await tick();
+      const rowOf = (text: string) => [...panel().querySelectorAll("li")].find((li) => li.textContent?.includes(text));
+      expect(rowOf("Summer Sketch from Jun Lee")?.querySelector("[role='alert']")).toBeNull();
+      expect(rowOf("verified FL Studio project file")?.querySelector("[role='alert']")?.textContent).toContain(
+        "The file manager could not open the received workspace folder.",
+      );
+      expect(panel().querySelectorAll("[role='alert']")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("open a single received project, and say what failed with the system's reason when it cannot", async () => {
     const { b } = await show({
       production_authenticated_request: gateway(baseRoutes),

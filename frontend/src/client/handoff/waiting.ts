@@ -22,8 +22,8 @@ export async function withoutRenderInputs(list: IncomingHandoff[]): Promise<Inco
   try {
     if (!(await api.nodeRuntimeStatus()).enabled) return list;
     const jobs = await api.nodeRuntimeListJobs();
-    const inputs = new Set((Array.isArray(jobs) ? jobs : []).map((j) => j.input_artifact_id));
-    return list.filter((h) => !inputs.has(h.artifact?.id));
+    const inputs = new Set((Array.isArray(jobs) ? jobs : []).map((j) => j.input_artifact_id).filter(Boolean));
+    return list.filter((h) => !h.artifact?.id || !inputs.has(h.artifact.id));
   } catch {
     return list;
   }
