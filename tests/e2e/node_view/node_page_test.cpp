@@ -157,8 +157,9 @@ TEST(NodePage, EnablesApprovesClaimsAndRendersAJobWithFlStudio) {
   EXPECT_NE(seen["listed"].get<std::string>().find("Requester usr_req"), std::string::npos) << seen["listed"];
   EXPECT_NE(seen["approved"].get<std::string>().find("Approved"), std::string::npos) << seen["approved"];
   // Nothing was offered peer to peer: the input waits in the relay for the run.
-  EXPECT_EQ(seen["claimedNotice"], "usr_req's project did not come directly. Render & return fetches it through the "
-                                   "Brisel relay, renders it and sends the WAV back.");
+  EXPECT_EQ(seen["claimedNotice"],
+            "usr_req's project did not come directly. Render & return fetches it through the "
+            "Brisel relay, renders it and sends the WAV back.");
   EXPECT_TRUE(seen["whileRunning"]["refresh"]);
   EXPECT_TRUE(seen["whileRunning"]["disable"]);
   EXPECT_TRUE(seen["whileRunning"]["cancel"]);

@@ -343,7 +343,11 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
         <button
           type="button"
           onClick={() =>
-            void open(workspace.handoff_id, () => api.openReceivedFolder(workspace.workspace_path), "The file manager could not open the received workspace folder.")
+            void open(
+              workspace.handoff_id,
+              () => api.openReceivedFolder(workspace.workspace_path),
+              "The file manager could not open the received workspace folder.",
+            )
           }
         >
           Open folder

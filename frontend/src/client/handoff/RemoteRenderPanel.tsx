@@ -316,9 +316,7 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
     const name = ownerName(node.owner_user_id);
     if (!name) return t("resolution.nodeOption", { n: i + 1, state });
     const owned = nodes.filter((n) => n.owner_user_id === node.owner_user_id);
-    return owned.length === 1
-      ? t("resolution.nodeOwned", { name, state })
-      : t("resolution.nodeOwnedNumbered", { name, n: owned.indexOf(node) + 1, state });
+    return owned.length === 1 ? t("resolution.nodeOwned", { name, state }) : t("resolution.nodeOwnedNumbered", { name, n: owned.indexOf(node) + 1, state });
   };
   const nodeOptions = [{ value: "", label: t("resolution.noNode") }, ...nodes.map((node, i) => ({ value: node.node_id, label: nodeLabel(node, i) }))];
   const fullRender = review?.review.data?.execution?.disposition === "executable_full_render";

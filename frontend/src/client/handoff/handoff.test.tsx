@@ -115,12 +115,21 @@ describe("incoming Handoffs", () => {
   });
 
   it("leave out the input of this device's render job, which only its node receives", async () => {
-    const input = { ...handoff, handoff_id: "hof-input", project: { id: "prj-2", display_name: "Midnight Drive" }, artifact: { ...handoff.artifact, id: "art-input" } };
+    const input = {
+      ...handoff,
+      handoff_id: "hof-input",
+      project: { id: "prj-2", display_name: "Midnight Drive" },
+      artifact: { ...handoff.artifact, id: "art-input" },
+    };
     const jobs = [{ job_id: "job-1", state: "approved", input_artifact_id: "art-input" }];
     const cases = [
       { name: "a Render Node with the job", node: { node_runtime_status: { enabled: true }, node_runtime_list_jobs: jobs }, listed: ["Night Drive"] },
       { name: "no Render Node", node: { node_runtime_status: { enabled: false } }, listed: ["Night Drive", "Midnight Drive"] },
-      { name: "jobs that cannot be read", node: { node_runtime_status: { enabled: true }, node_runtime_list_jobs: new Refusal("journal_unavailable") }, listed: ["Night Drive", "Midnight Drive"] },
+      {
+        name: "jobs that cannot be read",
+        node: { node_runtime_status: { enabled: true }, node_runtime_list_jobs: new Refusal("journal_unavailable") },
+        listed: ["Night Drive", "Midnight Drive"],
+      },
     ];
     for (const c of cases) {
       await show({ production_authenticated_request: gateway(baseRoutes), ...incomingAnswers({ list_incoming_handoffs: [handoff, input] }), ...c.node });
@@ -298,6 +307,30 @@ describe("incoming Handoffs", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("say what a project received directly is and what the user can do with it", async () => {
+    const entry = (artifact_id: string, transport: string, state: string) => ({
+      session_id: `s-${artifact_id}`,
+      artifact_id,
+      transport,
+      ciphertext_bytes: 1024,
+      created_at: "2026-03-01T10:00:00Z",
+      state,
+    });
+    await show({
+      production_authenticated_request: gateway(baseRoutes),
+      ...incomingAnswers({
+        list_retained_p2p_handoff_custody: [entry("art-1", "direct_web_rtc", "committed"), entry("art-2", "turn_web_rtc", "reconciliation_required")],
+      }),
+    });
+    const group = document.querySelector(`[aria-label="${t("incoming.retainedCustody")}"]`);
+    expect([...(group?.querySelectorAll("li strong") ?? [])].map((s) => s.textContent)).toEqual([
+      "Came directly · ready to receive",
+      "Came through a relay server · being confirmed with the service",
+    ]);
+    expect(group?.textContent).toContain("Receive one from Incoming Handoffs above to open it, or discard one you do not want.");
+    expect(group?.textContent).not.toMatch(/custody|ciphertext|web rtc|canonical/i);
   });
 
   it("open a single received project, and say what failed with the system's reason when it cannot", async () => {

@@ -187,8 +187,7 @@ export function NodeView() {
 
   // The requester by name when they are an accepted collaborator; the state as words.
   const requesterName = (id: string) => people.accepted.find((a) => a.person?.id === id)?.person?.display_name || id;
-  const registrationWords = (state: string | undefined) =>
-    state === "available" || state === "busy" ? t(`node.registration.${state}`) : t("common.unknown");
+  const registrationWords = (state: string | undefined) => (state === "available" || state === "busy" ? t(`node.registration.${state}`) : t("common.unknown"));
   const jobStateWords = (state: string) =>
     state === "awaiting_approval" ? t("node.awaitingYou") : t(remoteJobStates.includes(state) ? `remoteState.${state}` : "remoteState.other");
 

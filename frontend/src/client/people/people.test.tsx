@@ -203,10 +203,25 @@ describe("people view", () => {
   afterEach(() => vi.useRealTimers());
 
   it("shows its forms and empty lists in Korean, signed in and signed out", async () => {
-    const english = ["Signed in as", "Your People code", "Presence", "Not available", "Collaborator People code", "Send request", "No requests", "No sent requests", "will appear here", "Sign in with your provider", "Provider key", "Continue in browser", "Production identity"];
+    const english = [
+      "Signed in as",
+      "Your People code",
+      "Presence",
+      "Not available",
+      "Collaborator People code",
+      "Send request",
+      "No requests",
+      "No sent requests",
+      "will appear here",
+      "Sign in with your provider",
+      "Provider key",
+      "Continue in browser",
+      "Production identity",
+    ];
     for (const signedIn of [true, false]) {
       bridge({
-        production_authenticated_request: (args: Record<string, unknown>) => gateway({ "GET /v1/people": { data: { accepted: [], incoming: [], outgoing: [] } } })(args),
+        production_authenticated_request: (args: Record<string, unknown>) =>
+          gateway({ "GET /v1/people": { data: { accepted: [], incoming: [], outgoing: [] } } })(args),
         production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
       });
       view = mount();

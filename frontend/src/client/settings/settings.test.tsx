@@ -113,7 +113,15 @@ describe("settings view", () => {
     const card = document.querySelector('[aria-labelledby="settings-windows"]')?.textContent ?? "";
     expect(card).toContain(lookup("ko", "settings.startAtLogin"));
     expect(card).toContain("--startup --background");
-    for (const english of ["Manual launches", "Start Brisel when", "Start in the background", "Keep Brisel running", "Autostart target", "Ignored for", "active"])
+    for (const english of [
+      "Manual launches",
+      "Start Brisel when",
+      "Start in the background",
+      "Keep Brisel running",
+      "Autostart target",
+      "Ignored for",
+      "active",
+    ])
       expect(card, english).not.toContain(english);
   });
 

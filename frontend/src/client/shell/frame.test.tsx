@@ -258,7 +258,12 @@ describe("page frame", () => {
   });
 
   it("leaves the input of this device's render job out of the Quick Handoff count", async () => {
-    const listed = (id: string, artifact: string) => ({ handoff_id: id, project: { display_name: id }, sender: { display_name: "Avery" }, artifact: { id: artifact } });
+    const listed = (id: string, artifact: string) => ({
+      handoff_id: id,
+      project: { display_name: id },
+      sender: { display_name: "Avery" },
+      artifact: { id: artifact },
+    });
     await mountApp({
       production_session_summary: session,
       production_authenticated_request: { data: { accepted: [], incoming: [], outgoing: [] } },
