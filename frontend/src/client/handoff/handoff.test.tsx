@@ -326,10 +326,10 @@ describe("incoming Handoffs", () => {
     });
     const group = document.querySelector(`[aria-label="${t("incoming.retainedCustody")}"]`);
     expect([...(group?.querySelectorAll("li strong") ?? [])].map((s) => s.textContent)).toEqual([
-      "Came directly · ready to receive",
+      "Came directly · kept on this computer",
       "Came through a relay server · being confirmed with the service",
     ]);
-    expect(group?.textContent).toContain("Receive one from Incoming Handoffs above to open it, or discard one you do not want.");
+    expect(group?.textContent).toContain("Receiving its Handoff above uses the copy kept here, without downloading it again.");
     expect(group?.textContent).not.toMatch(/custody|ciphertext|web rtc|canonical/i);
   });
 
