@@ -172,6 +172,9 @@ try {
   });
   await step("Avery reviews Summer Sketch for Blake and sends it", async () => {
     await fromLibrary(avery, "Summer Sketch", "Handoff");
+    // The recipient list with the link block under it, before a recipient is chosen.
+    await avery.page.locator(".recipient-chooser .link-block").scrollIntoViewIfNeeded();
+    await avery.shot("handoff-recipients");
     await avery.page.locator(".recipients button").filter({ hasText: "Blake" }).first().click();
     const review = avery.page.getByRole("region", { name: "Review" });
     await review.getByRole("button", { name: "Handoff", exact: true }).waitFor({ timeout: 60000 });
@@ -251,6 +254,21 @@ try {
               await user.shot(`${label}-${theme}-${language}-${width}x${height}`);
             });
           }
+          if (width !== 1000) continue;
+          // Settings is shown: its start-up card, below the first screen; and the Library's row
+          // menu (Blake's library is empty: only Avery's has rows).
+          await step(`${user.name}: start-up card ${theme} ${language}`, async () => {
+            await page.locator("#settings-windows").evaluate((heading) => heading.closest("article")?.scrollIntoView({ block: "start" }));
+            await user.shot(`settings-startup-${theme}-${language}-${width}x${height}`);
+          });
+          if (user.name !== "avery") continue;
+          await step(`${user.name}: library row menu ${theme} ${language}`, async () => {
+            await items.nth(0).click();
+            await page.locator("[data-project-id]").first().click({ button: "right" });
+            await page.getByRole("menu").waitFor();
+            await user.shot(`library-menu-${theme}-${language}-${width}x${height}`);
+            await page.keyboard.press("Escape");
+          });
         }
       }
 } finally {

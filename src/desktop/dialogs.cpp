@@ -47,7 +47,27 @@ std::optional<FileDialogOptions> dialog_options_from_json(const nlohmann::json& 
   return out;
 }
 
+std::string dialog_start_folder(const std::string& default_path, const std::string& last_folder,
+                                const std::string& music, const std::string& home) {
+  std::error_code ec;
+  auto folder = [&](const std::filesystem::path& p) { return !p.empty() && std::filesystem::is_directory(p, ec); };
+  if (!default_path.empty()) {
+    const std::filesystem::path p(default_path);
+    if (folder(p)) return p.native();
+    if (p.has_parent_path() && folder(p.parent_path())) return p.parent_path().native();
+  }
+  for (const std::string* candidate : {&last_folder, &music, &home})
+    if (folder(*candidate)) return *candidate;
+  return {};
+}
+
 namespace {
+
+// The folder of the last path chosen in a dialog of this run (dialogs run on the main thread).
+std::string& last_chosen_folder() {
+  static std::string folder;
+  return folder;
+}
 
 GtkFileChooserNative* make_chooser(std::optional<Window> parent, const FileDialogOptions& options,
                                    GtkFileChooserAction action) {
@@ -58,19 +78,16 @@ GtkFileChooserNative* make_chooser(std::optional<Window> parent, const FileDialo
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, options.multiple && action != GTK_FILE_CHOOSER_ACTION_SAVE);
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  if (!options.default_path.empty()) {
-    std::filesystem::path p(options.default_path);
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(fc, p.c_str());
-    } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec))
-        gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
-      // The proposed name is shown for editing, so it must be UTF-8.
-      gtk_file_chooser_set_current_name(fc, text::lossy_utf8(p.filename().native()).c_str());
-    } else if (p.has_parent_path()) {
-      gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
-    }
+  const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC);
+  const std::string start =
+      dialog_start_folder(options.default_path, last_chosen_folder(), music ? music : "", g_get_home_dir());
+  if (!start.empty()) gtk_file_chooser_set_current_folder(fc, start.c_str());
+  std::error_code ec;
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE && !options.default_path.empty() &&
+      !std::filesystem::is_directory(options.default_path, ec)) {
+    // The proposed name is shown for editing, so it must be UTF-8.
+    const std::filesystem::path p(options.default_path);
+    gtk_file_chooser_set_current_name(fc, text::lossy_utf8(p.filename().native()).c_str());
   }
   for (const auto& f : options.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -94,6 +111,14 @@ void run_chooser(GtkFileChooserNative* chooser, Done done) {
                          g_free(f->data);
                        }
                        g_slist_free(files);
+                     }
+                     if (!paths.empty()) {
+                       // The next dialog starts where this one ended: the chosen folder, or the
+                       // folder of the chosen file.
+                       const std::filesystem::path chosen(paths.front());
+                       std::error_code ec;
+                       last_chosen_folder() =
+                           std::filesystem::is_directory(chosen, ec) ? chosen.native() : chosen.parent_path().native();
                      }
                      g_object_unref(dialog);
                      (*cb)(std::move(paths));

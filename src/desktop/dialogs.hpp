@@ -35,6 +35,13 @@ std::optional<FileDialogOptions> dialog_options_from_json(const nlohmann::json& 
 // path's lossless text, alone or (multiple) as a list.
 nlohmann::json dialog_answer(const std::vector<std::string>& paths, bool multiple);
 
+// The folder a dialog starts in: the default path when it is an existing folder, or the folder
+// of the file it proposes when that exists; else the last folder chosen in a dialog; else the
+// user's Music folder; else the home folder (empty ones are passed over). Never the program's
+// working folder, which for a packaged client is wherever it was started from.
+std::string dialog_start_folder(const std::string& default_path, const std::string& last_folder,
+                                const std::string& music, const std::string& home);
+
 class Dialogs final : public Facility {
  public:
   std::string_view name() const override { return "dialog"; }

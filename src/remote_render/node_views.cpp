@@ -27,7 +27,8 @@ std::optional<NodeJobSummary> node_job_summary_from_job(RemoteRenderJob job,
                         std::move(job.approval_expires_at),
                         std::move(job.lease_expires_at),
                         std::move(job.terminal_at),
-                        std::move(job.safe_failure_code)};
+                        std::move(job.safe_failure_code),
+                        std::move(job.input_artifact_id)};
 }
 
 bool validate_node_registration(const node_runtime::ExecutionNodeRegistration& r,

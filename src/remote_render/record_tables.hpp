@@ -205,7 +205,8 @@ BRISEL_RR_RECORD(NodeJobSummary, field("job_id", &T::job_id), field("requester_u
                  field("project_id", &T::project_id), field("operation", &T::operation), field("state", &T::state),
                  field("attempt", &T::attempt), field("requested_at", &T::requested_at),
                  field("approval_expires_at", &T::approval_expires_at), field("lease_expires_at", &T::lease_expires_at),
-                 field("terminal_at", &T::terminal_at), field("safe_failure_code", &T::safe_failure_code))
+                 field("terminal_at", &T::terminal_at), field("safe_failure_code", &T::safe_failure_code),
+                 field("input_artifact_id", &T::input_artifact_id))
 
 BRISEL_RR_RECORD(AttemptBody, field("attempt", &T::attempt))
 

@@ -313,6 +313,8 @@ struct NodeJobSummary {
   std::optional<std::string> lease_expires_at;
   std::optional<std::string> terminal_at;
   std::optional<std::string> safe_failure_code;
+  // The job's input artifact, so that the page tells the node's input from an incoming Handoff.
+  std::string input_artifact_id;
   friend bool operator==(const NodeJobSummary&, const NodeJobSummary&) = default;
 };
 

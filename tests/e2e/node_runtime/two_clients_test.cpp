@@ -7,7 +7,7 @@
 // Avery verifies it and writes it to her destination. And a render cut short by a kill of
 // Blake's client: the next start settles the attempt with nothing of Avery's project left, and
 // once the lease has lapsed a second attempt renders the job, whose output session falls back
-// to the relay.
+// to the relay. And the request as Blake's page shows it: a render request, not a Handoff.
 
 #include <cstdint>
 #include <fstream>
@@ -350,6 +350,48 @@ TEST_F(NodeTwoClients, AJobRenderedOnTheNodeIsMaterialisedAtTheRequester) {
   EXPECT_EQ(journaled(op)["completion"]["committed_transport"], "p2p_direct") << journaled(op).dump();
   // Nothing of the job is left on the node but its journal.
   for (const auto& name : node_files_without_plaintext()) EXPECT_TRUE(name.starts_with("journal.")) << name;
+}
+
+// A render request is the node's input, not a Handoff: Blake's incoming list leaves it out, and
+// his page counts and lists only the project Avery sent him beside it.
+TEST_F(NodeTwoClients, ARenderRequestIsNoHandoffForTheNodesOwner) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_FALSE(request_render("6b7c8d9e-0f1a-4b2c-8d3e-4f5a6b7c8d9e").empty());
+  EXPECT_EQ(value_of(blake->invoke("list_incoming_handoffs"), "Blake's incoming"), json::array());
+
+  // Avery sends Blake a project of her own through the relay.
+  const fs::path package = write_collector_package(avery->home(), source, ++packages);
+  service->add_fault({{"method", "POST"},
+                      {"path", "/v1/p2p/sessions"},
+                      {"status", 503},
+                      {"times", 100},
+                      {"body", json{{"error", {{"code", "server_unavailable"}, {"message", "m"}}}}.dump()}});
+  const json request{{"collector_zip_path", package.string()},
+                     {"source_fingerprint_sha256", digest::sha256_hex(read_all(source))},
+                     {"project_id", nullptr},
+                     {"project_display_name", "Summer Sketch"},
+                     {"parent_revision_id", nullptr},
+                     {"authorization",
+                      {{"kind", "friend"}, {"recipient_user_id", blake_user}, {"recipient_device_id", blake_device}}}};
+  const json sent = value_of(avery->invoke("send_encrypted_revision", {{"request", request}}), "send");
+  service->control("/__control/faults/clear", json::object());
+  EXPECT_EQ(sent["state"], "committed_artifact_relay") << sent.dump();
+
+  const std::string source_dir = BRISEL_SOURCE_DIR;
+  const std::string command = "node '" + source_dir + "/tests/e2e/node_runtime/waiting_cues.mjs' '" + source_dir +
+                              "/frontend' '" + blake->url() + "index.html' 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << output;
+  }
+  const auto start = output.find("{\"cues\"");
+  ASSERT_NE(start, std::string::npos) << output;
+  const json seen = json::parse(output.substr(start, output.find('\n', start) - start));
+  EXPECT_EQ(seen["cues"], json({{"renderNode", "1"}, {"quickHandoff", "1"}})) << seen.dump();
+  ASSERT_EQ(seen["listed"].size(), 1u) << seen.dump();
+  EXPECT_TRUE(seen["listed"][0].get<std::string>().starts_with("Summer Sketch from Avery · ")) << seen.dump();
 }
 
 TEST_F(NodeTwoClients, ANodeKilledMidRenderSettlesAndASecondAttemptFinishes) {

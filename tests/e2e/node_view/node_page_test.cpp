@@ -151,14 +151,15 @@ TEST(NodePage, EnablesApprovesClaimsAndRendersAJobWithFlStudio) {
 
   // Consent came first; the service's state is what the view shows.
   EXPECT_TRUE(seen["disabledBeforeConsent"]);
-  EXPECT_EQ(seen["registration"], "available");
+  EXPECT_EQ(seen["registration"], "Ready for render requests");
   EXPECT_EQ(seen["stateNote"], "Explicit opt-in enabled");
   EXPECT_NE(seen["listed"].get<std::string>().find("Waiting for your approval"), std::string::npos) << seen["listed"];
   EXPECT_NE(seen["listed"].get<std::string>().find("Requester usr_req"), std::string::npos) << seen["listed"];
   EXPECT_NE(seen["approved"].get<std::string>().find("Approved"), std::string::npos) << seen["approved"];
   // Nothing was offered peer to peer: the input waits in the relay for the run.
   EXPECT_EQ(seen["claimedNotice"],
-            "Waiting for the bounded encrypted input responder; retry when the requester is online.");
+            "usr_req's project did not come directly. Render & return fetches it through the "
+            "Brisel relay, renders it and sends the WAV back.");
   EXPECT_TRUE(seen["whileRunning"]["refresh"]);
   EXPECT_TRUE(seen["whileRunning"]["disable"]);
   EXPECT_TRUE(seen["whileRunning"]["cancel"]);

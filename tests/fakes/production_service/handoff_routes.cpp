@@ -411,6 +411,8 @@ void register_handoff_routes(Service& service) {
       if (h.recipient_user_id != s->user_id || h.recipient_device_id != s->device_id) continue;
       const Artifact& a = st.artifacts.at(h.artifact_id);
       if (!a.committed_transport || h.expires_at <= ctx.now()) continue;
+      // A render job's input goes to the node that renders it, not to its owner's Handoffs.
+      if (is_render_job_input(h.artifact_id)) continue;
       list.push_back(incoming_json(st, h));
     }
     ctx.data(200, {{"handoffs", list}});

@@ -792,6 +792,12 @@ std::optional<RenderInputOffer> find_render_input_offer(const std::string& job_i
                                {"envelope_version", "brisel-age-x25519-v1"}}};
 }
 
+bool is_render_job_input(const std::string& artifact_id) {
+  for (const auto& [id, j] : render_state().jobs)
+    if (j.request.value("input_artifact_id", "") == artifact_id) return true;
+  return false;
+}
+
 std::string render_lease_refusal(const std::string& job_id, const std::string& token,
                                  const std::optional<std::string>& attempt, std::int64_t now) {
   auto it = render_state().jobs.find(job_id);

@@ -353,6 +353,8 @@ struct RenderInputOffer {
   json declaration;
 };
 std::optional<RenderInputOffer> find_render_input_offer(const std::string& job_id);
+// Whether the artifact is the input of a render job: the node's input, never an incoming Handoff.
+bool is_render_job_input(const std::string& artifact_id);
 // The 409 code refusing a lease-bound output call, or empty: a claimed job whose lease is live,
 // called with its token and (when given) its attempt.
 std::string render_lease_refusal(const std::string& job_id, const std::string& token,

@@ -8,6 +8,7 @@
 #include "desktop/detail/app_core.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/invocation.hpp"
+#include "platform/safe_fs.hpp"
 
 namespace brisel::desktop {
 namespace {
@@ -127,6 +128,28 @@ TEST(DialogOptions, ReadsThePageOptions) {
 
 // Paths cross the page in their lossless text: a name that is not UTF-8 goes out as that text
 // (never failing the answer) and comes back as its bytes.
+TEST(DialogOptions, StartInTheProposedFolderTheLastOneChosenMusicOrHome) {
+  const auto dir = brisel::platform::TempDir::create(std::filesystem::temp_directory_path(), "brisel-dialog-");
+  ASSERT_TRUE(dir);
+  const std::string root = dir->path().native();
+  for (const char* sub : {"/proposed", "/last", "/Music", "/home"}) std::filesystem::create_directories(root + sub);
+  struct Case {
+    const char* name;
+    std::string default_path, last, music, expected;
+  };
+  const std::vector<Case> cases = {
+      {"a proposed folder", root + "/proposed", root + "/last", root + "/Music", root + "/proposed"},
+      {"a proposed file's folder", root + "/proposed/Song.wav", root + "/last", root + "/Music", root + "/proposed"},
+      {"a bare name: the last folder", "Song.wav", root + "/last", root + "/Music", root + "/last"},
+      {"no last folder: Music", "Song.wav", "", root + "/Music", root + "/Music"},
+      {"a folder gone: Music", root + "/gone/Song.wav", root + "/gone", root + "/Music", root + "/Music"},
+      {"no Music: home", "", "", root + "/no-music", root + "/home"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(brisel::desktop::dialog_start_folder(c.default_path, c.last, c.music, root + "/home"), c.expected)
+        << c.name;
+}
+
 TEST(DialogOptions, PathsTravelInTheirLosslessText) {
   const std::string latin1 = "/music/Caf\xe9 Beats";
   const std::string text = "/music/Caf\xf4\x8f\xbf\xa9 Beats";  // the byte 0xE9 as U+10FFE9

@@ -24,7 +24,8 @@ TEST(NodeJobSummaryView, OnlyJobsOfThisNodeAndContract) {
       json::write_compact(*summary),
       R"({"job_id":"job-1","requester_user_id":"user-a","project_id":"project-1","operation":"full_project_render",)"
       R"("state":"running","attempt":1,"requested_at":"2026-01-01T00:00:00Z","approval_expires_at":"2026-01-01T01:00:00Z",)"
-      R"("lease_expires_at":"2026-01-01T00:20:00Z","terminal_at":null,"safe_failure_code":null})");
+      R"("lease_expires_at":"2026-01-01T00:20:00Z","terminal_at":null,"safe_failure_code":null,)"
+      R"("input_artifact_id":"artifact-in"})");
   const std::vector<std::function<void(rr::RemoteRenderJob&)>> refused = {
       [](auto& j) { j.owner_user_id = "user-x"; },
       [](auto& j) { j.execution_node_id = "node-x"; },

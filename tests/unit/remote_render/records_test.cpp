@@ -272,7 +272,7 @@ TEST(NodeBodies, WrittenCompact) {
   EXPECT_EQ(json::write_compact(summary),
             R"({"job_id":"j","requester_user_id":"u","project_id":"p","operation":"full_project_render",)"
             R"("state":"approved","attempt":0,"requested_at":"a","approval_expires_at":"b",)"
-            R"("lease_expires_at":null,"terminal_at":null,"safe_failure_code":null})");
+            R"("lease_expires_at":null,"terminal_at":null,"safe_failure_code":null,"input_artifact_id":""})");
 }
 
 TEST(RequestRemoteRenderFromReviewRecord, DecodesFromTheArgumentValue) {

@@ -35,6 +35,8 @@ export interface NodeJobSummary {
   lease_expires_at: string | null;
   terminal_at: string | null;
   safe_failure_code: string | null;
+  /** The job's input artifact: the node's input, never a Handoff to receive. */
+  input_artifact_id: string;
 }
 
 export interface NodeJobOutput {

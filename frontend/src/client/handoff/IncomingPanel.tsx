@@ -19,7 +19,7 @@ import { joinFolder } from "../library/model";
 import { useShell } from "../shell/context";
 import { backgroundTasks } from "../shell/tasks";
 import { formatDate, stripExtendedPrefix } from "../shell/texts";
-import { incomingReadInterval, markReceived, publishIncoming } from "./waiting";
+import { incomingReadInterval, markReceived, publishIncoming, withoutRenderInputs } from "./waiting";
 import { blockedReasonText, failureDetail, failureOwnDetail, formatElapsed, formatSize, receiveMeta, receivePercent, recoveryText } from "./model";
 
 export interface IncomingPanelProps {
@@ -42,11 +42,16 @@ interface Receiving {
   startedAt: number;
 }
 
-/** A notice of the panel; a failure's own message and code go under the panel's sentence. */
+/**
+ * A notice of the panel; a failure's own message and code go under the panel's sentence. A
+ * notice about one row sits on that row until the row goes or another action starts; any other
+ * goes with the next read of the lists.
+ */
 interface Notice {
   text: string;
   detail?: string | null;
   error: boolean;
+  row?: string;
 }
 
 const loadFailed = "Incoming Handoffs could not be loaded safely.";
@@ -96,6 +101,8 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
   const onWaitingRef = useRef(onWaiting);
   onWaitingRef.current = onWaiting;
   const showLists = (incoming: IncomingHandoff[], sessions: PendingP2pHandoff[], custody: RetainedCustodyEntry[], list: InterruptedTransferSummary[]) => {
+    const rows = new Set([...incoming.map((h) => h.handoff_id), ...list.map((r) => r.operation_id), ...receivedIds.current]);
+    setNotice((n) => (n?.row && rows.has(n.row) ? n : null));
     setHandoffs(incoming);
     setPending(sessions);
     setRetained(custody);
@@ -108,7 +115,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
     const [incoming, sessions, custody] = await Promise.all([api.listIncomingHandoffs(), api.listPendingP2pHandoffs(), api.listRetainedP2pHandoffCustody()]);
     const list = await api.listInterruptedTransfers();
     const rows = <T,>(value: T[]) => (Array.isArray(value) ? value : []);
-    return [rows(incoming), rows(sessions), rows(custody), rows(list)] as const;
+    return [await withoutRenderInputs(rows(incoming)), rows(sessions), rows(custody), rows(list)] as const;
   };
   const loadAll = async () => {
     try {
@@ -215,6 +222,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
             text: "Handoff failed authentication or safe materialization. No partial workspace was kept.",
             detail: failureDetail(failure),
             error: true,
+            row: handoff.handoff_id,
           });
       } finally {
         if (alive.current) setReceiving(null);
@@ -240,7 +248,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
         } else setNotice({ text: t("incoming.restarted"), error: false });
       } catch (failure) {
         // The codes are in the sentence; the failure's own reason goes under it.
-        if (alive.current) setNotice({ text: recoveryText(t, failure), detail: failureOwnDetail(failure), error: true });
+        if (alive.current) setNotice({ text: recoveryText(t, failure), detail: failureOwnDetail(failure), error: true, row: row.operation_id });
       } finally {
         if (alive.current) setRestarting(null);
       }
@@ -254,7 +262,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
         const reply = await api.cancelInterruptedTransfer(row.operation_id);
         if (alive.current) setNotice({ text: t(reply?.state === "cancelled" ? "incoming.cancelled" : "incoming.alreadyCommitted"), error: false });
       } catch (failure) {
-        if (alive.current) setNotice({ text: recoveryText(t, failure), error: true });
+        if (alive.current) setNotice({ text: recoveryText(t, failure), error: true, row: row.operation_id });
       }
       await reloadInterrupted();
     });
@@ -272,16 +280,24 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
 
   // A failed open says what failed, with the system's reason and the code under the sentence
   // (the program's message is this same sentence; a failure without a reason shows its message).
-  const open = async (action: () => Promise<unknown>, failure: string) => {
+  const open = async (row: string, action: () => Promise<unknown>, failure: string) => {
+    setNotice(null);
     try {
       await action();
     } catch (reason) {
       const own = failureOwnDetail(reason);
       const code = transferCodeReading(reason).diagnostic;
       const detail = own ? (code ? `${own} (${code})` : own) : failureDetail(reason);
-      if (alive.current) setNotice({ text: failure, detail, error: true });
+      if (alive.current) setNotice({ text: failure, detail, error: true, row });
     }
   };
+  const noticeBox = (n: Notice) => (
+    <p className={n.error ? "alert" : "ok"} role={n.error ? "alert" : "status"}>
+      {n.text}
+      {n.detail && <small className="detail">{n.detail}</small>}
+    </p>
+  );
+  const rowNotice = (row: string) => (notice?.row === row ? noticeBox(notice) : null);
 
   const disabled = working !== null || viewBusy;
   const shown = (path: string) => stripExtendedPrefix(path);
@@ -296,6 +312,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
           <strong>{workspace.project_display_name}</strong>
           <small>{`${paths.length} verified FL Studio project ${paths.length === 1 ? "file" : "files"}`}</small>
           {open_ && <small className="path">{paths.length ? paths.map(shown).join(" · ") : "No FLP exists in this received workspace."}</small>}
+          {rowNotice(workspace.handoff_id)}
         </span>
         <button
           type="button"
@@ -315,6 +332,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
           disabled={!one}
           onClick={() =>
             void open(
+              workspace.handoff_id,
               () => api.openReceivedProject(workspace.workspace_path, paths[0]),
               "The system could not open the received FLP. Check which application opens .flp files.",
             )
@@ -324,7 +342,13 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
         </button>
         <button
           type="button"
-          onClick={() => void open(() => api.openReceivedFolder(workspace.workspace_path), "The file manager could not open the received workspace folder.")}
+          onClick={() =>
+            void open(
+              workspace.handoff_id,
+              () => api.openReceivedFolder(workspace.workspace_path),
+              "The file manager could not open the received workspace folder.",
+            )
+          }
         >
           Open folder
         </button>
@@ -364,12 +388,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
           Refresh
         </button>
       </div>
-      {notice && (
-        <p className={notice.error ? "alert" : "ok"} role={notice.error ? "alert" : "status"}>
-          {notice.text}
-          {notice.detail && <small className="detail">{notice.detail}</small>}
-        </p>
-      )}
+      {notice && !notice.row && noticeBox(notice)}
 
       {handoffs.length === 0 && received.length === 0 ? (
         <p className="muted">No incoming Handoffs.</p>
@@ -384,6 +403,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
                   <strong>{`${h.project.display_name} from ${h.sender.display_name} · ${formatSize(h.artifact.ciphertext_bytes)}`}</strong>
                   {h.created_at && <small>{`Sent ${formatDate(locale, h.created_at)}`}</small>}
                   {receiving?.key === h.handoff_id && receiveBox(receiving)}
+                  {rowNotice(h.handoff_id)}
                 </span>
                 <button type="button" className="primary" disabled={disabled} onClick={() => void receive(h)}>
                   Receive
@@ -429,7 +449,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
             {retained.map((c) => (
               <li key={c.artifact_id}>
                 <span>
-                  <strong>{`${c.transport.replace(/_/g, " ")} · ${c.state.replace(/_/g, " ")}`}</strong>
+                  <strong>{`${t(c.transport === "turn_web_rtc" ? "incoming.custodyTurn" : "incoming.custodyDirect")} · ${t(c.state === "committed" ? "incoming.custodyReady" : "incoming.custodyConfirming")}`}</strong>
                   <small>{formatSize(c.ciphertext_bytes)}</small>
                 </span>
                 <button type="button" disabled={disabled} onClick={() => void quietly("Discarding", () => api.discardRetainedP2pHandoffCustody(c.artifact_id))}>
@@ -457,6 +477,7 @@ export function IncomingPanel({ session, viewBusy, shown: viewShown, nowMs, onWo
                     <small>{`${kind} · interrupted ${formatDate(locale, row.updated_at)}`}</small>
                     {blocked && <small className="warning">{blocked}</small>}
                     {restarting?.key === row.operation_id && receiveBox(restarting, "Restarting transfer…", "Preparing secure transfer")}
+                    {rowNotice(row.operation_id)}
                   </span>
                   {!remote && (
                     <button type="button" disabled={disabled || !row.can_restart} onClick={() => void restart(row)}>

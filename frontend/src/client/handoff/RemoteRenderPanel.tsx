@@ -25,6 +25,7 @@ import {
   remoteIntentKey,
   remoteRowActions,
   remoteRowFailureText,
+  remoteRowLineKey,
   remoteSweepFailureText,
   remoteStateKey,
   withRenderFirst,
@@ -61,6 +62,8 @@ export interface RemoteRenderPanelProps {
   actionsEnded: number;
   run: RunPanelAction;
   showStatus: (text: string) => void;
+  /** Replaces the status line with `next` (null: no line) while it still reads `shown`. */
+  followStatus: (shown: string, next: string | null) => void;
   validate: () => Promise<void>;
 }
 
@@ -70,8 +73,8 @@ export const nodeReadInterval = 5000;
 const remoteInputs = (list: readonly InterruptedTransferSummary[]) => list.filter((t) => t.direction === "outgoing" && !!t.remote_render_operation_id);
 
 export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
-  const { projectName, path, candidate, review, choice, recipientDeviceId, busy, actionsEnded, run, showStatus, validate } = props;
-  const { t } = useShell();
+  const { projectName, path, candidate, review, choice, recipientDeviceId, busy, actionsEnded, run, showStatus, followStatus, validate } = props;
+  const { t, people } = useShell();
   const [open, setOpen] = useState(false);
   const openRef = useRef(false);
   const [nodes, setNodes] = useState<VisibleExecutionNode[]>([]);
@@ -151,6 +154,23 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
     return () => window.clearInterval(timer);
   }, [open, readQuietly]);
 
+  // The line a request wrote follows its row as the node moves it on (approval, render, the
+  // returned output, the saved render); a line another action wrote since is left alone.
+  const followed = useRef<{ operationId: string; text: string } | null>(null);
+  const rowLine = (row: RemoteRenderSummary) => {
+    const key = remoteRowLineKey(row);
+    return key ? t(key) : null;
+  };
+  useEffect(() => {
+    const line = followed.current;
+    const row = line && renders.find((r) => r.operation_id === line.operationId);
+    if (!line || !row) return;
+    const next = rowLine(row);
+    if (next === line.text) return;
+    followStatus(line.text, next);
+    followed.current = next ? { operationId: line.operationId, text: next } : null;
+  }, [renders]); // eslint-disable-line react-hooks/exhaustive-deps -- follows the rows only
+
   const task = <T,>(suffix: string, work: () => Promise<T>) => backgroundTasks.run({ title: `${projectName} · ${suffix}`, destination: "handoff" }, work);
   const replace = (summary: RemoteRenderSummary) => {
     rowsChanged.current += 1;
@@ -185,8 +205,10 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
         if (!alive.current) return;
         setRetained(null);
         rowsChanged.current += 1;
+        const line = rowLine(reply.remote_render) ?? t("resolution.remoteRequested");
+        followed.current = { operationId: reply.remote_render.operation_id, text: line };
         setRenders((list) => withRenderFirst(list, reply.remote_render));
-        return t("resolution.remoteRequested");
+        return line;
       }),
     );
 
@@ -287,13 +309,17 @@ export function RemoteRenderPanel(props: RemoteRenderPanelProps) {
       if (reply?.state !== "cancelled") return t("remoteFailure.alreadyCommitted");
     });
 
-  const nodeOptions = [
-    { value: "", label: t("resolution.noNode") },
-    ...nodes.map((node, i) => ({
-      value: node.node_id,
-      label: t("resolution.nodeOption", { n: i + 1, state: node.state === "available" ? t("common.available") : t("resolution.nodeBusy") }),
-    })),
-  ];
+  // A node is named after its owner when they are an accepted collaborator; an owner's several
+  // nodes are numbered.
+  const ownerName = (id: string) => people.accepted.find((a) => a.person?.id === id)?.person?.display_name || null;
+  const nodeLabel = (node: VisibleExecutionNode, i: number) => {
+    const state = node.state === "available" ? t("common.available") : t("resolution.nodeBusy");
+    const name = ownerName(node.owner_user_id);
+    if (!name) return t("resolution.nodeOption", { n: i + 1, state });
+    const owned = nodes.filter((n) => n.owner_user_id === node.owner_user_id);
+    return owned.length === 1 ? t("resolution.nodeOwned", { name, state }) : t("resolution.nodeOwnedNumbered", { name, n: owned.indexOf(node) + 1, state });
+  };
+  const nodeOptions = [{ value: "", label: t("resolution.noNode") }, ...nodes.map((node, i) => ({ value: node.node_id, label: nodeLabel(node, i) }))];
   const fullRender = review?.review.data?.execution?.disposition === "executable_full_render";
 
   return (

@@ -512,6 +512,7 @@ export function ReviewPanel({ context, choice, comparison, disabled, validate, p
         actionsEnded={actionsEnded}
         run={runAction}
         showStatus={(text) => alive.current && setStatus(text)}
+        followStatus={(shown, next) => alive.current && setStatus((s) => (s === shown ? next : s))}
         validate={validateHere}
       />
       {status && (

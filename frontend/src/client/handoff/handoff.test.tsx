@@ -114,6 +114,31 @@ describe("incoming Handoffs", () => {
     }
   });
 
+  it("leave out the input of this device's render job, which only its node receives", async () => {
+    const input = {
+      ...handoff,
+      handoff_id: "hof-input",
+      project: { id: "prj-2", display_name: "Midnight Drive" },
+      artifact: { ...handoff.artifact, id: "art-input" },
+    };
+    const jobs = [{ job_id: "job-1", state: "approved", input_artifact_id: "art-input" }];
+    const cases = [
+      { name: "a Render Node with the job", node: { node_runtime_status: { enabled: true }, node_runtime_list_jobs: jobs }, listed: ["Night Drive"] },
+      { name: "no Render Node", node: { node_runtime_status: { enabled: false } }, listed: ["Night Drive", "Midnight Drive"] },
+      {
+        name: "jobs that cannot be read",
+        node: { node_runtime_status: { enabled: true }, node_runtime_list_jobs: new Refusal("journal_unavailable") },
+        listed: ["Night Drive", "Midnight Drive"],
+      },
+    ];
+    for (const c of cases) {
+      await show({ production_authenticated_request: gateway(baseRoutes), ...incomingAnswers({ list_incoming_handoffs: [handoff, input] }), ...c.node });
+      const rows = [...document.querySelectorAll(".incoming li strong")].map((s) => s.textContent?.split(" from ")[0]);
+      expect(rows, c.name).toEqual(c.listed);
+      view.unmount();
+    }
+  });
+
   it("load after the transport key, receive with progress and show the received workspace", async () => {
     const download = deferred<unknown>();
     const { b } = await show({
@@ -245,6 +270,67 @@ describe("incoming Handoffs", () => {
       ...incomingAnswers({ list_retained_p2p_handoff_custody: new Refusal({ code: "p2p_custody_unavailable", message: "m" }) }),
     });
     expect(document.body.textContent).toContain("Incoming Handoffs could not be loaded safely.");
+  });
+
+  it("keep a row's failure on that row while newer Handoffs arrive, and drop a failed load at the next read", async () => {
+    let waiting: object[] = [handoff];
+    let custody: unknown = new Refusal({ code: "p2p_custody_unavailable", message: "m" });
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      await show({
+        production_authenticated_request: gateway(baseRoutes),
+        ...incomingAnswers({ list_incoming_handoffs: () => waiting, list_retained_p2p_handoff_custody: () => custody }),
+        "plugin:dialog|save": "/recv/Night Drive",
+        download_incoming_handoff: { progress: {}, workspace: workspace(["/recv/Night Drive/a.flp"]) },
+        open_received_folder: new Refusal({ code: "open_folder_failed", message: "The file manager could not open the received workspace folder." }),
+      });
+      const panel = () => document.querySelector('[aria-label="Incoming Handoffs"]')!;
+      const tick = async () => {
+        await act(async () => void vi.advanceTimersByTime(incomingReadInterval));
+        await settle();
+      };
+      expect(panel().textContent).toContain("Incoming Handoffs could not be loaded safely.");
+      custody = [];
+      await tick();
+      expect(panel().textContent).not.toContain("could not be loaded safely");
+
+      await click(buttonNamed("Receive"));
+      await click(buttonNamed("Open folder"));
+      waiting = [handoff, { ...handoff, handoff_id: "hof-2", project: { id: "prj-2", display_name: "Summer Sketch" } }];
+      await tick();
+      const rowOf = (text: string) => [...panel().querySelectorAll("li")].find((li) => li.textContent?.includes(text));
+      expect(rowOf("Summer Sketch from Jun Lee")?.querySelector("[role='alert']")).toBeNull();
+      expect(rowOf("verified FL Studio project file")?.querySelector("[role='alert']")?.textContent).toContain(
+        "The file manager could not open the received workspace folder.",
+      );
+      expect(panel().querySelectorAll("[role='alert']")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("say what a project received directly is and what the user can do with it", async () => {
+    const entry = (artifact_id: string, transport: string, state: string) => ({
+      session_id: `s-${artifact_id}`,
+      artifact_id,
+      transport,
+      ciphertext_bytes: 1024,
+      created_at: "2026-03-01T10:00:00Z",
+      state,
+    });
+    await show({
+      production_authenticated_request: gateway(baseRoutes),
+      ...incomingAnswers({
+        list_retained_p2p_handoff_custody: [entry("art-1", "direct_web_rtc", "committed"), entry("art-2", "turn_web_rtc", "reconciliation_required")],
+      }),
+    });
+    const group = document.querySelector(`[aria-label="${t("incoming.retainedCustody")}"]`);
+    expect([...(group?.querySelectorAll("li strong") ?? [])].map((s) => s.textContent)).toEqual([
+      "Came directly · kept on this computer",
+      "Came through a relay server · being confirmed with the service",
+    ]);
+    expect(group?.textContent).toContain("Receiving its Handoff above uses the copy kept here, without downloading it again.");
+    expect(group?.textContent).not.toMatch(/custody|ciphertext|web rtc|canonical/i);
   });
 
   it("open a single received project, and say what failed with the system's reason when it cannot", async () => {
@@ -1259,19 +1345,37 @@ describe("the project card", () => {
       }
     });
 
-    it("follows a render row through the node's steps while the section is open", async () => {
-      let rows = [summary()];
-      await show(sendAnswers({ list_visible_execution_nodes: [node], list_remote_renders: () => rows }), { handoffContext: context, people });
+    it("follows a render row through the node's steps while the section is open, and the request's line with it", async () => {
+      let rows: object[] = [];
+      await show(
+        sendAnswers({
+          list_visible_execution_nodes: [node],
+          list_remote_renders: () => rows,
+          request_remote_render_from_review: () => ({ transfer: null, remote_render: summary() }),
+        }),
+        { handoffContext: context, people },
+      );
       await chooseJun();
       vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
       try {
         await open();
+        await click(buttonNamed(t("resolution.remoteExport")));
         expect(rowText()).toContain(t("remoteState.awaiting_approval"));
-        // The node owner approves, renders and returns the output; the row follows without a Refresh.
-        rows = [summary({ state: "requested", job_state: "committed" })];
-        await act(async () => void vi.advanceTimersByTime(nodeReadInterval));
-        await settle();
-        expect(rowText()).toContain(t("remoteState.committed"));
+        expect(panel()?.textContent).toContain(t("resolution.remoteRequested"));
+        // The node owner approves, renders and returns the output; the row and the line follow
+        // without a Refresh.
+        const steps = [
+          { job_state: "running", row: "remoteState.running", line: "resolution.remoteRendering" },
+          { job_state: "committed", row: "remoteState.committed", line: "resolution.remoteReturned" },
+        ];
+        for (const step of steps) {
+          rows = [summary({ job_state: step.job_state })];
+          await act(async () => void vi.advanceTimersByTime(nodeReadInterval));
+          await settle();
+          expect(rowText(), step.job_state).toContain(t(step.row));
+          expect(panel()?.textContent, step.job_state).toContain(t(step.line));
+          expect(panel()?.textContent, step.job_state).not.toContain(t("resolution.remoteRequested"));
+        }
         expect(rowButton("Verify & complete")).not.toBeNull();
       } finally {
         vi.useRealTimers();
@@ -1298,7 +1402,8 @@ describe("the project card", () => {
       await chooseJun();
       await open();
       expect(b.named("list_visible_execution_nodes")).toHaveLength(1);
-      expect(combobox(t("resolution.renderNode"))?.textContent).toContain("Render node 1 · Available");
+      // The nodes are named after their owner, a collaborator with two of them.
+      expect(combobox(t("resolution.renderNode"))?.textContent).toContain("Jun Lee's node 1 · Available");
       // A live-ready review offers the full export only.
       expect(buttonNamed(t("resolution.remoteFreeze"))).toBeNull();
 
@@ -1331,8 +1436,8 @@ describe("the project card", () => {
       expect(b.named("plugin:dialog|save")[0].args.options).toEqual({ title: t("resolution.saveExport"), defaultPath: "Night Drive.wav" });
       expect(b.named("complete_remote_render")[0].args).toEqual({ operationId: sent.operation_id, destination: "/exports/Night Drive.wav" });
       expect(panel()?.textContent).toContain("Verified WAV saved (1.2 KB).");
-      // The row is read again: completed, so it can be removed and no longer cancelled.
-      expect(rowText()).toContain(t("remoteState.committed"));
+      // The row is read again: saved here, so it reads completed, can be removed and no longer cancelled.
+      expect(rowText()).toContain(t("remoteState.completed"));
       expect(rowButton(t("resolution.cancelRemote"))).toBeNull();
 
       await click(rowButton(t("common.remove")));

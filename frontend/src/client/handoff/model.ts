@@ -639,10 +639,25 @@ const remoteStates = [
   "expired",
 ];
 
-/** The state label's key of a render row: the job's state when known, else the local one. */
+/**
+ * The state label's key of a render row: the job's state when known, else the local one; a
+ * render saved here reads completed, whatever its job's last state.
+ */
 export function remoteStateKey(summary: RemoteRenderSummary): string {
-  const state = summary.job_state ?? summary.state;
+  const state = summary.state === "completed" ? summary.state : (summary.job_state ?? summary.state);
   return remoteStates.includes(state) ? `remoteState.${state}` : "remoteState.other";
+}
+
+const remoteWorkingJobStates = ["approved", "input_staging", "running", "output_verifying", "output_packaging"];
+
+/** The key of the status line that says what a requested render's row means now, or null once it ended. */
+export function remoteRowLineKey(summary: RemoteRenderSummary): string | null {
+  if (summary.state === "completed") return "resolution.remoteSaved";
+  const job = summary.job_state;
+  if (!job || job === "requested" || job === "awaiting_approval") return "resolution.remoteRequested";
+  if (remoteWorkingJobStates.includes(job)) return "resolution.remoteRendering";
+  if (job === "committed" && !summary.safe_failure_code) return "resolution.remoteReturned";
+  return null;
 }
 
 export const remoteIntentKey = (summary: RemoteRenderSummary) =>

@@ -12,8 +12,28 @@ export const incomingReadInterval = 5000;
 const received = new Set<string>();
 const notReceived = (list: readonly IncomingHandoff[] | null) => (list ?? []).filter((h) => !received.has(h.handoff_id)).length;
 
+/**
+ * The listed Handoffs less the inputs of this device's render jobs: a render request's input
+ * goes to the node that renders it and is never received as a project. When the jobs cannot be
+ * read the list stays as it is.
+ */
+export async function withoutRenderInputs(list: IncomingHandoff[]): Promise<IncomingHandoff[]> {
+  if (list.length === 0) return list;
+  try {
+    if (!(await api.nodeRuntimeStatus()).enabled) return list;
+    const jobs = await api.nodeRuntimeListJobs();
+    const inputs = new Set((Array.isArray(jobs) ? jobs : []).map((j) => j.input_artifact_id).filter(Boolean));
+    return list.filter((h) => !h.artifact?.id || !inputs.has(h.artifact.id));
+  } catch {
+    return list;
+  }
+}
+
 const handoffs = waitingCount(
-  async () => notReceived(await api.listIncomingHandoffs()),
+  async () => {
+    const list = await api.listIncomingHandoffs();
+    return notReceived(await withoutRenderInputs(Array.isArray(list) ? list : []));
+  },
   incomingReadInterval,
   () => received.clear(),
 );

@@ -315,19 +315,19 @@ export function LibraryView() {
     setMenu({
       x: event.clientX,
       y: event.clientY,
-      label: `${project.display_name} actions`,
+      label: t("library.menu.actions", { name: project.display_name }),
       items: [
-        { label: openLabel(project), run: () => void openProject(project), disabled: busy },
-        { label: "Open Preview", run: () => openPreview(project), disabled: busy },
-        { label: "Project Doctor", run: () => (zip ? openPreview(project) : startDoctor(project, null)), disabled: busy },
-        { label: "Handoff", run: () => (zip ? openPreview(project) : void startHandoff(project, null)), disabled: busy },
+        { label: t(zip ? "library.menu.openZip" : "library.menu.openFlp"), run: () => void openProject(project), disabled: busy },
+        { label: t("library.menu.preview"), run: () => openPreview(project), disabled: busy },
+        { label: t("library.menu.doctor"), run: () => (zip ? openPreview(project) : startDoctor(project, null)), disabled: busy },
+        { label: t("library.menu.handoff"), run: () => (zip ? openPreview(project) : void startHandoff(project, null)), disabled: busy },
         {
-          label: "Show in folder",
+          label: t("library.menu.showInFolder"),
           run: () => void act(() => api.revealLibraryProject(project.id).then(() => undefined)),
           separatorBefore: true,
         },
         {
-          label: "Copy project path",
+          label: t("library.menu.copyPath"),
           run: () => void navigator.clipboard?.writeText(stripExtendedPrefix(project.path)).catch(() => undefined),
         },
       ],

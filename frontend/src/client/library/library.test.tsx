@@ -184,6 +184,19 @@ let view: Mounted;
 afterEach(() => view?.unmount());
 
 describe("library view", () => {
+  it("shows the row menu in Korean", async () => {
+    const song = project({});
+    bridge({ get_project_library: index([song]) });
+    view = mount();
+    await view.render(testShell({ locale: "ko", t: (key, params) => lookup("ko", key, params) }), <LibraryView />);
+    const row = document.querySelector(`[data-project-id="${song.id}"]`)!;
+    await act(async () => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true })));
+    const items = [...document.querySelectorAll("[role='menu'] [role='menuitem']")].map((i) => i.textContent);
+    const keys = ["openFlp", "preview", "doctor", "handoff", "showInFolder", "copyPath"];
+    expect(items).toEqual(keys.map((k) => lookup("ko", `library.menu.${k}`)));
+    for (const k of keys) expect(lookup("ko", `library.menu.${k}`), k).not.toBe(lookup("en", `library.menu.${k}`));
+  });
+
   it("follows change events, closes a preview whose project is gone and reports it", async () => {
     const song = project({});
     const b = bridge({

@@ -54,6 +54,14 @@ export const libraryEnglish: Record<string, string> = {
 
   // Shown as the preview's Doctor section and footer button; the same name in both languages.
   "doctor.title": "Project Doctor",
+  "library.menu.actions": "{name} actions",
+  "library.menu.openFlp": "Open FLP",
+  "library.menu.openZip": "Open ZIP",
+  "library.menu.preview": "Open Preview",
+  "library.menu.doctor": "Project Doctor",
+  "library.menu.handoff": "Handoff",
+  "library.menu.showInFolder": "Show in folder",
+  "library.menu.copyPath": "Copy project path",
 };
 
 export const libraryKorean: Record<string, string> = {
@@ -104,4 +112,12 @@ export const libraryKorean: Record<string, string> = {
   "preview.analysisDeferred": "프로젝트 목록을 빠르게 보여 드리기 위해 분석은 나중에 진행합니다.",
   "preview.capabilityManifest": "환경 매니페스트",
   "preview.runDoctor": "Project Doctor를 실행하면 로컬 플러그인과 샘플 매니페스트 요약이 저장됩니다.",
+  "library.menu.actions": "{name} 작업",
+  "library.menu.openFlp": "FLP 열기",
+  "library.menu.openZip": "ZIP 열기",
+  "library.menu.preview": "미리 보기 열기",
+  "library.menu.doctor": "프로젝트 닥터",
+  "library.menu.handoff": "Handoff 보내기",
+  "library.menu.showInFolder": "폴더에서 보기",
+  "library.menu.copyPath": "프로젝트 경로 복사",
 };

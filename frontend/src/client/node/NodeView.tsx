@@ -147,7 +147,7 @@ export function NodeView() {
       const attempt = outcome.attempt;
       setClaims((held) => ({ ...held, [job.job_id]: attempt }));
       const input = await api.nodeRuntimeReceiveApprovedInput(job.job_id, attempt);
-      return input.state === "not_ready" ? t("node.waitingInput") : t("node.inputReady");
+      return input.state === "not_ready" ? t("node.waitingInput", { name: requesterName(job.requester_user_id) }) : t("node.inputReady");
     });
   // Whether the node still holds the attempt: asking for its input answers at once while it
   // does, and is refused once the attempt is gone.
@@ -187,6 +187,7 @@ export function NodeView() {
 
   // The requester by name when they are an accepted collaborator; the state as words.
   const requesterName = (id: string) => people.accepted.find((a) => a.person?.id === id)?.person?.display_name || id;
+  const registrationWords = (state: string | undefined) => (state === "available" || state === "busy" ? t(`node.registration.${state}`) : t("common.unknown"));
   const jobStateWords = (state: string) =>
     state === "awaiting_approval" ? t("node.awaitingYou") : t(remoteJobStates.includes(state) ? `remoteState.${state}` : "remoteState.other");
 
@@ -290,7 +291,7 @@ export function NodeView() {
       <>
         <section className="card" aria-label={t("node.status")}>
           <p className="eyebrow">{t("node.status")}</p>
-          <h3 data-testid="node-registration-state">{registration?.state ?? t("common.unknown")}</h3>
+          <h3 data-testid="node-registration-state">{registrationWords(registration?.state)}</h3>
           <button type="button" disabled={busy} onClick={() => void heartbeat()}>
             {t("node.heartbeat")}
           </button>
@@ -298,7 +299,7 @@ export function NodeView() {
             {t("node.disable")}
           </button>
           <p>
-            {t("node.supported")}: <strong>render_full_project → WAV</strong>. {t("node.noGeneric")}
+            {t("node.supported")}: <strong>{t("node.supportedOperation")}</strong>. {t("node.noGeneric")}
           </p>
         </section>
         <section className="card" aria-label={t("node.jobs")}>

@@ -38,6 +38,7 @@ const job = (job_id: string, state: string, over: Partial<NodeJobSummary> = {}):
   lease_expires_at: null,
   terminal_at: null,
   safe_failure_code: null,
+  input_artifact_id: `art_${job_id}`,
   ...over,
 });
 const text = () => document.body.textContent ?? "";
@@ -109,7 +110,8 @@ describe("the Render Node view", () => {
     await click(buttonNamed("Enable Render Node"));
     expect(text()).toContain("Render Node is enabled.");
     expect(document.querySelector('[data-testid="node-state-note"]')?.textContent).toBe("Explicit opt-in enabled");
-    expect(text()).toContain("render_full_project → WAV");
+    expect(text()).toContain("Supported operation: Full-project render to WAV.");
+    expect(document.querySelector('[data-testid="node-registration-state"]')?.textContent).toBe("Ready for render requests");
     expect(text()).toContain("No render requests for this device yet.");
   });
 
@@ -155,7 +157,7 @@ describe("the Render Node view", () => {
 
     await click(buttonIn("b", "Claim & receive"));
     expect(b.named("node_runtime_receive_approved_input")[0].args).toEqual({ jobId: "b", attempt: 2 });
-    expect(text()).toContain("Waiting for the bounded encrypted input responder");
+    expect(text()).toContain("usr_req's project did not come directly. Render & return fetches it through the Brisel relay");
     input = "received";
     await click(buttonIn("b", "Render & return"));
     expect(b.named("node_runtime_run_approved_job")[0].args).toEqual({ request: { job_id: "b", attempt: 2 } });

@@ -259,10 +259,10 @@ export function PeopleView() {
       )}
 
       {!session ? (
-        <section className="card" aria-label="Production identity">
-          <p className="eyebrow">Production identity</p>
-          <h2>Sign in with your provider</h2>
-          <p className="hint">Brisel opens the OS system browser. Credentials and tokens are never shown in this WebView.</p>
+        <section className="card" aria-label={t("people.productionIdentity")}>
+          <p className="eyebrow">{t("people.productionIdentity")}</p>
+          <h2>{t("people.signInProvider")}</h2>
+          <p className="hint">{t("people.signInHint")}</p>
           <form
             onSubmit={(e) => {
               e.preventDefault();
@@ -270,31 +270,31 @@ export function PeopleView() {
             }}
           >
             <label className="field">
-              <span>Provider key</span>
+              <span>{t("people.providerKey")}</span>
               <CustomSelect
-                label="Identity provider"
+                label={t("people.identityProvider")}
                 value={provider || null}
-                placeholder={providers.length === 0 ? "No configured providers" : "Choose provider"}
+                placeholder={t(providers.length === 0 ? "people.noProviders" : "people.chooseProvider")}
                 disabled={busy || providers.length === 0}
                 options={providers.map((p) => ({ value: p.provider_key, label: p.display_name }))}
                 onChange={setProvider}
               />
             </label>
             <button type="submit" className="primary" disabled={busy || !provider}>
-              {running ?? "Continue in browser"}
+              {running ?? t("people.continueBrowser")}
             </button>
           </form>
         </section>
       ) : (
         <>
-          <section className="card identity-strip" aria-label="Signed in as">
+          <section className="card identity-strip" aria-label={t("people.signedInAs")}>
             <dl className="facts">
-              <dt>Signed in as</dt>
+              <dt>{t("people.signedInAs")}</dt>
               <dd>{session.user.display_name}</dd>
-              <dt>Your People code</dt>
-              <dd>{shell.account?.people_code ?? (shell.accountLoading ? "Loading…" : "Unavailable")}</dd>
-              <dt>Presence</dt>
-              <dd>Not available</dd>
+              <dt>{t("people.yourCode")}</dt>
+              <dd>{shell.account?.people_code ?? (shell.accountLoading ? t("people.codeLoading") : t("common.unavailable"))}</dd>
+              <dt>{t("people.presence")}</dt>
+              <dd>{t("people.presenceNone")}</dd>
             </dl>
             <button type="button" disabled={busy} onClick={() => void signOut()}>
               {t("shell.signOut")}
@@ -304,7 +304,7 @@ export function PeopleView() {
           <section className="card" aria-label={t("people.sendRequest")}>
             <p className="eyebrow">{t("people.invite")}</p>
             <h2>{t("people.sendRequest")}</h2>
-            <p className="hint">The other person must explicitly accept before either account can read collaborator capability.</p>
+            <p className="hint">{t("people.consentHint")}</p>
             <form
               onSubmit={(e) => {
                 e.preventDefault();
@@ -312,11 +312,11 @@ export function PeopleView() {
               }}
             >
               <label className="field">
-                <span>Collaborator People code</span>
+                <span>{t("people.codeField")}</span>
                 <input required value={code} onChange={(e) => setCode(e.target.value)} disabled={busy} />
               </label>
               <button type="submit" className="primary" disabled={busy}>
-                Send request
+                {t("people.send")}
               </button>
             </form>
           </section>
@@ -330,7 +330,7 @@ export function PeopleView() {
               <span className="badge">{shell.people.incoming.length}</span>
             </div>
             {shell.people.incoming.length === 0 ? (
-              <p className="muted">No requests need your response.</p>
+              <p className="muted">{t("people.noIncoming")}</p>
             ) : (
               <ul className="rows">
                 {shell.people.incoming.map((r) => (
@@ -338,7 +338,7 @@ export function PeopleView() {
                     <span className="avatar">{personInitial(r.person)}</span>
                     <span>
                       <strong>{personName(r.person)}</strong>
-                      <small>{`Requested ${dated(r.created_at)} · ${presence}`}</small>
+                      <small>{`${t("people.requested", { date: dated(r.created_at) })} · ${presence}`}</small>
                     </span>
                     <button type="button" disabled={busy} onClick={() => void answer(r.relationship_id, "reject")}>
                       {t("people.reject")}
@@ -361,7 +361,7 @@ export function PeopleView() {
               <span className="badge">{shell.people.outgoing.length}</span>
             </div>
             {shell.people.outgoing.length === 0 ? (
-              <p className="muted">No sent requests are waiting.</p>
+              <p className="muted">{t("people.noOutgoing")}</p>
             ) : (
               <ul className="rows">
                 {shell.people.outgoing.map((r) => (
@@ -369,7 +369,7 @@ export function PeopleView() {
                     <span className="avatar">{personInitial(r.person)}</span>
                     <span>
                       <strong>{personName(r.person)}</strong>
-                      <small>{r.created_at ? `Waiting for consent since ${formatDate(locale, r.created_at)}` : "Waiting for consent"}</small>
+                      <small>{r.created_at ? t("people.waitingSince", { date: formatDate(locale, r.created_at) }) : t("people.waiting")}</small>
                     </span>
                     <span className="badge">{t("people.pending")}</span>
                   </li>
@@ -387,7 +387,7 @@ export function PeopleView() {
               <span className="badge">{shell.people.accepted.length}</span>
             </div>
             {shell.people.accepted.length === 0 ? (
-              <p className="muted">Accepted collaborators will appear here and in the sidebar.</p>
+              <p className="muted">{t("people.noAccepted")}</p>
             ) : (
               <ul className="rows">
                 {shell.people.accepted.map((a) => {

@@ -7,6 +7,7 @@ import { AccountView } from "../account/AccountView";
 import type { Session } from "../bindings";
 import { bridge, buttonNamed, change, click, combobox, mount, Refusal, settle, testShell, type Mounted } from "../library/testing";
 import { accountSegment, initials, isAccountId, reauthAction } from "./model";
+import { lookup } from "../shell/texts";
 import { PeopleView, quietReadInterval } from "./PeopleView";
 
 const session: Session = { session_id: "ses-1", user: { id: "usr-1", display_name: "Mina Park" }, device: { id: "dev-1", label: "Studio" } };
@@ -200,6 +201,36 @@ describe("people view", () => {
     vi.setSystemTime((now += 10 * quietReadInterval));
   });
   afterEach(() => vi.useRealTimers());
+
+  it("shows its forms and empty lists in Korean, signed in and signed out", async () => {
+    const english = [
+      "Signed in as",
+      "Your People code",
+      "Presence",
+      "Not available",
+      "Collaborator People code",
+      "Send request",
+      "No requests",
+      "No sent requests",
+      "will appear here",
+      "Sign in with your provider",
+      "Provider key",
+      "Continue in browser",
+      "Production identity",
+    ];
+    for (const signedIn of [true, false]) {
+      bridge({
+        production_authenticated_request: (args: Record<string, unknown>) =>
+          gateway({ "GET /v1/people": { data: { accepted: [], incoming: [], outgoing: [] } } })(args),
+        production_identity_providers: [{ provider_key: "google", display_name: "Google" }],
+      });
+      view = mount();
+      await view.render(testShell({ session: signedIn ? session : null, locale: "ko", t: (key, params) => lookup("ko", key, params) }), <PeopleView />);
+      const shown = document.body.textContent ?? "";
+      for (const text of english) expect(shown, `${signedIn ? "signed in" : "signed out"}: ${text}`).not.toContain(text);
+      view.unmount();
+    }
+  });
 
   it("reads the directory when the view opens and when the window regains focus, at most once every few seconds", async () => {
     const incoming = { relationship_id: "rel-7", person: { id: "usr-7", display_name: "Avery" }, created_at: "2026-03-01T09:00:00Z" };

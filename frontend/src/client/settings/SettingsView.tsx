@@ -85,6 +85,8 @@ export function SettingsView() {
   };
 
   const prefs = snapshot?.preferences;
+  // A desktop that shows no tray icons: a start at login opens the window and closing quits.
+  const noTray = runtime !== null && !runtime.tray_available;
   const disabled = busy !== null;
   const loading = t("common.loading");
 
@@ -209,13 +211,15 @@ export function SettingsView() {
         <p className="eyebrow">{t("settings.windowsIntegration")}</p>
         <h2 id="settings-windows">{t("settings.startupBackground")}</h2>
         <p className="muted">
-          Manual launches always open a visible window. Background mode applies only to a <code>--startup --background</code> launch.
+          {t("settings.startupNote").split("{code}")[0]}
+          <code>--startup --background</code>
+          {t("settings.startupNote").split("{code}")[1]}
         </p>
         {[
           {
             id: "start-with-windows",
-            label: "Start Brisel when you log in",
-            hint: "Registers Brisel Launcher --startup so updates are checked before the client starts.",
+            label: t("settings.startAtLogin"),
+            hint: t("settings.startAtLoginHint"),
             on: prefs?.start_with_windows ?? true,
             run: (v: boolean) =>
               act("Updating start at login", async () => {
@@ -223,26 +227,22 @@ export function SettingsView() {
                 setRuntime(await api.getDesktopRuntimeStatus());
               }),
           },
+          // Without a tray a start at login opens the window and closing quits, so both switches
+          // read off and cannot change; the saved choices stay for a desktop with one.
           {
             id: "start-in-background",
-            label: "Start in the background when started at login",
-            hint:
-              runtime && !runtime.tray_available
-                ? "This desktop shows no tray icons, so a start at login opens the window."
-                : "Ignored for normal manual launches.",
-            on: prefs?.start_in_background ?? true,
+            label: t("settings.startInBackground"),
+            hint: t(noTray ? "settings.noTrayStart" : "settings.startInBackgroundHint"),
+            off: noTray,
+            on: (prefs?.start_in_background ?? true) && !noTray,
             run: (v: boolean) => act("Updating background startup", async () => setSnapshot(await api.setBackgroundPreference("start_in_background", v))),
           },
           {
             id: "close-to-tray",
-            label: "Keep Brisel running in the system tray when I close the window",
-            hint:
-              runtime && !runtime.tray_available
-                ? "This desktop shows no tray icons, so closing the window quits Brisel."
-                : "Use Quit in the tray menu to stop Brisel completely.",
-            off: runtime !== null && !runtime.tray_available,
-            // Without a tray closing quits, so the switch reads off; the saved choice stays for a desktop with one.
-            on: (prefs?.close_to_tray ?? true) && !(runtime !== null && !runtime.tray_available),
+            label: t("settings.closeToTray"),
+            hint: t(noTray ? "settings.noTrayClose" : "settings.closeToTrayHint"),
+            off: noTray,
+            on: (prefs?.close_to_tray ?? true) && !noTray,
             run: (v: boolean) => act("Updating close behavior", async () => setSnapshot(await api.setBackgroundPreference("close_to_tray", v))),
           },
         ].map((s) => (
@@ -262,8 +262,10 @@ export function SettingsView() {
           </label>
         ))}
         <p className="muted">
-          Autostart target: {runtime?.autostart_target === "launcher" ? "Brisel Launcher --startup" : "Loading"} · Registration:{" "}
-          {runtime?.autostart_registered ? "active" : "not active"}
+          {t("settings.autostartNote", {
+            target: runtime?.autostart_target === "launcher" ? "Brisel Launcher --startup" : t("common.loading"),
+            state: t(runtime?.autostart_registered ? "settings.registrationActive" : "settings.registrationInactive"),
+          })}
         </p>
         {runtime?.registration_message && <p className="warning">{runtime.registration_message}</p>}
       </article>

@@ -5,6 +5,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { fallbackSnapshot, type PreferencesSnapshot } from "../bindings";
 import { bridge, buttonNamed, click, mount, Refusal, testShell, type Mounted } from "../library/testing";
+import { lookup } from "../shell/texts";
 import { SettingsView } from "./SettingsView";
 
 const inventory = { state: "up_to_date", last_scanned_at: null, fl_studio_installation_count: 1, vst2_plugin_count: 0, vst3_plugin_count: 0 };
@@ -105,6 +106,25 @@ describe("settings view", () => {
     expect(document.querySelector("[role='alert']")?.textContent).toContain(shell.t("settings.settingFailed"));
   });
 
+  it("shows the start-up card in Korean", async () => {
+    bridge(readings(withRoots([])));
+    view = mount();
+    await view.render(testShell({ locale: "ko", t: (key, params) => lookup("ko", key, params) }), <SettingsView />);
+    const card = document.querySelector('[aria-labelledby="settings-windows"]')?.textContent ?? "";
+    expect(card).toContain(lookup("ko", "settings.startAtLogin"));
+    expect(card).toContain("--startup --background");
+    for (const english of [
+      "Manual launches",
+      "Start Brisel when",
+      "Start in the background",
+      "Keep Brisel running",
+      "Autostart target",
+      "Ignored for",
+      "active",
+    ])
+      expect(card, english).not.toContain(english);
+  });
+
   it("says why a start in the background opens the window on a desktop that shows no tray icons", async () => {
     const hint = () => document.querySelector("label[for='settings-start-in-background'] small")?.textContent;
     bridge(readings(withRoots([])));
@@ -127,8 +147,12 @@ describe("settings view", () => {
     });
     view = mount();
     await view.render(testShell(), <SettingsView />);
-    const tray = document.querySelector<HTMLInputElement>("#settings-close-to-tray")!;
-    expect([tray.checked, tray.disabled]).toEqual([false, true]);
+    // A start at login opens the window and closing quits: both switches read off and cannot be
+    // changed, and the saved choices (both on) are not touched.
+    for (const id of ["start-in-background", "close-to-tray"]) {
+      const tray = document.querySelector<HTMLInputElement>(`#settings-${id}`)!;
+      expect([tray.checked, tray.disabled], id).toEqual([false, true]);
+    }
     const facts = document.querySelector('[aria-labelledby="settings-application"] .facts')?.textContent ?? "";
     expect(facts).not.toContain("Production");
     expect(facts).toContain("Test service (127.0.0.1)");

@@ -257,6 +257,24 @@ describe("page frame", () => {
     }
   });
 
+  it("leaves the input of this device's render job out of the Quick Handoff count", async () => {
+    const listed = (id: string, artifact: string) => ({
+      handoff_id: id,
+      project: { display_name: id },
+      sender: { display_name: "Avery" },
+      artifact: { id: artifact },
+    });
+    await mountApp({
+      production_session_summary: session,
+      production_authenticated_request: { data: { accepted: [], incoming: [], outgoing: [] } },
+      node_runtime_status: { enabled: true, registration: { state: "available" } },
+      node_runtime_list_jobs: [{ job_id: "job-1", state: "awaiting_approval", input_artifact_id: "art-input" }],
+      list_incoming_handoffs: [listed("render input", "art-input"), listed("sent project", "art-sent")],
+    });
+    const handoffCue = [...document.querySelectorAll(".destinations button")].find((b) => b.textContent?.includes("Quick Handoff"))?.querySelector(".cue");
+    expect(handoffCue?.getAttribute("aria-label")).toBe("1 Handoff waits to be received");
+  });
+
   it("shows a collaborator without a name as People does", async () => {
     await mountApp({
       production_session_summary: session,

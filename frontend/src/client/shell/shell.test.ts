@@ -19,7 +19,7 @@ describe("texts", () => {
 
   it("hold the areas of the frame and the settings in both tables", () => {
     const area = (a: string) => Object.keys(english).filter((k) => k.startsWith(`${a}.`)).length;
-    expect([area("common"), area("shell"), area("onboarding"), area("settings")]).toEqual([15, 37, 23, 64]);
+    expect([area("common"), area("shell"), area("onboarding"), area("settings")]).toEqual([15, 37, 23, 76]);
     expect([area("doctor"), area("capability")]).toEqual([26, 18]);
     const untranslated = Object.keys(english).filter((k) => korean[k] === english[k]);
     expect(untranslated.sort()).toEqual(
