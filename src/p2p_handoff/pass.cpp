@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/time.hpp"
 #include "desktop/application.hpp"
 #include "p2p_handoff/app_service.hpp"
 
@@ -47,6 +48,23 @@ TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, Cu
   if (handoffs.empty()) return {};
   std::stable_sort(handoffs.begin(), handoffs.end(),
                    [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+  // A session whose sender went away holds a receive for its whole windows (the direct try,
+  // then the wait for a new generation), longer than a live sender's: the sessions whose sender
+  // has offered in a generation still open are tried first, so that none of them misses its
+  // windows behind a silent one.
+  if (handoffs.size() > 1) {
+    const std::int64_t now = time::system_clock().now().unix_ms();
+    std::vector<bool> live;
+    for (const auto& s : handoffs)
+      live.push_back(static_cast<std::int64_t>(s.p2p_attempt.direct_deadline_unix_ms) > now &&
+                     service.sender_signalled(s));
+    std::vector<PendingP2pSession> ordered;
+    for (std::size_t i = 0; i < handoffs.size(); ++i)
+      if (live[i]) ordered.push_back(handoffs[i]);
+    for (std::size_t i = 0; i < handoffs.size(); ++i)
+      if (!live[i]) ordered.push_back(std::move(handoffs[i]));
+    handoffs = std::move(ordered);
+  }
   BRISEL_TRY(std::filesystem::path root, p2p_custody_root(disk));
   // The first session that is not set aside is received. One that could not be received (its
   // sender went away, it does not fit, its bytes were refused) gives way to the next in the same
