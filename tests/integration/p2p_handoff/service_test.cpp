@@ -128,6 +128,8 @@ TEST_F(CustodyOnTheService, ASessionTheServiceDoesNotKnowIsGoneAndItsFolderRemov
 // generation (read from the session's signals), whatever the ids; a silent one with the smaller
 // id would otherwise hold the round for its whole windows.
 TEST_F(CustodyOnTheService, TheRoundReceivesFirstTheHandoffWhoseSenderOffered) {
+  // Generations that stay open however slow the machine.
+  service->control("/__control/p2p/config", {{"direct_window_ms", 600000}});
   auto one = offered("art1");
   auto two = offered("art2");
   const auto& live = one.session_id < two.session_id ? two : one;
