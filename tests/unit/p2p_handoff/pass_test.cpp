@@ -216,26 +216,34 @@ TEST_F(CustodyPass, ASessionThatCannotBeReceivedGivesWayInTheSameRound) {
 
 // Of several pending handoffs, one whose sender went away would hold the round for its whole
 // windows: the ones whose sender has offered in a generation still open are received first,
-// whatever their ids; a silent one comes after them, as does one whose offer is of a generation
-// past its window.
+// whatever their ids, then the silent ones and those whose window just closed, by id; one whose
+// window closed longer ago than a responder waits for the next generation is not tried.
 TEST_F(CustodyPass, SessionsWhoseSenderOfferedInAnOpenGenerationAreReceivedFirst) {
-  const std::uint64_t open_until = 4102444800000;  // 2100
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto silent = handoff("s0", "art0");
-  silent.p2p_attempt.direct_deadline_unix_ms = open_until;
-  auto past = handoff("s1", "art1");  // offered, its window over
+  auto closed = handoff("s1", "art1");  // offered; its window closed a moment ago
+  closed.p2p_attempt.direct_deadline_unix_ms = static_cast<std::uint64_t>(now_ms - 1000);
+  auto stale = handoff("s2", "art2");  // offered; its window closed an hour ago
+  stale.p2p_attempt.direct_deadline_unix_ms = static_cast<std::uint64_t>(now_ms - 3600 * 1000);
   auto live = handoff("s5", "art5");
-  live.p2p_attempt.direct_deadline_unix_ms = open_until;
-  service.pending = {silent, past, live};
-  service.signalled = {"s1", "s5"};
-  transport.ends["s0"] = brisel::node_runtime::NodeFailureCode::input_receive_interrupted;
+  service.pending = {silent, closed, stale, live};
+  service.signalled = {"s1", "s2", "s5"};
+  for (const auto* s : {"s0", "s1", "s2"})
+    transport.ends[s] = brisel::node_runtime::NodeFailureCode::input_receive_interrupted;
   ASSERT_TRUE(round());
   EXPECT_EQ(transport.asked, std::vector<std::string>{"s5"});
   EXPECT_EQ(retained(), std::vector<std::string>{"art5"});
-  // Alone, or with none live, the order is the ids'.
   std::erase_if(service.pending, [](const PendingP2pSession& s) { return s.session_id == "s5"; });
   transport.asked.clear();
-  ASSERT_TRUE(round());
+  EXPECT_FALSE(round());
   EXPECT_EQ(transport.asked, (std::vector<std::string>{"s0", "s1"}));
+  // Only the stale one: nothing is tried.
+  service.pending = {stale};
+  transport.asked.clear();
+  EXPECT_TRUE(round());
+  EXPECT_TRUE(transport.asked.empty());
 }
 
 // A receive cut off after verified bytes keeps its folder, custody's one place for a partly

@@ -35,6 +35,7 @@ inline PendingP2pSession pending_for(const std::string& session, const std::stri
   p.p2p_attempt.declaration = declaration;
   p.p2p_attempt.transfer_id = artifact;
   p.p2p_attempt.role = P2pTransferRole::receiver;
+  p.p2p_attempt.direct_deadline_unix_ms = 4102444800000;  // 2100: a generation still open
   return p;
 }
 
