@@ -275,12 +275,15 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
     // joined, or, when it went to the relay meanwhile, the relay has it.
     auto now = co_await p2p_signaling::get_p2p_session(ctx.client, p.session_id);
     if (now && now->generation > p.generation && moved_on_from(p, *now)) {
-      if (now->state == p2p_transport::P2pSessionState::fallback && !now->selected_transport)
+      using p2p_transport::P2pSessionState;
+      if (now->state == P2pSessionState::fallback && !now->selected_transport)
         co_return node_runtime::WorkspaceRelayFallback{p.p2p_attempt.transfer_id};
-      p.generation = now->generation;
-      p.state = now->state;
-      p.p2p_attempt = now->p2p_attempt;
-      join = co_await p2p_signaling::join_p2p_session(ctx.client, p.session_id, p.generation);
+      if (now->state == P2pSessionState::negotiating || now->state == P2pSessionState::connected) {
+        p.generation = now->generation;
+        p.state = now->state;
+        p.p2p_attempt = now->p2p_attempt;
+        join = co_await p2p_signaling::join_p2p_session(ctx.client, p.session_id, p.generation);
+      }
     }
   }
   if (!join)
