@@ -153,6 +153,34 @@ bool is_plain_custody_folder(fs_seam::FileSystem& fs, const fsys::path& root, co
 
 // ---- scan and admission ----
 
+namespace {
+
+// A partly received handoff: authority and binding of one session, artifact and declaration,
+// neither ready, no render job.
+bool is_partial_handoff(const std::optional<HandoffCustodyBinding>& authority,
+                        const std::optional<P2pWorkspaceBinding>& binding) {
+  return authority && binding && !authority->receipt_ready && !binding->receipt_ready && !binding->render_job &&
+         authority->session_id == binding->session_id && authority->artifact_id == binding->artifact_id &&
+         authority->declaration == binding->declaration;
+}
+
+}  // namespace
+
+std::vector<PartialHandoff> partial_handoffs(fs_seam::FileSystem& fs, const fsys::path& root) {
+  std::vector<PartialHandoff> out;
+  auto entries = fs.list_directory(root);
+  if (!entries) return out;
+  for (const auto& e : sorted(std::move(*entries))) {
+    const fsys::path folder = root / e.name;
+    if (!is_plain_custody_folder(fs, root, folder)) continue;
+    auto authority = peek_handoff_authority(fs, folder / authority_file_name);
+    if (authority && !authority_names_folder(*authority, e.name)) continue;
+    if (is_partial_handoff(authority, peek_p2p_workspace_binding(fs, folder / binding_file_name)))
+      out.push_back({folder, std::move(*authority)});
+  }
+  return out;
+}
+
 TResult<CustodyUsage> scan_custody_usage(fs_seam::FileSystem& fs, const fsys::path& root, std::string_view session_id) {
   CustodyUsage usage;
   auto entries = fs.list_directory(root);
@@ -179,9 +207,7 @@ TResult<CustodyUsage> scan_custody_usage(fs_seam::FileSystem& fs, const fsys::pa
         if (!add_checked(usage.unreconciled_bytes, *final_size)) return fail(p2p_outcome_unknown());
       }
     }
-    if (authority && binding && !authority->receipt_ready && !binding->receipt_ready && !binding->render_job &&
-        authority->session_id == binding->session_id && authority->artifact_id == binding->artifact_id &&
-        authority->declaration == binding->declaration) {
+    if (is_partial_handoff(authority, binding)) {
       usage.in_progress_count = saturating_inc(usage.in_progress_count);
       if (!add_checked(usage.in_progress_bytes, authority->declaration.ciphertext_bytes))
         return fail(p2p_outcome_unknown());

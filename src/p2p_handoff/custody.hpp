@@ -133,6 +133,13 @@ bool is_plain_custody_folder(fs_seam::FileSystem& fs, const std::filesystem::pat
 TResult<CustodyUsage> scan_custody_usage(fs_seam::FileSystem& fs, const std::filesystem::path& root,
                                          std::string_view session_id);
 
+// The partly received handoffs on disk, as the scan counts them: each folder with its authority.
+struct PartialHandoff {
+  std::filesystem::path folder;
+  HandoffCustodyBinding authority;
+};
+std::vector<PartialHandoff> partial_handoffs(fs_seam::FileSystem& fs, const std::filesystem::path& root);
+
 TResult<bool> has_private_storage(CustodyDisk& disk, const std::filesystem::path& root, std::uint64_t required);
 
 struct AdmissionRequest {

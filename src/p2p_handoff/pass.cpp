@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "core/time.hpp"
 #include "desktop/application.hpp"
 #include "p2p_handoff/app_service.hpp"
+#include "p2p_webrtc/transfer_values.hpp"
 
 namespace brisel::p2p_handoff {
 
@@ -44,9 +46,33 @@ TStatus resume_pending_p2p_receives(CustodyTables& tables, CustodyDisk& disk, Cu
   for (auto& s : *listed)
     if (!s.render_job) handoffs.push_back(std::move(s));
   forget_unlisted(tables, handoffs);
+  // A session whose sender went away holds a receive for its whole windows (the direct try,
+  // then the wait for a new generation), longer than a live sender's, and a handoff listed
+  // meanwhile misses its own. One whose generation closed longer ago than a responder waits for
+  // the next (its sender neither answered in time nor moved on) could only hold the round for
+  // that wait: it is passed over until its sender moves it on.
+  const std::int64_t now = time::system_clock().now().unix_ms();
+  const std::int64_t next_generation_wait = p2p_webrtc::P2pTimings{}.generation_wait.count();
+  std::erase_if(handoffs, [&](const PendingP2pSession& s) {
+    return static_cast<std::int64_t>(s.p2p_attempt.direct_deadline_unix_ms) + next_generation_wait < now;
+  });
   if (handoffs.empty()) return {};
   std::stable_sort(handoffs.begin(), handoffs.end(),
                    [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+  // Of the others, the sessions whose sender has offered in a generation still open are tried
+  // first, so that none of them waits behind a silent one.
+  if (handoffs.size() > 1) {
+    std::vector<bool> live;
+    for (const auto& s : handoffs)
+      live.push_back(static_cast<std::int64_t>(s.p2p_attempt.direct_deadline_unix_ms) > now &&
+                     service.sender_signalled(s));
+    std::vector<PendingP2pSession> ordered;
+    for (std::size_t i = 0; i < handoffs.size(); ++i)
+      if (live[i]) ordered.push_back(handoffs[i]);
+    for (std::size_t i = 0; i < handoffs.size(); ++i)
+      if (!live[i]) ordered.push_back(std::move(handoffs[i]));
+    handoffs = std::move(ordered);
+  }
   BRISEL_TRY(std::filesystem::path root, p2p_custody_root(disk));
   // The first session that is not set aside is received. One that could not be received (its
   // sender went away, it does not fit, its bytes were refused) gives way to the next in the same

@@ -1,8 +1,11 @@
 #pragma once
 // The transfer coordinator's custody pass: each round it receives the pending handoff with the
-// smallest session id (render-job sessions left to remote rendering), or resumes it. A session
-// that cannot be received gives way to the next one in the same round; one that a retained copy
-// of its artifact refuses is also set aside for the rounds after.
+// smallest session id (render-job sessions left to remote rendering), or resumes it; with more
+// than one pending, those whose sender has offered in a generation still open come first, and a
+// session whose generation closed longer ago than a responder waits for the next is passed
+// over until its sender moves it on. A
+// session that cannot be received gives way to the next one in the same round; one that a
+// retained copy of its artifact refuses is also set aside for the rounds after.
 
 #include <functional>
 #include <optional>

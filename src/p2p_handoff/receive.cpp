@@ -201,6 +201,40 @@ bool interrupted_before_any_byte(fs_seam::FileSystem& fs, const fsys::path& fold
   return part->type == fs_seam::EntryType::regular && part->size == 0;
 }
 
+bool settled_or_live_matches(const P2pSessionDescriptor& d, std::string_view initiator, std::string_view artifact,
+                             const CiphertextDeclaration& declaration) {
+  return d.peer_device_id == initiator && d.p2p_attempt.role == p2p_transport::P2pTransferRole::receiver &&
+         d.p2p_attempt.transfer_id == artifact && d.p2p_attempt.declaration == declaration;
+}
+
+// Custody keeps one partly received handoff, for a session that can still resume it. One whose
+// session has left the pending list is read as its cancel reads it: a session that fell back,
+// was revoked, expired or is gone can never complete, and its folder goes, so that it no longer
+// refuses every other receive. A session that is still live (beyond the listing's 50, say),
+// completed, unreadable or not the authority's keeps its folder. Nothing is removed while a
+// receive is registered.
+void settle_partials_no_longer_pending(CustodyTables& tables, fs_seam::FileSystem& fs, const fsys::path& root,
+                                       const std::string& receiving, const std::vector<PendingP2pSession>& listed,
+                                       CustodyService& service) {
+  using p2p_transport::P2pSessionState;
+  for (const auto& partial : partial_handoffs(fs, root)) {
+    const HandoffCustodyBinding& a = partial.authority;
+    if (a.session_id == receiving || std::any_of(listed.begin(), listed.end(), [&](const PendingP2pSession& s) {
+          return s.session_id == a.session_id;
+        }))
+      continue;
+    auto read = service.get_p2p_session(a.session_id);
+    const bool ended = read ? settled_or_live_matches(*read, a.initiator_device_id, a.artifact_id, a.declaration) &&
+                                  (read->state == P2pSessionState::fallback ||
+                                   read->state == P2pSessionState::revoked || read->state == P2pSessionState::expired)
+                            : read.error() == ServiceFailure::session_gone;
+    if (!ended) continue;
+    std::lock_guard lock(tables.active_receives_mutex);
+    if (!tables.active_receives.empty()) return;
+    (void)remove_custody_folder(fs, root, partial.folder);
+  }
+}
+
 // What the workspace receive's end means for the caller: a failure, the relay's turn, or a
 // ciphertext to retain.
 TResult<PendingReceiveOutcome> settle_receive(CustodyTables& tables, fs_seam::FileSystem& fs, const fsys::path& root,
@@ -251,6 +285,7 @@ TResult<PendingReceiveOutcome> receive_pending_p2p_into_custody(CustodyTables& t
     if (auto e = retained->find(pending.artifact_id); e != retained->end()) held = e->second;
   }
   if (held) return answer_from_retained(tables, fs, *held, actor, pending, service);
+  settle_partials_no_longer_pending(tables, fs, root, session_id, *listed, service);
   BRISEL_TRY(CustodyUsage usage, scan_custody_usage(fs, root, session_id));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   BRISEL_TRY_VOID(
@@ -317,12 +352,6 @@ namespace {
 
 using p2p_transport::P2pSessionState;
 using p2p_transport::P2pTransferRole;
-
-bool settled_or_live_matches(const P2pSessionDescriptor& d, std::string_view initiator, std::string_view artifact,
-                             const CiphertextDeclaration& declaration) {
-  return d.peer_device_id == initiator && d.p2p_attempt.role == P2pTransferRole::receiver &&
-         d.p2p_attempt.transfer_id == artifact && d.p2p_attempt.declaration == declaration;
-}
 
 std::optional<P2pWorkspaceBinding> binding_in(fs_seam::FileSystem& fs, const fsys::path& folder) {
   auto b = load_p2p_workspace_binding(fs, folder / binding_file_name);

@@ -38,6 +38,12 @@ class CustodyService {
   virtual TResult<CustodyActor> current_session() = 0;
   virtual Result<P2pSessionDescriptor, ServiceFailure> get_p2p_session(const std::string& session_id) = 0;
   virtual Result<P2pSessionDescriptor, ServiceFailure> read_settled_p2p_session(const P2pSessionDescriptor& held) = 0;
+  // Whether the session's sender has signalled in the session's current generation (it has
+  // offered and waits for an answer); false when that cannot be read.
+  virtual bool sender_signalled(const PendingP2pSession& pending) {
+    (void)pending;
+    return false;
+  }
   // A pending session of an artifact this device already holds with this declaration: joins it
   // and posts the receipt for the held ciphertext over the transport that carried it, with no
   // data channel. Whether the receipt was recorded or the relay had won.

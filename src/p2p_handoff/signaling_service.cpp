@@ -1,5 +1,7 @@
 #include "p2p_handoff/signaling_service.hpp"
 
+#include <algorithm>
+
 #include "p2p_webrtc/receive_files.hpp"
 
 namespace brisel::p2p_handoff {
@@ -43,6 +45,14 @@ Result<P2pSessionDescriptor, ServiceFailure> SignalingCustodyService::read_settl
   auto read = p2p_signaling::blocking::read_settled_p2p_session(call_, held);
   if (!read) return fail(service_failure_of(read.error()));
   return std::move(*read);
+}
+
+bool SignalingCustodyService::sender_signalled(const PendingP2pSession& pending) {
+  auto page = p2p_signaling::blocking::poll_p2p_signals(call_, pending.session_id, pending.p2p_attempt.attempt_id,
+                                                        pending.generation, 0);
+  if (!page) return false;
+  return std::any_of(page->messages.begin(), page->messages.end(),
+                     [&](const auto& m) { return m.sender_device_id == pending.initiator_device_id; });
 }
 
 Result<CustodyService::RetainedAnswer, ServiceFailure> SignalingCustodyService::answer_from_retained_copy(

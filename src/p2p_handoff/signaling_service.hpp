@@ -25,6 +25,7 @@ class SignalingCustodyService final : public CustodyService {
   TResult<CustodyActor> current_session() override;
   Result<P2pSessionDescriptor, ServiceFailure> get_p2p_session(const std::string& session_id) override;
   Result<P2pSessionDescriptor, ServiceFailure> read_settled_p2p_session(const P2pSessionDescriptor& held) override;
+  bool sender_signalled(const PendingP2pSession& pending) override;
   Result<RetainedAnswer, ServiceFailure> answer_from_retained_copy(const PendingP2pSession& pending,
                                                                    const CiphertextDeclaration& declaration,
                                                                    P2pTransport transport) override;

@@ -353,6 +353,20 @@ SignalingResult<P2pSessionDescriptor> get_p2p_session(const BrokerCall& call, co
   return read_session_now(call, "GET", session_id);
 }
 
+SignalingResult<SignalPage> poll_p2p_signals(const BrokerCall& call, const std::string& session_id,
+                                             const std::string& attempt_id, std::uint32_t generation,
+                                             std::uint64_t after) {
+  if (!is_safe_id_str(session_id)) return fail(K::invalid);
+  std::string path = session_path(session_id, "/messages") + "?generation=" + std::to_string(generation) +
+                     "&after=" + std::to_string(after);
+  auto body = send_p2p_session_request_now(call, {"GET", std::move(path), {}, std::nullopt});
+  if (!body) return fail(body.error());
+  auto page = read_signal_page_envelope(*body);
+  if (!page) return page;
+  if (!validate_signal_page(*page, generation, after, attempt_id)) return fail(K::invalid);
+  return page;
+}
+
 SignalingResult<P2pSessionDescriptor> fetch_p2p_session(const BrokerCall& call, const std::string& session_id) {
   return read_session_now(call, "DELETE", session_id);
 }

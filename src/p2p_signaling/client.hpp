@@ -86,6 +86,9 @@ struct SignalingClient {
 namespace blocking {
 SignalingResult<PendingP2pSessions> list_pending_p2p_sessions(const BrokerCall& call);
 SignalingResult<P2pSessionDescriptor> get_p2p_session(const BrokerCall& call, const std::string& session_id);
+SignalingResult<SignalPage> poll_p2p_signals(const BrokerCall& call, const std::string& session_id,
+                                             const std::string& attempt_id, std::uint32_t generation,
+                                             std::uint64_t after);
 // The withdrawal (DELETE) and the session it leaves, whatever its state.
 SignalingResult<P2pSessionDescriptor> fetch_p2p_session(const BrokerCall& call, const std::string& session_id);
 // DELETE, then GET when the withdrawal fails outright; only a settled state of the same session.

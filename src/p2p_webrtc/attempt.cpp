@@ -73,13 +73,36 @@ asio::awaitable<P2pAttemptOutcome> declare_fallback(const P2pDriverContext& ctx,
   co_return *settled(*reply, true);
 }
 
+// The TURN try in generation `n`: its credentials, the try, and the fallback when it fails.
+asio::awaitable<P2pAttemptOutcome> turn_try(const P2pDriverContext& ctx, P2pSessionDescriptor n, std::string reason) {
+  auto turn = co_await p2p_signaling::request_turn_credentials(ctx.client, n);
+  if (!turn) {
+    switch (turn.error()) {
+      case SignalingFailureKind::unavailable: co_return co_await declare_fallback(ctx, reason, n);
+      case SignalingFailureKind::invalid: co_return failed(P2pAttemptFailure::invalid_reply);
+      default: co_return failed(P2pAttemptFailure::session_ended);
+    }
+  }
+  P2pSessionDescriptor t = p2p_transport::to_session_descriptor(std::move(*turn));
+  auto relayed = co_await drive_peer_connection(ctx.client, t);
+  if (relayed) co_return connected(std::move(*relayed), P2pTransport::p2p_turn, t);
+  if (!retry_through_turn(relayed.error())) co_return failed(relayed.error());
+  co_return co_await declare_fallback(ctx, "p2p_unavailable", t);
+}
+
 }  // namespace
 
 asio::awaitable<P2pAttemptOutcome> run_p2p_attempt(const P2pDriverContext& ctx, P2pSessionDescriptor h) {
   if (auto s = settled(h, false)) co_return *s;
 
-  auto direct = co_await drive_peer_connection(ctx.client, h);
+  // A responder that meets the session in its initiator's TURN try (it joined late, after the
+  // direct try of that attempt) finds an offer over TURN: it answers through TURN in the same
+  // generation, within that generation's window.
+  bool turn_offer = false;
+  const bool responder = h.signaling_role == SignalingRole::responder;
+  auto direct = co_await drive_peer_connection(ctx.client, h, responder ? &turn_offer : nullptr);
   if (direct) co_return connected(std::move(*direct), P2pTransport::p2p_direct, h);
+  if (turn_offer) co_return co_await turn_try(ctx, std::move(h), "p2p_unavailable");
   if (!retry_through_turn(direct.error())) co_return failed(direct.error());
   std::string reason = direct.error() == P2pAttemptFailure::timed_out ? "direct_timeout" : "p2p_unavailable";
 
@@ -106,20 +129,7 @@ asio::awaitable<P2pAttemptOutcome> run_p2p_attempt(const P2pDriverContext& ctx, 
     }
   }
   if (auto s = settled(n, false)) co_return *s;
-
-  auto turn = co_await p2p_signaling::request_turn_credentials(ctx.client, n);
-  if (!turn) {
-    switch (turn.error()) {
-      case SignalingFailureKind::unavailable: co_return co_await declare_fallback(ctx, reason, n);
-      case SignalingFailureKind::invalid: co_return failed(P2pAttemptFailure::invalid_reply);
-      default: co_return failed(P2pAttemptFailure::session_ended);
-    }
-  }
-  P2pSessionDescriptor t = p2p_transport::to_session_descriptor(std::move(*turn));
-  auto relayed = co_await drive_peer_connection(ctx.client, t);
-  if (relayed) co_return connected(std::move(*relayed), P2pTransport::p2p_turn, t);
-  if (!retry_through_turn(relayed.error())) co_return failed(relayed.error());
-  co_return co_await declare_fallback(ctx, "p2p_unavailable", t);
+  co_return co_await turn_try(ctx, std::move(n), std::move(reason));
 }
 
 }  // namespace brisel::p2p_webrtc

@@ -433,13 +433,38 @@ gboolean on_close_wait_over(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The longest a close that outlived its second is followed: past the stack's own retransmissions
+// of the release (under 40 s), after which it has answered or given up.
+constexpr guint late_close_limit_ms = 120000;
+
+// Runs a close's context on a thread of its own until the close has ended (or the limit passed),
+// then lets go of the connection it kept.
+void follow_late_close(GMainContext* context, std::shared_ptr<bool> closed, GstElement* webrtc) {
+  std::thread([context, closed, webrtc] {
+    g_main_context_push_thread_default(context);
+    bool over = false;
+    GSource* limit = g_timeout_source_new(late_close_limit_ms);
+    g_source_set_callback(limit, on_close_wait_over, &over, nullptr);
+    g_source_attach(limit, context);
+    while (!*closed && !over) g_main_context_iteration(context, TRUE);
+    g_source_destroy(limit);
+    g_source_unref(limit);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    gst_object_unref(webrtc);
+  }).detach();
+}
+
 // Gives the TURN server its allocations back (a refresh with lifetime 0 each), so that it
 // closes them now rather than when they expire; waits at most a second. Until the agent's
-// callback has run, the pending close keeps the agent, and with it the whole connection, alive.
-// The agent delivers that callback through the main context that is the thread's default when
-// the close starts: the layer thread makes one of its own the default and runs it while it
+// callback has run, the pending close keeps the agent, and with it the connection's sockets,
+// alive. The agent delivers that callback through the main context that is the thread's default
+// when the close starts: the layer thread makes one of its own the default and runs it while it
 // waits, so the close completes in every process, whether anything runs GLib's global default
-// context or not.
+// context or not. A close that outlives the second (the server does not answer: a dead TURN
+// path) keeps that context and the connection's webrtcbin, whose thread runs the agent's
+// retransmissions, and a thread of its own runs the context until the close ends, so that every
+// closed connection is released.
 void release_turn_allocations(GstElement* webrtc) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -460,7 +485,10 @@ void release_turn_allocations(GstElement* webrtc) {
     g_source_destroy(limit);
     g_source_unref(limit);
     g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    if (*closed)
+      g_main_context_unref(context);
+    else
+      follow_late_close(context, closed, GST_ELEMENT(gst_object_ref(webrtc)));
     g_object_unref(agent);
   }
   gst_object_unref(ice);

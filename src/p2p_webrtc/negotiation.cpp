@@ -52,9 +52,28 @@ asio::awaitable<AttemptResult<SignalPage>> poll_signals_until_deadline(p2p_signa
 
 namespace {
 
+bool has_turn_server(const p2p_transport::P2pAttempt& attempt) {
+  for (const auto& server : attempt.ice_servers)
+    for (const auto& url : server.urls)
+      if (url.starts_with("turn:") || url.starts_with("turns:")) return true;
+  return false;
+}
+
+// Whether one of the description's candidates is relayed ("typ relay").
+bool offers_relayed_candidate(std::string_view sdp) {
+  for (std::size_t at = 0; at < sdp.size();) {
+    std::size_t end = sdp.find('\n', at);
+    if (end == std::string_view::npos) end = sdp.size();
+    const std::string_view line = sdp.substr(at, end - at);
+    if (line.starts_with("a=candidate:") && line.find(" typ relay") != std::string_view::npos) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 asio::awaitable<AttemptResult<NegotiatedConnection>> negotiate(p2p_signaling::SignalingClient client,
                                                                const P2pSessionDescriptor& d,
-                                                               const P2pPeerSession& session) {
+                                                               const P2pPeerSession& session, bool* turn_offer) {
   bool initiator = d.signaling_role == SignalingRole::initiator;
   if (session.initiator != initiator) co_return fail(P2pAttemptFailure::role_mismatch);
   std::uint64_t cursor = 0;
@@ -106,6 +125,12 @@ asio::awaitable<AttemptResult<NegotiatedConnection>> negotiate(p2p_signaling::Si
     }
     auto description = read_remote_description(session, *offer);
     if (!description) co_return fail(description.error());
+    // An initiator that offers over TURN cannot be met without a TURN server: no answer goes
+    // out, and the attempt answers in this generation through TURN.
+    if (turn_offer != nullptr && !has_turn_server(d.p2p_attempt) && offers_relayed_candidate(description->sdp)) {
+      *turn_offer = true;
+      co_return fail(P2pAttemptFailure::unavailable);
+    }
     auto set = co_await set_remote_description(session, *description);
     if (!set) co_return fail(P2pAttemptFailure::invalid_signal);
     auto answered = co_await create_answer_and_set_local(session);
@@ -129,12 +154,12 @@ asio::awaitable<AttemptResult<NegotiatedConnection>> negotiate(p2p_signaling::Si
 }  // namespace
 
 asio::awaitable<AttemptResult<NegotiatedConnection>> drive_peer_connection(p2p_signaling::SignalingClient client,
-                                                                           P2pSessionDescriptor d) {
+                                                                           P2pSessionDescriptor d, bool* turn_offer) {
   bool initiator = d.signaling_role == SignalingRole::initiator;
   auto opened = co_await open_p2p_peer_connection(d.p2p_attempt, initiator);
   if (!opened) co_return fail(opened.error());
   P2pPeerSession session = std::move(*opened);
-  auto result = co_await negotiate(client, d, session);
+  auto result = co_await negotiate(client, d, session, turn_offer);
   if (!result) co_await close_peer_connection(session);
   co_return result;
 }

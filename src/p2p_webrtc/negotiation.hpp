@@ -24,8 +24,10 @@ struct NegotiatedConnection {
 };
 
 // Only signals whose sender is the descriptor's peer device are applied; any other ends the
-// negotiation with 1.
+// negotiation with 1. With `turn_offer`, a responder whose own servers hold no TURN server and
+// whose initiator's offer carries a relayed candidate (the initiator is on its TURN try of this
+// generation) answers nothing: the try ends with 4 and `turn_offer` is set.
 asio::awaitable<AttemptResult<NegotiatedConnection>> drive_peer_connection(
-    p2p_signaling::SignalingClient client, p2p_transport::P2pSessionDescriptor descriptor);
+    p2p_signaling::SignalingClient client, p2p_transport::P2pSessionDescriptor descriptor, bool* turn_offer = nullptr);
 
 }  // namespace brisel::p2p_webrtc

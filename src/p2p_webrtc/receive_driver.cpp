@@ -244,6 +244,17 @@ WorkspaceReceiveOutcome receipt_outcome(const p2p_signaling::SignalingResult<P2p
   return NodeFailureCode::input_receive_failed;
 }
 
+// The listed session `p` read again in a later generation: the same session, peer, transfer
+// and declaration, this device still its receiver.
+bool moved_on_from(const PendingP2pSession& p, const P2pSessionDescriptor& now) {
+  const auto& a = p.p2p_attempt;
+  const auto& b = now.p2p_attempt;
+  return now.session_id == p.session_id && now.peer_device_id == p.initiator_device_id &&
+         now.fallback.artifact_id == p.artifact_id && now.signaling_role == p2p_transport::SignalingRole::responder &&
+         b.role == P2pTransferRole::receiver && b.job_id == a.job_id && b.transfer_id == a.transfer_id &&
+         b.declaration == a.declaration;
+}
+
 }  // namespace
 
 asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverContext& ctx, PendingP2pSession p,
@@ -258,6 +269,23 @@ asio::awaitable<WorkspaceReceiveOutcome> receive_p2p_ciphertext(const P2pDriverC
   // The stack's one-time set-up runs while the join is answered and the offer awaited.
   prepare_p2p_stack(rt);
   auto join = co_await p2p_signaling::join_p2p_session(ctx.client, p.session_id, p.generation);
+  if (!join && join.error() == SignalingFailureKind::failed) {
+    // The join may have been refused because the sender moved the session on since it was listed
+    // (a receive that comes to it late): the session is read again and its current generation
+    // joined, or, when it went to the relay meanwhile, the relay has it.
+    auto now = co_await p2p_signaling::get_p2p_session(ctx.client, p.session_id);
+    if (now && now->generation > p.generation && moved_on_from(p, *now)) {
+      using p2p_transport::P2pSessionState;
+      if (now->state == P2pSessionState::fallback && !now->selected_transport)
+        co_return node_runtime::WorkspaceRelayFallback{p.p2p_attempt.transfer_id};
+      if (now->state == P2pSessionState::negotiating || now->state == P2pSessionState::connected) {
+        p.generation = now->generation;
+        p.state = now->state;
+        p.p2p_attempt = now->p2p_attempt;
+        join = co_await p2p_signaling::join_p2p_session(ctx.client, p.session_id, p.generation);
+      }
+    }
+  }
   if (!join)
     co_return join.error() == SignalingFailureKind::unavailable ? NodeFailureCode::input_receive_interrupted
                                                                 : NodeFailureCode::input_receive_failed;

@@ -5,6 +5,7 @@
 
 #include "core/digest.hpp"
 #include "integration/p2p_webrtc/harness.hpp"
+#include "p2p_handoff/pass.hpp"
 #include "p2p_handoff/signaling_service.hpp"
 #include "unit/p2p_handoff/service_support.hpp"
 
@@ -121,6 +122,25 @@ TEST_F(CustodyOnTheService, ASessionTheServiceDoesNotKnowIsGoneAndItsFolderRemov
   EXPECT_EQ(ph::write_pending_cancel_outcome(*cancelled),
             R"({"state":"cancelled","session_id":"s_unknown","artifact_id":"art9"})");
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Of two pending handoffs, the round receives first the one whose sender has offered in its
+// generation (read from the session's signals), whatever the ids; a silent one with the smaller
+// id would otherwise hold the round for its whole windows.
+TEST_F(CustodyOnTheService, TheRoundReceivesFirstTheHandoffWhoseSenderOffered) {
+  // Generations that stay open however slow the machine.
+  service->control("/__control/p2p/config", {{"direct_window_ms", 600000}});
+  auto one = offered("art1");
+  auto two = offered("art2");
+  const auto& live = one.session_id < two.session_id ? two : one;
+  const std::string attempt = live.p2p_attempt.attempt_id;
+  ASSERT_TRUE(run(post_p2p_signal(alice.client, live.session_id, attempt, {1, attempt, 1, SignalKind::offer, "o"})));
+  auto service_b = bobs_service();
+  auto round = ph::resume_pending_p2p_receives(
+      tables, disk.disk, service_b,
+      ph::custody_receive_on(service_b, &transport, node_service, brisel::fs_seam::real()));
+  ASSERT_TRUE(round) << round.error().code;
+  EXPECT_EQ(transport.asked, std::vector<std::string>{live.session_id});
 }
 
 }  // namespace

@@ -96,11 +96,14 @@ class P2pLoopback : public P2pHarness {
     });
   }
 
-  WorkspaceReceiveOutcome receive(const std::string& session_id) {
+  // With `listed`, the receive takes that listing in place of a fresh one.
+  WorkspaceReceiveOutcome receive(const std::string& session_id,
+                                  std::optional<std::vector<PendingP2pSession>> listed_before = std::nullopt) {
     WebRtcReceiveDriver driver(receiver_ctx);
     node_runtime::WorkspaceReceiveContext wctx;
     wctx.driver = &driver;
-    wctx.list_pending = [this]() -> Result<std::vector<PendingP2pSession>, bool> {
+    wctx.list_pending = [this, listed_before]() -> Result<std::vector<PendingP2pSession>, bool> {
+      if (listed_before) return *listed_before;
       auto listed = run(list_pending_p2p_sessions(bob.client));
       if (!listed) return fail(listed.error() == SignalingFailureKind::unavailable);
       return listed->sessions;
@@ -223,6 +226,56 @@ TEST_F(P2pLoopback, TurnRelayedTransfer) {
     if (most < size) std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(most, size) << turn.log().substr(turn.log().size() > 6000 ? turn.log().size() - 6000 : 0);
+  EXPECT_TRUE(turn.stop());
+}
+
+// A receiver that comes to the session only once its sender is on the TURN try of generation 2
+// (relay only, no direct window): its first listing came after the move, or it listed
+// generation 1 and its join of it was refused because the sender had moved on. It joins
+// generation 2 and answers the sender's offer through TURN there.
+TEST_F(P2pLoopback, ALateReceiverAnswersInTheTurnGeneration) {
+  Coturn turn(scratch->path() / "coturn");
+  ASSERT_TRUE(turn.running());
+  configure({{"direct_window_ms", 0},
+             {"retry_window_ms", 60000},
+             {"turn_urls", {turn.url()}},
+             {"turn_secret", turn.secret()}});
+  set_p2p_layer_options({.loopback_only = true, .relay_only = true});
+  contexts();
+  for (const bool listed_in_generation_1 : {false, true}) {
+    SCOPED_TRACE(listed_in_generation_1 ? "listed in generation 1" : "listed in generation 2");
+    auto created = start(listed_in_generation_1 ? "art-late-listed" : "art-late", 256u * 1024);
+    std::optional<std::vector<PendingP2pSession>> listed;
+    if (listed_in_generation_1) {
+      auto early = run(list_pending_p2p_sessions(bob.client));
+      ASSERT_TRUE(early);
+      listed = early->sessions;
+    }
+    auto sent = send_async(created);
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         session_row(created.session_id)["generation"] != 2 && std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(session_row(created.session_id)["generation"], 2);
+    bob.forget();
+    auto outcome = receive(created.session_id, listed);
+    auto send_outcome = sent.get();
+
+    auto* got = std::get_if<node_runtime::WorkspaceReceived>(&outcome);
+    ASSERT_NE(got, nullptr) << outcome.index() << "\n" << turn.log();
+    EXPECT_EQ(got->transport, "p2p_turn");
+    EXPECT_EQ(send_outcome, (P2pSendOutcome{P2pSendOutcome::Kind::delivered, P2pTransport::p2p_turn}));
+    EXPECT_EQ(slurp(directory(created.session_id) / "ciphertext.age"), bytes);
+    auto row = session_row(created.session_id);
+    EXPECT_EQ(row["state"], "completed");
+    EXPECT_EQ(row["generation"], 2);
+    std::vector<std::string> joins;
+    for (const auto& r : bob.requests())
+      if (r.path == "/v1/p2p/sessions/" + created.session_id + "/join") joins.push_back(r.body.value_or(""));
+    const std::vector<std::string> expected =
+        listed_in_generation_1 ? std::vector<std::string>{R"({"generation":1})", R"({"generation":2})"}
+                               : std::vector<std::string>{R"({"generation":2})"};
+    EXPECT_EQ(joins, expected);
+  }
   EXPECT_TRUE(turn.stop());
 }
 

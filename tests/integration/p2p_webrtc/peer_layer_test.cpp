@@ -233,6 +233,44 @@ TEST_F(P2pPeerLayer, CloseEndsWhenThePathDiedWithMessagesUnsent) {
   run(close_peer_connection(pair->answerer));
 }
 
+// The sockets this process holds.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = fs::read_symlink(fd.path(), error);
+    if (!error && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// The TURN server stops answering just before both ends close: each close gives up its wait for
+// the server's answer to the release of its allocations, and once the server answers again every
+// socket of the two connections is released.
+TEST_F(P2pPeerLayer, ConnectionsClosedOverADeadTurnPathReleaseTheirSocketsOnceItAnswers) {
+  auto dir = fs::path(testing::TempDir()) / ("coturn-" + p2p_harness::random_hex(6));
+  p2p_harness::Coturn turn(dir);
+  ASSERT_TRUE(turn.running());
+  const std::size_t before = open_sockets();
+  {
+    auto pair = run(negotiate(loopback_attempt({relay_only_through(turn)}), nullptr));
+    ASSERT_TRUE(pair);
+    ASSERT_EQ(pair->offerer_state, P2pPeerState::connected);
+    ASSERT_EQ(pair->answerer_state, P2pPeerState::connected);
+    ASSERT_EQ(::kill(turn.pid(), SIGSTOP), 0);
+    run(close_peer_connection(pair->offerer));
+    run(close_peer_connection(pair->answerer));
+  }
+  ASSERT_EQ(::kill(turn.pid(), SIGCONT), 0);
+  // The release ends when the server answers the retransmitted refresh, within the stack's own
+  // retransmission window (under 40 s).
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+       open_sockets() > before && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_sockets(), before);
+  EXPECT_TRUE(turn.stop());
+}
+
 // The harness starts the server with its per-user folders in its run folder, and counts it as
 // running only when it answers STUN on UDP: a coturn whose UDP listener could not bind still
 // listens on TCP, and every TURN test through it would fall back.

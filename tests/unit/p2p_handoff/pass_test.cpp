@@ -214,6 +214,97 @@ TEST_F(CustodyPass, ASessionThatCannotBeReceivedGivesWayInTheSameRound) {
   }
 }
 
+// Of several pending handoffs, one whose sender went away would hold the round for its whole
+// windows: the ones whose sender has offered in a generation still open are received first,
+// whatever their ids, then the silent ones and those whose window just closed, by id; one whose
+// window closed longer ago than a responder waits for the next generation is not tried.
+TEST_F(CustodyPass, SessionsWhoseSenderOfferedInAnOpenGenerationAreReceivedFirst) {
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto silent = handoff("s0", "art0");
+  auto closed = handoff("s1", "art1");  // offered; its window closed a moment ago
+  closed.p2p_attempt.direct_deadline_unix_ms = static_cast<std::uint64_t>(now_ms - 1000);
+  auto stale = handoff("s2", "art2");  // offered; its window closed an hour ago
+  stale.p2p_attempt.direct_deadline_unix_ms = static_cast<std::uint64_t>(now_ms - 3600 * 1000);
+  auto live = handoff("s5", "art5");
+  service.pending = {silent, closed, stale, live};
+  service.signalled = {"s1", "s2", "s5"};
+  for (const auto* s : {"s0", "s1", "s2"})
+    transport.ends[s] = brisel::node_runtime::NodeFailureCode::input_receive_interrupted;
+  ASSERT_TRUE(round());
+  EXPECT_EQ(transport.asked, std::vector<std::string>{"s5"});
+  EXPECT_EQ(retained(), std::vector<std::string>{"art5"});
+  std::erase_if(service.pending, [](const PendingP2pSession& s) { return s.session_id == "s5"; });
+  transport.asked.clear();
+  EXPECT_FALSE(round());
+  EXPECT_EQ(transport.asked, (std::vector<std::string>{"s0", "s1"}));
+  // Only the stale one: nothing is tried.
+  service.pending = {stale};
+  transport.asked.clear();
+  EXPECT_TRUE(round());
+  EXPECT_TRUE(transport.asked.empty());
+}
+
+// A receive cut off after verified bytes keeps its folder, custody's one place for a partly
+// received handoff. Its session then leaves the pending list (its sender went to the relay, say)
+// and the client restarts, which keeps the folder: the next round reads that session, and one
+// that can never complete gives its place up to the handoff behind it; one still live keeps it.
+TEST_F(CustodyPass, AKeptPartialOfASessionNoLongerPendingGivesItsPlaceUp) {
+  using brisel::p2p_transport::P2pSessionState;
+  struct Case {
+    std::string name;
+    std::optional<P2pSessionState> state;  // none: the service no longer knows the session
+    bool given_up;
+  };
+  const std::vector<Case> cases = {
+      {"Gone", std::nullopt, true},
+      {"FellBack", P2pSessionState::fallback, true},
+      {"Revoked", P2pSessionState::revoked, true},
+      {"Expired", P2pSessionState::expired, true},
+      {"StillLive", P2pSessionState::connected, false},
+  };
+  const fsys::path root = local / "p2p-handoff-custody";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(local);
+    tables.retained_custody.lock()->clear();
+    service.pending = {handoff("s0", "art0")};
+    transport.chunk_budget = 2;
+    auto cut = round();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().code, "p2p_receive_interrupted");
+    ASSERT_GT(fsys::file_size(root / "p2p-s0" / "ciphertext.part"), 0u);
+    transport.chunk_budget.reset();
+
+    CustodyTables restarted;
+    ASSERT_TRUE(brisel::p2p_handoff::recover_p2p_handoff_custody(restarted, disk.disk));
+    ASSERT_TRUE(fsys::exists(root / "p2p-s0" / "ciphertext.part")) << "the start keeps the partial handoff";
+
+    service.pending = {handoff("s5", "art5")};
+    service.session.reset();
+    if (c.state) {
+      service.session = P2pSessionDescriptor{};
+      service.session->session_id = "s0";
+      service.session->state = *c.state;
+      service.session->peer_device_id = "dev_a";
+      service.session->p2p_attempt.role = P2pTransferRole::receiver;
+      service.session->p2p_attempt.transfer_id = "art0";
+      service.session->p2p_attempt.declaration = declaration_of(bytes, "art0");
+    }
+    auto r = round();
+    EXPECT_EQ(fsys::exists(root / "p2p-s0"), !c.given_up);
+    if (c.given_up) {
+      ASSERT_TRUE(r) << r.error().code;
+      EXPECT_EQ(retained(), std::vector<std::string>{"art5"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "p2p_custody_capacity");
+      EXPECT_TRUE(retained().empty());
+    }
+  }
+}
+
 }  // namespace
 
 // A pending session whose artifact is retained with another ciphertext is refused once and set

@@ -2,6 +2,7 @@
 // A stand-in for custody's service side and a stand-in receive driver that writes the sender's
 // ciphertext through the ciphertext file steps, in process.
 #include <map>
+#include <set>
 
 #include "p2p_handoff/receive.hpp"
 #include "p2p_transport/file_steps.hpp"
@@ -34,6 +35,7 @@ inline PendingP2pSession pending_for(const std::string& session, const std::stri
   p.p2p_attempt.declaration = declaration;
   p.p2p_attempt.transfer_id = artifact;
   p.p2p_attempt.role = P2pTransferRole::receiver;
+  p.p2p_attempt.direct_deadline_unix_ms = 4102444800000;  // 2100: a generation still open
   return p;
 }
 
@@ -61,6 +63,8 @@ struct FakeService : CustodyService {
     if (!settled) return fail(ServiceFailure::unavailable);
     return *settled;
   }
+  std::set<std::string> signalled;  // sessions whose sender has offered
+  bool sender_signalled(const PendingP2pSession& p) override { return signalled.contains(p.session_id); }
   // The sessions answered from a retained copy, with the transport named; the answer given.
   std::vector<std::pair<std::string, P2pTransport>> answered;
   Result<RetainedAnswer, ServiceFailure> retained_answer = RetainedAnswer::recorded;
@@ -83,7 +87,9 @@ struct FakeTransport : P2pReceiveDriver {
   std::string transport = "p2p_turn";
   // Sessions whose receive ends at once with the given outcome (a sender gone, a refusal).
   std::map<std::string, WorkspaceReceiveOutcome> ends;
+  std::vector<std::string> asked;  // the sessions received, in order
   WorkspaceReceiveOutcome receive_p2p_ciphertext(const P2pReceiveRequest& r) override {
+    asked.push_back(r.pending.session_id);
     const auto& d = r.pending.p2p_attempt.declaration;
     if (auto end = ends.find(r.pending.session_id); end != ends.end()) return end->second;
     if (relay) return WorkspaceRelayFallback{d.transfer_id};
