@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "core/fs_seam.hpp"
 #include "core/ids.hpp"
 #include "core/json/json.hpp"
 #include "platform/safe_fs.hpp"
@@ -468,7 +469,7 @@ TStatus extract_package_archive(const fs::path& zip, const fs::path& destination
 }
 
 TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& destination, const fs::path& staging,
-                                       const std::function<TStatus(const fs::path&)>& finish, const CancelFlag* cancel,
+                                       const StagedPlacement& placement, const CancelFlag* cancel,
                                        const BytesDone& extracted) {
   BRISEL_TRY(auto rows, scan_package_archive(zip));
   std::uint64_t total_bytes = 0;
@@ -502,6 +503,7 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
     return fail(failures::creation_failed(error));
   }
 
+  bool finished = false;
   auto attempt = [&]() -> TStatus {
     platform::UniqueFd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return fail(failures::materialization_failed());
@@ -509,7 +511,8 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
     if (::fstat(root.get(), &st) != 0) return fail(failures::materialization_failed());
     BRISEL_TRY_VOID(extract_entries(zip, root.get(), st.st_dev, cancel, extracted, total_bytes));
     BRISEL_TRY_VOID(hide_package_manifests(staging));
-    if (finish) BRISEL_TRY_VOID(finish(staging));
+    finished = true;
+    if (placement.finish) BRISEL_TRY_VOID(placement.finish(staging));
     // Everything the staging folder holds, files, folders and their entries, reaches the device
     // here, before the rename; a write-back error since the folder was opened fails the flush.
     // Where the file system's own flush does not reach the files (FUSE, network shares), each
@@ -518,8 +521,9 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
     if (!platform::file_system_flush_reaches_files(root.get()))
       if (auto synced = platform::sync_tree(root.get(), staging); !synced)
         return fail(failures::storage_write_failed(synced.error().error_number));
-    if (auto moved = platform::rename_no_replace(staging, dest); !moved)
-      return fail(failures::creation_failed(moved.error().error_number));
+    fs_seam::FileSystem& files = placement.files != nullptr ? *placement.files : fs_seam::real();
+    if (auto moved = files.rename_no_replace(staging, dest); !moved)
+      return fail(failures::creation_failed(moved.error().error));
     // The rename itself is on the device once the parent folder is flushed; the folder is in
     // place either way, so a failed flush fails nothing.
     platform::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -528,6 +532,7 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
   };
   auto status = attempt();
   if (!status) {
+    if (finished && placement.withdraw) placement.withdraw();
     (void)platform::remove_tree(staging);
     remove_made();
   }

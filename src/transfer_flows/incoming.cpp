@@ -135,15 +135,36 @@ json::Value build_incoming_journal_payload(const IncomingHandoff& handoff, const
   return json::Value(std::move(payload));
 }
 
+namespace {
+
+// The result recorded for an operation goes, and its going reaches the device: nothing later
+// takes a folder at the destination for the one the result describes.
+void forget_result(const JournalContext& ctx, const fs::path& folder) {
+  if (ctx.fs->remove(folder / incoming_result_record_name)) (void)ctx.fs->sync_directory(folder);
+}
+
+// The staging folder recorded for the operation, while it is still there; only a folder this
+// client named.
+std::optional<fs::path> recorded_staging(const JournalContext& ctx, const fs::path& record) {
+  auto staging = read_record<IncomingStagingRecord>(ctx, record);
+  if (!staging) return std::nullopt;
+  const fs::path path = staging->staging;
+  if (!path.is_absolute() || !path.filename().string().starts_with(staging_prefix)) return std::nullopt;
+  if (!ctx.fs->exists(path)) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
 void remove_recorded_staging(const JournalContext& ctx, std::string_view operation_id) {
   if (!valid_operation_folder_id(operation_id)) return;
-  const fs::path record = private_folder_path(ctx, operation_id) / incoming_staging_record_name;
-  auto staging = read_record<IncomingStagingRecord>(ctx, record);
-  if (!staging) return;
-  const fs::path path = staging->staging;
-  // Only a folder this client named is ever removed.
-  if (!path.is_absolute() || !path.filename().string().starts_with(staging_prefix)) return;
-  if (ctx.fs->exists(path) && !platform::remove_tree(path)) return;
+  const fs::path folder = private_folder_path(ctx, operation_id);
+  const fs::path record = folder / incoming_staging_record_name;
+  if (auto staging = recorded_staging(ctx, record)) {
+    // The folder never took the destination's name: a result recorded for it goes first.
+    forget_result(ctx, folder);
+    if (!platform::remove_tree(*staging)) return;
+  }
   (void)ctx.fs->remove(record);
 }
 
@@ -167,20 +188,84 @@ bool usable_destination(const std::string& destination, const fs::path& dest) {
          dest != dest.root_path();
 }
 
+constexpr std::string_view probe_prefix = ".brisel-probe-";
+
+// Held while a probe folder exists, so that no receive takes another's probe for a leftover.
+std::mutex& probe_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The empty probe folders that runs cut off during their probe left in the folder.
+void remove_leftover_probes(fs_seam::FileSystem& files, const fs::path& folder) {
+  auto entries = files.list_directory(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.type != fs_seam::EntryType::directory || !entry.name.starts_with(probe_prefix)) continue;
+    std::string_view id = std::string_view(entry.name).substr(probe_prefix.size());
+    if (id.ends_with("-moved")) id.remove_suffix(6);
+    // Only a name this client made: the prefix and a UUID (rmdir leaves a folder that holds anything).
+    if (id.size() == 36 && ids::parse_uuid(id)) (void)files.remove_directory(folder / entry.name);
+  }
+}
+
+// The outcome of a probe: an empty folder of this client's own made in `folder` and renamed to a
+// new name there, by the no-replace rename or by the kernel's flag alone; both names go again.
+struct Probe {
+  fs_seam::FsStatus made;
+  fs_seam::FsStatus renamed;
+};
+Probe probe_rename(fs_seam::FileSystem& files, const fs::path& folder, bool flag_only) {
+  std::lock_guard lock(probe_mutex());
+  remove_leftover_probes(files, folder);
+  const std::string name = std::string(probe_prefix) + ids::uuid_v4();
+  const fs::path probe = folder / name;
+  const fs::path moved = folder / (name + "-moved");
+  Probe out{files.create_directories(probe), {}};
+  if (!out.made) return out;
+  out.renamed = flag_only ? files.rename_no_replace_flag(probe, moved) : files.rename_no_replace(probe, moved);
+  (void)files.remove_directory(out.renamed ? moved : probe);
+  return out;
+}
+
+// Puts the recorded staging folder of a run cut off between the claim of the destination's name
+// and the rename over it in place. A claim is made only where the file system refuses the
+// no-replace flag, and is an empty folder: anywhere else, and over anything else, the folder at
+// the destination is not this run's.
+bool put_over_own_claim(fs_seam::FileSystem& files, const fs::path& staging, const fs::path& dest) {
+  // The flag is tried on a probe: with the name taken, the kernel answers "exists" for any file
+  // system before asking it.
+  const Probe probe = probe_rename(files, dest.parent_path(), true);
+  if (!probe.made || probe.renamed || (probe.renamed.error().error != EINVAL && probe.renamed.error().error != ENOSYS))
+    return false;
+  auto claim = files.status(dest);
+  // A folder's rename replaces an empty folder only.
+  if (!claim || claim->type != fs_seam::EntryType::directory || !files.rename(staging, dest)) return false;
+  (void)files.sync_directory(dest.parent_path());
+  return true;
+}
+
 // The destination exists already. A run cut off after its folder took the destination's name
-// completes from its record; any other folder there is refused.
+// completes from its record; one cut off before the rename over its claim of the name first puts
+// its folder in place. Any other folder there is refused, and a result recorded for a folder
+// that did not take the name goes, so that no later run takes that folder for this one.
 TResult<IncomingTransferResult> completed_from_record(const IncomingRun& run) {
   const JournalContext& journal = run.ctx.journal;
   auto recorded = read_record<IncomingTransferResult>(journal, run.result_record());
-  auto status = journal.fs->status(run.dest);
-  if (recorded && recorded->workspace.workspace_path == run.destination &&
-      recorded->workspace.handoff_id == run.handoff.handoff_id && status &&
-      status->type == fs_seam::EntryType::directory) {
-    remove_recorded_staging(journal, run.operation_id);
-    remember_received_workspace(run.destination);
-    return std::move(*recorded);
+  if (!recorded || recorded->workspace.workspace_path != run.destination ||
+      recorded->workspace.handoff_id != run.handoff.handoff_id)
+    return fail(new_destination_required());
+  if (auto staging = recorded_staging(journal, run.folder / incoming_staging_record_name)) {
+    if (!put_over_own_claim(*journal.fs, *staging, run.dest)) {
+      forget_result(journal, run.folder);
+      return fail(new_destination_required());
+    }
+  } else if (auto status = journal.fs->status(run.dest); !status || status->type != fs_seam::EntryType::directory) {
+    return fail(new_destination_required());
   }
-  return fail(new_destination_required());
+  remove_recorded_staging(journal, run.operation_id);
+  remember_received_workspace(run.destination);
+  return std::move(*recorded);
 }
 
 // The destination's file system must put a received folder in place without replacing what is
@@ -195,14 +280,10 @@ TStatus check_destination_file_system(const FlowContext& ctx, const fs::path& de
     folder = folder.parent_path();
   // A file on the way is the path's fault, not the file system's: the extraction names it.
   if (auto kind = files.status(folder); !kind || kind->type != fs_seam::EntryType::directory) return {};
-  const std::string name = ".brisel-probe-" + ids::uuid_v4();
-  const fs::path probe = folder / name;
-  const fs::path moved = folder / (name + "-moved");
-  if (auto made = files.create_directories(probe); !made) return fail(failures::creation_failed(made.error().error));
-  auto renamed = files.rename_no_replace(probe, moved);
-  (void)files.remove_directory(renamed ? moved : probe);
-  if (renamed) return {};
-  const int error = renamed.error().error;
+  const Probe probe = probe_rename(files, folder, false);
+  if (!probe.made) return fail(failures::creation_failed(probe.made.error().error));
+  if (probe.renamed) return {};
+  const int error = probe.renamed.error().error;
   if (error == EROFS || error == EACCES || error == ENOSPC || error == EDQUOT || error == EIO)
     return fail(failures::storage_write_failed(error));
   TransferFailure refused = new_destination_required();
@@ -299,7 +380,8 @@ TResult<HandoffManifest> decrypt_package(const IncomingRun& run, const fs::path&
 
 // Builds the destination from the archive under a staging name recorded first; once the
 // portable copies are made in the built folder, `result` is filled and recorded, before the
-// folder is renamed into place.
+// folder is renamed into place. A folder that does not take the name takes its record back
+// before it is removed.
 TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metadata, const HandoffManifest& manifest,
                            const fs::path& zip_path, IncomingTransferResult& result) {
   const IncomingHandoff& handoff = run.handoff;
@@ -320,7 +402,8 @@ TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metad
     result.workspace.source_fingerprint_sha256 = manifest.source_fingerprint_sha256;
     return write_record(run.ctx.journal, run.result_record(), json::write_compact(result));
   };
-  return extract_package_archive_staged(zip_path, run.dest, staging, finish, nullptr,
+  StagedPlacement placement{finish, [&] { forget_result(run.ctx.journal, run.folder); }, run.ctx.journal.fs};
+  return extract_package_archive_staged(zip_path, run.dest, staging, placement, nullptr,
                                         paced_progress(run.ctx, run.operation_id, TransferPhase::extracting));
 }
 

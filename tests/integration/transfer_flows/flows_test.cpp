@@ -681,6 +681,43 @@ TEST_F(TransferFlowsTest, LeftoversOfAKilledReceiveAreRemovedByRestartAndCancel)
   EXPECT_TRUE(recipient.journal_records().empty());
 }
 
+// A folder of the user's that takes the destination's name while the package is put together is
+// left as it is, and is never taken for the received folder: the receive fails, its Restart fails
+// the same way until that folder is moved away, and the Restart after that receives the package.
+TEST_F(TransferFlowsTest, AFolderThatTakesTheNameBeforeTheRenameIsNeverReportedAsReceived) {
+  ASSERT_TRUE(send_encrypted_revision(sender.ctx(), sender.runtime, request()));
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  const fs::path destination = scratch / "Received";
+  auto ctx = recipient.ctx();
+  // The last extraction event comes once every entry is written, before the rename.
+  ctx.emit_progress = [&](const TransferProgressEvent& e) {
+    if (e.phase == TransferPhase::extracting && e.completed_bytes == e.ciphertext_bytes)
+      write_file(destination / "mine.txt", "mine");
+  };
+  auto received = download_incoming_handoff(ctx, recipient.runtime, (*listed)[0], destination.string());
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().code, "materialization_failed");
+  EXPECT_EQ(names_in(destination), std::vector<std::string>{"mine.txt"});
+  auto rows = list_interrupted_transfers(recipient.ctx());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+
+  for (int again = 0; again < 2; ++again) {
+    auto restarted = restart_interrupted_transfer(recipient.ctx(), recipient.runtime, (*rows)[0].operation_id);
+    ASSERT_FALSE(restarted) << "the user's folder reported as the received one";
+    EXPECT_EQ(restarted.error().code, "materialization_failed");
+    EXPECT_EQ(restarted.error().message, "Choose a new destination folder.");
+    EXPECT_EQ(names_in(destination), std::vector<std::string>{"mine.txt"});
+  }
+  fs::remove_all(destination);
+  auto restarted = restart_interrupted_transfer(recipient.ctx(), recipient.runtime, (*rows)[0].operation_id);
+  ASSERT_TRUE(restarted) << restarted.error().code << " " << restarted.error().message;
+  expect_received(destination);
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"Received", "project-handoff.zip"}));
+  EXPECT_TRUE(recipient.journal_records().empty());
+}
+
 // A producer's Windows partition (NTFS through FUSE) as the destination and as the client's own
 // data folder (journal, records, state files): received at the first try with one download, and
 // through a Restart; a damaged journal there is set aside as on any disk.

@@ -238,10 +238,12 @@ TEST_F(PackageArchive, AReceivedFolderIsOnTheDeviceBeforeItIsInPlace) {
       flushed::staging = staging;
     }
     flushed::watching = true;
-    auto done = extract_package_archive_staged(zip, dest, staging, [&](const std::filesystem::path& built) -> TStatus {
+    StagedPlacement placement;
+    placement.finish = [&](const std::filesystem::path& built) -> TStatus {
       BRISEL_TRY_VOID(materialize_portable_project_copies(manifest, built, "Beat"));
       return {};
-    });
+    };
+    auto done = extract_package_archive_staged(zip, dest, staging, placement);
     flushed::watching = false;
     ASSERT_TRUE(done) << done.error().code;
     std::vector<std::filesystem::path> all = {dest};
