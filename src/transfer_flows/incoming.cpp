@@ -27,7 +27,26 @@ struct IncomingStagingRecord {
   std::string destination;
 };
 
+// A name the destination's file system refused in a run: the entry, the entry of the package it
+// clashes with (empty when the name itself is refused), and the failure's detail.
+struct IncomingRefusalRecord {
+  std::string destination;
+  std::string entry;
+  std::string beside;
+  std::string detail;
+};
+
 }  // namespace brisel::encrypted_transfer
+
+template <>
+struct brisel::json::RecordTraits<brisel::encrypted_transfer::IncomingRefusalRecord> {
+  using R = brisel::encrypted_transfer::IncomingRefusalRecord;
+  static constexpr std::string_view name = "IncomingRefusalRecord";
+  static constexpr auto fields = std::tuple{field("destination", &R::destination), field("entry", &R::entry),
+                                            field("beside", &R::beside), field("detail", &R::detail)};
+  static constexpr Unknown unknown = Unknown::refuse;
+  static constexpr bool array_form = false;
+};
 
 template <>
 struct brisel::json::RecordTraits<brisel::encrypted_transfer::IncomingStagingRecord> {
@@ -43,6 +62,7 @@ namespace brisel::encrypted_transfer {
 namespace {
 
 constexpr std::string_view staging_prefix = ".brisel-materializing-";
+constexpr std::string_view refusal_record_name = "incoming-refusal.json";
 
 struct WipedText {
   std::string text;
@@ -204,8 +224,15 @@ void remove_leftover_probes(fs_seam::FileSystem& files, const fs::path& folder) 
     if (entry.type != fs_seam::EntryType::directory || !entry.name.starts_with(probe_prefix)) continue;
     std::string_view id = std::string_view(entry.name).substr(probe_prefix.size());
     if (id.ends_with("-moved")) id.remove_suffix(6);
-    // Only a name this client made: the prefix and a UUID (rmdir leaves a folder that holds anything).
-    if (id.size() == 36 && ids::parse_uuid(id)) (void)files.remove_directory(folder / entry.name);
+    // Only a name this client made, the prefix and a UUID, and only empty folders: a probe of
+    // names holds empty folders of its own (rmdir leaves a folder that holds anything).
+    if (id.size() != 36 || !ids::parse_uuid(id)) continue;
+    const fs::path probe = folder / entry.name;
+    if (files.remove_directory(probe)) continue;
+    if (auto inside = files.list_directory(probe))
+      for (const auto& made : *inside)
+        if (made.type == fs_seam::EntryType::directory) (void)files.remove_directory(probe / made.name);
+    (void)files.remove_directory(probe);
   }
 }
 
@@ -268,6 +295,58 @@ TResult<IncomingTransferResult> completed_from_record(const IncomingRun& run) {
   return std::move(*recorded);
 }
 
+// Where a probe for the destination is made: the destination's folder, or its nearest folder
+// that exists; none when a file is on the way (the path's fault, which the extraction names).
+std::optional<fs::path> probe_folder(fs_seam::FileSystem& files, const fs::path& dest) {
+  fs::path folder = dest.parent_path();
+  while (!files.exists(folder) && folder.has_parent_path() && folder != folder.parent_path())
+    folder = folder.parent_path();
+  if (auto kind = files.status(folder); !kind || kind->type != fs_seam::EntryType::directory) return std::nullopt;
+  return folder;
+}
+
+// Whether the file system of `folder` still refuses the recorded name: tried with empty folders
+// of the entries' names in a probe folder of this client's own, which all go again.
+bool name_still_refused(fs_seam::FileSystem& files, const fs::path& folder, const IncomingRefusalRecord& refused) {
+  std::lock_guard lock(probe_mutex());
+  remove_leftover_probes(files, folder);
+  const fs::path probe = folder / (std::string(probe_prefix) + ids::uuid_v4());
+  if (!files.create_directories(probe)) return false;
+  std::vector<fs::path> made;
+  bool refused_again = false;
+  const fs::path beside = probe / fs::path(refused.beside).filename();
+  if (refused.beside.empty() || files.make_directory(beside)) {
+    if (!refused.beside.empty()) made.push_back(beside);
+    const fs::path entry = probe / fs::path(refused.entry).filename();
+    if (auto tried = files.make_directory(entry))
+      made.push_back(entry);
+    else
+      refused_again = refused.beside.empty() ? tried.error().error == EINVAL || tried.error().error == EILSEQ
+                                             : tried.error().error == EEXIST;
+  }
+  for (const auto& path : made) (void)files.remove_directory(path);
+  (void)files.remove_directory(probe);
+  return refused_again;
+}
+
+// A run that met a name the destination's file system cannot hold recorded it: while that file
+// system still refuses the name, a later run into the same destination fails the same way before
+// anything is downloaded again.
+TStatus check_recorded_refusal(const IncomingRun& run) {
+  fs_seam::FileSystem& files = *run.ctx.journal.fs;
+  const fs::path record = run.folder / refusal_record_name;
+  auto refused = read_record<IncomingRefusalRecord>(run.ctx.journal, record);
+  if (!refused) return {};
+  if (refused->destination == run.destination)
+    if (auto folder = probe_folder(files, run.dest); folder && name_still_refused(files, *folder, *refused)) {
+      TransferFailure failure = failures::materialization_failed();
+      failure.detail = refused->detail;
+      return fail(std::move(failure));
+    }
+  (void)files.remove(record);
+  return {};
+}
+
 // The destination's file system must put a received folder in place without replacing what is
 // there: tried with an empty folder of this client's own where the destination's folder is (or
 // its nearest folder that exists), before anything is downloaded. A folder the device refuses to
@@ -275,11 +354,9 @@ TResult<IncomingTransferResult> completed_from_record(const IncomingRun& run) {
 // with the file system's name.
 TStatus check_destination_file_system(const FlowContext& ctx, const fs::path& dest) {
   fs_seam::FileSystem& files = *ctx.journal.fs;
-  fs::path folder = dest.parent_path();
-  while (!files.exists(folder) && folder.has_parent_path() && folder != folder.parent_path())
-    folder = folder.parent_path();
-  // A file on the way is the path's fault, not the file system's: the extraction names it.
-  if (auto kind = files.status(folder); !kind || kind->type != fs_seam::EntryType::directory) return {};
+  const auto at = probe_folder(files, dest);
+  if (!at) return {};
+  const fs::path& folder = *at;
   const Probe probe = probe_rename(files, folder, false);
   if (!probe.made) return fail(failures::creation_failed(probe.made.error().error));
   if (probe.renamed) return {};
@@ -383,7 +460,8 @@ TResult<HandoffManifest> decrypt_package(const IncomingRun& run, const fs::path&
 // folder is renamed into place. A folder that does not take the name takes its record back
 // before it is removed.
 TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metadata, const HandoffManifest& manifest,
-                           const fs::path& zip_path, IncomingTransferResult& result) {
+                           const fs::path& zip_path, IncomingTransferResult& result,
+                           std::optional<IncomingRefusalRecord>& refusal) {
   const IncomingHandoff& handoff = run.handoff;
   const fs::path staging = run.dest.parent_path() / (std::string(staging_prefix) + ids::uuid_v4());
   BRISEL_TRY_VOID(write_record(run.ctx.journal, run.folder / incoming_staging_record_name,
@@ -402,7 +480,11 @@ TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metad
     result.workspace.source_fingerprint_sha256 = manifest.source_fingerprint_sha256;
     return write_record(run.ctx.journal, run.result_record(), json::write_compact(result));
   };
-  StagedPlacement placement{finish, [&] { forget_result(run.ctx.journal, run.folder); }, run.ctx.journal.fs};
+  StagedPlacement placement{
+      finish, [&] { forget_result(run.ctx.journal, run.folder); }, run.ctx.journal.fs,
+      [&](std::string_view entry, std::string_view beside) {
+        refusal = IncomingRefusalRecord{run.destination, std::string(entry), std::string(beside), {}};
+      }};
   return extract_package_archive_staged(zip_path, run.dest, staging, placement, nullptr,
                                         paced_progress(run.ctx, run.operation_id, TransferPhase::extracting));
 }
@@ -420,6 +502,7 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
   remove_recorded_staging(ctx.journal, operation_id);
   (void)ctx.journal.fs->remove(run.result_record());
   BRISEL_TRY_VOID(check_destination_file_system(ctx, dest));
+  BRISEL_TRY_VOID(check_recorded_refusal(run));
 
   BRISEL_TRY(const DownloadMetadata metadata, fetch_download_metadata(ctx, handoff));
   remove_stale_work_files(ctx.journal, folder);
@@ -437,13 +520,20 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
   }
 
   IncomingTransferResult result;
+  std::optional<IncomingRefusalRecord> refusal;
   const TStatus opened = [&]() -> TStatus {
     BRISEL_TRY(const HandoffManifest manifest, decrypt_package(run, download_path, zip_path));
-    return materialize_staged(run, metadata, manifest, zip_path, result);
+    return materialize_staged(run, metadata, manifest, zip_path, result, refusal);
   }();
   if (!from_custody) (void)ctx.journal.fs->remove(download_path);
   (void)ctx.journal.fs->remove(zip_path);
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    if (refusal) {
+      refusal->detail = opened.error().detail.value_or("");
+      (void)write_record(ctx.journal, folder / refusal_record_name, json::write_compact(*refusal));
+    }
+    return fail(opened.error());
+  }
   // The project is out of custody: its folder goes (a failure leaves it for the next start).
   if (from_custody)
     (void)p2p_handoff::release_retained_custody(runtime.custody(), *ctx.journal.fs, metadata.artifact_id);

@@ -9,7 +9,9 @@
 // rename, so that a run cut off after it completes from the record. The record counts only for
 // the folder it describes: a run cut off between its claim of the name and the rename over it
 // puts its folder in place before it reports it, and a folder that did not take the name takes
-// its record back before it goes.
+// its record back before it goes. A name the destination's file system cannot hold is recorded
+// too: a Restart into the same folder fails the same way before it downloads anything while
+// that file system still refuses the name.
 
 #include <filesystem>
 #include <string>
