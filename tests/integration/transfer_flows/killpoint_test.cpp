@@ -402,14 +402,14 @@ TEST_F(KillPointTest, AReceiveOntoAFuseVolumeKilledAroundItsClaimEndsWithTheFile
     const char* what;
     unsigned kill_before;
   };
-  const std::vector<Point> points = {{"the probe folder made", probe + 1},
-                                     {"the rename's first try", placing},
-                                     {"the claim", placing + 2},
-                                     {"the rename over the claim", placing + 3},
-                                     {"the step after the rename", placing + 4}};
+  const std::vector<Point> points = {{"once its probe folder is made", probe + 1},
+                                     {"before the rename's first try", placing},
+                                     {"before the claim", placing + 2},
+                                     {"between the claim and the rename over it", placing + 3},
+                                     {"after the rename over the claim", placing + 4}};
   int index = 0;
   for (const auto& point : points) {
-    SCOPED_TRACE(std::string("killed before ") + point.what);
+    SCOPED_TRACE(std::string("killed ") + point.what);
     const std::string handoff = send_one();
     const fs::path local = scratch / ("fuse-" + std::to_string(index));
     const fs::path parent = ntfs->path() / ("into-" + std::to_string(index++));
