@@ -8,6 +8,7 @@
 //   auto ntfs = NtfsMount::make(why);
 //   if (!ntfs) GTEST_SKIP() << why;
 //   ... ntfs->path() ...                      // unmounted and removed with `ntfs`
+//   auto folded = NtfsMount::make(why, "ignore_case,windows_names");  // lowntfs-3g with these options
 
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -23,7 +24,7 @@ namespace brisel::testing_support {
 
 class NtfsMount {
  public:
-  static std::unique_ptr<NtfsMount> make(std::string& why_not) {
+  static std::unique_ptr<NtfsMount> make(std::string& why_not, const std::string& options = {}) {
     if (::geteuid() != 0) {
       why_not = "mounting a FUSE file system needs root";
       return nullptr;
@@ -33,7 +34,7 @@ class NtfsMount {
       return nullptr;
     }
     const std::string mkntfs = program("mkntfs");
-    const std::string ntfs3g = program("ntfs-3g");
+    const std::string ntfs3g = program(options.empty() ? "ntfs-3g" : "lowntfs-3g");
     if (mkntfs.empty() || ntfs3g.empty()) {
       why_not = "the ntfs-3g package (mkntfs, ntfs-3g) is not installed";
       return nullptr;
@@ -57,7 +58,9 @@ class NtfsMount {
       why_not = "mkntfs could not make a volume";
       return nullptr;
     }
-    mount->mounted_ = std::system((ntfs3g + " " + image.string() + " " + mount->path_.string() + quiet).c_str()) == 0;
+    const std::string with = options.empty() ? std::string() : " -o " + options;
+    mount->mounted_ =
+        std::system((ntfs3g + with + " " + image.string() + " " + mount->path_.string() + quiet).c_str()) == 0;
     if (!mount->mounted_ || !mount->on_fuse()) {
       why_not = "ntfs-3g could not mount a volume on this machine";
       return nullptr;

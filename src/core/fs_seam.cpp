@@ -43,11 +43,14 @@ std::string_view op_name(Op op) {
     case Op::open_directory: return "open_directory";
     case Op::list_directory_at: return "list_directory_at";
     case Op::remove_at: return "remove_at";
+    case Op::make_directory: return "make_directory";
   }
   return "unknown";
 }
 
 namespace {
+
+bool flag_refused(int error) { return error == EINVAL || error == ENOSYS; }
 
 // Renames over the claim just made at `to`; a failed rename takes the claim back (`rmdir` and
 // `unlink` both leave anything another program put there).
@@ -59,18 +62,9 @@ int rename_over_claim(const char* from, const char* to, bool folder) {
   return error == ENOTEMPTY ? EEXIST : error;
 }
 
-}  // namespace
-
-int rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    // A folder's rename replaces only an empty folder: the one claimed here.
-    if (::mkdir(to.c_str(), 0700) != 0) return errno;
-    return rename_over_claim(from.c_str(), to.c_str(), true);
-  }
+// A file's move where the no-replace flag is refused: a hard link, or where the file system has
+// none, a new empty file claimed and replaced.
+int move_file_without_flag(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::link(from.c_str(), to.c_str()) == 0) {
     if (::unlink(from.c_str()) == 0) return 0;
     int error = errno;
@@ -82,6 +76,49 @@ int rename_no_replace_call(const std::filesystem::path& from, const std::filesys
   if (claim < 0) return errno;
   ::close(claim);
   return rename_over_claim(from.c_str(), to.c_str(), false);
+}
+
+}  // namespace
+
+int rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (!flag_refused(errno)) return errno;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return move_file_without_flag(from, to);
+  // A folder's rename replaces only an empty folder: the one claimed here.
+  if (::mkdir(to.c_str(), 0700) != 0) return errno;
+  return rename_over_claim(from.c_str(), to.c_str(), true);
+}
+
+FsStatus FileSystem::rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto failed = [&](int error) { return std::unexpected(Failure{Op::rename_no_replace, error, from}); };
+  auto moved = rename_no_replace_flag(from, to);
+  if (moved || !flag_refused(moved.error().error)) return moved;
+  auto kind = status(from);
+  if (!kind) return failed(kind.error().error);
+  if (kind->type != EntryType::directory) {
+    if (int error = move_file_without_flag(from, to); error != 0) return failed(error);
+    return {};
+  }
+  // A folder's rename replaces only an empty folder: the one claimed here.
+  if (auto claimed = make_directory(to); !claimed) return failed(claimed.error().error);
+  if (auto over = rename(from, to); !over) {
+    (void)remove_directory(to);  // leaves anything another program put there
+    return failed(over.error().error == ENOTEMPTY ? EEXIST : over.error().error);
+  }
+  return {};
+}
+
+FsStatus FileSystem::rename_no_replace_flag(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(Failure{Op::rename_no_replace, errno, from});
+  return {};
+}
+
+FsStatus FileSystem::make_directory(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(Failure{Op::make_directory, errno, folder});
+  return {};
 }
 
 bool Failure::not_found() const { return error == ENOENT; }
@@ -215,11 +252,6 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
-  FsStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (int error = rename_no_replace_call(from, to); error != 0) return os_failure(Op::rename_no_replace, from, error);
-    return {};
-  }
-
   FsStatus remove(const std::filesystem::path& path) override {
     if (::unlink(path.c_str()) != 0) return os_failure(Op::remove, path);
     return {};
@@ -339,48 +371,57 @@ namespace {
 
 // Test builds: with BRISEL_TEST_FS_KILL_AT=n in the environment the process kills itself with
 // SIGKILL just before its n-th file-system operation (0: operations are only counted), as a
-// crash at that point would.
+// crash at that point would. With BRISEL_TEST_FS_TRACE set as well, each operation is written to
+// standard error as "fs-op <n> <operation> <path>", for a test to find the step it kills before.
 class KillingFileSystem final : public FileSystem {
  public:
-  KillingFileSystem(FileSystem& inner, unsigned kill_at) : inner_(inner), kill_at_(kill_at) {}
+  using Path = std::filesystem::path;
+  KillingFileSystem(FileSystem& inner, unsigned kill_at, bool trace)
+      : inner_(inner), kill_at_(kill_at), trace_(trace) {}
   unsigned calls() const { return calls_.load(); }
 
-  FsResult<File> open(const std::filesystem::path& p, OpenMode m) override { return enter(p), inner_.open(p, m); }
-  FsStatus write(File& f, std::string_view b) override { return enter(), inner_.write(f, b); }
-  FsStatus sync(File& f) override { return enter(), inner_.sync(f); }
-  FsStatus close(File& f) override { return enter(), inner_.close(f); }
-  FsStatus sync_directory(const std::filesystem::path& p) override { return enter(p), inner_.sync_directory(p); }
-  FsStatus rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    return enter(a), inner_.rename(a, b);
+  FsResult<File> open(const Path& p, OpenMode m) override { return enter(Op::open, p), inner_.open(p, m); }
+  FsStatus write(File& f, std::string_view b) override { return enter(Op::write), inner_.write(f, b); }
+  FsStatus sync(File& f) override { return enter(Op::sync), inner_.sync(f); }
+  FsStatus close(File& f) override { return enter(Op::close), inner_.close(f); }
+  FsStatus sync_directory(const Path& p) override { return enter(Op::sync_directory, p), inner_.sync_directory(p); }
+  FsStatus rename(const Path& a, const Path& b) override { return enter(Op::rename, a), inner_.rename(a, b); }
+  // rename_no_replace is the base class's: its steps come through the calls below, one by one.
+  FsStatus rename_no_replace_flag(const Path& a, const Path& b) override {
+    return enter(Op::rename_no_replace, a), inner_.rename_no_replace_flag(a, b);
   }
-  FsStatus rename_no_replace(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    return enter(a), inner_.rename_no_replace(a, b);
+  FsStatus make_directory(const Path& p) override { return enter(Op::make_directory, p), inner_.make_directory(p); }
+  FsStatus remove_directory(const Path& p) override {
+    return enter(Op::remove_directory, p), inner_.remove_directory(p);
   }
-  FsStatus remove(const std::filesystem::path& p) override { return enter(p), inner_.remove(p); }
-  FsResult<std::string> read_file(const std::filesystem::path& p, std::uint64_t max) override {
-    return enter(p), inner_.read_file(p, max);
+  FsStatus remove(const Path& p) override { return enter(Op::remove, p), inner_.remove(p); }
+  FsResult<std::string> read_file(const Path& p, std::uint64_t max) override {
+    return enter(Op::read_file, p), inner_.read_file(p, max);
   }
-  FsResult<EntryStatus> status(const std::filesystem::path& p) override { return enter(p), inner_.status(p); }
-  FsStatus create_directories(const std::filesystem::path& p) override {
-    return enter(p), inner_.create_directories(p);
+  FsResult<EntryStatus> status(const Path& p) override { return enter(Op::status, p), inner_.status(p); }
+  FsStatus create_directories(const Path& p) override {
+    return enter(Op::create_directories, p), inner_.create_directories(p);
   }
-  FsResult<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& p) override {
-    return enter(p), inner_.list_directory(p);
+  FsResult<std::vector<DirectoryEntry>> list_directory(const Path& p) override {
+    return enter(Op::list_directory, p), inner_.list_directory(p);
   }
-  FsResult<std::string> read_regular_file(const std::filesystem::path& p, std::uint64_t max) override {
-    return enter(p), inner_.read_regular_file(p, max);
+  FsResult<std::string> read_regular_file(const Path& p, std::uint64_t max) override {
+    return enter(Op::read_regular_file, p), inner_.read_regular_file(p, max);
   }
-  FsResult<File> open_directory(File* parent, const std::filesystem::path& p) override {
-    return enter(p), inner_.open_directory(parent, p);
+  FsResult<File> open_directory(File* parent, const Path& p) override {
+    return enter(Op::open_directory, p), inner_.open_directory(parent, p);
   }
-  FsResult<FolderListing> list_directory_at(File& f) override { return enter(), inner_.list_directory_at(f); }
+  FsResult<FolderListing> list_directory_at(File& f) override {
+    return enter(Op::list_directory_at), inner_.list_directory_at(f);
+  }
   FsStatus remove_at(File& f, const std::string& name, bool directory) override {
-    return enter(name), inner_.remove_at(f, name, directory);
+    return enter(Op::remove_at, name), inner_.remove_at(f, name, directory);
   }
 
  private:
-  void enter(const std::filesystem::path& path = {}) {
+  void enter(Op op, const Path& path = {}) {
     const unsigned n = ++calls_;
+    if (trace_) std::fprintf(stderr, "fs-op %u %s %s\n", n, std::string(op_name(op)).c_str(), path.c_str());
     if (kill_at_ == 0 || n != kill_at_) return;
     std::fprintf(stderr, "killed before file-system operation %u on %s\n", n, path.c_str());
     std::fflush(stderr);
@@ -388,6 +429,7 @@ class KillingFileSystem final : public FileSystem {
   }
   FileSystem& inner_;
   unsigned kill_at_;
+  bool trace_;
   std::atomic<unsigned> calls_{0};
 };
 
@@ -395,7 +437,8 @@ KillingFileSystem* killing_file_system(FileSystem& inner) {
   static KillingFileSystem* fs = [&inner]() -> KillingFileSystem* {
     const char* at = std::getenv("BRISEL_TEST_FS_KILL_AT");
     if (at == nullptr) return nullptr;
-    return new KillingFileSystem(inner, static_cast<unsigned>(std::strtoul(at, nullptr, 10)));
+    return new KillingFileSystem(inner, static_cast<unsigned>(std::strtoul(at, nullptr, 10)),
+                                 std::getenv("BRISEL_TEST_FS_TRACE") != nullptr);
   }();
   return fs;
 }
@@ -628,6 +671,16 @@ FsStatus FaultyFileSystem::rename(const std::filesystem::path& from, const std::
 FsStatus FaultyFileSystem::rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (int e = enter(Op::rename_no_replace, from)) return std::unexpected(Failure{Op::rename_no_replace, e, from});
   return inner_.rename_no_replace(from, to);
+}
+
+FsStatus FaultyFileSystem::rename_no_replace_flag(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int e = enter(Op::rename_no_replace, from)) return std::unexpected(Failure{Op::rename_no_replace, e, from});
+  return inner_.rename_no_replace_flag(from, to);
+}
+
+FsStatus FaultyFileSystem::make_directory(const std::filesystem::path& folder) {
+  if (int e = enter(Op::make_directory, folder)) return std::unexpected(Failure{Op::make_directory, e, folder});
+  return inner_.make_directory(folder);
 }
 
 FsStatus FaultyFileSystem::remove(const std::filesystem::path& path) {

@@ -45,6 +45,7 @@ enum class Op : std::uint8_t {
   open_directory,
   list_directory_at,
   remove_at,
+  make_directory,
 };
 
 std::string_view op_name(Op op);
@@ -141,8 +142,16 @@ class FileSystem {
   virtual FsStatus sync_directory(const std::filesystem::path& folder) = 0;
   // Renames, replacing an existing target.
   virtual FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Renames only when nothing exists under the target name (EEXIST otherwise).
-  virtual FsStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Renames only when nothing exists under the target name (EEXIST otherwise). Where the file
+  // system refuses the kernel's no-replace flag (rename_no_replace_flag: EINVAL or ENOSYS), a
+  // folder's name is claimed by make_directory and the folder renamed over the claim, each step a
+  // call of its own, so that a kill can fall between the claim and the rename; a file is moved as
+  // rename_no_replace_call moves it.
+  virtual FsStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+  // The kernel's no-replace rename alone: EINVAL or ENOSYS where the file system refuses the flag.
+  virtual FsStatus rename_no_replace_flag(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Makes one new folder, private to the user (mode 0700): EEXIST when anything has the name.
+  virtual FsStatus make_directory(const std::filesystem::path& folder);
   // Removes a file (not a folder).
   virtual FsStatus remove(const std::filesystem::path& path) = 0;
   // Reads a whole state file: as read_regular_file below, except that a folder fails with EISDIR.
@@ -232,6 +241,8 @@ class FaultyFileSystem final : public FileSystem {
   FsStatus sync_directory(const std::filesystem::path& folder) override;
   FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FsStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FsStatus rename_no_replace_flag(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FsStatus make_directory(const std::filesystem::path& folder) override;
   FsStatus remove(const std::filesystem::path& path) override;
   FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = unlimited) override;
   FsResult<EntryStatus> status(const std::filesystem::path& path) override;
@@ -263,7 +274,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::optional<unsigned> crash_after_;
-  unsigned counts_[22] = {};
+  unsigned counts_[23] = {};
   unsigned total_ = 0;
   std::vector<Call> calls_;
   std::vector<std::pair<int, std::filesystem::path>> open_paths_;  // fd -> path, for the record

@@ -5,15 +5,20 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <functional>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "core/fs_seam.hpp"
 #include "core/ids.hpp"
 #include "core/json/json.hpp"
 #include "platform/safe_fs.hpp"
@@ -366,12 +371,75 @@ TStatus hide_package_manifests(const fs::path& folder) {
 
 namespace {
 
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The name in the open folder `dir` other than `name` that differs from it in letter case only.
+std::optional<std::string> name_differing_in_case(int dir, std::string_view name) {
+  const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::rewinddir(listing);
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view other = entry->d_name;
+    if (other != name && same_ignoring_ascii_case(other, name)) {
+      found = std::string(other);
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// The creation of the entry `path` (its last name `name`, in the open folder `dir`) refused. A
+// name the staging folder's file system cannot hold (a character it does not take, or a name it
+// does not tell apart from one it holds already: the package's names are unique) is named, with
+// the entry it clashes with, so that the user can choose a folder of another file system; any
+// other refusal is the device's.
+TransferFailure creation_refused(int error, int dir, std::string_view name, std::string_view path,
+                                 const fs::path& staging, const NameRefused& report) {
+  if (error != EEXIST && error != EINVAL && error != EILSEQ) return failures::creation_failed(error);
+  TransferFailure f = failures::materialization_failed();
+  const std::string type = platform::file_system_type(staging);
+  const std::string entry = json::to_valid_utf8(path);
+  if (error != EEXIST) {
+    if (report) report(path, {});
+    f.detail =
+        fmt::format("The file system of this folder ({}) cannot hold the name of the entry \"{}\".", type, entry);
+    return f;
+  }
+  auto other = name_differing_in_case(dir, name);
+  const std::string folder(path.substr(0, path.size() - name.size()));
+  if (report) report(path, other ? folder + *other : std::string());
+  if (!other) {
+    f.detail = fmt::format(
+        "The file system of this folder ({}) cannot hold the entry \"{}\" beside an entry whose "
+        "name it does not tell apart from it.",
+        type, entry);
+    return f;
+  }
+  f.detail = fmt::format(
+      "The file system of this folder ({}) cannot hold the entry \"{}\" beside \"{}\": it does not tell their "
+      "names apart.",
+      type, entry, json::to_valid_utf8(folder + *other));
+  return f;
+}
+
 // A folder below the staging folder, opened without following a link; a link or another file
-// system on the way is refused.
-TResult<platform::UniqueFd> open_subfolder(int parent, std::string_view name, dev_t device, bool create) {
+// system on the way is refused. `path` is the folder's entry path, for a name refused.
+TResult<platform::UniqueFd> open_subfolder(int parent, std::string_view name, dev_t device, bool create,
+                                           std::string_view path, const fs::path& staging, const NameRefused& report) {
   const std::string n(name);
   if (create && ::mkdirat(parent, n.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(failures::creation_failed(errno));
+    return fail(creation_refused(errno, parent, name, path, staging, report));
   platform::UniqueFd fd(::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -391,8 +459,9 @@ TResult<platform::UniqueFd> open_subfolder(int parent, std::string_view name, de
 // Entries are written without a flush of their own: the staging folder's file system is flushed
 // once, after the last of them, before the folder is renamed into place (one journal commit in
 // place of one per file and folder).
-TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const CancelFlag* cancel,
-                        const BytesDone& extracted, std::uint64_t total_bytes) {
+TStatus extract_entries(const fs::path& zip, int staging, const fs::path& staging_path, dev_t device,
+                        const CancelFlag* cancel, const BytesDone& extracted, std::uint64_t total_bytes,
+                        const NameRefused& refused) {
   std::uint64_t written = 0;
   if (extracted) extracted(0, total_bytes);
   auto archive = Archive::open(zip);
@@ -420,7 +489,9 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
     chain.resize(common);
     for (std::size_t k = common; k < depth; ++k) {
       const int parent = k == 0 ? staging : chain[k - 1].second.get();
-      BRISEL_TRY(platform::UniqueFd sub, open_subfolder(parent, parts[k], device, true));
+      const std::string_view folder_path(normalised.data(), parts[k].data() + parts[k].size() - normalised.data());
+      BRISEL_TRY(platform::UniqueFd sub,
+                 open_subfolder(parent, parts[k], device, true, folder_path, staging_path, refused));
       chain.emplace_back(std::string(parts[k]), std::move(sub));
     }
     const int dir = depth == 0 ? staging : chain[depth - 1].second.get();
@@ -428,7 +499,7 @@ TStatus extract_entries(const fs::path& zip, int staging, dev_t device, const Ca
 
     const std::string leaf(parts.back());
     platform::UniqueFd out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return fail(failures::creation_failed(errno));
+    if (!out) return fail(creation_refused(errno, dir, leaf, normalised, staging_path, refused));
     // The data is read through the declared size and one byte more: an entry that inflates
     // past its declared size is refused, one that ends early failed to materialise.
     const std::uint64_t limit = info->size + 1;
@@ -468,7 +539,7 @@ TStatus extract_package_archive(const fs::path& zip, const fs::path& destination
 }
 
 TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& destination, const fs::path& staging,
-                                       const std::function<TStatus(const fs::path&)>& finish, const CancelFlag* cancel,
+                                       const StagedPlacement& placement, const CancelFlag* cancel,
                                        const BytesDone& extracted) {
   BRISEL_TRY(auto rows, scan_package_archive(zip));
   std::uint64_t total_bytes = 0;
@@ -502,14 +573,17 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
     return fail(failures::creation_failed(error));
   }
 
+  bool finished = false;
   auto attempt = [&]() -> TStatus {
     platform::UniqueFd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return fail(failures::materialization_failed());
     struct stat st {};
     if (::fstat(root.get(), &st) != 0) return fail(failures::materialization_failed());
-    BRISEL_TRY_VOID(extract_entries(zip, root.get(), st.st_dev, cancel, extracted, total_bytes));
+    BRISEL_TRY_VOID(
+        extract_entries(zip, root.get(), staging, st.st_dev, cancel, extracted, total_bytes, placement.name_refused));
     BRISEL_TRY_VOID(hide_package_manifests(staging));
-    if (finish) BRISEL_TRY_VOID(finish(staging));
+    finished = true;
+    if (placement.finish) BRISEL_TRY_VOID(placement.finish(staging));
     // Everything the staging folder holds, files, folders and their entries, reaches the device
     // here, before the rename; a write-back error since the folder was opened fails the flush.
     // Where the file system's own flush does not reach the files (FUSE, network shares), each
@@ -518,8 +592,9 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
     if (!platform::file_system_flush_reaches_files(root.get()))
       if (auto synced = platform::sync_tree(root.get(), staging); !synced)
         return fail(failures::storage_write_failed(synced.error().error_number));
-    if (auto moved = platform::rename_no_replace(staging, dest); !moved)
-      return fail(failures::creation_failed(moved.error().error_number));
+    fs_seam::FileSystem& files = placement.files != nullptr ? *placement.files : fs_seam::real();
+    if (auto moved = files.rename_no_replace(staging, dest); !moved)
+      return fail(failures::creation_failed(moved.error().error));
     // The rename itself is on the device once the parent folder is flushed; the folder is in
     // place either way, so a failed flush fails nothing.
     platform::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -528,6 +603,7 @@ TStatus extract_package_archive_staged(const fs::path& zip, const fs::path& dest
   };
   auto status = attempt();
   if (!status) {
+    if (finished && placement.withdraw) placement.withdraw();
     (void)platform::remove_tree(staging);
     remove_made();
   }

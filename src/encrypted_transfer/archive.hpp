@@ -17,6 +17,10 @@
 #include "encrypted_transfer/records.hpp"
 #include "node_failure/failure.hpp"
 
+namespace brisel::fs_seam {
+class FileSystem;
+}
+
 namespace brisel::encrypted_transfer {
 
 inline constexpr std::uint64_t max_archive_entries = 50000;
@@ -94,12 +98,27 @@ TResult<SealedPackage> seal_outgoing_package(const std::filesystem::path& zip, c
 // destination must not exist ("materialization_failed", left untouched).
 TStatus extract_package_archive(const std::filesystem::path& zip, const std::filesystem::path& destination,
                                 const CancelFlag* cancel = nullptr);
+// An entry whose name the destination's file system cannot hold, and the entry of the package it
+// already holds under a name it does not tell apart from it (empty for a name it refuses itself).
+using NameRefused = std::function<void(std::string_view entry, std::string_view beside)>;
+
+// What the caller of a staged extraction does around the rename that puts the folder in place:
+// `finish` runs on the complete staging folder before it takes the destination's name (it may
+// record the result); should the folder then not take the name, `withdraw` runs before the
+// staging folder is removed (to take that record back first). The rename goes through `files`
+// (the real file system when null), whose steps a test can stop between. `name_refused` hears of
+// an entry the file system refused to name (the failure's detail names it too).
+struct StagedPlacement {
+  std::function<TStatus(const std::filesystem::path&)> finish;
+  std::function<void()> withdraw;
+  fs_seam::FileSystem* files = nullptr;
+  NameRefused name_refused;
+};
 // The same through a staging folder the caller names (beside the destination, not existing
-// yet), with `finish` run on the complete staging folder before it takes the destination's name.
-// `extracted` (when set) is handed the entry bytes written so far and the entries' declared sum.
+// yet). `extracted` (when set) is handed the entry bytes written so far and the entries'
+// declared sum.
 TStatus extract_package_archive_staged(const std::filesystem::path& zip, const std::filesystem::path& destination,
-                                       const std::filesystem::path& staging,
-                                       const std::function<TStatus(const std::filesystem::path&)>& finish,
+                                       const std::filesystem::path& staging, const StagedPlacement& placement,
                                        const CancelFlag* cancel = nullptr, const BytesDone& extracted = {});
 // Every path from below `root` down to `target` is neither a link nor a mount point.
 TStatus ensure_no_reparse_points(const std::filesystem::path& root, const std::filesystem::path& target);

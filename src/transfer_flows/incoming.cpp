@@ -28,7 +28,26 @@ struct IncomingStagingRecord {
   std::string destination;
 };
 
+// A name the destination's file system refused in a run: the entry, the entry of the package it
+// clashes with (empty when the name itself is refused), and the failure's detail.
+struct IncomingRefusalRecord {
+  std::string destination;
+  std::string entry;
+  std::string beside;
+  std::string detail;
+};
+
 }  // namespace brisel::encrypted_transfer
+
+template <>
+struct brisel::json::RecordTraits<brisel::encrypted_transfer::IncomingRefusalRecord> {
+  using R = brisel::encrypted_transfer::IncomingRefusalRecord;
+  static constexpr std::string_view name = "IncomingRefusalRecord";
+  static constexpr auto fields = std::tuple{field("destination", &R::destination), field("entry", &R::entry),
+                                            field("beside", &R::beside), field("detail", &R::detail)};
+  static constexpr Unknown unknown = Unknown::refuse;
+  static constexpr bool array_form = false;
+};
 
 template <>
 struct brisel::json::RecordTraits<brisel::encrypted_transfer::IncomingStagingRecord> {
@@ -44,6 +63,7 @@ namespace brisel::encrypted_transfer {
 namespace {
 
 constexpr std::string_view staging_prefix = ".brisel-materializing-";
+constexpr std::string_view refusal_record_name = "incoming-refusal.json";
 
 struct WipedText {
   std::string text;
@@ -137,15 +157,36 @@ json::Value build_incoming_journal_payload(const IncomingHandoff& handoff, const
   return json::Value(std::move(payload));
 }
 
+namespace {
+
+// The result recorded for an operation goes, and its going reaches the device: nothing later
+// takes a folder at the destination for the one the result describes.
+void forget_result(const JournalContext& ctx, const fs::path& folder) {
+  if (ctx.fs->remove(folder / incoming_result_record_name)) (void)ctx.fs->sync_directory(folder);
+}
+
+// The staging folder recorded for the operation, while it is still there; only a folder this
+// client named.
+std::optional<fs::path> recorded_staging(const JournalContext& ctx, const fs::path& record) {
+  auto staging = read_record<IncomingStagingRecord>(ctx, record);
+  if (!staging) return std::nullopt;
+  const fs::path path = text::path_from_text(staging->staging);
+  if (!path.is_absolute() || !path.filename().string().starts_with(staging_prefix)) return std::nullopt;
+  if (!ctx.fs->exists(path)) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
 void remove_recorded_staging(const JournalContext& ctx, std::string_view operation_id) {
   if (!valid_operation_folder_id(operation_id)) return;
-  const fs::path record = private_folder_path(ctx, operation_id) / incoming_staging_record_name;
-  auto staging = read_record<IncomingStagingRecord>(ctx, record);
-  if (!staging) return;
-  const fs::path path = text::path_from_text(staging->staging);
-  // Only a folder this client named is ever removed.
-  if (!path.is_absolute() || !path.filename().string().starts_with(staging_prefix)) return;
-  if (ctx.fs->exists(path) && !platform::remove_tree(path)) return;
+  const fs::path folder = private_folder_path(ctx, operation_id);
+  const fs::path record = folder / incoming_staging_record_name;
+  if (auto staging = recorded_staging(ctx, record)) {
+    // The folder never took the destination's name: a result recorded for it goes first.
+    forget_result(ctx, folder);
+    if (!platform::remove_tree(*staging)) return;
+  }
   (void)ctx.fs->remove(record);
 }
 
@@ -169,20 +210,143 @@ bool usable_destination(const std::string& destination, const fs::path& dest) {
          dest != dest.root_path();
 }
 
+constexpr std::string_view probe_prefix = ".brisel-probe-";
+
+// Held while a probe folder exists, so that no receive takes another's probe for a leftover.
+std::mutex& probe_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The empty probe folders that runs cut off during their probe left in the folder.
+void remove_leftover_probes(fs_seam::FileSystem& files, const fs::path& folder) {
+  auto entries = files.list_directory(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.type != fs_seam::EntryType::directory || !entry.name.starts_with(probe_prefix)) continue;
+    std::string_view id = std::string_view(entry.name).substr(probe_prefix.size());
+    if (id.ends_with("-moved")) id.remove_suffix(6);
+    // Only a name this client made, the prefix and a UUID, and only empty folders: a probe of
+    // names holds empty folders of its own (rmdir leaves a folder that holds anything).
+    if (id.size() != 36 || !ids::parse_uuid(id)) continue;
+    const fs::path probe = folder / entry.name;
+    if (files.remove_directory(probe)) continue;
+    if (auto inside = files.list_directory(probe))
+      for (const auto& made : *inside)
+        if (made.type == fs_seam::EntryType::directory) (void)files.remove_directory(probe / made.name);
+    (void)files.remove_directory(probe);
+  }
+}
+
+// The outcome of a probe: an empty folder of this client's own made in `folder` and renamed to a
+// new name there, by the no-replace rename or by the kernel's flag alone; both names go again.
+struct Probe {
+  fs_seam::FsStatus made;
+  fs_seam::FsStatus renamed;
+};
+Probe probe_rename(fs_seam::FileSystem& files, const fs::path& folder, bool flag_only) {
+  std::lock_guard lock(probe_mutex());
+  remove_leftover_probes(files, folder);
+  const std::string name = std::string(probe_prefix) + ids::uuid_v4();
+  const fs::path probe = folder / name;
+  const fs::path moved = folder / (name + "-moved");
+  Probe out{files.create_directories(probe), {}};
+  if (!out.made) return out;
+  out.renamed = flag_only ? files.rename_no_replace_flag(probe, moved) : files.rename_no_replace(probe, moved);
+  (void)files.remove_directory(out.renamed ? moved : probe);
+  return out;
+}
+
+// Puts the recorded staging folder of a run cut off between the claim of the destination's name
+// and the rename over it in place. A claim is made only where the file system refuses the
+// no-replace flag, and is an empty folder: anywhere else, and over anything else, the folder at
+// the destination is not this run's.
+bool put_over_own_claim(fs_seam::FileSystem& files, const fs::path& staging, const fs::path& dest) {
+  // The flag is tried on a probe: with the name taken, the kernel answers "exists" for any file
+  // system before asking it.
+  const Probe probe = probe_rename(files, dest.parent_path(), true);
+  if (!probe.made || probe.renamed || (probe.renamed.error().error != EINVAL && probe.renamed.error().error != ENOSYS))
+    return false;
+  auto claim = files.status(dest);
+  // A folder's rename replaces an empty folder only.
+  if (!claim || claim->type != fs_seam::EntryType::directory || !files.rename(staging, dest)) return false;
+  (void)files.sync_directory(dest.parent_path());
+  return true;
+}
+
 // The destination exists already. A run cut off after its folder took the destination's name
-// completes from its record; any other folder there is refused.
+// completes from its record; one cut off before the rename over its claim of the name first puts
+// its folder in place. Any other folder there is refused, and a result recorded for a folder
+// that did not take the name goes, so that no later run takes that folder for this one.
 TResult<IncomingTransferResult> completed_from_record(const IncomingRun& run) {
   const JournalContext& journal = run.ctx.journal;
   auto recorded = read_record<IncomingTransferResult>(journal, run.result_record());
-  auto status = journal.fs->status(run.dest);
-  if (recorded && recorded->workspace.workspace_path == run.destination &&
-      recorded->workspace.handoff_id == run.handoff.handoff_id && status &&
-      status->type == fs_seam::EntryType::directory) {
-    remove_recorded_staging(journal, run.operation_id);
-    remember_received_workspace(run.destination);
-    return std::move(*recorded);
+  if (!recorded || recorded->workspace.workspace_path != run.destination ||
+      recorded->workspace.handoff_id != run.handoff.handoff_id)
+    return fail(new_destination_required());
+  if (auto staging = recorded_staging(journal, run.folder / incoming_staging_record_name)) {
+    if (!put_over_own_claim(*journal.fs, *staging, run.dest)) {
+      forget_result(journal, run.folder);
+      return fail(new_destination_required());
+    }
+  } else if (auto status = journal.fs->status(run.dest); !status || status->type != fs_seam::EntryType::directory) {
+    return fail(new_destination_required());
   }
-  return fail(new_destination_required());
+  remove_recorded_staging(journal, run.operation_id);
+  remember_received_workspace(run.destination);
+  return std::move(*recorded);
+}
+
+// Where a probe for the destination is made: the destination's folder, or its nearest folder
+// that exists; none when a file is on the way (the path's fault, which the extraction names).
+std::optional<fs::path> probe_folder(fs_seam::FileSystem& files, const fs::path& dest) {
+  fs::path folder = dest.parent_path();
+  while (!files.exists(folder) && folder.has_parent_path() && folder != folder.parent_path())
+    folder = folder.parent_path();
+  if (auto kind = files.status(folder); !kind || kind->type != fs_seam::EntryType::directory) return std::nullopt;
+  return folder;
+}
+
+// Whether the file system of `folder` still refuses the recorded name: tried with empty folders
+// of the entries' names in a probe folder of this client's own, which all go again.
+bool name_still_refused(fs_seam::FileSystem& files, const fs::path& folder, const IncomingRefusalRecord& refused) {
+  std::lock_guard lock(probe_mutex());
+  remove_leftover_probes(files, folder);
+  const fs::path probe = folder / (std::string(probe_prefix) + ids::uuid_v4());
+  if (!files.create_directories(probe)) return false;
+  std::vector<fs::path> made;
+  bool refused_again = false;
+  const fs::path beside = probe / fs::path(refused.beside).filename();
+  if (refused.beside.empty() || files.make_directory(beside)) {
+    if (!refused.beside.empty()) made.push_back(beside);
+    const fs::path entry = probe / fs::path(refused.entry).filename();
+    if (auto tried = files.make_directory(entry))
+      made.push_back(entry);
+    else
+      refused_again = refused.beside.empty() ? tried.error().error == EINVAL || tried.error().error == EILSEQ
+                                             : tried.error().error == EEXIST;
+  }
+  for (const auto& path : made) (void)files.remove_directory(path);
+  (void)files.remove_directory(probe);
+  return refused_again;
+}
+
+// A run that met a name the destination's file system cannot hold recorded it: while that file
+// system still refuses the name, a later run into the same destination fails the same way before
+// anything is downloaded again.
+TStatus check_recorded_refusal(const IncomingRun& run) {
+  fs_seam::FileSystem& files = *run.ctx.journal.fs;
+  const fs::path record = run.folder / refusal_record_name;
+  auto refused = read_record<IncomingRefusalRecord>(run.ctx.journal, record);
+  if (!refused) return {};
+  if (refused->destination == run.destination)
+    if (auto folder = probe_folder(files, run.dest); folder && name_still_refused(files, *folder, *refused)) {
+      TransferFailure failure = failures::materialization_failed();
+      failure.detail = refused->detail;
+      return fail(std::move(failure));
+    }
+  (void)files.remove(record);
+  return {};
 }
 
 // The destination's file system must put a received folder in place without replacing what is
@@ -192,19 +356,13 @@ TResult<IncomingTransferResult> completed_from_record(const IncomingRun& run) {
 // with the file system's name.
 TStatus check_destination_file_system(const FlowContext& ctx, const fs::path& dest) {
   fs_seam::FileSystem& files = *ctx.journal.fs;
-  fs::path folder = dest.parent_path();
-  while (!files.exists(folder) && folder.has_parent_path() && folder != folder.parent_path())
-    folder = folder.parent_path();
-  // A file on the way is the path's fault, not the file system's: the extraction names it.
-  if (auto kind = files.status(folder); !kind || kind->type != fs_seam::EntryType::directory) return {};
-  const std::string name = ".brisel-probe-" + ids::uuid_v4();
-  const fs::path probe = folder / name;
-  const fs::path moved = folder / (name + "-moved");
-  if (auto made = files.create_directories(probe); !made) return fail(failures::creation_failed(made.error().error));
-  auto renamed = files.rename_no_replace(probe, moved);
-  (void)files.remove_directory(renamed ? moved : probe);
-  if (renamed) return {};
-  const int error = renamed.error().error;
+  const auto at = probe_folder(files, dest);
+  if (!at) return {};
+  const fs::path& folder = *at;
+  const Probe probe = probe_rename(files, folder, false);
+  if (!probe.made) return fail(failures::creation_failed(probe.made.error().error));
+  if (probe.renamed) return {};
+  const int error = probe.renamed.error().error;
   if (error == EROFS || error == EACCES || error == ENOSPC || error == EDQUOT || error == EIO)
     return fail(failures::storage_write_failed(error));
   TransferFailure refused = new_destination_required();
@@ -301,9 +459,11 @@ TResult<HandoffManifest> decrypt_package(const IncomingRun& run, const fs::path&
 
 // Builds the destination from the archive under a staging name recorded first; once the
 // portable copies are made in the built folder, `result` is filled and recorded, before the
-// folder is renamed into place.
+// folder is renamed into place. A folder that does not take the name takes its record back
+// before it is removed.
 TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metadata, const HandoffManifest& manifest,
-                           const fs::path& zip_path, IncomingTransferResult& result) {
+                           const fs::path& zip_path, IncomingTransferResult& result,
+                           std::optional<IncomingRefusalRecord>& refusal) {
   const IncomingHandoff& handoff = run.handoff;
   const fs::path staging = run.dest.parent_path() / (std::string(staging_prefix) + ids::uuid_v4());
   BRISEL_TRY_VOID(write_record(run.ctx.journal, run.folder / incoming_staging_record_name,
@@ -322,7 +482,12 @@ TStatus materialize_staged(const IncomingRun& run, const DownloadMetadata& metad
     result.workspace.source_fingerprint_sha256 = manifest.source_fingerprint_sha256;
     return write_record(run.ctx.journal, run.result_record(), json::write_compact(result));
   };
-  return extract_package_archive_staged(zip_path, run.dest, staging, finish, nullptr,
+  StagedPlacement placement{
+      finish, [&] { forget_result(run.ctx.journal, run.folder); }, run.ctx.journal.fs,
+      [&](std::string_view entry, std::string_view beside) {
+        refusal = IncomingRefusalRecord{run.destination, std::string(entry), std::string(beside), {}};
+      }};
+  return extract_package_archive_staged(zip_path, run.dest, staging, placement, nullptr,
                                         paced_progress(run.ctx, run.operation_id, TransferPhase::extracting));
 }
 
@@ -339,6 +504,7 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
   remove_recorded_staging(ctx.journal, operation_id);
   (void)ctx.journal.fs->remove(run.result_record());
   BRISEL_TRY_VOID(check_destination_file_system(ctx, dest));
+  BRISEL_TRY_VOID(check_recorded_refusal(run));
 
   BRISEL_TRY(const DownloadMetadata metadata, fetch_download_metadata(ctx, handoff));
   remove_stale_work_files(ctx.journal, folder);
@@ -356,13 +522,20 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
   }
 
   IncomingTransferResult result;
+  std::optional<IncomingRefusalRecord> refusal;
   const TStatus opened = [&]() -> TStatus {
     BRISEL_TRY(const HandoffManifest manifest, decrypt_package(run, download_path, zip_path));
-    return materialize_staged(run, metadata, manifest, zip_path, result);
+    return materialize_staged(run, metadata, manifest, zip_path, result, refusal);
   }();
   if (!from_custody) (void)ctx.journal.fs->remove(download_path);
   (void)ctx.journal.fs->remove(zip_path);
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    if (refusal) {
+      refusal->detail = opened.error().detail.value_or("");
+      (void)write_record(ctx.journal, folder / refusal_record_name, json::write_compact(*refusal));
+    }
+    return fail(opened.error());
+  }
   // The project is out of custody: its folder goes (a failure leaves it for the next start).
   if (from_custody)
     (void)p2p_handoff::release_retained_custody(runtime.custody(), *ctx.journal.fs, metadata.artifact_id);

@@ -6,7 +6,12 @@
 // The folder is built under a staging name beside the destination, recorded in the
 // operation's private folder before it is made, completed there (portable copies included) and
 // renamed into place without replacing anything; the finished result is recorded before the
-// rename, so that a run cut off after it completes from the record.
+// rename, so that a run cut off after it completes from the record. The record counts only for
+// the folder it describes: a run cut off between its claim of the name and the rename over it
+// puts its folder in place before it reports it, and a folder that did not take the name takes
+// its record back before it goes. A name the destination's file system cannot hold is recorded
+// too: a Restart into the same folder fails the same way before it downloads anything while
+// that file system still refuses the name.
 
 #include <filesystem>
 #include <string>
@@ -36,8 +41,8 @@ TResult<IncomingTransferResult> run_incoming_download(const FlowContext& ctx, p2
                                                       const IncomingHandoff& handoff, const std::string& destination,
                                                       std::string_view operation_id);
 
-// Removes the staging folder recorded for the operation, if it still exists (restart, cancel
-// and completion call it).
+// Removes the staging folder recorded for the operation, if it still exists, and the result
+// recorded for it before it (restart, cancel and completion call it).
 void remove_recorded_staging(const JournalContext& ctx, std::string_view operation_id);
 
 // Workspaces materialised by this run of the client; only these may be opened.

@@ -34,9 +34,11 @@ class KillingFileSystem final : public fs_seam::FileSystem {
   fs_seam::FsStatus close(fs_seam::File& f) override { return tick(), inner_.close(f); }
   fs_seam::FsStatus sync_directory(const Path& p) override { return tick(), inner_.sync_directory(p); }
   fs_seam::FsStatus rename(const Path& a, const Path& b) override { return tick(), inner_.rename(a, b); }
-  fs_seam::FsStatus rename_no_replace(const Path& a, const Path& b) override {
-    return tick(), inner_.rename_no_replace(a, b);
+  // rename_no_replace is the base class's, so that each of its steps is a call of its own.
+  fs_seam::FsStatus rename_no_replace_flag(const Path& a, const Path& b) override {
+    return tick(), inner_.rename_no_replace_flag(a, b);
   }
+  fs_seam::FsStatus make_directory(const Path& p) override { return tick(), inner_.make_directory(p); }
   fs_seam::FsStatus remove(const Path& p) override { return tick(), inner_.remove(p); }
   fs_seam::FsResult<std::string> read_file(const Path& p, std::uint64_t max) override {
     return tick(), inner_.read_file(p, max);

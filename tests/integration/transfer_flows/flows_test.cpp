@@ -748,6 +748,94 @@ TEST_F(TransferFlowsTest, LeftoversOfAKilledReceiveAreRemovedByRestartAndCancel)
   EXPECT_TRUE(recipient.journal_records().empty());
 }
 
+// A folder of the user's that takes the destination's name while the package is put together is
+// left as it is, and is never taken for the received folder: the receive fails, its Restart fails
+// the same way until that folder is moved away, and the Restart after that receives the package.
+TEST_F(TransferFlowsTest, AFolderThatTakesTheNameBeforeTheRenameIsNeverReportedAsReceived) {
+  ASSERT_TRUE(send_encrypted_revision(sender.ctx(), sender.runtime, request()));
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  const fs::path destination = scratch / "Received";
+  auto ctx = recipient.ctx();
+  // The last extraction event comes once every entry is written, before the rename.
+  ctx.emit_progress = [&](const TransferProgressEvent& e) {
+    if (e.phase == TransferPhase::extracting && e.completed_bytes == e.ciphertext_bytes)
+      write_file(destination / "mine.txt", "mine");
+  };
+  auto received = download_incoming_handoff(ctx, recipient.runtime, (*listed)[0], destination.string());
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().code, "materialization_failed");
+  EXPECT_EQ(names_in(destination), std::vector<std::string>{"mine.txt"});
+  auto rows = list_interrupted_transfers(recipient.ctx());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+
+  for (int again = 0; again < 2; ++again) {
+    auto restarted = restart_interrupted_transfer(recipient.ctx(), recipient.runtime, (*rows)[0].operation_id);
+    ASSERT_FALSE(restarted) << "the user's folder reported as the received one";
+    EXPECT_EQ(restarted.error().code, "materialization_failed");
+    EXPECT_EQ(restarted.error().message, "Choose a new destination folder.");
+    EXPECT_EQ(names_in(destination), std::vector<std::string>{"mine.txt"});
+  }
+  fs::remove_all(destination);
+  auto restarted = restart_interrupted_transfer(recipient.ctx(), recipient.runtime, (*rows)[0].operation_id);
+  ASSERT_TRUE(restarted) << restarted.error().code << " " << restarted.error().message;
+  expect_received(destination);
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"Received", "project-handoff.zip"}));
+  EXPECT_TRUE(recipient.journal_records().empty());
+}
+
+// A package name that the destination's file system cannot hold (NTFS that folds letter case)
+// fails the receive with the entries named; a Restart into the same folder fails the same way
+// without downloading the package again, until the folder's file system can hold the names.
+TEST_F(TransferFlowsTest, ANameTheDestinationCannotHoldIsNamedAndNotDownloadedAgain) {
+  std::string why;
+  auto ntfs = NtfsMount::make(why, "ignore_case");
+  if (!ntfs) GTEST_SKIP() << why;
+  entries.push_back(ZipEntry::file("Audio/Kick.wav", pattern_bytes(1024, 5)));
+  write_zip(package, entries);
+  ASSERT_TRUE(send_encrypted_revision(sender.ctx(), sender.runtime, request()));
+  auto listed = list_incoming_handoffs(recipient.ctx());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  const IncomingHandoff handoff = (*listed)[0];
+  auto downloads = [&] {
+    return service->requests_to("POST", "/v1/artifacts/" + handoff.artifact.id + "/download").size();
+  };
+  const fs::path projects = ntfs->path() / "Projects";
+  fs::create_directories(projects);
+  const std::string detail = "The file system of this folder (" + brisel::platform::file_system_type(projects) +
+                             ") cannot hold the entry \"Audio/Kick.wav\" beside \"Audio/kick.wav\": it does not "
+                             "tell their names apart.";
+
+  auto received =
+      download_incoming_handoff(recipient.ctx(), recipient.runtime, handoff, (projects / "Night Drive").string());
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().code, "materialization_failed");
+  EXPECT_EQ(received.error().detail, detail);
+  EXPECT_EQ(downloads(), 1u);
+  auto rows = list_interrupted_transfers(recipient.ctx());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  auto restarted = restart_interrupted_transfer(recipient.ctx(), recipient.runtime, (*rows)[0].operation_id);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().code, "materialization_failed");
+  EXPECT_EQ(restarted.error().detail, detail);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_TRUE(names_in(projects).empty());
+
+  // The same path on a file system that holds both names (the volume gone, a folder of the local
+  // disk in its place): the Restart downloads the package and receives it.
+  const fs::path volume = ntfs->path();
+  ntfs.reset();
+  fs::create_directories(projects);
+  restarted = restart_interrupted_transfer(recipient.ctx(), recipient.runtime, (*rows)[0].operation_id);
+  ASSERT_TRUE(restarted) << restarted.error().code << " " << restarted.error().detail.value_or("");
+  expect_received(projects / "Night Drive");
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_TRUE(recipient.journal_records().empty());
+  fs::remove_all(volume.parent_path());
+}
+
 // A producer's Windows partition (NTFS through FUSE) as the destination and as the client's own
 // data folder (journal, records, state files): received at the first try with one download, and
 // through a Restart; a damaged journal there is set aside as on any disk.

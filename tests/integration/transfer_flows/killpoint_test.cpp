@@ -18,6 +18,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "encrypted_transfer/protocol.hpp"
@@ -27,6 +28,7 @@
 #include "session_broker/broker.hpp"
 #include "unit/encrypted_transfer/support.hpp"
 #include "unit/encrypted_transfer/zip_builder.hpp"
+#include "ntfs_mount.hpp"
 
 namespace {
 
@@ -48,7 +50,7 @@ std::string runner_path() { return std::string(BRISEL_TEST_BIN_DIR) + "/brisel-t
 // Runs the runner with scratch HOME and XDG folders, on the test's session bus (where the
 // keyring is); `fs_kill_at` 0 only counts the operations.
 Child run_runner(const std::vector<std::string>& args, const fs::path& home, unsigned fs_kill_at,
-                 std::optional<std::chrono::milliseconds> kill_after = std::nullopt) {
+                 std::optional<std::chrono::milliseconds> kill_after = std::nullopt, bool trace = false) {
   fs::create_directories(home);
   std::vector<std::string> env_text = {"HOME=" + home.string(),
                                        "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -57,6 +59,7 @@ Child run_runner(const std::vector<std::string>& args, const fs::path& home, uns
                                        "PATH=/usr/bin:/bin",
                                        "ASAN_OPTIONS=detect_leaks=0",
                                        "BRISEL_TEST_FS_KILL_AT=" + std::to_string(fs_kill_at)};
+  if (trace) env_text.push_back("BRISEL_TEST_FS_TRACE=1");
   for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
     if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
   const fs::path out_path = home / ".runner-out";
@@ -93,6 +96,18 @@ Child run_runner(const std::vector<std::string>& args, const fs::path& home, uns
 unsigned counted_ops(const Child& c) {
   auto at = c.out.find("fs-ops ");
   return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(c.out.substr(at + 7)));
+}
+
+// The file-system operations of a traced run, in order: "<operation> <path>" each.
+std::vector<std::string> traced_ops(const Child& c) {
+  std::vector<std::string> ops;
+  std::istringstream lines(c.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("fs-op ")) continue;
+    const auto number = line.find(' ', 6);
+    if (number != std::string::npos) ops.push_back(line.substr(number + 1));
+  }
+  return ops;
 }
 
 class KillPointTest : public testing::Test {
@@ -169,6 +184,17 @@ class KillPointTest : public testing::Test {
     }
     EXPECT_EQ(c.exit_code, 0) << c.out;
     return runs;
+  }
+
+  // One handoff to usr_r, sent by a run of its own.
+  std::string send_one() {
+    broker_for("usr_s", "dev_s");
+    auto args = base_args(scratch / "sender", "send");
+    args.insert(args.end(), {"--mode", "start", "--zip", package.string()});
+    Child c = run_runner(args, scratch / "home", 0);
+    EXPECT_EQ(c.exit_code, 0) << c.out;
+    auto at = c.out.find("ok ");
+    return at == std::string::npos ? "" : c.out.substr(at + 3, c.out.find('\n', at) - at - 3);
   }
 
   unsigned stride(unsigned total, unsigned points) const {
@@ -294,18 +320,7 @@ TEST_F(KillPointTest, ASendKilledDuringAMultiPartUploadSendsOnlyTheMissingPartsA
 }
 
 TEST_F(KillPointTest, AReceiveKilledAnywhereEndsWithTheFilesOfThePackage) {
-  // One handoff per kill point, sent in this process.
-  const fs::path send_local = scratch / "sender";
-  auto send_one = [&]() -> std::string {
-    broker_for("usr_s", "dev_s");
-    auto args = base_args(send_local, "send");
-    args.insert(args.end(), {"--mode", "start", "--zip", package.string()});
-    Child c = run_runner(args, scratch / "home", 0);
-    EXPECT_EQ(c.exit_code, 0) << c.out;
-    auto at = c.out.find("ok ");
-    return at == std::string::npos ? "" : c.out.substr(at + 3, c.out.find('\n', at) - at - 3);
-  };
-
+  // One handoff per kill point.
   std::string handoff = send_one();
   const fs::path count_local = scratch / "count";
   broker_for("usr_r", "dev_r");
@@ -339,6 +354,69 @@ TEST_F(KillPointTest, AReceiveKilledAnywhereEndsWithTheFilesOfThePackage) {
     run_until_done(local, "receive", {"--handoff", handoff, "--destination", destination.string()}, point.fs,
                    point.request, point.stall, [&] { return fs::exists(destination); });
     service->control("/__control/faults/clear", json::object());
+    for (const auto& e : entries) EXPECT_EQ(read_file(destination / e.name), e.data) << e.name;
+    EXPECT_EQ(names_in(parent), std::vector<std::string>{"Received"});
+    expect_clean(local);
+  }
+}
+
+// A receive onto an NTFS partition through FUSE, where the file system refuses the no-replace
+// flag: the destination's name is claimed by an empty folder and the received folder renamed over
+// it. Killed once its probe folder is made, and at each step from the rename's first try to the
+// rename over the claim, then restarted until it ends: the package's files are in place, and
+// nothing of the client's is left beside them.
+TEST_F(KillPointTest, AReceiveOntoAFuseVolumeKilledAroundItsClaimEndsWithTheFilesOfThePackage) {
+  std::string why;
+  auto ntfs = NtfsMount::make(why);
+  if (!ntfs) GTEST_SKIP() << why;
+  auto receive_args = [&](const fs::path& local, const std::string& handoff, const fs::path& destination) {
+    auto args = base_args(local, "receive");
+    args.insert(args.end(), {"--mode", "start", "--handoff", handoff, "--destination", destination.string()});
+    return args;
+  };
+  fs::create_directories(ntfs->path() / "counted");
+  const fs::path counted_destination = ntfs->path() / "counted" / "Received";
+  const std::string counted_handoff = send_one();
+  broker_for("usr_r", "dev_r");
+  Child counted = run_runner(receive_args(scratch / "count", counted_handoff, counted_destination), scratch / "home", 0,
+                             std::nullopt, true);
+  ASSERT_EQ(counted.exit_code, 0) << counted.out;
+  const auto ops = traced_ops(counted);
+  auto step = [&](std::string_view op, std::string_view name) -> unsigned {
+    for (std::size_t i = 0; i < ops.size(); ++i)
+      if (ops[i].starts_with(op) && ops[i].find("/counted/" + std::string(name)) != std::string::npos)
+        return static_cast<unsigned>(i + 1);
+    return 0;
+  };
+  const unsigned probe = step("create_directories ", ".brisel-probe-");
+  const unsigned placing = step("rename_no_replace ", ".brisel-materializing-");
+  ASSERT_NE(probe, 0u) << counted.out;
+  ASSERT_NE(placing, 0u) << counted.out;
+  // The rename's steps where the flag is refused: the try, the folder's status, the claim, the
+  // rename over the claim.
+  ASSERT_GT(ops.size(), placing + 3u);
+  ASSERT_EQ(ops[placing + 1], "make_directory " + counted_destination.string()) << counted.out;
+  ASSERT_TRUE(ops[placing + 2].starts_with("rename ")) << counted.out;
+
+  struct Point {
+    const char* what;
+    unsigned kill_before;
+  };
+  const std::vector<Point> points = {{"once its probe folder is made", probe + 1},
+                                     {"before the rename's first try", placing},
+                                     {"before the claim", placing + 2},
+                                     {"between the claim and the rename over it", placing + 3},
+                                     {"after the rename over the claim", placing + 4}};
+  int index = 0;
+  for (const auto& point : points) {
+    SCOPED_TRACE(std::string("killed ") + point.what);
+    const std::string handoff = send_one();
+    const fs::path local = scratch / ("fuse-" + std::to_string(index));
+    const fs::path parent = ntfs->path() / ("into-" + std::to_string(index++));
+    fs::create_directories(parent);
+    const fs::path destination = parent / "Received";
+    run_until_done(local, "receive", {"--handoff", handoff, "--destination", destination.string()}, point.kill_before,
+                   std::nullopt, std::nullopt, [&] { return fs::exists(destination); });
     for (const auto& e : entries) EXPECT_EQ(read_file(destination / e.name), e.data) << e.name;
     EXPECT_EQ(names_in(parent), std::vector<std::string>{"Received"});
     expect_clean(local);

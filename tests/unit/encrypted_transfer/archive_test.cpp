@@ -238,10 +238,12 @@ TEST_F(PackageArchive, AReceivedFolderIsOnTheDeviceBeforeItIsInPlace) {
       flushed::staging = staging;
     }
     flushed::watching = true;
-    auto done = extract_package_archive_staged(zip, dest, staging, [&](const std::filesystem::path& built) -> TStatus {
+    StagedPlacement placement;
+    placement.finish = [&](const std::filesystem::path& built) -> TStatus {
       BRISEL_TRY_VOID(materialize_portable_project_copies(manifest, built, "Beat"));
       return {};
-    });
+    };
+    auto done = extract_package_archive_staged(zip, dest, staging, placement);
     flushed::watching = false;
     ASSERT_TRUE(done) << done.error().code;
     std::vector<std::filesystem::path> all = {dest};
@@ -262,6 +264,38 @@ TEST_F(PackageArchive, AReceivedFolderIsOnTheDeviceBeforeItIsInPlace) {
     EXPECT_TRUE(flushed::inodes.contains({parent.st_dev, parent.st_ino}));
   }
   if (!ntfs) GTEST_SKIP() << "checked on the local file system only: " << why;
+}
+
+// A name the destination's file system cannot hold (NTFS folding letter case and keeping to
+// Windows' names) fails with the entry named, and the entry it clashes with, and leaves nothing.
+TEST_F(PackageArchive, ANameTheFileSystemCannotHoldIsNamed) {
+  std::string why;
+  auto ntfs = NtfsMount::make(why, "ignore_case,windows_names");
+  if (!ntfs) GTEST_SKIP() << why;
+  const std::string held =
+      "The file system of this folder (" + brisel::platform::file_system_type(ntfs->path()) + ") cannot hold ";
+  struct Case {
+    std::vector<ZipEntry> entries;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{ZipEntry::file("Audio/kick.wav", "k"), ZipEntry::file("Audio/Kick.wav", "K")},
+       held + "the entry \"Audio/Kick.wav\" beside \"Audio/kick.wav\": it does not tell their names apart."},
+      {{ZipEntry::file("Song.flp", "s"), ZipEntry::file("Audio/what?.wav", "w")},
+       held + "the name of the entry \"Audio/what?.wav\"."},
+      {{ZipEntry::file("Loops?/pad.wav", "p")}, held + "the name of the entry \"Loops?\"."},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    const auto parent = ntfs->path() / ("into-" + std::to_string(index++));
+    std::filesystem::create_directories(parent);
+    auto r = extract_package_archive(zip_of(c.entries), parent / "received");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "materialization_failed");
+    EXPECT_EQ(r.error().detail, c.detail);
+    EXPECT_TRUE(names_in(parent).empty());
+  }
 }
 
 // A folder or file the device refuses to make is a storage failure that names the system's
