@@ -615,13 +615,14 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   // for the next attempt. Once it was sent, the token may be spent, and sending it again would
   // end the session on the service's side: without a status the outcome is unknown and the
   // local session ends; a reply whose body broke off ends it as an unusable reply. A complete
-  // reply that is not the service's own (a 5xx page) keeps the session.
+  // reply that is not the service's own (a 5xx page) keeps the session. What ends is only the
+  // session this refresh was for: one a sign-in stored while it ran is not this refresh's to end.
   if (!response) {
     if (send_failure == web::SendFailure::not_sent) {
       transient = true;
       return fail(failures::server_unavailable());
     }
-    if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+    if (auto cleared = clear_if_cached(copy->credential_target); !cleared) return fail(cleared.error());
     if (send_failure == web::SendFailure::no_status) return fail(failures::refresh_outcome_unknown());
     return fail(failures::identity_protocol());
   }
@@ -629,7 +630,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   // A 2xx status means the service has rotated the token: the old one is spent, and a reply
   // that cannot be used ends the session rather than keep a token that must not be sent again.
   auto spent_and_unusable = [&]() -> BrokerResult<std::string> {
-    if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+    if (auto cleared = clear_if_cached(copy->credential_target); !cleared) return fail(cleared.error());
     return fail(failures::identity_protocol());
   };
   const bool server_side = response->status == 429 || (response->status >= 500 && response->status <= 599);
@@ -643,7 +644,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     SessionBrokerFailure failure = map_service_error(response->status, *body);
     if (is_session_ending_code(failure.code)) {
       log::info("session_broker", "the service ended the session at its refresh (" + failure.code + ")");
-      if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+      if (auto cleared = clear_if_cached(copy->credential_target); !cleared) return fail(cleared.error());
     } else {
       transient = server_side;
     }
@@ -675,7 +676,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     return refreshed->access_token;
   }
   if (auto written = store_->write_credential(copy->credential_target, refreshed->refresh_token); !written) {
-    (void)clear_local_session();
+    (void)clear_if_cached(copy->credential_target);
     return fail(SessionBrokerFailure(written.error()));
   }
 
@@ -698,7 +699,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     return refreshed->access_token;
   }
   if (auto written = persist_session_index(index->credential_target, index->summary); !written) {
-    (void)clear_local_session();
+    (void)clear_if_cached(copy->credential_target);
     return fail(written.error());
   }
   if (!copy->unsaved_refresh_token.empty()) unnote_session(copy->credential_target);

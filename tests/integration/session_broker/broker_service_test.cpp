@@ -517,6 +517,39 @@ TEST_F(BrokerServiceTest, CallersAreAnsweredWithinSecondsWhileARestoreStalls) {
   }
 }
 
+// A sign-in while a restore's refresh stalls is the session from then on: when the stall ends the
+// restored session's token may be spent, and that session ends, but the new one stays.
+TEST_F(BrokerServiceTest, ASignInWhileARestoreStallsOutlivesTheRestore) {
+  sign_in(*broker);
+  StallingProxy proxy(service->port(), StallingProxy::Mode::hang);
+  BrokerOptions options;
+  options.origin = proxy.origin();
+  options.ca_file = service->ca_file();
+  options.limits.connect_timeout = std::chrono::seconds(30);
+  options.limits.low_speed_time = std::chrono::seconds(30);
+  options.restore_wait = patient;
+  options.ended_session_files = note_places();
+  auto run = create_session_broker(std::move(options));
+  auto restore = std::async(std::launch::async, [&] { return run->current_session(); });
+  proxy.wait_holding();
+  // The sign-in's exchange as the service answered it (it reaches the broker's store unchanged).
+  const TokenResponse exchange{"at.new",
+                               "rt.new",
+                               3600,
+                               {"ses_new", "2031-01-01T00:00:00Z"},
+                               {"dev_new", "Linux desktop"},
+                               {"usr_new", "Ana", std::nullopt}};
+  ASSERT_TRUE(run->store_session(exchange));
+  proxy.release();
+  auto restored = restore.get();
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().code, "refresh_outcome_unknown");
+  ASSERT_TRUE(run->cached()) << "the restore's end took the new sign-in with it";
+  EXPECT_EQ(run->cached()->summary.session_id, "ses_new");
+  EXPECT_EQ(json::parse(stored_index())["summary"]["session_id"], "ses_new");
+  EXPECT_TRUE(run->clear_local_session());
+}
+
 // Callers that overlap a restore whose refresh got no usable answer hear the restore's own failure,
 // never "no persistent session is stored" from a second look at what the first one removed.
 TEST_F(BrokerServiceTest, ACallerThatOverlappedAFailedRestoreHearsItsCause) {
