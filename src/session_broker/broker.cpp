@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -537,7 +538,7 @@ void SessionBroker::drop_ended_session_note() {
 
 BrokerStatus SessionBroker::remove_noted_sessions() {
   BrokerStatus first;
-  for (const auto& target : noted_credentials()) {
+  for (const auto& target : ended_note().targets) {
     auto deleted = store_->delete_credential(target);
     if (!deleted && first) first = fail(SessionBrokerFailure(deleted.error()));
   }

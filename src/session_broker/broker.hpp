@@ -154,8 +154,6 @@ class SessionBroker : public std::enable_shared_from_this<SessionBroker> {
   void forget_refresh_credential(const std::string& target);
   // The note of ended sessions, as this run knows it and as the places on disk hold it.
   EndedNote ended_note() const;
-  bool session_ended_noted() const { return ended_note().present; }
-  std::vector<std::string> noted_credentials() const { return ended_note().targets; }
   // Adds a refresh credential (empty: whatever session is stored) to the note; false when no
   // place on disk took it (this run keeps it all the same).
   bool note_ended_session(const std::string& credential_target);
