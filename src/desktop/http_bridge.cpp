@@ -57,21 +57,29 @@ struct Subscriber {
 };
 
 // The user that owns the loopback TCP connection from 127.0.0.1:`peer_port` to our
-// 127.0.0.1:`our_port`, read from the kernel's table of IPv4 sockets; nothing when no such
-// connection is listed.
+// 127.0.0.1:`our_port`, read from the kernel's tables of sockets: the IPv4 one, and the IPv6 one,
+// where a dual-stack socket connected to 127.0.0.1 is listed with the IPv4-mapped address
+// (::ffff:127.0.0.1). Nothing when no such connection is listed.
 std::optional<uid_t> loopback_peer_uid(int peer_port, int our_port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the header
-  char wanted_local[32], wanted_remote[32];
-  std::snprintf(wanted_local, sizeof wanted_local, "0100007F:%04X", static_cast<unsigned>(peer_port));
-  std::snprintf(wanted_remote, sizeof wanted_remote, "0100007F:%04X", static_cast<unsigned>(our_port));
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local == wanted_local && remote == wanted_remote) return static_cast<uid_t>(uid);
+  struct Table {
+    const char* path;
+    const char* address;
+  };
+  for (const Table table :
+       {Table{"/proc/net/tcp", "0100007F"}, Table{"/proc/net/tcp6", "0000000000000000FFFF00000100007F"}}) {
+    std::ifstream rows(table.path);
+    std::string line;
+    std::getline(rows, line);  // the header
+    char wanted_local[64], wanted_remote[64];
+    std::snprintf(wanted_local, sizeof wanted_local, "%s:%04X", table.address, static_cast<unsigned>(peer_port));
+    std::snprintf(wanted_remote, sizeof wanted_remote, "%s:%04X", table.address, static_cast<unsigned>(our_port));
+    while (std::getline(rows, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned long uid = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      if (local == wanted_local && remote == wanted_remote) return static_cast<uid_t>(uid);
+    }
   }
   return std::nullopt;
 }

@@ -1,10 +1,15 @@
 #include "session_broker/broker.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
@@ -62,7 +67,8 @@ SessionBroker::SessionBroker(BrokerOptions options)
       clock_(std::move(options.clock)),
       opener_(std::move(options.opener)),
       browser_timeout_(options.browser_timeout),
-      ended_session_file_(std::move(options.ended_session_file)) {}
+      ended_session_files_(std::move(options.ended_session_files)),
+      restore_wait_(options.restore_wait) {}
 
 std::shared_ptr<SessionBroker> create_session_broker(BrokerOptions options) {
   if (options.origin.empty()) options.origin = BRISEL_SERVER_URL;
@@ -80,8 +86,12 @@ std::shared_ptr<SessionBroker> create_session_broker(BrokerOptions options) {
 std::shared_ptr<SessionBroker> create_session_broker() {
   BrokerOptions options;
   // In the state folder, beside the logs: a sign-out must outlive the run even when the keyring
-  // keeps the session it could not delete.
-  if (const auto state = log::log_folder(); !state.empty()) options.ended_session_file = state / "signed-out-session";
+  // keeps the session it could not delete. The client's data folder takes the note when the
+  // state folder takes no file (not writable, full, not a folder).
+  if (const auto state = log::log_folder(); !state.empty())
+    options.ended_session_files.push_back(state / "signed-out-session");
+  if (auto data = platform::local_data_dir(platform::client_app_id))
+    options.ended_session_files.push_back(*data / "signed-out-session");
   return create_session_broker(std::move(options));
 }
 
@@ -174,38 +184,57 @@ BrokerResult<SessionSummary> SessionBroker::store_session(const TokenResponse& r
   if (displaced && !displaced->access_token.empty() && !revoke_access_token(*this, displaced->access_token))
     log::info("session_broker", "the session a new sign-in replaced could not be revoked on the service");
   // A new sign-in ends what an earlier sign-out left to do: what it noted is removed where the
-  // keyring allows, and no restore is held back any longer.
-  if (session_ended_noted()) {
-    for (const auto& old : noted_credentials())
-      if (old != target) forget_refresh_credential(old);
-    drop_ended_session_note();
-  }
+  // keyring allows, and no restore is held back any longer; whatever else stands in the note's
+  // place goes too. A note that cannot be removed names the sessions it ended, and this one is
+  // not among them.
+  for (const auto& old : ended_note().targets)
+    if (old != target) forget_refresh_credential(old);
+  drop_ended_session_note();
   return summary;
 }
 
+BrokerStatus SessionBroker::await_restore(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
+  // A primed session is only a claim until its restore's refresh answers: nobody is told of a
+  // signed-in user whose session may already be over. But a service that stalls holds that
+  // refresh for as long as the client's limits allow, and no caller waits that long for it.
+  if (!restored_.wait_for(lock, restore_wait_, [this] { return !restoring_; }))
+    return fail(failures::session_restore_pending());
+  if (restores_finished_ != seen && restore_failure_) return fail(*restore_failure_);
+  return {};
+}
+
 BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
-  {
-    // A primed session is only a claim until its restore's refresh answers: wait for that, so
-    // that nobody is told of a signed-in user whose session is already over.
-    std::unique_lock lock(session_lock_);
-    restored_.wait(lock, [this] { return !restoring_; });
-    if (session_) {
-      std::optional<SessionSummary> summary(session_->summary);
-      const bool unsaved = !session_->unsaved_refresh_token.empty();
-      lock.unlock();
-      if (unsaved) save_unsaved_refresh_token();
-      return summary;
-    }
+  std::unique_lock lock(session_lock_);
+  const std::uint64_t seen = restores_finished_;
+  BRISEL_TRY_VOID(await_restore(lock, seen));
+  if (session_) {
+    std::optional<SessionSummary> summary(session_->summary);
+    const bool unsaved = !session_->unsaved_refresh_token.empty();
+    lock.unlock();
+    if (unsaved) save_unsaved_refresh_token();
+    return summary;
   }
-  if (session_ended_noted()) {
-    // The user signed out (or the stored token is spent) and the keyring kept the session:
-    // delete it now, never restore it.
-    if (auto removed = remove_noted_sessions(); removed)
-      log::info("session_broker", "the session signed out earlier was removed from the keyring");
-    return std::optional<SessionSummary>();
-  }
+  lock.unlock();
 
   auto stored = store_->read_credential(session_index_target());
+  if (auto note = ended_note(); note.present) {
+    save_unsaved_note();
+    std::optional<PersistedSession> newer;
+    if (stored)
+      if (auto record = read_persisted_session(*stored); record && !note.ends(record->credential_target))
+        newer = std::move(*record);
+    if (!newer) {
+      // The user signed out (or the stored token is spent) and the keyring kept the session:
+      // delete it now, never restore it.
+      if (auto removed = remove_noted_sessions(); removed)
+        log::info("session_broker", "the session signed out earlier was removed from the keyring");
+      return std::optional<SessionSummary>();
+    }
+    // A sign-in stored this session after the note, which could not be removed then: the note's
+    // sessions go now, and this one is restored.
+    for (const auto& old : note.targets) forget_refresh_credential(old);
+    drop_ended_session_note();
+  }
   if (!stored) {
     if (stored.error().code == "credential_not_found") return std::optional<SessionSummary>();
     return fail(SessionBrokerFailure(stored.error()));
@@ -216,47 +245,61 @@ BrokerResult<std::optional<SessionSummary>> SessionBroker::load_session() {
              refresh_credential_target(environment_, record->summary.device.id, record->summary.session_id));
   if (target != record->credential_target) return fail(failures::metadata_invalid());
 
-  {
-    // Prime with an access token that counts as expired. A session that a sign-in stored in
-    // the meantime is newer than the stored one we read: keep it.
-    std::unique_lock lock(session_lock_);
-    restored_.wait(lock, [this] { return !restoring_; });
-    if (session_) return std::optional<SessionSummary>(session_->summary);
-    SessionSummary primed = record->summary;
-    primed.access_expires_at = time::format_rfc3339(clock_->now().plus_seconds(-1));
-    session_ = CachedSession{std::move(primed), "", target};
-    restoring_ = true;
+  // Prime with an access token that counts as expired.
+  lock.lock();
+  BRISEL_TRY_VOID(await_restore(lock, seen));
+  // A session that a sign-in (or a restore that ended meanwhile) cached is newer than the stored
+  // one we read: keep it. A restore that ended meanwhile without one has removed what we read.
+  if (session_) return std::optional<SessionSummary>(session_->summary);
+  if (restores_finished_ != seen) return std::optional<SessionSummary>();
+  SessionSummary primed = record->summary;
+  primed.access_expires_at = time::format_rfc3339(clock_->now().plus_seconds(-1));
+  session_ = CachedSession{std::move(primed), "", target};
+  restoring_ = true;
+  // The refresh runs on a thread of its own, so that it goes on when its callers stop waiting.
+  try {
+    std::thread([self = shared_from_this(), target] { self->run_restore(target); }).detach();
+  } catch (const std::system_error&) {
+    lock.unlock();
+    run_restore(target);
+    lock.lock();
   }
-  struct Restored {
-    SessionBroker& broker;
-    ~Restored() {
-      {
-        std::lock_guard lock(broker.session_lock_);
-        broker.restoring_ = false;
-      }
-      broker.restored_.notify_all();
-    }
-  } restored{*this};
-
-  // A refresh that never reached the service, or a server error, keeps the session, so the
-  // next call tries again. Any other failure (the refresh credential missing or unreadable, a
-  // refusal) will not heal by itself: the session is removed, and the page sees a signed-out
-  // user instead of a signed-in one whose every request fails.
-  bool transient = false;
-  if (auto refreshed = refresh(transient); !refreshed) {
-    if (transient) {
-      log::warn("session_broker",
-                "the stored session could not be restored yet (" + refreshed.error().code + "); it is kept");
-    } else {
-      log::info("session_broker",
-                "the stored session could not be restored (" + refreshed.error().code + "); it was removed");
-      (void)clear_if_cached(target);
-    }
-    return fail(refreshed.error());
-  }
-  log::info("session_broker", "the stored session was restored");
-  if (auto current = cached()) return std::optional<SessionSummary>(current->summary);
+  BRISEL_TRY_VOID(await_restore(lock, seen));
+  if (session_) return std::optional<SessionSummary>(session_->summary);
   return std::optional<SessionSummary>();
+}
+
+void SessionBroker::run_restore(const std::string& target) {
+  std::optional<SessionBrokerFailure> failure;
+  try {
+    // A refresh that never reached the service, or a server error, keeps the session, so the
+    // next call tries again. Any other failure (the refresh credential missing or unreadable, a
+    // refusal) will not heal by itself: the session is removed, and the page sees a signed-out
+    // user instead of a signed-in one whose every request fails.
+    bool transient = false;
+    if (auto refreshed = refresh(transient); !refreshed) {
+      if (transient) {
+        log::warn("session_broker",
+                  "the stored session could not be restored yet (" + refreshed.error().code + "); it is kept");
+      } else {
+        log::info("session_broker",
+                  "the stored session could not be restored (" + refreshed.error().code + "); it was removed");
+        (void)clear_if_cached(target);
+      }
+      failure = refreshed.error();
+    } else {
+      log::info("session_broker", "the stored session was restored");
+    }
+  } catch (const std::exception&) {
+    failure = SessionBrokerFailure{"internal", "The session operation stopped before it finished."};
+  }
+  {
+    std::lock_guard lock(session_lock_);
+    restoring_ = false;
+    ++restores_finished_;
+    restore_failure_ = std::move(failure);
+  }
+  restored_.notify_all();
 }
 
 BrokerResult<SessionSummary> SessionBroker::current_session() {
@@ -297,46 +340,93 @@ BrokerStatus SessionBroker::clear_if_cached(const std::string& credential_target
 }
 
 void SessionBroker::remember_sign_out() {
+  // With nothing cached, the stored index tells which session this sign-out ends; when even that
+  // cannot be read (the keyring is locked), the note ends whatever session is stored.
   auto current = cached();
-  note_ended_session(current ? current->credential_target : std::string());
+  note_ended_session(current ? current->credential_target : stored_credential_target().value_or(""));
 }
 
 BrokerStatus SessionBroker::finish_sign_out() {
   std::optional<CachedSession> taken = take_cached(nullptr);
   announce_ended(taken);
-  if (taken) note_ended_session(taken->credential_target);
+  bool noted = true;
+  if (taken) noted = note_ended_session(taken->credential_target);
   auto removed = remove_stored_session(taken);
   if (removed) removed = remove_noted_sessions();
   if (removed) {
     log::info("session_broker", "signed out");
-  } else {
+    return removed;
+  }
+  {
+    std::lock_guard lock(note_lock_);
+    noted = noted && note_saved_;
+  }
+  if (noted) {
     log::info("session_broker", "sign-out incomplete: the keyring did not delete the stored session (" +
                                     removed.error().code + "); it is deleted at the next chance, never restored");
+    return removed;
   }
-  return removed;
+  // Neither the keyring nor a place on disk recorded it: only this run knows, and the user must
+  // know that the session comes back if the program ends before the keyring lets it go.
+  log::warn("session_broker", "sign-out not finished: the keyring did not delete the stored session (" +
+                                  removed.error().code + ") and no folder took the note; this run keeps trying");
+  return fail(failures::sign_out_unfinished());
 }
 
-bool SessionBroker::session_ended_noted() const {
-  if (ended_session_file_.empty()) return false;
-  std::lock_guard lock(note_lock_);
-  // A note that cannot even be looked at counts as there: a sign-out is never undone by doubt.
-  auto kind = platform::entry_kind(ended_session_file_);
-  return !kind || *kind != platform::EntryKind::missing;
+bool SessionBroker::EndedNote::ends(const std::string& credential_target) const {
+  return present && (any_session || std::find(targets.begin(), targets.end(), credential_target) != targets.end());
 }
 
 namespace {
 
-std::vector<std::string> read_note(const std::filesystem::path& file) {
-  std::vector<std::string> out;
-  const std::string text = platform::read_small_regular_file(file, 64 * 1024).value_or("");
+// The line of a note that ends whatever session is stored.
+constexpr std::string_view any_session_line = "*";
+
+// Adds what the note at `file` holds to `note`. Only a regular file is a note: nothing there, or
+// no folder where the note's folder should be, is no note; nor is any other kind of entry (the
+// program writes none), which goes when the note is dropped. An entry that cannot even be looked
+// at, or a note that cannot be read, ends whatever is stored: a sign-out is never undone by doubt.
+void read_note(const std::filesystem::path& file, SessionBroker::EndedNote& note) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    note.present = note.any_session = true;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  note.present = true;
+  // An empty note (an older version wrote one for a sign-out with nothing cached) ends whatever
+  // is stored, as does one that cannot be read.
+  auto text = platform::read_small_regular_file(file, 64 * 1024);
+  if (!text) {
+    note.any_session = true;
+    return;
+  }
   std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(start, end - start);
+    if (line == any_session_line)
+      note.any_session = true;
+    else if (!line.empty() && std::find(note.targets.begin(), note.targets.end(), line) == note.targets.end())
+      note.targets.push_back(line);
     start = end + 1;
   }
-  return out;
+}
+
+std::string note_text(const SessionBroker::EndedNote& note) {
+  std::string text = note.any_session ? std::string(any_session_line) + "\n" : std::string();
+  for (const auto& t : note.targets) text += t + "\n";
+  return text;
+}
+
+// Removes whatever entry is at `file`, of any kind; true when nothing is left there.
+bool remove_note(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return true;
+  if (errno != EISDIR) return false;
+  auto removed = platform::remove_tree(file);
+  return removed || removed.error().code == "not_found";
 }
 
 // The whole note through a flushed temporary file and a rename: it is there whole or not at all.
@@ -355,37 +445,68 @@ bool write_note(const std::filesystem::path& file, const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> SessionBroker::noted_credentials() const {
-  if (ended_session_file_.empty()) return {};
+SessionBroker::EndedNote SessionBroker::ended_note() const {
   std::lock_guard lock(note_lock_);
-  return read_note(ended_session_file_);
+  EndedNote note = run_note_;
+  for (const auto& file : ended_session_files_) read_note(file, note);
+  return note;
 }
 
-void SessionBroker::note_ended_session(const std::string& credential_target) {
-  if (ended_session_file_.empty()) return;
+namespace {
+
+// Writes `note` to the first of `files` that takes it: the place it went to, or none.
+std::optional<std::size_t> write_note_somewhere(const std::vector<std::filesystem::path>& files,
+                                                const SessionBroker::EndedNote& note) {
+  const std::string text = note_text(note);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (write_note(files[i], text)) return i;
+    log::warn("session_broker", "the ended session could not be noted in " + files[i].parent_path().string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool SessionBroker::note_ended_session(const std::string& credential_target) {
   std::lock_guard lock(note_lock_);
-  std::vector<std::string> targets = read_note(ended_session_file_);
-  if (!credential_target.empty() && std::find(targets.begin(), targets.end(), credential_target) == targets.end())
-    targets.push_back(credential_target);
-  std::string text;
-  for (const auto& t : targets) text += t + "\n";
-  if (!write_note(ended_session_file_, text))
-    log::warn("session_broker",
-              "the ended session could not be noted in " + ended_session_file_.parent_path().string());
+  EndedNote note = run_note_;
+  for (const auto& file : ended_session_files_) read_note(file, note);
+  note.present = true;
+  if (credential_target.empty())
+    note.any_session = true;
+  else if (!note.ends(credential_target))
+    note.targets.push_back(credential_target);
+  run_note_ = note;
+  note_saved_ = ended_session_files_.empty() || write_note_somewhere(ended_session_files_, note).has_value();
+  return note_saved_;
+}
+
+void SessionBroker::save_unsaved_note() {
+  std::lock_guard lock(note_lock_);
+  if (note_saved_ || !run_note_.present) return;
+  EndedNote note = run_note_;
+  for (const auto& file : ended_session_files_) read_note(file, note);
+  note_saved_ = write_note_somewhere(ended_session_files_, note).has_value();
+  if (note_saved_) log::info("session_broker", "the ended session is noted now");
 }
 
 void SessionBroker::unnote_session(const std::string& credential_target) {
-  if (ended_session_file_.empty()) return;
   std::lock_guard lock(note_lock_);
-  std::vector<std::string> targets = read_note(ended_session_file_);
-  std::erase(targets, credential_target);
-  if (targets.empty()) {
-    (void)::unlink(ended_session_file_.c_str());
+  EndedNote note = run_note_;
+  for (const auto& file : ended_session_files_) read_note(file, note);
+  std::erase(note.targets, credential_target);
+  if (note.targets.empty() && !note.any_session) {
+    run_note_ = {};
+    note_saved_ = true;
+    for (const auto& file : ended_session_files_) (void)remove_note(file);
     return;
   }
-  std::string text;
-  for (const auto& t : targets) text += t + "\n";
-  (void)write_note(ended_session_file_, text);
+  run_note_ = note;
+  const auto written = write_note_somewhere(ended_session_files_, note);
+  note_saved_ = written.has_value();
+  // Copies in the other places still name the credential.
+  for (std::size_t i = 0; i < ended_session_files_.size(); ++i)
+    if (!written || i != *written) (void)remove_note(ended_session_files_[i]);
 }
 
 void SessionBroker::save_unsaved_refresh_token() {
@@ -406,14 +527,18 @@ void SessionBroker::save_unsaved_refresh_token() {
 }
 
 void SessionBroker::drop_ended_session_note() {
-  if (ended_session_file_.empty()) return;
   std::lock_guard lock(note_lock_);
-  (void)::unlink(ended_session_file_.c_str());
+  run_note_ = {};
+  note_saved_ = true;
+  for (const auto& file : ended_session_files_)
+    if (!remove_note(file))
+      log::warn("session_broker", "the note of an ended session could not be removed from " +
+                                      file.parent_path().string() + ": " + std::strerror(errno));
 }
 
 BrokerStatus SessionBroker::remove_noted_sessions() {
   BrokerStatus first;
-  for (const auto& target : noted_credentials()) {
+  for (const auto& target : ended_note().targets) {
     auto deleted = store_->delete_credential(target);
     if (!deleted && first) first = fail(SessionBrokerFailure(deleted.error()));
   }
@@ -423,17 +548,19 @@ BrokerStatus SessionBroker::remove_noted_sessions() {
   return first;
 }
 
+std::optional<std::string> SessionBroker::stored_credential_target() {
+  if (auto stored = store_->read_credential(session_index_target()))
+    if (auto record = read_persisted_session(*stored))
+      if (auto expected =
+              refresh_credential_target(environment_, record->summary.device.id, record->summary.session_id);
+          expected && *expected == record->credential_target)
+        return record->credential_target;
+  return std::nullopt;
+}
+
 BrokerStatus SessionBroker::remove_stored_session(const std::optional<CachedSession>& taken) {
-  std::string target = taken ? taken->credential_target : std::string();
-  if (!taken) {
-    // Nothing cached: the stored index still names the refresh credential to remove.
-    if (auto stored = store_->read_credential(session_index_target()))
-      if (auto record = read_persisted_session(*stored))
-        if (auto expected =
-                refresh_credential_target(environment_, record->summary.device.id, record->summary.session_id);
-            expected && *expected == record->credential_target)
-          target = record->credential_target;
-  }
+  // Nothing cached: the stored index still names the refresh credential to remove.
+  std::string target = taken ? taken->credential_target : stored_credential_target().value_or("");
   BrokerStatus first;
   if (!target.empty()) {
     auto deleted = store_->delete_credential(target);
@@ -446,6 +573,11 @@ BrokerStatus SessionBroker::remove_stored_session(const std::optional<CachedSess
 }
 
 BrokerResult<std::string> SessionBroker::cached_access_token() {
+  {
+    // The primed session of a restore under way has no token yet: wait for it, a few seconds at most.
+    std::unique_lock lock(session_lock_);
+    BRISEL_TRY_VOID(await_restore(lock, restores_finished_));
+  }
   auto copy = cached();
   if (!copy) return fail(failures::interactive_login_required());
   auto expires = time::parse_rfc3339(copy->summary.access_expires_at);
@@ -484,13 +616,14 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   // for the next attempt. Once it was sent, the token may be spent, and sending it again would
   // end the session on the service's side: without a status the outcome is unknown and the
   // local session ends; a reply whose body broke off ends it as an unusable reply. A complete
-  // reply that is not the service's own (a 5xx page) keeps the session.
+  // reply that is not the service's own (a 5xx page) keeps the session. What ends is only the
+  // session this refresh was for: one a sign-in stored while it ran is not this refresh's to end.
   if (!response) {
     if (send_failure == web::SendFailure::not_sent) {
       transient = true;
       return fail(failures::server_unavailable());
     }
-    if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+    if (auto cleared = clear_if_cached(copy->credential_target); !cleared) return fail(cleared.error());
     if (send_failure == web::SendFailure::no_status) return fail(failures::refresh_outcome_unknown());
     return fail(failures::identity_protocol());
   }
@@ -498,7 +631,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
   // A 2xx status means the service has rotated the token: the old one is spent, and a reply
   // that cannot be used ends the session rather than keep a token that must not be sent again.
   auto spent_and_unusable = [&]() -> BrokerResult<std::string> {
-    if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+    if (auto cleared = clear_if_cached(copy->credential_target); !cleared) return fail(cleared.error());
     return fail(failures::identity_protocol());
   };
   const bool server_side = response->status == 429 || (response->status >= 500 && response->status <= 599);
@@ -512,7 +645,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     SessionBrokerFailure failure = map_service_error(response->status, *body);
     if (is_session_ending_code(failure.code)) {
       log::info("session_broker", "the service ended the session at its refresh (" + failure.code + ")");
-      if (auto cleared = clear_local_session(); !cleared) return fail(cleared.error());
+      if (auto cleared = clear_if_cached(copy->credential_target); !cleared) return fail(cleared.error());
     } else {
       transient = server_side;
     }
@@ -544,7 +677,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     return refreshed->access_token;
   }
   if (auto written = store_->write_credential(copy->credential_target, refreshed->refresh_token); !written) {
-    (void)clear_local_session();
+    (void)clear_if_cached(copy->credential_target);
     return fail(SessionBrokerFailure(written.error()));
   }
 
@@ -567,7 +700,7 @@ BrokerResult<std::string> SessionBroker::refresh(bool& transient) {
     return refreshed->access_token;
   }
   if (auto written = persist_session_index(index->credential_target, index->summary); !written) {
-    (void)clear_local_session();
+    (void)clear_if_cached(copy->credential_target);
     return fail(written.error());
   }
   if (!copy->unsaved_refresh_token.empty()) unnote_session(copy->credential_target);

@@ -50,10 +50,15 @@ struct BrokerOptions {
   std::shared_ptr<const time::Clock> clock;
   Opener opener;
   std::chrono::milliseconds browser_timeout{std::chrono::seconds(600)};
-  // The file outside the keyring that remembers a stored session which must never be restored
-  // (signed out, or its refresh token spent) until it is removed or a new sign-in replaces it.
+  // The places of the note outside the keyring that remembers a stored session which must never
+  // be restored (signed out, or its refresh token spent) until it is removed or a new sign-in
+  // replaces it: the state folder's first, then a second place for when that folder takes no
+  // file. The note is written to the first place that takes it and read from all of them.
   // Empty: nothing is remembered outside the keyring (tests of other behaviour).
-  std::filesystem::path ended_session_file;
+  std::vector<std::filesystem::path> ended_session_files;
+  // How long a caller waits for a stored session's restore before it is told to ask again; the
+  // restore itself goes on, bounded only by the client's own limits.
+  std::chrono::milliseconds restore_wait{std::chrono::seconds(3)};
 };
 
 // The in-memory session: the summary, the bearer token (empty while primed) and the name of
@@ -67,8 +72,16 @@ struct CachedSession {
   std::string unsaved_refresh_token;
 };
 
-class SessionBroker {
+class SessionBroker : public std::enable_shared_from_this<SessionBroker> {
  public:
+  // The note of ended sessions, as this run knows it or a place on disk holds it.
+  struct EndedNote {
+    bool present = false;
+    bool any_session = false;          // ends whatever session is stored (a sign-out that could not tell which)
+    std::vector<std::string> targets;  // the refresh credentials of the sessions it ends
+    bool ends(const std::string& credential_target) const;
+  };
+
   explicit SessionBroker(BrokerOptions options);
 
   const std::string& environment() const { return environment_; }
@@ -106,7 +119,9 @@ class SessionBroker {
   // Sign-out's local half. The sign-out is remembered outside the keyring first, then the
   // cache is emptied and the stored session deleted. A deletion the keyring refuses (it is
   // locked) keeps the note, and every later restore deletes instead of restoring, until the
-  // deletion has gone through or a new sign-in stored a session.
+  // deletion has gone through or a new sign-in stored a session. When no place on disk takes
+  // the note either, this run still keeps it (and tries to write it again at each restore), and
+  // the sign-out fails with "sign_out_unfinished".
   void remember_sign_out();
   BrokerStatus finish_sign_out();
   // Called (from the thread that ended it) each time a cached session ends: signed out, ended
@@ -137,12 +152,22 @@ class SessionBroker {
   BrokerStatus remove_stored_session(const std::optional<CachedSession>& taken);
   // Removes a refresh credential the broker no longer needs (failures are ignored).
   void forget_refresh_credential(const std::string& target);
-  // The note of ended sessions: whether it is there, and the refresh credentials it names.
-  bool session_ended_noted() const;
-  std::vector<std::string> noted_credentials() const;
-  // Adds a refresh credential (may be empty) to the note, creating it.
-  void note_ended_session(const std::string& credential_target);
+  // The note of ended sessions, as this run knows it and as the places on disk hold it.
+  EndedNote ended_note() const;
+  // Adds a refresh credential (empty: whatever session is stored) to the note; false when no
+  // place on disk took it (this run keeps it all the same).
+  bool note_ended_session(const std::string& credential_target);
+  // Writes the note of this run again where no place took it yet.
+  void save_unsaved_note();
   void drop_ended_session_note();
+  // The refresh credential the stored index names, when the keyring lets it be read.
+  std::optional<std::string> stored_credential_target();
+  // Waits (holding `lock` on session_lock_) for a restore under way, restore_wait at most. A
+  // restore that ended since the caller counted `seen` finished restores and failed gives its
+  // failure: a caller that overlapped it hears why no session came of it.
+  BrokerStatus await_restore(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
+  // The restore's refresh of a primed session, on a thread of its own.
+  void run_restore(const std::string& credential_target);
   // Takes a refresh credential off the note (the note goes with its last one).
   void unnote_session(const std::string& credential_target);
   // Writes a refresh token kept in memory to the keyring once it can be written without a prompt.
@@ -160,15 +185,22 @@ class SessionBroker {
   std::shared_ptr<const time::Clock> clock_;
   Opener opener_;
   std::chrono::milliseconds browser_timeout_;
-  std::filesystem::path ended_session_file_;
+  std::vector<std::filesystem::path> ended_session_files_;
+  std::chrono::milliseconds restore_wait_;
   std::function<void()> session_ended_;
 
   mutable std::mutex session_lock_;  // held only to copy, take or replace the cache
   // While a restore's first refresh runs, the primed session is not yet known to be usable:
-  // callers asking for the session wait for that refresh (under session_lock_).
+  // callers asking for the session wait for that refresh, a few seconds at most (under
+  // session_lock_, as are the count of finished restores and the last one's failure).
   bool restoring_ = false;
+  std::uint64_t restores_finished_ = 0;
+  std::optional<SessionBrokerFailure> restore_failure_;
   std::condition_variable restored_;
-  mutable std::mutex note_lock_;  // the note of ended sessions
+  mutable std::mutex note_lock_;  // the note of ended sessions, on disk and here
+  // What this run noted, whether or not a place on disk took it; `note_saved_` tells whether one did.
+  EndedNote run_note_;
+  bool note_saved_ = true;
   // Held by store_session from reading the index it replaces to deleting what it replaced.
   std::mutex store_lock_;
   std::optional<CachedSession> session_;

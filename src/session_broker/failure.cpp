@@ -28,6 +28,15 @@ SessionBrokerFailure production_configuration_required() {
 SessionBrokerFailure metadata_invalid() {
   return {"credential_store_read_failed", "The persistent session metadata is invalid."};
 }
+SessionBrokerFailure session_restore_pending() {
+  return {"session_restore_pending", "Brisel is still restoring your session."};
+}
+SessionBrokerFailure sign_out_unfinished() {
+  return {"sign_out_unfinished",
+          "Sign-out is not finished: the system keyring is locked and the sign-out could not be saved in Brisel's "
+          "state folder. Unlock the keyring to finish it; if Brisel quits before that, the session comes back at "
+          "its next start."};
+}
 }  // namespace failures
 
 namespace {

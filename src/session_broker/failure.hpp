@@ -48,6 +48,10 @@ SessionBrokerFailure refresh_outcome_unknown();
 SessionBrokerFailure interactive_login_required();
 SessionBrokerFailure production_configuration_required();
 SessionBrokerFailure metadata_invalid();
+// A stored session is being restored and its refresh has not answered yet: ask again.
+SessionBrokerFailure session_restore_pending();
+// A sign-out that neither the keyring nor any place on disk could record.
+SessionBrokerFailure sign_out_unfinished();
 }  // namespace failures
 
 // Turns a failed service response (status outside 200..299, body as parsed JSON or null) into

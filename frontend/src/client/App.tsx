@@ -96,6 +96,9 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
   const [snapshot, setSnapshot] = useState(initial);
   // A damaged preferences file was set aside for defaults: said once over the views, until closed.
   const [loadWarningDismissed, setLoadWarningDismissed] = useState(false);
+  // A sign-out the program could not finish (the keyring kept the session and nothing on disk
+  // could record the sign-out): said until it is closed or someone signs in, never in a toast.
+  const [signOutUnfinished, setSignOutUnfinished] = useState<string | null>(null);
   const [languagePreference, setLanguagePreferenceState] = useState(initial.preferences.language);
   const [history, setHistory] = useState(nav.initialHistory);
   const [maximized, setMaximized] = useState(false);
@@ -273,16 +276,22 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
         else doctorRuns.setDragging(false);
       }),
     );
-    api
-      .productionSessionSummary()
-      .then((value) => {
-        const s = api.asSession(value);
-        if (active && s) {
-          setSession(s);
-          loadPeople(s);
-        }
-      })
-      .catch(() => undefined);
+    // The program may still be restoring the stored session: it answers within seconds and asks
+    // to be asked again.
+    const readSession = () =>
+      api
+        .productionSessionSummary()
+        .then((value) => {
+          const s = api.asSession(value);
+          if (active && s) {
+            setSession(s);
+            loadPeople(s);
+          }
+        })
+        .catch((failure) => {
+          if (active && api.serviceReading(failure).code === "session_restore_pending") readSession();
+        });
+    readSession();
     return () => {
       active = false;
       unlistens.forEach((fn) => fn());
@@ -294,6 +303,7 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
   useEffect(() => {
     setAccount(null);
     if (!session) return;
+    setSignOutUnfinished(null);
     let active = true;
     setAccountLoading(true);
     loadAccount(session)
@@ -406,7 +416,8 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
     await api.productionSignOut().catch((error) => (failure = error ?? new Error()));
     setSession(null);
     setPeople(emptyDirectory());
-    if (failure) showToast(stripExtendedPrefix(api.capabilityReading(failure).message), "error");
+    if (failure && api.serviceReading(failure).code === "sign_out_unfinished") setSignOutUnfinished(api.serviceReading(failure).message);
+    else if (failure) showToast(stripExtendedPrefix(api.capabilityReading(failure).message), "error");
   };
 
   const replaceEntry = useCallback((e: nav.NavigationEntry) => setHistory((h) => nav.replace(h, e)), []);
@@ -720,6 +731,14 @@ export function App({ initial, initialRead = true }: { initial: PreferencesSnaps
             <div className="warning preferences-warning" role="alert">
               <span>{snapshot.load_warning.message}</span>
               <button type="button" onClick={() => setLoadWarningDismissed(true)}>
+                {t("common.close")}
+              </button>
+            </div>
+          )}
+          {signOutUnfinished && (
+            <div className="warning preferences-warning" role="alert">
+              <span>{signOutUnfinished}</span>
+              <button type="button" onClick={() => setSignOutUnfinished(null)}>
                 {t("common.close")}
               </button>
             </div>

@@ -56,15 +56,22 @@ TEST(PageBridge, ChromiumDrivesTheRealPageAgainstTheProgram) {
 }
 
 // The status of a plain GET of `path` on the bridge's port, sent from this process (as whatever
-// user it runs as); 0 when no status came back.
-int status_of_get(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// user it runs as), from an IPv4 socket or a dual-stack IPv6 one (to ::ffff:127.0.0.1); 0 when no
+// status came back.
+int status_of_get(int port, const std::string& path, int family = AF_INET) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = addr.sin_port;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr6.sin6_addr);
+  const bool connected = family == AF_INET6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0
+                                            : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (connected) {
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char reply[64] = {0};
@@ -97,10 +104,11 @@ TEST(PageBridge, AnotherLocalUserIsRefused) {
   ASSERT_GT(port, 0) << url;
 
   EXPECT_EQ(status_of_get(port, "/index.html"), 200) << "the program's own user";
+  EXPECT_EQ(status_of_get(port, "/index.html", AF_INET6), 200) << "the program's own user, from an IPv6 socket";
   const pid_t child = fork();
   if (child == 0) {
     if (::setgid(4242) != 0 || ::setuid(4242) != 0) _exit(2);
-    _exit(status_of_get(port, "/index.html") == 403 ? 0 : 1);
+    _exit(status_of_get(port, "/index.html") == 403 && status_of_get(port, "/index.html", AF_INET6) == 403 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -138,7 +138,11 @@ class NodeTwoClients : public ::testing::Test {
     if (blake_device.empty()) return;
     // The page reads the session and the node's state when it opens: Blake's stored session
     // and his registration of before hold.
-    const json session = value_of(blake->invoke("production_session_summary"), "session");
+    // A summary asked while the client is still restoring the stored session is told to ask again.
+    json summary = blake->invoke("production_session_summary");
+    while (summary.value("error", json::object()).value("code", "") == "session_restore_pending")
+      summary = blake->invoke("production_session_summary");
+    const json session = value_of(summary, "session");
     ASSERT_TRUE(session.is_object()) << session.dump();
     EXPECT_EQ(session["device"]["id"], blake_device) << session.dump();
     const json status = value_of(blake->invoke("node_runtime_status"), "status");

@@ -117,6 +117,7 @@ std::shared_ptr<sb::SessionBroker> client_broker() {
   options.origin = origin;
   options.ca_file = ca != nullptr ? ca : "";
   options.credential_store = brisel::platform::make_secret_service_credential_store();
+  options.restore_wait = std::chrono::minutes(2);  // the restore's outcome, however loaded the machine is
   return sb::create_session_broker(std::move(options));
 }
 

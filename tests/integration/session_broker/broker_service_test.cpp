@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,9 @@
 
 #include "core/log.hpp"
 #include "fakes/production_service/production_service.hpp"
+#include "immutable_folder.hpp"
 #include "integration/session_broker/locked_keyring.hpp"
+#include "integration/session_broker/stalling_proxy.hpp"
 #include "platform/safe_fs.hpp"
 #include "session_broker/requests.hpp"
 #include "session_broker/sign_in.hpp"
@@ -31,9 +34,10 @@ namespace {
 
 using namespace brisel::session_broker;
 
-// The reply as the page receives it.
+// The reply as the page receives it (a failure as its JSON form).
 template <class R>
 std::string reply_text(const R& r) {
+  if (!r) return write_failure(r.error());
   if constexpr (std::is_void_v<typename R::value_type>)
     return "null";
   else
@@ -41,7 +45,9 @@ std::string reply_text(const R& r) {
 }
 using brisel::fakes::FakeBrowser;
 using brisel::fakes::ProductionService;
+using brisel::testing::ImmutableFolder;
 using brisel::testing::LockedKeyring;
+using brisel::testing::StallingProxy;
 using nlohmann::json;
 
 // A loopback port that was free a moment ago: nothing listens on it.
@@ -60,6 +66,7 @@ int free_port() {
 
 class BrokerServiceTest : public testing::Test {
  protected:
+  static constexpr std::chrono::milliseconds patient = std::chrono::minutes(2);
   void SetUp() override {
     state = std::make_unique<brisel::platform::TempDir>(
         std::move(*brisel::platform::TempDir::create(std::filesystem::temp_directory_path(), "brisel-broker-state-")));
@@ -79,13 +86,19 @@ class BrokerServiceTest : public testing::Test {
     options.limits.connect_timeout = std::chrono::milliseconds(2000);
     options.limits.low_speed_time = std::chrono::seconds(2);
     options.browser_timeout = std::chrono::seconds(20);
+    // A restore's outcome is waited for however loaded the machine is; the callers' bound on that
+    // wait has a test of its own.
+    options.restore_wait = patient;
     options.opener = [this](const std::string& url) -> brisel::Status<std::string> {
       browser->open(url);
       return {};
     };
-    // Every broker of a test is a run of the same user: they share the state folder.
-    options.ended_session_file = state->path() / "signed-out-session";
+    // Every broker of a test is a run of the same user: they share the state and data folders.
+    options.ended_session_files = note_places();
     return create_session_broker(std::move(options));
+  }
+  std::vector<std::filesystem::path> note_places() const {
+    return {state->path() / "state" / "signed-out-session", state->path() / "data" / "signed-out-session"};
   }
 
   json sign_in(SessionBroker& b, const std::string& provider = "google") {
@@ -280,6 +293,7 @@ TEST_F(BrokerServiceTest, ARefreshThatNeverLeftKeepsTheSession) {
     options.origin = c.origin;
     options.ca_file = c.ca_file;
     options.limits.connect_timeout = std::chrono::milliseconds(2000);
+    options.restore_wait = patient;
     auto offline = create_session_broker(std::move(options));
     auto loaded = offline->current_session();
     ASSERT_FALSE(loaded);
@@ -381,6 +395,210 @@ TEST_F(BrokerServiceTest, ASignOutTheLockedKeyringRefusedNeverComesBack) {
   EXPECT_TRUE(next->current_session());
 }
 
+// The same sign-out (the keyring locked, the revocation failing) where the state folder takes no
+// file: the second place takes the note, and the session never comes back. When no place takes
+// it, this run never restores the session and deletes it once the keyring lets it; the note is
+// written as soon as a place takes it; and the user is told plainly that the sign-out is not
+// finished.
+TEST_F(BrokerServiceTest, ASignOutWhoseNoteTheStateFolderRefusesStaysFinished) {
+  namespace fs = std::filesystem;
+  const fs::path state_folder = note_places()[0].parent_path(), data_folder = note_places()[1].parent_path();
+  fs::create_directories(state_folder);
+  fs::create_directories(data_folder);
+  if (!ImmutableFolder(state_folder).made()) GTEST_SKIP() << ImmutableFolder::skip_reason;
+  service->add_fault({{"path", "/v1/auth/revoke"}, {"status", 503}, {"body", "{}"}, {"times", 10}});
+  struct Case {
+    const char* name;
+    bool second_place_takes_it;
+    bool unlocked_in_this_run;
+  };
+  const std::vector<Case> cases{{"the second place takes the note", true, false},
+                                {"no place takes it; the keyring is unlocked in this run", false, true},
+                                {"no place takes it; the state folder takes it later", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in(*broker);
+    const std::string target = broker->cached()->credential_target;
+    auto run = make_broker();
+    ASSERT_TRUE(run->current_session());
+    std::optional<ImmutableFolder> fixed_state(std::in_place, state_folder), fixed_data;
+    if (!c.second_place_takes_it) fixed_data.emplace(data_folder);
+    LockedKeyring locked;
+    ASSERT_TRUE(locked.locked());
+    auto out = production_sign_out(*run);
+    ASSERT_FALSE(out);
+    if (c.second_place_takes_it) {
+      EXPECT_EQ(out.error().code, "credential_store_delete_failed");
+    } else {
+      EXPECT_EQ(out.error(), failures::sign_out_unfinished());
+    }
+    EXPECT_EQ(reply_text(production_session_summary(*run)), "null");
+    const auto exchanges = service->requests_to("POST", "/v1/auth/token").size();
+    if (c.unlocked_in_this_run) {
+      EXPECT_TRUE(locked.unlock());
+      // The background pass asks for the session as soon as the keyring is readable again.
+      EXPECT_EQ(run->current_session().error().code, "interactive_login_required");
+      EXPECT_EQ(stored_index(), "");
+    } else if (!c.second_place_takes_it) {
+      fixed_state->release();
+      EXPECT_EQ(reply_text(production_session_summary(*run)), "null");
+      EXPECT_TRUE(brisel::platform::is_regular_file_nofollow(note_places()[0])) << "the note was not written again";
+    }
+    run.reset();  // quit
+    EXPECT_TRUE(locked.unlock());
+    fixed_state.reset();
+    fixed_data.reset();
+    auto next = make_broker();
+    EXPECT_EQ(reply_text(production_session_summary(*next)), "null");
+    EXPECT_EQ(next->current_session().error().code, "interactive_login_required");
+    EXPECT_EQ(service->requests_to("POST", "/v1/auth/token").size(), exchanges)
+        << "the signed-out session's refresh token was sent";
+    EXPECT_EQ(stored_index(), "");
+    EXPECT_EQ(broker->credential_store().read_credential(target).error().code, "credential_not_found");
+  }
+}
+
+// A restore whose refresh the service stalls (it never answers; one byte a second; no TLS) holds
+// no caller for longer than a few seconds: each is told to ask again while the stall still holds,
+// and the restore goes on within the client's own limits. A stall that ends with the connection
+// after the request may have spent the token: the session ends, and the page hears it.
+TEST_F(BrokerServiceTest, CallersAreAnsweredWithinSecondsWhileARestoreStalls) {
+  std::mutex m;
+  std::condition_variable cv;
+  int ended = 0;
+  for (const auto mode : {StallingProxy::Mode::hang, StallingProxy::Mode::trickle, StallingProxy::Mode::silent}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    sign_in(*broker);
+    StallingProxy proxy(service->port(), mode);
+    BrokerOptions options;
+    options.origin = proxy.origin();
+    options.ca_file = service->ca_file();
+    // Far longer than any caller may wait.
+    options.limits.connect_timeout = std::chrono::seconds(30);
+    options.limits.low_speed_time = std::chrono::seconds(30);
+    options.ended_session_files = note_places();
+    auto run = create_session_broker(std::move(options));
+    run->on_session_ended([&] {
+      std::lock_guard lock(m);
+      ++ended;
+      cv.notify_all();
+    });
+    const int ended_before = ended;
+    auto first = std::async(std::launch::async, [&] { return production_session_summary(*run); });
+    proxy.wait_holding();
+    std::vector<std::future<std::string>> callers;
+    callers.push_back(std::async(std::launch::async, [&] {
+      auto r = production_session_summary(*run);
+      return r ? reply_text(r) : r.error().code;
+    }));
+    callers.push_back(std::async(std::launch::async, [&] {
+      auto r = run->current_session();
+      return r ? r->session_id : r.error().code;
+    }));
+    callers.push_back(std::async(std::launch::async, [&] {
+      auto r = authorized_request(*run, "GET", "/v1/incoming-handoffs", {}, std::nullopt);
+      return r ? std::to_string(r->status) : r.error().code;
+    }));
+    callers.push_back(std::async(std::launch::async, [&] {
+      auto r = production_authenticated_request(*run, "GET", "/v1/account", std::nullopt);
+      return r ? reply_text(r) : r.error().code;
+    }));
+    for (auto& caller : callers) EXPECT_EQ(caller.get(), "session_restore_pending");
+    auto answered = first.get();
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(),
+              SessionBrokerFailure("session_restore_pending", "Brisel is still restoring your session."));
+    EXPECT_TRUE(proxy.holding()) << "the callers were answered only once the stall had ended";
+    proxy.release();
+    if (mode == StallingProxy::Mode::hang) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return ended > ended_before; });
+    }
+  }
+}
+
+// A sign-in while a restore's refresh stalls is the session from then on: when the stall ends the
+// restored session's token may be spent, and that session ends, but the new one stays.
+TEST_F(BrokerServiceTest, ASignInWhileARestoreStallsOutlivesTheRestore) {
+  sign_in(*broker);
+  StallingProxy proxy(service->port(), StallingProxy::Mode::hang);
+  BrokerOptions options;
+  options.origin = proxy.origin();
+  options.ca_file = service->ca_file();
+  options.limits.connect_timeout = std::chrono::seconds(30);
+  options.limits.low_speed_time = std::chrono::seconds(30);
+  options.restore_wait = patient;
+  options.ended_session_files = note_places();
+  auto run = create_session_broker(std::move(options));
+  auto restore = std::async(std::launch::async, [&] { return run->current_session(); });
+  proxy.wait_holding();
+  // The sign-in's exchange as the service answered it (it reaches the broker's store unchanged).
+  const TokenResponse exchange{"at.new",
+                               "rt.new",
+                               3600,
+                               {"ses_new", "2031-01-01T00:00:00Z"},
+                               {"dev_new", "Linux desktop"},
+                               {"usr_new", "Ana", std::nullopt}};
+  ASSERT_TRUE(run->store_session(exchange));
+  proxy.release();
+  auto restored = restore.get();
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().code, "refresh_outcome_unknown");
+  ASSERT_TRUE(run->cached()) << "the restore's end took the new sign-in with it";
+  EXPECT_EQ(run->cached()->summary.session_id, "ses_new");
+  EXPECT_EQ(json::parse(stored_index())["summary"]["session_id"], "ses_new");
+  EXPECT_TRUE(run->clear_local_session());
+}
+
+// Callers that overlap a restore whose refresh got no usable answer hear the restore's own failure,
+// never "no persistent session is stored" from a second look at what the first one removed.
+TEST_F(BrokerServiceTest, ACallerThatOverlappedAFailedRestoreHearsItsCause) {
+  struct HookedStore final : brisel::platform::CredentialStore {
+    std::shared_ptr<brisel::platform::CredentialStore> real = brisel::platform::make_secret_service_credential_store();
+    std::function<void(std::string_view)> before_read;
+    brisel::Status<brisel::Error> write_credential(std::string_view t, std::string_view s) override {
+      return real->write_credential(t, s);
+    }
+    brisel::Result<std::string, brisel::Error> read_credential(std::string_view t) override {
+      before_read(t);
+      return real->read_credential(t);
+    }
+    brisel::Status<brisel::Error> delete_credential(std::string_view t) override { return real->delete_credential(t); }
+    bool writable_without_prompt() override { return real->writable_without_prompt(); }
+  };
+  sign_in(*broker);
+  service->add_fault({{"path", "/v1/auth/token"}, {"drop", true}});
+  // The second caller reads the stored index first, and goes on once the restore has begun.
+  std::promise<void> second_reading, restore_reading;
+  std::shared_future<void> restore_begun = restore_reading.get_future().share();
+  std::atomic<int> index_reads{0};
+  std::atomic<bool> refresh_read{false};
+  auto store = std::make_shared<HookedStore>();
+  store->before_read = [&](std::string_view target) {
+    if (target == broker->session_index_target() && index_reads++ == 0) {
+      second_reading.set_value();
+      restore_begun.wait();
+    }
+    if (target.find("/refresh/") != std::string_view::npos && !refresh_read.exchange(true)) restore_reading.set_value();
+  };
+  BrokerOptions options;
+  options.origin = service->origin();
+  options.ca_file = service->ca_file();
+  options.credential_store = store;
+  options.ended_session_files = note_places();
+  options.restore_wait = patient;
+  auto run = create_session_broker(std::move(options));
+  auto second = std::async(std::launch::async, [&] { return production_session_summary(*run); });
+  second_reading.get_future().wait();
+  auto first = run->current_session();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, "refresh_outcome_unknown");
+  auto overlapped = second.get();
+  ASSERT_FALSE(overlapped) << reply_text(overlapped);
+  EXPECT_EQ(overlapped.error().code, "refresh_outcome_unknown");
+  EXPECT_EQ(reply_text(production_session_summary(*run)), "null");
+}
+
 // The log tells support what became of the session and why a request failed (the address and
 // the transport's own reason), lists every request at debug, and never holds a token.
 TEST_F(BrokerServiceTest, TheLogNamesSessionEventsAndRequestFailuresWithoutATokenInIt) {
@@ -392,7 +610,8 @@ TEST_F(BrokerServiceTest, TheLogNamesSessionEventsAndRequestFailuresWithoutAToke
   ASSERT_TRUE(file);
   sign_in(*broker);
   auto restored = make_broker();
-  ASSERT_TRUE(restored->current_session());
+  auto loaded = restored->current_session();
+  ASSERT_TRUE(loaded) << loaded.error().code;
   service->add_fault({{"path", "/v1/account"}, {"status", 401}, {"body", R"({"error":{"code":"session_revoked"}})"}});
   EXPECT_FALSE(production_authenticated_request(*restored, "GET", "/v1/account", std::nullopt));
   const int closed = free_port();
@@ -456,7 +675,8 @@ TEST_F(BrokerServiceTest, ARefreshThatCannotBeStoredNeverSendsItsSpentTokenAgain
     options.origin = service->origin();
     options.ca_file = service->ca_file();
     options.credential_store = store;
-    options.ended_session_file = state->path() / "signed-out-session";
+    options.ended_session_files = note_places();
+    options.restore_wait = patient;
     return create_session_broker(std::move(options));
   };
   sign_in(*broker);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/runtime/runtime.hpp"
 #include "desktop/command_binding.hpp"
+#include "immutable_folder.hpp"
 #include "memory_store.hpp"
+#include "platform/safe_fs.hpp"
 #include "session_broker/requests.hpp"
 #include "session_broker/sign_in.hpp"
 
@@ -39,9 +42,12 @@ TokenResponse token(std::string device = "d1", std::string session = "s1", std::
 
 class BrokerTest : public testing::Test {
  protected:
-  std::shared_ptr<SessionBroker> make(std::string origin = "https://127.0.0.1:1") {
+  std::shared_ptr<SessionBroker> make(std::string origin = "https://127.0.0.1:1",
+                                      std::vector<std::filesystem::path> notes = {}) {
     BrokerOptions options;
     options.origin = origin;
+    options.ended_session_files = std::move(notes);
+    options.restore_wait = std::chrono::minutes(2);  // whatever the machine's load
     options.credential_store = store;
     options.clock = clock;
     options.limits.connect_timeout = std::chrono::milliseconds(500);
@@ -247,11 +253,71 @@ TEST_F(BrokerTest, ACallerDuringARestoreGetsItsOutcome) {
     asked.set_value();
     return production_session_summary(*broker);
   });
+  // The restore's own failure when the caller overlapped it, no session when it came after.
   auto answered = summary.get();
-  ASSERT_TRUE(answered) << answered.error().code;
-  EXPECT_FALSE(answered->has_value()) << "the primed session's user was reported";
+  if (!answered) {
+    EXPECT_EQ(answered.error().code, "credential_not_found");
+  }
+  EXPECT_FALSE(answered && answered->has_value()) << "the primed session's user was reported";
   EXPECT_EQ(restore.get().error().code, "credential_not_found");
   EXPECT_EQ(ended, 1);
+}
+
+// Only a regular file in the note's place is the note of a sign-out: no folder where its folder
+// should be is no note, and a note of another kind is removed by the next sign-in. A note that
+// cannot be removed names the sessions it ended, so the sign-in after it is restored at the next
+// start (here the restore cannot reach the service, and keeps it), never deleted.
+TEST_F(BrokerTest, OnlyTheNoteItselfHoldsBackARestore) {
+  namespace fs = std::filesystem;
+  auto dir = brisel::platform::TempDir::create(fs::temp_directory_path(), "brisel-note-place-");
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    // Makes the note's place in `folder` and gives the note's path.
+    std::function<fs::path(const fs::path& folder)> place;
+    bool immutable = false;  // the note's folder takes no change once the place is made
+  };
+  const std::vector<Case> cases{
+      {"a file where the state folder should be",
+       [](const fs::path& folder) {
+         std::ofstream(folder / "brisel") << "not a folder";
+         return folder / "brisel" / "signed-out-session";
+       }},
+      {"a folder in the note's place",
+       [](const fs::path& folder) {
+         fs::create_directories(folder / "signed-out-session" / "inside");
+         std::ofstream(folder / "signed-out-session" / "inside" / "file") << "x";
+         return folder / "signed-out-session";
+       }},
+      {"a note of an older session that cannot be removed",
+       [](const fs::path& folder) {
+         std::ofstream(folder / "signed-out-session") << "brisel/production/refresh/d0/s0\n";
+         return folder / "signed-out-session";
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir->path() / std::to_string(++n);
+    fs::create_directories(folder);
+    const fs::path note = c.place(folder);
+    std::optional<brisel::testing::ImmutableFolder> fixed;
+    if (c.immutable) {
+      fixed.emplace(folder);
+      if (!fixed->made()) {
+        GTEST_SKIP() << brisel::testing::ImmutableFolder::skip_reason;  // the last case
+      }
+    }
+    ASSERT_TRUE(make("https://127.0.0.1:1", {note})->store_session(token()));
+    if (!c.immutable) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(note))) << "the sign-in left the note";
+    }
+    auto next = make("https://127.0.0.1:1", {note});
+    EXPECT_EQ(next->current_session().error().code, "server_unavailable") << "the stored session was not restored";
+    EXPECT_TRUE(store->contents().contains("brisel/production/session-index")) << "the sign-in was deleted";
+    EXPECT_TRUE(store->contents().contains("brisel/production/refresh/d1/s1"));
+  }
 }
 
 TEST_F(BrokerTest, AStoppedTaskIsNotAServiceOutage) {

@@ -137,6 +137,30 @@ describe("page frame", () => {
     expect(document.querySelector(".toast.error[role='alert']")?.textContent).toContain("The local credential could not be removed.");
   });
 
+  it("keeps saying that a sign-out is not finished, until it is closed", async () => {
+    const unfinished = { code: "sign_out_unfinished", message: "Sign-out is not finished: the system keyring is locked." };
+    await mountApp({ production_session_summary: session, production_sign_out: new Refusal(unfinished), production_authenticated_request: { data: {} } });
+    await click(accountButton());
+    const signOut = [...document.querySelectorAll<HTMLElement>("[role='menuitem']")].find((item) => item.textContent === "Sign out");
+    await click(signOut!);
+    await settle(5);
+    expect(accountButton()?.textContent).toContain("Not signed in");
+    expect(document.querySelector(".toast"), "a toast goes after 3 s").toBeNull();
+    const notice = document.querySelector<HTMLElement>(".preferences-warning[role='alert']");
+    expect(notice?.textContent).toContain(unfinished.message);
+    await click(notice!.querySelector("button"));
+    expect(document.querySelector(".preferences-warning[role='alert']")).toBeNull();
+  });
+
+  it("asks for the session again while the client is still restoring it", async () => {
+    let asked = 0;
+    const pending = new Refusal({ code: "session_restore_pending", message: "Brisel is still restoring your session." });
+    await mountApp({ production_session_summary: () => (++asked < 3 ? pending : session), production_authenticated_request: { data: {} } });
+    await settle(10);
+    expect(asked).toBe(3);
+    expect(accountButton()?.textContent).toContain("Mina Park");
+  });
+
   it("shows the user signed out when the client says the session ended", async () => {
     const b = await mountApp({ production_session_summary: session, production_authenticated_request: { data: {} } });
     expect(accountButton()?.textContent).toContain("Mina Park");
