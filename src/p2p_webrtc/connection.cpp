@@ -433,6 +433,17 @@ gboolean on_close_wait_over(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Runs `context`, the calling thread's default, until the close has ended or `limit_ms` passed.
+void run_until_closed(GMainContext* context, const bool& closed, guint limit_ms) {
+  bool over = false;
+  GSource* limit = g_timeout_source_new(limit_ms);
+  g_source_set_callback(limit, on_close_wait_over, &over, nullptr);
+  g_source_attach(limit, context);
+  while (!closed && !over) g_main_context_iteration(context, TRUE);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+}
+
 // The longest a close that outlived its second is followed: past the stack's own retransmissions
 // of the release (under 40 s), after which it has answered or given up.
 constexpr guint late_close_limit_ms = 120000;
@@ -442,13 +453,7 @@ constexpr guint late_close_limit_ms = 120000;
 void follow_late_close(GMainContext* context, std::shared_ptr<bool> closed, GstElement* webrtc) {
   std::thread([context, closed, webrtc] {
     g_main_context_push_thread_default(context);
-    bool over = false;
-    GSource* limit = g_timeout_source_new(late_close_limit_ms);
-    g_source_set_callback(limit, on_close_wait_over, &over, nullptr);
-    g_source_attach(limit, context);
-    while (!*closed && !over) g_main_context_iteration(context, TRUE);
-    g_source_destroy(limit);
-    g_source_unref(limit);
+    run_until_closed(context, *closed, late_close_limit_ms);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     gst_object_unref(webrtc);
@@ -477,13 +482,7 @@ void release_turn_allocations(GstElement* webrtc) {
     // Shared with the callback, which may still come after a wait that ran out.
     auto closed = std::make_shared<bool>(false);
     nice_agent_close_async(agent, on_agent_closed, new std::shared_ptr<bool>(closed));
-    bool over = false;
-    GSource* limit = g_timeout_source_new(1000);
-    g_source_set_callback(limit, on_close_wait_over, &over, nullptr);
-    g_source_attach(limit, context);
-    while (!*closed && !over) g_main_context_iteration(context, TRUE);
-    g_source_destroy(limit);
-    g_source_unref(limit);
+    run_until_closed(context, *closed, 1000);
     g_main_context_pop_thread_default(context);
     if (*closed)
       g_main_context_unref(context);
