@@ -2,7 +2,7 @@
 # GCC 12's flow analysis at -O2 and above reports -Wrestrict, -Wmaybe-uninitialized,
 # -Wstringop-overflow, -Wstringop-overread and -Warray-bounds falsely inside std::string and nested std::expected
 # (known compiler faults, more of them once sources are combined). They stay warnings in
-# optimised builds; the test build (-O1) keeps them as errors.
+# optimised builds; the test build (-Og) keeps them as errors.
 # -Werror only with BRISEL_WERROR (on in the development presets, off in the release preset).
 set(BRISEL_WARNINGS -Wall -Wextra -Wpedantic $<$<BOOL:${BRISEL_WERROR}>:-Werror> -Wno-missing-field-initializers
     $<$<CONFIG:Release>:-Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow
