@@ -79,32 +79,6 @@ bool pidfd_ended(int pidfd, int timeout_ms) {
 
 // ---------------------------------------------------------------- processes
 
-std::optional<ProcessStat> parse_process_stat(std::string_view text) {
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(close + 1);
-  // Fields from the third on: state (3), ppid (4), ..., starttime (22).
-  ProcessStat line;
-  int field = 2;
-  while (!text.empty()) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    const auto end = std::min(text.find(' '), text.size());
-    const std::string_view value = text.substr(0, end);
-    ++field;
-    if (field == 4) {
-      int parent = -1;
-      if (std::from_chars(value.data(), value.data() + value.size(), parent).ec != std::errc{}) return std::nullopt;
-      line.parent = parent;
-    } else if (field == 22) {
-      if (std::from_chars(value.data(), value.data() + value.size(), line.start_time).ec != std::errc{})
-        return std::nullopt;
-      return line;
-    }
-    text.remove_prefix(end);
-  }
-  return std::nullopt;
-}
-
 bool ProcessHandle::running() const { return pidfd && !pidfd_ended(pidfd.get(), 0); }
 
 bool ProcessHandle::wait_for_exit(std::chrono::milliseconds limit) const {

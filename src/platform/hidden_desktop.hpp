@@ -46,15 +46,6 @@ struct ProcessEntry {
   pid_t parent = -1;
 };
 
-// What /proc/<pid>/stat says of a process: its parent (field 4) and its start time (field 22,
-// clock ticks since boot). The command name (field 2) may itself hold spaces and parentheses:
-// the last ')' ends it. None for a line that does not hold both fields.
-struct ProcessStat {
-  pid_t parent = -1;
-  std::uint64_t start_time = 0;
-};
-std::optional<ProcessStat> parse_process_stat(std::string_view line);
-
 // Every process of the system, read from /proc. A process that ends during the walk is left out;
 // only a /proc that cannot be listed is a failure.
 PResult<std::vector<ProcessEntry>> list_processes();

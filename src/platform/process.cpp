@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -777,15 +778,8 @@ pid_t parent_of(const char* pid_text) {
   while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0) return -1;
-  buffer[n] = '\0';
-  // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
-  char* close = nullptr;
-  for (char* c = buffer; *c != '\0'; ++c)
-    if (*c == ')') close = c;
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
-  pid_t parent = 0;
-  for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
-  return parent;
+  const auto stat = parse_process_stat(std::string_view(buffer, static_cast<std::size_t>(n)));
+  return stat ? stat->parent : -1;
 }
 
 // SIGKILL to every process whose parent is this one; true when there was any.
@@ -1120,16 +1114,8 @@ std::string start_time_of(const std::string& pid) {
     if (n <= 0) return {};
     line.assign(buffer, static_cast<std::size_t>(n));
   }
-  // After "pid (name) " come the state (field 3) and 18 more before the start time.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::size_t at = close + 2;
-  for (int field = 3; field < 22; ++field) {
-    const auto space = line.find(' ', at);
-    if (space == std::string::npos) return {};
-    at = space + 1;
-  }
-  return line.substr(at, line.find_first_of(" \n", at) - at);
+  const auto stat = parse_process_stat(line);
+  return stat ? std::to_string(stat->start_time) : std::string();
 }
 
 // This process, as contained_starter_variable names it.
@@ -1143,8 +1129,51 @@ const std::string& starter_mark() {
 
 }  // namespace
 
+// Allocates nothing: the keeper reads its children's parents with it.
+std::optional<ProcessStat> parse_process_stat(std::string_view text) {
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(close + 1);
+  // Fields from the third on: state (3), ppid (4), ..., starttime (22).
+  ProcessStat line;
+  int field = 2;
+  while (!text.empty()) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    const auto end = std::min(text.find(' '), text.size());
+    const std::string_view value = text.substr(0, end);
+    ++field;
+    if (field == 4) {
+      int parent = -1;
+      if (std::from_chars(value.data(), value.data() + value.size(), parent).ec != std::errc{}) return std::nullopt;
+      line.parent = parent;
+    } else if (field == 22) {
+      if (std::from_chars(value.data(), value.data() + value.size(), line.start_time).ec != std::errc{})
+        return std::nullopt;
+      return line;
+    }
+    text.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+std::optional<RunStarter> run_starter_in(std::string_view environment) {
+  for (std::size_t at = 0; at < environment.size();) {
+    const std::size_t end = std::min(environment.find('\0', at), environment.size());
+    std::string_view entry = environment.substr(at, end - at);
+    at = end + 1;
+    if (!entry.starts_with(contained_starter_variable) || entry.substr(contained_starter_variable.size(), 1) != "=")
+      continue;
+    entry.remove_prefix(contained_starter_variable.size() + 1);
+    const auto colon = entry.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        entry.substr(0, colon).find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    return RunStarter{entry.substr(0, colon), entry.substr(colon + 1)};
+  }
+  return std::nullopt;
+}
+
 void end_runs_of_ended_starters() {
-  const std::string prefix = std::string(contained_starter_variable) + "=";
   const std::string self = std::to_string(::getpid());
   // A pass may meet a process whose stray parent starts another before it is killed: pass again
   // until one finds nothing.
@@ -1162,15 +1191,10 @@ void end_runs_of_ended_starters() {
       char buffer[65536];
       for (ssize_t n; environment.size() < (1u << 20) && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
         environment.append(buffer, static_cast<std::size_t>(n));
-      std::size_t at = environment.starts_with(prefix) ? 0 : environment.find('\0' + prefix);
-      if (at == std::string::npos) continue;
-      at = environment.find('=', at) + 1;
-      const std::string mark = environment.substr(at, environment.find('\0', at) - at);
-      const auto colon = mark.find(':');
-      if (colon == std::string::npos || colon == 0) continue;
-      const std::string starter = mark.substr(0, colon);
-      if (starter.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (start_time_of(starter) == mark.substr(colon + 1)) continue;  // its starter runs: its keepers see to it
+      const auto starter = run_starter_in(environment);
+      if (!starter) continue;
+      // Its starter runs: its keepers see to it.
+      if (start_time_of(std::string(starter->pid)) == starter->start_time) continue;
       if (::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL) == 0) killed = true;
     }
     if (!killed) break;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -143,6 +144,24 @@ PResult<ContainedSpawn> spawn_contained(const Command& command, const GuardedSpa
 // Every program started below a keeper carries this variable, naming the process that started
 // it ("<id>:<start time>"), and passes it on to what it starts.
 inline constexpr std::string_view contained_starter_variable = "BRISEL_RUN_STARTER";
+
+// The starter that a process's environment (NUL-separated, as /proc/<pid>/environ gives it)
+// names in contained_starter_variable: its first such entry, when its value is "<id>:<start
+// time>" with an id of digits. None otherwise.
+struct RunStarter {
+  std::string_view pid;
+  std::string_view start_time;
+};
+std::optional<RunStarter> run_starter_in(std::string_view environment);
+
+// What /proc/<pid>/stat says of a process: its parent (field 4) and its start time (field 22,
+// clock ticks since boot). The command name (field 2) may itself hold spaces and parentheses:
+// the last ')' ends it. None for a line that does not hold both fields.
+struct ProcessStat {
+  pid_t parent = -1;
+  std::uint64_t start_time = 0;
+};
+std::optional<ProcessStat> parse_process_stat(std::string_view line);
 
 // Ends what contained runs of this user left running when their starter and both keepers ended
 // at once (a kill of every process named like Brisel's): every process of this user whose

@@ -2,8 +2,9 @@
 // service client's own URLs and form bodies), handoff deep links, the sign-in callback's request
 // target and the connection that brings it, semantic versions, RFC 3339 times, and any text a log
 // line may carry (the redactor); and what the system and a program's caller hand it: its command
-// line, the environment's folders, a /proc/<pid>/stat line, a hidden display's Xauthority file,
-// and the log's tail as the diagnostics export reads it.
+// line, the environment's folders and a contained run's starter, a /proc/<pid>/stat line, an
+// Xauthority file (a hidden display's, and the desktop's as the cause of a refused display is
+// told), and the log's tail as the diagnostics export reads it.
 // The first byte chooses the reader; each accepted value is written back and must read back the
 // same, or keeps to the reader's own rules.
 
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/display_names.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "desktop_runtime/handoff_deep_link.hpp"
 #include "core/json/json.hpp"
@@ -32,6 +34,7 @@
 #include "launcher/launcher.hpp"
 #include "platform/hidden_desktop.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "session_broker/sign_in.hpp"
 #include "session_broker/web.hpp"
 #include "fuzz_target.hpp"
@@ -134,6 +137,34 @@ void command_line(std::string_view bytes) {
 // The environment's folders (HOME and the XDG variables, NUL-separated; a variable past the
 // input's end is unset): a variable is used only when it names an absolute path, HOME next, and
 // nothing else.
+// A process's environment as a start scans it for the starter of a contained run: the first
+// entry of the variable names the starter when its value is "<digits>:<start time>"; an entry
+// put first names its starter whatever follows.
+void run_starter(std::string_view bytes) {
+  namespace platform = brisel::platform;
+  const std::string prefix = std::string(platform::contained_starter_variable) + "=";
+  const std::vector<std::string> entries = fields_of(bytes);
+  const auto first = std::find_if(entries.begin(), entries.end(),
+                                  [&](const std::string& entry) { return entry.starts_with(prefix); });
+  const auto found = platform::run_starter_in(bytes);
+  if (first == entries.end()) {
+    require(!found, "an environment without the variable names no starter");
+  } else {
+    const std::string value = first->substr(prefix.size());
+    const auto colon = value.find(':');
+    const bool formed = colon != std::string::npos && colon > 0 &&
+                        value.find_first_not_of("0123456789") >= colon;
+    require(found.has_value() == formed, "the first entry of the variable names a starter when it is of its form");
+    if (found)
+      require(found->pid == value.substr(0, colon) && found->start_time == value.substr(colon + 1),
+              "the starter is the first entry's value");
+  }
+  const std::string start = std::to_string(bytes.size());
+  const std::string marked = prefix + "4242:" + start + '\0' + std::string(bytes);
+  const auto named = platform::run_starter_in(marked);
+  require(named && named->pid == "4242" && named->start_time == start, "the first entry names the starter");
+}
+
 void environment(std::string_view bytes) {
   static constexpr const char* names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
                                           "XDG_RUNTIME_DIR"};
@@ -178,6 +209,7 @@ void environment(std::string_view bytes) {
   if (const auto runtime = absolute(4))
     require(got(brisel::platform::runtime_dir()) == *runtime, "the runtime folder is XDG_RUNTIME_DIR");
   apply(saved);
+  run_starter(bytes);
 }
 
 // A line of /proc/<pid>/stat: any text is read or refused; a line as the kernel writes it, with
@@ -209,6 +241,20 @@ void xauthority(std::string_view bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(written.data(), static_cast<std::streamsize>(written.size()));
   const auto read = brisel::platform::read_xauthority_cookie(file);
+  // Why a remote display refused this program, read from the same file: every entry is walked,
+  // and one for any display (as a hidden display writes it) is a cookie for this one.
+  brisel::desktop::DisplayNames names;
+  names.display = "remote:7";
+  names.xauthority = file.string();
+  const std::string tried = "tried the X display DISPLAY=remote:7: the X server could not be reached or refused this "
+                            "program; the authority file " + file.string() + " (XAUTHORITY's) holds ";
+  const std::string cause = brisel::desktop::explain_unopened_display(names);
+  require(cause == tried + "no cookie for display 7: give the session's own file in XAUTHORITY" ||
+              cause == tried + "a cookie for display 7, which the server did not accept (one of an earlier session?)",
+          "the authority file is read for the display's cookie");
+  if (bytes[0] % 2 != 0)
+    require(cause.ends_with("which the server did not accept (one of an earlier session?)"),
+            "an entry for any display is a cookie for this one");
   if (bytes[0] % 2 == 0) return;
   if (written.size() <= 4096) {
     require(read && read->name == "MIT-MAGIC-COOKIE-1" && read->data == cookie, "a display's cookie reads back");
