@@ -144,16 +144,15 @@ void run_starter(std::string_view bytes) {
   namespace platform = brisel::platform;
   const std::string prefix = std::string(platform::contained_starter_variable) + "=";
   const std::vector<std::string> entries = fields_of(bytes);
-  const auto first = std::find_if(entries.begin(), entries.end(),
-                                  [&](const std::string& entry) { return entry.starts_with(prefix); });
+  const auto first =
+      std::find_if(entries.begin(), entries.end(), [&](const std::string& entry) { return entry.starts_with(prefix); });
   const auto found = platform::run_starter_in(bytes);
   if (first == entries.end()) {
     require(!found, "an environment without the variable names no starter");
   } else {
     const std::string value = first->substr(prefix.size());
     const auto colon = value.find(':');
-    const bool formed = colon != std::string::npos && colon > 0 &&
-                        value.find_first_not_of("0123456789") >= colon;
+    const bool formed = colon != std::string::npos && colon > 0 && value.find_first_not_of("0123456789") >= colon;
     require(found.has_value() == formed, "the first entry of the variable names a starter when it is of its form");
     if (found)
       require(found->pid == value.substr(0, colon) && found->start_time == value.substr(colon + 1),
@@ -246,8 +245,10 @@ void xauthority(std::string_view bytes) {
   brisel::desktop::DisplayNames names;
   names.display = "remote:7";
   names.xauthority = file.string();
-  const std::string tried = "tried the X display DISPLAY=remote:7: the X server could not be reached or refused this "
-                            "program; the authority file " + file.string() + " (XAUTHORITY's) holds ";
+  const std::string tried =
+      "tried the X display DISPLAY=remote:7: the X server could not be reached or refused this "
+      "program; the authority file " +
+      file.string() + " (XAUTHORITY's) holds ";
   const std::string cause = brisel::desktop::explain_unopened_display(names);
   require(cause == tried + "no cookie for display 7: give the session's own file in XAUTHORITY" ||
               cause == tried + "a cookie for display 7, which the server did not accept (one of an earlier session?)",
